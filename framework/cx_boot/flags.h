@@ -1,0 +1,42 @@
+// Command-line flags of the service programs: text flags written "-name value", "-name=value"
+// or with two dashes. "-h" and "-help" ask for the usage text; parsing stops at the first
+// argument that is not a flag, or after "--".
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cx_boot {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  void AddText(const std::string& name, const std::string& def, const std::string& usage);
+
+  enum class Outcome { Ok, Help, Error };
+  // Parses the arguments after the program name. On Help or Error, Message() holds what to
+  // print before Usage(); the caller exits 0 on Help and 2 on Error.
+  Outcome Parse(const std::vector<std::string>& args);
+
+  const std::string& Get(const std::string& name) const;
+  const std::vector<std::string>& Rest() const { return rest_; }
+  const std::string& Message() const { return message_; }
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    std::string value, def, usage;
+  };
+  std::string program_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::string> rest_;
+  std::string message_;
+};
+
+// The framework's two flags: "config" (read) and "cx-config" (accepted, never read).
+inline constexpr const char* kDefaultConfigPath = "./configs/cx_config.yaml";
+FlagSet ServiceFlags(const std::string& program);
+
+}  // namespace cx_boot

@@ -1,0 +1,33 @@
+#include "framework/cx_common/ticker.h"
+
+#include <algorithm>
+
+#include "framework/cx_common/recover.h"
+
+namespace cx_common {
+
+Ticker::Ticker(ContextPtr ctx, Duration period, std::function<void()> fn, Options options) {
+  auto [own, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  period = std::max<Duration>(period, std::chrono::milliseconds(1));
+  Clock* clock = options.clock != nullptr ? options.clock : &SystemClock();
+  thread_ = std::jthread([own = own, period, fn = std::move(fn), clock, options = std::move(options)] {
+    if (options.runAtStart && !own->Done()) RunGuarded(options.name, fn);
+    TimePoint next = clock->Now() + period;
+    while (clock->SleepUntil(own, next)) {
+      RunGuarded(options.name, fn);
+      TimePoint now = clock->Now();
+      next += period;
+      if (next <= now) next += ((now - next) / period + 1) * period;
+    }
+  });
+}
+
+Ticker::~Ticker() { Stop(); }
+
+void Ticker::Stop() {
+  if (cancel_) cancel_();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace cx_common
