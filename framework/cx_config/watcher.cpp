@@ -45,6 +45,8 @@ cx_common::Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(const std::st
     return cx_common::Fail(std::string("eventfd: ") + std::strerror(e));
   }
   std::unique_ptr<FileWatcher> w(new FileWatcher(p.string(), fd, stop, std::move(onChange)));
+  // Taken before the thread runs, so that a link swapped right after Start is still seen.
+  w->realFile_ = RealPath(w->path_);
   w->thread_ = std::jthread([raw = w.get()] { raw->Run(); });
   return w;
 }
@@ -64,7 +66,6 @@ bool FileWatcher::Watching() const { return watching_.load(); }
 
 void FileWatcher::Run() {
   const std::string base = fs::path(path_).filename().string();
-  std::string realFile = RealPath(path_);
   alignas(inotify_event) char buf[16 * 1024];
   pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
 
@@ -107,9 +108,9 @@ void FileWatcher::Run() {
       return;
     }
     std::string current = RealPath(path_);
-    bool relinked = !current.empty() && current != realFile;
+    bool relinked = !current.empty() && current != realFile_;
     if (!(written || renamedIn || linked || removed || relinked)) continue;
-    realFile = current;
+    realFile_ = current;
     ChangeEvent event;
     event.name = path_;
     event.op = relinked               ? ChangeEvent::Op::Relink

@@ -43,6 +43,7 @@ class FileWatcher {
   const int inotifyFd_;
   const int stopFd_;
   Callback onChange_;
+  std::string realFile_;  // what the path resolved to at the last reload; the thread's own
   std::atomic<bool> watching_{true};
   std::jthread thread_;
 };

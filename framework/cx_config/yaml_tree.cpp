@@ -25,22 +25,22 @@ bool IsDigits(std::string_view s, int base) {
   return true;
 }
 
-// Integer forms of the core schema; nullopt when `s` is none of them.
+// Integer forms of plain scalars: decimal, 0x hexadecimal, 0o octal, 0b binary, and a leading 0
+// for octal as configuration files written for YAML 1.1 readers expect; nullopt for none of them.
 std::optional<ValuePtr> ResolveInt(std::string_view s) {
   std::string_view body = s;
   bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
   int base = 10;
-  if (body.starts_with("0x")) {
-    base = 16;
-    body.remove_prefix(2);
-  } else if (body.starts_with("0o")) {
-    base = 8;
-    body.remove_prefix(2);
-  } else {
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      negative = body[0] == '-';
-      body.remove_prefix(1);
-    }
+  if (body.size() > 1 && body[0] == '0') {
+    char p = body[1];
+    if (p == 'x') base = 16, body.remove_prefix(2);
+    else if (p == 'o') base = 8, body.remove_prefix(2);
+    else if (p == 'b') base = 2, body.remove_prefix(2);
+    else if (IsDigits(body, 8)) base = 8, body.remove_prefix(1);
   }
   if (!IsDigits(body, base)) return std::nullopt;
   uint64_t magnitude = 0;

@@ -1,7 +1,7 @@
 // Parses YAML text into the typed value tree. Plain scalars are resolved by the YAML 1.2 core
-// schema (null, booleans true/false in three spellings, decimal, 0o octal and 0x hexadecimal
-// integers, floats, .inf and .nan); quoted scalars and scalars tagged !!str are texts. So `yes`
-// stays the text "yes" and '010' the text "010".
+// schema (null as ~, null or nothing; booleans true/false in three spellings each; decimal, 0x,
+// 0o and 0b integers, with a leading 0 read as octal; floats, .inf and .nan); quoted scalars and
+// scalars tagged !!str are texts. So `yes` stays the text "yes" and '010' the text "010".
 #pragma once
 
 #include <string_view>
