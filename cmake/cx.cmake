@@ -58,3 +58,15 @@ function(cx_program bin dir)
   target_compile_options(${bin} PRIVATE ${CX_WARNINGS})
   target_link_libraries(${bin} PRIVATE ${P_DEPS})
 endfunction()
+
+# cx_bench(<name> SOURCES <files...> DEPS <targets...>): a Google Benchmark program under bench/,
+# built only with -DCX_BUILD_BENCH=ON (use a plain optimised build for figures).
+function(cx_bench name)
+  if(NOT CX_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_compile_options(${name} PRIVATE ${CX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,29 +1,29 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Quiet and quick when all are
-# present: apt-get update runs only when something is missing.
+# Installs every Debian package the build and the tests need: the names listed one per line in
+# scripts/deps.d/*.txt ("#" starts a comment). Quiet and quick when all are present: apt-get
+# update runs only when something is missing. Concurrent runs wait for each other.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
-packages=(
-  # toolchain
-  g++ cmake ninja-build ccache pkg-config
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # configuration
-  libyaml-cpp-dev
-)
+mapfile -t packages < <(cat "$here"/deps.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
+missing() {
+  local p status
+  for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || echo "$p"
+  done
+}
 
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
+mapfile -t need < <(missing)
+((${#need[@]} == 0)) && exit 0
 
-echo "deps: installing ${missing[*]}"
 if [[ $(id -u) -eq 0 ]]; then sudo=(); else sudo=(sudo); fi
+exec 9>/tmp/cx-deps.lock
+flock 9
+mapfile -t need < <(missing)  # another run may have installed them meanwhile
+((${#need[@]} == 0)) && exit 0
+echo "deps: installing ${need[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null

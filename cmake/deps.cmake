@@ -1,0 +1,22 @@
+# Every third-party library of the tree, found once. Packages refer to the targets below.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(fmt REQUIRED)            # fmt::fmt
+find_package(spdlog REQUIRED)         # spdlog::spdlog
+find_package(nlohmann_json REQUIRED)  # nlohmann_json::nlohmann_json
+find_package(pugixml REQUIRED)        # pugixml::pugixml
+find_package(ZLIB REQUIRED)           # ZLIB::ZLIB
+find_package(OpenSSL REQUIRED)        # OpenSSL::SSL OpenSSL::Crypto
+find_package(CURL REQUIRED)           # CURL::libcurl
+find_package(leveldb REQUIRED)        # leveldb::leveldb
+find_package(Protobuf REQUIRED)       # protobuf::libprotobuf, protobuf::protoc
+find_package(gRPC REQUIRED)           # gRPC::grpc++, gRPC::grpc_cpp_plugin
+if(CX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(CX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,1 @@
+# Protocol-buffer and gRPC code generation rules (filled in with the first schema).
