@@ -1,0 +1,45 @@
+// Call metadata as the request context carries it, without any gRPC header: an ordered
+// multimap from lower-case key to value (several values under one key keep their order).
+//
+// A context carries two kinds: the incoming metadata of the served call, and the outgoing
+// metadata that a client call made with the context sends. Maps are shared by reference
+// (MDPtr); NewOutgoingContext keeps the very map it is given, while AppendToOutgoingContext
+// records its pairs on the child context only, as gRPC's own context metadata does. The gRPC
+// layer converts these to and from its own metadata at the call boundary.
+//
+// The maps are not guarded: they belong to the task serving the call.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/cx_common/context.h"
+
+namespace cx_interceptor::logging::zap::ctxzap {
+
+using MD = std::multimap<std::string, std::string>;
+using MDPtr = std::shared_ptr<MD>;
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+std::string LowerKey(std::string_view key);
+// The values under `key` (looked up in lower case), in order.
+std::vector<std::string> MDGet(const MD& md, std::string_view key);
+// Appends the values under the lower-case key.
+void MDAppend(MD& md, std::string_view key, const std::vector<std::string>& values);
+
+cx_common::ContextPtr NewIncomingContext(const cx_common::ContextPtr& ctx, MDPtr md);
+cx_common::ContextPtr NewOutgoingContext(const cx_common::ContextPtr& ctx, MDPtr md);
+// A child whose outgoing metadata also holds `pairs` (keys lower-cased); the map of the
+// parent is not changed.
+cx_common::ContextPtr AppendToOutgoingContext(const cx_common::ContextPtr& ctx, const KeyValues& pairs);
+
+// Copies of the metadata a context carries; none when it carries none.
+std::optional<MD> FromIncomingContext(const cx_common::ContextPtr& ctx);
+std::optional<MD> FromOutgoingContext(const cx_common::ContextPtr& ctx);
+
+}  // namespace cx_interceptor::logging::zap::ctxzap

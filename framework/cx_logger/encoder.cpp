@@ -1,0 +1,376 @@
+#include "framework/cx_logger/encoder.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <utility>
+
+namespace cx_logger {
+namespace {
+
+void AppendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (res.ec != std::errc()) res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+std::string LevelText(const EncoderConfig& c, Level level) {
+  const std::string& e = c.levelEncoder;
+  auto color = [&](const std::string& name) {
+    int code = 31;
+    switch (level) {
+      case Level::Debug: code = 35; break;
+      case Level::Info: code = 34; break;
+      case Level::Warn: code = 33; break;
+      default: code = 31; break;
+    }
+    return "\x1b[" + std::to_string(code) + "m" + name + "\x1b[0m";
+  };
+  if (e == "capital") return CapitalLevelName(level);
+  if (e == "capitalColor") return color(CapitalLevelName(level));
+  if (e == "color") return color(LevelName(level));
+  return LevelName(level);
+}
+
+std::string DurationText(const std::string& enc, int64_t ns, bool quoted) {
+  if (enc == "string") {
+    std::string s = FormatGoDuration(std::chrono::nanoseconds(ns));
+    if (!quoted) return s;
+    std::string out;
+    AppendJSONString(out, s);
+    return out;
+  }
+  if (enc == "nanos") return std::to_string(ns);
+  if (enc == "ms") return std::to_string(ns / 1000000);
+  std::string out;
+  AppendFloat(out, static_cast<double>(ns) / 1e9);
+  return out;
+}
+
+void AppendFieldsJSON(const EncoderConfig& c, std::string& out, Fields fields, bool& first);
+
+void AppendValue(const EncoderConfig& c, std::string& out, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::String: AppendJSONString(out, f.str); break;
+    case Field::Kind::Int: out += std::to_string(f.i); break;
+    case Field::Kind::Uint: out += std::to_string(f.u); break;
+    case Field::Kind::Float: AppendFloat(out, f.f); break;
+    case Field::Kind::Bool: out += f.b ? "true" : "false"; break;
+    case Field::Kind::Strings: {
+      out.push_back('[');
+      for (size_t i = 0; i < f.strs.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        AppendJSONString(out, f.strs[i]);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Field::Kind::Time: {
+      auto t = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(f.i)));
+      out += FormatTime(c.timeEncoder, t, true);
+      break;
+    }
+    case Field::Kind::Duration: out += DurationText(c.durationEncoder, f.i, true); break;
+    case Field::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      if (f.obj) AppendFieldsJSON(c, out, Fields(*f.obj), first);
+      out.push_back('}');
+      break;
+    }
+    case Field::Kind::Null: out += "null"; break;
+  }
+}
+
+void AppendFieldsJSON(const EncoderConfig& c, std::string& out, Fields fields, bool& first) {
+  for (const auto& f : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONString(out, f.key);
+    out.push_back(':');
+    AppendValue(c, out, f);
+  }
+}
+
+void TwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + (v / 10) % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void AppendZone(std::string& out, long offset, bool colon) {
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offset < 0 ? '-' : '+');
+  if (offset < 0) offset = -offset;
+  TwoDigits(out, static_cast<int>(offset / 3600));
+  if (colon) out.push_back(':');
+  TwoDigits(out, static_cast<int>((offset / 60) % 60));
+}
+
+const std::string& LineEnding(const EncoderConfig& c) {
+  static const std::string kLF = "\n";
+  return c.lineEnding.empty() ? kLF : c.lineEnding;
+}
+
+std::string CallerText(const EncoderConfig& c, const Caller& caller) {
+  if (c.callerEncoder == "full") return caller.file + ":" + std::to_string(caller.line);
+  return ShortCaller(caller.file, caller.line);
+}
+
+class JSONEncoder final : public Encoder {
+ public:
+  explicit JSONEncoder(EncoderConfig c) : c_(std::move(c)) {}
+
+  void EncodeEntry(const Entry& e, Fields context, Fields fields, std::string& out) const override {
+    out.push_back('{');
+    bool first = true;
+    auto key = [&](const std::string& k) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJSONString(out, k);
+      out.push_back(':');
+    };
+    if (!c_.levelKey.empty()) {
+      key(c_.levelKey);
+      AppendJSONString(out, LevelText(c_, e.level));
+    }
+    if (!c_.timeKey.empty()) {
+      key(c_.timeKey);
+      out += FormatTime(c_.timeEncoder, e.time, true);
+    }
+    if (!c_.nameKey.empty() && !e.loggerName.empty()) {
+      key(c_.nameKey);
+      AppendJSONString(out, e.loggerName);
+    }
+    if (e.caller.defined) {
+      if (!c_.callerKey.empty()) {
+        key(c_.callerKey);
+        AppendJSONString(out, CallerText(c_, e.caller));
+      }
+      if (!c_.functionKey.empty()) {
+        key(c_.functionKey);
+        AppendJSONString(out, e.caller.function);
+      }
+    }
+    if (!c_.messageKey.empty()) {
+      key(c_.messageKey);
+      AppendJSONString(out, e.message);
+    }
+    AppendFieldsJSON(c_, out, context, first);
+    AppendFieldsJSON(c_, out, fields, first);
+    if (!c_.stacktraceKey.empty() && !e.stack.empty()) {
+      key(c_.stacktraceKey);
+      AppendJSONString(out, e.stack);
+    }
+    out.push_back('}');
+    if (!c_.skipLineEnding) out += LineEnding(c_);
+  }
+
+ private:
+  EncoderConfig c_;
+};
+
+class ConsoleEncoder final : public Encoder {
+ public:
+  explicit ConsoleEncoder(EncoderConfig c) : c_(std::move(c)) {
+    if (c_.consoleSeparator.empty()) c_.consoleSeparator.push_back('\t');
+  }
+
+  void EncodeEntry(const Entry& e, Fields context, Fields fields, std::string& out) const override {
+    bool any = false;
+    auto element = [&](const std::string& text) {
+      if (any) out += c_.consoleSeparator;
+      any = true;
+      out += text;
+    };
+    if (!c_.timeKey.empty()) element(FormatTime(c_.timeEncoder, e.time, false));
+    if (!c_.levelKey.empty()) element(LevelText(c_, e.level));
+    if (!c_.nameKey.empty() && !e.loggerName.empty()) element(e.loggerName);
+    if (e.caller.defined) {
+      if (!c_.callerKey.empty()) element(CallerText(c_, e.caller));
+      if (!c_.functionKey.empty()) element(e.caller.function);
+    }
+    if (!c_.messageKey.empty()) element(e.message);
+    if (!context.empty() || !fields.empty()) {
+      std::string obj = "{";
+      bool first = true;
+      AppendFieldsJSON(c_, obj, context, first);
+      AppendFieldsJSON(c_, obj, fields, first);
+      obj.push_back('}');
+      element(obj);
+    }
+    if (!c_.stacktraceKey.empty() && !e.stack.empty()) {
+      out.push_back('\n');
+      out += e.stack;
+    }
+    if (!c_.skipLineEnding) out += LineEnding(c_);
+  }
+
+ private:
+  EncoderConfig c_;
+};
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // Multi-byte UTF-8 passes when well formed; a broken sequence becomes U+FFFD so that every
+    // line stays valid JSON.
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 0x2;
+    if (!ok) {
+      out += "\\ufffd";
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len - 1;
+  }
+  out.push_back('"');
+}
+
+std::string FormatTime(const std::string& enc, WallTime t, bool quoted) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (enc == "nanos") return std::to_string(ns);
+  if (enc == "millis") {
+    std::string out;
+    AppendFloat(out, static_cast<double>(ns) / 1e6);
+    return out;
+  }
+  bool nano = enc == "rfc3339nano" || enc == "RFC3339Nano";
+  bool rfc = enc == "rfc3339" || enc == "RFC3339";
+  bool iso = enc == "iso8601" || enc == "ISO8601";
+  if (!nano && !rfc && !iso) {
+    std::string out;
+    AppendFloat(out, static_cast<double>(ns) / 1e9);
+    return out;
+  }
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out;
+  if (quoted) out.push_back('"');
+  out += std::to_string(tm.tm_year + 1900);
+  out.push_back('-');
+  TwoDigits(out, tm.tm_mon + 1);
+  out.push_back('-');
+  TwoDigits(out, tm.tm_mday);
+  out.push_back('T');
+  TwoDigits(out, tm.tm_hour);
+  out.push_back(':');
+  TwoDigits(out, tm.tm_min);
+  out.push_back(':');
+  TwoDigits(out, tm.tm_sec);
+  if (nano && frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 9 - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out.push_back('.');
+    out += digits;
+  } else if (iso) {
+    std::string ms = std::to_string(frac / 1000000);
+    ms.insert(0, 3 - ms.size(), '0');
+    out.push_back('.');
+    out += ms;
+  }
+  AppendZone(out, tm.tm_gmtoff, !iso);
+  if (quoted) out.push_back('"');
+  return out;
+}
+
+std::string FormatGoDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  auto fraction = [](uint64_t v, uint64_t unit) {
+    std::string s = std::to_string(v / unit);
+    uint64_t rest = v % unit;
+    if (rest != 0) {
+      std::string digits = std::to_string(rest);
+      std::string width = std::to_string(unit);
+      digits.insert(0, width.size() - 1 - digits.size(), '0');
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      s += "." + digits;
+    }
+    return s;
+  };
+  std::string out;
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = fraction(u, 1000) + "\xc2\xb5s";
+  } else if (u < 1000000000) {
+    out = fraction(u, 1000000) + "ms";
+  } else {
+    uint64_t secs = u / 1000000000;
+    uint64_t h = secs / 3600, m = (secs / 60) % 60;
+    std::string s = fraction(u % 60000000000ULL, 1000000000) + "s";
+    if (h > 0) {
+      out = std::to_string(h) + "h" + std::to_string(m) + "m" + s;
+    } else if (m > 0) {
+      out = std::to_string(m) + "m" + s;
+    } else {
+      out = s;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string ShortCaller(const std::string& file, int line) {
+  size_t last = file.rfind('/');
+  std::string trimmed = file;
+  if (last != std::string::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string::npos) trimmed = file.substr(prev + 1);
+  }
+  return trimmed + ":" + std::to_string(line);
+}
+
+std::shared_ptr<const Encoder> NewJSONEncoder(EncoderConfig config) {
+  return std::make_shared<JSONEncoder>(std::move(config));
+}
+
+std::shared_ptr<const Encoder> NewConsoleEncoder(EncoderConfig config) {
+  return std::make_shared<ConsoleEncoder>(std::move(config));
+}
+
+}  // namespace cx_logger
