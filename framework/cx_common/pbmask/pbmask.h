@@ -1,0 +1,36 @@
+// Renders any protocol-buffer message for a log with its secrets masked.
+//
+// A field counts as a secret when cx_common::IsSecretName says so of its name; its string or bytes
+// values (each element of a repeated field, each value of a map) show as kSecretMask, through
+// every level of sub-messages, repeated fields and maps. A string-to-string map also masks the
+// value of every entry whose key is a secret name, and every text inside a sub-message held under
+// a secret name is masked as well. The caller's message is never changed.
+//
+// Unknown fields are left out of both renderings: without a name there is no way to tell whether
+// they hold a secret (a reader built without a field may meet the lister's secret keys there).
+//
+// All functions are safe to call from many threads at once on distinct or shared (const) messages.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace cx_common::pbmask {
+
+// A copy of `msg` with every secret value replaced by the mask (also an empty one, so that a log
+// does not tell whether a secret was set) and without unknown fields.
+std::unique_ptr<google::protobuf::Message> MaskedCopy(const google::protobuf::Message& msg);
+
+// JSON form for logs: field names as keys in declared order, fields at their zero value left out
+// (secret fields always shown, masked), 64-bit integers as plain numbers, enumerations by value
+// name (or the number a reader does not know), bytes in base64, map keys as strings.
+std::string MaskedJson(const google::protobuf::Message& msg);
+
+// The protocol-buffer text format of the masked copy; `single_line` joins it into one line.
+std::string MaskedText(const google::protobuf::Message& msg, bool single_line = true);
+
+}  // namespace cx_common::pbmask

@@ -1,0 +1,114 @@
+#include "framework/cx_common/pbmask/pbmask.h"
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/unknown_field_set.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/cx_common/secret.h"
+#include "pbmask/mask_test.pb.h"
+
+namespace cx_common::pbmask {
+namespace {
+
+using cx_pbmask_test::Inner;
+using cx_pbmask_test::Outer;
+
+// Every secret value planted below carries "LEAK" so a test can look for any of them at once.
+Outer Planted() {
+  Outer m;
+  m.set_secretkey("LEAK-top");
+  m.set_secretid("AKID-public");
+  m.mutable_one()->set_name("one");
+  m.mutable_one()->set_password("LEAK-nested");
+  Inner* many = m.add_many();
+  many->add_tokens("LEAK-rep-1");
+  many->add_tokens("LEAK-rep-2");
+  many->set_privatekey(std::string("LEAK-bytes\0x", 12));
+  (*m.mutable_headers())["Authorization"] = "LEAK-header";
+  (*m.mutable_headers())["Content-Type"] = "text/plain";
+  (*m.mutable_byid())[7].set_password("LEAK-map-value-message");
+  (*m.mutable_credentials())["anything"] = "LEAK-secret-map";
+  m.set_sessiontoken("LEAK-oneof");
+  m.mutable_credential()->set_name("LEAK-under-a-secret-name");
+  return m;
+}
+
+TEST(PbMask, NoRenderingShowsASecret) {
+  Outer m = Planted();
+  const std::string json = MaskedJson(m);
+  const std::string text = MaskedText(m);
+  const std::string multi = MaskedText(m, false);
+  for (const std::string* out : {&json, &text, &multi}) {
+    EXPECT_EQ(out->find("LEAK"), std::string::npos) << *out;
+    EXPECT_NE(out->find("AKID-public"), std::string::npos) << *out;  // public halves stay readable
+    EXPECT_NE(out->find("text/plain"), std::string::npos) << *out;
+    EXPECT_NE(out->find(std::string(kSecretMask)), std::string::npos) << *out;
+  }
+  EXPECT_EQ(multi.find('\n') == std::string::npos, false);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(PbMask, CallersMessageIsUntouched) {
+  Outer m = Planted();
+  m.GetReflection()->MutableUnknownFields(&m)->AddLengthDelimited(99, "LEAK-unknown");
+  const std::string before = m.SerializeAsString();
+  (void)MaskedJson(m);
+  (void)MaskedText(m);
+  EXPECT_EQ(m.SerializeAsString(), before);
+  EXPECT_EQ(m.secretkey(), "LEAK-top");
+}
+
+TEST(PbMask, JsonGolden) {
+  Outer m;
+  m.set_secretid("id");
+  m.set_big(9007199254740993);
+  m.set_kind(cx_pbmask_test::KIND_ONE);
+  m.set_ratio(0.5);
+  m.set_blob("hi!");
+  m.add_ids(3);
+  m.add_ids(-1);
+  m.set_flag(true);
+  m.mutable_one();  // present but empty: shown as an object (its secret field masked)
+  (*m.mutable_byid())[10].set_name("b");
+  (*m.mutable_byid())[-2].set_name("a\"\n");
+  m.set_number(0);  // a oneof member set to zero is still present
+  EXPECT_EQ(MaskedJson(m),
+            "{\"SecretKey\":\"******\",\"SecretId\":\"id\",\"One\":{\"Password\":\"******\",\"PrivateKey\":\"******\"},"
+            "\"ById\":{\"-2\":{\"Name\":\"a\\\"\\n\",\"Password\":\"******\",\"PrivateKey\":\"******\"},"
+            "\"10\":{\"Name\":\"b\",\"Password\":\"******\",\"PrivateKey\":\"******\"}},"
+            "\"Number\":0,\"Big\":9007199254740993,\"Kind\":\"KIND_ONE\",\"Ratio\":0.5,\"Blob\":\"aGkh\","
+            "\"Ids\":[3,-1],\"Flag\":true}");
+}
+
+TEST(PbMask, EmptyAndAbsentSecrets) {
+  Outer m;  // nothing set: the top-level secret still shows masked; absent sub-messages stay absent
+  EXPECT_EQ(MaskedJson(m), "{\"SecretKey\":\"******\"}");
+  m.set_number(5);  // the oneof holds the number, so its secret member must not be switched on
+  auto copy = MaskedCopy(m);
+  const auto& c = static_cast<const Outer&>(*copy);
+  EXPECT_EQ(c.Choice_case(), Outer::kNumber);
+  EXPECT_EQ(c.number(), 5);
+}
+
+TEST(PbMask, UnknownFieldsAreLeftOut) {
+  Outer m;
+  m.set_secretid("id");
+  m.GetReflection()->MutableUnknownFields(&m)->AddLengthDelimited(99, "LEAK-unknown");
+  m.mutable_one()->GetReflection()->MutableUnknownFields(m.mutable_one())->AddVarint(50, 12345);
+  EXPECT_EQ(MaskedText(m).find("LEAK"), std::string::npos);
+  EXPECT_EQ(MaskedText(m).find("12345"), std::string::npos);
+  EXPECT_EQ(MaskedCopy(m)->GetReflection()->GetUnknownFields(*MaskedCopy(m)).field_count(), 0);
+}
+
+TEST(PbMask, TextFormShowsMaskedValues) {
+  Outer m;
+  m.set_secretkey("LEAK");
+  m.set_secretid("id");
+  EXPECT_EQ(MaskedText(m), "SecretKey: \"******\" SecretId: \"id\"");
+}
+
+}  // namespace
+}  // namespace cx_common::pbmask

@@ -1,0 +1,20 @@
+// Job ids become directory names of the lister's local stores. A job id comes from the control
+// plane, so it is checked to be a plain name before any path is built from it, and the joined
+// path is checked to stay directly under its base directory. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/cx_common/error.h"
+
+namespace lister::utils {
+
+// A plain name: not empty, not "." , no "/" or "..", no NUL byte.
+cx_common::Status CheckJobId(std::string_view job_id);
+
+// base_dir joined with the checked job id ("backup/" + "j1" -> "backup/j1"). Lexical only: the
+// file system is not consulted.
+cx_common::Result<std::string> JobStorePath(std::string_view base_dir, std::string_view job_id);
+
+}  // namespace lister::utils

@@ -1,0 +1,132 @@
+#include "lister/pkg/utils/store.h"
+
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace lister::utils {
+namespace {
+
+using cx_common::Fail;
+using cx_common::Result;
+using cx_common::Status;
+
+cx_common::Error FromLevelDb(const leveldb::Status& s) { return cx_common::Error(s.ToString()); }
+
+leveldb::Slice AsSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+
+class LevelDbBackend final : public KvBackend {
+ public:
+  explicit LevelDbBackend(leveldb::DB* db) : db_(db) {}
+  ~LevelDbBackend() override { delete db_; }
+
+  Status Put(std::string_view key, std::string_view value) override {
+    auto s = db_->Put(leveldb::WriteOptions(), AsSlice(key), AsSlice(value));
+    if (!s.ok()) return Fail(FromLevelDb(s));
+    return cx_common::Ok();
+  }
+  Result<std::optional<std::string>> Get(std::string_view key) override {
+    std::string value;
+    auto s = db_->Get(leveldb::ReadOptions(), AsSlice(key), &value);
+    if (s.IsNotFound()) return std::optional<std::string>();
+    if (!s.ok()) return Fail(FromLevelDb(s));
+    return std::optional<std::string>(std::move(value));
+  }
+  Status Delete(std::string_view key) override {
+    auto s = db_->Delete(leveldb::WriteOptions(), AsSlice(key));
+    if (!s.ok()) return Fail(FromLevelDb(s));
+    return cx_common::Ok();
+  }
+  Status Scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    for (it->Seek(AsSlice(prefix)); it->Valid() && it->key().starts_with(AsSlice(prefix)); it->Next()) {
+      if (!fn(std::string_view(it->key().data(), it->key().size()),
+              std::string_view(it->value().data(), it->value().size()))) {
+        break;
+      }
+    }
+    if (!it->status().ok()) return Fail(FromLevelDb(it->status()));
+    return cx_common::Ok();
+  }
+  // LevelDB's close reports nothing: it writes what it holds and releases its lock.
+  Status Close() override {
+    delete db_;
+    db_ = nullptr;
+    return cx_common::Ok();
+  }
+
+ private:
+  leveldb::DB* db_;
+};
+
+}  // namespace
+
+KvOpener LevelDbOpener() {
+  return [](const std::string& path) -> Result<std::unique_ptr<KvBackend>> {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return Fail("create store directory " + path + ": " + ec.message());
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* db = nullptr;
+    auto s = leveldb::DB::Open(options, path, &db);
+    if (!s.ok()) return Fail(FromLevelDb(s));
+    return std::unique_ptr<KvBackend>(std::make_unique<LevelDbBackend>(db));
+  };
+}
+
+Store::Store(std::string path, std::unique_ptr<KvBackend> backend)
+    : path_(std::move(path)), backend_(std::move(backend)) {}
+
+// A handle dropped by its last holder releases its store even if nobody closed it.
+Store::~Store() { (void)Close(); }
+
+bool Store::Closed() const {
+  std::shared_lock lock(mu_);
+  return backend_ == nullptr;
+}
+
+cx_common::Error Store::ClosedError() const { return cx_common::Error("store is closed: " + path_); }
+
+Status Store::Put(std::string_view key, std::string_view value) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(ClosedError());
+  std::shared_lock lock(mu_);
+  if (!backend_) return Fail(ClosedError());
+  return backend_->Put(key, value);
+}
+
+Result<std::optional<std::string>> Store::Get(std::string_view key) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(ClosedError());
+  std::shared_lock lock(mu_);
+  if (!backend_) return Fail(ClosedError());
+  return backend_->Get(key);
+}
+
+Status Store::Delete(std::string_view key) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(ClosedError());
+  std::shared_lock lock(mu_);
+  if (!backend_) return Fail(ClosedError());
+  return backend_->Delete(key);
+}
+
+Status Store::Scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& fn) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(ClosedError());
+  std::shared_lock lock(mu_);
+  if (!backend_) return Fail(ClosedError());
+  return backend_->Scan(prefix, fn);
+}
+
+Status Store::Close() {
+  // New operations stop here, so a steady stream of writers cannot starve the exclusive lock.
+  closing_.store(true, std::memory_order_release);
+  std::unique_lock lock(mu_);  // waits for operations in progress
+  if (!backend_) return Fail(ClosedError());
+  Status s = backend_->Close();
+  backend_.reset();  // closed even when the engine reported a failure: it is not used again
+  return s;
+}
+
+}  // namespace lister::utils

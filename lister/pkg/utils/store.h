@@ -1,0 +1,72 @@
+// The per-job local store: an embedded ordered key-value store living in one directory, handed
+// out by the store registry (db.h) as one shared handle per path.
+//
+// A Store is safe for concurrent use: any number of tasks read and write through one handle at
+// once. Closing is the registry's business (DBClose, CloseAllDB); it waits for operations in
+// progress, and every operation after it returns an error instead of touching the closed store.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/cx_common/error.h"
+
+namespace lister::utils {
+
+// What the registry needs of a store engine. Implementations need not be thread-safe for Close
+// against other calls (Store serialises that) but must allow concurrent reads and writes.
+class KvBackend {
+ public:
+  virtual ~KvBackend() = default;
+  virtual cx_common::Status Put(std::string_view key, std::string_view value) = 0;
+  // The value, or nullopt when the key is absent.
+  virtual cx_common::Result<std::optional<std::string>> Get(std::string_view key) = 0;
+  virtual cx_common::Status Delete(std::string_view key) = 0;
+  // Calls fn(key, value) in key order for the keys that start with `prefix`, until fn returns false.
+  virtual cx_common::Status Scan(std::string_view prefix,
+                                 const std::function<bool(std::string_view, std::string_view)>& fn) = 0;
+  virtual cx_common::Status Close() = 0;
+};
+
+// Opens the store of a directory, creating the directory and an empty store when missing.
+using KvOpener = std::function<cx_common::Result<std::unique_ptr<KvBackend>>(const std::string& path)>;
+
+// The LevelDB engine with its default settings, plus creation of a missing store. LevelDB's lock
+// file refuses a second open of one directory, also within one process.
+KvOpener LevelDbOpener();
+
+class Store {
+ public:
+  Store(std::string path, std::unique_ptr<KvBackend> backend);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Path() const { return path_; }
+  bool Closed() const;
+
+  cx_common::Status Put(std::string_view key, std::string_view value);
+  cx_common::Result<std::optional<std::string>> Get(std::string_view key);
+  cx_common::Status Delete(std::string_view key);
+  cx_common::Status Scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& fn);
+
+ private:
+  friend class DBRegistry;
+  // Closes once; later operations, and a second Close, report the store as closed.
+  cx_common::Status Close();
+  cx_common::Error ClosedError() const;
+
+  const std::string path_;
+  std::atomic<bool> closing_{false};
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<KvBackend> backend_;  // null once closed
+};
+
+using StorePtr = std::shared_ptr<Store>;
+
+}  // namespace lister::utils
