@@ -1,0 +1,16 @@
+# The gRPC server interceptor chain: chain core, request validation, crash guard, call logger,
+# and the call language.
+cx_package(framework/cx_common/lang DEPS cx_interceptor_logging_zap_ctxzap)
+cx_package(framework/cx_interceptor DEPS cx_interceptor_logging_zap_ctxzap gRPC::grpc++)
+cx_package(framework/cx_interceptor/validate DEPS cx_interceptor cx_common_lang protobuf::libprotobuf)
+cx_package(framework/cx_interceptor/panichandler DEPS cx_interceptor cx_interceptor_logging_zap_ctxzap cx_common)
+cx_package(framework/cx_interceptor/logging/zap
+           DEPS cx_interceptor cx_interceptor_logging_zap_ctxzap cx_common_pbmask cx_prom cx_config cxgrpc_utils
+                cx_query_querylogger
+           TEST_DEPS cx_interceptor_testproto cx_interceptor_panichandler cx_interceptor_validate
+                     nlohmann_json::nlohmann_json)
+if(CX_BUILD_TESTS)
+  cx_proto_library(cx_interceptor_testproto GRPC
+                   PROTOS framework/cx_interceptor/testdata/cxtest/echo.proto
+                   IMPORT_DIRS framework/cx_interceptor/testdata)
+endif()

@@ -1,0 +1,186 @@
+// The listing contract: every source of a job is read through a FileLister that lists one
+// prefix from a resume marker and hands what it finds, batch by batch, to the job engine's
+// result handler.
+//
+// The rules every lister follows live here once: Batcher cuts the listing into batches and
+// hands them over (filters, limits, the last batch, handler errors), RetryBudget keeps the
+// budget of failed tries with its pause, and CheckCanceled looks at the context before each
+// page or part. A lister object holds only values fixed at its creation, so several List calls
+// (one per prefix) may run on it at once; each call keeps its own Result, position and budget.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/cx_logger/logger.h"
+
+namespace lister::lister {
+
+// One listed object.
+struct Content {
+  std::string Key;
+  std::string Etag;
+  std::string Crc64;
+  int64_t Size = 0;
+  std::string UploadId;  // unfinished multipart upload at the destination, for the worker to resume
+  cx_common::WallTime LastModified{};
+};
+using ContentPtr = std::shared_ptr<Content>;
+
+// One batch. A listing keeps one Result for its whole run and reuses it for every batch; a
+// handler may move Contents out (Rest starts a new list) but must not keep the Result itself.
+struct Result {
+  std::string Marker;
+  bool IsTruncated = false;
+  int64_t Size = 0;
+  int64_t Num = 0;
+  std::vector<ContentPtr> Contents;
+  int64_t TotalNum = 0;
+  int64_t Skip = 0;
+  std::string TaskId;
+  std::string Prefix;
+
+  // Clears the batch; keeps TaskId and Prefix.
+  void Rest();
+  // Merges `b` after this batch: its marker, the sums of the counters, its objects appended.
+  void Combine(const Result& b);
+};
+
+using ResultHandler = std::function<cx_common::Status(const std::string& taskId, Result& result)>;
+using ObjectFilter = std::function<bool(const Content& object)>;
+using LineParser = std::function<cx_common::Result<ContentPtr>(std::string_view line)>;
+
+// True when every filter keeps the object; the first that rejects ends the asking.
+bool FilterObject(const Content& object, const std::vector<ObjectFilter>& filters);
+
+inline constexpr int kMaxRetry = 15;
+inline constexpr int64_t kDefaultPageSize = 1000;
+inline constexpr int64_t kPartLimit = 2 * 1024 * 1024;          // ranged reads of line sources
+inline constexpr int64_t kDownloadPartLimit = 2 * 1024 * 1024;  // ranged reads of failed-file lists
+inline constexpr std::chrono::seconds kRetryPause{2};
+
+// Error values, compared with ==.
+const cx_common::Error& FileEmpty();                   // "file Content-Length=0"
+const cx_common::Error& ErrHeadUrlListFileForbidden();  // "Head url list file error: 403 Forbidden"
+const cx_common::Error& ErrInvalidURLEmptyLine();       // "invalid URL, empty line"
+
+struct ListArgs {
+  cx_common::ContextPtr ctx;
+  std::string taskId;
+  std::string srcPrefix;
+  std::string prefix;
+  std::string marker;
+  int64_t fragFileNum = 0;
+  int64_t fragMaxSize = 0;
+  ResultHandler handler;
+  cx_logger::Logger logger;
+  std::vector<ObjectFilter> filters;
+};
+
+class FileLister {
+ public:
+  virtual ~FileLister() = default;
+  // Success once the whole prefix is listed and the last batch handed over; the context's
+  // error when cancelled; otherwise the error that ended the listing. Handler errors never end it.
+  virtual cx_common::Status List(const ListArgs& args) = 0;
+};
+
+class ManifestLister {
+ public:
+  virtual ~ManifestLister() = default;
+  virtual cx_common::Status ListLines(const ListArgs& args, const LineParser& parser) = 0;
+};
+
+// The ranged reader of a line source.
+class PartialContentReader {
+ public:
+  virtual ~PartialContentReader() = default;
+  // At most `limit` bytes from `offset` on. `statusCode` receives the answer's HTTP status where
+  // the source has one (else 0); it counts for the caller only when an error is returned.
+  virtual cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset,
+                                                            int64_t limit, int& statusCode) = 0;
+  virtual cx_common::Result<int64_t> TotalLen() = 0;
+};
+
+// Cuts one List call into batches and hands them to the handler.
+class Batcher {
+ public:
+  // `skipFills`: a batch is also full when Skip reaches fragFileNum, and a last batch of skips
+  // only is handed over (paged and local-directory listers; line listers pass false).
+  Batcher(const ListArgs& args, std::string prefix, bool skipFills);
+
+  // Offers one listed object; when it fills the batch, the batch goes out with `marker`.
+  void Add(ContentPtr object, std::string_view marker);
+  // As Add, with the marker made only when a batch goes out.
+  void Add(ContentPtr object, const std::function<std::string()>& marker);
+  // The source is exhausted: logs "listing objects finished" and hands over what is pending.
+  void Finish(std::string_view marker);
+
+  const Result& Pending() const { return result_; }
+  // Remaining tries, for the "result handler error" record.
+  void SetRetryShown(int remaining) { retryShown_ = remaining; }
+
+ private:
+  bool Offer(ContentPtr object);
+  void HandOver(std::string marker, bool last);
+
+  const ListArgs& args_;
+  const bool skipFills_;
+  Result result_;
+  int retryShown_ = kMaxRetry;
+};
+
+// The budget of failed tries of one listing.
+class RetryBudget {
+ public:
+  // `restore`: a good page or part gives the whole budget back.
+  explicit RetryBudget(int max = kMaxRetry, std::chrono::milliseconds pause = kRetryPause, bool restore = true,
+                       cx_common::Clock* clock = nullptr);
+
+  // Records a failed try (logged at error level with the error) and pauses; false once the
+  // budget is spent, after logging "max retry limit reached": the caller then returns `error`.
+  bool Failed(const cx_common::ContextPtr& ctx, const cx_logger::Logger& logger, std::string_view what,
+              const cx_common::Error& error);
+  void Succeeded();
+  int Remaining() const { return remaining_; }
+
+ private:
+  const int max_;
+  const std::chrono::milliseconds pause_;
+  const bool restore_;
+  cx_common::Clock& clock_;
+  int remaining_;
+};
+
+// True (after logging "listing objects canceled") when the context has ended.
+bool CheckCanceled(const cx_common::ContextPtr& ctx, const cx_logger::Logger& logger);
+
+// The start record of a listing.
+void LogStart(const cx_logger::Logger& logger, int64_t fragFileNum, int64_t fragMaxSize);
+
+// ---- concurrent listing ----------------------------------------------------------------------
+
+struct ListLimits {
+  int64_t fragFileNum = 0;
+  int64_t fragMaxSize = 0;
+};
+
+// Lists every prefix of `prefixMap` (prefix -> resume marker) at once through `fl`, one task per
+// prefix, with the limits read once from `limits`. Returns the first error that arrives, or
+// success when every prefix succeeded; the other tasks then go on until their List returns (the
+// caller cancels them through the context).
+cx_common::Status ConcurList(const cx_common::ContextPtr& ctx, const std::string& taskId, const std::string& srcPrefix,
+                             const std::map<std::string, std::string>& prefixMap, const ResultHandler& handler,
+                             std::shared_ptr<FileLister> fl, const cx_logger::Logger& logger,
+                             const std::vector<ObjectFilter>& filters, const std::function<ListLimits()>& limits);
+
+}  // namespace lister::lister

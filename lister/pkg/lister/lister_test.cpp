@@ -1,0 +1,285 @@
+#include "lister/pkg/lister/lister.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "framework/cx_logger/writer.h"
+
+using namespace std::chrono_literals;
+using lister::lister::Content;
+using lister::lister::ContentPtr;
+using lister::lister::ListArgs;
+using lister::lister::Result;
+
+namespace {
+
+class LogSink : public cx_logger::WriteSyncer {
+ public:
+  cx_common::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    text.append(data);
+    return cx_common::Ok();
+  }
+  size_t Count(std::string_view what) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+struct Captured {
+  std::string marker;
+  int64_t num, size, skip;
+  std::vector<std::string> keys;
+  std::string taskId, prefix;
+};
+
+// A paged source of objects "k<i>" with the given sizes, pageSize objects a page, listed with
+// the shared batching rules; page markers are the page numbers.
+class FakePagedLister : public lister::lister::FileLister {
+ public:
+  FakePagedLister(std::vector<int64_t> sizes, size_t pageSize, bool skipFills = true)
+      : sizes_(std::move(sizes)), pageSize_(pageSize), skipFills_(skipFills) {}
+  cx_common::Status List(const ListArgs& args) override {
+    lister::lister::LogStart(args.logger, args.fragFileNum, args.fragMaxSize);
+    lister::lister::Batcher batcher(args, args.prefix, skipFills_);
+    size_t page = args.marker.empty() ? 0 : std::stoul(args.marker);
+    for (; page * pageSize_ < sizes_.size(); ++page) {
+      if (lister::lister::CheckCanceled(args.ctx, args.logger)) return args.ctx->Err();
+      std::string marker = std::to_string(page);
+      for (size_t i = page * pageSize_; i < std::min(sizes_.size(), (page + 1) * pageSize_); ++i) {
+        auto c = std::make_shared<Content>();
+        c->Key = "k" + std::to_string(i);
+        c->Size = sizes_[i];
+        batcher.Add(c, marker);
+      }
+    }
+    batcher.Finish("end");
+    return cx_common::Ok();
+  }
+
+ private:
+  std::vector<int64_t> sizes_;
+  size_t pageSize_;
+  bool skipFills_;
+};
+
+struct Fixture {
+  Fixture() : sink(std::make_shared<LogSink>()), logger(cx_logger::NewConsoleLogger(sink)) {}
+  ListArgs Args(int64_t fileNum, int64_t maxSize, std::vector<lister::lister::ObjectFilter> filters = {},
+                bool failHandler = false) {
+    ListArgs a;
+    a.ctx = cx_common::Background();
+    a.taskId = "job-1";
+    a.prefix = "p/";
+    a.fragFileNum = fileNum;
+    a.fragMaxSize = maxSize;
+    a.logger = logger;
+    a.filters = std::move(filters);
+    a.handler = [this, failHandler](const std::string& taskId, Result& r) -> cx_common::Status {
+      Captured c{r.Marker, r.Num, r.Size, r.Skip, {}, r.TaskId, r.Prefix};
+      for (const auto& o : r.Contents) c.keys.push_back(o->Key);
+      EXPECT_EQ(taskId, "job-1");
+      batches.push_back(std::move(c));
+      if (failHandler) return cx_common::Fail("store is closed");
+      return cx_common::Ok();
+    };
+    return a;
+  }
+  std::shared_ptr<LogSink> sink;
+  cx_logger::Logger logger;
+  std::vector<Captured> batches;
+};
+
+}  // namespace
+
+TEST(ListingContractTest, BatchingRules) {
+  {
+    Fixture f;
+    FakePagedLister l({1, 2, 3}, 2);
+    ASSERT_TRUE(l.List(f.Args(1, 1000)));
+    ASSERT_EQ(f.batches.size(), 3u) << "fragFileNum 1: every object a batch of its own";
+    EXPECT_EQ(f.batches[0].keys, std::vector<std::string>{"k0"});
+    EXPECT_EQ(f.batches[2].marker, "1") << "the marker of the page in which the batch was completed";
+    for (const auto& b : f.batches) {
+      EXPECT_EQ(b.taskId, "job-1");
+      EXPECT_EQ(b.prefix, "p/");  // kept by Rest
+    }
+  }
+  {
+    Fixture f;
+    FakePagedLister l({10, 10, 500, 10}, 10);
+    ASSERT_TRUE(l.List(f.Args(100, 400)));
+    ASSERT_EQ(f.batches.size(), 2u);
+    EXPECT_EQ(f.batches[0].keys, (std::vector<std::string>{"k0", "k1", "k2"})) << "a large object closes the batch it joins";
+    EXPECT_EQ(f.batches[0].size, 520);
+    EXPECT_EQ(f.batches[1].keys, std::vector<std::string>{"k3"});
+    EXPECT_EQ(f.batches[1].marker, "end");
+    EXPECT_EQ(f.sink->Count("listing objects finished"), 1u);
+  }
+}
+
+TEST(ListingContractTest, RejectedObjectsFillPagedBatchesOnly) {
+  auto rejectAll = [](const Content&) { return false; };
+  {
+    Fixture f;
+    FakePagedLister l({1, 1, 1, 1, 1}, 10, true);
+    ASSERT_TRUE(l.List(f.Args(2, 1000, {rejectAll})));
+    ASSERT_EQ(f.batches.size(), 3u);  // 2 + 2 skips, then a last batch of one skip
+    EXPECT_EQ(f.batches[0].num, 0);
+    EXPECT_EQ(f.batches[0].skip, 2);
+    EXPECT_EQ(f.batches[2].skip, 1);
+  }
+  {
+    Fixture f;
+    FakePagedLister l({1, 1, 1, 1, 1}, 10, false);  // a line lister's rules
+    ASSERT_TRUE(l.List(f.Args(2, 1000, {rejectAll})));
+    EXPECT_TRUE(f.batches.empty());
+  }
+}
+
+TEST(ListingContractTest, FailingHandlerSeesEveryBatchOnceAndListingSucceeds) {
+  Fixture f;
+  FakePagedLister l({1, 1, 1, 1, 1}, 2);
+  ASSERT_TRUE(l.List(f.Args(2, 1000, {}, true)));
+  ASSERT_EQ(f.batches.size(), 3u);
+  EXPECT_EQ(f.sink->Count("result handler error"), 3u);
+  EXPECT_EQ(f.sink->Count("result handler error (last batch)"), 1u);
+  EXPECT_EQ(f.sink->Count("store is closed"), 3u);
+}
+
+TEST(ListingContractTest, FiltersAndCombine) {
+  int secondAsked = 0;
+  Content c;
+  c.Key = "a";
+  EXPECT_TRUE(lister::lister::FilterObject(c, {}));
+  EXPECT_FALSE(lister::lister::FilterObject(
+      c, {[](const Content&) { return false; }, [&](const Content&) { return ++secondAsked > 0; }}));
+  EXPECT_EQ(secondAsked, 0) << "the first filter that rejects ends the asking";
+
+  auto obj = [](std::string k) {
+    auto p = std::make_shared<Content>();
+    p->Key = std::move(k);
+    p->Size = 1;
+    return p;
+  };
+  Result a, b;
+  a.TaskId = "t";
+  a.Prefix = "p";
+  a.Contents = {obj("1"), obj("2"), obj("3")};
+  a.Num = 3;
+  a.Size = 3;
+  a.Skip = 2;
+  a.Marker = "m1";
+  b.Contents = {obj("4"), obj("5")};
+  b.Num = 2;
+  b.Size = 2;
+  b.Skip = 1;
+  b.Marker = "m2";
+  b.TaskId = "other";
+  a.Combine(b);
+  ASSERT_EQ(a.Contents.size(), 5u);
+  EXPECT_EQ(a.Contents[3]->Key, "4");
+  EXPECT_EQ(a.Num, 5);
+  EXPECT_EQ(a.Skip, 3);
+  EXPECT_EQ(a.Marker, "m2");
+  EXPECT_EQ(a.TaskId, "t");
+  auto kept = a.Contents;
+  a.Rest();
+  EXPECT_TRUE(a.Contents.empty());
+  EXPECT_EQ(kept.size(), 5u) << "a list handed out is never written again";
+  EXPECT_EQ(a.Prefix, "p");
+  EXPECT_EQ(a.Num + a.Size + a.Skip, 0);
+}
+
+TEST(ListingContractTest, RetryBudget) {
+  Fixture f;
+  cx_common::Error err("read page: connection reset");
+  lister::lister::RetryBudget budget(3, 0ms);
+  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
+  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
+  budget.Succeeded();  // a good page gives the whole budget back
+  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
+  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
+  EXPECT_FALSE(budget.Failed(nullptr, f.logger, "list page failed", err));
+  EXPECT_EQ(f.sink->Count("max retry limit reached"), 1u);
+
+  lister::lister::RetryBudget noRestore(2, 0ms, false);
+  EXPECT_TRUE(noRestore.Failed(nullptr, f.logger, "x", err));
+  noRestore.Succeeded();
+  EXPECT_FALSE(noRestore.Failed(nullptr, f.logger, "x", err));
+
+  // The pause goes through the clock and ends early when the listing is cancelled.
+  cx_common::FakeClock clock;
+  lister::lister::RetryBudget paused(5, 2000ms, true, &clock);
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  std::thread t([&, c = ctx] { EXPECT_TRUE(paused.Failed(c, f.logger, "x", err)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cancel();
+  t.join();
+  EXPECT_TRUE(lister::lister::CheckCanceled(ctx, f.logger));
+  EXPECT_EQ(f.sink->Count("listing objects canceled"), 1u);
+  EXPECT_FALSE(lister::lister::CheckCanceled(cx_common::Background(), f.logger));
+}
+
+namespace {
+
+// Lists each prefix by a script: "fail:<n>" fails after n releases of its gate, anything else
+// succeeds once its gate opens.
+class ScriptedLister : public lister::lister::FileLister {
+ public:
+  cx_common::Status List(const ListArgs& args) override {
+    calls.fetch_add(1);
+    if (args.prefix == "fast-fail") return cx_common::Fail("prefix fast-fail: access denied");
+    gate.wait();
+    finished.fetch_add(1);
+    if (args.prefix == "slow-fail") return cx_common::Fail("prefix slow-fail: broken");
+    return cx_common::Ok();
+  }
+  std::latch gate{1};
+  std::atomic<int> calls{0}, finished{0};
+};
+
+}  // namespace
+
+TEST(ConcurListTest, FirstErrorReturnsWhileOthersGoOn) {
+  Fixture f;
+  auto l = std::make_shared<ScriptedLister>();
+  int limitsRead = 0;
+  auto limits = [&] {
+    ++limitsRead;
+    return lister::lister::ListLimits{100, 1 << 20};
+  };
+  auto st = lister::lister::ConcurList(cx_common::Background(), "job-1", "", {{"a/", ""}, {"fast-fail", ""}, {"b/", "m"}},
+                                       nullptr, l, f.logger, {}, limits);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "prefix fast-fail: access denied");
+  EXPECT_EQ(limitsRead, 1);
+  // The other two still run; they finish once released.
+  l->gate.count_down();
+  for (int i = 0; i < 10000 && l->finished.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(l->finished.load(), 2);
+}
+
+TEST(ConcurListTest, EmptyMapAndAllSucceed) {
+  Fixture f;
+  auto l = std::make_shared<ScriptedLister>();
+  EXPECT_TRUE(lister::lister::ConcurList(cx_common::Background(), "job-1", "", {}, nullptr, l, f.logger, {}, nullptr));
+  EXPECT_EQ(l->calls.load(), 0);
+  EXPECT_NE(f.sink->text.find("\"cnt\":0"), std::string::npos) << f.sink->text;
+  l->gate.count_down();
+  EXPECT_TRUE(lister::lister::ConcurList(cx_common::Background(), "job-1", "", {{"a/", ""}, {"b/", ""}}, nullptr, l,
+                                         f.logger, {}, nullptr));
+  EXPECT_EQ(l->calls.load(), 2);
+  auto failing = lister::lister::ConcurList(cx_common::Background(), "job-1", "", {{"a/", ""}, {"slow-fail", ""}},
+                                            nullptr, l, f.logger, {}, nullptr);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Text(), "prefix slow-fail: broken");
+}
