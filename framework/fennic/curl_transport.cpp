@@ -1,0 +1,699 @@
+#include "framework/fennic/curl_transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace fennic {
+
+namespace {
+
+using cx_common::Error;
+using cx_common::Fail;
+using cx_common::Result;
+using cx_common::Status;
+using Clock = std::chrono::steady_clock;
+
+// Response data buffered ahead of the reader; beyond this the transfer pauses until the
+// reader catches up, so a slow consumer holds memory to a bound.
+constexpr size_t kMaxBuffered = 256 * 1024;
+
+void GlobalInit() {
+  static const bool once = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)once;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+long ToSecondsCeil(std::chrono::milliseconds d) {
+  return static_cast<long>((d.count() + 999) / 1000);
+}
+
+// The printable form of an address the check sees: "1.2.3.4:80" or "[2001:db8::1]:443".
+std::string FormatSockaddr(const sockaddr* sa, std::string* network, int socktype) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const char* proto = socktype == SOCK_DGRAM ? "udp" : (socktype == SOCK_STREAM ? "tcp" : "ip");
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    *network = std::string(proto) + "4";
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    *network = std::string(proto) + "6";
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  if (sa->sa_family == AF_UNIX) {
+    *network = "unix";
+    return reinterpret_cast<const sockaddr_un*>(sa)->sun_path;
+  }
+  *network = "family" + std::to_string(sa->sa_family);
+  return "";
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// One pooled transfer slot: a multi handle with one easy handle. The multi's connection cache
+// holds the slot's connection, so handing the slot to the next request for the same host
+// reuses the connection.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  Clock::time_point idle_since;
+
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Slot() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool ok() const { return multi != nullptr && easy != nullptr; }
+};
+
+// The waker lets a context's cancellation interrupt curl_multi_poll from another thread; the
+// mutex keeps the multi handle alive for as long as a wake-up may use it.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+class Pool;
+
+// The state of one transfer, shared by Send and the response body reader. Used by one task at
+// a time; the callbacks run on that task inside curl_multi_perform.
+struct Transfer {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Slot> slot;
+  Request req;
+  cx_common::ContextPtr ctx;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  uint64_t after_done_id = 0;
+  bool attached = false;  // easy handle is in the multi
+  bool holds_host_permit = false;
+  std::string host_key;
+
+  // request body
+  std::optional<Error> body_error;
+  // headers of the answer being received
+  int status = 0;
+  std::string protocol;
+  Headers headers;
+  bool final_headers = false;
+  // response body
+  std::string buffer;
+  size_t buffer_pos = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<Error> refusal;
+  DialCheck dial_check;
+  curl_slist* header_list = nullptr;
+
+  ~Transfer();
+  void Release(bool reusable);
+  Status Drive(const std::function<bool()>& until);
+  Error TransferError();
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(CurlOptions opts) : opts_(std::move(opts)) {}
+  ~Pool() = default;
+
+  const CurlOptions& opts() const { return opts_; }
+
+  // Waits for a connection permit to `key` when the per-host cap is set.
+  Status AcquireHost(const std::string& key, const cx_common::ContextPtr& ctx) {
+    const size_t cap = opts_.max_conns_per_host;
+    if (cap == 0) return cx_common::Ok();
+    std::unique_lock lock(mu_);
+    uint64_t id = 0;
+    bool registered = false;
+    while (active_[key] >= cap && !ctx->Done()) {
+      if (!registered) {
+        // Registered without the lock: an ended context runs the callback at once, here.
+        lock.unlock();
+        id = ctx->AfterDone([this] {
+          std::lock_guard l(mu_);
+          cv_.notify_all();
+        });
+        lock.lock();
+        registered = true;
+        continue;
+      }
+      cv_.wait(lock);
+    }
+    const bool got = active_[key] < cap;
+    if (got) ++active_[key];
+    lock.unlock();
+    if (registered) ctx->StopAfterDone(id);
+    if (got) return cx_common::Ok();
+    return Fail(ctx->Err().error());
+  }
+
+  void ReleaseHost(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(key);
+    if (it != active_.end() && it->second > 0 && --it->second == 0) active_.erase(it);
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<Slot> Take(const std::string& key) {
+    std::unique_ptr<Slot> stale;
+    {
+      std::lock_guard lock(mu_);
+      DropExpiredLocked(Clock::now());
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->key == key) {
+          std::unique_ptr<Slot> s = std::move(*it);
+          idle_.erase(std::next(it).base());
+          return s;
+        }
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    s->key = key;
+    return s;
+  }
+
+  void Put(std::unique_ptr<Slot> slot) {
+    std::vector<std::unique_ptr<Slot>> dropped;  // closed outside the lock
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      slot->idle_since = now;
+      size_t same = 0;
+      for (const auto& s : idle_) same += s->key == slot->key ? 1 : 0;
+      if (same >= opts_.max_idle_conns_per_host || opts_.max_idle_conns == 0) {
+        dropped.push_back(std::move(slot));
+      } else {
+        idle_.push_back(std::move(slot));
+        while (idle_.size() > opts_.max_idle_conns) {
+          dropped.push_back(std::move(idle_.front()));
+          idle_.pop_front();
+        }
+      }
+      DropExpiredLocked(now, &dropped);
+    }
+  }
+
+  size_t IdleCount() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+ private:
+  void DropExpiredLocked(Clock::time_point now, std::vector<std::unique_ptr<Slot>>* out = nullptr) {
+    if (opts_.idle_conn_timeout.count() <= 0) return;
+    while (!idle_.empty() && now - idle_.front()->idle_since > opts_.idle_conn_timeout) {
+      if (out != nullptr) out->push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+  }
+
+  CurlOptions opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::unique_ptr<Slot>> idle_;  // oldest first
+  std::unordered_map<std::string, size_t> active_;
+};
+
+Transfer::~Transfer() { Release(false); }
+
+void Transfer::Release(bool reusable) {
+  if (after_done_id != 0 && ctx) {
+    ctx->StopAfterDone(after_done_id);
+    after_done_id = 0;
+  }
+  waker->Detach();
+  if (slot) {
+    if (attached) {
+      curl_multi_remove_handle(slot->multi, slot->easy);
+      attached = false;
+    }
+    // The easy handle must not keep pointers into this transfer once it is pooled.
+    curl_easy_reset(slot->easy);
+    if (reusable) {
+      pool->Put(std::move(slot));
+    } else {
+      slot.reset();
+    }
+  }
+  if (header_list != nullptr) {
+    curl_slist_free_all(header_list);
+    header_list = nullptr;
+  }
+  if (holds_host_permit) {
+    pool->ReleaseHost(host_key);
+    holds_host_permit = false;
+  }
+}
+
+Error Transfer::TransferError() {
+  if (body_error) return *body_error;
+  if (refusal && (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+                  result == CURLE_COULDNT_RESOLVE_PROXY)) {
+    return *refusal;
+  }
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(text, kErrTimeout);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return Error(text, kErrInvalid);
+    default:
+      return Error(text, kErrNetwork);
+  }
+}
+
+Status Transfer::Drive(const std::function<bool()>& until) {
+  while (!until()) {
+    if (ctx->Done()) {
+      Status err = ctx->Err();
+      return Fail(err.error());
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot->multi, &running);
+    if (mc != CURLM_OK) return Fail(std::string("transfer failed: ") + curl_multi_strerror(mc), kErrNetwork);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot->easy) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done || until()) break;
+    if (paused) {
+      // Nothing more can arrive until the reader drains the buffer.
+      break;
+    }
+    mc = curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return Fail(std::string("transfer failed: ") + curl_multi_strerror(mc), kErrNetwork);
+  }
+  return cx_common::Ok();
+}
+
+// ---- libcurl callbacks -----------------------------------------------------------------------
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (an interim 1xx, or the next hop of a followed redirect).
+    t->headers.clear();
+    t->final_headers = false;
+    std::string_view rest = line;
+    const size_t sp = rest.find(' ');
+    t->protocol = std::string(rest.substr(0, sp));
+    t->status = 0;
+    if (sp != std::string_view::npos) {
+      std::string_view code = rest.substr(sp + 1, 3);
+      int v = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+      }
+      t->status = v;
+    }
+    return size * n;
+  }
+  std::string_view trimmed = Trim(line);
+  if (trimmed.empty()) {
+    if (t->status >= 100 && t->status < 200) return size * n;
+    const bool redirect = t->status == 301 || t->status == 302 || t->status == 303 || t->status == 307 || t->status == 308;
+    if (!(t->req.follow_redirects && redirect && t->headers.Has("Location"))) t->final_headers = true;
+    return size * n;
+  }
+  const size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.Add(std::string(Trim(trimmed.substr(0, colon))), std::string(Trim(trimmed.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->buffer.size() - t->buffer_pos >= kMaxBuffered) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->buffer_pos > 0 && t->buffer_pos == t->buffer.size()) {
+    t->buffer.clear();
+    t->buffer_pos = 0;
+  }
+  t->final_headers = true;
+  t->buffer.append(data, len);
+  return len;
+}
+
+size_t OnRead(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->req.body) return 0;
+  auto got = t->req.body->Read(std::span<char>(out, size * n));
+  if (!got) {
+    const Error& e = got.error();
+    t->body_error = Error("reading request body: " + e.Text(), e.Code() != 0 ? e.Code() : kErrInvalid);
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->req.body || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return t->req.body->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->dial_check) {
+    std::string network;
+    std::string address = FormatSockaddr(&addr->addr, &network, addr->socktype);
+    (void)purpose;
+    Status ok = t->dial_check(network, address);
+    if (!ok) {
+      if (!t->refusal) t->refusal = Error(ok.error().Text(), kErrRefused);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// ---- the response body -----------------------------------------------------------------------
+
+class CurlBody final : public BodyReader {
+ public:
+  CurlBody(std::unique_ptr<Transfer> t, std::optional<uint64_t> length) : t_(std::move(t)), length_(length) {}
+  ~CurlBody() override {
+    // A transfer that completed keeps a clean connection even when its body was not read out.
+    if (t_ && t_->done && t_->result == CURLE_OK) t_->Release(true);
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!t_) return static_cast<size_t>(0);
+    if (failed_) return Fail(*failed_);
+    for (;;) {
+      const size_t avail = t_->buffer.size() - t_->buffer_pos;
+      if (avail > 0) {
+        const size_t n = std::min(avail, buf.size());
+        std::memcpy(buf.data(), t_->buffer.data() + t_->buffer_pos, n);
+        t_->buffer_pos += n;
+        return n;
+      }
+      if (t_->done) {
+        if (t_->result != CURLE_OK) {
+          failed_ = t_->TransferError();
+          t_->Release(false);
+          return Fail(*failed_);
+        }
+        t_->Release(true);
+        t_.reset();
+        return static_cast<size_t>(0);
+      }
+      if (t_->paused) {
+        t_->paused = false;
+        t_->buffer.clear();
+        t_->buffer_pos = 0;
+        curl_easy_pause(t_->slot->easy, CURLPAUSE_CONT);
+      }
+      Status s = t_->Drive([&] { return t_->buffer.size() > t_->buffer_pos || t_->done || t_->paused; });
+      if (!s) {
+        failed_ = s.error();
+        t_->Release(false);
+        return Fail(*failed_);
+      }
+    }
+  }
+
+  std::optional<uint64_t> Length() const override { return length_; }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+  std::optional<uint64_t> length_;
+  std::optional<Error> failed_;
+};
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(CurlOptions opts) : pool_(std::make_shared<Pool>(std::move(opts))) { GlobalInit(); }
+
+  Result<Response> Send(Request req) override {
+    const CurlOptions& o = pool_->opts();
+    auto parts = ParseUrl(req.url);
+    if (!parts) return Fail(parts.error());
+    if (req.method.empty()) return Fail("empty request method", kErrInvalid);
+    for (char c : req.method) {
+      if (c <= ' ' || c > '~') return Fail("invalid request method " + req.method, kErrInvalid);
+    }
+    for (const auto& [name, value] : req.headers) {
+      if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        return Fail("invalid header field " + name, kErrInvalid);
+      }
+    }
+    auto t = std::make_unique<Transfer>();
+    t->pool = pool_;
+    t->ctx = req.ctx ? req.ctx : cx_common::Background();
+    t->req = std::move(req);
+    t->dial_check = o.dial_check;
+    t->host_key = parts->scheme + "://" + parts->host + ":" + parts->port;
+    if (t->ctx->Done()) return Fail(t->ctx->Err().error());
+    if (Status s = pool_->AcquireHost(t->host_key, t->ctx); !s) return Fail(s.error());
+    t->holds_host_permit = o.max_conns_per_host > 0;
+    t->slot = pool_->Take(t->host_key);
+    if (!t->slot->ok()) return Fail("cannot create a transfer handle", kErrNetwork);
+
+    if (Status s = Configure(*t); !s) return Fail(s.error());
+    t->waker->multi = t->slot->multi;
+    std::weak_ptr<Waker> weak = t->waker;
+    t->after_done_id = t->ctx->AfterDone([weak] {
+      if (auto w = weak.lock()) w->Wake();
+    });
+    if (curl_multi_add_handle(t->slot->multi, t->slot->easy) != CURLM_OK) {
+      return Fail("cannot start the transfer", kErrNetwork);
+    }
+    t->attached = true;
+
+    Status s = t->Drive([&] { return t->final_headers; });
+    if (!s) return Fail(s.error());
+    if (t->done && t->result != CURLE_OK && !(t->final_headers && t->status > 0)) {
+      return Fail(t->TransferError());
+    }
+
+    Response resp;
+    resp.status = t->status;
+    resp.protocol = t->protocol;
+    resp.headers = t->headers;
+    char* eff = nullptr;
+    if (curl_easy_getinfo(t->slot->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp.url = eff;
+    std::optional<uint64_t> length;
+    if (const std::string* cl = resp.headers.Find("Content-Length")) {
+      uint64_t v = 0;
+      bool ok = !cl->empty();
+      for (char c : *cl) {
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (ok) length = v;
+    }
+    if (EqualFold(t->req.method, "HEAD")) length = 0;
+    resp.body = std::make_shared<CurlBody>(std::move(t), length);
+    return resp;
+  }
+
+ private:
+  Status Configure(Transfer& t) {
+    const CurlOptions& o = pool_->opts();
+    CURL* e = t.slot->easy;
+    const Request& r = t.req;
+    auto pick = [](const std::optional<std::chrono::milliseconds>& v, std::chrono::milliseconds d) { return v ? *v : d; };
+
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (!o.proxy.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.c_str());
+    } else if (!o.proxy_from_environment) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(1L, ToSecondsCeil(o.idle_conn_timeout)));
+
+    const auto connect = pick(r.timeouts.connect, o.connect_timeout);
+    const auto total = pick(r.timeouts.total, o.total_timeout);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    const uint64_t low_bytes = r.timeouts.low_speed_bytes.value_or(o.low_speed_bytes);
+    const auto low_time = pick(r.timeouts.low_speed_time, o.low_speed_time);
+    if (low_bytes > 0 && low_time.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_bytes));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, ToSecondsCeil(low_time)));
+    }
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expect_continue_timeout.count()));
+    if (o.keepalive.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, std::max(1L, ToSecondsCeil(o.keepalive)));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, std::max(1L, ToSecondsCeil(o.keepalive)));
+    }
+    if (r.follow_redirects) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, r.max_redirects)));
+      // 301/302 keep POST as POST only when asked; the usual client rule turns them into GET.
+      curl_easy_setopt(e, CURLOPT_POSTREDIR, 0L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+
+    const std::string method = r.method;
+    const bool is_head = method == "HEAD";
+    if (r.body) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+      const curl_off_t len = r.body->Length() ? static_cast<curl_off_t>(*r.body->Length()) : -1;
+      if (method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, len);
+      } else {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, len);
+        if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+    } else if (is_head) {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // Only the caller's fields go out, besides what HTTP itself needs: libcurl's own Accept,
+    // Expect and form Content-Type are suppressed unless the caller sets them.
+    bool has_accept = false, has_expect = false, has_ctype = false;
+    for (const auto& [name, value] : r.headers) {
+      has_accept |= EqualFold(name, "Accept");
+      has_expect |= EqualFold(name, "Expect");
+      has_ctype |= EqualFold(name, "Content-Type");
+      // "Name;" is libcurl's form for a field sent with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+    if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (!has_ctype) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    return cx_common::Ok();
+  }
+
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+TransportPtr NewCurlTransport(CurlOptions options) { return std::make_shared<CurlTransport>(std::move(options)); }
+
+Result<UrlParts> ParseUrl(std::string_view url) {
+  GlobalInit();
+  CurlUrlPtr u(curl_url());
+  if (!u) return Fail("out of memory", kErrInvalid);
+  const std::string s(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return Fail("invalid URL \"" + s + "\": " + curl_url_strerror(rc), kErrInvalid);
+  }
+  UrlParts p;
+  p.scheme = LowerText(UrlPart(u.get(), CURLUPART_SCHEME));
+  if (p.scheme != "http" && p.scheme != "https") {
+    return Fail("unsupported protocol scheme \"" + p.scheme + "\"", kErrInvalid);
+  }
+  p.host = LowerText(UrlPart(u.get(), CURLUPART_HOST));
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  if (p.host.empty()) return Fail("invalid URL \"" + s + "\": no host", kErrInvalid);
+  p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return p;
+}
+
+Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
+  GlobalInit();
+  CurlUrlPtr u(curl_url());
+  if (!u) return Fail("out of memory", kErrInvalid);
+  const std::string b(base), r(ref);
+  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return Fail("invalid URL \"" + b + "\"", kErrInvalid);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return Fail("invalid redirect location \"" + r + "\": " + curl_url_strerror(rc), kErrInvalid);
+  }
+  return UrlPart(u.get(), CURLUPART_URL);
+}
+
+}  // namespace fennic

@@ -1,0 +1,469 @@
+#include "framework/fennic/curl_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "framework/fennic/test_peer.h"
+#include "testing/cloudapi/certs.h"
+
+namespace fennic {
+namespace {
+
+using testpeer::RawListener;
+using testpeer::Running;
+
+TEST(HeadersTest, CaseInsensitiveOrderedMultimap) {
+  Headers h;
+  h.Add("Set-Cookie", "a=1");
+  h.Add("Content-Type", "text/plain");
+  h.Add("set-cookie", "b=2");
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.Get("missing"), "");
+  EXPECT_FALSE(h.Has("missing"));
+
+  h.Set("SET-COOKIE", "c=3");  // replaces both, at the first one's place, with the new spelling
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.Fields()[0], (Headers::Field{"SET-COOKIE", "c=3"}));
+  EXPECT_EQ(h.Fields()[1].first, "Content-Type");
+  EXPECT_EQ(h.Del("content-type"), 1u);
+  EXPECT_EQ(h.Del("content-type"), 0u);
+  h.Set("X-New", "v");
+  EXPECT_EQ(h.Fields().back(), (Headers::Field{"X-New", "v"}));
+}
+
+TEST(BodyTest, StringBodyReplaysAndReadAllCaps) {
+  auto b = StringBody("hello world");
+  EXPECT_EQ(b->Length(), 11u);
+  EXPECT_EQ(ReadAll(*b).value(), "hello world");
+  EXPECT_EQ(ReadAll(*b).value(), "");  // at the end until rewound
+  ASSERT_TRUE(b->Rewind());
+  auto capped = ReadAll(*b, 5);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().Text(), "body larger than 5 bytes");
+}
+
+TEST(UrlTest, ParseAndResolve) {
+  struct Case {
+    std::string url, scheme, host, port;
+  } cases[] = {
+      {"http://Example.COM/x", "http", "example.com", "80"},
+      {"https://a.b:8443/p?q=1", "https", "a.b", "8443"},
+      {"http://[::1]:81/", "http", "::1", "81"},
+      {"HTTPS://10.0.0.1", "https", "10.0.0.1", "443"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseUrl(c.url);
+    ASSERT_TRUE(p) << c.url << ": " << p.error().Text();
+    EXPECT_EQ(p->scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+  }
+  for (const char* bad : {"ftp://x/", "not a url", "http://", ""}) {
+    auto p = ParseUrl(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().Code(), kErrInvalid) << bad;
+  }
+  EXPECT_EQ(ResolveUrl("http://a/b/c?x", "../d").value(), "http://a/d");
+  EXPECT_EQ(ResolveUrl("http://a/b", "http://127.0.0.2:9/z").value(), "http://127.0.0.2:9/z");
+  EXPECT_EQ(ResolveUrl("https://a:1/b", "/q?r=1").value(), "https://a:1/q?r=1");
+}
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  static Request Get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+};
+
+TEST_F(CurlTransportTest, RepeatedHeadersBothWaysAndNoLibraryDefaults) {
+  std::mutex mu;
+  httplib::Headers seen;
+  std::string seen_body;
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Post("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen = req.headers;
+      seen_body = req.body;
+    }
+    res.set_header("Set-Cookie", "a=1");
+    res.set_header("Set-Cookie", "b=2");
+    res.set_content("ok", "text/plain");
+  });
+  Running running(std::move(srv));
+
+  auto t = NewCurlTransport();
+  Request r = Get(running.url("/h"));
+  r.method = "POST";
+  r.headers.Add("X-Multi", "one");
+  r.headers.Add("x-multi", "two");
+  r.body = StringBody("payload");
+  auto resp = t->Send(std::move(r));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->headers.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(ReadAll(*resp->body).value(), "ok");
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen_body, "payload");
+  std::vector<std::string> multi;
+  for (auto [it, end] = seen.equal_range("X-Multi"); it != end; ++it) multi.push_back(it->second);
+  EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(seen.count("Accept"), 0u);
+  EXPECT_EQ(seen.count("Expect"), 0u);
+  EXPECT_EQ(seen.count("Content-Type"), 0u);
+  EXPECT_EQ(seen.find("Content-Length")->second, "7");
+}
+
+TEST_F(CurlTransportTest, EmptyValuedFieldGoesOutEmpty) {
+  std::string head;
+  RawListener peer([&](int fd, RawListener&) {
+    head = RawListener::ReadHead(fd);
+    RawListener::WriteAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  Request r = Get(peer.url());
+  r.headers.Add("X-Empty", "");
+  auto resp = NewCurlTransport()->Send(std::move(r));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 204);
+  EXPECT_EQ(ReadAll(*resp->body).value(), "");
+  resp = cx_common::Fail("done");  // closes the exchange before the peer's thread is joined
+  EXPECT_NE(head.find("\r\nX-Empty:\r\n"), std::string::npos) << head;
+}
+
+// A body of unknown length, handed over in pieces.
+class PieceBody final : public BodyReader {
+ public:
+  explicit PieceBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  cx_common::Result<size_t> Read(std::span<char> buf) override {
+    if (i_ == pieces_.size()) return static_cast<size_t>(0);
+    const std::string& p = pieces_[i_++];
+    EXPECT_LE(p.size(), buf.size());
+    std::memcpy(buf.data(), p.data(), p.size());
+    return p.size();
+  }
+  std::optional<uint64_t> Length() const override { return std::nullopt; }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t i_ = 0;
+};
+
+class FailingBody final : public BodyReader {
+ public:
+  cx_common::Result<size_t> Read(std::span<char>) override { return cx_common::Fail("disk gone", 77); }
+  std::optional<uint64_t> Length() const override { return 10; }
+};
+
+TEST_F(CurlTransportTest, StreamingRequestBodies) {
+  std::mutex mu;
+  std::string body, te, cl;
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Put("/up", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    body = req.body;
+    te = req.get_header_value("Transfer-Encoding");
+    cl = req.get_header_value("Content-Length");
+    res.set_content("stored", "text/plain");
+  });
+  Running running(std::move(srv));
+  auto t = NewCurlTransport();
+
+  Request r = Get(running.url("/up"));
+  r.method = "PUT";
+  r.body = std::make_shared<PieceBody>(std::vector<std::string>{"abc", "defg", "h"});
+  auto resp = t->Send(std::move(r));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(ReadAll(*resp->body).value(), "stored");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(te, "chunked");
+    EXPECT_EQ(cl, "");
+    EXPECT_EQ(body, "abcdefgh");
+  }
+
+  Request f = Get(running.url("/up"));
+  f.method = "PUT";
+  f.body = std::make_shared<FailingBody>();
+  auto failed = t->Send(std::move(f));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Code(), 77);
+  EXPECT_NE(failed.error().Text().find("disk gone"), std::string::npos);
+}
+
+TEST_F(CurlTransportTest, LargeBodyStreamsThroughTheBoundedBuffer) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  Running running(std::move(srv));
+  auto t = NewCurlTransport();
+  auto resp = t->Send(Get(running.url("/big")));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body->Length(), big.size());
+  std::string got;
+  char buf[1000];  // small reads, so that the transfer pauses and resumes many times
+  for (;;) {
+    auto n = resp->body->Read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n) << n.error().Text();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(CurlTransportTest, DroppedOrCancelledBodiesLeaveTheTransportUsable) {
+  const std::string big(2 << 20, 'z');
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  Running running(std::move(srv));
+  auto t = NewCurlTransport();
+  {
+    auto resp = t->Send(Get(running.url("/big")));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    char buf[100];
+    ASSERT_TRUE(resp->body->Read(std::span<char>(buf, sizeof buf)));
+  }  // dropped half-read
+  {
+    auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+    Request r = Get(running.url("/big"));
+    r.ctx = ctx;
+    auto resp = t->Send(std::move(r));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    cancel();
+    auto rest = ReadAll(*resp->body, 8u << 20);
+    // What was already buffered may still come out; the end is always the cancellation.
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(rest.error().Code(), kErrCanceled) << rest.error().Text();
+  }
+  auto resp = t->Send(Get(running.url("/big")));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(ReadAll(*resp->body, 8u << 20).value().size(), big.size());
+}
+
+TEST_F(CurlTransportTest, SequentialRequestsReuseOneConnection) {
+  std::mutex mu;
+  std::vector<int> ports;
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/r", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  Running running(std::move(srv));
+
+  struct Case {
+    size_t idle_per_host;
+    bool reused;
+  } cases[] = {{2, true}, {0, false}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      ports.clear();
+    }
+    CurlOptions o;
+    o.max_idle_conns_per_host = c.idle_per_host;
+    auto t = NewCurlTransport(o);
+    for (int i = 0; i < 3; ++i) {
+      auto resp = t->Send(Get(running.url("/r")));
+      ASSERT_TRUE(resp) << resp.error().Text();
+      // The last answer is dropped unread, which must not disturb the pool.
+      if (i < 2) {
+        EXPECT_EQ(ReadAll(*resp->body).value(), "x");
+      }
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0] == ports[1], c.reused) << "idle per host " << c.idle_per_host;
+    EXPECT_EQ(ports[1] == ports[2], c.reused) << "idle per host " << c.idle_per_host;
+  }
+}
+
+TEST_F(CurlTransportTest, PerHostConnectionCapHolds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, max_active = 0;
+  auto srv = std::make_unique<httplib::Server>();
+  srv->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  srv->Get("/c", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    max_active = std::max(max_active, ++active);
+    cv.notify_all();
+    // Waits (bounded) for a third request in flight, which the cap must never let in.
+    cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return active >= 3; });
+    --active;
+    res.set_content("c", "text/plain");
+  });
+  Running running(std::move(srv));
+  CurlOptions o;
+  o.max_conns_per_host = 2;
+  auto t = NewCurlTransport(o);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 2; ++j) {
+        auto resp = t->Send(Get(running.url("/c")));
+        if (resp && ReadAll(*resp->body).value_or("") == "c") ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 8);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(max_active, 2);
+}
+
+TEST_F(CurlTransportTest, WaitForAHostPermitEndsWithTheContext) {
+  const std::string big(1 << 20, 'b');
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/b", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  Running running(std::move(srv));
+  CurlOptions o;
+  o.max_conns_per_host = 1;
+  auto t = NewCurlTransport(o);
+  auto first = t->Send(Get(running.url("/b")));  // holds the only permit while its body is unread
+  ASSERT_TRUE(first) << first.error().Text();
+  auto [ctx, cancel] = cx_common::WithTimeout(cx_common::Background(), std::chrono::milliseconds(100));
+  Request r = Get(running.url("/b"));
+  r.ctx = ctx;
+  auto second = t->Send(std::move(r));
+  cancel();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Code(), kErrTimeout) << second.error().Text();
+  EXPECT_EQ(ReadAll(*first->body, 2u << 20).value().size(), big.size());
+  // The permit came back with the finished body.
+  auto third = t->Send(Get(running.url("/b")));
+  ASSERT_TRUE(third) << third.error().Text();
+}
+
+TEST_F(CurlTransportTest, RedirectsOnlyWhenAsked) {
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/from", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 302); });
+  srv->Get("/to", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  Running running(std::move(srv));
+  auto t = NewCurlTransport();
+
+  auto plain = t->Send(Get(running.url("/from")));
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->headers.Get("Location"), "/to");
+
+  Request r = Get(running.url("/from"));
+  r.follow_redirects = true;
+  auto followed = t->Send(std::move(r));
+  ASSERT_TRUE(followed) << followed.error().Text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->url, running.url("/to"));
+  EXPECT_EQ(ReadAll(*followed->body).value(), "arrived");
+}
+
+TEST_F(CurlTransportTest, StalledBodyEndsByLowSpeedLimit) {
+  RawListener peer([&](int fd, RawListener& self) {
+    RawListener::ReadHead(fd);
+    RawListener::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789");
+    self.Hold();  // keeps the connection open and silent
+  });
+  auto t = NewCurlTransport();
+  Request r = Get(peer.url());
+  r.timeouts.low_speed_bytes = 100;
+  r.timeouts.low_speed_time = std::chrono::milliseconds(1000);
+  auto resp = t->Send(std::move(r));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  auto body = ReadAll(*resp->body);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Code(), kErrTimeout) << body.error().Text();
+  EXPECT_TRUE(IsRetryableError(body.error()));
+}
+
+TEST_F(CurlTransportTest, SilentPeerEndsByContextDeadlineAndCancel) {
+  for (bool cancel : {false, true}) {
+    RawListener peer([&](int fd, RawListener& self) {
+      RawListener::ReadHead(fd);
+      self.Signal();  // the request is in flight
+      self.Hold();
+    });
+    auto t = NewCurlTransport();
+    Request r = Get(peer.url());
+    cx_common::CancelFunc stop;
+    std::thread canceller;
+    if (cancel) {
+      auto [ctx, c] = cx_common::WithCancel(cx_common::Background());
+      r.ctx = ctx;
+      stop = c;
+      canceller = std::thread([&] {
+        peer.WaitSignal();
+        stop();
+      });
+    } else {
+      auto [ctx, c] = cx_common::WithTimeout(cx_common::Background(), std::chrono::milliseconds(200));
+      r.ctx = ctx;
+      stop = c;
+    }
+    auto resp = t->Send(std::move(r));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Code(), cancel ? kErrCanceled : kErrTimeout) << resp.error().Text();
+    stop();
+  }
+}
+
+TEST_F(CurlTransportTest, ConnectionRefusedIsANetworkError) {
+  int port = 0;
+  {
+    RawListener gone;
+    port = gone.port();
+  }
+  auto t = NewCurlTransport();
+  auto resp = t->Send(Get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Code(), kErrNetwork) << resp.error().Text();
+}
+
+TEST_F(CurlTransportTest, InvalidRequestsAreNotSent) {
+  auto t = NewCurlTransport();
+  Request bad_method = Get("http://127.0.0.1:1/");
+  bad_method.method = "GE T";
+  Request bad_header = Get("http://127.0.0.1:1/");
+  bad_header.headers.Add("X-Split", "a\r\nInjected: yes");
+  Request bad_name = Get("http://127.0.0.1:1/");
+  bad_name.headers.Add("Bad:Name", "v");
+  for (Request* r : {&bad_method, &bad_header, &bad_name}) {
+    auto resp = t->Send(*r);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Code(), kErrInvalid) << resp.error().Text();
+  }
+}
+
+TEST_F(CurlTransportTest, TlsVerifiesAgainstTheConfiguredCa) {
+  auto certs = testing::cloudapi::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  auto srv = std::make_unique<httplib::SSLServer>(certs->cert_file.c_str(), certs->key_file.c_str());
+  ASSERT_TRUE(srv->is_valid());
+  srv->Get("/s", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  Running running(std::move(srv));
+  const std::string url = "https://127.0.0.1:" + std::to_string(running.port()) + "/s";
+
+  CurlOptions trusted;
+  trusted.ca_file = certs->ca_file;
+  auto ok = NewCurlTransport(trusted)->Send(Get(url));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ReadAll(*ok->body).value(), "secure");
+
+  // The system store does not know the throwaway CA.
+  auto refused = NewCurlTransport()->Send(Get(url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), kErrNetwork);
+  EXPECT_NE(refused.error().Text().find("certificate"), std::string::npos) << refused.error().Text();
+}
+
+}  // namespace
+}  // namespace fennic

@@ -1,0 +1,174 @@
+// The cloud API client: completes a request record, signs it (HALVERN-HMAC-SHA256, or the
+// older HmacSHA1/HmacSHA256 form), sends it through a fennic Transport, retries where its
+// profile asks for it, and turns the answer into the action's response record or an error.
+//
+// A Client is set up once (Init, a credential, WithProfile, further With* calls) and then
+// only used: Send is safe for any number of concurrent calls, each on its own request record.
+// Authorization headers and secret members are never logged in the clear.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <variant>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/fennic/transport.h"
+#include "quenlorcloud/common/breaker.h"
+#include "quenlorcloud/common/errors/errors.h"
+#include "quenlorcloud/common/http/request.h"
+#include "quenlorcloud/common/profile/profile.h"
+
+namespace quenlorcloud::common {
+
+using errors::QuenlorCloudSDKError;
+
+namespace internal {
+struct HeaderTable;
+}
+
+class CredentialIface {
+ public:
+  virtual ~CredentialIface() = default;
+  virtual std::string GetSecretId() const = 0;
+  virtual std::string GetSecretKey() const = 0;
+  virtual std::string GetToken() const = 0;
+};
+
+struct Credential final : CredentialIface {
+  Credential(std::string id, std::string key, std::string token = "")
+      : SecretId(std::move(id)), SecretKey(std::move(key)), Token(std::move(token)) {}
+  std::string SecretId, SecretKey, Token;
+  std::string GetSecretId() const override { return SecretId; }
+  std::string GetSecretKey() const override { return SecretKey; }
+  std::string GetToken() const override { return Token; }
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual cx_common::Result<std::shared_ptr<CredentialIface>> GetCredential() = 0;
+};
+
+// ---- signing pieces, exposed for known-answer tests ----
+
+std::string Sha256Hex(std::string_view data);
+std::string HmacSha256(std::string_view key, std::string_view data);  // raw 32 bytes
+// The UTC date "YYYY-MM-DD" of a Unix time, whatever the local time zone.
+std::string UtcDate(int64_t unix_seconds);
+
+struct V3Input {
+  std::string method;           // "POST" or "GET"
+  std::string canonical_query;  // empty for POST
+  std::string content_type;
+  std::string host;
+  std::string payload;
+  bool unsigned_payload = false;
+  std::string timestamp;  // decimal Unix seconds
+  std::string service;
+  std::string secret_id;
+  std::string secret_key;
+};
+struct V3Signature {
+  std::string canonical_request;
+  std::string credential_scope;
+  std::string string_to_sign;
+  std::string signature;
+  std::string authorization;
+};
+V3Signature SignV3(const V3Input& in);
+
+// 16 random bytes as upper-case hex in 8-4-4-4-12 groups.
+std::string RandomClientToken();
+
+// Writes the line somewhere; the default writes it to standard error after the local date and
+// time.
+using LogSink = std::function<void(std::string_view line)>;
+// Waits for `d` unless `ctx` ends first; false when it ended.
+using Sleeper = std::function<bool(const cx_common::ContextPtr& ctx, std::chrono::steady_clock::duration d)>;
+
+// The transport of a client made by Init: libcurl with the platform's ordinary pool settings.
+fennic::TransportPtr DefaultTransport();
+// The lister's pool: no proxy, up to 2000 idle connections and 2000 open connections per host.
+// `ca_file` replaces the system's CA store when not empty (tests, private roots).
+fennic::TransportPtr ListerTransport(std::string ca_file = "");
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Client& Init(std::string region);
+  Client& WithProfile(std::shared_ptr<profile::ClientProfile> profile);
+  Client& WithSecretId(std::string secret_id, std::string secret_key);
+  Client& WithCredential(std::shared_ptr<CredentialIface> credential);
+  Client& WithSignatureMethod(std::string method);
+  Client& WithHttpTransport(fennic::TransportPtr transport);
+  Client& WithDebug(bool debug);
+  Client& WithRequestClient(std::string name);
+  cx_common::Status WithProvider(Provider& provider);
+  // Test seams: the log, the wait between retries, the clock of "Timestamp".
+  Client& WithLogger(LogSink sink);
+  Client& WithSleeper(Sleeper sleeper);
+  Client& WithClock(std::function<int64_t()> unix_seconds);
+  Client& WithNonce(std::function<uint64_t()> nonce);
+  // The breaker's clock (steady time); set before WithProfile.
+  Client& WithBreakerClock(std::function<std::chrono::steady_clock::time_point()> now);
+
+  const std::string& GetRegion() const { return region_; }
+  std::shared_ptr<CredentialIface> GetCredential() const { return credential_; }
+
+  // Sends `request` and fills `response`. Errors made by the client or answered by the service
+  // carry errors::kSDKErrorCode (see errors::AsSDKError); the few plain errors (a body that
+  // cannot be encoded or decoded, an unsupported Content-Encoding, a bad URL) do not.
+  cx_common::Status Send(http::BaseRequest& request, http::BaseResponse& response);
+  cx_common::Status SendOctetStream(http::BaseRequest& request, http::BaseResponse& response);
+
+ private:
+  struct Answer;
+  using CallResult = std::expected<void, std::variant<cx_common::Error, QuenlorCloudSDKError>>;
+
+  CallResult SendWithSignature(http::BaseRequest& request, http::BaseResponse& response);
+  CallResult SendV3(http::BaseRequest& request, http::BaseResponse& response);
+  CallResult SendUnsigned(http::BaseRequest& request, http::BaseResponse& response);
+  CallResult SendV1(http::BaseRequest& request, http::BaseResponse& response);
+  CallResult SendWithRegionBreaker(http::BaseRequest& request, http::BaseResponse& response);
+  CallResult SignedOrUnsigned(http::BaseRequest& request, http::BaseResponse& response, internal::HeaderTable h, bool sign);
+  CallResult Exchange(http::BaseRequest& request, http::BaseResponse& response, fennic::Request wire, bool retryable);
+  std::expected<Answer, std::variant<cx_common::Error, QuenlorCloudSDKError>> SendWithRateLimitRetry(
+      const cx_common::ContextPtr& ctx, const fennic::Request& wire, bool retryable);
+  std::expected<Answer, QuenlorCloudSDKError> SendWithNetworkFailureRetry(const cx_common::ContextPtr& ctx,
+                                                                          const fennic::Request& wire, bool retryable);
+  cx_common::Result<Answer> SendHttp(const fennic::Request& wire);
+  void Log(std::string_view line) const;
+
+  std::string region_;
+  fennic::TransportPtr transport_;
+  bool own_transport_ = true;
+  std::shared_ptr<profile::HttpProfile> http_profile_;
+  std::shared_ptr<profile::ClientProfile> profile_;
+  std::shared_ptr<CredentialIface> credential_;
+  std::string sign_method_ = "HALVERN-HMAC-SHA256";
+  bool unsigned_payload_ = false;
+  bool debug_ = false;
+  std::unique_ptr<CircuitBreaker> rb_;
+  LogSink logger_;
+  std::string request_client_;
+  Sleeper sleeper_;
+  std::function<int64_t()> clock_;
+  std::function<uint64_t()> nonce_;
+  std::function<std::chrono::steady_clock::time_point()> breaker_clock_;
+  std::optional<cx_common::Error> setup_error_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+}  // namespace quenlorcloud::common
