@@ -1,0 +1,123 @@
+// Request signing of the storage service (HMAC-SHA1 "q-sign" Authorization), and the signing
+// transport that callers install under their client.
+//
+// AuthorizationTransport is safe for concurrent use: the three credential values are read
+// together under a shared lock and replaced together under an exclusive one, and each request is
+// signed on its own copy. The signing functions are pure apart from the clock they are given.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/error.h"
+#include "framework/fennic/transport.h"
+
+namespace trelkit {
+
+struct Credential {
+  std::string SecretID;
+  std::string SecretKey;
+  std::string SessionToken;
+
+  const std::string& GetSecretId() const { return SecretID; }
+  const std::string& GetSecretKey() const { return SecretKey; }
+  const std::string& GetToken() const { return SessionToken; }
+};
+
+// A transport that can tell which credentials it signs with (Client::GetCredential asks it).
+class CredentialProvider {
+ public:
+  virtual ~CredentialProvider() = default;
+  virtual cx_common::Result<Credential> GetCredential() const = 0;
+};
+
+// Validity window of a signature.
+struct AuthTime {
+  cx_common::WallTime SignStartTime, SignEndTime, KeyStartTime, KeyEndTime;
+  // "<start>;<end>" in whole Unix seconds.
+  std::string signString() const;
+  std::string keyString() const;
+};
+// Both windows from now to now + `d`.
+AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::Clock& clock = cx_common::SystemClock());
+
+// Names encoded and lower-cased, each with its raw values in the order added.
+class valuesSignMap {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  // "name=value" pairs, names and each name's values in ascending byte order, values
+  // safe-encoded, joined by "&"; "" for an empty map.
+  std::string Encode() const;
+  bool empty() const { return m_.empty(); }
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
+
+// The header names signed whatever their prefix (lower case).
+extern const std::array<std::string_view, 26> NeedSignHeaders;
+// Signed: in NeedSignHeaders, or beginning with "x-ximo-" or "x-vabo-". `lower` is lower case.
+bool isSignedHeader(std::string_view lower);
+
+struct FormatPairs {
+  std::string formatted;             // valuesSignMap::Encode
+  std::vector<std::string> signed_;  // sorted names, one per value
+};
+FormatPairs genFormatHeaders(const fennic::Headers& headers);
+// From a raw query ("a=1&uploads"); a key without value signs as "key=".
+FormatPairs genFormatParameters(std::string_view raw_query);
+
+// Hex helpers of the scheme (40 lower-case digits).
+std::string calSignKey(std::string_view secret_key, std::string_view key_time);
+std::string Sha1Hex(std::string_view data);
+std::string HmacSha1Hex(std::string_view key, std::string_view data);
+
+// The "Authorization" value for `req`. With `sign_host`, "Host" is first set on the request
+// (its existing Host field, else the URL's host with port) so that it is signed.
+std::string newAuthorization(std::string_view secret_id, std::string_view secret_key, fennic::Request& req,
+                             const AuthTime& auth_time, bool sign_host);
+
+// Sets "x-vabo-security-token" (when `token` is set) and "Authorization". An empty key id adds
+// nothing: the request goes out unsigned.
+void AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_key, std::string_view token,
+                            fennic::Request& req, const AuthTime& auth_time);
+
+// Signs a copy of every request with the credentials it holds and hands it to an inner transport.
+class AuthorizationTransport final : public fennic::Transport, public CredentialProvider {
+ public:
+  // `inner` null: the process's default transport (a separate one for internal storage hosts).
+  // `clock` (not owned, must outlive the transport) gives the signing time.
+  AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token = {},
+                         fennic::TransportPtr inner = nullptr, cx_common::Clock* clock = nullptr);
+
+  // Fails with "SecretID is invalid" / "SecretKey is invalid" (nothing sent) when the key id or
+  // the secret key begins or ends with a blank.
+  cx_common::Result<fennic::Response> Send(fennic::Request req) override;
+
+  void SetCredential(std::string secret_id, std::string secret_key, std::string session_token);
+  cx_common::Result<Credential> GetCredential() const override;
+
+ private:
+  fennic::TransportPtr Choose(const fennic::Request& req) const;
+
+  mutable std::shared_mutex rwLocker_;
+  std::string SecretID_;
+  std::string SecretKey_;
+  std::string SessionToken_;
+  fennic::TransportPtr Transport_;
+  cx_common::Clock* clock_;
+};
+
+// The transports used when a signing transport has no inner one: the platform's default, and
+// the one for internal storage endpoints. Each is created once per process.
+fennic::TransportPtr DefaultTransport();
+fennic::TransportPtr InternalHostTransport();
+
+}  // namespace trelkit

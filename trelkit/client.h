@@ -1,0 +1,235 @@
+// The storage service client (public variant): one Client per bucket endpoint and credential
+// set, shared by every task that uses it, and the request pipeline that all of its operations
+// go through (build, send, service errors, CRC-64 check, retries).
+//
+// A Client is safe for concurrent use once set up: its base URLs and settings may be changed
+// after NewClient and before the first request, and are only read afterwards. The pipeline keeps
+// no state between calls; each call has its own sendOptions, request and response.
+//
+// Signing is not done here: the HTTP client's transport (normally an AuthorizationTransport)
+// signs every request on its way out.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/fennic/transport.h"
+#include "trelkit/auth.h"
+#include "trelkit/errors.h"
+#include "trelkit/hosts.h"
+#include "trelkit/url.h"
+
+namespace trelkit {
+
+inline constexpr std::string_view kUserAgent = "trelkit/0.7.72";
+// Context key of the extra header fields that a caller attaches to every request of a call.
+inline constexpr std::string_view kXOptionalKey = "trelkit-XOptionalKey";
+
+struct XOptionalValue {
+  fennic::Headers Header;
+};
+
+// "invalid bucket format, please check your vabo.BaseURL": the base URL cannot be used.
+const cx_common::Error& invalidBucketErr();
+bool IsInvalidBucketErr(const CallError& err);
+bool IsInvalidBucketErr(const cx_common::Error& err);
+
+struct RetryOptions {
+  int Count = 3;  // attempts per call; below 1 counts as 1
+  std::chrono::milliseconds Interval{0};
+  bool AutoSwitchHost = false;
+};
+
+struct Config {
+  bool EnableCRC = true;
+  bool RequestBodyClose = false;
+  RetryOptions RetryOpt;
+  bool ObjectKeySimplifyCheck = true;
+};
+
+struct BaseURL {
+  std::optional<Url> BucketURL;
+  std::optional<Url> ServiceURL;
+  std::optional<Url> BatchURL;
+  std::optional<Url> XimoURL;
+  std::optional<Url> FetchURL;
+  std::optional<Url> OrvennaURL;
+
+  // The construction check of BucketURL, ServiceURL and BatchURL (absent ones pass).
+  bool Check() const;
+};
+
+// One base URL's construction check.
+bool CheckBaseURL(const Url& u);
+// The request-time check (without the metadata-search allowance the pipeline adds).
+bool checkURL(const std::optional<Url>& u);
+
+// (bucket, region) from a host "<bucket>.<kind>.<region>...", or two empty texts.
+std::pair<std::string, std::string> GetBucketRegionFromUrl(const std::optional<Url>& u);
+
+// The HTTP client a Client sends through: a transport (shared, safe for concurrent use) and the
+// per-request settings. `FollowRedirects` unset means no redirect policy was chosen; NewClient
+// then sets one that never follows, so a 3xx comes back as the call's answer.
+struct HttpClient {
+  fennic::TransportPtr Transport;
+  std::optional<bool> FollowRedirects;
+  int MaxRedirects = 10;
+  fennic::Timeouts Timeouts;
+};
+
+// Option records name their wire fields themselves (there is no reflection to read tags).
+class QueryValues {
+ public:
+  void Add(std::string name, std::string value) { m_[std::move(name)].push_back(std::move(value)); }
+  bool empty() const { return m_.empty(); }
+  // Sorted by name, form-query encoded, joined by "&".
+  std::string Encode() const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
+class QueryOptions {
+ public:
+  virtual ~QueryOptions() = default;
+  virtual cx_common::Status EncodeQuery(QueryValues& out) const = 0;
+};
+class HeaderOptions {
+ public:
+  virtual ~HeaderOptions() = default;
+  virtual cx_common::Status EncodeHeaders(fennic::Headers& out) const = 0;
+};
+// Helpers for option records: `omitempty` leaves an empty value out; header names are written in
+// canonical form; a header set (extra headers, user metadata) goes in under its own names.
+void AddQueryField(QueryValues& out, std::string name, std::string value, bool omitempty);
+void AddHeaderField(fennic::Headers& out, std::string_view name, std::string value, bool omitempty);
+void AddHeaderSet(fennic::Headers& out, const fennic::Headers& set);
+
+// A record sent as an XML document, and one filled from an XML answer.
+class XmlBody {
+ public:
+  virtual ~XmlBody() = default;
+  virtual cx_common::Result<std::string> MarshalXml() const = 0;
+};
+class XmlResult {
+ public:
+  virtual ~XmlResult() = default;
+  // Not called for an empty body.
+  virtual cx_common::Status UnmarshalXml(std::string_view body) = 0;
+};
+// A sink for the raw answer body.
+class ResultWriter {
+ public:
+  virtual ~ResultWriter() = default;
+  virtual cx_common::Status Write(std::string_view data) = 0;
+};
+
+// The explicit empty body: sent as no body at all.
+struct NoBody {};
+using RequestBody = std::variant<std::monostate, NoBody, fennic::BodyReaderPtr, const XmlBody*>;
+using ResultTarget = std::variant<std::monostate, ResultWriter*, XmlResult*>;
+
+// The description of one call. Pointers are borrowed for the call's duration.
+struct sendOptions {
+  std::optional<Url> baseURL;
+  std::string uri;  // path and fixed query, encoded, relative to baseURL
+  std::string method;
+  RequestBody body;
+  const QueryOptions* optQuery = nullptr;
+  const HeaderOptions* optHeader = nullptr;
+  ResultTarget result;
+  bool disableCloseBody = false;
+  bool isRetry = false;
+};
+
+class Client;
+// The facades: the one shared service record seen as each group of operations.
+struct ServiceService {
+  Client* client = nullptr;
+};
+struct BucketService {
+  Client* client = nullptr;
+};
+struct ObjectService {
+  Client* client = nullptr;
+};
+struct BatchService {
+  Client* client = nullptr;
+};
+struct XimoService {
+  Client* client = nullptr;
+};
+struct OrvennaService {
+  Client* client = nullptr;
+};
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  HttpClient client;
+  std::string Host;  // when set, the Host of every request
+  std::string UserAgent{kUserAgent};
+  trelkit::BaseURL BaseURL;
+  ServiceService Service;
+  BucketService Bucket;
+  ObjectService Object;
+  BatchService Batch;
+  XimoService Ximo;
+  OrvennaService Orvenna;
+  Config Conf;
+
+  // Lets requests be built although the base URLs failed the construction check; the
+  // request-time check still applies.
+  void DisableURLCheck() { invalidURL_ = false; }
+  bool InvalidURL() const { return invalidURL_; }
+  // The transport's credentials, when it can tell them.
+  std::optional<Credential> GetCredential() const;
+
+  // ---- the pipeline, for the operations of this library ----
+  // Up to RetryOpt.Count attempts (one when the body is a stream); see RetryError.
+  CallResult doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt);
+  // One attempt; errors as they are.
+  CallResult send(const cx_common::ContextPtr& ctx, sendOptions& opt);
+  cx_common::Result<fennic::Request> newRequest(const cx_common::ContextPtr& ctx, const std::optional<Url>& baseURL,
+                                                std::string_view uri, std::string_view method, bool isRetry,
+                                                const RequestBody& body, const QueryOptions* optQuery,
+                                                const HeaderOptions* optHeader) const;
+  CallResult doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, const ResultTarget& result, bool closeBody);
+  // An unsent, unsigned request for a presigned URL: the query options follow the URI; with
+  // `mergePath` the URI is resolved against the endpoint, else appended to its scheme and host
+  // unchanged; no body, no deadline; header options and context fields are added.
+  cx_common::Result<fennic::Request> newPresignedRequest(const cx_common::ContextPtr& ctx, const sendOptions& opt,
+                                                         bool mergePath) const;
+  // The endpoint of the next attempt and whether there is one.
+  std::pair<std::optional<Url>, bool> CheckRetrieable(const std::optional<Url>& u, const ResponsePtr& resp,
+                                                      const std::optional<CallError>& err, bool secondLast) const;
+
+ private:
+  friend std::shared_ptr<Client> NewClient(std::optional<trelkit::BaseURL>, std::optional<HttpClient>);
+  Client() = default;
+
+  bool invalidURL_ = false;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// Never fails: base URLs that fail the construction check make every request fail with
+// invalidBucketErr (until DisableURLCheck). No HttpClient: the default transport.
+ClientPtr NewClient(std::optional<trelkit::BaseURL> uri = std::nullopt,
+                    std::optional<HttpClient> httpClient = std::nullopt);
+
+// A status outside 2xx as an ErrorResponse (the body read whole), else nothing.
+std::optional<ErrorResponse> checkResponse(const ResponsePtr& resp);
+// The classic-domain bucket host moved to the newer domain; anything else unchanged.
+Url toSwitchHost(const Url& u);
+
+}  // namespace trelkit

@@ -1,0 +1,534 @@
+// The request pipeline against a loopback stand-in of the service (cpp-httplib on a port chosen
+// at run time) through the real network transport, and against scripted transports for the
+// failures a live server cannot produce on demand.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "framework/fennic/curl_transport.h"
+#include "trelkit/client.h"
+#include "trelkit/reader.h"
+
+namespace trelkit {
+namespace {
+
+struct Seen {
+  std::string method, path, body;
+  httplib::Headers headers;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& name) const { return headers.find(name) != headers.end(); }
+};
+
+class StandIn {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  StandIn() {
+    // Without SO_REUSEPORT a taken port fails instead of binding twice.
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    auto route = [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.target, req.body, req.headers});
+        h = handler_;
+      }
+      if (h) h(req, res);
+    };
+    server_.Get(".*", route);
+    server_.Put(".*", route);
+    server_.Post(".*", route);
+    server_.Delete(".*", route);
+    // One request per connection: a kept-alive connection would hold the server's stop for its
+    // idle time-out.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the accept loop runs would be lost; wait (bounded) until it runs.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  void Answer(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  Handler handler_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+fennic::TransportPtr Network() {
+  static fennic::TransportPtr t = fennic::NewCurlTransport();
+  return t;
+}
+
+ClientPtr ClientFor(const std::string& base, fennic::TransportPtr inner = Network()) {
+  BaseURL b;
+  b.BucketURL = *Url::Parse(base);
+  HttpClient http;
+  http.Transport = std::make_shared<AuthorizationTransport>("AKIDtest", "secret", "", std::move(inner));
+  return NewClient(b, http);
+}
+
+sendOptions Options(const ClientPtr& c, std::string method, std::string uri) {
+  sendOptions o;
+  o.baseURL = c->BaseURL.BucketURL;
+  o.method = std::move(method);
+  o.uri = std::move(uri);
+  return o;
+}
+
+constexpr const char* kNoSuchKey =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchKey</Code>"
+    "<Message>The specified key does not exist.</Message><Resource>/dir/a b</Resource>"
+    "<RequestId>rid-1</RequestId></Error>";
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  StandIn server;
+  ClientPtr client = ClientFor(server.Base());
+};
+
+TEST_F(PipelineTest, ContentLengthZeroForBodylessPutAndNoneForGet) {
+  auto put = Options(client, "PUT", "/k");
+  ASSERT_TRUE(client->doRetry(nullptr, put).ok());
+  auto get = Options(client, "GET", "/k");
+  ASSERT_TRUE(client->doRetry(nullptr, get).ok());
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Content-Length"), "0");
+  EXPECT_NE(seen[0].Header("Authorization").find("q-header-list=content-length;host&"), std::string::npos)
+      << seen[0].Header("Authorization");
+  EXPECT_FALSE(seen[1].Has("Content-Length"));
+  EXPECT_EQ(seen[1].Header("User-Agent"), "trelkit/0.7.72");
+  EXPECT_FALSE(seen[0].Has("X-Vabo-Sdk-Retry"));
+}
+
+TEST_F(PipelineTest, ServerErrorsAreTriedThreeTimesWithTheRetryHeader) {
+  server.Answer([](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("<Error><Code>ServiceUnavailable</Code><Message>busy</Message></Error>", "application/xml");
+  });
+  auto o = Options(client, "GET", "/k");
+  const CallResult r = client->doRetry(nullptr, o);
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].Has("X-Vabo-Sdk-Retry"));
+  EXPECT_EQ(seen[1].Header("X-Vabo-Sdk-Retry"), "true");
+  EXPECT_EQ(seen[2].Header("X-Vabo-Sdk-Retry"), "true");
+  // The retry header is one of the signed ones.
+  EXPECT_NE(seen[2].Header("Authorization").find("x-vabo-sdk-retry"), std::string::npos);
+  ASSERT_TRUE(r.err.has_value());
+  const ErrorResponse* er = r.err->AsErrorResponse();  // unwrapped
+  ASSERT_NE(er, nullptr) << r.err->Text();
+  EXPECT_EQ(er->Code, "ServiceUnavailable");
+  EXPECT_EQ(er->StatusCode(), 503);
+  ASSERT_NE(r.resp, nullptr);
+}
+
+TEST_F(PipelineTest, NotFoundWithXmlErrorIsOneAttemptAndExactText) {
+  server.Answer([](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("X-Vabo-Trace-Id", "tid-hdr");
+    res.set_header("X-Vabo-Request-Id", "rid-hdr");
+    res.set_content(kNoSuchKey, "application/xml");
+  });
+  auto o = Options(client, "GET", "/dir/a%20b?v=x+y");
+  const CallResult r = client->doRetry(nullptr, o);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  ASSERT_TRUE(r.err.has_value());
+  const ErrorResponse* er = r.err->AsErrorResponse();
+  ASSERT_NE(er, nullptr);
+  EXPECT_EQ(er->Code, "NoSuchKey");
+  EXPECT_EQ(er->Resource, "/dir/a b");
+  // RequestId from the document wins over the header; TraceId falls back to the header.
+  EXPECT_EQ(r.err->Text(), "GET " + server.Base() +
+                               "/dir/a b?v=x y: 404 NoSuchKey(Message: The specified key does not exist., "
+                               "RequestId: rid-1, TraceId: tid-hdr)");
+}
+
+TEST_F(PipelineTest, JsonAndBodylessErrors) {
+  struct Case {
+    const char* method;
+    int status;
+    const char* content_type;
+    const char* body;
+    const char* code;
+    const char* message;
+    const char* request_id;
+  } cases[] = {
+      {"GET", 400, "application/json", R"({"code":400,"message":"bad arg","request_id":"r-9"})", "400", "bad arg",
+       "r-9"},
+      {"GET", 403, "application/json; charset=utf-8", R"({"message":"no code"})", "0", "no code", ""},
+      {"GET", 400, "application/json", "not json", "0", "", ""},
+      {"GET", 409, "application/xml", "<Error><Code>Conflict</Code></Error>", "Conflict", "", ""},
+      {"GET", 400, "text/plain", "<Other><Code>X</Code></Other>", "", "", ""},
+      {"HEAD", 404, "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    server.Answer([&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (*c.body) res.set_content(c.body, c.content_type);
+    });
+    const size_t before = server.Requests().size();
+    auto o = Options(client, c.method, "/k");
+    const CallResult r = client->doRetry(nullptr, o);
+    ASSERT_TRUE(r.err.has_value()) << c.body;
+    const ErrorResponse* er = r.err->AsErrorResponse();
+    ASSERT_NE(er, nullptr) << r.err->Text();
+    EXPECT_EQ(er->StatusCode(), c.status) << c.body;
+    EXPECT_EQ(er->Code, c.code) << c.body;
+    EXPECT_EQ(er->Message, c.message) << c.body;
+    EXPECT_EQ(er->RequestID, c.request_id) << c.body;
+    EXPECT_EQ(server.Requests().size(), before + 1) << c.body;
+  }
+}
+
+TEST_F(PipelineTest, UploadChecksumAgainstTheServiceHeader) {
+  struct Case {
+    const char* body;
+    const char* header;  // nullptr: the service sends none
+    bool enable_crc;
+    bool ok;
+  } cases[] = {
+      {"hello world", nullptr, true, false},
+      {"", nullptr, true, true},  // CRC-64 of nothing is 0, as is a missing header
+      {"hello world", "1", true, false},
+      {"hello world", "not a number", true, false},
+      {"hello world", nullptr, false, true},
+  };
+  const std::string good = std::to_string(crc64::Checksum("hello world"));
+  for (const auto& c : cases) {
+    server.Answer([&c](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      if (c.header) res.set_header("x-vabo-hash-crc64ecma", c.header);
+    });
+    client->Conf.EnableCRC = c.enable_crc;
+    const size_t before = server.Requests().size();
+    auto tee = std::make_shared<teeReader>(std::make_shared<StringReader>(c.body), std::make_shared<Crc64Sink>(),
+                                           static_cast<int64_t>(std::strlen(c.body)), nullptr);
+    auto o = Options(client, "PUT", "/k");
+    o.body = fennic::BodyReaderPtr(tee);
+    const CallResult r = client->doRetry(nullptr, o);
+    EXPECT_EQ(server.Requests().size(), before + 1);
+    EXPECT_EQ(r.ok(), c.ok) << c.body << " " << (r.err ? r.err->Text() : "");
+    if (!r.ok()) {
+      const std::string want = "verification failed, want:" + std::to_string(crc64::Checksum(c.body)) +
+                               ", return:" + (c.header && std::string(c.header) == "1" ? "1" : "0") +
+                               ", x-vabo-hash-crc64ecma:" + (c.header ? c.header : "") + ", err:";
+      EXPECT_TRUE(r.err->Text().starts_with(want)) << r.err->Text();
+      EXPECT_NE(r.err->Text().find(", header:map["), std::string::npos);
+      // A 2xx answer with a wrong checksum is not tried again.
+      EXPECT_FALSE(client->CheckRetrieable(o.baseURL, r.resp, r.err, false).second);
+    }
+  }
+  // The right value passes.
+  server.Answer(
+      [&good](const httplib::Request&, httplib::Response& res) { res.set_header("x-vabo-hash-crc64ecma", good); });
+  client->Conf.EnableCRC = true;
+  auto o = Options(client, "PUT", "/k");
+  o.body = fennic::BodyReaderPtr(std::make_shared<teeReader>(std::make_shared<StringReader>("hello world"),
+                                                             std::make_shared<Crc64Sink>(), 11, nullptr));
+  EXPECT_TRUE(client->doRetry(nullptr, o).ok());
+  EXPECT_EQ(server.Requests().back().body, "hello world");
+}
+
+TEST_F(PipelineTest, MissingHeaderErrorNamesTheReadingFailure) {
+  server.Answer([](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  auto o = Options(client, "PUT", "/k");
+  o.body = fennic::BodyReaderPtr(
+      std::make_shared<teeReader>(std::make_shared<StringReader>("x"), std::make_shared<Crc64Sink>(), 1, nullptr));
+  const CallResult r = client->send(nullptr, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err->Text().find("x-vabo-hash-crc64ecma:, err:parsing \"\": invalid syntax, header:map["),
+            std::string::npos)
+      << r.err->Text();
+}
+
+class Document final : public XmlBody {
+ public:
+  cx_common::Result<std::string> MarshalXml() const override {
+    return std::string("<Delete><Quiet>true</Quiet></Delete>");
+  }
+};
+
+TEST_F(PipelineTest, RecordBodyGetsDigestTypeAndLength) {
+  Document doc;
+  auto o = Options(client, "POST", "/?delete");
+  o.body = static_cast<const XmlBody*>(&doc);
+  ASSERT_TRUE(client->doRetry(nullptr, o).ok());
+  const Seen s = server.Requests().at(0);
+  EXPECT_EQ(s.body, "<Delete><Quiet>true</Quiet></Delete>");
+  EXPECT_EQ(s.Header("Content-Type"), "application/xml");
+  EXPECT_EQ(s.Header("Content-Length"), std::to_string(s.body.size()));
+  EXPECT_EQ(s.Header("Content-MD5"), "l/kaH4kX+6APpvyDt6+W2w==");  // base64 of the MD5 of the document
+  EXPECT_EQ(s.path, "/?delete");
+}
+
+class Headers final : public HeaderOptions {
+ public:
+  explicit Headers(fennic::Headers h) : h_(std::move(h)) {}
+  cx_common::Status EncodeHeaders(fennic::Headers& out) const override {
+    AddHeaderSet(out, h_);
+    return cx_common::Ok();
+  }
+
+ private:
+  fennic::Headers h_;
+};
+
+class Query final : public QueryOptions {
+ public:
+  cx_common::Status EncodeQuery(QueryValues& out) const override {
+    AddQueryField(out, "prefix", "a b/c", true);
+    AddQueryField(out, "marker", "", true);
+    AddQueryField(out, "max-keys", "10", true);
+    return cx_common::Ok();
+  }
+};
+
+TEST_F(PipelineTest, HeaderRulesUserAgentHostAndContextFields) {
+  struct Case {
+    const char* ua;
+    const char* sent;
+  } cases[] = {{"trelkit/0.7.72 worker", "trelkit/0.7.72 worker"}, {"other/1.0", "trelkit/0.7.72"}};
+  for (const auto& c : cases) {
+    Headers h({{"User-Agent", c.ua}});
+    auto o = Options(client, "GET", "/k?uploads");
+    o.optHeader = &h;
+    Query q;
+    o.optQuery = &q;
+    fennic::Headers extra = {{"X-Vabo-Traffic-Limit", "819200"}};
+    auto ctx = cx_common::WithValue(cx_common::Background(), std::string(kXOptionalKey), XOptionalValue{extra});
+    ASSERT_TRUE(client->doRetry(ctx, o).ok());
+    const Seen s = server.Requests().back();
+    EXPECT_EQ(s.Header("User-Agent"), c.sent);
+    EXPECT_EQ(s.Header("X-Vabo-Traffic-Limit"), "819200");
+    // Fixed sub-resources stay first; option parameters follow sorted, empty ones left out.
+    EXPECT_EQ(s.path, "/k?uploads&max-keys=10&prefix=a+b%2Fc");
+  }
+  client->Host = "b-1.vb.ap-r.vabocloud.com";
+  auto o = Options(client, "GET", "/k");
+  ASSERT_TRUE(client->doRetry(nullptr, o).ok());
+  EXPECT_EQ(server.Requests().back().Header("Host"), "b-1.vb.ap-r.vabocloud.com");
+}
+
+// A stream of unknown length: chunked, unless the options give its length.
+class Unsized final : public fennic::BodyReader {
+ public:
+  explicit Unsized(std::string d) : d_(std::move(d)) {}
+  cx_common::Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), d_.size() - pos_);
+    std::memcpy(buf.data(), d_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  std::optional<uint64_t> Length() const override { return std::nullopt; }
+
+ private:
+  std::string d_;
+  size_t pos_ = 0;
+};
+
+TEST_F(PipelineTest, ContentLengthFromOptionsAvoidsChunking) {
+  Headers h({{"Content-Length", "5"}});
+  auto with = Options(client, "PUT", "/k");
+  with.optHeader = &h;
+  with.body = fennic::BodyReaderPtr(std::make_shared<Unsized>("12345"));
+  ASSERT_TRUE(client->doRetry(nullptr, with).ok());
+  auto without = Options(client, "PUT", "/k");
+  without.body = fennic::BodyReaderPtr(std::make_shared<Unsized>("12345"));
+  ASSERT_TRUE(client->doRetry(nullptr, without).ok());
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Content-Length"), "5");
+  EXPECT_FALSE(seen[0].Has("Transfer-Encoding"));
+  EXPECT_EQ(seen[0].body, "12345");
+  EXPECT_EQ(seen[1].Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seen[1].body, "12345");
+}
+
+class Listing final : public XmlResult {
+ public:
+  cx_common::Status UnmarshalXml(std::string_view body) override {
+    text = std::string(body);
+    return cx_common::Ok();
+  }
+  std::string text;
+};
+
+TEST_F(PipelineTest, ResultTargetsAndKeptBody) {
+  server.Answer(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("<R>1</R>", "application/xml"); });
+  Listing l;
+  auto o = Options(client, "GET", "/");
+  o.result = &l;
+  ASSERT_TRUE(client->doRetry(nullptr, o).ok());
+  EXPECT_EQ(l.text, "<R>1</R>");
+
+  auto kept = Options(client, "GET", "/");
+  kept.disableCloseBody = true;
+  const CallResult r = client->doRetry(nullptr, kept);
+  ASSERT_TRUE(r.ok());
+  auto body = fennic::ReadAll(*r.resp->Body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, "<R>1</R>");
+}
+
+TEST_F(PipelineTest, CancelledContextFailsEveryAttemptWithoutSending) {
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  cancel();
+  auto o = Options(client, "GET", "/k");
+  const CallResult r = client->doRetry(ctx, o);
+  ASSERT_TRUE(r.err.has_value());
+  const RetryError* re = r.err->AsRetryError();
+  ASSERT_NE(re, nullptr) << r.err->Text();
+  EXPECT_EQ(re->Errs.size(), 3u);
+  EXPECT_EQ(r.err->Text(), "context canceled; context canceled; context canceled");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A loopback port bound but not listening: connections to it are refused, and no other process
+// can take it while the test runs.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PipelineNetworkTest, RefusedConnectionsGiveARetryErrorOfThree) {
+  RefusingPort refusing;
+  const int port = refusing.port();
+  ASSERT_GT(port, 0);
+  auto client = ClientFor("http://127.0.0.1:" + std::to_string(port));
+  auto o = Options(client, "GET", "/k");
+  const CallResult r = client->doRetry(nullptr, o);
+  ASSERT_TRUE(r.err.has_value());
+  const RetryError* re = r.err->AsRetryError();
+  ASSERT_NE(re, nullptr);
+  ASSERT_EQ(re->Errs.size(), 3u);
+  EXPECT_EQ(r.err->Text(), re->Errs[0].Text() + "; " + re->Errs[1].Text() + "; " + re->Errs[2].Text());
+  EXPECT_EQ(r.resp, nullptr);
+}
+
+// A transport that fails as scripted, counting attempts.
+class Failing final : public fennic::Transport {
+ public:
+  cx_common::Result<fennic::Response> Send(fennic::Request) override {
+    return cx_common::Fail("connection reset " + std::to_string(++calls), fennic::kErrNetwork);
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(PipelineFakeTest, TransportFailuresJoinInOrder) {
+  auto failing = std::make_shared<Failing>();
+  auto client = ClientFor("http://127.0.0.1:1", failing);
+  auto o = Options(client, "GET", "/k");
+  const CallResult r = client->doRetry(nullptr, o);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->Text(), "connection reset 1; connection reset 2; connection reset 3");
+  EXPECT_EQ(failing->calls.load(), 3);
+  client->Conf.RetryOpt.Count = 0;  // below 1 counts as 1
+  auto once = Options(client, "GET", "/k");
+  EXPECT_EQ(client->doRetry(nullptr, once).err->Text(), "connection reset 4");
+  // A stream body is sent once, its error unwrapped.
+  client->Conf.RetryOpt.Count = 3;
+  auto stream = Options(client, "PUT", "/k");
+  stream.body = fennic::BodyReaderPtr(std::make_shared<StringReader>("x"));
+  const CallResult s = client->doRetry(nullptr, stream);
+  ASSERT_TRUE(s.err.has_value());
+  EXPECT_NE(s.err->AsError(), nullptr);
+  EXPECT_EQ(failing->calls.load(), 5);
+}
+
+TEST(PipelineFakeTest, InvalidBucketIsNotRetried) {
+  auto failing = std::make_shared<Failing>();
+  auto client = ClientFor("https://Upper-1.vb.ap-r.vabocloud.com", failing);
+  auto o = Options(client, "GET", "/k");
+  const CallResult r = client->doRetry(nullptr, o);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->Text(), "invalid bucket format, please check your vabo.BaseURL");
+  EXPECT_EQ(failing->calls.load(), 0);
+}
+
+TEST(RetryDecisionTest, Table) {
+  auto client = NewClient();
+  const Url classic = *Url::Parse("https://b-1.vb.ap-r.vabocloud.com");
+  const Url newer = *Url::Parse("https://b-1.vb.ap-r.vabo-cloud.net");
+  auto answer = [](int status, bool request_id) {
+    auto r = std::make_shared<Response>();
+    r->StatusCode = status;
+    if (request_id) r->Header.Add("X-Vabo-Request-Id", "id");
+    return r;
+  };
+  const CallError failure(cx_common::Error("boom"));
+  struct Case {
+    bool switching;
+    ResponsePtr resp;
+    bool secondLast;
+    bool retry;
+    const Url* next;
+  } cases[] = {
+      {false, answer(503, true), false, true, &classic},   {false, nullptr, false, true, &classic},
+      {false, answer(404, false), false, false, &classic}, {false, answer(302, false), false, false, &classic},
+      {true, answer(302, false), false, true, &newer},     {true, answer(307, true), false, false, &classic},
+      {true, answer(503, false), false, true, &classic},   {true, answer(503, false), true, true, &newer},
+      {true, answer(503, true), true, true, &classic},     {true, nullptr, true, true, &newer},
+  };
+  for (const auto& c : cases) {
+    client->Conf.RetryOpt.AutoSwitchHost = c.switching;
+    auto [next, retry] = client->CheckRetrieable(classic, c.resp, failure, c.secondLast);
+    EXPECT_EQ(retry, c.retry) << (c.resp ? c.resp->StatusCode : 0);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->String(), c.next->String()) << (c.resp ? c.resp->StatusCode : 0);
+  }
+  EXPECT_FALSE(client->CheckRetrieable(classic, answer(503, false), std::nullopt, true).second);
+  EXPECT_FALSE(client->CheckRetrieable(classic, nullptr, CallError(invalidBucketErr()), true).second);
+}
+
+}  // namespace
+}  // namespace trelkit
