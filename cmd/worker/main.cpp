@@ -1,16 +1,15 @@
-// trulmet: the worker service. It loads its configuration and runs until a shutdown signal; the
-// transfer pipeline and its servers join it as they are built.
+// trulmet: the worker service. It starts through the framework's bootstrapper, serves gRPC and metrics, and
+// runs until a shutdown signal; its own parts join it as they are built.
+#include <chrono>
 #include <cstdio>
 
-#include "framework/cx_boot/process.h"
-#include "framework/cx_boot/settings.h"
+#include "framework/cx_boot/bootstrapper.h"
 
 int main(int argc, char** argv) {
-  cx_boot::LoadConfigurationOrExit(argc, argv);
-  std::printf("trulmet started: application %s, gRPC port %s\n", cx_boot::GetApplicationName().c_str(),
-              cx_boot::GetGRPCPort().c_str());
+  cx_boot::Bootstrapper boot;
+  boot.RegisterAppContext(argc, argv);
+  auto quit = boot.Bootstrap();
+  std::printf("trulmet started: gRPC port %d\n", boot.BoundGRPCPort());
   std::fflush(stdout);
-  int signo = cx_boot::WaitForShutdownSignal();
-  std::printf("trulmet stopped on signal %d\n", signo);
-  return 0;
+  quit(std::chrono::seconds(2));
 }

@@ -197,12 +197,12 @@ std::vector<Option> CxServerOpts() {
 void RegisterServerMetrics() {
   static std::once_flag once;
   std::call_once(once, [] {
-    (void)cx_prom::RegisterSummary("server_elapsed_ms", std::nullopt, kMetricLabels);
+    (void)cx_prom::RegisterSummary("server_elapsed_ms", cx_prom::CxSummaryObjectives(), kMetricLabels);
     for (const char* name : {"server_errors", "server_code", "server_bytes_transferred_in", "server_bytes_transferred_out"}) {
       (void)cx_prom::RegisterCounter(name, kMetricLabels);
     }
     // Registered for dashboards that expect them; no client interceptor feeds them.
-    (void)cx_prom::RegisterSummary("client_elapsed_ms", std::nullopt, kMetricLabels);
+    (void)cx_prom::RegisterSummary("client_elapsed_ms", cx_prom::CxSummaryObjectives(), kMetricLabels);
     for (const char* name : {"client_errors", "client_bytes_transferred_in", "client_bytes_transferred_out", "client_res_code"}) {
       (void)cx_prom::RegisterCounter(name, kMetricLabels);
     }

@@ -1,0 +1,414 @@
+#include "framework/cx_boot/bootstrapper.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/service_type.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "framework/cx_boot/flags.h"
+#include "framework/cx_boot/health/health.h"
+#include "framework/cx_boot/host.h"
+#include "framework/cx_boot/process.h"
+#include "framework/cx_boot/settings.h"
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/recover.h"
+#include "framework/cx_common/ticker.h"
+#include "framework/cx_config/convert.h"
+#include "framework/cx_config/yaml_tree.h"
+#include "framework/cx_interceptor/logging/zap/server_interceptors.h"
+#include "framework/cx_interceptor/panichandler/panichandler.h"
+#include "framework/cx_interceptor/validate/validate.h"
+#include "framework/cx_logger/encoder.h"
+#include "framework/cx_prom/cx_prom.h"
+#include "framework/cxgrpc/discovery/consul/agent_http.h"
+#include "framework/cxgrpc/discovery/consul/consul.h"
+
+namespace cx_boot {
+namespace {
+
+namespace consul = cxgrpc::discovery::consul;
+namespace zap = cx_interceptor::logging::zap;
+
+AppContext& MutableAppCtx() {
+  static AppContext* ctx = new AppContext();
+  return *ctx;
+}
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] auto n = write(g_signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "signal " + std::to_string(signo);
+  }
+}
+
+int PortNumber(const std::string& port) {
+  int n = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  return ec == std::errc() && p == port.data() + port.size() ? n : 0;
+}
+
+// Binding first gives the operating system's reason when the port is taken; gRPC only says
+// that it could not bind.
+cx_common::Status CheckListen(const std::string& port) {
+  int n = PortNumber(port);
+  if (port.empty() || (n == 0 && port != "0") || n < 0 || n > 65535) {
+    return cx_common::Fail("listen tcp: address :" + port + ": invalid port");
+  }
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return cx_common::Fail(std::string("listen tcp :") + port + ": socket: " + std::strerror(errno));
+  int yes = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(n));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::string err = std::strerror(errno);
+    close(s);
+    return cx_common::Fail("listen tcp :" + port + ": bind: " + err);
+  }
+  close(s);
+  return cx_common::Ok();
+}
+
+class Registrar final : public GrpcRegistrar {
+ public:
+  Registrar(std::shared_ptr<const cx_interceptor::ServerChain> chain, std::vector<std::shared_ptr<grpc::Service>>& services)
+      : chain_(std::move(chain)), services_(services) {}
+  std::shared_ptr<const cx_interceptor::ServerChain> Chain() const override { return chain_; }
+  void AddService(std::shared_ptr<grpc::Service> service) override {
+    if (service) services_.push_back(std::move(service));
+  }
+
+ private:
+  std::shared_ptr<const cx_interceptor::ServerChain> chain_;
+  std::vector<std::shared_ptr<grpc::Service>>& services_;
+};
+
+}  // namespace
+
+const AppContext& AppCtx() { return MutableAppCtx(); }
+
+std::vector<cx_logger::Field> ProcessFields() {
+  return {cx_logger::String("realm", EnvField("REALM")),       cx_logger::String("region", EnvField("REGION")),
+          cx_logger::String("az", EnvField("AZ")),             cx_logger::String("domain", EnvField("DOMAIN")),
+          cx_logger::String("local.IP", GetLocalIp()),         cx_logger::String("local.hostname", GetLocalHostname())};
+}
+
+struct Bootstrapper::ConsulState {
+  std::unique_ptr<consul::Register> reg;
+  std::unique_ptr<cx_common::Ticker> retry;
+  std::unique_ptr<cx_common::Ticker> ttl;
+  std::atomic<bool> registered{false};
+};
+
+Bootstrapper::Bootstrapper() = default;
+Bootstrapper::~Bootstrapper() = default;
+
+void Bootstrapper::Abnormal(const std::string& message) {
+  cx_logger::Logger l = MutableAppCtx().appLogger;
+  if (l.IsNop()) l = cx_logger::NewDevelopment();
+  l.WithOptions({cx_logger::OnFatal([] {})}).Fatal(message);
+  (void)l.Sync();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void Bootstrapper::RegisterAppContext(int argc, char** argv, std::vector<cx_logger::Option> extraLoggerOptions) {
+  std::string program = argc > 0 ? argv[0] : "service";
+  FlagSet flags = ServiceFlags(program);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::Help:
+      std::fputs(flags.Usage().c_str(), stderr);
+      std::exit(0);
+    case FlagSet::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", flags.Message().c_str(), flags.Usage().c_str());
+      std::exit(2);
+    case FlagSet::Outcome::Ok:
+      break;
+  }
+  auto root = RootPath(program);
+  if (!root) Abnormal("failed to get current directory, shutting down...");
+  cx_logger::SetRootPath(*root);
+  cx_common::Status st;
+  if (const std::string& path = flags.Get("config"); !path.empty()) st = cx_config::InitConfigCXWithFullPath(path);
+  else st = cx_config::InitConfigCX(*root);
+  if (!st) Abnormal(st.error().Text());
+
+  AppContext& ctx = MutableAppCtx();
+  ctx.cxConfigRaw = cx_config::GetViper();
+  std::vector<cx_logger::Option> options = extraLoggerOptions;
+  options.push_back(cx_logger::AddCaller());
+  auto app = cx_logger::NewLoggerOrDevelopment(cx_logger::LoggerRole::Application, GetAppLoggerConfigPath(), options);
+  auto query = cx_logger::NewLoggerOrDevelopment(cx_logger::LoggerRole::Query, GetQueryLoggerConfigPath(), options);
+  std::vector<cx_logger::Field> appField = {cx_logger::String("application", GetApplicationName())};
+  ctx.appLogger = app.logger.With(appField);
+  ctx.appLoggerConfig = app.config;
+  ctx.queryLogger = query.logger.With(appField);
+  ctx.queryLoggerConfig = query.config;
+  ctx.payloadConfig = query.payload;
+  ctx.metadataConfig = query.metadata;
+  ctx.boot = this;
+  cx_prom::SetLogger([l = ctx.appLogger](cx_prom::LogLevel level, std::string_view msg) {
+    if (level == cx_prom::LogLevel::Error) l.Error(msg);
+    else if (level == cx_prom::LogLevel::Warn) l.Warn(msg);
+    else l.Info(msg);
+  });
+}
+
+void Bootstrapper::RegisterGRPCRegFunc(GRPCRegFunc f) { gRPCRegFunc_.push_back(std::move(f)); }
+
+void Bootstrapper::RegisterQuitter(const std::string& name, QuitterFunc f) {
+  if (!f) return;
+  for (const auto& [n, q] : quitters_) {
+    if (n == name) return;
+  }
+  quitters_.emplace_back(name, std::move(f));
+}
+
+void Bootstrapper::AddUnaryServerInterceptor(cx_interceptor::UnaryServerInterceptor i) {
+  unaryServerInterceptors_.push_back(std::move(i));
+}
+
+std::chrono::nanoseconds Bootstrapper::GetUpTime() const { return std::chrono::steady_clock::now() - startSteady_; }
+
+void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
+  const AppContext& app = AppCtx();
+  grpcPort_ = GetGRPCPort();
+  if (auto st = CheckListen(grpcPort_); !st) Abnormal(st.error().Text());
+
+  // Call logger options: the defaults, then what the query logger's file and the configuration ask.
+  std::vector<zap::Option> opts = zap::CxServerOpts();
+  if (app.payloadConfig && app.payloadConfig->Truncate) {
+    opts.push_back(zap::WithCxLogPayloadDecider([](const std::string&, const grpc::Status&) {
+      return AppCtx().payloadConfig && AppCtx().payloadConfig->Truncate;
+    }));
+    opts.push_back(zap::WithCxLogPayloadSize([](const std::string&, const grpc::Status&) -> int64_t {
+      return AppCtx().payloadConfig ? AppCtx().payloadConfig->MaxLength : 0;
+    }));
+  }
+  if (app.metadataConfig) {
+    opts.push_back(zap::WithCxNeedLogMetadatas([] {
+      return AppCtx().metadataConfig ? AppCtx().metadataConfig->NeedLogMetadata : std::vector<std::string>{};
+    }));
+  }
+  if (!GetAllowTransmissionMetadataList().empty()) {
+    opts.push_back(zap::WithCxAllowTransmitMetadatas([] { return GetAllowTransmissionMetadataList(); }));
+  }
+  cx_interceptor::panichandler::InstallPanicHandler(cx_interceptor::panichandler::LogPanicWithStackTrace);
+  std::vector<cx_interceptor::UnaryServerInterceptor> chain = {
+      cx_interceptor::validate::UnaryServerInterceptor(),
+      zap::CxUnaryServerInterceptor(app.queryLogger, app.appLogger, opts),
+      cx_interceptor::panichandler::UnaryServerInterceptor(),
+  };
+  chain.insert(chain.end(), unaryServerInterceptors_.begin(), unaryServerInterceptors_.end());
+  auto serverChain = std::make_shared<const cx_interceptor::ServerChain>(std::move(chain));
+
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // a taken port must fail, not be shared
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 5000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 1000);
+  auto ms = [](std::chrono::seconds s) { return static_cast<int>(std::min<int64_t>(s.count() * 1000, INT32_MAX)); };
+  // Zero means no limit, as for the settings' readers.
+  if (auto v = GetMaxConnectionIdle(); v.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(v));
+  if (auto v = GetMaxConnectionAge(); v.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, ms(v));
+  if (auto v = GetMaxConnectionAgeGrace(); v.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, ms(v));
+  builder.AddListeningPort("0.0.0.0:" + grpcPort_, grpc::InsecureServerCredentials(), &boundGrpcPort_);
+
+  Registrar registrar(serverChain, services_);
+  for (const auto& f : gRPCRegFunc_) f(registrar);
+  if (IsConsulEnabled() && IsHealthCheckEnabled() && PortNumber(grpcPort_) != 0) {
+    fields.Info("registering gRPC health check gRPCPort: " + grpcPort_);
+    services_.push_back(NewHealthChecker());
+  }
+  // A gRPC server with no service at all refuses to start; until the admin service is there to
+  // be registered on every server, a process with nothing to serve serves the health service.
+  if (services_.empty()) services_.push_back(NewHealthChecker());
+  for (const auto& s : services_) builder.RegisterService(s.get());
+  grpcServer_ = builder.BuildAndStart();
+  if (!grpcServer_ || boundGrpcPort_ == 0) Abnormal("failed to start gRPC service with err:could not serve port " + grpcPort_ + ".");
+  fields.Info("starting gRPC service at port:" + grpcPort_);
+  grpc::Server* server = grpcServer_.get();
+  std::thread([server] { server->Wait(); }).detach();
+}
+
+void Bootstrapper::StartConsul(const cx_logger::Logger& fields) {
+  std::string addr = GetConsulAddress();
+  std::string name = GetApplicationName();
+  int port = PortNumber(GetGRPCPort());
+  cx_common::Status st;
+  if (addr.empty()) st = cx_common::Fail("empty consul address");
+  else if (name.empty()) st = cx_common::Fail("empty service name");
+  else if (port < 1 || port > 65535) st = cx_common::Fail("invalid service port:" + std::to_string(port));
+  std::optional<consul::HealthCheckConfig> hc;
+  if (IsHealthCheckEnabled()) {
+    hc = consul::HealthCheckConfig{true, GetHealthCheckType(), GetHealthCheckTarget(), GetConsulDeregisterAfter(),
+                                   GetConsulHealthCheckInterval()};
+  }
+  auto state = std::make_shared<ConsulState>();
+  if (st) {
+    consul::SetDefaultAgentClientFactory([](const consul::ClientConfig& c) -> cx_common::Result<std::shared_ptr<consul::AgentClient>> {
+      return consul::NewHttpAgentClient(c);
+    });
+    auto reg = consul::NewConsulRegister(addr, "localhost", name, port, GetServiceTags(), hc);
+    if (!reg) st = cx_common::Fail("failed register service to consul:" + reg.error().Text());
+    else state->reg = std::move(*reg);
+  }
+  if (!st) {
+    fields.Error("failed to register consul", {cx_logger::ErrorField(st.error())});
+    return;
+  }
+  consul_ = state;
+  fields.Info("registering service to consul:" + addr);
+  auto attempt = [state, fields] {
+    if (state->registered.load()) return;
+    if (auto r = state->reg->RegisterService(); !r) {
+      fields.Error("registering service to consul err:" + r.error().Text());
+      return;
+    }
+    state->registered.store(true);
+    fields.Info("registered service to consul");
+  };
+  attempt();
+  // A registration the agent refused, or an agent that was down, is tried again in the
+  // background instead of leaving the process unregistered for its whole life.
+  auto retry = std::chrono::seconds(5);
+  if (auto v = cx_config::Get("consulRetryInterval")) retry = std::max(cx_config::ToSeconds(v), std::chrono::seconds(1));
+  state->retry = std::make_unique<cx_common::Ticker>(cx_common::Background(), retry, attempt,
+                                                     cx_common::Ticker::Options{.name = "consul registration"});
+  if (state->reg->HealthCheckEnable && cx_config::AsciiLower(state->reg->HealthCheckType) == "ttl") {
+    // The agent turns a TTL check critical 5 s after its last pass: report one every 2 s.
+    state->ttl = std::make_unique<cx_common::Ticker>(
+        cx_common::Background(), std::chrono::seconds(2),
+        [state] {
+          if (state->registered.load()) (void)state->reg->client->Put("/v1/agent/check/pass/" + state->reg->CheckID, "");
+        },
+        cx_common::Ticker::Options{.name = "consul ttl"});
+  }
+}
+
+Quitter Bootstrapper::Bootstrap() {
+  startTime_ = std::chrono::system_clock::now();
+  startSteady_ = std::chrono::steady_clock::now();
+  const AppContext& app = AppCtx();
+  std::vector<cx_logger::Field> pf = ProcessFields();
+  pf.push_back(cx_logger::String("application", GetApplicationName()));
+  cx_logger::Logger fields = app.appLogger.With(pf);
+
+  // Gateways that this build does not carry yet are announced, not silently dropped.
+  for (auto [enabled, what] : {std::pair{IsRestfulAPIEnabled(), "rest API"}, std::pair{IsNimbrelAPIEnabled(), "nimbrel api"},
+                               std::pair{IsSwaggerEnabled(), "swagger"}, std::pair{IsTracerConfigEnabled(), "jaeger tracer"},
+                               std::pair{IsVestrelEnabled(), "vestrel registration"}}) {
+    if (enabled) fields.Warn(std::string(what) + " is enabled but not available in this build; skipped");
+  }
+  if (IsPromEnabled()) {
+    promPort_ = GetPromPort();
+    if (promPort_.empty()) Abnormal("failed to register prometheus client: invalid prometheus port:" + promPort_);
+    if (promPort_ == GetGRPCPort()) Abnormal("failed to register prometheus client: port already in use, port:" + promPort_);
+  }
+
+  StartGRPC(fields);
+  if (IsPromEnabled()) {
+    fields.Info("starting prometheus service at port:" + promPort_ + ", path:" + GetPromPath());
+    promServer_ = cx_prom::StartProm(promPort_, GetPromPath());
+  }
+  if (IsConsulEnabled()) StartConsul(fields);
+
+  std::vector<cx_logger::Field> start = ProcessFields();
+  start.push_back(cx_logger::Time("app_start_time", startTime_));
+  start.push_back(cx_logger::String("action", "start"));
+  start.push_back(cx_logger::String("application", GetApplicationName()));
+  app.queryLogger.Info("app_status", start);
+
+  // The handlers are installed here, when the quitter subscribes: a signal that comes earlier
+  // takes its default action.
+  if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC) != 0) Abnormal("failed to create the signal pipe");
+  return [this](std::chrono::nanoseconds drainingTime) { Quit(drainingTime); };
+}
+
+void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &sa, nullptr);
+  int signo = 0;
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = read(g_signalPipe[0], &b, 1);
+    if (n == 1) {
+      signo = b;
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  // Only the first signal counts: later ones land in the pipe and are never read.
+  const AppContext& app = AppCtx();
+  std::vector<cx_logger::Field> pf = ProcessFields();
+  pf.push_back(cx_logger::String("application", GetApplicationName()));
+  cx_logger::Logger fields = app.appLogger.With(pf);
+  std::string signal = SignalName(signo);
+  fields.Info("caught shutdown signal:" + signal + ".");
+
+  // gRPC takes no new calls and finishes the ones in flight before any quitter closes what the
+  // handlers write to (the lister's stores): a call answered after its store closed would be lost.
+  if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  for (const auto& [name, f] : quitters_) {
+    cx_common::RunGuarded("quitter " + name, f);
+    fields.Info("shutdown quitter:" + name + " successfully");
+  }
+  if (consul_) {
+    consul_->retry.reset();
+    consul_->ttl.reset();
+  }
+  if (grpcServer_) fields.Info("shutdown gRPC server at port:" + grpcPort_ + " successfully");
+  if (promServer_) {
+    cx_prom::SetLogger(nullptr);  // the server's own "Server closed" line is expected here
+    promServer_->Shutdown();
+    fields.Info("shutdown prometheus server at port:" + promPort_ + " successfully");
+  }
+  app.appLogger.Info("wait for " + cx_logger::FormatGoDuration(drainingTime) + " draining requests.");
+  std::this_thread::sleep_for(drainingTime);
+
+  std::vector<cx_logger::Field> rec = ProcessFields();
+  rec.push_back(cx_logger::Duration("app_lifetime_sec", GetUpTime()));
+  rec.push_back(cx_logger::Time("app_start_time", startTime_));
+  rec.push_back(cx_logger::Time("app_end_time", std::chrono::system_clock::now()));
+  rec.push_back(cx_logger::String("action", "shutdown"));
+  rec.push_back(cx_logger::String("signal", signal));
+  rec.push_back(cx_logger::String("application", GetApplicationName()));
+  app.queryLogger.Info("app_status", rec);
+  (void)app.appLogger.Sync();
+  (void)app.queryLogger.Sync();
+  std::fflush(nullptr);
+  // Background tasks are not awaited: leave without running static destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace cx_boot

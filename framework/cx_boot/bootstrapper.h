@@ -1,0 +1,124 @@
+// The process lifecycle of both services.
+//
+//   cx_boot::Bootstrapper boot;
+//   boot.RegisterAppContext(argc, argv);         // flags, configuration, both loggers
+//   boot.RegisterGRPCRegFunc(...);               // the service
+//   boot.RegisterQuitter("close backup db", ...);
+//   auto quit = boot.Bootstrap();                // servers, registration, "app_status"
+//   quit(std::chrono::seconds(2));               // waits for a signal, stops, exits 0
+//
+// The lists are filled before Bootstrap and only read afterwards; a Bootstrapper is used by the
+// entry point's thread alone. A fatal start-up error is logged at fatal level and ends the
+// process with exit code 1; nothing else runs then.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/cx_config/cx_config.h"
+#include "framework/cx_interceptor/chain.h"
+#include "framework/cx_logger/builder.h"
+#include "framework/cx_logger/logger.h"
+
+namespace grpc {
+class Server;
+class Service;
+}  // namespace grpc
+
+namespace cx_prom {
+class PromServer;
+}
+
+namespace cxgrpc::discovery::consul {
+class Register;
+}
+
+namespace cx_boot {
+
+class Bootstrapper;
+
+// Where a service puts its gRPC services: every method runs through Chain().
+class GrpcRegistrar {
+ public:
+  virtual ~GrpcRegistrar() = default;
+  virtual std::shared_ptr<const cx_interceptor::ServerChain> Chain() const = 0;
+  // The bootstrapper keeps the service alive as long as the server.
+  virtual void AddService(std::shared_ptr<grpc::Service> service) = 0;
+};
+
+using GRPCRegFunc = std::function<void(GrpcRegistrar&)>;
+using QuitterFunc = std::function<void()>;
+// Waits for a shutdown signal, stops everything and ends the process with exit code 0.
+using Quitter = std::function<void(std::chrono::nanoseconds drainingTime)>;
+
+// The process-wide record made once by RegisterAppContext; read-only afterwards.
+struct AppContext {
+  std::shared_ptr<cx_config::ConfigReader> cxConfigRaw;
+  cx_logger::Logger appLogger;
+  cx_logger::LoggerConfig appLoggerConfig;
+  cx_logger::Logger queryLogger;
+  cx_logger::LoggerConfig queryLoggerConfig;
+  Bootstrapper* boot = nullptr;
+  std::optional<cx_logger::Payload> payloadConfig;          // of the query logger's file
+  std::optional<cx_logger::MetadataConfig> metadataConfig;  // of the query logger's file
+};
+// The process's context; empty loggers (which discard) before RegisterAppContext.
+const AppContext& AppCtx();
+
+// The six process fields of start and shutdown records: realm, region, az, domain (the
+// environment, "unknown" when unset or empty), local.IP and local.hostname.
+std::vector<cx_logger::Field> ProcessFields();
+
+class Bootstrapper {
+ public:
+  Bootstrapper();
+  Bootstrapper(const Bootstrapper&) = delete;
+  Bootstrapper& operator=(const Bootstrapper&) = delete;
+  ~Bootstrapper();
+
+  // Parses the command line (exit 0 for -h, 2 for a bad flag), loads the configuration and
+  // builds both loggers; a configuration that cannot be loaded ends the process (exit 1).
+  void RegisterAppContext(int argc, char** argv, std::vector<cx_logger::Option> extraLoggerOptions = {});
+
+  void RegisterGRPCRegFunc(GRPCRegFunc f);
+  // The first registration of a name wins; an empty function is ignored.
+  void RegisterQuitter(const std::string& name, QuitterFunc f);
+  // The service's own interceptors, innermost in the chain.
+  void AddUnaryServerInterceptor(cx_interceptor::UnaryServerInterceptor i);
+
+  // Builds and starts every server, registers the process, writes the start record.
+  Quitter Bootstrap();
+
+  std::chrono::system_clock::time_point GetStartTime() const { return startTime_; }
+  std::chrono::nanoseconds GetUpTime() const;
+  // The gRPC port actually bound (tests start on port "0").
+  int BoundGRPCPort() const { return boundGrpcPort_; }
+
+ private:
+  [[noreturn]] void Abnormal(const std::string& message);
+  void StartGRPC(const cx_logger::Logger& fields);
+  void StartConsul(const cx_logger::Logger& fields);
+  [[noreturn]] void Quit(std::chrono::nanoseconds drainingTime);
+
+  std::vector<GRPCRegFunc> gRPCRegFunc_;
+  std::vector<cx_interceptor::UnaryServerInterceptor> unaryServerInterceptors_;
+  std::vector<std::pair<std::string, QuitterFunc>> quitters_;
+  std::chrono::system_clock::time_point startTime_;
+  std::chrono::steady_clock::time_point startSteady_;
+
+  std::string grpcPort_;
+  int boundGrpcPort_ = 0;
+  std::vector<std::shared_ptr<grpc::Service>> services_;
+  std::unique_ptr<grpc::Server> grpcServer_;
+  std::unique_ptr<cx_prom::PromServer> promServer_;
+  std::string promPort_;
+  struct ConsulState;
+  std::shared_ptr<ConsulState> consul_;
+};
+
+}  // namespace cx_boot

@@ -1,0 +1,314 @@
+// Start-up and shutdown of a real process: the demo service built from the framework, run as a
+// child with its output captured.
+#include "framework/cx_boot/bootstrapper.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A scratch tree: <dir>/bin/demo (a link to the demo binary) and <dir>/configs/.
+class Tree {
+ public:
+  Tree() {
+    char tmpl[] = "/tmp/cx_boot_test.XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "configs");
+    fs::create_symlink(CX_DEMO_BIN, dir / "bin" / "demo");
+  }
+  ~Tree() { fs::remove_all(dir); }
+  std::string Config(const std::string& settings) const {
+    std::string path = (dir / "configs" / "cx_config.yaml").string();
+    std::ofstream out(path);
+    out << "\"*\":\n  \"*\":\n    \"*\":\n      \"*\":\n        applicationName: demo\n";
+    std::istringstream lines(settings);
+    for (std::string l; std::getline(lines, l);) out << "        " << l << "\n";
+    return path;
+  }
+  fs::path dir;
+};
+
+// A child process with stdout and stderr in files.
+class Child {
+ public:
+  Child(const Tree& tree, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    out_ = (tree.dir / ("out." + std::to_string(counter_++))).string();
+    err_ = out_ + ".err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+      std::string bin = (tree.dir / "bin" / "demo").string();
+      std::vector<char*> argv = {bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+  }
+  std::string Out() const { return Slurp(out_); }
+  std::string Err() const { return Slurp(err_); }
+  // Waits until `what` shows in stdout or stderr; false after `limit` (a hang, not a timing).
+  bool WaitFor(const std::string& what, std::chrono::milliseconds limit = 30s) const {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (Out().find(what) != std::string::npos || Err().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The exit code, or -1 when the child did not end within `limit`.
+  int Wait(std::chrono::milliseconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void Signal(int s) const { kill(pid_, s); }
+
+ private:
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string out_, err_;
+};
+
+bool HealthServing(int port) {
+  auto stub = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service("demo");
+  grpc::health::v1::HealthCheckResponse resp;
+  return stub->Check(&ctx, req, &resp).ok() && resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+}
+
+// A Consul agent stand-in: records what PUT reaches it.
+class FakeAgent {
+ public:
+  explicit FakeAgent(int port = 0) {
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.Put(R"(/v1/agent/.*)", [this](const httplib::Request& r, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(r.path, r.body);
+      tokens.push_back(r.get_header_value("X-Consul-Token"));
+      res.status = 200;
+    });
+    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeAgent() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  bool WaitForCall(const std::string& path, std::chrono::milliseconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& c : calls) {
+          if (c.first.starts_with(path)) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<std::string> tokens;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string BaseSettings(int grpc, int prom, bool consul, int agent = 0) {
+  std::string s = "gRPCPort: \"" + std::to_string(grpc) + "\"\npromPort: \"" + std::to_string(prom) + "\"\n" +
+                  "restfulAPIEnabled: false\nnimbrelAPIEnabled: false\nswaggerEnabled: false\n"
+                  "tracerConfig:\n  enable: false\n";
+  if (!consul) return s + "consulEnabled: false\n";
+  return s + "consulAddress: \"127.0.0.1:" + std::to_string(agent) + "\"\nconsulRetryInterval: 1\n";
+}
+
+}  // namespace
+
+TEST(BootstrapProcessTest, CommandLineAndConfigurationFailures) {
+  Tree t;
+  {
+    Child c(t, {"-h"});
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_NE(c.Err().find("Usage of "), std::string::npos) << c.Err();
+  }
+  {
+    Child c(t, {"-verbose"});
+    EXPECT_EQ(c.Wait(), 2);
+    EXPECT_NE(c.Err().find("flag provided but not defined: -verbose"), std::string::npos);
+  }
+  {
+    std::string missing = (t.dir / "none.yaml").string();
+    Child c(t, {"-config", missing});
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_NE(c.Out().find("Failed to load cx_conf from path: " + missing + "."), std::string::npos) << c.Out();
+    EXPECT_NE(c.Err().find("FATAL"), std::string::npos) << c.Err();
+    EXPECT_NE(c.Err().find("No such file or directory"), std::string::npos) << c.Err();
+  }
+  {
+    // An empty "config" means <root>/configs/cx_config.yaml, the root being the parent of bin/.
+    Child c(t, {"-config="});
+    EXPECT_EQ(c.Wait(), 1);
+    std::string want = (fs::canonical(t.dir) / "configs" / "cx_config.yaml").string();
+    EXPECT_NE(c.Out().find("Failed to load cx_conf from path: " + want + "."), std::string::npos) << c.Out();
+  }
+}
+
+TEST(BootstrapProcessTest, ServesThenShutsDownInOrder) {
+  Tree t;
+  FakeAgent agent;
+  int grpc = FreePort(), prom = FreePort();
+  t.Config(BaseSettings(grpc, prom, true, agent.Port()));
+  std::string release = (t.dir / "release").string();
+  Child c(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()},
+          {"CX_DEMO_RELEASE=" + release, "CX_DEMO_DRAIN_MS=600", "CONSUL_HTTP_TOKEN=agent-token"});
+  ASSERT_TRUE(c.WaitFor("bootstrapped grpc=" + std::to_string(grpc))) << c.Out() << c.Err();
+  EXPECT_TRUE(HealthServing(grpc));
+  EXPECT_NE(c.Err().find("app_status"), std::string::npos);
+  EXPECT_NE(c.Err().find("\"action\":\"start\""), std::string::npos) << c.Err();
+
+  // Registration with the agent: the id from the configured address, the announced local IP.
+  ASSERT_TRUE(agent.WaitForCall("/v1/agent/service/register"));
+  {
+    std::lock_guard lock(agent.mu);
+    auto body = nlohmann::json::parse(agent.calls.front().second);
+    EXPECT_EQ(body["ID"], "demo-localhost-" + std::to_string(grpc));
+    EXPECT_EQ(body["Name"], "demo");
+    EXPECT_EQ(body["Port"], grpc);
+    EXPECT_NE(body["Address"], "localhost");
+    EXPECT_EQ(body["Check"]["CheckID"], "demo-localhost-" + std::to_string(grpc) + "-GRPC-check");
+    EXPECT_EQ(body["Check"]["GRPC"], body["Address"].get<std::string>() + ":" + std::to_string(grpc) + "/demo");
+    EXPECT_EQ(body["Check"]["DeregisterCriticalServiceAfter"], "10s");
+    EXPECT_EQ(agent.tokens.front(), "agent-token");
+  }
+
+  c.Signal(SIGTERM);
+  ASSERT_TRUE(c.WaitFor("demo quitter running"));
+  // While a quitter runs, the metrics server still answers (gRPC takes no new calls by now).
+  httplib::Client metrics("127.0.0.1", prom);
+  auto scrape = metrics.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->status, 200);
+  std::ofstream(release).put('x');
+  ASSERT_TRUE(c.WaitFor("wait for 600ms draining requests."));
+  c.Signal(SIGTERM);  // a second signal during the drain changes nothing
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+
+  std::string err = c.Err(), out = c.Out();
+  EXPECT_EQ(out.find("second registration of a name must not run"), std::string::npos);
+  std::vector<std::string> steps = {
+      "caught shutdown signal:terminated.",         "shutdown quitter:demo quitter successfully",
+      "shutdown quitter:second quitter successfully", "shutdown gRPC server at port:" + std::to_string(grpc) + " successfully",
+      "shutdown prometheus server at port:" + std::to_string(prom) + " successfully",
+      "wait for 600ms draining requests.",          "\"action\":\"shutdown\"",
+  };
+  size_t at = 0;
+  for (const auto& s : steps) {
+    size_t found = err.find(s, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << err;
+    at = found + s.size();
+  }
+  size_t first = err.find("caught shutdown signal");
+  EXPECT_EQ(err.find("caught shutdown signal", first + 1), std::string::npos) << "only the first signal counts";
+  EXPECT_NE(err.find("\"signal\":\"terminated\""), std::string::npos);
+  EXPECT_NE(err.find("\"app_lifetime_sec\""), std::string::npos);
+}
+
+TEST(BootstrapProcessTest, TakenGrpcPortEndsTheProcessBeforeAnythingServes) {
+  Tree t;
+  int grpc = FreePort(), prom = FreePort();
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(grpc));
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  t.Config(BaseSettings(grpc, prom, false));
+  Child c(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Err().find("bind: Address already in use"), std::string::npos) << c.Err();
+  EXPECT_EQ(c.Err().find("starting prometheus service"), std::string::npos);
+  EXPECT_EQ(c.Err().find("app_status"), std::string::npos);
+  close(s);
+}
+
+TEST(BootstrapProcessTest, ConsulDownAtStartIsRetriedUntilItComesUp) {
+  Tree t;
+  int grpc = FreePort(), prom = FreePort(), agentPort = FreePort();
+  t.Config(BaseSettings(grpc, prom, true, agentPort) + "healthCheckType: TTL\n");
+  Child c(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(c.WaitFor("bootstrapped grpc="));
+  ASSERT_TRUE(c.WaitFor("registering service to consul err:")) << c.Err();
+  EXPECT_TRUE(HealthServing(grpc)) << "the process keeps serving";
+  FakeAgent agent(agentPort);
+  ASSERT_GT(agent.Port(), 0);
+  ASSERT_TRUE(agent.WaitForCall("/v1/agent/service/register"));
+  // A TTL check is kept passing while the process lives.
+  EXPECT_TRUE(agent.WaitForCall("/v1/agent/check/pass/demo-localhost-" + std::to_string(grpc) + "-TTL-check"));
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+}
