@@ -1,0 +1,12 @@
+# The local stand-in of the object-storage service: a library that tests start in-process and
+# the vabo-standin program for other processes.
+cx_package(testing/vabo
+  DEPS cx_common trelkit_crc64 PkgConfig::HTTPLIB pugixml::pugixml nlohmann_json::nlohmann_json
+       OpenSSL::Crypto Threads::Threads
+  TEST_DEPS PkgConfig::HTTPLIB)
+cx_program(vabo-standin testing/vabo/cmd DEPS testing_vabo)
+if(TARGET testing_vabo_test)
+  # The program's own test starts the built binary as a separate process.
+  add_dependencies(testing_vabo_test vabo-standin)
+  target_compile_definitions(testing_vabo_test PRIVATE VABO_STANDIN_BIN="$<TARGET_FILE:vabo-standin>")
+endif()

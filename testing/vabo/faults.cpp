@@ -1,0 +1,109 @@
+#include "testing/vabo/faults.h"
+
+#include <nlohmann/json.hpp>
+
+#include "testing/vabo/wire.h"
+
+namespace testing::vabo {
+namespace {
+
+cx_common::Status Validate(const FaultSpec& f) {
+  if (f.times < 1) return cx_common::Fail("fault: times must be at least 1");
+  if (f.status != 0 && (f.status < 200 || f.status > 599)) return cx_common::Fail("fault: status must be 200 to 599");
+  if (f.delay_ms < 0 || f.delay_ms > 600000) return cx_common::Fail("fault: delay_ms must be 0 to 600000");
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.bad_crc) {
+    return cx_common::Fail("fault: names no effect (status, delay_ms, drop or bad_crc)");
+  }
+  return cx_common::Ok();
+}
+
+FaultSpec FromJson(const nlohmann::json& j) {
+  if (!j.is_object()) throw std::invalid_argument("a fault must be a JSON object");
+  for (const auto& [k, v] : j.items()) {
+    static const char* kKnown[] = {"method", "path", "times", "status", "code", "message",
+                                   "body", "content_type", "delay_ms", "drop", "bad_crc"};
+    bool known = false;
+    for (const char* n : kKnown) known = known || k == n;
+    if (!known) throw std::invalid_argument("unknown fault field \"" + k + "\"");
+    (void)v;
+  }
+  FaultSpec f;
+  f.method = j.value("method", std::string());
+  f.path = j.value("path", std::string());
+  f.times = j.value("times", 1);
+  f.status = j.value("status", 0);
+  f.code = j.value("code", std::string());
+  f.message = j.value("message", std::string());
+  if (j.contains("body")) f.body = j.at("body").get<std::string>();
+  f.content_type = j.value("content_type", std::string());
+  f.delay_ms = j.value("delay_ms", 0);
+  f.drop = j.value("drop", false);
+  f.bad_crc = j.value("bad_crc", false);
+  return f;
+}
+
+}  // namespace
+
+cx_common::Result<std::vector<FaultSpec>> ParseFaults(const std::string& text) {
+  std::vector<FaultSpec> out;
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    if (j.is_object() && j.contains("faults")) {
+      if (j.size() != 1 || !j["faults"].is_array()) return cx_common::Fail("\"faults\" must be the only field, an array");
+      for (const auto& f : j["faults"]) out.push_back(FromJson(f));
+    } else {
+      out.push_back(FromJson(j));
+    }
+  } catch (const std::exception& e) {
+    return cx_common::Fail(std::string("bad fault document: ") + e.what());
+  }
+  for (const auto& f : out) {
+    if (auto st = Validate(f); !st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+std::string FaultsToJson(const std::vector<FaultSpec>& faults) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& f : faults) {
+    nlohmann::json j = {{"method", f.method}, {"path", f.path},         {"times", f.times},
+                        {"status", f.status}, {"code", f.code},         {"message", f.message},
+                        {"delay_ms", f.delay_ms}, {"drop", f.drop},     {"bad_crc", f.bad_crc},
+                        {"content_type", f.content_type}};
+    if (f.body) j["body"] = *f.body;
+    arr.push_back(std::move(j));
+  }
+  // Bodies given by tests may hold any bytes; replace what is not UTF-8 rather than fail.
+  return nlohmann::json{{"faults", arr}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+cx_common::Status FaultTable::Add(FaultSpec fault) {
+  if (auto st = Validate(fault); !st) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.push_back(std::move(fault));
+  return cx_common::Ok();
+}
+
+void FaultTable::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.clear();
+}
+
+std::vector<FaultSpec> FaultTable::Pending() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return faults_;
+}
+
+std::optional<FaultSpec> FaultTable::Take(const std::string& method, const std::string& target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->method.empty() && it->method != method) continue;
+    if (!GlobMatch(it->path, target)) continue;
+    FaultSpec taken = *it;
+    if (--it->times == 0) faults_.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+}  // namespace testing::vabo

@@ -1,0 +1,56 @@
+// Faults that the stand-in injects on request, so that tests can drive a client's retry and
+// verification paths. A fault applies to the next `times` requests that match its method and
+// path pattern; the first matching fault with calls left wins.
+//
+// JSON form (the body of the control endpoint), every field optional:
+//   {"method": "PUT", "path": "/big*", "times": 2, "status": 503, "code": "SlowDown",
+//    "message": "...", "body": "<raw answer body>", "content_type": "application/xml",
+//    "delay_ms": 200, "drop": true, "bad_crc": true}
+// or {"faults": [ ...several... ]}.
+//
+// FaultTable is safe for concurrent use.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/cx_common/error.h"
+
+namespace testing::vabo {
+
+struct FaultSpec {
+  std::string method;  // empty: any method
+  // Glob ("*" = any run of bytes) over the request target: the decoded path, and "?" with the
+  // raw query when there is one. Empty: any target.
+  std::string path;
+  int times = 1;
+  // Non-zero: answer this status instead of serving the request (the request has no effect).
+  int status = 0;
+  std::string code;     // error code of the XML error body; a default from the status when empty
+  std::string message;  // its message
+  std::optional<std::string> body;  // the answer body, verbatim, instead of the XML error body
+  std::string content_type;         // of `body`; "application/xml" when empty
+  int delay_ms = 0;                 // wait before answering
+  bool drop = false;     // serve the request, then cut the connection in the middle of the answer
+  bool bad_crc = false;  // serve the request, then answer a wrong "x-vabo-hash-crc64ecma"
+};
+
+cx_common::Result<std::vector<FaultSpec>> ParseFaults(const std::string& json);
+std::string FaultsToJson(const std::vector<FaultSpec>& faults);
+
+class FaultTable {
+ public:
+  cx_common::Status Add(FaultSpec fault);
+  void Clear();
+  std::vector<FaultSpec> Pending() const;
+  // Takes one call of the first fault that matches; nullopt when none does.
+  std::optional<FaultSpec> Take(const std::string& method, const std::string& target);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<FaultSpec> faults_;
+};
+
+}  // namespace testing::vabo

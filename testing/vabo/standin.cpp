@@ -1,0 +1,802 @@
+#include "testing/vabo/standin.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "testing/vabo/digest.h"
+#include "testing/vabo/store.h"
+#include "testing/vabo/wire.h"
+
+namespace testing::vabo {
+namespace {
+
+constexpr const char* kControlPrefix = "/__standin/";
+constexpr const char* kCrcHeader = "x-vabo-hash-crc64ecma";
+constexpr const char* kOwner = "standin-owner";
+constexpr size_t kMaxXmlBody = 4 << 20;
+constexpr size_t kMaxKeyBytes = 1024;
+constexpr size_t kChunk = 256 << 10;
+
+// Response header fields that an upload may set and that reads answer with.
+bool KeptHeader(const std::string& lower) {
+  return lower == "content-type" || lower == "cache-control" || lower == "content-disposition" ||
+         lower == "content-encoding" || lower == "content-language" || lower == "expires" ||
+         lower == "x-vabo-storage-class" || lower.rfind("x-vabo-meta-", 0) == 0;
+}
+
+const char* DefaultCode(int status) {
+  switch (status) {
+    case 400: return "InvalidArgument";
+    case 403: return "AccessDenied";
+    case 404: return "NoSuchKey";
+    case 409: return "Conflict";
+    case 416: return "InvalidRange";
+    case 429: return "TooManyRequests";
+    case 500: return "InternalError";
+    case 503: return "SlowDown";
+    default: return "InjectedFault";
+  }
+}
+
+bool Loopback(const std::string& addr) {
+  return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
+}
+
+bool ParseInt(const std::string& s, int64_t lo, int64_t hi, int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// Bucket named by a Host of the form "<name>-<digits>.<more labels>", or empty.
+std::string BucketFromHost(std::string host) {
+  if (host.empty() || host[0] == '[') return {};
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) host.resize(colon);
+  size_t dot = host.find('.');
+  if (dot == std::string::npos || dot + 1 >= host.size()) return {};
+  std::string label = host.substr(0, dot);
+  size_t dash = label.rfind('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 >= label.size()) return {};
+  for (size_t i = dash + 1; i < label.size(); ++i) {
+    if (label[i] < '0' || label[i] > '9') return {};
+  }
+  return ValidBucketName(label) ? label : std::string();
+}
+
+std::string XmlDoc(const std::string& body) { return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body; }
+
+std::string Element(const char* name, const std::string& value) {
+  return std::string("<") + name + ">" + XmlEscape(value) + "</" + name + ">";
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(Options o) : options(std::move(o)), verifier(options.credentials, options.clock_skew_seconds) {}
+
+  Options options;
+  std::unique_ptr<Store> store;
+  Verifier verifier;
+  FaultTable faults;
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> sequence{0};
+  std::string id_prefix;
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  bool stopped = false;
+  std::atomic<bool> listen_returned{false};
+
+  // One request being served.
+  struct Call {
+    const httplib::Request& req;
+    httplib::Response& res;
+    const httplib::ContentReader* reader;
+    std::string raw_path, raw_query, path;
+    QueryParams params;
+    std::string bucket, key;
+    std::string request_id;
+    std::optional<FaultSpec> fault;
+    bool body_read = false;
+  };
+
+  std::chrono::system_clock::time_point Now() const {
+    return options.now ? options.now() : std::chrono::system_clock::now();
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  void HandleControl(Call& c);
+  void Serve(Call& c);
+  void ServeBucket(Call& c);
+  void ServeObject(Call& c);
+
+  bool DrainBody(Call& c, std::string* keep, size_t limit);
+  // `direct` hands the body to the server library as text instead of through a provider
+  // (which it may compress, but which also works while it shuts down).
+  void SetBody(Call& c, int status, const std::string& content_type, std::string body, bool direct = false);
+  void SetStream(Call& c, int status, const std::string& content_type, std::shared_ptr<const Content> content,
+                 uint64_t offset, uint64_t length);
+  void SetCrc(Call& c, uint64_t crc);
+  void Fail(Call& c, const ServiceError& e, bool direct = false);
+  bool WaitDelay(int ms);
+
+  void ListObjects(Call& c);
+  void GetObject(Call& c, bool head);
+  void PutObject(Call& c);
+  void Initiate(Call& c);
+  void UploadPart(Call& c);
+  void ListParts(Call& c);
+  void Complete(Call& c);
+  // Streams the request body into a new writer; nullopt when an answer was already set.
+  std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
+  HeaderList UploadHeaders(const Call& c) const;
+};
+
+bool Server::Impl::WaitDelay(int ms) {
+  std::unique_lock<std::mutex> lock(stop_mu);
+  return !stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+}
+
+bool Server::Impl::DrainBody(Call& c, std::string* keep, size_t limit) {
+  if (c.body_read) return true;
+  c.body_read = true;
+  if (c.reader == nullptr) {
+    if (keep) *keep = c.req.body.substr(0, limit);
+    return c.req.body.size() <= limit;
+  }
+  bool fits = true;
+  (*c.reader)([&](const char* data, size_t n) {
+    if (keep && fits) {
+      if (keep->size() + n > limit) {
+        fits = false;
+      } else {
+        keep->append(data, n);
+      }
+    }
+    return true;
+  });
+  return fits;
+}
+
+void Server::Impl::SetBody(Call& c, int status, const std::string& content_type, std::string body, bool direct) {
+  c.res.status = status;
+  bool drop = c.fault && c.fault->drop;
+  if (direct && !drop) {
+    c.res.set_content(std::move(body), content_type.empty() ? "application/xml" : content_type);
+    return;
+  }
+  auto data = std::make_shared<const std::string>(std::move(body));
+  if (data->empty() && !drop) return;
+  // A declared length that the body never reaches, so the peer sees the answer cut off.
+  size_t declared = data->empty() ? 1 : data->size();
+  size_t cut = drop ? data->size() / 2 : data->size();
+  c.res.set_content_provider(declared, content_type.empty() ? "application/xml" : content_type,
+                             [data, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut) return false;
+                               size_t n = std::min(length, cut - offset);
+                               return sink.write(data->data() + offset, n);
+                             });
+}
+
+void Server::Impl::SetStream(Call& c, int status, const std::string& content_type,
+                             std::shared_ptr<const Content> content, uint64_t offset, uint64_t length) {
+  c.res.status = status;
+  bool drop = c.fault && c.fault->drop;
+  if (length == 0 && !drop) return;
+  uint64_t declared = length == 0 ? 1 : length;
+  uint64_t cut = drop ? length / 2 : length;
+  c.res.set_content_provider(static_cast<size_t>(declared), content_type,
+                             [content, offset, cut](size_t at, size_t want, httplib::DataSink& sink) {
+                               if (at >= cut) return false;
+                               size_t n = static_cast<size_t>(std::min<uint64_t>({want, cut - at, kChunk}));
+                               std::string buf(n, '\0');
+                               if (!content->ReadAt(offset + at, buf.data(), n)) return false;
+                               return sink.write(buf.data(), n);
+                             });
+}
+
+void Server::Impl::SetCrc(Call& c, uint64_t crc) {
+  c.res.headers.erase(kCrcHeader);
+  c.res.set_header(kCrcHeader, std::to_string(crc));
+}
+
+void Server::Impl::Fail(Call& c, const ServiceError& e, bool direct) {
+  DrainBody(c, nullptr, 0);
+  std::string resource = c.req.get_header_value("Host") + c.path;
+  std::string doc = XmlDoc("<Error>" + Element("Code", e.code) + Element("Message", e.message) +
+                           Element("Resource", resource) + Element("RequestId", c.request_id) +
+                           Element("TraceId", c.request_id + "-trace") + "</Error>");
+  SetBody(c, e.status, "application/xml", std::move(doc), direct);
+}
+
+void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  // The server library would cut ranges out of every answer on its own; ranges are ours.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  Call c{req, res, reader, {}, {}, {}, {}, {}, {}, {}, {}, false};
+  size_t q = req.target.find('?');
+  c.raw_path = req.target.substr(0, q);
+  c.raw_query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+  c.path = PercentDecode(c.raw_path, false);
+  c.params = ParseQuery(c.raw_query);
+
+  if (c.raw_path.rfind(kControlPrefix, 0) == 0) {
+    HandleControl(c);
+    return;
+  }
+
+  ++requests;
+  char id[64];
+  std::snprintf(id, sizeof id, "%s%08llx", id_prefix.c_str(), static_cast<unsigned long long>(++sequence));
+  c.request_id = id;
+  res.set_header("X-Vabo-Request-Id", c.request_id);
+  res.set_header("X-Vabo-Trace-Id", c.request_id + "-trace");
+  res.set_header("Server", "vabo-standin");
+
+  c.fault = faults.Take(req.method, c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query);
+  if (c.fault && c.fault->delay_ms > 0 && !WaitDelay(c.fault->delay_ms)) {
+    // The server library stops calling body providers once it shuts down: the text goes direct.
+    Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."}, true);
+    return;
+  }
+  if (c.fault && c.fault->status != 0) {
+    if (c.fault->body) {
+      DrainBody(c, nullptr, 0);
+      SetBody(c, c.fault->status, c.fault->content_type, *c.fault->body);
+    } else {
+      Fail(c, ServiceError{c.fault->status, c.fault->code.empty() ? DefaultCode(c.fault->status) : c.fault->code,
+                           c.fault->message.empty() ? "Injected by the stand-in." : c.fault->message});
+    }
+    return;
+  }
+
+  SignedRequest sr;
+  sr.method = req.method;
+  sr.decoded_path = c.path;
+  sr.raw_query = c.raw_query;
+  for (const auto& [k, v] : req.headers) {
+    // The server library adds the peer's addresses as pseudo header fields.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    sr.headers.emplace_back(k, v);
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  if (auto failure = verifier.Check(sr, now)) {
+    Fail(c, ServiceError{403, failure->code, failure->message});
+    return;
+  }
+
+  Serve(c);
+  if (c.fault && c.fault->bad_crc) {
+    uint64_t crc = 0;
+    std::string have = res.get_header_value(kCrcHeader);
+    if (!have.empty()) crc = std::strtoull(have.c_str(), nullptr, 10);
+    SetCrc(c, crc + 1);
+  }
+  DrainBody(c, nullptr, 0);
+}
+
+void Server::Impl::HandleControl(Call& c) {
+  auto json = [&](int status, const std::string& body) {
+    c.res.status = status;
+    c.res.set_content(body, "application/json");
+  };
+  if (!Loopback(c.req.remote_addr)) {
+    DrainBody(c, nullptr, 0);
+    json(403, "{\"error\":\"the control endpoint answers loopback peers only\"}");
+    return;
+  }
+  if (c.raw_path != "/__standin/faults") {
+    DrainBody(c, nullptr, 0);
+    json(404, "{\"error\":\"unknown control path\"}");
+    return;
+  }
+  if (c.req.method == "GET") {
+    json(200, FaultsToJson(faults.Pending()));
+  } else if (c.req.method == "DELETE") {
+    DrainBody(c, nullptr, 0);
+    faults.Clear();
+    c.res.status = 204;
+  } else if (c.req.method == "POST") {
+    std::string body;
+    if (!DrainBody(c, &body, kMaxXmlBody)) {
+      json(413, "{\"error\":\"fault document too large\"}");
+      return;
+    }
+    auto parsed = ParseFaults(body);
+    if (!parsed) {
+      nlohmann::json err = {{"error", parsed.error().Text()}};
+      json(400, err.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+    for (auto& f : *parsed) (void)faults.Add(std::move(f));
+    json(200, "{\"added\":" + std::to_string(parsed->size()) + "}");
+  } else {
+    DrainBody(c, nullptr, 0);
+    json(405, "{\"error\":\"method not allowed\"}");
+  }
+}
+
+void Server::Impl::Serve(Call& c) {
+  c.bucket = BucketFromHost(c.req.get_header_value("Host"));
+  std::string rest = c.path.empty() ? "/" : c.path;
+  if (rest[0] != '/') return Fail(c, ServiceError{400, "InvalidURI", "The request path must begin with \"/\"."});
+  if (c.bucket.empty()) c.bucket = options.default_bucket;
+  if (c.bucket.empty()) {
+    // Path style: "/<bucket>/<key>".
+    size_t slash = rest.find('/', 1);
+    c.bucket = rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    rest = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (c.bucket.empty()) {
+      return Fail(c, ServiceError{400, "InvalidBucketName", "The request names no bucket, in its host or its path."});
+    }
+  }
+  if (!ValidBucketName(c.bucket)) {
+    return Fail(c, ServiceError{400, "InvalidBucketName", "The specified bucket is not valid."});
+  }
+  c.key = rest.substr(1);
+  if (c.key.size() > kMaxKeyBytes) {
+    return Fail(c, ServiceError{400, "KeyTooLong", "Your key is too long."});
+  }
+  if (c.key.empty()) return ServeBucket(c);
+  ServeObject(c);
+}
+
+void Server::Impl::ServeBucket(Call& c) {
+  const std::string& m = c.req.method;
+  if (m == "GET") {
+    if (FindParam(c.params, "uploads")) {
+      return Fail(c, ServiceError{501, "NotImplemented", "Listing multipart uploads is not implemented."});
+    }
+    return ListObjects(c);
+  }
+  if (m == "HEAD") {
+    auto r = store->HeadBucket(c.bucket);
+    if (!r) return Fail(c, r.error());
+    c.res.status = 200;
+    return;
+  }
+  if (m == "PUT") {
+    DrainBody(c, nullptr, 0);
+    auto r = store->CreateBucket(c.bucket);
+    if (!r) return Fail(c, r.error());
+    c.res.status = 200;
+    return;
+  }
+  if (m == "DELETE") {
+    auto r = store->DeleteBucket(c.bucket);
+    if (!r) return Fail(c, r.error());
+    c.res.status = 204;
+    return;
+  }
+  Fail(c, ServiceError{405, "MethodNotAllowed", "The method is not allowed on a bucket."});
+}
+
+void Server::Impl::ServeObject(Call& c) {
+  const std::string& m = c.req.method;
+  const std::string* upload = FindParam(c.params, "uploadId");
+  if (m == "GET") return upload ? ListParts(c) : GetObject(c, false);
+  if (m == "HEAD") return GetObject(c, true);
+  if (m == "PUT") {
+    if (upload || FindParam(c.params, "partNumber")) return UploadPart(c);
+    if (c.req.has_header("x-vabo-copy-source")) {
+      return Fail(c, ServiceError{501, "NotImplemented", "Copying objects is not implemented."});
+    }
+    return PutObject(c);
+  }
+  if (m == "POST") {
+    if (FindParam(c.params, "uploads")) return Initiate(c);
+    if (upload) return Complete(c);
+    return Fail(c, ServiceError{501, "NotImplemented", "This POST request is not implemented."});
+  }
+  if (m == "DELETE") {
+    if (upload) {
+      auto r = store->AbortUpload(c.bucket, c.key, *upload);
+      if (!r) return Fail(c, r.error());
+      c.res.status = 204;
+      return;
+    }
+    const std::string* version = FindParam(c.params, "VersionId");
+    if (version == nullptr) version = FindParam(c.params, "versionId");
+    // Objects have no versions here: deleting any version but the current one touches nothing.
+    if (version == nullptr || version->empty() || *version == "null") {
+      auto r = store->DeleteObject(c.bucket, c.key);
+      if (!r) return Fail(c, r.error());
+    }
+    c.res.status = 204;
+    return;
+  }
+  Fail(c, ServiceError{405, "MethodNotAllowed", "The method is not allowed on an object."});
+}
+
+void Server::Impl::ListObjects(Call& c) {
+  auto param = [&](const char* name) {
+    const std::string* v = FindParam(c.params, name);
+    return v ? *v : std::string();
+  };
+  std::string prefix = param("prefix"), marker = param("marker"), delimiter = param("delimiter");
+  std::string encoding = param("encoding-type");
+  int64_t max_keys = 1000;
+  if (const std::string* mk = FindParam(c.params, "max-keys")) {
+    if (!ParseInt(*mk, 0, 1LL << 31, &max_keys)) {
+      return Fail(c, ServiceError{400, "InvalidArgument", "max-keys must be a non-negative integer."});
+    }
+    max_keys = std::min<int64_t>(max_keys, 1000);
+  }
+  if (!encoding.empty() && encoding != "url") {
+    return Fail(c, ServiceError{400, "InvalidArgument", "encoding-type must be \"url\"."});
+  }
+  auto page = store->List(c.bucket, prefix, marker, delimiter, static_cast<int>(max_keys));
+  if (!page) return Fail(c, page.error());
+  auto enc = [&](const std::string& s) { return encoding == "url" ? ListingEncode(s) : s; };
+  std::string x = "<ListBucketResult>" + Element("Name", c.bucket);
+  if (!encoding.empty()) x += Element("EncodingType", encoding);
+  x += Element("Prefix", enc(prefix)) + Element("Marker", enc(marker)) + Element("MaxKeys", std::to_string(max_keys));
+  if (!delimiter.empty()) x += Element("Delimiter", enc(delimiter));
+  x += Element("IsTruncated", page->truncated ? "true" : "false");
+  if (page->truncated) x += Element("NextMarker", enc(page->next_marker));
+  for (const auto& o : page->contents) {
+    x += "<Contents>" + Element("Key", enc(o.key)) + Element("LastModified", IsoTime(o.modified)) +
+         Element("ETag", o.etag) + Element("Size", std::to_string(o.size)) + "<Owner>" + Element("ID", kOwner) +
+         Element("DisplayName", kOwner) + "</Owner>" + Element("StorageClass", "STANDARD") + "</Contents>";
+  }
+  for (const auto& p : page->common_prefixes) x += "<CommonPrefixes>" + Element("Prefix", enc(p)) + "</CommonPrefixes>";
+  x += "</ListBucketResult>";
+  SetBody(c, 200, "application/xml", XmlDoc(x));
+}
+
+void Server::Impl::GetObject(Call& c, bool head) {
+  const std::string* version = FindParam(c.params, "versionId");
+  if (version && !version->empty() && *version != "null") {
+    return Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
+  }
+  auto got = store->GetObject(c.bucket, c.key);
+  if (!got) return Fail(c, got.error());
+  const ObjectMeta& meta = got->first;
+  std::string content_type = "application/octet-stream";
+  for (const auto& [k, v] : meta.headers) {
+    if (Lower(k) == "content-type") {
+      content_type = v;
+    } else {
+      c.res.set_header(k, v);
+    }
+  }
+  static const std::pair<const char*, const char*> kOverrides[] = {
+      {"response-content-language", "Content-Language"},  {"response-expires", "Expires"},
+      {"response-cache-control", "Cache-Control"},        {"response-content-disposition", "Content-Disposition"},
+      {"response-content-encoding", "Content-Encoding"}};
+  for (const auto& [param, field] : kOverrides) {
+    if (const std::string* v = FindParam(c.params, param)) {
+      c.res.headers.erase(field);
+      c.res.set_header(field, *v);
+    }
+  }
+  if (const std::string* v = FindParam(c.params, "response-content-type")) content_type = *v;
+  c.res.set_header("ETag", meta.etag);
+  c.res.set_header("Last-Modified", HttpDate(meta.modified));
+  std::chrono::system_clock::time_point since;
+  if (ParseHttpDate(c.req.get_header_value("If-Modified-Since"), &since) &&
+      std::chrono::floor<std::chrono::seconds>(meta.modified) <= since) {
+    c.res.status = 304;  // an unreadable date is ignored, as HTTP asks
+    return;
+  }
+  c.res.set_header("Accept-Ranges", "bytes");
+  SetCrc(c, meta.crc64);
+
+  ByteRange range;
+  RangeOutcome outcome = head ? RangeOutcome::Whole : ResolveRange(c.req.get_header_value("Range"), meta.size, &range);
+  if (outcome == RangeOutcome::Unsatisfiable) {
+    c.res.set_header("Content-Range", "bytes */" + std::to_string(meta.size));
+    return Fail(c, ServiceError{416, "InvalidRange", "The requested range is not satisfiable."});
+  }
+  if (head) {
+    c.res.status = 200;
+    if (meta.size == 0) return;
+    // The length field of the object without its body: the server library sends none for HEAD.
+    c.res.set_content_provider(static_cast<size_t>(meta.size), content_type,
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  if (outcome == RangeOutcome::Partial) {
+    c.res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                          std::to_string(meta.size));
+    return SetStream(c, 206, content_type, got->second, range.first, range.last - range.first + 1);
+  }
+  if (meta.size == 0) c.res.set_header("Content-Type", content_type);
+  SetStream(c, 200, content_type, got->second, 0, meta.size);
+}
+
+HeaderList Server::Impl::UploadHeaders(const Call& c) const {
+  HeaderList out;
+  for (const auto& [k, v] : c.req.headers) {
+    std::string lower = Lower(k);
+    if (!KeptHeader(lower)) continue;
+    bool seen = false;
+    for (const auto& [have, _] : out) seen = seen || Lower(have) == lower;
+    if (!seen) out.emplace_back(k, v);  // the first of repeated fields counts
+  }
+  return out;
+}
+
+std::unique_ptr<Writer> Server::Impl::ReceiveBody(Call& c, std::optional<std::string>* md5) {
+  if (c.req.has_header("Content-MD5")) {
+    std::string raw;
+    if (!DecodeBase64(c.req.get_header_value("Content-MD5"), &raw) || raw.size() != 16) {
+      Fail(c, ServiceError{400, "InvalidDigest", "The Content-MD5 you specified is not valid."});
+      return nullptr;
+    }
+    *md5 = raw;
+  }
+  uint64_t announced = 0;
+  if (c.req.has_header("Content-Length")) {
+    announced = std::strtoull(c.req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  }
+  if (announced > options.max_object_size) {
+    Fail(c, ServiceError{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."});
+    return nullptr;
+  }
+  auto w = store->NewWriter(c.bucket, announced);
+  if (!w) {
+    Fail(c, w.error());
+    return nullptr;
+  }
+  std::unique_ptr<Writer> writer = std::move(*w);
+  // The server library would parse a form-data body itself; an object's bytes are opaque.
+  auto& headers = const_cast<httplib::Request&>(c.req).headers;
+  if (Lower(c.req.get_header_value("Content-Type")).rfind("multipart/form-data", 0) == 0) headers.erase("Content-Type");
+  bool too_large = false, io_failed = false;
+  c.body_read = true;
+  if (c.reader) {
+    (*c.reader)([&](const char* data, size_t n) {
+      if (too_large || io_failed) return true;  // keep reading so the connection stays usable
+      if (writer->Size() + n > options.max_object_size) {
+        too_large = true;
+      } else if (!writer->Append(data, n)) {
+        io_failed = true;
+      }
+      return true;
+    });
+  } else if (!writer->Append(c.req.body.data(), c.req.body.size())) {
+    io_failed = true;
+  }
+  if (too_large) {
+    Fail(c, ServiceError{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."});
+    return nullptr;
+  }
+  if (io_failed) {
+    Fail(c, ServiceError{500, "InternalError", "The server could not store the data."});
+    return nullptr;
+  }
+  return writer;
+}
+
+void Server::Impl::PutObject(Call& c) {
+  HeaderList headers = UploadHeaders(c);
+  std::optional<std::string> md5;
+  auto writer = ReceiveBody(c, &md5);
+  if (!writer) return;
+  auto meta = store->PutObject(c.bucket, c.key, std::move(writer), std::move(headers), md5);
+  if (!meta) return Fail(c, meta.error());
+  c.res.set_header("ETag", meta->etag);
+  SetCrc(c, meta->crc64);
+  SetBody(c, 200, "", "");
+}
+
+void Server::Impl::Initiate(Call& c) {
+  DrainBody(c, nullptr, 0);
+  auto id = store->InitiateUpload(c.bucket, c.key, UploadHeaders(c));
+  if (!id) return Fail(c, id.error());
+  SetBody(c, 200, "application/xml",
+          XmlDoc("<InitiateMultipartUploadResult>" + Element("Bucket", c.bucket) + Element("Key", c.key) +
+                 Element("UploadId", *id) + "</InitiateMultipartUploadResult>"));
+}
+
+void Server::Impl::UploadPart(Call& c) {
+  const std::string* upload = FindParam(c.params, "uploadId");
+  const std::string* number_text = FindParam(c.params, "partNumber");
+  int64_t number = 0;
+  if (upload == nullptr || number_text == nullptr || !ParseInt(*number_text, 1, 10000, &number)) {
+    return Fail(c, ServiceError{400, "InvalidArgument", "Part number must be an integer between 1 and 10000, with an uploadId."});
+  }
+  std::optional<std::string> md5;
+  auto writer = ReceiveBody(c, &md5);
+  if (!writer) return;
+  auto part = store->PutPart(c.bucket, c.key, *upload, static_cast<int>(number), std::move(writer), md5);
+  if (!part) return Fail(c, part.error());
+  c.res.set_header("ETag", part->etag);
+  SetCrc(c, part->crc64);
+  SetBody(c, 200, "", "");
+}
+
+void Server::Impl::ListParts(Call& c) {
+  const std::string& upload = *FindParam(c.params, "uploadId");
+  int64_t marker = 0, max_parts = 1000;
+  if (const std::string* v = FindParam(c.params, "part-number-marker"); v && !v->empty()) {
+    if (!ParseInt(*v, 0, 10000, &marker)) {
+      return Fail(c, ServiceError{400, "InvalidArgument", "part-number-marker must be an integer."});
+    }
+  }
+  if (const std::string* v = FindParam(c.params, "max-parts"); v && !v->empty()) {
+    if (!ParseInt(*v, 0, 1LL << 31, &max_parts)) {
+      return Fail(c, ServiceError{400, "InvalidArgument", "max-parts must be a non-negative integer."});
+    }
+    max_parts = std::min<int64_t>(max_parts, 1000);
+  }
+  const std::string* encoding = FindParam(c.params, "encoding-type");
+  if (encoding && !encoding->empty() && *encoding != "url") {
+    return Fail(c, ServiceError{400, "InvalidArgument", "encoding-type must be \"url\"."});
+  }
+  bool url = encoding && *encoding == "url";
+  auto page = store->ListParts(c.bucket, c.key, upload, static_cast<int>(marker), static_cast<int>(max_parts));
+  if (!page) return Fail(c, page.error());
+  std::string owner = Element("ID", kOwner) + Element("DisplayName", kOwner);
+  std::string x = "<ListPartsResult>" + Element("Bucket", c.bucket);
+  if (url) x += Element("Encoding-type", "url");
+  x += Element("Key", url ? ListingEncode(c.key) : c.key) + Element("UploadId", upload) + "<Initiator>" + owner +
+       "</Initiator><Owner>" + owner + "</Owner>" + Element("StorageClass", "STANDARD") +
+       Element("PartNumberMarker", std::to_string(marker)) +
+       Element("NextPartNumberMarker", std::to_string(page->next_marker)) +
+       Element("MaxParts", std::to_string(max_parts)) + Element("IsTruncated", page->truncated ? "true" : "false");
+  for (const auto& p : page->parts) {
+    x += "<Part>" + Element("PartNumber", std::to_string(p.number)) + Element("LastModified", IsoTime(p.modified)) +
+         Element("ETag", p.etag) + Element("Size", std::to_string(p.size)) + "</Part>";
+  }
+  x += "</ListPartsResult>";
+  SetBody(c, 200, "application/xml", XmlDoc(x));
+}
+
+void Server::Impl::Complete(Call& c) {
+  const std::string& upload = *FindParam(c.params, "uploadId");
+  std::string body;
+  if (!DrainBody(c, &body, kMaxXmlBody)) {
+    return Fail(c, ServiceError{400, "MalformedXML", "The completion document is too large."});
+  }
+  pugi::xml_document doc;
+  auto malformed = ServiceError{400, "MalformedXML",
+                                "The XML you provided was not well-formed or did not validate against our published schema."};
+  if (!doc.load_buffer(body.data(), body.size())) return Fail(c, malformed);
+  pugi::xml_node root = doc.child("CompleteMultipartUpload");
+  if (!root) return Fail(c, malformed);
+  std::vector<std::pair<int, std::string>> parts;
+  for (pugi::xml_node p = root.child("Part"); p; p = p.next_sibling("Part")) {
+    int64_t number = 0;
+    if (!ParseInt(p.child_value("PartNumber"), 1, 10000, &number)) return Fail(c, malformed);
+    parts.emplace_back(static_cast<int>(number), p.child_value("ETag"));
+  }
+  auto meta = store->CompleteUpload(c.bucket, c.key, upload, parts);
+  if (!meta) return Fail(c, meta.error());
+  c.res.set_header("ETag", meta->etag);
+  SetCrc(c, meta->crc64);
+  std::string location = "http://" + c.req.get_header_value("Host") + "/" + ListingEncode(c.key);
+  SetBody(c, 200, "application/xml",
+          XmlDoc("<CompleteMultipartUploadResult>" + Element("Location", location) + Element("Bucket", c.bucket) +
+                 Element("Key", c.key) + Element("ETag", meta->etag) + "</CompleteMultipartUploadResult>"));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+cx_common::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  auto impl = std::make_unique<Impl>(std::move(options));
+  Impl* p = impl.get();
+  StoreOptions so;
+  so.data_dir = p->options.data_dir;
+  so.auto_create_buckets = p->options.auto_create_buckets;
+  so.min_part_size = p->options.min_part_size;
+  so.now = [p] { return p->Now(); };
+  auto store = Store::Open(std::move(so));
+  if (!store) return std::unexpected(store.error());
+  p->store = std::move(*store);
+  for (const auto& b : p->options.buckets) {
+    if (auto r = p->store->CreateBucket(b); !r) {
+      return cx_common::Fail("bucket \"" + b + "\": " + r.error().message);
+    }
+  }
+  for (const auto& cred : p->options.credentials) {
+    if (cred.secret_id.empty() || cred.secret_key.empty()) {
+      return cx_common::Fail("a credential needs both a secret id and a secret key");
+    }
+  }
+  {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%08x", static_cast<unsigned>(std::random_device{}()));
+    p->id_prefix = prefix;
+  }
+
+  auto& http = p->http;
+  http.set_socket_options([](socket_t sock) {
+    // No SO_REUSEPORT: a port that is taken must fail to bind, not be shared silently.
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  int threads = std::max(4, p->options.threads);
+  http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  http.set_keep_alive_max_count(1000);
+  http.set_read_timeout(60);
+  http.set_write_timeout(60);
+  http.set_payload_max_length(static_cast<size_t>(p->options.max_object_size) + kMaxXmlBody);
+  auto with_reader = [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    p->Handle(req, res, &reader);
+  };
+  auto plain = [p](const httplib::Request& req, httplib::Response& res) { p->Handle(req, res, nullptr); };
+  http.Get(".*", plain);
+  http.Put(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  http.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  http.Delete(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(XmlDoc("<Error><Code>InternalError</Code><Message>The stand-in failed on this request.</Message></Error>"),
+                    "application/xml");
+  });
+  if (p->options.log_requests) {
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      std::string path;
+      for (char ch : req.path) path.push_back(static_cast<unsigned char>(ch) < 0x20 ? '?' : ch);
+      std::fprintf(stderr, "vabo-standin: %s %s %d\n", req.method.c_str(), path.c_str(), res.status);
+    });
+  }
+
+  const std::string& host = p->options.host;
+  int port = p->options.port;
+  errno = 0;
+  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    return cx_common::Fail("listen tcp " + host + ":" + std::to_string(port) +
+                           ": bind: " + std::strerror(errno ? errno : EADDRINUSE));
+  }
+  p->port = bound;
+  p->thread = std::thread([p] {
+    p->http.listen_after_bind();
+    p->listen_returned = true;
+  });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::Stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard<std::mutex> lock(impl_->stop_mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  // stop() before the listening loop has started would be lost; wait until it runs.
+  while (!impl_->http.is_running() && !impl_->listen_returned) std::this_thread::yield();
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int Server::Port() const { return impl_->port; }
+const std::string& Server::Host() const { return impl_->options.host; }
+std::string Server::Endpoint() const {
+  const std::string& h = impl_->options.host;
+  bool v6 = h.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + h + "]" : h) + ":" + std::to_string(impl_->port);
+}
+cx_common::Status Server::AddFault(FaultSpec fault) { return impl_->faults.Add(std::move(fault)); }
+void Server::ClearFaults() { impl_->faults.Clear(); }
+std::vector<FaultSpec> Server::PendingFaults() const { return impl_->faults.Pending(); }
+size_t Server::UploadCount(const std::string& bucket) const { return impl_->store->UploadCount(bucket); }
+uint64_t Server::RequestCount() const { return impl_->requests.load(); }
+
+}  // namespace testing::vabo

@@ -1,0 +1,82 @@
+// The stand-in of the object-storage service: a real HTTP server on a loopback port that speaks
+// the service's REST protocol (bucket listing, object GET/HEAD/PUT/DELETE with ranges,
+// multipart uploads, CRC-64 and request-id headers, XML error documents), checks request
+// signatures against configured credentials and keeps its data in memory or in a directory.
+// Tests start it in-process; the vabo-standin program wraps it for other processes.
+//
+// Which bucket a request addresses, in this order:
+//   1. a Host whose first label has the bucket form "<name>-<digits>" and is followed by more
+//      labels ("mybucket-1250000000.vabo.ap-x.example.com"): that first label;
+//   2. otherwise, when Options::default_bucket is set: that bucket;
+//   3. otherwise path style: the first path segment is the bucket, the rest is the key.
+// The object key is the rest of the percent-decoded path (so "%2F" in a key is a "/").
+//
+// Faults are injected through AddFault, or by other processes through the control endpoint
+// "/__standin/faults" (POST a fault document, GET the pending ones, DELETE to clear), which
+// answers loopback peers only and is matched on the raw request path, so no object key can
+// reach it.
+//
+// Server is safe for concurrent use; Stop (or the destructor) waits for the serving thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/cx_common/error.h"
+#include "testing/vabo/auth.h"
+#include "testing/vabo/faults.h"
+
+namespace testing::vabo {
+
+struct Options {
+  std::string host = "127.0.0.1";  // listen address
+  int port = 0;                    // 0: a free port, see Server::Port
+  std::string data_dir;            // empty: keep everything in memory
+  std::vector<Credential> credentials;  // empty: accept unsigned requests
+  std::string default_bucket;           // see the header comment
+  std::vector<std::string> buckets;     // created at start
+  bool auto_create_buckets = true;      // a write to an unknown bucket creates it
+  uint64_t min_part_size = 0;           // smallest part but the last at completion
+  uint64_t max_object_size = 5ULL << 30;
+  int threads = 32;
+  int64_t clock_skew_seconds = 900;  // tolerance of the signature's time window
+  // Time source for signature windows and modification times; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // One line per request ("PUT /key 200"), written to stderr; never carries header values.
+  bool log_requests = false;
+};
+
+class Server {
+ public:
+  static cx_common::Result<std::unique_ptr<Server>> Start(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Stop();
+  int Port() const;
+  const std::string& Host() const;
+  // "http://<host>:<port>".
+  std::string Endpoint() const;
+
+  cx_common::Status AddFault(FaultSpec fault);
+  void ClearFaults();
+  std::vector<FaultSpec> PendingFaults() const;
+
+  // Unfinished multipart uploads of a bucket.
+  size_t UploadCount(const std::string& bucket) const;
+  // Requests answered so far (control requests excluded).
+  uint64_t RequestCount() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing::vabo

@@ -1,0 +1,890 @@
+// The stand-in over real loopback sockets, driven by a plain HTTP client and a request signer
+// written here from the signing rules (not shared with the server's verifier).
+#include "testing/vabo/standin.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <pugixml.hpp>
+
+#include "trelkit/crc64/crc64.h"
+
+namespace fs = std::filesystem;
+
+namespace testing::vabo {
+namespace {
+
+constexpr const char* kBucketHost = "bk-1250000000.vabo.ap-test.example.com";
+
+// ---- a client-side signer -------------------------------------------------------------------
+
+std::string HexOf(const unsigned char* p, unsigned n) {
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string HmacHex(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &n);
+  return HexOf(out, n);
+}
+
+std::string Sha1Hex(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha1(), nullptr);
+  return HexOf(out, n);
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
+  return HexOf(out, n);
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& s, bool plus) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isxdigit(s[i + 1]) && isxdigit(s[i + 2])) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+std::string LowerCase(std::string s) {
+  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "name=value&..." over sorted names and values, with the names joined by ";" in `list`.
+std::string Canonical(const std::multimap<std::string, std::string>& pairs, std::string* list) {
+  std::map<std::string, std::vector<std::string>> sorted;
+  for (const auto& [k, v] : pairs) sorted[k].push_back(v);
+  std::string text;
+  list->clear();
+  for (auto& [k, vs] : sorted) {
+    std::sort(vs.begin(), vs.end());
+    for (const auto& v : vs) {
+      text += (text.empty() ? "" : "&") + k + "=" + Escape(v);
+      *list += (list->empty() ? "" : ";") + k;
+    }
+  }
+  return text;
+}
+
+void SignInto(httplib::Headers& headers, const std::string& method, const std::string& target, const Credential& c,
+              int64_t start = -1) {
+  if (start < 0) start = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string window = std::to_string(start) + ";" + std::to_string(start + 3600);
+  size_t q = target.find('?');
+  std::string path = Unescape(target.substr(0, q), false);
+  std::multimap<std::string, std::string> params, fields;
+  if (q != std::string::npos) {
+    std::string query = target.substr(q + 1);
+    size_t pos = 0;
+    while (pos <= query.size()) {
+      size_t amp = std::min(query.find('&', pos), query.size());
+      std::string item = query.substr(pos, amp - pos);
+      size_t eq = item.find('=');
+      if (!item.empty()) {
+        params.emplace(LowerCase(Escape(Unescape(item.substr(0, eq), true))),
+                       eq == std::string::npos ? "" : Unescape(item.substr(eq + 1), true));
+      }
+      pos = amp + 1;
+    }
+  }
+  for (const auto& [k, v] : headers) {
+    std::string lk = LowerCase(k);
+    if (lk == "host" || lk == "content-length" || lk == "content-md5" || lk == "range" ||
+        lk.rfind("x-vabo-", 0) == 0) {
+      fields.emplace(lk, v);
+    }
+  }
+  std::string param_list, header_list;
+  std::string format = LowerCase(method) + "\n" + path + "\n" + Canonical(params, &param_list) + "\n" +
+                       Canonical(fields, &header_list) + "\n";
+  std::string sign_key = HmacHex(c.secret_key, window);
+  std::string signature = HmacHex(sign_key, "sha1\n" + window + "\n" + Sha1Hex(format) + "\n");
+  headers.emplace("Authorization", "q-sign-algorithm=sha1&q-ak=" + c.secret_id + "&q-sign-time=" + window +
+                                       "&q-key-time=" + window + "&q-header-list=" + header_list +
+                                       "&q-url-param-list=" + param_list + "&q-signature=" + signature);
+}
+
+// ---- fixture ------------------------------------------------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "vabo-standin-XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Doc {
+  pugi::xml_document xml;
+  bool ok = false;
+  pugi::xml_node Root() const { return xml.first_child(); }
+  std::string Text(const char* path) const { return xml.first_child().child_value(path); }
+};
+
+std::unique_ptr<Doc> Parse(const std::string& body) {
+  auto d = std::make_unique<Doc>();
+  d->ok = static_cast<bool>(d->xml.load_buffer(body.data(), body.size()));
+  return d;
+}
+
+class Standin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.credentials = {cred_};
+    Start(std::move(o));
+  }
+
+  void Start(Options o) {
+    server_.reset();
+    auto s = Server::Start(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    server_ = std::move(*s);
+    ASSERT_GT(server_->Port(), 0);
+  }
+
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+    c->set_url_encode(false);
+    c->set_decompress(false);
+    return c;
+  }
+
+  // One request with the bucket in the Host field, signed with `cred` unless it is null.
+  httplib::Result Do(const std::string& method, const std::string& target, const std::string& body = "",
+                     httplib::Headers extra = {}, const Credential* cred = nullptr, bool sign = true) {
+    if (cred == nullptr) cred = &cred_;
+    httplib::Headers h = std::move(extra);
+    if (!h.count("Host")) h.emplace("Host", kBucketHost);
+    // The HTTP client adds "Content-Length: 0" to an empty body on its own, even beside ours.
+    if ((method == "PUT" || method == "POST") && !body.empty()) h.emplace("Content-Length", std::to_string(body.size()));
+    if (sign) SignInto(h, method, target, *cred);
+    auto cli = NewClient();
+    if (method == "GET") return cli->Get(target, h);
+    if (method == "HEAD") return cli->Head(target, h);
+    if (method == "DELETE") return cli->Delete(target, h);
+    // The client adds its own Content-Type field: hand it the one the caller asked for.
+    std::string type = method == "PUT" ? "application/octet-stream" : "application/xml";
+    if (auto it = h.find("Content-Type"); it != h.end()) {
+      type = it->second;
+      h.erase(it);
+    }
+    if (method == "PUT") return cli->Put(target, h, body, type);
+    return cli->Post(target, h, body, type);
+  }
+
+  std::string Crc(const std::string& data) const { return std::to_string(trelkit::crc64::Checksum(data)); }
+
+  Credential cred_{"AKIDtest", "test-secret-key"};
+  std::unique_ptr<Server> server_;
+};
+
+void ExpectError(const httplib::Result& r, int status, const std::string& code) {
+  ASSERT_TRUE(r) << "transport error " << static_cast<int>(r.error());
+  EXPECT_EQ(r->status, status);
+  auto d = Parse(r->body);
+  ASSERT_TRUE(d->ok) << r->body;
+  EXPECT_STREQ(d->Root().name(), "Error");
+  EXPECT_EQ(d->Text("Code"), code) << r->body;
+  EXPECT_FALSE(d->Text("Message").empty());
+  EXPECT_FALSE(d->Text("Resource").empty());
+  EXPECT_EQ(d->Text("RequestId"), r->get_header_value("X-Vabo-Request-Id"));
+  EXPECT_FALSE(d->Text("RequestId").empty());
+  EXPECT_FALSE(d->Text("TraceId").empty());
+}
+
+// ---- objects --------------------------------------------------------------------------------------
+
+TEST_F(Standin, PutGetHeadRangeDelete) {
+  const std::string key = "/dir%2Fa%20b%2Bc.txt";  // the key "dir/a b+c.txt", encoded as a client does
+  const std::string data = "hello world";
+  auto put = Do("PUT", key, data, {{"x-vabo-meta-color", "blue"}, {"Cache-Control", "no-cache"}});
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(put->get_header_value("ETag"), "\"" + Md5Hex(data) + "\"");
+  EXPECT_EQ(put->get_header_value("x-vabo-hash-crc64ecma"), Crc(data));
+  EXPECT_FALSE(put->get_header_value("X-Vabo-Request-Id").empty());
+
+  auto get = Do("GET", key);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, data);
+  EXPECT_EQ(get->get_header_value("ETag"), put->get_header_value("ETag"));
+  EXPECT_EQ(get->get_header_value("x-vabo-hash-crc64ecma"), Crc(data));
+  EXPECT_EQ(get->get_header_value("x-vabo-meta-color"), "blue");
+  EXPECT_EQ(get->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(get->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(get->get_header_value("Last-Modified").empty());
+
+  auto head = Do("HEAD", key);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "11");
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(head->get_header_value("x-vabo-hash-crc64ecma"), Crc(data));
+
+  struct RangeCase {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  } ranges[] = {
+      {"bytes=0-4", 206, "hello", "bytes 0-4/11"},
+      {"bytes=6-", 206, "world", "bytes 6-10/11"},
+      {"bytes=-5", 206, "world", "bytes 6-10/11"},
+      {"bytes=4-4", 206, "o", "bytes 4-4/11"},
+  };
+  for (const auto& c : ranges) {
+    auto r = Do("GET", key, "", {{"Range", c.range}});
+    ASSERT_TRUE(r) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    EXPECT_EQ(r->body, c.body) << c.range;
+    EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.range;
+    // The checksum header is the whole object's, whatever part is read.
+    EXPECT_EQ(r->get_header_value("x-vabo-hash-crc64ecma"), Crc(data)) << c.range;
+  }
+  auto beyond = Do("GET", key, "", {{"Range", "bytes=11-"}});
+  ExpectError(beyond, 416, "InvalidRange");
+  EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */11");
+
+  auto del = Do("DELETE", key);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 204);
+  ExpectError(Do("GET", key), 404, "NoSuchKey");
+  auto gone = Do("HEAD", key);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_TRUE(gone->body.empty());
+  auto again = Do("DELETE", key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204);
+}
+
+TEST_F(Standin, IfModifiedSince) {
+  Options o;
+  o.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  Start(std::move(o));  // unsigned: the fixed clock is far from the signer's
+  ASSERT_EQ(Do("PUT", "/k", "v", {}, nullptr, false)->status, 200);
+  struct Case {
+    const char* since;
+    int status;
+  } cases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", 304},  // the modification time itself
+      {"Wed, 15 Nov 2023 00:00:00 GMT", 304},
+      {"Tue, 14 Nov 2023 22:13:19 GMT", 200},
+      {"not a date", 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      auto r = Do(method, "/k", "", {{"If-Modified-Since", c.since}}, nullptr, false);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << method << " " << c.since;
+      EXPECT_EQ(r->body, c.status == 200 && std::string(method) == "GET" ? "v" : "") << method << " " << c.since;
+    }
+  }
+}
+
+TEST_F(Standin, KeysThatLookLikePathsAreData) {
+  // "a/.." and "../x" sent with their "/" encoded name objects, not directories.
+  for (const char* target : {"/a%2F..", "/..%2Fx", "/%2F"}) {
+    auto put = Do("PUT", target, target);
+    ASSERT_TRUE(put) << target;
+    EXPECT_EQ(put->status, 200) << target;
+  }
+  for (const char* target : {"/a%2F..", "/..%2Fx", "/%2F"}) {
+    auto get = Do("GET", target);
+    ASSERT_TRUE(get) << target;
+    EXPECT_EQ(get->body, target);
+  }
+}
+
+TEST_F(Standin, EmptyAndChunkedBodies) {
+  auto empty = Do("PUT", "/empty", "");
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->status, 200) << empty->body;
+  EXPECT_EQ(empty->get_header_value("x-vabo-hash-crc64ecma"), "0");
+  auto got = Do("GET", "/empty");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Length"), "0");
+  EXPECT_TRUE(got->body.empty());
+
+  // A body of unknown length goes chunked; the stored bytes and their checksum are all of it.
+  const std::vector<std::string> chunks = {"first chunk,", std::string(100000, 'x'), "last"};
+  httplib::Headers h{{"Host", kBucketHost}};
+  SignInto(h, "PUT", "/chunked", cred_);
+  size_t next = 0;
+  auto put = NewClient()->Put(
+      "/chunked", h,
+      [&](size_t, httplib::DataSink& sink) {
+        if (next < chunks.size()) {
+          sink.write(chunks[next].data(), chunks[next].size());
+          ++next;
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  std::string whole = chunks[0] + chunks[1] + chunks[2];
+  EXPECT_EQ(put->get_header_value("x-vabo-hash-crc64ecma"), Crc(whole));
+  auto back = Do("GET", "/chunked");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body, whole);
+}
+
+TEST_F(Standin, FormDataContentTypeIsJustBytes) {
+  // The HTTP library parses form-data bodies unless told otherwise; an object's body is opaque.
+  const std::string body = "--x\r\nnot really a form\r\n";
+  auto put = Do("PUT", "/form", body, {{"Content-Type", "multipart/form-data; boundary=x"}});
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  auto get = Do("GET", "/form");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, body);
+  EXPECT_EQ(get->get_header_value("Content-Type"), "multipart/form-data; boundary=x");
+}
+
+TEST_F(Standin, ContentMd5IsChecked) {
+  auto bad = Do("PUT", "/k", "data", {{"Content-MD5", "AAAAAAAAAAAAAAAAAAAAAA=="}});
+  ExpectError(bad, 400, "BadDigest");
+  ExpectError(Do("PUT", "/k", "data", {{"Content-MD5", "not base64"}}), 400, "InvalidDigest");
+  ExpectError(Do("GET", "/k"), 404, "NoSuchKey");
+  // base64 of MD5("data")
+  auto good = Do("PUT", "/k", "data", {{"Content-MD5", "jXd/OF09/siBXSD3SWAm3A=="}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+}
+
+TEST_F(Standin, ObjectSizeLimit) {
+  Options o;
+  o.max_object_size = 10;
+  Start(std::move(o));
+  EXPECT_EQ(Do("PUT", "/ok", "0123456789", {}, nullptr, false)->status, 200);
+  ExpectError(Do("PUT", "/big", "0123456789A", {}, nullptr, false), 400, "EntityTooLarge");
+  // Chunked, so the size is known only as the bytes arrive.
+  auto chunked = NewClient()->Put(
+      "/big", httplib::Headers{{"Host", kBucketHost}},
+      [sent = false](size_t, httplib::DataSink& sink) mutable {
+        if (!sent) {
+          sink.write("0123456789AB", 12);
+          sent = true;
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      "application/octet-stream");
+  ExpectError(chunked, 400, "EntityTooLarge");
+  ExpectError(Do("GET", "/big", "", {}, nullptr, false), 404, "NoSuchKey");
+  // The connection stays usable after a refused body.
+  EXPECT_EQ(Do("GET", "/ok", "", {}, nullptr, false)->body, "0123456789");
+}
+
+TEST_F(Standin, BucketOperations) {
+  const httplib::Headers other{{"Host", "fresh-1250000000.vabo.ap-test.example.com"}};
+  auto created = Do("PUT", "/", "", other);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 200);
+  EXPECT_EQ(Do("HEAD", "/", "", other)->status, 200);
+  ASSERT_EQ(Do("PUT", "/k", "v", other)->status, 200);
+  ExpectError(Do("DELETE", "/", "", other), 409, "BucketNotEmpty");
+  ASSERT_EQ(Do("DELETE", "/k", "", other)->status, 204);
+  EXPECT_EQ(Do("DELETE", "/", "", other)->status, 204);
+  ExpectError(Do("DELETE", "/", "", other), 404, "NoSuchBucket");
+}
+
+// ---- listing --------------------------------------------------------------------------------------
+
+struct Listing {
+  std::vector<std::string> keys, prefixes;
+  bool truncated = false;
+  std::string next;
+};
+
+Listing ReadListing(const httplib::Result& r) {
+  Listing l;
+  EXPECT_TRUE(r);
+  if (!r) return l;
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto d = Parse(r->body);
+  EXPECT_TRUE(d->ok);
+  EXPECT_STREQ(d->Root().name(), "ListBucketResult");
+  for (auto c = d->Root().child("Contents"); c; c = c.next_sibling("Contents")) {
+    l.keys.push_back(c.child_value("Key"));
+    EXPECT_FALSE(std::string(c.child_value("ETag")).empty());
+    EXPECT_FALSE(std::string(c.child_value("LastModified")).empty());
+  }
+  for (auto c = d->Root().child("CommonPrefixes"); c; c = c.next_sibling("CommonPrefixes")) {
+    l.prefixes.push_back(c.child_value("Prefix"));
+  }
+  l.truncated = d->Text("IsTruncated") == "true";
+  l.next = d->Text("NextMarker");
+  return l;
+}
+
+TEST_F(Standin, ListingPagesWithPrefixMarkerAndDelimiter) {
+  for (const char* k : {"p/1", "p/2", "p/3", "p/d/x", "p/d/y", "p/e/z", "q/1"}) {
+    auto r = Do("PUT", std::string("/") + Escape(k), k);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  struct Case {
+    const char* delimiter;
+    std::vector<std::string> keys, prefixes;
+  } cases[] = {
+      {"", {"p/1", "p/2", "p/3", "p/d/x", "p/d/y", "p/e/z"}, {}},
+      {"%2F", {"p/1", "p/2", "p/3"}, {"p/d/", "p/e/"}},
+  };
+  for (const auto& c : cases) {
+    Listing all;
+    std::string marker;
+    int pages = 0;
+    while (true) {
+      std::string target = "/?prefix=p%2F&max-keys=2";
+      if (*c.delimiter) target += std::string("&delimiter=") + c.delimiter;
+      if (!marker.empty()) target += "&marker=" + Escape(marker);
+      Listing page = ReadListing(Do("GET", target));
+      EXPECT_LE(page.keys.size() + page.prefixes.size(), 2u);
+      all.keys.insert(all.keys.end(), page.keys.begin(), page.keys.end());
+      all.prefixes.insert(all.prefixes.end(), page.prefixes.begin(), page.prefixes.end());
+      ++pages;
+      if (!page.truncated) break;
+      ASSERT_FALSE(page.next.empty());
+      marker = page.next;
+      ASSERT_LT(pages, 10);
+    }
+    EXPECT_EQ(all.keys, c.keys) << c.delimiter;
+    EXPECT_EQ(all.prefixes, c.prefixes) << c.delimiter;
+    EXPECT_EQ(pages, 3) << c.delimiter;
+  }
+}
+
+TEST_F(Standin, ListingEncodesWhenAsked) {
+  ASSERT_TRUE(Do("PUT", "/sp%20ace%2Bplus", "x"));
+  auto r = Do("GET", "/?encoding-type=url&max-keys=1&prefix=sp%20");
+  Listing l = ReadListing(r);
+  ASSERT_EQ(l.keys.size(), 1u);
+  EXPECT_EQ(l.keys[0], "sp%20ace%2Bplus");
+  auto d = Parse(r->body);
+  EXPECT_EQ(d->Text("EncodingType"), "url");
+  EXPECT_EQ(d->Text("Prefix"), "sp%20");
+  ExpectError(Do("GET", "/?max-keys=lots"), 400, "InvalidArgument");
+  ExpectError(Do("GET", "/?encoding-type=base64"), 400, "InvalidArgument");
+}
+
+// ---- multipart ------------------------------------------------------------------------------------
+
+std::string UploadIdOf(const httplib::Result& r) {
+  EXPECT_TRUE(r);
+  if (!r) return "";
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto d = Parse(r->body);
+  EXPECT_STREQ(d->Root().name(), "InitiateMultipartUploadResult");
+  EXPECT_EQ(d->Text("Bucket"), "bk-1250000000");
+  return d->Text("UploadId");
+}
+
+TEST_F(Standin, ThreePartUploadInParallel) {
+  const std::vector<std::string> parts = {std::string(300000, 'a') + "1", std::string(200000, 'b') + "2", "tail"};
+  auto init = Do("POST", "/big%2Fobject?uploads", "", {{"Content-Type", "text/plain"}});
+  std::string id = UploadIdOf(init);
+  ASSERT_FALSE(id.empty());
+  for (char ch : id) EXPECT_TRUE(islower(ch) || isdigit(ch)) << id;
+
+  std::vector<std::string> etags(parts.size()), crcs(parts.size());
+  std::vector<int> statuses(parts.size(), 0);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    senders.emplace_back([&, i] {
+      auto r = Do("PUT", "/big%2Fobject?partNumber=" + std::to_string(i + 1) + "&uploadId=" + id, parts[i]);
+      if (!r) return;
+      statuses[i] = r->status;
+      etags[i] = r->get_header_value("ETag");
+      crcs[i] = r->get_header_value("x-vabo-hash-crc64ecma");
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_EQ(etags[i], "\"" + Md5Hex(parts[i]) + "\"") << i;
+    EXPECT_EQ(crcs[i], Crc(parts[i])) << i;
+  }
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 1u);
+
+  auto listed = Do("GET", "/big%2Fobject?uploadId=" + id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  auto ld = Parse(listed->body);
+  EXPECT_STREQ(ld->Root().name(), "ListPartsResult");
+  EXPECT_EQ(ld->Text("UploadId"), id);
+  EXPECT_EQ(ld->Text("Key"), "big/object");
+  EXPECT_EQ(ld->Text("IsTruncated"), "false");
+  size_t n = 0;
+  for (auto p = ld->Root().child("Part"); p; p = p.next_sibling("Part"), ++n) {
+    ASSERT_LT(n, parts.size());
+    EXPECT_EQ(std::string(p.child_value("PartNumber")), std::to_string(n + 1));
+    EXPECT_EQ(p.child_value("ETag"), etags[n]);
+    EXPECT_EQ(std::string(p.child_value("Size")), std::to_string(parts[n].size()));
+  }
+  EXPECT_EQ(n, parts.size());
+
+  // A page of one part, then the rest from its marker.
+  auto first = Parse(Do("GET", "/big%2Fobject?uploadId=" + id + "&max-parts=1")->body);
+  EXPECT_EQ(first->Text("IsTruncated"), "true");
+  EXPECT_EQ(first->Text("NextPartNumberMarker"), "1");
+  auto rest = Parse(Do("GET", "/big%2Fobject?uploadId=" + id + "&part-number-marker=1")->body);
+  EXPECT_EQ(std::string(rest->Root().child("Part").child_value("PartNumber")), "2");
+
+  std::string xml = "<CompleteMultipartUpload>";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+  auto done = Do("POST", "/big%2Fobject?uploadId=" + id, xml);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  std::string whole = parts[0] + parts[1] + parts[2];
+  EXPECT_EQ(done->get_header_value("x-vabo-hash-crc64ecma"), Crc(whole));
+  // The same value from the parts' checksums alone.
+  uint64_t combined = trelkit::crc64::Checksum(parts[0]);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    combined = trelkit::crc64::Combine(combined, trelkit::crc64::Checksum(parts[i]), parts[i].size());
+  }
+  EXPECT_EQ(done->get_header_value("x-vabo-hash-crc64ecma"), std::to_string(combined));
+  auto dd = Parse(done->body);
+  EXPECT_STREQ(dd->Root().name(), "CompleteMultipartUploadResult");
+  EXPECT_EQ(dd->Text("Key"), "big/object");
+  EXPECT_EQ(dd->Text("Bucket"), "bk-1250000000");
+  EXPECT_FALSE(dd->Text("Location").empty());
+  EXPECT_EQ(dd->Text("ETag").substr(dd->Text("ETag").size() - 3), "-3\"");
+
+  auto get = Do("GET", "/big%2Fobject");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, whole);
+  EXPECT_EQ(get->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(get->get_header_value("x-vabo-hash-crc64ecma"), Crc(whole));
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 0u);
+  ExpectError(Do("GET", "/big%2Fobject?uploadId=" + id), 404, "NoSuchUpload");
+}
+
+TEST_F(Standin, CompleteRefusesBadDocuments) {
+  std::string id = UploadIdOf(Do("POST", "/k?uploads"));
+  auto part = Do("PUT", "/k?partNumber=1&uploadId=" + id, "abc");
+  ASSERT_TRUE(part);
+  std::string etag = part->get_header_value("ETag");
+  struct Case {
+    std::string body;
+    const char* code;
+  } cases[] = {
+      {"<CompleteMultipartUpload>", "MalformedXML"},
+      {"<Other/>", "MalformedXML"},
+      {"<CompleteMultipartUpload></CompleteMultipartUpload>", "MalformedXML"},
+      {"<CompleteMultipartUpload><Part><PartNumber>x</PartNumber></Part></CompleteMultipartUpload>", "MalformedXML"},
+      {"<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"0\"</ETag></Part></CompleteMultipartUpload>",
+       "InvalidPart"},
+      {"<CompleteMultipartUpload><Part><PartNumber>2</PartNumber><ETag>" + etag +
+           "</ETag></Part></CompleteMultipartUpload>",
+       "InvalidPart"},
+  };
+  for (const auto& c : cases) ExpectError(Do("POST", "/k?uploadId=" + id, c.body), 400, c.code);
+  ExpectError(Do("POST", "/k?uploadId=0000", "<CompleteMultipartUpload/>"), 404, "NoSuchUpload");
+  ExpectError(Do("PUT", "/k?partNumber=0&uploadId=" + id, "x"), 400, "InvalidArgument");
+  ExpectError(Do("PUT", "/k?partNumber=10001&uploadId=" + id, "x"), 400, "InvalidArgument");
+  ExpectError(Do("PUT", "/k?partNumber=1&uploadId=nope", "x"), 404, "NoSuchUpload");
+}
+
+TEST_F(Standin, AbortRemovesTheUpload) {
+  std::string id = UploadIdOf(Do("POST", "/k?uploads"));
+  ASSERT_TRUE(Do("PUT", "/k?partNumber=1&uploadId=" + id, "abc"));
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 1u);
+  auto abort = Do("DELETE", "/k?uploadId=" + id);
+  ASSERT_TRUE(abort);
+  EXPECT_EQ(abort->status, 204);
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 0u);
+  ExpectError(Do("GET", "/k?uploadId=" + id), 404, "NoSuchUpload");
+  ExpectError(Do("PUT", "/k?partNumber=2&uploadId=" + id, "x"), 404, "NoSuchUpload");
+  ExpectError(Do("DELETE", "/k?uploadId=" + id), 404, "NoSuchUpload");
+  ExpectError(Do("GET", "/k"), 404, "NoSuchKey");
+}
+
+// ---- signatures -----------------------------------------------------------------------------------
+
+TEST_F(Standin, RefusesBadSignatures) {
+  ASSERT_EQ(Do("PUT", "/k", "v")->status, 200);
+  Credential wrong_key{"AKIDtest", "not-the-key"};
+  Credential unknown{"AKIDother", "test-secret-key"};
+  ExpectError(Do("GET", "/k", "", {}, &wrong_key), 403, "SignatureDoesNotMatch");
+  ExpectError(Do("PUT", "/k", "other", {}, &wrong_key), 403, "SignatureDoesNotMatch");
+  ExpectError(Do("GET", "/k", "", {}, &unknown), 403, "InvalidAccessKeyId");
+  ExpectError(Do("GET", "/k", "", {}, nullptr, false), 403, "AccessDenied");
+
+  // Signed for one object, sent for another.
+  httplib::Headers h{{"Host", kBucketHost}};
+  SignInto(h, "GET", "/k", cred_);
+  ExpectError(NewClient()->Get("/other", h), 403, "SignatureDoesNotMatch");
+  // Signed for one bucket, sent to another.
+  httplib::Headers h2{{"Host", kBucketHost}};
+  SignInto(h2, "GET", "/k", cred_);
+  h2.erase("Host");
+  h2.emplace("Host", "other-1250000000.vabo.ap-test.example.com");
+  ExpectError(NewClient()->Get("/k", h2), 403, "SignatureDoesNotMatch");
+  // A window that ended long ago.
+  httplib::Headers h3{{"Host", kBucketHost}};
+  SignInto(h3, "GET", "/k", cred_, 1000000000);
+  ExpectError(NewClient()->Get("/k", h3), 403, "RequestTimeTooSkewed");
+
+  // A refused write stored nothing.
+  EXPECT_EQ(Do("GET", "/k")->body, "v");
+}
+
+TEST_F(Standin, WithoutCredentialsUnsignedRequestsPass) {
+  Start(Options{});
+  auto put = Do("PUT", "/k", "v", {}, nullptr, false);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(Do("GET", "/k", "", {}, nullptr, false)->body, "v");
+}
+
+// ---- addressing -----------------------------------------------------------------------------------
+
+TEST_F(Standin, PathStyleAndDefaultBucket) {
+  Start(Options{});
+  httplib::Headers ip{{"Host", "127.0.0.1"}};
+  ASSERT_EQ(Do("PUT", "/bk-2/dir/k", "path style", ip, nullptr, false)->status, 200);
+  EXPECT_EQ(Do("GET", "/k", "", {{"Host", "bk-2.vabo.local"}}, nullptr, false)->status, 404);  // not a bucket label
+  EXPECT_EQ(Do("GET", "/dir%2Fk", "", {{"Host", "bk-2-7.vabo.local"}}, nullptr, false)->status, 404);
+  EXPECT_EQ(Do("GET", "/bk-2/dir/k", "", ip, nullptr, false)->body, "path style");
+  Listing l = ReadListing(Do("GET", "/bk-2/", "", ip, nullptr, false));
+  EXPECT_EQ(l.keys, std::vector<std::string>{"dir/k"});
+  ExpectError(Do("GET", "/Bad_Bucket/k", "", ip, nullptr, false), 400, "InvalidBucketName");
+
+  Options o;
+  o.default_bucket = "bk-2";
+  Start(std::move(o));
+  ASSERT_EQ(Do("PUT", "/dir%2Fk", "default", ip, nullptr, false)->status, 200);
+  EXPECT_EQ(Do("GET", "/dir/k", "", ip, nullptr, false)->body, "default");
+}
+
+TEST_F(Standin, NoAutoCreateRefusesUnknownBuckets) {
+  Options o;
+  o.auto_create_buckets = false;
+  o.buckets = {"known-1"};
+  Start(std::move(o));
+  ExpectError(Do("PUT", "/k", "v", {{"Host", "unknown-1.vabo.x.local"}}, nullptr, false), 404, "NoSuchBucket");
+  EXPECT_EQ(Do("PUT", "/k", "v", {{"Host", "known-1.vabo.x.local"}}, nullptr, false)->status, 200);
+}
+
+TEST_F(Standin, TakenPortFailsToBind) {
+  Options o;
+  o.port = server_->Port();
+  auto second = Server::Start(std::move(o));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().Text().find("bind"), std::string::npos);
+}
+
+// ---- faults ---------------------------------------------------------------------------------------
+
+TEST_F(Standin, StatusFaultForTheNextCallsOfAPattern) {
+  FaultSpec f;
+  f.method = "PUT";
+  f.path = "/flaky*";
+  f.times = 2;
+  f.status = 503;
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  EXPECT_EQ(Do("PUT", "/other", "x")->status, 200);  // no match
+  ExpectError(Do("PUT", "/flaky", "1"), 503, "SlowDown");
+  ExpectError(Do("GET", "/flaky"), 404, "NoSuchKey");  // the faulted write had no effect; GET does not match
+  ExpectError(Do("PUT", "/flaky", "2"), 503, "SlowDown");
+  EXPECT_EQ(Do("PUT", "/flaky", "3")->status, 200);
+  EXPECT_EQ(Do("GET", "/flaky")->body, "3");
+  EXPECT_TRUE(server_->PendingFaults().empty());
+}
+
+TEST_F(Standin, StatusFaultWithBodyOfItsOwn) {
+  std::string id = UploadIdOf(Do("POST", "/k?uploads"));
+  FaultSpec f;
+  f.method = "POST";
+  f.path = "*uploadId=*";
+  f.status = 200;
+  f.body = "<?xml version=\"1.0\"?><Error><Code>InternalError</Code></Error>";
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  auto r = Do("POST", "/k?uploadId=" + id, "<CompleteMultipartUpload/>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, *f.body);
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 1u);  // the upload was not touched
+}
+
+TEST_F(Standin, WrongCrcFault) {
+  FaultSpec f;
+  f.bad_crc = true;
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  auto put = Do("PUT", "/k", "payload");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(put->get_header_value("x-vabo-hash-crc64ecma"), std::to_string(trelkit::crc64::Checksum("payload") + 1));
+  EXPECT_EQ(put->get_header_value_count("x-vabo-hash-crc64ecma"), 1u);
+  // The object itself is stored and later answers carry the true value.
+  auto get = Do("GET", "/k");
+  EXPECT_EQ(get->body, "payload");
+  EXPECT_EQ(get->get_header_value("x-vabo-hash-crc64ecma"), Crc("payload"));
+}
+
+TEST_F(Standin, DropFaultCutsTheAnswer) {
+  const std::string data(10000, 'z');
+  ASSERT_EQ(Do("PUT", "/k", data)->status, 200);
+  FaultSpec f;
+  f.method = "GET";
+  f.drop = true;
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  auto cut = Do("GET", "/k");
+  EXPECT_FALSE(cut);  // the body ended before its length
+  auto whole = Do("GET", "/k");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, data);
+
+  FaultSpec put_drop;
+  put_drop.method = "PUT";
+  put_drop.drop = true;
+  ASSERT_TRUE(server_->AddFault(put_drop).has_value());
+  EXPECT_FALSE(Do("PUT", "/k2", "v"));
+  EXPECT_EQ(Do("GET", "/k2")->body, "v");  // served, then the answer was lost
+}
+
+TEST_F(Standin, DelayFaultServesAfterwardsAndStopInterruptsIt) {
+  FaultSpec f;
+  f.delay_ms = 1;
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  auto r = Do("PUT", "/k", "v");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(server_->PendingFaults().empty());
+
+  // A delay far beyond the test's patience: stopping the server must not wait for it.
+  f.delay_ms = 600000;
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  int slow_status = -1;
+  std::thread caller([&] {
+    auto r = Do("GET", "/k");
+    if (r) slow_status = r->status;
+  });
+  // Polled until the request has taken the fault and is waiting in it (bounded).
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->PendingFaults().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(server_->PendingFaults().empty());
+  server_->Stop();
+  caller.join();
+  EXPECT_EQ(slow_status, 503);
+}
+
+TEST_F(Standin, ControlEndpointDrivesFaults) {
+  auto cli = NewClient();
+  auto add = cli->Post("/__standin/faults",
+                       R"({"faults":[{"method":"GET","path":"/k","status":500,"times":2},{"bad_crc":true,"path":"/x"}]})",
+                       "application/json");
+  ASSERT_TRUE(add);
+  ASSERT_EQ(add->status, 200) << add->body;
+  auto pending = cli->Get("/__standin/faults");
+  ASSERT_TRUE(pending);
+  EXPECT_NE(pending->body.find("\"times\":2"), std::string::npos) << pending->body;
+  ExpectError(Do("GET", "/k"), 500, "InternalError");
+  auto clear = cli->Delete("/__standin/faults");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->status, 204);
+  ExpectError(Do("GET", "/k"), 404, "NoSuchKey");  // the second call of the fault was cleared
+
+  auto bad = cli->Post("/__standin/faults", "{\"status\":\"x\"}", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("error"), std::string::npos);
+  EXPECT_TRUE(server_->PendingFaults().empty());
+
+  // An object whose key has the control path's text is only an object.
+  ASSERT_EQ(Do("PUT", "/__standin%2Ffaults", "data")->status, 200);
+  EXPECT_EQ(Do("GET", "/__standin%2Ffaults")->body, "data");
+  EXPECT_EQ(server_->RequestCount(), 4u);  // the control requests are not counted
+}
+
+// ---- data directory -------------------------------------------------------------------------------
+
+TEST_F(Standin, DataDirectoryKeepsKeysInsideAndPersists) {
+  TempDir tmp;
+  std::string data = tmp.path() + "/x/data";
+  Options o;
+  o.data_dir = data;
+  o.credentials = {cred_};
+  Start(o);
+  const char* target = "/..%2F..%2Fetc%2Fx";  // the key "../../etc/x"
+  ASSERT_EQ(Do("PUT", target, "escaped?")->status, 200);
+  std::string id = UploadIdOf(Do("POST", "/..%2F..%2Fmp?uploads"));
+  ASSERT_EQ(Do("PUT", "/..%2F..%2Fmp?partNumber=1&uploadId=" + id, "p")->status, 200);
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), tmp.path()).string();
+    EXPECT_EQ(rel.rfind("x/data/buckets/bk-1250000000/", 0), 0u) << rel;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() + "/etc"));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/x/etc"));
+
+  Start(o);  // a new server on the same directory
+  auto get = Do("GET", target);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "escaped?");
+  EXPECT_EQ(get->get_header_value("x-vabo-hash-crc64ecma"), Crc("escaped?"));
+  Listing l = ReadListing(Do("GET", "/"));
+  EXPECT_EQ(l.keys, std::vector<std::string>{"../../etc/x"});
+}
+
+}  // namespace
+}  // namespace testing::vabo
