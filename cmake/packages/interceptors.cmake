@@ -9,8 +9,10 @@ cx_package(framework/cx_interceptor/logging/zap
                 cx_query_querylogger
            TEST_DEPS cx_interceptor_testproto cx_interceptor_panichandler cx_interceptor_validate
                      nlohmann_json::nlohmann_json)
-if(CX_BUILD_TESTS)
+if(CX_BUILD_TESTS OR CX_BUILD_BENCH)
   cx_proto_library(cx_interceptor_testproto GRPC
                    PROTOS framework/cx_interceptor/testdata/cxtest/echo.proto
                    IMPORT_DIRS framework/cx_interceptor/testdata)
 endif()
+cx_bench(interceptor_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/interceptor_bench.cpp
+         DEPS cx_interceptor_logging_zap cx_interceptor_validate cx_interceptor_panichandler cx_interceptor_testproto)
