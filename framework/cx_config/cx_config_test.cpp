@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/cx_common/diagnostics.h"
+#include "testing/support/temp_dir.h"
 #include "framework/cx_config/convert.h"
 
 namespace fs = std::filesystem;
@@ -47,19 +48,7 @@ class LevelEnv {
   std::optional<std::string> saved_[4];
 };
 
-// A scratch directory that goes away with the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cx_config_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = testing_support::TempDir;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);

@@ -1,5 +1,6 @@
 // The rotating writer on a real temporary directory: size rotation, count and age limits,
 // gzip of backups, and records larger than the limit.
+#include "testing/support/temp_dir.h"
 #include "framework/cx_logger/rotating_file.h"
 
 #include <gtest/gtest.h>
@@ -22,21 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cxrot-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing_support::TempDir;
 
 struct DirListing {
   std::vector<std::string> gz;

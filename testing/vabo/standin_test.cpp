@@ -1,5 +1,6 @@
 // The stand-in over real loopback sockets, driven by a plain HTTP client and a request signer
 // written here from the signing rules (not shared with the server's verifier).
+#include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
 
 #include <gtest/gtest.h>
@@ -146,21 +147,7 @@ void SignInto(httplib::Headers& headers, const std::string& method, const std::s
 
 // ---- fixture ------------------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vabo-standin-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing_support::TempDir;
 
 struct Doc {
   pugi::xml_document xml;

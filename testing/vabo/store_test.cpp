@@ -1,3 +1,4 @@
+#include "testing/support/temp_dir.h"
 #include "testing/vabo/store.h"
 
 #include <gtest/gtest.h>
@@ -13,22 +14,7 @@ namespace fs = std::filesystem;
 namespace testing::vabo {
 namespace {
 
-// A fresh directory under the system temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vabo-store-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing_support::TempDir;
 
 std::unique_ptr<Store> Open(const std::string& dir = "", uint64_t min_part = 0) {
   StoreOptions o;
