@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "framework/cxgrpc/discovery/consul/agent_http.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -311,4 +312,36 @@ TEST(BootstrapProcessTest, ConsulDownAtStartIsRetriedUntilItComesUp) {
   EXPECT_TRUE(agent.WaitForCall("/v1/agent/check/pass/demo-localhost-" + std::to_string(grpc) + "-TTL-check"));
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
+}
+
+TEST(ConsulWireTest, EveryCheckKindReachesTheAgent) {
+  namespace consul = cxgrpc::discovery::consul;
+  FakeAgent agent;
+  consul::ClientConfig config;
+  config.Address = "127.0.0.1:" + std::to_string(agent.Port());
+  config.Token = "wire-token";
+  struct Case {
+    std::string type, target;
+    std::string checkKey;  // the member that carries the probe
+  };
+  const Case cases[] = {{"GRPC", "localhost:1949", "GRPC"},
+                        {"TCP", "127.0.0.1:1949", "TCP"},
+                        {"HTTP", "http://10.0.0.7:8080/healthz?x=1", "HTTP"},
+                        {"TTL", "", "TTL"}};
+  for (const auto& c : cases) {
+    auto reg = consul::NewConsulRegister(config.Address, "localhost", "wire", 1949, {"cx"},
+                                         consul::HealthCheckConfig{true, c.type, c.target, {}, {}},
+                                         consul::NewHttpAgentClient(config));
+    ASSERT_TRUE(reg);
+    ASSERT_TRUE((*reg)->RegisterService()) << c.type;
+    std::lock_guard lock(agent.mu);
+    ASSERT_FALSE(agent.calls.empty());
+    EXPECT_EQ(agent.calls.back().first, "/v1/agent/service/register");
+    auto body = nlohmann::json::parse(agent.calls.back().second);
+    EXPECT_EQ(body["ID"], "wire-localhost-1949");
+    EXPECT_NE(body["Address"], "localhost");
+    EXPECT_EQ(body["Check"]["CheckID"], "wire-localhost-1949-" + c.type + "-check");
+    EXPECT_TRUE(body["Check"].contains(c.checkKey)) << body.dump();
+    EXPECT_EQ(agent.tokens.back(), "wire-token");
+  }
 }
