@@ -1,2 +1,6 @@
-# Source listing: the listing contract and concurrent listing.
-cx_package(lister/pkg/lister DEPS cx_common cx_logger)
+# Source listing: the listing contract, concurrent listing, line sources, URL lists and local
+# directories.
+cx_package(lister/pkg/lister DEPS cx_common cx_logger cx_config fennic nlohmann_json::nlohmann_json
+           TEST_DEPS PkgConfig::HTTPLIB)
+cx_package(lister/pkg/lister/urls DEPS lister_lister)
+cx_package(lister/pkg/lister/local DEPS lister_lister)

@@ -74,8 +74,8 @@ void Batcher::Add(ContentPtr object, const std::function<std::string()>& marker)
   if (Offer(std::move(object))) HandOver(marker(), false);
 }
 
-void Batcher::Finish(std::string_view marker) {
-  args_.logger.Info("listing objects finished");
+void Batcher::Finish(std::string_view marker, bool logFinished) {
+  if (logFinished) args_.logger.Info("listing objects finished");
   if (!result_.Contents.empty() || (skipFills_ && result_.Skip > 0)) HandOver(std::string(marker), true);
 }
 

@@ -122,8 +122,9 @@ class Batcher {
   void Add(ContentPtr object, std::string_view marker);
   // As Add, with the marker made only when a batch goes out.
   void Add(ContentPtr object, const std::function<std::string()>& marker);
-  // The source is exhausted: logs "listing objects finished" and hands over what is pending.
-  void Finish(std::string_view marker);
+  // The source is exhausted: logs "listing objects finished" (unless `logFinished` is false) and
+  // hands over what is pending.
+  void Finish(std::string_view marker, bool logFinished = true);
 
   const Result& Pending() const { return result_; }
   // Remaining tries, for the "result handler error" record.

@@ -1,0 +1,193 @@
+// A small client of the S3 REST protocol, shared by the S3-family listers and downloaders:
+// ListObjects (version 1), HeadObject, ranged GetObject, and the few bucket and object writes
+// that set-up tools and tests need, signed with Signature Version 4 or with the KS3 header
+// signature, in path-style or virtual-host addressing, on a fennic::Transport.
+//
+// The client sends each request once: retries belong to its callers (the listers keep a budget
+// of failed tries, the downloaders their own attempts). A Client holds only values fixed when it
+// is made and is safe for concurrent use by any number of tasks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/fennic/transport.h"
+
+namespace lister::lister::s3client {
+
+struct Credentials {
+  std::string accessKeyID;
+  std::string secretAccessKey;
+  std::string sessionToken;  // empty: static credentials
+};
+
+enum class Signer {
+  kV4,   // Signature Version 4 (HMAC-SHA256 over the canonical request)
+  kKS3,  // the KS3 header signature: "KSS <ak>:<base64 HMAC-SHA1>" over a string of the request
+};
+
+struct Config {
+  Credentials credentials;
+  std::string region;    // signing region; empty signs with "us-east-1"
+  std::string endpoint;  // "host" or "host:port"; empty: the region's default S3 endpoint
+  bool tls = true;       // https, else plain http
+  bool pathStyle = false;  // "/bucket/key" instead of "bucket.host/key"
+  Signer signer = Signer::kV4;
+  fennic::TransportPtr transport;     // null: a curl transport of its own
+  cx_common::Clock* clock = nullptr;  // source of the signing time; null: the system clock
+};
+
+// The default S3 endpoint host of a region.
+std::string DefaultEndpoint(std::string_view region);
+
+// An error answer of the service. Its Error has the HTTP status as code and reads
+// "<Code>: <Message>, status code: <n>".
+struct ServiceError {
+  int status = 0;
+  std::string code;
+  std::string message;
+  std::string requestId;
+};
+cx_common::Error ToError(const ServiceError& e);
+
+struct ListObjectsInput {
+  std::string bucket;
+  std::string prefix;
+  std::string marker;
+  std::string delimiter;
+  int64_t maxKeys = 0;       // 0: not sent
+  std::string encodingType;  // "url" asks for encoded keys and markers
+};
+
+struct Object {
+  std::string Key;
+  std::optional<cx_common::WallTime> LastModified;
+  std::optional<int64_t> Size;
+  std::string ETag;
+  std::string StorageClass;
+};
+
+// One page of ListObjects. Absent elements stay unset, as the listers tell them apart.
+struct ListObjectsOutput {
+  std::string Name;
+  std::optional<std::string> Prefix;
+  std::optional<std::string> Marker;
+  std::optional<std::string> NextMarker;
+  std::optional<bool> IsTruncated;
+  std::optional<std::string> EncodingType;
+  std::vector<Object> Contents;
+  std::vector<std::string> CommonPrefixes;
+
+  // A readable one-line form of the page, for error texts.
+  std::string String() const;
+};
+
+struct HeadObjectOutput {
+  int status = 0;
+  fennic::Headers headers;
+  int64_t ContentLength = 0;
+  std::string ETag;
+  std::string ContentType;
+  std::string StorageClass;
+  std::optional<cx_common::WallTime> LastModified;
+};
+
+struct GetObjectOutput {
+  int status = 0;  // 200, or 206 for a range
+  fennic::Headers headers;
+  std::optional<int64_t> ContentLength;
+  std::string ContentRange;
+  fennic::BodyReaderPtr body;  // the caller reads it; a half-read body closes the connection
+};
+
+class Client {
+ public:
+  explicit Client(Config config);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& config() const { return config_; }
+
+  cx_common::Result<ListObjectsOutput> ListObjects(const cx_common::ContextPtr& ctx, const ListObjectsInput& in) const;
+  cx_common::Result<HeadObjectOutput> HeadObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                                 const std::string& key) const;
+  // `range` is the Range header value ("bytes=0-99"); empty asks for the whole object.
+  cx_common::Result<GetObjectOutput> GetObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                               const std::string& key, const std::string& range = "") const;
+  cx_common::Status PutObject(const cx_common::ContextPtr& ctx, const std::string& bucket, const std::string& key,
+                              std::string data) const;
+  cx_common::Status CreateBucket(const cx_common::ContextPtr& ctx, const std::string& bucket) const;
+
+  // The URL of an object (key "" for the bucket) under this client's addressing, with `query`
+  // (pairs already in raw form) encoded in canonical order.
+  std::string ObjectURL(const std::string& bucket, const std::string& key,
+                        const std::vector<std::pair<std::string, std::string>>& query = {}) const;
+
+ private:
+  cx_common::Result<fennic::Response> Do(const cx_common::ContextPtr& ctx, const std::string& method,
+                                         const std::string& bucket, const std::string& key,
+                                         const std::vector<std::pair<std::string, std::string>>& query,
+                                         fennic::Headers headers, std::string body) const;
+
+  Config config_;
+};
+
+// ---- signing --------------------------------------------------------------------------------
+
+// The pieces of one V4 signature, kept so that a test can compare them with an independent
+// computation.
+struct V4Signature {
+  std::string canonicalRequest;
+  std::string stringToSign;
+  std::string signature;
+  std::string authorization;  // the Authorization header value
+};
+
+// Signs `req` in place: adds x-amz-date, x-amz-content-sha256 (the hash of the payload, which
+// the caller gives), the token header when there is one, and Authorization. The URL's path and
+// query must already be encoded with UriEncode.
+V4Signature SignV4(fennic::Request& req, const Credentials& creds, std::string_view region, std::string_view service,
+                   cx_common::WallTime when, std::string_view payloadHash);
+
+// Signs `req` with the KS3 header signature; `resource` is "/bucket/key" (unencoded key) plus
+// any sub-resource. Adds Date and Authorization; the string to sign is returned.
+std::string SignKS3(fennic::Request& req, const Credentials& creds, std::string_view resource, cx_common::WallTime when);
+
+// ---- encodings ------------------------------------------------------------------------------
+
+// The strict URI encoding of the signature rules: A-Z a-z 0-9 "-" "_" "." "~" stay, every other
+// byte is "%XX" (upper case); "/" stays when `keepSlash`.
+std::string UriEncode(std::string_view s, bool keepSlash);
+
+// The query-encoding of listed keys: like UriEncode, but a space becomes "+".
+std::string QueryEscape(std::string_view s);
+// Its counterpart: "+" is a space, "%XX" a byte; a "%" not followed by two hex digits fails with
+// `invalid URL escape "<the bad escape>"`.
+cx_common::Result<std::string> QueryUnescape(std::string_view s);
+
+std::string HexSha256(std::string_view data);
+std::string HmacSha256(std::string_view key, std::string_view data);
+std::string HmacSha1(std::string_view key, std::string_view data);
+std::string Base64(std::string_view data);
+std::string Hex(std::string_view bytes);
+
+// "2006-01-02T15:04:05.000Z" (fraction optional) to a time; nullopt when it does not parse.
+std::optional<cx_common::WallTime> ParseISO8601(std::string_view text);
+// RFC 1123 ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::optional<cx_common::WallTime> ParseHTTPDate(std::string_view text);
+std::string FormatHTTPDate(cx_common::WallTime t);
+
+// Parses a ListObjects answer body.
+cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml);
+// Parses an error answer (the body may be empty, as for HEAD).
+ServiceError ParseServiceError(int status, std::string_view xml);
+
+}  // namespace lister::lister::s3client

@@ -1,0 +1,321 @@
+#include "lister/pkg/lister/text_lister.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "framework/cx_config/convert.h"
+#include "framework/cx_config/cx_config.h"
+#include "framework/fennic/curl_transport.h"
+#include "framework/fennic/safe.h"
+
+namespace lister::lister {
+namespace {
+
+using cx_logger::Int;
+
+constexpr int kNotFoundCode = 5;  // a file that does not exist or may not be read
+
+class FilePartialReader final : public PartialContentReader {
+ public:
+  explicit FilePartialReader(std::string path) : path_(std::move(path)) {}
+  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
+                                                    int& statusCode) override {
+    statusCode = 0;
+    if (ctx && ctx->Done()) return cx_common::Fail(ctx->Err().error());
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cx_common::Fail("open " + path_ + ": " + std::strerror(errno));
+    std::string buf(static_cast<size_t>(std::max<int64_t>(limit, 0)), '\0');
+    ssize_t n = pread(fd, buf.data(), buf.size(), offset);
+    int e = errno;
+    close(fd);
+    if (n < 0) return cx_common::Fail("read " + path_ + ": " + std::strerror(e));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  cx_common::Result<int64_t> TotalLen() override {
+    struct stat st {};
+    if (stat(path_.c_str(), &st) != 0) {
+      int e = errno;
+      return cx_common::Fail("stat " + path_ + ": " + std::strerror(e), e == ENOENT || e == EACCES ? kNotFoundCode : 0);
+    }
+    if (!S_ISREG(st.st_mode)) return cx_common::Fail("stat " + path_ + ": not a regular file", kNotFoundCode);
+    return static_cast<int64_t>(st.st_size);
+  }
+
+ private:
+  std::string path_;
+};
+
+class HTTPPartialReader final : public PartialContentReader {
+ public:
+  HTTPPartialReader(std::string url, fennic::TransportPtr client) : url_(std::move(url)), client_(std::move(client)) {}
+  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
+                                                    int& statusCode) override {
+    statusCode = 0;
+    fennic::Request req;
+    req.url = url_;
+    req.ctx = ctx;
+    req.headers.Set("Accept-Encoding", "identity");
+    req.headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1));
+    auto resp = client_->Send(std::move(req));
+    if (!resp) return cx_common::Fail(resp.error());
+    statusCode = resp->status;
+    // A failed body read only shortens the part, which the length test then refuses.
+    auto body = fennic::ReadAll(*resp->body, static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1);
+    return body.value_or(std::string());
+  }
+  cx_common::Result<int64_t> TotalLen() override {
+    fennic::Request req;
+    req.method = "HEAD";
+    req.url = url_;
+    auto resp = client_->Send(std::move(req));
+    if (!resp) return cx_common::Fail(resp.error());
+    if (resp->status == 403) return cx_common::Fail(ErrHeadUrlListFileForbidden());
+    std::string cl = resp->headers.Get("Content-Length");
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (cl.empty() || ec != std::errc() || p != cl.data() + cl.size()) n = -1;
+    return n;
+  }
+
+ private:
+  std::string url_;
+  fennic::TransportPtr client_;
+};
+
+fennic::TransportPtr ClientFor(const LineSourceOptions& o) {
+  if (o.httpTransport) return o.httpTransport;
+  if (o.innerMode) {
+    return fennic::NewSafeClient({fennic::WithConfMaxIdleConns(10), fennic::WithUnsafeDomain(o.permittedHosts)});
+  }
+  fennic::CurlOptions c;
+  c.max_idle_conns = 10;
+  c.max_idle_conns_per_host = 10;
+  return fennic::NewCurlTransport(c);
+}
+
+// Looks the source's length up with tries and pauses; a missing file and a 403 end at once.
+cx_common::Result<int64_t> GetTotalLen(const cx_common::ContextPtr& ctx, PartialContentReader& reader,
+                                       const LineSourceOptions& o) {
+  cx_common::Error last("no tries");
+  for (int tries = kMaxRetry; tries > 0; --tries) {
+    if (ctx && ctx->Done()) return cx_common::Fail(ctx->Err().error());
+    auto n = reader.TotalLen();
+    if (n) return n;
+    if (n.error().Code() == kNotFoundCode) return cx_common::Fail(cx_common::Error::Wrap("failed to get file totalLen", n.error()));
+    if (n.error() == ErrHeadUrlListFileForbidden()) return cx_common::Fail(n.error());
+    last = n.error();
+    if (o.retryPause.count() > 0) cx_common::SleepFor(ctx, o.retryPause);
+  }
+  return cx_common::Fail(last);
+}
+
+}  // namespace
+
+std::string CountMarker::String() const {
+  return "{\"Offset\":" + std::to_string(Offset) + ",\"Count\":" + std::to_string(Count) + "}";
+}
+
+cx_common::Result<CountMarker> NewCountMarker(std::string_view marker, CountMarker* fallback) {
+  if (fallback) *fallback = CountMarker{0, -1};
+  try {
+    auto j = nlohmann::json::parse(marker);
+    if (!j.is_object()) return cx_common::Fail("marker is not a JSON object");
+    CountMarker m{0, 0};
+    if (j.contains("Offset")) m.Offset = j.at("Offset").get<int64_t>();
+    if (j.contains("Count")) m.Count = j.at("Count").get<int64_t>();
+    return m;
+  } catch (const std::exception& e) {
+    return cx_common::Fail(std::string("bad marker: ") + e.what());
+  }
+}
+
+std::vector<std::string_view> SplitLines(std::string_view data) {
+  // Line ends are rewritten only when the data holds a CR; the common LF-only part is cut in place.
+  static thread_local std::string normalized;
+  std::string_view d = data;
+  if (data.find('\r') != std::string_view::npos) {
+    normalized.clear();
+    normalized.reserve(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '\r') {
+        normalized.push_back('\n');
+        if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
+      } else {
+        normalized.push_back(data[i]);
+      }
+    }
+    d = normalized;
+  }
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = d.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(d.substr(start));
+      return lines;
+    }
+    lines.push_back(d.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
+LineSourceOptions LineSourceOptionsFromConfig() {
+  LineSourceOptions o;
+  o.enableLocalManifestURL = cx_config::ToBool(cx_config::Get("global_conf.EnableLocalManifestURL"));
+  auto mode = cx_config::Get("listerInfo.Mode");
+  o.innerMode = !mode || cx_config::ToSeconds(mode).count() == 0;
+  if (auto regions = cx_config::Get("regions"); regions && regions->IsMap()) {
+    for (const auto& [name, flag] : regions->AsMap()) {
+      o.permittedHosts.push_back("vb." + name + ".vabocloud.com");
+      o.permittedHosts.push_back("vb-internal." + name + ".vabocloud.com");
+    }
+  }
+  return o;
+}
+
+std::shared_ptr<PartialContentReader> NewFilePartialReader(std::string path) {
+  return std::make_shared<FilePartialReader>(std::move(path));
+}
+
+std::shared_ptr<PartialContentReader> NewHTTPPartialReader(std::string url, fennic::TransportPtr client) {
+  return std::make_shared<HTTPPartialReader>(std::move(url), std::move(client));
+}
+
+cx_common::Result<std::shared_ptr<PartialContentReader>> NewPartialContentReader(const std::string& location,
+                                                                                 const LineSourceOptions& options) {
+  if (location.starts_with("/")) {
+    if (!options.enableLocalManifestURL) return cx_common::Fail("local manifest file not support");
+    return NewFilePartialReader(location);
+  }
+  if (location.starts_with("dravo_")) {
+    if (!options.vaboReader) return cx_common::Fail("no default vabo client for " + location);
+    return options.vaboReader(location);
+  }
+  return NewHTTPPartialReader(location, ClientFor(options));
+}
+
+cx_common::Status TextLister::ListLines(const ListArgs& args0, const LineParser& parser) {
+  ListArgs args = args0;
+  args.logger = args0.logger.With({cx_logger::String("location", location_)});
+  const cx_logger::Logger& log = args.logger;
+  LogStart(log, args.fragFileNum, args.fragMaxSize);
+  auto reader = NewPartialContentReader(location_, options_);
+  if (!reader) return cx_common::Fail(reader.error());
+  auto total = GetTotalLen(args.ctx, **reader, options_);
+  if (!total) return cx_common::Fail(total.error());
+  if (*total == 0) return cx_common::Fail(FileEmpty());
+
+  Batcher batcher(args, args.prefix, false);
+  CountMarker resume;
+  if (auto m = NewCountMarker(args.marker, &resume); m) resume = *m;
+  else log.Warn("failed to parse marker, start from head");
+  int64_t offset = resume.Offset, cnt = resume.Count;
+  int budget = kMaxRetry;
+  cx_common::Error last("no tries");
+  while (budget > 0) {
+    batcher.SetRetryShown(budget);
+    if (CheckCanceled(args.ctx, log)) return args.ctx->Err();
+    log.Info("listing objects", {Int("offset", offset), Int("cnt", cnt)});
+    int64_t limit = std::min<int64_t>(kPartLimit, *total - offset);
+    int status = 0;
+    auto part = (*reader)->ReadPartialContent(args.ctx, offset, limit, status);
+    std::string content;
+    if (!part && status != 416) {
+      log.Error("failed to read partial content",
+                {cx_logger::ErrorField(part.error()), Int("retry", budget), Int("offset", offset), Int("cnt", cnt)});
+      last = part.error();
+      if (options_.retryPause.count() > 0) cx_common::SleepFor(args.ctx, options_.retryPause);
+      --budget;
+      continue;
+    }
+    if (!part) log.Info("http GET range not satisfied", {Int("offset", offset), Int("cnt", cnt)});
+    else content = std::move(*part);
+    const auto len = static_cast<int64_t>(content.size());
+    const bool full = len == kPartLimit;
+    const bool lastPart = offset + len == *total;
+    if (!full && !lastPart) {
+      last = cx_common::Error("incomplete partical content, offset=" + std::to_string(offset) + ", want len=" +
+                              std::to_string(kPartLimit) + ", got len=" + std::to_string(len));
+      log.Error("incomplete partial content", {Int("partLimit", kPartLimit), Int("retry", budget), Int("partLen", len),
+                                               Int("offset", offset), Int("cnt", cnt)});
+      if (options_.retryPause.count() > 0) cx_common::SleepFor(args.ctx, options_.retryPause);
+      --budget;
+      continue;
+    }
+    auto lines = SplitLines(content);
+    // A full part may end inside a line: that line is read again with the next part.
+    size_t usable = full && !lastPart ? lines.size() - 1 : lines.size();
+    const int64_t passCnt = cnt;
+    for (size_t j = 0; j < usable; ++j) {
+      const auto idx = static_cast<int64_t>(j);
+      if (lines[j].empty()) {
+        log.Warn("ignore empty line", {Int("index", idx)});
+        continue;
+      }
+      if (idx <= cnt) continue;
+      auto obj = parser(lines[j]);
+      if (!obj) {
+        log.Warn("failed to parse object metadata", {cx_logger::ErrorField(obj.error())});
+        if (obj.error() == ErrInvalidURLEmptyLine()) continue;
+        log.Warn("listing object err", {cx_logger::ErrorField(obj.error())});
+        log.Error("task canceled", {cx_logger::ErrorField(obj.error())});
+        return cx_common::Fail(obj.error());
+      }
+      batcher.Add(std::move(*obj), [&] { return CountMarker{offset, idx}.String(); });
+      cnt = idx;
+    }
+    if (lastPart) {
+      batcher.Finish(CountMarker{offset, passCnt}.String());
+      return cx_common::Ok();
+    }
+    offset += len - static_cast<int64_t>(lines.back().size());
+    cnt = -1;
+    budget = kMaxRetry;
+  }
+  log.Error("max retry limit reached", {cx_logger::ErrorField(last)});
+  return cx_common::Fail(last);
+}
+
+cx_common::Result<ContentPtr> ManifestLineToObject(std::string_view line) {
+  size_t comma = line.find(',');
+  std::string_view key = line.substr(0, comma);
+  if (key.empty()) return cx_common::Fail("empty object key: " + std::string(line));
+  auto c = std::make_shared<Content>();
+  c->Key = std::string(key);
+  if (comma != std::string_view::npos) {
+    std::string_view rest = line.substr(comma + 1);
+    std::string_view size = rest.substr(0, rest.find(','));
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    c->Size = ec == std::errc() && p == size.data() + size.size() ? n : 0;
+  }
+  return c;
+}
+
+cx_common::Status ManifestFileLister::List(const ListArgs& args) { return lines_->ListLines(args, ManifestLineToObject); }
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+    else if (c == ' ') out.push_back('+');
+    else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace lister::lister

@@ -1,0 +1,81 @@
+// Line sources: manifests and URL lists, one object per line, read in ranged parts of 2 MiB
+// from a local file, a "dravo_" file in the lister's default bucket, or an HTTP(S) URL, and
+// resumed from a CountMarker that names a part and a line in it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/fennic/transport.h"
+#include "lister/pkg/lister/lister.h"
+
+namespace lister::lister {
+
+// The resume point of a line listing: the offset of the part holding the resume line and the
+// index of the last line taken into account there (-1: none).
+struct CountMarker {
+  int64_t Offset = 0;
+  int64_t Count = -1;
+  // {"Offset":<n>,"Count":<n>}
+  std::string String() const;
+};
+
+// Parses a marker; one that does not parse (the empty text included) gives {0, -1} beside the
+// parse error. Absent keys stay 0.
+cx_common::Result<CountMarker> NewCountMarker(std::string_view marker, CountMarker* fallback);
+
+// CR LF and lone CR become LF, then the bytes are cut at each LF; always at least one line.
+std::vector<std::string_view> SplitLines(std::string_view data);
+
+// Where line sources come from, and how they are reached.
+struct LineSourceOptions {
+  bool enableLocalManifestURL = false;  // allows absolute paths on the lister's disk
+  bool innerMode = true;                // inner mode: job URLs go through the outbound-safe client
+  std::vector<std::string> permittedHosts;  // the object store's host names the safe client may reach
+  // Makes the reader of a "dravo_" location (the default bucket's "FILESUPLOAD/" files).
+  std::function<cx_common::Result<std::shared_ptr<PartialContentReader>>(const std::string& fileName)> vaboReader;
+  // The HTTP client for URL sources; null: chosen by the mode.
+  fennic::TransportPtr httpTransport;
+  std::chrono::milliseconds retryPause = kRetryPause;
+};
+
+// The options of this process, from the lister's configuration (global_conf, listerInfo, regions).
+LineSourceOptions LineSourceOptionsFromConfig();
+
+std::shared_ptr<PartialContentReader> NewFilePartialReader(std::string path);
+std::shared_ptr<PartialContentReader> NewHTTPPartialReader(std::string url, fennic::TransportPtr client);
+
+// The reader of `location`: an absolute path, a "dravo_" file, or a URL.
+cx_common::Result<std::shared_ptr<PartialContentReader>> NewPartialContentReader(const std::string& location,
+                                                                                 const LineSourceOptions& options);
+
+class TextLister final : public ManifestLister {
+ public:
+  TextLister(std::string location, LineSourceOptions options)
+      : location_(std::move(location)), options_(std::move(options)) {}
+  cx_common::Status ListLines(const ListArgs& args, const LineParser& parser) override;
+
+ private:
+  const std::string location_;
+  const LineSourceOptions options_;
+};
+
+// The FileLister of a manifest: one key per line, optionally ",<size>".
+class ManifestFileLister final : public FileLister {
+ public:
+  explicit ManifestFileLister(std::shared_ptr<ManifestLister> lines) : lines_(std::move(lines)) {}
+  cx_common::Status List(const ListArgs& args) override;
+
+ private:
+  std::shared_ptr<ManifestLister> lines_;
+};
+
+cx_common::Result<ContentPtr> ManifestLineToObject(std::string_view line);
+
+// Letters, digits and "-_.~" stay, a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
+}  // namespace lister::lister

@@ -1,0 +1,221 @@
+#include "lister/pkg/lister/text_lister.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "framework/cx_logger/writer.h"
+#include "framework/fennic/curl_transport.h"
+#include "framework/fennic/test_peer.h"
+#include "testing/support/temp_dir.h"
+
+using lister::lister::CountMarker;
+using lister::lister::ListArgs;
+using lister::lister::Result;
+using lister::lister::TextLister;
+
+namespace {
+
+class LogSink : public cx_logger::WriteSyncer {
+ public:
+  cx_common::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    text.append(data);
+    return cx_common::Ok();
+  }
+  size_t Count(std::string_view what) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+struct Batch {
+  std::string marker;
+  std::vector<std::string> keys;
+};
+
+struct Listing {
+  std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
+  std::vector<Batch> batches;
+  ListArgs Args(int64_t fileNum, std::string marker = "") {
+    ListArgs a;
+    a.ctx = cx_common::Background();
+    a.taskId = "job-1";
+    a.marker = std::move(marker);
+    a.fragFileNum = fileNum;
+    a.fragMaxSize = int64_t(1) << 40;
+    a.logger = cx_logger::NewConsoleLogger(sink);
+    a.handler = [this](const std::string&, Result& r) {
+      Batch b{r.Marker, {}};
+      for (const auto& c : r.Contents) b.keys.push_back(c->Key);
+      batches.push_back(std::move(b));
+      return cx_common::Ok();
+    };
+    return a;
+  }
+  std::vector<std::string> AllKeys() const {
+    std::vector<std::string> out;
+    for (const auto& b : batches) out.insert(out.end(), b.keys.begin(), b.keys.end());
+    return out;
+  }
+};
+
+lister::lister::LineSourceOptions LocalOptions() {
+  lister::lister::LineSourceOptions o;
+  o.enableLocalManifestURL = true;
+  o.retryPause = std::chrono::milliseconds(0);
+  return o;
+}
+
+std::string WriteLines(const testing_support::TempDir& dir, const std::string& name, int lines, int width) {
+  std::string path = dir.Path(name);
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < lines; ++i) {
+    std::string key = "k" + std::to_string(i);
+    out << key << std::string(static_cast<size_t>(width - 1) - key.size(), 'x') << "\n";
+  }
+  return path;
+}
+
+}  // namespace
+
+TEST(LineListingTest, MarkersAndLineSplitting) {
+  EXPECT_EQ((CountMarker{2097040, 57}.String()), R"({"Offset":2097040,"Count":57})");
+  CountMarker fallback;
+  auto m = lister::lister::NewCountMarker(R"({"Offset":5})", &fallback);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Offset, 5);
+  EXPECT_EQ(m->Count, 0);  // an absent key stays 0
+  EXPECT_FALSE(lister::lister::NewCountMarker("", &fallback));
+  EXPECT_EQ(fallback.Count, -1);
+
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(lister::lister::SplitLines("a\r\nb\rc\n"), (V{"a", "b", "c", ""}));
+  EXPECT_EQ(lister::lister::SplitLines("a\nb"), (V{"a", "b"}));
+  EXPECT_EQ(lister::lister::SplitLines(""), (V{""}));
+}
+
+TEST(LineListingTest, FullPartsHoldBackTheirLastLineAndEveryLineComesOnce) {
+  testing_support::TempDir dir;
+  // 50,000 lines of 100 bytes: 5,000,000 bytes in parts at 0, 2,097,100 and 4,194,200.
+  std::string path = WriteLines(dir, "m.txt", 50000, 100);
+  TextLister l(path, LocalOptions());
+  Listing r;
+  ASSERT_TRUE(l.ListLines(r.Args(100000), lister::lister::ManifestLineToObject));
+  auto keys = r.AllKeys();
+  ASSERT_EQ(keys.size(), 50000u);
+  for (int i = 0; i < 50000; i += 4999) EXPECT_TRUE(keys[static_cast<size_t>(i)].starts_with("k" + std::to_string(i) + "x"));
+  EXPECT_NE(r.sink->text.find(R"("offset":2097100)"), std::string::npos);
+  EXPECT_NE(r.sink->text.find(R"("offset":4194200)"), std::string::npos);
+  ASSERT_EQ(r.batches.size(), 1u);
+  EXPECT_EQ(r.batches[0].marker, R"({"Offset":4194200,"Count":-1})") << "a last part read fresh carries Count -1";
+}
+
+TEST(LineListingTest, ResumeSkipsHandledLinesAndBatchesCarryTheirLine) {
+  testing_support::TempDir dir;
+  std::string path = WriteLines(dir, "m.txt", 10, 10);
+  TextLister l(path, LocalOptions());
+  Listing r;
+  ASSERT_TRUE(l.ListLines(r.Args(4, R"({"Offset":0,"Count":3})"), lister::lister::ManifestLineToObject));
+  ASSERT_EQ(r.batches.size(), 2u);
+  EXPECT_EQ(r.batches[0].keys.front(), "k4xxxxxxx");
+  EXPECT_EQ(r.batches[0].marker, R"({"Offset":0,"Count":7})");
+  EXPECT_EQ(r.batches[1].keys, (std::vector<std::string>{"k8xxxxxxx", "k9xxxxxxx"}));
+  EXPECT_EQ(r.batches[1].marker, R"({"Offset":0,"Count":3})") << "the count as the pass began";
+  EXPECT_EQ(r.sink->Count("ignore empty line"), 1u) << "the trailing line break gives one empty line";
+
+  Listing fresh;
+  ASSERT_TRUE(l.ListLines(fresh.Args(100, ""), lister::lister::ManifestLineToObject));
+  EXPECT_EQ(fresh.sink->Count("failed to parse marker, start from head"), 1u);
+  EXPECT_EQ(fresh.AllKeys().size(), 10u);
+}
+
+TEST(LineListingTest, ExactPartSizeEndingWithLineFeed) {
+  testing_support::TempDir dir;
+  std::string path = WriteLines(dir, "m.txt", 2097152 / 64, 64);  // exactly one full part
+  TextLister l(path, LocalOptions());
+  Listing r;
+  ASSERT_TRUE(l.ListLines(r.Args(1 << 20), lister::lister::ManifestLineToObject));
+  EXPECT_EQ(r.AllKeys().size(), 2097152u / 64);
+  EXPECT_EQ(r.sink->Count("listing objects finished"), 1u);
+}
+
+TEST(LineListingTest, FailuresOfTheSource) {
+  testing_support::TempDir dir;
+  std::ofstream(dir.Path("empty.txt")).close();
+  struct Case {
+    std::string location;
+    lister::lister::LineSourceOptions options;
+    std::string error;
+  };
+  auto noLocal = LocalOptions();
+  noLocal.enableLocalManifestURL = false;
+  const Case cases[] = {
+      {dir.Path("empty.txt"), LocalOptions(), "file Content-Length=0"},
+      {dir.Path("missing.txt"), LocalOptions(), "failed to get file totalLen: stat " + dir.Path("missing.txt")},
+      {dir.Path("empty.txt"), noLocal, "local manifest file not support"},
+  };
+  for (const auto& c : cases) {
+    Listing r;
+    auto st = TextLister(c.location, c.options).ListLines(r.Args(10), lister::lister::ManifestLineToObject);
+    ASSERT_FALSE(st) << c.location;
+    EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
+    EXPECT_TRUE(r.batches.empty());
+  }
+  // A manifest line starting with a comma ends the listing.
+  std::ofstream(dir.Path("bad.txt")) << "a,1\n,5\nb\n";
+  Listing r;
+  auto st = TextLister(dir.Path("bad.txt"), LocalOptions()).ListLines(r.Args(10), lister::lister::ManifestLineToObject);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "empty object key: ,5");
+}
+
+TEST(LineListingTest, ManifestLines) {
+  const std::tuple<std::string, std::string, int64_t> cases[] = {
+      {"dir/a.txt", "dir/a.txt", 0}, {"a b,123", "a b", 123}, {"k,abc", "k", 0}, {"k,5,x", "k", 5}};
+  for (const auto& [line, key, size] : cases) {
+    auto c = lister::lister::ManifestLineToObject(line);
+    ASSERT_TRUE(c) << line;
+    EXPECT_EQ((*c)->Key, key);
+    EXPECT_EQ((*c)->Size, size);
+  }
+}
+
+TEST(LineListingTest, HttpSourceWithForbiddenHeadAndRanges) {
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += "https://h.example/o" + std::to_string(i) + "\n";
+  fennic::testpeer::Running<httplib::Server> peer(std::make_unique<httplib::Server>());
+  std::atomic<int> rangeAsked{0};
+  peer.server().Get("/list.txt", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Range") && req.get_header_value("Accept-Encoding") == "identity") rangeAsked.fetch_add(1);
+    res.set_content(body, "text/plain");
+  });
+  peer.server().Get("/forbidden", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
+  lister::lister::LineSourceOptions o;
+  o.innerMode = false;
+  o.httpTransport = fennic::NewCurlTransport();
+  o.retryPause = std::chrono::milliseconds(0);
+  Listing r;
+  ASSERT_TRUE(TextLister(peer.url("/list.txt"), o).ListLines(r.Args(1000), lister::lister::ManifestLineToObject));
+  EXPECT_EQ(r.AllKeys().size(), 100u);
+  EXPECT_EQ(rangeAsked.load(), 1);
+  Listing f;
+  auto st = TextLister(peer.url("/forbidden"), o).ListLines(f.Args(1000), lister::lister::ManifestLineToObject);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Head url list file error: 403 Forbidden");
+  EXPECT_EQ(f.sink->Count("failed to read partial content"), 0u) << "refused at once, without tries";
+
+  // The default inner-mode client never dials loopback.
+  lister::lister::LineSourceOptions inner;
+  inner.retryPause = std::chrono::milliseconds(0);
+  Listing i;
+  auto refused = TextLister(peer.url("/list.txt"), inner).ListLines(i.Args(1000), lister::lister::ManifestLineToObject);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("not a public IP address"), std::string::npos) << refused.error().Text();
+}
