@@ -81,28 +81,35 @@ double Counter::Value() const {
   return sum;
 }
 
-Histogram::Histogram(std::vector<double> upperBounds)
-    : bounds_(std::move(upperBounds)), counts_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
-  for (size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0);
+Histogram::Histogram(std::vector<double> upperBounds) : bounds_(std::move(upperBounds)) {
+  for (auto& sh : shards_) {
+    sh.counts.reset(new std::atomic<uint64_t>[bounds_.size() + 1]);
+    for (size_t i = 0; i <= bounds_.size(); ++i) sh.counts[i].store(0);
+  }
 }
 
 void Histogram::Observe(double v) {
   // Buckets are "less than or equal": v lands in the first bound >= v.
   size_t i = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
+  Shard& sh = shards_[SlotIndex() % kShards];
+  sh.counts[i].fetch_add(1, std::memory_order_relaxed);
+  sh.sum.fetch_add(v, std::memory_order_relaxed);
 }
 
 void Histogram::Snapshot(std::vector<uint64_t>& cumulative, uint64_t& count, double& sum) const {
   cumulative.assign(bounds_.size(), 0);
   uint64_t run = 0;
   for (size_t i = 0; i < bounds_.size(); ++i) {
-    run += counts_[i].load(std::memory_order_relaxed);
+    for (const auto& sh : shards_) run += sh.counts[i].load(std::memory_order_relaxed);
     cumulative[i] = run;
   }
   // The count is the sum of the buckets, so the +Inf bucket always equals it.
-  count = run + counts_[bounds_.size()].load(std::memory_order_relaxed);
-  sum = sum_.load(std::memory_order_relaxed);
+  count = run;
+  sum = 0;
+  for (const auto& sh : shards_) {
+    count += sh.counts[bounds_.size()].load(std::memory_order_relaxed);
+    sum += sh.sum.load(std::memory_order_relaxed);
+  }
 }
 
 Summary::Summary(std::map<double, double> objectives, std::chrono::seconds maxAge, int ageBuckets, size_t bufCap)

@@ -92,9 +92,15 @@ class Histogram final : public Observer {
   void Snapshot(std::vector<uint64_t>& cumulative, uint64_t& count, double& sum) const;
 
  private:
+  // Observations from different threads land in different shards, so that a busy series is
+  // not one contended cache line; a scrape adds the shards up.
+  static constexpr size_t kShards = 8;
+  struct alignas(64) Shard {
+    std::unique_ptr<std::atomic<uint64_t>[]> counts;  // one per bound, plus +Inf
+    std::atomic<double> sum{0};
+  };
   std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // one per bound, plus +Inf
-  std::atomic<double> sum_{0};
+  std::array<Shard, kShards> shards_;
 };
 
 class Summary final : public Observer {
