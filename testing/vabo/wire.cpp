@@ -146,12 +146,12 @@ bool ParseHttpDate(const std::string& text, std::chrono::system_clock::time_poin
 RangeOutcome ResolveRange(std::string_view header, uint64_t size, ByteRange* out) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.substr(0, kUnit.size()) != kUnit) return RangeOutcome::Whole;
-  std::string_view spec = header.substr(kUnit.size());
-  if (spec.find(',') != std::string_view::npos) return RangeOutcome::Whole;
-  size_t dash = spec.find('-');
+  std::string_view ranges = header.substr(kUnit.size());
+  if (ranges.find(',') != std::string_view::npos) return RangeOutcome::Whole;
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeOutcome::Whole;
-  std::string_view a = spec.substr(0, dash);
-  std::string_view b = spec.substr(dash + 1);
+  std::string_view a = ranges.substr(0, dash);
+  std::string_view b = ranges.substr(dash + 1);
   uint64_t first = 0, last = 0;
   if (a.empty()) {
     // Suffix form: the last n bytes.
