@@ -1,0 +1,7 @@
+# The lister's job record: its fields and counters, the job store keys it writes, the folding of
+# frag results, the enciphered job description and the migration rules' regular expressions.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+cx_package(lister/internal/service/models/task
+           DEPS cx_common cx_config cx_logger lister_utils lister_api_proto
+                nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::PCRE2)

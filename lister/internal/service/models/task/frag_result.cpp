@@ -1,0 +1,133 @@
+#include "lister/internal/service/models/task/frag_result.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/migrate_rpc_lister.pb.h"
+
+namespace lister::service::models::task {
+namespace {
+
+using cx_common::Fail;
+using nlohmann::ordered_json;
+
+// Worker addresses and job ids come from peers: bytes that are not UTF-8 are replaced rather than
+// let the encoder throw in the middle of a fold.
+std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+ordered_json BaseJson(const BaseInfo& b) {
+  ordered_json j;
+  j["TaskId"] = b.TaskId;
+  j["FragNum"] = b.FragNum.load();
+  j["SuccessfulFileNum"] = b.SuccessfulFileNum.load();
+  j["FailedFileNum"] = b.FailedFileNum.load();
+  j["SuccessfulSize"] = b.SuccessfulSize.load();
+  j["FailedSize"] = b.FailedSize.load();
+  return j;
+}
+
+// Absent members read as zero values, as the stored records were written by other versions too.
+std::shared_ptr<BaseInfo> BaseFromJson(const ordered_json& j) {
+  auto b = std::make_shared<BaseInfo>();
+  if (!j.is_object()) return b;
+  b->TaskId = j.value("TaskId", std::string());
+  b->FragNum = j.value("FragNum", int64_t{0});
+  b->SuccessfulFileNum = j.value("SuccessfulFileNum", int64_t{0});
+  b->FailedFileNum = j.value("FailedFileNum", int64_t{0});
+  b->SuccessfulSize = j.value("SuccessfulSize", int64_t{0});
+  b->FailedSize = j.value("FailedSize", int64_t{0});
+  return b;
+}
+
+}  // namespace
+
+void BaseInfo::Add(const api::FragResult& r) {
+  FragNum.fetch_add(1);
+  SuccessfulFileNum.fetch_add(r.successfulnum());
+  FailedFileNum.fetch_add(r.failednum());
+  SuccessfulSize.fetch_add(r.successfulsize());
+  FailedSize.fetch_add(r.failedsize());
+}
+
+std::string WorkTaskResult::Json() const {
+  ordered_json j;
+  j["BaseInfo"] = BaseJson(*BaseInfo);
+  j["WorkerIp"] = WorkerIp;
+  j["WorkerPort"] = WorkerPort;
+  return Dump(j);
+}
+
+cx_common::Result<std::shared_ptr<WorkTaskResult>> WorkTaskResult::FromJson(std::string_view json) {
+  try {
+    auto j = ordered_json::parse(json);
+    if (!j.is_object()) return Fail("worker result is not a JSON object");
+    auto w = std::make_shared<WorkTaskResult>();
+    w->BaseInfo = BaseFromJson(j.value("BaseInfo", ordered_json::object()));
+    w->WorkerIp = j.value("WorkerIp", std::string());
+    w->WorkerPort = j.value("WorkerPort", int64_t{0});
+    return w;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("worker result: ") + e.what());
+  }
+}
+
+std::string AgentTaskResult::Json() const {
+  ordered_json j;
+  j["AgentIp"] = AgentIp;
+  j["BaseInfo"] = BaseJson(*BaseInfo);
+  return Dump(j);
+}
+
+cx_common::Result<std::shared_ptr<AgentTaskResult>> AgentTaskResult::FromJson(std::string_view json) {
+  try {
+    auto j = ordered_json::parse(json);
+    if (!j.is_object()) return Fail("worker result is not a JSON object");
+    auto a = std::make_shared<AgentTaskResult>();
+    a->AgentIp = j.value("AgentIp", std::string());
+    a->BaseInfo = BaseFromJson(j.value("BaseInfo", ordered_json::object()));
+    return a;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("worker result: ") + e.what());
+  }
+}
+
+FragResult::FragResult(std::shared_ptr<api::FragResult> base) : BaseInfo(std::move(base)) {
+  if (!BaseInfo) BaseInfo = std::make_shared<api::FragResult>();
+}
+
+FragResult FragResult::ForFrag(std::string task_id, int64_t frag_id, int64_t retry_num, int64_t file_num) {
+  auto r = std::make_shared<api::FragResult>();
+  r->set_taskid(std::move(task_id));
+  r->set_fragid(frag_id);
+  r->set_retrynum(retry_num);
+  r->set_filenum(file_num);
+  r->set_waitmigratenum(file_num);
+  return FragResult(std::move(r));
+}
+
+bool FragResult::AddFile(int64_t file_id, const api::File& file, bool status, const cx_logger::Logger& log) {
+  auto& r = *BaseInfo;
+  auto found = r.fileidtoresult().find(file_id);
+  if (found != r.fileidtoresult().end()) return false;
+  if (status) {
+    r.set_successfulsize(r.successfulsize() + file.size());
+    (*r.mutable_successfiles())[file_id] = file;
+    r.set_successfulnum(r.successfulnum() + 1);
+  } else {
+    r.set_failedsize(r.failedsize() + file.size());
+    (*r.mutable_failedfiles())[file_id] = file;
+    r.set_failednum(r.failednum() + 1);
+  }
+  r.mutable_waitmigratefiles()->erase(file_id);
+  r.set_waitmigratenum(r.waitmigratenum() - 1);
+  (*r.mutable_fileidtoresult())[file_id] = status;
+  log.Info("FragResult.AddFile ", {cx_logger::String("taskId", r.taskid()), cx_logger::Int("fragId", r.fragid()),
+                                   cx_logger::Int("fileId", file_id),
+                                   cx_logger::Int("suc len", static_cast<int64_t>(r.successfiles_size())),
+                                   cx_logger::Int("fail len", static_cast<int64_t>(r.failedfiles_size())),
+                                   cx_logger::Bool("status", status), cx_logger::Bool("value", false)});
+  return true;
+}
+
+bool FragResult::IsEnd() const { return BaseInfo->waitmigratenum() == 0; }
+
+}  // namespace lister::service::models::task

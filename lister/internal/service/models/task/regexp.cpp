@@ -1,0 +1,37 @@
+#include "lister/internal/service/models/task/regexp.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace lister::service::models::task {
+
+struct Regexp::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+cx_common::Result<Regexp> Regexp::Compile(std::string_view pattern) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error,
+                                   &offset, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(error, buf, sizeof(buf));
+    return cx_common::Fail("error parsing regexp " + std::string(pattern) + " at offset " + std::to_string(offset) +
+                           ": " + reinterpret_cast<const char*>(buf));
+  }
+  auto holder = std::make_shared<Code>();
+  holder->code = code;
+  return Regexp(std::string(pattern), std::move(holder));
+}
+
+bool Regexp::Match(std::string_view subject) const {
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->code, nullptr);
+  if (md == nullptr) return false;
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  return rc >= 0;
+}
+
+}  // namespace lister::service::models::task

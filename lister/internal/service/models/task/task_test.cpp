@@ -1,0 +1,787 @@
+#include "lister/internal/service/models/task/task.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "framework/cx_config/cx_config.h"
+#include "framework/cx_logger/writer.h"
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/models/task/cipher.h"
+#include "lister/pkg/utils/db.h"
+
+namespace lister::service::models::task {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kKey[] = "k7bytes";
+
+class TaskStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCredentialKey(kKey);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    base_ = fs::path(::testing::TempDir()) / ("task_" + std::to_string(getpid()) + "_" + info->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    SetBackupDir(base_.string() + "/");
+    SetIncrMsgDir(base_.string() + "/incr/");
+    Attach(task_, "job1");
+  }
+  void TearDown() override {
+    (void)utils::DBClose(Path("job1"));
+    fs::remove_all(base_);
+  }
+  std::string Path(const std::string& id) { return BackupDir() + id; }
+  void Attach(Task& t, const std::string& id) {
+    auto db = utils::DBOpen(Path(id));
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = *db;
+    t.AttachBackupDB(db_);
+    ASSERT_TRUE(t.SetId(id));
+  }
+  std::optional<std::string> Stored(const std::string& key) {
+    auto v = db_->Get(key);
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : std::nullopt;
+  }
+  // A closed store, opened again: what a restarted lister reads.
+  TaskPtr Reload() {
+    EXPECT_TRUE(utils::DBClose(Path("job1")));
+    auto db = utils::DBOpen(Path("job1"));
+    EXPECT_TRUE(db.has_value());
+    db_ = *db;
+    auto t = LoadTask(db_);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
+    return t ? *t : nullptr;
+  }
+  void SetJob(Task& t, const std::string& json) {
+    auto job = JobInfo::FromJson(json);
+    ASSERT_TRUE(job.has_value()) << json;
+    ASSERT_TRUE(t.SetJobInfo(std::make_shared<JobInfo>(*job)));
+  }
+
+  fs::path base_;
+  utils::StorePtr db_;
+  Task task_;
+};
+
+FragResult Result(const std::string& job, int64_t frag, int64_t ok_num, int64_t ok_size, int64_t bad_num,
+                  int64_t bad_size, const std::string& url = "", const std::string& ip = "", int64_t port = 0) {
+  auto r = std::make_shared<api::FragResult>();
+  r->set_taskid(job);
+  r->set_fragid(frag);
+  r->set_successfulnum(ok_num);
+  r->set_successfulsize(ok_size);
+  r->set_failednum(bad_num);
+  r->set_failedsize(bad_size);
+  r->set_workerurl(url);
+  r->set_workerip(ip);
+  r->set_workerport(port);
+  return FragResult(std::move(r));
+}
+
+// ---- frag ids
+
+TEST_F(TaskStoreTest, FragIdsStartAtOneAndContinueAfterRestore) {
+  auto [first, s1] = task_.NextFragmentId();
+  EXPECT_TRUE(s1);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(Stored("Task.FragId"), "1");
+  EXPECT_EQ(task_.NextFragmentId().first, 2);
+
+  SetJob(task_, "{}");
+  ASSERT_TRUE(db_->Put("Task.FragId", "41"));
+  auto restored = Reload();
+  ASSERT_NE(restored, nullptr);
+  auto [next, s2] = restored->NextFragmentId();
+  EXPECT_TRUE(s2);
+  EXPECT_EQ(next, 42);
+  EXPECT_EQ(Stored("Task.FragId"), "42");
+  ASSERT_TRUE(restored->IncrFragmentCnt());
+  EXPECT_EQ(Stored("Task.SlowListFragNum"), "1");
+}
+
+TEST_F(TaskStoreTest, ConcurrentIdsAreUniqueAndTheStoreKeepsTheHighest) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::vector<int64_t>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int j = 0; j < kEach; ++j) {
+          got[i].push_back(task_.NextFragmentId().first);
+          (void)task_.IncrFragmentCnt();
+        }
+      });
+    }
+  }
+  std::vector<int64_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(Stored("Task.FragId"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(Stored("Task.SlowListFragNum"), std::to_string(kThreads * kEach));
+}
+
+// ---- listing statistics
+
+struct StatFamily {
+  const char* name;
+  std::function<cx_common::Status(Task&, int64_t size, int64_t cnt)> add;
+  std::vector<const char*> keys;  // written by this family's flush
+  std::function<std::vector<int64_t>(const Task&)> values;  // the keys' expected values
+};
+
+TEST_F(TaskStoreTest, ListingStatsReachTheStoreEveryHundredthCallPerFamily) {
+  const std::vector<StatFamily> families = {
+      {"quick", [](Task& t, int64_t s, int64_t c) { return t.AddQuickListingStat(s, c); },
+       {"Task.QuickListSize", "Task.QuickListFileNum"},
+       [](const Task& t) { return std::vector<int64_t>{t.GetQuickListingStat().first, t.GetQuickListingStat().second}; }},
+      {"slow", [](Task& t, int64_t s, int64_t c) { return t.AddSlowListingStat(s, c); },
+       {"Task.SlowListSize", "Task.SlowListFileNum"},
+       [](const Task& t) { return std::vector<int64_t>{t.GetSlowListingStat().first, t.GetSlowListingStat().second}; }},
+      {"skipped", [](Task& t, int64_t, int64_t c) { return t.AddSkipped(c); },
+       {"Task.QuickListSkipped"},
+       [](const Task& t) { return std::vector<int64_t>{t.GetSkipped()}; }},
+  };
+  std::vector<const char*> all_keys;
+  for (const auto& f : families) all_keys.insert(all_keys.end(), f.keys.begin(), f.keys.end());
+
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.name);
+    for (const char* k : all_keys) ASSERT_TRUE(db_->Delete(k));
+    int64_t size = 0, cnt = 0;
+    for (int i = 1; i <= 99; ++i) {
+      ASSERT_TRUE(f.add(task_, 1000 + i, i));
+      size += 1000 + i;
+      cnt += i;
+    }
+    for (const char* k : all_keys) EXPECT_EQ(Stored(k), std::nullopt) << k;
+    ASSERT_TRUE(f.add(task_, 7, 3));
+    size += 7;
+    cnt += 3;
+    auto want = f.values(task_);
+    ASSERT_EQ(want.size(), f.keys.size());
+    if (want.size() == 2) {
+      EXPECT_EQ(want[0], size);
+    }
+    EXPECT_EQ(want.back(), cnt);
+    for (size_t i = 0; i < f.keys.size(); ++i) EXPECT_EQ(Stored(f.keys[i]), std::to_string(want[i]));
+    // The other families' keys stay untouched.
+    for (const char* k : all_keys) {
+      if (std::find(f.keys.begin(), f.keys.end(), std::string_view(k)) == f.keys.end()) {
+        EXPECT_EQ(Stored(k), std::nullopt) << k;
+      }
+    }
+    // 199 calls later nothing new; the 200th writes again.
+    for (int i = 0; i < 99; ++i) ASSERT_TRUE(f.add(task_, 1, 1));
+    EXPECT_EQ(Stored(f.keys.back()), std::to_string(cnt));
+    ASSERT_TRUE(f.add(task_, 1, 1));
+    EXPECT_EQ(Stored(f.keys.back()), std::to_string(cnt + 100));
+  }
+
+  ASSERT_TRUE(task_.AddQuickListingStat(5, 1));
+  ASSERT_TRUE(task_.AddSlowListingStat(6, 2));
+  ASSERT_TRUE(task_.AddSkipped(4));
+  ASSERT_TRUE(task_.FlushAllListingStat());
+  for (const auto& f : families) {
+    auto want = f.values(task_);
+    for (size_t i = 0; i < f.keys.size(); ++i) EXPECT_EQ(Stored(f.keys[i]), std::to_string(want[i])) << f.keys[i];
+  }
+}
+
+// ---- setters
+
+TEST_F(TaskStoreTest, SettersWriteTheirKeysAndTexts) {
+  struct Case {
+    const char* key;
+    std::function<cx_common::Status(Task&)> set;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"Task.State", [](Task& t) { return t.SetState(7); }, "7"},
+      {"Task.State", [](Task& t) { return t.SetState(-2); }, "-2"},
+      {"Task.Retry", [](Task& t) { return t.SetRetry(false); }, "false"},
+      {"Task.Retry", [](Task& t) { return t.SetRetry(true); }, "true"},
+      {"Task.QuickListOver", [](Task& t) { return t.SetQuickListOver(true); }, "true"},
+      {"Task.SlowListOver", [](Task& t) { return t.SetSlowListOver(false); }, "false"},
+      {"Task.SlowListOver", [](Task& t) { return t.SetSlowListOver(true); }, "true"},
+      {"Task.SpeedLimit", [](Task& t) { return t.SetSpeedLimit(131072 * 3); }, "393216"},
+      {"Task.QpsLimit", [](Task& t) { return t.SetQpsLimit(-1); }, "-1"},
+      {"Task.Priority", [](Task& t) { return t.SetPriority(9); }, "9"},
+      {"Task.ChanLevel", [](Task& t) { return t.SetChanLevel(2); }, "2"},
+      {"Task.AgentSpeedLimit", [](Task& t) { return t.SetAgentSpeedLimit(11); }, "11"},
+      {"Task.SpeedLimitInfo", [](Task& t) { return t.SetSpeedLimitInfo(R"({"r":1})"); }, R"({"r":1})"},
+      {"Task.Name", [](Task& t) { return t.SetName("n"); }, "n"},
+      {"Task.ListerIp", [](Task& t) { return t.SetListerIp("10.1.1.1"); }, "10.1.1.1"},
+      {"Task.ExistFileSuccessNum", [](Task& t) { return t.SetExistFileSuccessNum(12); }, "12"},
+      {"Task.ExistFileSuccessSize", [](Task& t) { return t.SetExistFileSuccessSize(13); }, "13"},
+      {"Task.Id", [](Task& t) { return t.SetId("job1"); }, "job1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.set(task_)) << c.key;
+    EXPECT_EQ(Stored(c.key), c.want) << c.key;
+  }
+  EXPECT_EQ(task_.GetState(), -2);
+  EXPECT_EQ(task_.State.load(), -2);  // widened with its sign
+  EXPECT_TRUE(task_.Retry());
+  EXPECT_EQ(task_.GetExistingStat(), (std::pair<int64_t, int64_t>{13, 12}));
+
+  // Everything written comes back after a restart.
+  SetJob(task_, "{}");
+  auto t = Reload();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->SpeedLimit(), 393216);
+  EXPECT_EQ(t->QpsLimit(), -1);
+  EXPECT_EQ(t->Priority(), 9);
+  EXPECT_EQ(t->GetState(), -2);
+  EXPECT_TRUE(t->Retry());
+  EXPECT_TRUE(t->SlowListOver.load());
+  EXPECT_EQ(t->SpeedLimitInfo(), R"({"r":1})");
+  EXPECT_EQ(t->ListerIp(), "10.1.1.1");
+}
+
+TEST_F(TaskStoreTest, MarkersPerPrefixAndWholeBucketLoadBack) {
+  ASSERT_TRUE(task_.StoreSlowListMarker("", "k/999"));
+  ASSERT_TRUE(task_.StoreQuickListMarker("a/", "a/5"));
+  ASSERT_TRUE(task_.StoreQuickListMarker("a/", "a/7"));
+  EXPECT_EQ(Stored("Task.SlowCurMarker."), "k/999");
+  EXPECT_EQ(Stored("Task.QuickCurMarker.a/"), "a/7");
+  EXPECT_EQ(task_.LoadSlowListMarker("b/"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(task_.Marshal_QuickCurMarkers(), R"({"a/":"a/7"})");
+
+  SetJob(task_, "{}");
+  auto t = Reload();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->LoadSlowListMarker(""), (std::pair<std::string, bool>{"k/999", true}));
+  EXPECT_EQ(t->LoadQuickListMarker("a/"), (std::pair<std::string, bool>{"a/7", true}));
+  EXPECT_EQ(t->LoadQuickListMarker(""), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(t->LoadSlowListMarker("a/"), (std::pair<std::string, bool>{"", false}));
+}
+
+// ---- description queries
+
+TEST_F(TaskStoreTest, PrefixesAndRegexpsFromTheMigrationRule) {
+  struct Case {
+    const char* job;
+    bool ok;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", true, {}},
+      {R"({"MigrationRule":null})", true, {}},
+      {R"({"MigrationRule":""})", true, {}},
+      {R"({"MigrationRule":"[\"a/\",\"b/\"]"})", true, {"a/", "b/"}},
+      {R"({"MigrationRule":"a/"})", false, {}},
+      {R"({"MigrationRule":"[1]"})", false, {}},
+      {R"({"MigrationRule":"{\"a\":\"b\"}"})", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    SetJob(task_, c.job);
+    auto got = task_.GetPrefixes();
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
+    auto res = task_.GetRegexps();
+    ASSERT_EQ(res.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(res->size(), c.want.size());
+    }
+  }
+
+  SetJob(task_, R"({"MigrationRule":"[\"^logs/\\\\d{4}/\",\"(?i)\\\\.JPG$\"]"})");
+  auto res = task_.GetRegexps();
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  ASSERT_EQ(res->size(), 2u);
+  EXPECT_TRUE((*res)[0].Match("logs/2024/a"));
+  EXPECT_FALSE((*res)[0].Match("x/logs/2024/a"));
+  EXPECT_TRUE((*res)[1].Match("p/a.jpg"));
+  EXPECT_FALSE((*res)[1].Match("p/a.png"));
+
+  // The first entry that does not compile ends the call with its error.
+  SetJob(task_, R"({"MigrationRule":"[\"ok\",\"(unclosed\"]"})");
+  auto bad = task_.GetRegexps();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("(unclosed"), std::string::npos);
+}
+
+TEST_F(TaskStoreTest, FilterFlagsAndTimeSpan) {
+  struct Case {
+    const char* job;
+    bool regex, span, src;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", false, false, false},
+      {R"({"MigrationRuleType":2,"HasFileTimeFilter":0,"SrcPrefix":""})", false, false, false},
+      {R"({"MigrationRuleType":3,"HasFileTimeFilter":1,"SrcPrefix":"p/"})", true, true, true},
+      {R"({"MigrationRuleType":"3","HasFileTimeFilter":-1})", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    SetJob(task_, c.job);
+    EXPECT_EQ(task_.HasRegexFilter(), c.regex);
+    EXPECT_EQ(task_.HasTimeSpanFilter(), c.span);
+    EXPECT_EQ(task_.GetSrcPrefix(), c.src ? "p/" : "");
+  }
+  SetJob(task_, R"({"HasFileTimeFilter":1,"FileStartTime":1700000000,"FileEndTime":1700003600})");
+  auto span = task_.GetTimeSpan();
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(span->first), 1700000000);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(span->second), 1700003600);
+  SetJob(task_, R"({"HasFileTimeFilter":1,"FileStartTime":1700000000})");
+  EXPECT_FALSE(task_.GetTimeSpan().has_value());
+}
+
+// ---- enciphered values
+
+std::string ReadDir(const fs::path& dir) {
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+TEST_F(TaskStoreTest, CredentialsNeverStandInTheStoreInClear) {
+  const std::string secret = "Zq8-secret-value-4711";
+  const std::string queue_token = "queue-token-0815-xyz";
+  SetJob(task_, R"({"JobID":"job1","SrcSecretKey":")" + secret + R"(","DstSecretKey":"d"})");
+  ASSERT_TRUE(task_.SetIncrSrcInfo(R"({"pulsarAuthentication":")" + queue_token + R"("})"));
+  auto stored = Stored("Task.JobInfo");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->front(), '{');
+  auto clear = DecipherStoreValue(*stored);
+  ASSERT_TRUE(clear.has_value());
+  EXPECT_EQ(*clear, task_.Marshal_JobInfo());
+
+  ASSERT_TRUE(utils::DBClose(Path("job1")));  // everything on disk
+  std::string files = ReadDir(Path("job1"));
+  EXPECT_FALSE(files.empty());
+  EXPECT_EQ(files.find(secret), std::string::npos);
+  EXPECT_EQ(files.find(queue_token), std::string::npos);
+  EXPECT_NE(files.find(*stored), std::string::npos);  // the check above looked at the right bytes
+
+  auto db = utils::DBOpen(Path("job1"));
+  ASSERT_TRUE(db.has_value());
+  db_ = *db;
+  auto t = LoadTask(db_);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ((*t)->GetJobInfo()->Text("SrcSecretKey"), secret);
+  EXPECT_NE((*t)->IncrSrcInfo().find(queue_token), std::string::npos);
+
+  // A clear value (older stores) is read as it is.
+  ASSERT_TRUE(db_->Put("Task.JobInfo", R"({"SrcPrefix":"clear/"})"));
+  auto t2 = Reload();
+  ASSERT_NE(t2, nullptr);
+  EXPECT_EQ(t2->GetSrcPrefix(), "clear/");
+
+  // Without a key nothing is written at all.
+  SetCredentialKey("");
+  auto job = JobInfo::FromJson(R"({"SrcSecretKey":"other"})");
+  EXPECT_FALSE(t2->SetJobInfo(std::make_shared<JobInfo>(*job)));
+  EXPECT_EQ(Stored("Task.JobInfo"), R"({"SrcPrefix":"clear/"})");
+  EXPECT_EQ(t2->GetJobInfo()->Text("SrcSecretKey"), "other");  // memory changed all the same
+}
+
+TEST(CipherTest, StoreValuesRoundTripAndMatchTheControlPlaneForm) {
+  SetCredentialKey(kKey);
+  auto known = EncipherStoreValue(R"({"a":1})");
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(*known, "7j6v3lMDJHRtr34HDq3XEQ==");  // openssl enc -aes-128-ecb -nopad, key zero-padded
+
+  for (size_t n : {0u, 1u, 15u, 16u, 17u, 33u}) {
+    std::string clear(n, 'x');
+    for (size_t i = 0; i < n; ++i) clear[i] = static_cast<char>('a' + i % 26);
+    auto sealed = EncipherStoreValue(clear);
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(DecodeBase64Lenient(*sealed).size(), (n + 15) / 16 * 16) << n;
+    auto back = DecipherStoreValue(*sealed);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, clear) << n;
+  }
+  // Lenient Base64: CR/LF skipped, a fault keeps the whole groups before it.
+  EXPECT_EQ(DecodeBase64Lenient("7j6v3lMD\r\nJHRtr34HDq3XEQ=="), DecodeBase64Lenient(*known));
+  EXPECT_EQ(DecodeBase64Lenient("QUJD*RA=="), "ABC");
+  EXPECT_EQ(DecodeBase64Lenient("QUJDRA=="), "ABCD");
+  EXPECT_EQ(DecodeBase64Lenient(""), "");
+  auto three = EncipherStoreValue(std::string(40, 'q'));  // 48 bytes: 64 characters, no "="
+  ASSERT_TRUE(three.has_value());
+  ASSERT_EQ(three->size(), 64u);
+  auto trailing = DecipherStoreValue(*three + "*junk");
+  ASSERT_TRUE(trailing.has_value());
+  EXPECT_EQ(*trailing, std::string(40, 'q'));
+  // 44 characters give 33 bytes: not whole blocks.
+  auto bad = DecipherStoreValue(three->substr(0, 44) + "*" + three->substr(45));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "crypto/cipher: input not full blocks");
+  EXPECT_EQ(DecipherStoreValue("").value_or("x"), "");
+  // A key of the wrong length is refused.
+  SetCredentialKey(std::string(17, 'k'));
+  EXPECT_FALSE(EncipherStoreValue("x").has_value());
+  SetCredentialKey(kKey);
+}
+
+TEST(CipherTest, TheKeyIsASetting) {
+  const auto dir = fs::path(::testing::TempDir()) / ("task_cfg_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    const char* yaml;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"listerInfo:\n  CredentialKey: \"k7bytes\"\n", true},
+      {"listerInfo:\n  Mode: 1\n", false},
+  };
+  for (const auto& c : cases) {
+    SetCredentialKey("");
+    // Every level "*": the layered file's values for any realm, domain, region and zone.
+    std::string body = "applicationName: t\n" + std::string(c.yaml);
+    std::string indented;
+    for (size_t pos = 0; pos < body.size();) {
+      size_t nl = body.find('\n', pos);
+      indented += "        " + body.substr(pos, nl - pos + 1);
+      pos = nl + 1;
+    }
+    std::ofstream(dir / "cx_config.yaml") << "\"*\":\n  \"*\":\n    \"*\":\n      \"*\":\n" << indented;
+    auto cfg = cx_config::CXConfig::New((dir / "cx_config.yaml").string(), {"*", "*", "*", "*"});
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    cx_config::SetGlobalConfig(*cfg);
+    EXPECT_EQ(LoadCredentialKeyFromConfig().has_value(), c.ok) << c.yaml;
+    EXPECT_EQ(HasCredentialKey(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(EncipherStoreValue(R"({"a":1})").value_or(""), "7j6v3lMDJHRtr34HDq3XEQ==");
+    } else {
+      EXPECT_FALSE(EncipherStoreValue("x").has_value());
+    }
+  }
+  cx_config::SetGlobalConfig(nullptr);
+  fs::remove_all(dir);
+  SetCredentialKey(kKey);
+}
+
+// ---- folding
+
+struct Totals {
+  int64_t frags, ok_num, ok_size, bad_num, bad_size;
+  bool operator==(const Totals&) const = default;
+};
+Totals TotalsOf(const Task& t) {
+  return {t.SuccessfulFragNum.load(), t.SuccessfulFileNum.load(), t.SuccessfulSize.load(), t.FailedFileNum.load(),
+          t.FailedSize.load()};
+}
+
+TEST_F(TaskStoreTest, FoldCountsEachFragOnceForTheRightJob) {
+  EXPECT_FALSE(task_.AddFragResult(Result("job2", 1, 5, 50, 0, 0, "http://w1", "10.0.0.1")));
+  EXPECT_EQ(TotalsOf(task_), (Totals{0, 0, 0, 0, 0}));
+  EXPECT_EQ(task_.WorkUrlTaskResultMap.Size(), 0u);
+  EXPECT_EQ(Stored("Task.SuccessfulFragNum"), std::nullopt);
+  EXPECT_EQ(Stored("Task.FragIdSet.1"), std::nullopt);
+
+  EXPECT_TRUE(task_.AddFragResult(Result("job1", 1, 5, 50, 1, 7)));
+  EXPECT_FALSE(task_.AddFragResult(Result("job1", 1, 9, 90, 9, 90)));  // other counts, same frag
+  EXPECT_EQ(TotalsOf(task_), (Totals{1, 5, 50, 1, 7}));
+  EXPECT_EQ(task_.WorkUrlTaskResultMap.Size(), 0u);  // no worker named
+  EXPECT_EQ(task_.AgentIpTaskResultMap.Size(), 0u);
+  const std::vector<std::pair<const char*, const char*>> keys = {
+      {"Task.SuccessfulFragNum", "1"}, {"Task.FragIdSet.1", "1"}, {"Task.FailedFileNum", "1"},
+      {"Task.FailedSize", "7"},        {"Task.SuccessfulFileNum", "5"}, {"Task.SuccessfulSize", "50"}};
+  for (const auto& [k, v] : keys) EXPECT_EQ(Stored(k), v) << k;
+  EXPECT_EQ(Stored(std::string(kPendingFoldKey)), std::nullopt);
+
+  // A frag whose files all failed is a finished frag all the same.
+  EXPECT_TRUE(task_.AddFragResult(Result("job1", 2, 0, 0, 4, 40)));
+  EXPECT_EQ(TotalsOf(task_), (Totals{2, 5, 50, 5, 47}));
+
+  // The duplicate check survives a restart.
+  SetJob(task_, "{}");
+  auto t = Reload();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(TotalsOf(*t), (Totals{2, 5, 50, 5, 47}));
+  EXPECT_FALSE(t->AddFragResult(Result("job1", 2, 1, 1, 0, 0)));
+  EXPECT_FALSE(t->AddFragResult(Result("job1", 1, 1, 1, 0, 0)));
+  EXPECT_TRUE(t->AddFragResult(Result("job1", 3, 1, 1, 0, 0)));
+  EXPECT_EQ(TotalsOf(*t), (Totals{3, 6, 51, 5, 47}));
+}
+
+TEST_F(TaskStoreTest, PerWorkerTotalsAndTheirStoredForms) {
+  ASSERT_TRUE(task_.AddFragResult(Result("job1", 1, 3, 300, 1, 10, "http://w1:9", "10.0.0.1", 9)));
+  ASSERT_TRUE(task_.AddFragResult(Result("job1", 2, 2, 200, 0, 0, "http://w1:9", "10.0.0.1", 9)));
+  ASSERT_TRUE(task_.AddFragResult(Result("job1", 3, 1, 1, 0, 0, "", "10.0.0.2")));
+  auto w = task_.WorkUrlTaskResultMap.Load("http://w1:9");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ((*w)->BaseInfo->FragNum.load(), 2);
+  const char* want_w =
+      R"({"BaseInfo":{"TaskId":"job1","FragNum":2,"SuccessfulFileNum":5,"FailedFileNum":1,)"
+      R"("SuccessfulSize":500,"FailedSize":10},"WorkerIp":"10.0.0.1","WorkerPort":9})";
+  EXPECT_EQ(Stored("Task.WorkResult.http://w1:9"), want_w);
+  EXPECT_EQ(Stored("Task.AgentResult.10.0.0.1"),
+            R"({"AgentIp":"10.0.0.1","BaseInfo":{"TaskId":"job1","FragNum":2,"SuccessfulFileNum":5,)"
+            R"("FailedFileNum":1,"SuccessfulSize":500,"FailedSize":10}})");
+  EXPECT_EQ(task_.WorkUrlTaskResultMap.Size(), 1u);  // the third result named no URL
+  EXPECT_EQ(Stored("Task.AgentResult.10.0.0.2").value_or("").find(R"("FragNum":1)") != std::string::npos, true);
+  EXPECT_EQ(task_.Marshal_WorkUrlTaskResultMap(), std::string(R"({"http://w1:9":)") + want_w + "}");
+  auto snap = task_.StatSnapshot();
+  EXPECT_EQ(snap.size(), 10u);
+  EXPECT_EQ(snap["SuccessfulFileNum"], 6);
+  EXPECT_EQ(snap["SuccessfulSize"], 501);
+  EXPECT_EQ(snap["FailedFileNum"], 1);
+  EXPECT_EQ(snap["FailedSize"], 10);
+
+  // A worker address that is not UTF-8 is stored, not thrown on.
+  ASSERT_TRUE(task_.AddFragResult(Result("job1", 9, 1, 1, 0, 0, "http://w\xff", "10.0.0.3")));
+  EXPECT_NE(Stored("Task.WorkResult.http://w\xff"), std::nullopt);
+
+  SetJob(task_, "{}");
+  auto t = Reload();
+  ASSERT_NE(t, nullptr);
+  auto a = t->AgentIpTaskResultMap.Load("10.0.0.1");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)->Json(), *Stored("Task.AgentResult.10.0.0.1"));
+  ASSERT_TRUE(t->AddFragResult(Result("job1", 4, 1, 1, 0, 0, "http://w1:9", "10.0.0.1", 9)));
+  EXPECT_EQ((*t->WorkUrlTaskResultMap.Load("http://w1:9"))->BaseInfo->FragNum.load(), 3);
+}
+
+class CaptureSink final : public cx_logger::WriteSyncer {
+ public:
+  cx_common::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu);
+    text.append(data);
+    return cx_common::Ok();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST_F(TaskStoreTest, IgnoredResultsAreLoggedWithTheirReason) {
+  auto sink = std::make_shared<CaptureSink>();
+  task_.SetLogger(cx_logger::NewConsoleLogger(sink));
+  struct Case {
+    FragResult r;
+    bool folded;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {Result("job9", 1, 1, 1, 0, 0), false, "frag.TaskId and task.Id mismatch, ignore it"},
+      {Result("job1", 1, 1, 1, 0, 0), true, nullptr},
+      {Result("job1", 1, 1, 1, 0, 0), false, "duplicated fragId in result set, ignore it"},
+  };
+  for (const auto& c : cases) {
+    sink->text.clear();
+    EXPECT_EQ(task_.AddFragResult(c.r), c.folded);
+    if (c.message != nullptr) {
+      EXPECT_NE(sink->text.find(c.message), std::string::npos) << sink->text;
+      EXPECT_NE(sink->text.find("job1"), std::string::npos) << sink->text;  // the job's logging context
+    } else {
+      EXPECT_EQ(sink->text.find("ignore it"), std::string::npos) << sink->text;
+    }
+  }
+  sink->text.clear();
+  EXPECT_FALSE(task_.IsEnd());
+  EXPECT_NE(sink->text.find("task is end or not"), std::string::npos);
+}
+
+TEST_F(TaskStoreTest, EndRule) {
+  struct Case {
+    bool quick, slow;
+    int cut, folded;
+    bool end;
+  };
+  const std::vector<Case> cases = {
+      {true, true, 10, 9, false}, {true, true, 10, 10, true}, {true, true, 0, 0, true},
+      {false, true, 0, 0, false}, {true, false, 0, 0, false}, {false, false, 3, 3, false},
+  };
+  for (const auto& c : cases) {
+    Task t;
+    ASSERT_TRUE(t.SetQuickListOver(c.quick).has_value() == false);  // no store attached: memory only
+    (void)t.SetSlowListOver(c.slow);
+    for (int i = 0; i < c.cut; ++i) (void)t.IncrFragmentCnt();
+    std::vector<bool> folded;
+    for (int i = 1; i <= c.folded; ++i) folded.push_back(t.AddFragResult(Result("", i, 1, 1, 0, 0)));
+    EXPECT_EQ(std::count(folded.begin(), folded.end(), true), c.folded);
+    EXPECT_EQ(t.IsEnd(), c.end) << c.quick << c.slow << c.cut << "/" << c.folded;
+  }
+}
+
+TEST_F(TaskStoreTest, ClosingDeletesTheStoreAndLaterSettersChangeMemoryOnly) {
+  ASSERT_TRUE(task_.SetState(7));
+  ASSERT_TRUE(fs::exists(Path("job1")));
+  ASSERT_TRUE(task_.CloseBackupDB());
+  EXPECT_FALSE(fs::exists(Path("job1")));
+  auto s = task_.SetState(3);
+  EXPECT_FALSE(s.has_value());
+  EXPECT_EQ(task_.GetState(), 3);
+  EXPECT_FALSE(task_.NextFragmentId().second.has_value());
+  EXPECT_EQ(task_.FragId.load(), 1);
+  EXPECT_TRUE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));  // folded in memory
+  EXPECT_FALSE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));
+  EXPECT_FALSE(fs::exists(Path("job1")));
+
+  // A job id that is not a plain name is refused before anything is closed or removed.
+  Task evil;
+  (void)evil.SetId("../outside");
+  EXPECT_FALSE(evil.CloseBackupDB().has_value());
+  EXPECT_TRUE(fs::exists(base_));
+}
+
+// ---- FragResult
+
+TEST(FragResultTest, RetryExhaustedFragBooksEveryFileFailed) {
+  auto r = FragResult::ForFrag("job1", 8, 3, 3);
+  EXPECT_FALSE(r.IsEnd());
+  for (int64_t i = 0; i < 3; ++i) {
+    api::File f;
+    f.set_fullpath("k" + std::to_string(i));
+    f.set_size(10 + i);
+    f.set_failedreason("retry limit");
+    (*r.BaseInfo->mutable_waitmigratefiles())[i] = f;
+    EXPECT_TRUE(r.AddFile(i, f, false));
+  }
+  api::File again;
+  again.set_size(1000);
+  EXPECT_FALSE(r.AddFile(1, again, true));  // booked once per result
+  const auto& b = *r.BaseInfo;
+  EXPECT_EQ(b.failednum(), 3);
+  EXPECT_EQ(b.failedsize(), 33);
+  EXPECT_EQ(b.successfulnum(), 0);
+  EXPECT_EQ(b.waitmigratenum(), 0);
+  EXPECT_EQ(b.waitmigratefiles_size(), 0);
+  ASSERT_EQ(b.failedfiles_size(), 3);
+  for (int64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(b.failedfiles().at(i).fullpath(), "k" + std::to_string(i));
+    EXPECT_FALSE(b.fileidtoresult().at(i));
+  }
+  EXPECT_TRUE(r.IsEnd());
+
+  auto ok = FragResult::ForFrag("job1", 9, 0, 2);
+  api::File f;
+  f.set_size(5);
+  EXPECT_TRUE(ok.AddFile(0, f, true));
+  EXPECT_EQ(ok.BaseInfo->successfulsize(), 5);
+  EXPECT_EQ(ok.BaseInfo->successfulnum(), 1);
+  EXPECT_EQ(ok.BaseInfo->waitmigratenum(), 1);
+  EXPECT_FALSE(ok.IsEnd());
+}
+
+// ---- crash in the middle of folding
+
+// A store that kills its own process when it is asked for its n-th write.
+class KillingBackend final : public utils::KvBackend {
+ public:
+  KillingBackend(std::unique_ptr<utils::KvBackend> inner, int kill_at) : inner_(std::move(inner)), left_(kill_at) {}
+  cx_common::Status Put(std::string_view k, std::string_view v) override {
+    Tick();
+    return inner_->Put(k, v);
+  }
+  cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
+  cx_common::Status Delete(std::string_view k) override {
+    Tick();
+    return inner_->Delete(k);
+  }
+  cx_common::Status Scan(std::string_view p,
+                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    return inner_->Scan(p, fn);
+  }
+  cx_common::Status Close() override { return inner_->Close(); }
+
+ private:
+  void Tick() {
+    if (--left_ == 0) kill(getpid(), SIGKILL);
+  }
+  std::unique_ptr<utils::KvBackend> inner_;
+  int left_;
+};
+
+constexpr int kFolds = 3;
+constexpr int kWritesPerFold = 10;  // journal, eight keys, journal removal
+
+[[noreturn]] void FoldUntilKilled(const std::string& path, int kill_at) {
+  auto opener = utils::LevelDbOpener();
+  utils::DBRegistry reg([&](const std::string& p) -> cx_common::Result<std::unique_ptr<utils::KvBackend>> {
+    auto inner = opener(p);
+    if (!inner) return std::unexpected(inner.error());
+    return std::unique_ptr<utils::KvBackend>(std::make_unique<KillingBackend>(std::move(*inner), kill_at));
+  });
+  auto db = reg.DBOpen(path);
+  if (!db) _exit(2);
+  auto t = LoadTask(*db);
+  if (!t) _exit(3);
+  for (int i = 1; i <= kFolds; ++i) {
+    if (!(*t)->AddFragResult(Result("job1", i, i, 100 * i, 1, i, "http://w", "10.0.0.9", 1))) _exit(4);
+  }
+  reg.CloseAllDB();
+  _exit(0);
+}
+
+TEST_F(TaskStoreTest, CrashInTheMiddleOfFoldingLeavesEachFoldWholeOrAbsent) {
+  SetJob(task_, "{}");
+  ASSERT_TRUE(utils::DBClose(Path("job1")));
+  const std::string pristine = base_.string() + "/pristine";
+  fs::copy(Path("job1"), pristine, fs::copy_options::recursive);
+
+  int cut_mid_fold = 0;
+  for (int kill_at = 1; kill_at <= kFolds * kWritesPerFold + 1; ++kill_at) {
+    SCOPED_TRACE("killed at write " + std::to_string(kill_at));
+    fs::remove_all(Path("job1"));
+    fs::copy(pristine, Path("job1"), fs::copy_options::recursive);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) FoldUntilKilled(Path("job1"), kill_at);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const bool finished = kill_at > kFolds * kWritesPerFold;
+    if (finished) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    auto db = utils::DBOpen(Path("job1"));
+    ASSERT_TRUE(db.has_value());
+    db_ = *db;
+    auto journal = db_->Get(kPendingFoldKey);
+    ASSERT_TRUE(journal.has_value());
+    if (journal->has_value()) ++cut_mid_fold;
+    auto loaded = LoadTask(db_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    const Task& t = **loaded;
+
+    // The folds that made it are 1..k, each whole.
+    int64_t k = t.SuccessfulFragNum.load();
+    ASSERT_GE(k, 0);
+    ASSERT_LE(k, kFolds);
+    EXPECT_EQ(static_cast<int64_t>(t.FragIdSet.Size()), k);
+    for (int i = 1; i <= k; ++i) EXPECT_TRUE(t.FragIdSet.Load(i).has_value()) << i;
+    EXPECT_EQ(TotalsOf(t), (Totals{k, k * (k + 1) / 2, 100 * k * (k + 1) / 2, k, k * (k + 1) / 2}));
+    auto w = t.WorkUrlTaskResultMap.Load("http://w");
+    auto a = t.AgentIpTaskResultMap.Load("10.0.0.9");
+    EXPECT_EQ(w.has_value() ? (*w)->BaseInfo->FragNum.load() : 0, k);
+    EXPECT_EQ(a.has_value() ? (*a)->BaseInfo->SuccessfulSize.load() : 0, 100 * k * (k + 1) / 2);
+    if (finished) {
+      EXPECT_EQ(k, kFolds);
+    }
+    EXPECT_EQ(db_->Get(kPendingFoldKey).value(), std::nullopt);  // the replay finished it
+    ASSERT_TRUE(utils::DBClose(Path("job1")));
+  }
+  // Most crash points fall between the journal and its removal: the replay was exercised.
+  EXPECT_EQ(cut_mid_fold, kFolds * (kWritesPerFold - 1));
+}
+
+}  // namespace
+}  // namespace lister::service::models::task
