@@ -1,0 +1,169 @@
+#include "lister/internal/service/models/frag.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "lister/pkg/utils/keys.h"
+
+namespace lister::service::models {
+namespace {
+
+using cx_common::Fail;
+using nlohmann::ordered_json;
+
+using TextGetter = const std::string& (api::File::*)() const;
+using TextSetter = void (api::File::*)(const std::string&);
+
+struct TextField {
+  const char* name;
+  TextGetter get;
+  TextSetter set;
+};
+
+// Declared order of the message, which is the order the JSON form keeps.
+const std::array<TextField, 9>& TextFields() {
+  static const std::array<TextField, 9> fields = {{
+      {"FullPath", &api::File::fullpath, &api::File::set_fullpath},
+      {"CurTime", &api::File::curtime, &api::File::set_curtime},
+      {"FailedReason", &api::File::failedreason, &api::File::set_failedreason},
+      {"UploadId", &api::File::uploadid, &api::File::set_uploadid},
+      {"SrcEtag", &api::File::srcetag, &api::File::set_srcetag},
+      {"SrcCrc64", &api::File::srccrc64, &api::File::set_srccrc64},
+      {"DstPath", &api::File::dstpath, &api::File::set_dstpath},
+      {"DstEtag", &api::File::dstetag, &api::File::set_dstetag},
+      {"DstCrc64", &api::File::dstcrc64, &api::File::set_dstcrc64},
+  }};
+  return fields;
+}
+
+ordered_json FileValue(const api::File& f) {
+  ordered_json out = ordered_json::object();
+  const auto& text = TextFields();
+  if (!f.fullpath().empty()) out["FullPath"] = f.fullpath();
+  if (f.size() != 0) out["Size"] = f.size();
+  for (size_t i = 1; i < text.size(); ++i) {
+    const std::string& v = (f.*text[i].get)();
+    if (!v.empty()) out[text[i].name] = v;
+  }
+  return out;
+}
+
+cx_common::Result<int64_t> ReadInt64(const ordered_json& v, std::string_view what) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(std::string(what) + " is out of range");
+    }
+    return v.get<int64_t>();
+  }
+  return Fail(std::string(what) + " is not an integer");
+}
+
+cx_common::Result<FilePtr> FileFromValue(const ordered_json& v) {
+  if (!v.is_object()) return Fail("file is not a JSON object");
+  auto file = std::make_shared<api::File>();
+  for (const TextField& field : TextFields()) {
+    auto it = v.find(field.name);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(std::string("file field ") + field.name + " is not a text");
+    (file.get()->*field.set)(it->get<std::string>());
+  }
+  if (auto it = v.find("Size"); it != v.end() && !it->is_null()) {
+    auto size = ReadInt64(*it, "file field Size");
+    if (!size) return Fail(size.error());
+    file->set_size(*size);
+  }
+  return file;
+}
+
+cx_common::Result<ordered_json> Parse(std::string_view json) {
+  ordered_json v = ordered_json::parse(json.begin(), json.end(), nullptr, false);
+  if (v.is_discarded()) return Fail("not valid JSON");
+  return v;
+}
+
+}  // namespace
+
+std::optional<cx_common::WallTime> AtomicTime::Load() const {
+  const int64_t ns = ns_.load();
+  if (ns == kEmpty) return std::nullopt;
+  return cx_common::WallTime(cx_common::WallTime::duration(ns));
+}
+
+void Frag::UpdateFirstHeart(const cx_common::Clock& clock) { RuntimeInfo.FirstHeart.Store(clock.WallNow()); }
+void Frag::UpdateLastHeart(const cx_common::Clock& clock) { RuntimeInfo.LastHeart.Store(clock.WallNow()); }
+void Frag::InitFirstHeart() { RuntimeInfo.FirstHeart.Store(utils::FUTURE_DATE()); }
+void Frag::InitLastHeart() { RuntimeInfo.LastHeart.Store(utils::FUTURE_DATE()); }
+
+std::string BuildFragBaseInfoKey(int64_t fragId) {
+  return std::string(kFragBaseInfoKeyPrefix) + std::to_string(fragId);
+}
+
+std::string FileToJson(const api::File& file) { return FileValue(file).dump(); }
+
+cx_common::Result<FilePtr> FileFromJson(std::string_view json) {
+  auto v = Parse(json);
+  if (!v) return Fail(v.error());
+  return FileFromValue(*v);
+}
+
+std::string FragBaseInfoToJson(const FragBaseInfo& base) {
+  ordered_json out = ordered_json::object();
+  out["TaskId"] = base.TaskId;
+  out["FragId"] = base.FragId;
+  ordered_json files = ordered_json::array();
+  for (const FilePtr& f : base.Files) files.push_back(f ? FileValue(*f) : ordered_json::object());
+  out["Files"] = std::move(files);
+  return out.dump();
+}
+
+cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json) {
+  auto v = Parse(json);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail("frag is not a JSON object");
+  FragBaseInfo base;
+  if (auto it = v->find("TaskId"); it != v->end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("frag field TaskId is not a text");
+    base.TaskId = it->get<std::string>();
+  }
+  if (auto it = v->find("FragId"); it != v->end() && !it->is_null()) {
+    auto id = ReadInt64(*it, "frag field FragId");
+    if (!id) return Fail(id.error());
+    base.FragId = *id;
+  }
+  if (auto it = v->find("Files"); it != v->end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("frag field Files is not a list");
+    for (const ordered_json& f : *it) {
+      auto file = FileFromValue(f);
+      if (!file) return Fail(file.error());
+      base.Files.push_back(std::move(*file));
+    }
+  }
+  return base;
+}
+
+cx_common::Status StoreFragBaseInfo(utils::Store& store, const FragBaseInfo& base) {
+  return store.Put(BuildFragBaseInfoKey(base.FragId), FragBaseInfoToJson(base));
+}
+
+cx_common::Status DeleteFragBaseInfo(utils::Store& store, int64_t fragId) {
+  return store.Delete(BuildFragBaseInfoKey(fragId));
+}
+
+cx_common::Result<StoredFrags> LoadFragBaseInfos(utils::Store& store) {
+  StoredFrags out;
+  auto st = store.Scan(kFragBaseInfoKeyPrefix, [&](std::string_view key, std::string_view value) {
+    auto base = FragBaseInfoFromJson(value);
+    if (base) {
+      out.frags.push_back(std::move(*base));
+    } else {
+      out.badKeys.emplace_back(key);
+    }
+    return true;
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace lister::service::models

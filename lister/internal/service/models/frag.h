@@ -1,0 +1,107 @@
+// Frag: one batch of source files cut for the workers, with the times the engine last heard of it
+// and how often it handed it out again.
+//
+// Concurrency: the heart times, Retry and Over are atomic (the dispatch, the heartbeat intake and
+// the time-out pass touch one frag from different tasks); BaseInfo is filled before the frag is
+// shared and only read afterwards.
+//
+// Stored form: an unfinished frag lives in its job's store under "FragSet.BaseInfo.<id>" as
+// {"TaskId":..,"FragId":..,"Files":[..]} with each file in the File message's JSON form (field
+// names as keys, empty fields left out); the runtime part is not stored.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/error.h"
+#include "lister/pkg/utils/store.h"
+
+namespace api {
+class File;
+}
+
+namespace lister::service::models {
+
+using FilePtr = std::shared_ptr<api::File>;
+
+struct FragBaseInfo {
+  std::string TaskId;
+  int64_t FragId = 0;
+  std::vector<FilePtr> Files;
+};
+
+// A point in time that tasks set and read without a lock; empty until first set.
+class AtomicTime {
+ public:
+  void Store(cx_common::WallTime t) { ns_.store(t.time_since_epoch().count()); }
+  std::optional<cx_common::WallTime> Load() const;
+
+ private:
+  static constexpr int64_t kEmpty = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> ns_{kEmpty};
+};
+
+struct FragRuntimeInfo {
+  AtomicTime FirstHeart;
+  AtomicTime LastHeart;
+  std::atomic<int64_t> Retry{0};
+};
+
+class Frag {
+ public:
+  explicit Frag(std::shared_ptr<FragBaseInfo> base = std::make_shared<FragBaseInfo>()) : BaseInfo(std::move(base)) {}
+  Frag(const Frag&) = delete;
+  Frag& operator=(const Frag&) = delete;
+
+  // The current calendar time of `clock`.
+  void UpdateFirstHeart(const cx_common::Clock& clock = cx_common::SystemClock());
+  void UpdateLastHeart(const cx_common::Clock& clock = cx_common::SystemClock());
+  // FUTURE_DATE: a moment no time-out test reaches.
+  void InitFirstHeart();
+  void InitLastHeart();
+  void IncrRetry() { RuntimeInfo.Retry.fetch_add(1); }
+  void SetOver() { Over.store(true); }
+
+  std::shared_ptr<FragBaseInfo> BaseInfo;
+  FragRuntimeInfo RuntimeInfo;
+  std::atomic<bool> Over{false};
+};
+
+using FragPtr = std::shared_ptr<Frag>;
+
+// "FragSet.BaseInfo." + the frag id in decimal.
+inline constexpr std::string_view kFragBaseInfoKeyPrefix = "FragSet.BaseInfo.";
+std::string BuildFragBaseInfoKey(int64_t fragId);
+
+// The JSON form of one File message: its field names as keys, fields holding their empty value
+// left out, the size as a plain number.
+std::string FileToJson(const api::File& file);
+cx_common::Result<FilePtr> FileFromJson(std::string_view json);
+
+// The stored form of a frag's base part. Reading ignores keys it does not know and takes a
+// missing key as its empty value; anything else that does not fit the form is an error.
+std::string FragBaseInfoToJson(const FragBaseInfo& base);
+cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json);
+
+// Writes the frag under its key; removes it when the frag is done.
+cx_common::Status StoreFragBaseInfo(utils::Store& store, const FragBaseInfo& base);
+cx_common::Status DeleteFragBaseInfo(utils::Store& store, int64_t fragId);
+
+// Every stored frag of a job, in key order. A value that cannot be read is left out and its key
+// reported in `badKeys`, so that one damaged entry does not stop the job's recovery.
+struct StoredFrags {
+  std::vector<FragBaseInfo> frags;
+  std::vector<std::string> badKeys;
+};
+cx_common::Result<StoredFrags> LoadFragBaseInfos(utils::Store& store);
+
+}  // namespace lister::service::models

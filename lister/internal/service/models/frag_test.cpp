@@ -1,0 +1,237 @@
+// Frag records: heart times, retry and over flags, the JSON form of files and frags, and the
+// stored form under "FragSet.BaseInfo.<id>" read back from a job store.
+#include "lister/internal/service/models/frag.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "lister/pkg/utils/keys.h"
+
+namespace lister::service::models {
+namespace {
+
+// A job store in memory, in key order like the real engine.
+class MemoryBackend final : public utils::KvBackend {
+ public:
+  cx_common::Status Put(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    kv_[std::string(key)] = std::string(value);
+    return cx_common::Ok();
+  }
+  cx_common::Result<std::optional<std::string>> Get(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    auto it = kv_.find(std::string(key));
+    if (it == kv_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  cx_common::Status Delete(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    kv_.erase(std::string(key));
+    return cx_common::Ok();
+  }
+  cx_common::Status Scan(std::string_view prefix,
+                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    std::lock_guard lock(mu_);
+    for (auto it = kv_.lower_bound(std::string(prefix)); it != kv_.end() && it->first.starts_with(prefix); ++it) {
+      if (!fn(it->first, it->second)) break;
+    }
+    return cx_common::Ok();
+  }
+  cx_common::Status Close() override { return cx_common::Ok(); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> kv_;
+};
+
+std::unique_ptr<utils::Store> NewStore() {
+  return std::make_unique<utils::Store>("/mem/job", std::make_unique<MemoryBackend>());
+}
+
+FilePtr File(std::string path, int64_t size, std::string uploadId = "") {
+  auto f = std::make_shared<api::File>();
+  f->set_fullpath(std::move(path));
+  f->set_size(size);
+  f->set_uploadid(std::move(uploadId));
+  return f;
+}
+
+FragBaseInfo Frag17() {
+  FragBaseInfo base;
+  base.TaskId = "job-1";
+  base.FragId = 17;
+  base.Files = {File("dir/a.txt", 1024), File("dir/b.txt", 0, "UPLOAD-1")};
+  base.Files[0]->set_srcetag("etag-a");
+  return base;
+}
+
+void ExpectSameFiles(const std::vector<FilePtr>& got, const std::vector<FilePtr>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(got[i]->SerializeAsString(), want[i]->SerializeAsString()) << i << ": " << got[i]->ShortDebugString();
+  }
+}
+
+TEST(FragJson, FileFormUsesFieldNamesAndLeavesEmptyFieldsOut) {
+  api::File f;
+  EXPECT_EQ(FileToJson(f), "{}");
+  f.set_fullpath("k");
+  f.set_size(9223372036854775807);
+  f.set_curtime("t");
+  f.set_failedreason("r");
+  f.set_uploadid("u");
+  f.set_srcetag("se");
+  f.set_srccrc64("sc");
+  f.set_dstpath("dp");
+  f.set_dstetag("de");
+  f.set_dstcrc64("dc");
+  const std::string json = FileToJson(f);
+  EXPECT_EQ(json,
+            R"({"FullPath":"k","Size":9223372036854775807,"CurTime":"t","FailedReason":"r","UploadId":"u",)"
+            R"("SrcEtag":"se","SrcCrc64":"sc","DstPath":"dp","DstEtag":"de","DstCrc64":"dc"})");
+  auto back = FileFromJson(json);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ((*back)->SerializeAsString(), f.SerializeAsString());
+
+  api::File partial;
+  partial.set_dstpath("only");
+  partial.set_size(-1);
+  EXPECT_EQ(FileToJson(partial), R"({"Size":-1,"DstPath":"only"})");
+}
+
+TEST(FragJson, Frag17StoredUnderItsKeyRoundTrips) {
+  EXPECT_EQ(BuildFragBaseInfoKey(17), "FragSet.BaseInfo.17");
+  auto store = NewStore();
+  const FragBaseInfo base = Frag17();
+  ASSERT_TRUE(StoreFragBaseInfo(*store, base).has_value());
+
+  auto raw = store->Get("FragSet.BaseInfo.17");
+  ASSERT_TRUE(raw.has_value() && raw->has_value());
+  EXPECT_EQ(**raw, R"({"TaskId":"job-1","FragId":17,"Files":[{"FullPath":"dir/a.txt","Size":1024,"SrcEtag":"etag-a"},)"
+                   R"({"FullPath":"dir/b.txt","UploadId":"UPLOAD-1"}]})");
+
+  auto loaded = LoadFragBaseInfos(*store);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->frags.size(), 1u);
+  EXPECT_TRUE(loaded->badKeys.empty());
+  EXPECT_EQ(loaded->frags[0].TaskId, "job-1");
+  EXPECT_EQ(loaded->frags[0].FragId, 17);
+  ExpectSameFiles(loaded->frags[0].Files, base.Files);
+
+  ASSERT_TRUE(DeleteFragBaseInfo(*store, 17).has_value());
+  auto after = LoadFragBaseInfos(*store);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->frags.empty());
+}
+
+TEST(FragJson, LoadReadsOnlyFragKeysAndReportsDamagedOnes) {
+  auto store = NewStore();
+  FragBaseInfo a = Frag17();
+  FragBaseInfo b;
+  b.TaskId = "job-1";
+  b.FragId = 2;
+  ASSERT_TRUE(StoreFragBaseInfo(*store, a).has_value());
+  ASSERT_TRUE(StoreFragBaseInfo(*store, b).has_value());
+  ASSERT_TRUE(store->Put("FragSet.BaseInfo.9", "{not json").has_value());
+  ASSERT_TRUE(store->Put(utils::BuildTaskFragIdSetKey(17), "1").has_value());
+  ASSERT_TRUE(store->Put("Task.Id", "job-1").has_value());
+
+  auto loaded = LoadFragBaseInfos(*store);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->frags.size(), 2u);
+  EXPECT_EQ(loaded->frags[0].FragId, 17);  // key order: "17" < "2"
+  EXPECT_EQ(loaded->frags[1].FragId, 2);
+  EXPECT_TRUE(loaded->frags[1].Files.empty());
+  EXPECT_EQ(loaded->badKeys, std::vector<std::string>{"FragSet.BaseInfo.9"});
+}
+
+TEST(FragJson, ReadingToleratesWhatTheFormAllowsAndRefusesTheRest) {
+  struct Good {
+    std::string json;
+    std::string taskId;
+    int64_t fragId;
+    size_t files;
+  } good[] = {
+      {R"({"TaskId":"j","FragId":3,"Files":null})", "j", 3, 0},
+      {R"({"FragId":4})", "", 4, 0},
+      {R"({"TaskId":"j","FragId":5,"Files":[{}],"Extra":[1,2]})", "j", 5, 1},
+      {R"({"TaskId":"j","FragId":-9223372036854775808,"Files":[{"FullPath":"k","Unknown":true}]})", "j",
+       std::numeric_limits<int64_t>::min(), 1},
+  };
+  for (const auto& g : good) {
+    auto got = FragBaseInfoFromJson(g.json);
+    ASSERT_TRUE(got.has_value()) << g.json << ": " << got.error().Text();
+    EXPECT_EQ(got->TaskId, g.taskId);
+    EXPECT_EQ(got->FragId, g.fragId);
+    EXPECT_EQ(got->Files.size(), g.files);
+  }
+  const char* bad[] = {
+      "",
+      "[]",
+      R"({"TaskId":"j","FragId":3)",
+      R"({"TaskId":5})",
+      R"({"FragId":"3"})",
+      R"({"FragId":1.5})",
+      R"({"FragId":9223372036854775808})",
+      R"({"Files":{}})",
+      R"({"Files":[1]})",
+      R"({"Files":[{"Size":"10"}]})",
+      R"({"Files":[{"FullPath":7}]})",
+      R"({"TaskId":"j"} trailing)",
+  };
+  for (const char* b : bad) EXPECT_FALSE(FragBaseInfoFromJson(b).has_value()) << b;
+}
+
+TEST(FragRuntime, HeartsRetryAndOver) {
+  cx_common::FakeClock clock;
+  Frag frag(std::make_shared<FragBaseInfo>(Frag17()));
+  EXPECT_FALSE(frag.RuntimeInfo.FirstHeart.Load().has_value());
+  EXPECT_FALSE(frag.RuntimeInfo.LastHeart.Load().has_value());
+
+  frag.UpdateFirstHeart(clock);
+  frag.UpdateLastHeart(clock);
+  const auto first = clock.WallNow();
+  EXPECT_EQ(frag.RuntimeInfo.FirstHeart.Load(), first);
+  clock.Advance(std::chrono::seconds(30));
+  frag.UpdateLastHeart(clock);
+  EXPECT_EQ(frag.RuntimeInfo.FirstHeart.Load(), first);
+  EXPECT_EQ(frag.RuntimeInfo.LastHeart.Load(), first + std::chrono::seconds(30));
+
+  frag.InitFirstHeart();
+  frag.InitLastHeart();
+  EXPECT_EQ(frag.RuntimeInfo.FirstHeart.Load(), utils::FUTURE_DATE());
+  EXPECT_EQ(frag.RuntimeInfo.LastHeart.Load(), utils::FUTURE_DATE());
+
+  EXPECT_EQ(frag.RuntimeInfo.Retry.load(), 0);
+  EXPECT_FALSE(frag.Over.load());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) frag.IncrRetry();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(frag.RuntimeInfo.Retry.load(), 4000);
+  frag.SetOver();
+  EXPECT_TRUE(frag.Over.load());
+  EXPECT_EQ(frag.BaseInfo->FragId, 17);
+}
+
+// A time before the epoch is still a time, not "empty".
+TEST(FragRuntime, TimesBeforeTheEpochAreKept) {
+  AtomicTime t;
+  const cx_common::WallTime before = cx_common::WallTime() - std::chrono::hours(1);
+  t.Store(before);
+  EXPECT_EQ(t.Load(), before);
+}
+
+}  // namespace
+}  // namespace lister::service::models

@@ -1,0 +1,97 @@
+#include "lister/pkg/utils/resultfile/rows.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "lister/pkg/utils/applog.h"
+#include "lister/pkg/utils/convert.h"
+
+namespace lister::utils::resultfile {
+namespace {
+
+// Every field goes through Escape, not only the failure reason: keys normally arrive URL-encoded,
+// but a key with a raw line break (the queue-fed lister passes event keys through unchanged)
+// would otherwise split its row in two, and the retry job would read the second half as a file
+// of its own and copy over an unrelated object. Well-formed fields are unchanged by Escape.
+void AppendField(std::string& row, const std::string& field) {
+  row += Escape(field);
+  row += ',';
+}
+
+void AppendLast(std::string& row, const std::string& field) {
+  row += Escape(field);
+  row += '\n';
+}
+
+// The files of a result map in file-id order: the rows' order carries no meaning, but the same
+// result always gives the same text.
+std::vector<const api::File*> InIdOrder(const google::protobuf::Map<int64_t, api::File>& files) {
+  std::vector<std::pair<int64_t, const api::File*>> byId;
+  byId.reserve(files.size());
+  for (const auto& [id, f] : files) byId.emplace_back(id, &f);
+  std::sort(byId.begin(), byId.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const api::File*> out;
+  out.reserve(byId.size());
+  for (const auto& [id, f] : byId) out.push_back(f);
+  return out;
+}
+
+void AppendReportRow(std::string& out, const api::File& f) {
+  AppendField(out, f.fullpath());
+  AppendField(out, f.srcetag());
+  AppendField(out, f.srccrc64());
+  AppendField(out, f.dstpath());
+  AppendField(out, f.dstetag());
+  AppendLast(out, f.dstcrc64());
+}
+
+}  // namespace
+
+std::string FailureTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return "";
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string DumpFailedFile(const api::FragResult& result, std::chrono::system_clock::time_point now) {
+  AppLogger().Info("DumpFailedFile", {cx_logger::Int("len", result.failedfiles_size()),
+                                      cx_logger::Int("fragId", result.fragid()),
+                                      cx_logger::String("taskId", result.taskid())});
+  std::string out;
+  if (result.failedfiles().empty()) return out;
+  const std::string when = FailureTime(now);
+  for (const api::File* f : InIdOrder(result.failedfiles())) {
+    AppendField(out, f->fullpath());
+    AppendField(out, std::to_string(f->size()));
+    AppendField(out, when);
+    AppendField(out, f->failedreason());
+    AppendLast(out, f->uploadid());
+  }
+  return out;
+}
+
+std::string DumpFailedFile(const api::FragResult& result) {
+  return DumpFailedFile(result, std::chrono::system_clock::now());
+}
+
+std::string DumpReportFormFile(const api::FragResult& result) {
+  AppLogger().Info("DumpReportFormFile", {cx_logger::Int("len(SuccessFiles)", result.successfiles_size()),
+                                          cx_logger::Int("len(FailedFiles)", result.failedfiles_size()),
+                                          cx_logger::Int("fragId", result.fragid()),
+                                          cx_logger::String("taskId", result.taskid())});
+  std::string out;
+  for (const api::File* f : InIdOrder(result.successfiles())) AppendReportRow(out, *f);
+  for (const api::File* f : InIdOrder(result.failedfiles())) AppendReportRow(out, *f);
+  return out;
+}
+
+}  // namespace lister::utils::resultfile

@@ -1,0 +1,39 @@
+// Rows of a job's two result files, from one frag result: the failed-file list (one row per file
+// that could not be migrated, read back by a retry job) and the report form (one row per migrated
+// or failed file with the digests of both sides). Headers, parts and uploads are the job engine's.
+//
+// Failed-file row: key,size,YYYY/MM/DD HH:MM,reason,upload id + "\n", local time to the minute.
+// Report-form row: key,src etag,src crc64,dst path,dst etag,dst crc64 + "\n".
+//
+// Fields are not quoted: the retry job's reader splits a row at every comma and takes the first
+// field as the key, the second as the size and the last as the upload id, so a failure reason may
+// hold commas. Line breaks are escaped in every field, so that one file is always one line.
+//
+// Pure functions of their input apart from the info record they write through AppLogger(); safe
+// for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace api {
+class FragResult;
+}
+
+namespace lister::utils::resultfile {
+
+// One failed-file row per entry of `result.FailedFiles`, all stamped with `now` (local time); ""
+// when there is none. Logs "DumpFailedFile" with "len", "fragId" and "taskId".
+std::string DumpFailedFile(const api::FragResult& result, std::chrono::system_clock::time_point now);
+// As above, stamped with the system clock read once.
+std::string DumpFailedFile(const api::FragResult& result);
+
+// One report-form row per entry of `result.SuccessFiles`, then one per entry of
+// `result.FailedFiles`; "" when both are empty. Logs "DumpReportFormFile" with
+// "len(SuccessFiles)", "len(FailedFiles)", "fragId" and "taskId".
+std::string DumpReportFormFile(const api::FragResult& result);
+
+// The failure-time field: "YYYY/MM/DD HH:MM" in the process's local time zone.
+std::string FailureTime(std::chrono::system_clock::time_point t);
+
+}  // namespace lister::utils::resultfile
