@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "framework/cx_boot/bootstrapper.h"
+#include "lister/pkg/utils/applog.h"
 
 int main(int argc, char** argv) {
   cx_boot::Bootstrapper boot;
   boot.RegisterAppContext(argc, argv);
+  lister::utils::SetAppLogger(cx_boot::AppCtx().appLogger);
   auto quit = boot.Bootstrap();
   std::printf("trulmet started: gRPC port %d\n", boot.BoundGRPCPort());
   std::fflush(stdout);
