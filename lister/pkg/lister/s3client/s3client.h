@@ -157,7 +157,7 @@ struct V4Signature {
 V4Signature SignV4(fennic::Request& req, const Credentials& creds, std::string_view region, std::string_view service,
                    cx_common::WallTime when, std::string_view payloadHash);
 
-// Signs `req` with the KS3 header signature; `resource` is "/bucket/key" (unencoded key) plus
+// Signs `req` with the KS3 header signature; `resource` is "/bucket/key" (key URI-encoded) plus
 // any sub-resource. Adds Date and Authorization; the string to sign is returned.
 std::string SignKS3(fennic::Request& req, const Credentials& creds, std::string_view resource, cx_common::WallTime when);
 

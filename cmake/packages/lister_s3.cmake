@@ -1,0 +1,17 @@
+# The S3 client shared by the S3-family listers and downloaders, and the S3, S3-compatible, KS3
+# and Kodo listers. Their tests run against s3rver from tools/peers (scripts/peers.sh).
+cx_package(lister/pkg/lister/s3client DEPS fennic cx_common pugixml::pugixml OpenSSL::Crypto
+           TEST_DEPS PkgConfig::HTTPLIB)
+cx_package(lister/pkg/lister/aws DEPS lister_lister_s3client lister_lister cx_logger
+           TEST_DEPS PkgConfig::HTTPLIB)
+cx_package(lister/pkg/lister/s3protocol DEPS lister_lister_aws fennic cx_config
+           TEST_DEPS PkgConfig::HTTPLIB)
+cx_package(lister/pkg/lister/ks3 DEPS lister_lister_aws
+           TEST_DEPS PkgConfig::HTTPLIB)
+cx_package(lister/pkg/lister/kodo DEPS lister_lister_aws fennic cx_config nlohmann_json::nlohmann_json
+           TEST_DEPS PkgConfig::HTTPLIB)
+foreach(t lister_lister_s3client lister_lister_aws lister_lister_s3protocol lister_lister_ks3 lister_lister_kodo)
+  if(TARGET ${t}_test)
+    target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  endif()
+endforeach()

@@ -1,0 +1,315 @@
+#include "lister/pkg/lister/aws/aws.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <latch>
+#include <thread>
+
+#include "framework/fennic/curl_transport.h"
+#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/s3client/s3rver_peer.h"
+
+namespace lister::lister::aws {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Collector;
+using testing::ListingStandIn;
+using testing::LogSink;
+using testing::Page;
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
+  cx_logger::Logger logger = cx_logger::NewConsoleLogger(sink);
+  Collector got;
+
+  std::shared_ptr<S3ObjectLister> Lister(const std::string& hostPort, std::string key = "AK") {
+    S3ListerOptions o;
+    o.endpoint = hostPort;
+    o.tls = false;
+    o.pathStyle = true;
+    o.retry.pause = std::chrono::milliseconds(0);
+    o.transport = fennic::NewCurlTransport();
+    auto l = NewS3ObjectLister(key, "secret-key", "bkt", "us-east-1", std::move(o));
+    EXPECT_TRUE(l);
+    return *l;
+  }
+};
+
+// ---- against s3rver ---------------------------------------------------------------------------
+
+class AwsS3rverTest : public Fixture {
+ protected:
+  void SetUp() override { ASSERT_EQ(server.error(), ""); }
+  s3client::testpeer::S3rver server;
+};
+
+TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
+  s3client::Config cfg;
+  cfg.credentials = {s3client::testpeer::kS3rverKey, s3client::testpeer::kS3rverSecret, ""};
+  cfg.tls = false;
+  cfg.pathStyle = true;
+  cfg.endpoint = server.hostPort();
+  const s3client::Client client(cfg);
+  auto ctx = cx_common::Background();
+  ASSERT_TRUE(client.CreateBucket(ctx, "bkt"));
+
+  // Plain keys, and keys with blanks, "+", "%" and non-ASCII bytes inside the pages.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1990; ++i) {
+    char k[32];
+    std::snprintf(k, sizeof k, "k/%04d", i);
+    keys.emplace_back(k);
+  }
+  for (const char* odd : {"k/0100 a b", "k/0200+plus", "k/0300%25pct", "k/0400%zz", "k/0500 \xC3\xBC\xE2\x82\xAC",
+                          "k/0600 +%", "k/1100 x", "k/1200+y", "k/1300%z", "k/1400\xE6\x97\xA5"}) {
+    keys.emplace_back(odd);
+  }
+  {
+    std::vector<std::thread> fill;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+      fill.emplace_back([&, t] {
+        for (size_t i = t; i < keys.size(); i += 4) {
+          if (!client.PutObject(ctx, "bkt", keys[i], "x")) ++failures;
+        }
+      });
+    }
+    for (auto& th : fill) th.join();
+    ASSERT_EQ(failures.load(), 0);
+  }
+  std::sort(keys.begin(), keys.end());
+
+  // What the server itself lists, page by page, as the reference.
+  std::vector<std::string> served;
+  std::string m;
+  for (;;) {
+    s3client::ListObjectsInput in;
+    in.bucket = "bkt";
+    in.marker = m;
+    auto p = client.ListObjects(ctx, in);
+    ASSERT_TRUE(p) << p.error().Text();
+    for (const auto& o : p->Contents) served.push_back(o.Key);
+    if (!p->IsTruncated.value_or(false)) break;
+    m = p->Contents.back().Key;
+  }
+  // The server keeps its own order (not byte order); what counts is that it holds every key.
+  std::vector<std::string> sortedServed = served;
+  std::sort(sortedServed.begin(), sortedServed.end());
+  ASSERT_EQ(sortedServed, keys);
+
+  auto l = Lister(server.hostPort(), s3client::testpeer::kS3rverKey);
+  ASSERT_TRUE(l->List(testing::Args(logger, got.Handler(), 600)));
+  ASSERT_EQ(got.batches.size(), 4u);
+  std::vector<size_t> sizes;
+  std::vector<std::string> markers;
+  for (const auto& b : got.batches) {
+    sizes.push_back(b.keys.size());
+    markers.push_back(b.marker);
+  }
+  EXPECT_THAT(sizes, ElementsAre(600, 600, 600, 200));
+  // The page's Marker element: the first page was asked for with none; the second from the
+  // first page's last key.
+  EXPECT_THAT(markers, ElementsAre("", served[999], served[999], served[999]));
+  EXPECT_EQ(got.Keys(), served);
+  EXPECT_EQ(got.objects.front()->Size, 1);
+  EXPECT_NE(got.objects.front()->LastModified, cx_common::WallTime{});
+
+  // Resuming from a batch's marker lists that page again and everything after it.
+  Collector again;
+  ASSERT_TRUE(l->List(testing::Args(logger, again.Handler(), 600, got.batches[2].marker)));
+  EXPECT_EQ(again.Keys(), std::vector<std::string>(served.begin() + 1000, served.end()));
+}
+
+TEST_F(AwsS3rverTest, RefusedCredentialsSpendTheBudget) {
+  auto l = Lister(server.hostPort(), "UNKNOWN-KEY");
+  auto st = l->List(testing::Args(logger, got.Handler()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), 403);
+  EXPECT_THAT(st.error().Text(), HasSubstr("InvalidAccessKeyId"));
+  EXPECT_EQ(sink->Count("failed to list objects"), static_cast<size_t>(kMaxRetry));
+  EXPECT_EQ(sink->Count("max retry limit reached"), 1u);
+  EXPECT_THAT(sink->Text(), ::testing::Not(HasSubstr("secret-key")));
+  EXPECT_TRUE(got.batches.empty());
+}
+
+// ---- against a scripted stand-in --------------------------------------------------------------
+
+TEST_F(Fixture, TruncatedPageWithoutNextMarkerContinuesFromDecodedLastKey) {
+  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+    if (n == 0) return {200, Page({"a+b", "c%20d%2B"}, "true", "")};
+    return {200, Page({"e"}, "false", "c%20d%2B")};
+  });
+  ASSERT_TRUE(Lister(s.hostPort())->List(testing::Args(logger, got.Handler(), 2)));
+  EXPECT_THAT(s.Markers(), ElementsAre("", "c d+"));
+  ASSERT_EQ(got.batches.size(), 2u);
+  EXPECT_THAT(got.batches[0].keys, ElementsAre("a+b", "c%20d%2B"));  // handed on encoded
+  EXPECT_EQ(got.batches[1].marker, "c%20d%2B");
+  EXPECT_THAT(s.Paths(), ElementsAre("/bkt", "/bkt"));
+}
+
+TEST_F(Fixture, NextMarkerWinsOverLastKeyAndResumeMarkersAreDecoded) {
+  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+    if (n == 0) return {200, Page({"x1"}, "true", "a%20b", "n%21ext")};
+    return {200, Page({}, "false", "n%21ext")};
+  });
+  ASSERT_TRUE(Lister(s.hostPort())->List(testing::Args(logger, got.Handler(), 10, "a%20b")));
+  // The stored marker goes out as the key it stands for.
+  EXPECT_THAT(s.Markers(), ElementsAre("a b", "n!ext"));
+  ASSERT_EQ(got.batches.size(), 1u);
+  EXPECT_EQ(got.batches[0].marker, "n%21ext");
+}
+
+TEST_F(Fixture, EndsWithAnErrorWhereThePageCannotBeFollowed) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // prefix of the returned error
+    size_t batches;     // handed over before the end
+  } cases[] = {
+      {"bad escape in last key", Page({"ok", "bad%zz"}, "true"), "invalid URL escape \"%zz\"", 2},
+      {"bad escape in NextMarker", Page({"ok"}, "true", "", "q%4"), "invalid URL escape \"%4\"", 1},
+      {"absent IsTruncated", Page({"ok"}, nullptr), "page.IsTruncated is nil, {Name: \"bkt\"", 1},
+      {"truncated without any position", Page({}, "true"), "truncated page without NextMarker", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector mine;
+    ListingStandIn s([&](const httplib::Request&, int) { return testing::Answer{200, c.body}; });
+    auto st = Lister(s.hostPort())->List(testing::Args(logger, mine.Handler(), 1));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith(c.error));
+    EXPECT_EQ(mine.batches.size(), c.batches);
+    EXPECT_EQ(s.Markers().size(), 1u);
+  }
+  EXPECT_EQ(sink->Count("page.IsTruncated is nil"), 1u);
+}
+
+TEST_F(Fixture, FourteenFailuresThenAGoodPageRestoreTheBudget) {
+  // 14 failures, a good truncated page, 14 failures again, the last page: 28 failures in all,
+  // more than one budget, so the listing succeeds only if the good page restored it.
+  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+    if (n < 14) return {500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>"};
+    if (n == 14) return {200, Page({"a"}, "true")};
+    if (n < 29) return {503, ""};
+    return {200, Page({"b"}, "false", "a")};
+  });
+  ASSERT_TRUE(Lister(s.hostPort())->List(testing::Args(logger, got.Handler(), 1)));
+  EXPECT_EQ(s.Markers().size(), 30u);
+  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sink->Count("failed to list objects"), 28u);
+  EXPECT_EQ(sink->Count("max retry limit reached"), 0u);
+
+  // Fifteen in a row end it with the last error.
+  ListingStandIn always([](const httplib::Request&, int n) -> testing::Answer {
+    return {500, "<Error><Code>InternalError</Code><Message>try " + std::to_string(n) + "</Message></Error>"};
+  });
+  auto st = Lister(always.hostPort())->List(testing::Args(logger, got.Handler(), 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(always.Markers().size(), static_cast<size_t>(kMaxRetry));
+  EXPECT_EQ(st.error().Text(), "InternalError: try 14, status code: 500");
+  EXPECT_EQ(sink->Count("max retry limit reached"), 1u);
+}
+
+TEST_F(Fixture, FailedPassesPauseOnTheClock) {
+  cx_common::FakeClock clock;
+  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+    if (n == 0) return {500, ""};
+    return {200, Page({}, "false")};
+  });
+  S3ListerOptions o;
+  o.endpoint = s.hostPort();
+  o.tls = false;
+  o.pathStyle = true;
+  o.retry.clock = &clock;  // the default 2 s pause, on a clock the test moves
+  auto l = *NewS3ObjectLister("AK", "SK", "bkt", "", std::move(o));
+  cx_common::Status st = cx_common::Fail("not run");
+  std::thread run([&] { st = l->List(testing::Args(logger, got.Handler())); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(s.Markers().size(), 1u);  // no second request before the pause has passed
+  clock.Advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(s.Markers().size(), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  run.join();
+  EXPECT_TRUE(st);
+  EXPECT_EQ(s.Markers().size(), 2u);
+}
+
+TEST_F(Fixture, CancellationDuringARequest) {
+  std::latch arrived(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ListingStandIn s([&](const httplib::Request&, int) -> testing::Answer {
+    arrived.count_down();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return {200, Page({"late"}, "false")};
+  });
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  auto l = Lister(s.hostPort());
+  cx_common::Status st;
+  std::thread run([&, c = ctx] { st = l->List(testing::Args(logger, got.Handler(), 10, "", c)); });
+  arrived.wait();
+  cancel();
+  run.join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(sink->Count("failed to list objects"), 1u);
+  EXPECT_EQ(sink->Count("listing objects canceled"), 1u);
+  EXPECT_TRUE(got.batches.empty());
+  EXPECT_EQ(s.Markers().size(), 1u);
+}
+
+TEST_F(Fixture, EmptyRangeAndMissingPageMarker) {
+  ListingStandIn empty([](const httplib::Request&, int) { return testing::Answer{200, Page({}, "false")}; });
+  ASSERT_TRUE(Lister(empty.hostPort())->List(testing::Args(logger, got.Handler())));
+  EXPECT_TRUE(got.batches.empty());
+  EXPECT_EQ(sink->Count("listing objects finished"), 1u);
+
+  ListingStandIn noMarker([](const httplib::Request&, int) {
+    return testing::Answer{200, Page({"a", "b", "c"}, "false", nullptr)};
+  });
+  ASSERT_TRUE(Lister(noMarker.hostPort())->List(testing::Args(logger, got.Handler(), 2)));
+  ASSERT_EQ(got.batches.size(), 2u);
+  EXPECT_EQ(got.batches[0].marker, "");
+  EXPECT_EQ(got.batches[1].marker, "");
+  EXPECT_GE(sink->Count("page marker is nil"), 1u);
+}
+
+TEST_F(Fixture, FilteredObjectsFillBatchesAsSkips) {
+  ListingStandIn s([](const httplib::Request&, int) {
+    return testing::Answer{200, Page({"a", "b", "c", "d", "e", "f"}, "false", "m")};
+  });
+  auto args = testing::Args(logger, got.Handler(), 2);
+  args.filters = {[](const Content& c) { return c.Key == "c"; }};
+  ASSERT_TRUE(Lister(s.hostPort())->List(args));
+  ASSERT_EQ(got.batches.size(), 3u);
+  EXPECT_EQ(got.batches[0].skip, 2);
+  EXPECT_EQ(got.batches[0].num, 0);
+  EXPECT_THAT(got.batches[1].keys, ElementsAre("c"));
+  EXPECT_EQ(got.batches[1].skip, 2);
+  EXPECT_EQ(got.batches[2].num, 0);
+  EXPECT_EQ(got.batches[2].skip, 1);  // a last batch of skips only
+  EXPECT_EQ(got.batches[2].marker, "m");
+}
+
+TEST(NewS3ObjectLister, DefaultEndpointOverHttps) {
+  auto l = NewS3ObjectLister("AK", "SK", "b", "eu-central-1");
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)->svc().ObjectURL("b", ""), "https://b.s3.eu-central-1.amazonaws.com/");
+  EXPECT_EQ((*l)->Region(), "eu-central-1");
+}
+
+}  // namespace
+}  // namespace lister::lister::aws

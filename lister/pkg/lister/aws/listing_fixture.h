@@ -1,0 +1,167 @@
+// Test helpers of the S3-family listers: a log sink, a handler that keeps every batch, and a
+// scripted S3 listing stand-in on a loopback port (for what a real server cannot be made to do:
+// omit elements, fail on purpose, hang). Test-only; not part of any library.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/cx_logger/logger.h"
+#include "framework/fennic/test_peer.h"
+#include "lister/pkg/lister/lister.h"
+
+namespace lister::lister::testing {
+
+class LogSink final : public cx_logger::WriteSyncer {
+ public:
+  cx_common::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return cx_common::Ok();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // Lines that contain `needle`.
+  size_t Count(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0, start = 0;
+    while (start < text_.size()) {
+      size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      if (std::string_view(text_).substr(start, end - start).find(needle) != std::string_view::npos) ++n;
+      start = end + 1;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+struct Batch {
+  std::string marker;
+  std::vector<std::string> keys;
+  int64_t num = 0;
+  int64_t skip = 0;
+  std::string prefix;
+};
+
+// Keeps every batch handed over.
+struct Collector {
+  std::mutex mu;
+  std::vector<Batch> batches;
+  std::vector<ContentPtr> objects;
+
+  ResultHandler Handler() {
+    return [this](const std::string&, Result& r) -> cx_common::Status {
+      std::lock_guard lock(mu);
+      Batch b{r.Marker, {}, r.Num, r.Skip, r.Prefix};
+      for (const auto& c : r.Contents) {
+        b.keys.push_back(c->Key);
+        objects.push_back(c);
+      }
+      batches.push_back(std::move(b));
+      return cx_common::Ok();
+    };
+  }
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> all;
+    for (const auto& b : batches) all.insert(all.end(), b.keys.begin(), b.keys.end());
+    return all;
+  }
+};
+
+// One scripted answer of the stand-in.
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+// An S3 listing stand-in: every GET goes to `script` with the query's marker (decoded by the
+// server, as a service sees it) and the request number (0-based).
+class ListingStandIn {
+ public:
+  using Script = std::function<Answer(const httplib::Request& req, int n)>;
+  explicit ListingStandIn(Script script) : script_(std::move(script)), server_(MakeServer()) {}
+
+  int port() const { return server_.port(); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> Markers() {
+    std::lock_guard lock(mu_);
+    return markers_;
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+  std::vector<httplib::Headers> Headers() {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> MakeServer() {
+    auto s = std::make_unique<httplib::Server>();
+    s->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      int n;
+      {
+        std::lock_guard lock(mu_);
+        n = static_cast<int>(markers_.size());
+        markers_.push_back(req.has_param("marker") ? req.get_param_value("marker") : "");
+        paths_.push_back(req.path);
+        headers_.push_back(req.headers);
+      }
+      Answer a = script_(req, n);
+      res.status = a.status;
+      res.set_content(a.body, "application/xml");
+    });
+    return s;
+  }
+
+  Script script_;
+  std::mutex mu_;
+  std::vector<std::string> markers_;
+  std::vector<std::string> paths_;
+  std::vector<httplib::Headers> headers_;
+  fennic::testpeer::Running<httplib::Server> server_;
+};
+
+// A ListBucketResult body. Empty optional texts leave the element out.
+inline std::string Page(const std::vector<std::string>& keys, const char* isTruncated, const char* marker = "",
+                        const char* nextMarker = nullptr) {
+  std::string b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>bkt</Name>";
+  if (marker) b += std::string("<Marker>") + marker + "</Marker>";
+  if (nextMarker) b += std::string("<NextMarker>") + nextMarker + "</NextMarker>";
+  if (isTruncated) b += std::string("<IsTruncated>") + isTruncated + "</IsTruncated>";
+  for (const auto& k : keys) {
+    b += "<Contents><Key>" + k + "</Key><LastModified>2020-09-13T12:26:40.000Z</LastModified><Size>7</Size></Contents>";
+  }
+  return b + "</ListBucketResult>";
+}
+
+inline ListArgs Args(const cx_logger::Logger& logger, ResultHandler handler, int64_t fragFileNum = 1000,
+                     std::string marker = "", cx_common::ContextPtr ctx = cx_common::Background()) {
+  ListArgs a;
+  a.ctx = std::move(ctx);
+  a.taskId = "job-1";
+  a.prefix = "";
+  a.marker = std::move(marker);
+  a.fragFileNum = fragFileNum;
+  a.fragMaxSize = int64_t{1} << 40;
+  a.handler = std::move(handler);
+  a.logger = logger;
+  return a;
+}
+
+}  // namespace lister::lister::testing

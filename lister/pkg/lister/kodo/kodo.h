@@ -1,0 +1,94 @@
+// The two Kodo listers: the Kodo S3 lister (the paged listing of the aws package over Kodo's S3
+// interface, the bucket named by the endpoint's first label) and the Kodo CDN lister (the same
+// listing over Kodo's own file listing, storage.h).
+//
+// Both are safe for concurrent List calls, one per prefix.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "lister/pkg/lister/aws/aws.h"
+#include "lister/pkg/lister/kodo/storage.h"
+
+namespace lister::lister::kodo {
+
+// Kodo zone id -> host of Kodo's S3 interface in that zone.
+const std::map<std::string, std::string>& RegionToEndpoint();
+
+struct Options {
+  bool innerMode = true;
+  // Inner mode: the job's endpoint is reached through this client; null: the safe client on any port.
+  fennic::TransportPtr safeTransport;
+  fennic::TransportPtr transport;  // outer mode; null: a plain curl transport
+  aws::RetryOptions retry;
+};
+
+Options OptionsFromConfig();
+
+class KodoS3ObjectLister final : public FileLister {
+ public:
+  KodoS3ObjectLister(std::string accessKey, std::string secretKey, std::string bucket, std::string region,
+                     std::string endpoint, std::string virtualBucketName, std::shared_ptr<const s3client::Client> svc,
+                     aws::RetryOptions retry);
+  cx_common::Status List(const ListArgs& args) override;
+
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& virtualBucketName() const { return virtualBucketName_; }
+  const s3client::Client& svc() const { return *svc_; }
+
+ private:
+  const std::string accessKey_;
+  const std::string secretKey_;
+  const std::string bucket_;
+  const std::string region_;
+  const std::string endpoint_;
+  const std::string virtualBucketName_;
+  const std::shared_ptr<const s3client::Client> svc_;
+  const aws::RetryOptions retry_;
+};
+
+cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std::string& accessKeyID,
+                                                                      const std::string& secretAccessKey,
+                                                                      const std::string& bucket,
+                                                                      const std::string& region,
+                                                                      const std::string& endpoint,
+                                                                      Options options = OptionsFromConfig());
+
+class KodoCDNObjectLister final : public FileLister {
+ public:
+  KodoCDNObjectLister(std::string accessKey, std::string secretKey, std::string bucket, std::string region, Mac mac,
+                      Config cfg, fennic::TransportPtr client, aws::RetryOptions retry);
+  cx_common::Status List(const ListArgs& args) override;
+
+  const Config& cfg() const { return cfg_; }
+
+ private:
+  const std::string accessKey_;
+  const std::string secretKey_;
+  const std::string Bucket_;
+  const std::string Region_;
+  const Mac mac_;
+  const Config cfg_;
+  const fennic::TransportPtr client_;
+  const aws::RetryOptions retry_;
+};
+
+struct CDNOptions {
+  fennic::TransportPtr client;  // null: the Kodo client's default HTTP client
+  std::string rsfURL;           // tests point the listing at a stand-in
+  aws::RetryOptions retry;
+};
+
+cx_common::Result<std::shared_ptr<KodoCDNObjectLister>> NewKODOCDNLister(const std::string& accessKey,
+                                                                        const std::string& secretKey,
+                                                                        const std::string& bucket,
+                                                                        const std::string& region,
+                                                                        CDNOptions options = {});
+
+// An item of the file listing as a listed object: the key query-encoded, the put time
+// (100-ns units) as a time, the size.
+ContentPtr cdnVOtoListerObject(const ListItem& item);
+
+}  // namespace lister::lister::kodo

@@ -1,0 +1,152 @@
+#include "lister/pkg/lister/kodo/kodo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/fennic/curl_transport.h"
+#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/s3client/s3rver_peer.h"
+
+namespace lister::lister::kodo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+Options Outer(fennic::TransportPtr t = nullptr) {
+  Options o;
+  o.innerMode = false;
+  o.transport = std::move(t);
+  o.retry.pause = std::chrono::milliseconds(0);
+  return o;
+}
+
+TEST(NewKODOS3Lister, EndpointAndZone) {
+  struct Case {
+    std::string region, endpoint;
+    std::string host, virtualBucket, error;
+  } cases[] = {
+      {"", "", "", "", "invalid argument: neither Region nor endpoint provided"},
+      {"z0", "", "s3-cn-east-1.qiniucs.com", "bkt", ""},
+      {"as0", "", "s3-ap-southeast-1.qiniucs.com", "bkt", ""},
+      {"z9", "", "", "", "invalid kodo area"},
+      {"z0", "http://vb.s3.example.com:9000/x", "s3.example.com:9000", "vb", ""},
+      {"", "other.kodo.test", "kodo.test", "other", ""},
+      {"", "nodots", "", "", "invalid S3 Domain"},
+      {"", ".x.com", "", "", "invalid S3 Domain"},
+      {"", "vb.", "", "", "can not obtain endpoint by Region"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region + "|" + c.endpoint);
+    auto l = NewKODOS3Lister("AK", "SK", "bkt", c.region, c.endpoint, Outer());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_EQ((*l)->endpoint(), c.host);
+    EXPECT_EQ((*l)->virtualBucketName(), c.virtualBucket);
+    const s3client::Config& cfg = (*l)->svc().config();
+    EXPECT_FALSE(cfg.tls);
+    EXPECT_FALSE(cfg.pathStyle);
+    EXPECT_EQ(cfg.region, c.region);  // signed with the region as passed, even empty
+  }
+  auto bad = NewKODOS3Lister("AK", "SK", "bkt", "", "http://[::1", Outer());
+  ASSERT_FALSE(bad);
+}
+
+TEST(KodoS3Lister, KeysQueryEncodedAndMarkersTakenAsGiven) {
+  lister::testing::ListingStandIn s([](const httplib::Request&, int n) -> lister::testing::Answer {
+    if (n == 0) return {200, lister::testing::Page({"50%", "a b"}, "true")};
+    return {200, lister::testing::Page({"z"}, "false", "a b")};
+  });
+  auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
+  auto l = *NewKODOS3Lister("AK", "SK", "ignored", "", "vb.s3.kodo.test", Outer(t));
+  lister::testing::Collector got;
+  ASSERT_TRUE(l->List(lister::testing::Args(cx_logger::Logger::Nop(), got.Handler(), 2)));
+  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"50%25", "a+b", "z"}));
+  EXPECT_THAT(s.Markers(), ElementsAre("", "a b"));
+  EXPECT_THAT(t->Seen().front(), StartsWith("http://vb.s3.kodo.test/?encoding-type=url"));
+}
+
+TEST(KodoS3Lister, ListsAgainstS3rver) {
+  s3client::testpeer::S3rver server;
+  ASSERT_EQ(server.error(), "");
+  auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(server.port());
+  // The endpoint's first label is the bucket; s3rver takes it from the Host header.
+  auto l = *NewKODOS3Lister(s3client::testpeer::kS3rverKey, s3client::testpeer::kS3rverSecret, "logs-only", "",
+                            "kodo-bkt.s3.amazonaws.com", Outer(t));
+  auto ctx = cx_common::Background();
+  ASSERT_TRUE(l->svc().CreateBucket(ctx, "kodo-bkt"));
+  for (const char* k : {"a b", "c+d", "e"}) ASSERT_TRUE(l->svc().PutObject(ctx, "kodo-bkt", k, "xyz"));
+  lister::testing::Collector got;
+  ASSERT_TRUE(l->List(lister::testing::Args(cx_logger::Logger::Nop(), got.Handler(), 2)));
+  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a+b", "c%2Bd", "e"}));
+  EXPECT_EQ(got.objects.front()->Size, 3);
+}
+
+TEST(KodoCDN, PutTimeAndKey) {
+  ListItem item;
+  item.Key = "dir/a b+c";
+  item.PutTime = 16'000'000'000'000'000;
+  item.Fsize = 42;
+  ContentPtr c = cdnVOtoListerObject(item);
+  EXPECT_EQ(c->LastModified, std::chrono::system_clock::from_time_t(1'600'000'000));
+  EXPECT_EQ(c->Key, "dir%2Fa+b%2Bc");
+  EXPECT_EQ(c->Size, 42);
+  EXPECT_TRUE(c->Etag.empty());
+}
+
+TEST(NewKODOCDNLister, Regions) {
+  auto bad = NewKODOCDNLister("AK", "SK", "bkt", "zz");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid argument: unknown KODO Region zz");
+  auto known = NewKODOCDNLister("AK", "SK", "bkt", "z1");
+  ASSERT_TRUE(known);
+  ASSERT_TRUE((*known)->cfg().Region);
+  EXPECT_EQ((*known)->cfg().Region->id, "z1");
+  auto none = NewKODOCDNLister("AK", "SK", "bkt", "");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE((*none)->cfg().Region);
+}
+
+TEST(KodoCDNLister, BatchesCarryTheRequestMarkerOfTheirPage) {
+  lister::testing::ListingStandIn s([](const httplib::Request& req, int n) -> lister::testing::Answer {
+    if (n == 0) return {500, R"({"error":"busy"})"};
+    if (!req.has_param("marker")) {
+      return {200, R"({"marker":"m1","items":[{"key":"a","fsize":1,"putTime":16000000000000000},)"
+                   R"({"key":"b","fsize":2},{"key":"c c","fsize":3}]})"};
+    }
+    return {200, R"({"marker":"","items":[{"key":"d","fsize":4},{"key":"e","fsize":5}]})"};
+  });
+  CDNOptions o;
+  // A client of the test's own, closed before the server stops (an idle kept connection would
+  // hold the server's shutdown until its keep-alive ends).
+  o.client = fennic::NewCurlTransport();
+  o.rsfURL = "http://" + s.hostPort();
+  o.retry.pause = std::chrono::milliseconds(0);
+  auto l = *NewKODOCDNLister("AK", "SK", "bkt", "", o);
+  auto sink = std::make_shared<lister::testing::LogSink>();
+  lister::testing::Collector got;
+  ASSERT_TRUE(l->List(lister::testing::Args(cx_logger::NewConsoleLogger(sink), got.Handler(), 2)));
+  ASSERT_EQ(got.batches.size(), 3u);
+  EXPECT_THAT(got.batches[0].keys, ElementsAre("a", "b"));
+  EXPECT_EQ(got.batches[0].marker, "");
+  EXPECT_THAT(got.batches[1].keys, ElementsAre("c+c", "d"));
+  EXPECT_EQ(got.batches[1].marker, "m1");
+  EXPECT_THAT(got.batches[2].keys, ElementsAre("e"));
+  EXPECT_EQ(got.batches[2].marker, "m1");
+  EXPECT_THAT(s.Markers(), ElementsAre("", "", "m1"));
+  EXPECT_EQ(sink->Count("failed to list objects"), 1u);
+  // The access token signs the path and query of the request.
+  const auto headers = s.Headers();
+  const std::string pq = "/list?bucket=bkt&limit=1000";
+  EXPECT_EQ(headers[1].find("Authorization")->second, (Mac{"AK", "SK"}.SignRequest(pq)));
+  std::string expected = s3client::Base64(s3client::HmacSha1("SK", pq + "\n"));
+  for (char& ch : expected) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  EXPECT_EQ(headers[1].find("Authorization")->second, "QBox AK:" + expected);
+}
+
+}  // namespace
+}  // namespace lister::lister::kodo

@@ -1,0 +1,132 @@
+#include "lister/pkg/lister/kodo/storage.h"
+
+#include <nlohmann/json.hpp>
+
+#include "framework/fennic/curl_transport.h"
+#include "lister/pkg/lister/s3client/s3client.h"
+
+namespace lister::lister::kodo {
+
+namespace {
+
+constexpr size_t kMaxAnswer = 32u << 20;
+
+std::string UrlSafe(std::string b64) {
+  for (char& c : b64) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return b64;
+}
+
+cx_common::Result<nlohmann::json> GetJSON(const fennic::TransportPtr& client, const cx_common::ContextPtr& ctx,
+                                          const std::string& url, const std::string& authorization) {
+  fennic::Request req;
+  req.url = url;
+  req.ctx = ctx;
+  if (!authorization.empty()) req.headers.Set("Authorization", authorization);
+  auto resp = client->Send(std::move(req));
+  if (!resp) return cx_common::Fail(resp.error());
+  auto body = fennic::ReadAll(*resp->body, kMaxAnswer);
+  if (!body) return cx_common::Fail(body.error());
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(*body);
+  } catch (const std::exception&) {
+    if (resp->status / 100 != 2) return cx_common::Fail("kodo answered " + std::to_string(resp->status), resp->status);
+    return cx_common::Fail("kodo answered no JSON");
+  }
+  if (resp->status / 100 != 2) {
+    std::string msg = j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
+                                                                                     : std::string("request failed");
+    return cx_common::Fail(msg + ", status code: " + std::to_string(resp->status), resp->status);
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string Mac::SignRequest(std::string_view pathAndQuery) const {
+  std::string data = std::string(pathAndQuery) + "\n";
+  return "QBox " + AccessKey + ":" + UrlSafe(s3client::Base64(s3client::HmacSha1(SecretKey, data)));
+}
+
+const std::map<std::string, Region>& KnownRegions() {
+  static const std::map<std::string, Region> m = {
+      {"z0", {"z0", "rsf-z0.qiniuapi.com"}},   {"z1", {"z1", "rsf-z1.qiniuapi.com"}},
+      {"z2", {"z2", "rsf-z2.qiniuapi.com"}},   {"na0", {"na0", "rsf-na0.qiniuapi.com"}},
+      {"as0", {"as0", "rsf-as0.qiniuapi.com"}},
+  };
+  return m;
+}
+
+std::optional<Region> GetRegionByID(std::string_view id) {
+  auto it = KnownRegions().find(std::string(id));
+  if (it == KnownRegions().end()) return std::nullopt;
+  return it->second;
+}
+
+fennic::TransportPtr DefaultClient() {
+  static const fennic::TransportPtr client = fennic::NewCurlTransport();
+  return client;
+}
+
+BucketManager::BucketManager(Mac mac, Config cfg, fennic::TransportPtr client)
+    : mac_(std::move(mac)), cfg_(std::move(cfg)), client_(client ? std::move(client) : DefaultClient()) {}
+
+cx_common::Result<std::string> BucketManager::RsfBase(const cx_common::ContextPtr& ctx,
+                                                      const std::string& bucket) const {
+  if (!cfg_.RsfURL.empty()) return cfg_.RsfURL;
+  const std::string scheme = cfg_.UseHTTPS ? "https://" : "http://";
+  if (cfg_.Region) return scheme + cfg_.Region->rsfHost;
+  auto j = GetJSON(client_, ctx,
+                   cfg_.UcURL + "/v4/query?ak=" + s3client::UriEncode(mac_.AccessKey, false) +
+                       "&bucket=" + s3client::UriEncode(bucket, false),
+                   "");
+  if (!j) return cx_common::Fail(cx_common::Error::Wrap("query region of bucket " + bucket, j.error()));
+  try {
+    const auto& domains = j->at("hosts").at(0).at("rsf").at("domains");
+    return scheme + domains.at(0).get<std::string>();
+  } catch (const std::exception&) {
+    return cx_common::Fail("query region of bucket " + bucket + ": no listing host in the answer");
+  }
+}
+
+cx_common::Result<ListFilesResult> BucketManager::ListFiles(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                                            const std::string& prefix, const std::string& delimiter,
+                                                            const std::string& marker, int limit) const {
+  auto base = RsfBase(ctx, bucket);
+  if (!base) return cx_common::Fail(base.error());
+  std::string pq = "/list?bucket=" + s3client::UriEncode(bucket, false);
+  if (!marker.empty()) pq += "&marker=" + s3client::UriEncode(marker, false);
+  if (limit > 0) pq += "&limit=" + std::to_string(limit);
+  if (!prefix.empty()) pq += "&prefix=" + s3client::UriEncode(prefix, false);
+  if (!delimiter.empty()) pq += "&delimiter=" + s3client::UriEncode(delimiter, false);
+  auto j = GetJSON(client_, ctx, *base + pq, mac_.SignRequest(pq));
+  if (!j) return cx_common::Fail(j.error());
+  ListFilesResult out;
+  try {
+    out.nextMarker = j->value("marker", "");
+    out.hasNext = !out.nextMarker.empty();
+    if (j->contains("commonPrefixes") && (*j)["commonPrefixes"].is_array()) {
+      for (const auto& p : (*j)["commonPrefixes"]) out.commonPrefixes.push_back(p.get<std::string>());
+    }
+    if (j->contains("items") && (*j)["items"].is_array()) {
+      for (const auto& it : (*j)["items"]) {
+        ListItem item;
+        item.Key = it.at("key").get<std::string>();
+        item.Hash = it.value("hash", "");
+        item.Fsize = it.value("fsize", int64_t{0});
+        item.PutTime = it.value("putTime", int64_t{0});
+        item.MimeType = it.value("mimeType", "");
+        item.Type = it.value("type", 0);
+        out.items.push_back(std::move(item));
+      }
+    }
+  } catch (const std::exception& e) {
+    return cx_common::Fail(std::string("kodo listing answer: ") + e.what());
+  }
+  return out;
+}
+
+}  // namespace lister::lister::kodo

@@ -1,0 +1,78 @@
+// A small client of Kodo's own storage API, as far as listing needs it: the access-token
+// credentials (Mac), the client configuration, and the bucket manager's file listing (the
+// "/list" call of the bucket's listing host, found from the region or asked of the bucket
+// query service). Safe for concurrent use; a BucketManager holds only values fixed when made.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/fennic/transport.h"
+
+namespace lister::lister::kodo {
+
+struct Mac {
+  std::string AccessKey;
+  std::string SecretKey;  // bytes
+  // "QBox <ak>:<url-safe base64 of HMAC-SHA1(sk, path?query + "\n")>" for a request without a
+  // form body.
+  std::string SignRequest(std::string_view pathAndQuery) const;
+};
+
+struct Region {
+  std::string id;
+  std::string rsfHost;
+};
+
+// Kodo's zones by id (z0, z1, z2, na0, as0).
+const std::map<std::string, Region>& KnownRegions();
+std::optional<Region> GetRegionByID(std::string_view id);
+
+struct Config {
+  std::optional<kodo::Region> Region;  // unset: asked of the bucket query service per listing
+  bool UseHTTPS = false;
+  // Base URLs instead of the region's hosts ("http://host:port"); tests point them at stand-ins.
+  std::string RsfURL;
+  std::string UcURL = "https://uc.qbox.me";
+};
+
+struct ListItem {
+  std::string Key;
+  std::string Hash;
+  int64_t Fsize = 0;
+  int64_t PutTime = 0;  // units of 100 ns since 1970-01-01 00:00:00 UTC
+  std::string MimeType;
+  int Type = 0;
+};
+
+struct ListFilesResult {
+  std::vector<ListItem> items;
+  std::vector<std::string> commonPrefixes;
+  std::string nextMarker;
+  bool hasNext = false;
+};
+
+class BucketManager {
+ public:
+  BucketManager(Mac mac, Config cfg, fennic::TransportPtr client);
+
+  cx_common::Result<ListFilesResult> ListFiles(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                               const std::string& prefix, const std::string& delimiter,
+                                               const std::string& marker, int limit) const;
+
+ private:
+  cx_common::Result<std::string> RsfBase(const cx_common::ContextPtr& ctx, const std::string& bucket) const;
+  Mac mac_;
+  Config cfg_;
+  fennic::TransportPtr client_;
+};
+
+// The client's default HTTP client (one per process).
+fennic::TransportPtr DefaultClient();
+
+}  // namespace lister::lister::kodo

@@ -1,0 +1,543 @@
+#include "lister/pkg/lister/s3client/s3client.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <pugixml.hpp>
+
+#include "framework/fennic/curl_transport.h"
+
+namespace lister::lister::s3client {
+
+namespace {
+
+constexpr size_t kMaxAnswerBytes = 16u << 20;  // a listing page is far below this
+const char* const kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string FormatTime(cx_common::WallTime t, const char* format) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::optional<std::string> ChildText(const pugi::xml_node& node, const char* name) {
+  pugi::xml_node c = node.child(name);
+  if (!c) return std::nullopt;
+  return std::string(c.text().get());
+}
+
+}  // namespace
+
+// ---- encodings ------------------------------------------------------------------------------
+
+std::string UriEncode(std::string_view s, bool keepSlash) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (Unreserved(c) || (keepSlash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+cx_common::Result<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return cx_common::Fail("invalid URL escape \"" + std::string(s.substr(i, std::min<size_t>(3, s.size() - i))) +
+                               "\"");
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string HexSha256(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
+static std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
+std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<cx_common::WallTime> ParseISO8601(std::string_view text) {
+  std::string s(text);
+  std::tm tm{};
+  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  std::chrono::nanoseconds frac{0};
+  if (*rest == '.') {
+    ++rest;
+    int64_t scale = 100000000, v = 0;
+    while (*rest >= '0' && *rest <= '9') {
+      if (scale > 0) v += (*rest - '0') * scale;
+      scale /= 10;
+      ++rest;
+    }
+    frac = std::chrono::nanoseconds(v);
+  }
+  if (*rest != 'Z' && *rest != '\0') return std::nullopt;
+  std::time_t t = timegm(&tm);
+  return std::chrono::time_point_cast<cx_common::WallTime::duration>(std::chrono::system_clock::from_time_t(t) + frac);
+}
+
+std::optional<cx_common::WallTime> ParseHTTPDate(std::string_view text) {
+  std::string s(text);
+  std::tm tm{};
+  const char* rest = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  if (!rest) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string FormatHTTPDate(cx_common::WallTime t) { return FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT"); }
+
+std::string DefaultEndpoint(std::string_view region) {
+  if (region.empty() || region == "us-east-1") return "s3.amazonaws.com";
+  if (region.starts_with("cn-")) return "s3." + std::string(region) + ".amazonaws.com.cn";
+  return "s3." + std::string(region) + ".amazonaws.com";
+}
+
+cx_common::Error ToError(const ServiceError& e) {
+  std::string text = (e.code.empty() ? std::string("StatusCode") : e.code) + ": " + e.message +
+                     ", status code: " + std::to_string(e.status);
+  if (!e.requestId.empty()) text += ", request id: " + e.requestId;
+  return cx_common::Error(std::move(text), e.status);
+}
+
+ServiceError ParseServiceError(int status, std::string_view xml) {
+  ServiceError e;
+  e.status = status;
+  pugi::xml_document doc;
+  if (!xml.empty() && doc.load_buffer(xml.data(), xml.size())) {
+    pugi::xml_node err = doc.child("Error");
+    e.code = err.child("Code").text().get();
+    e.message = err.child("Message").text().get();
+    e.requestId = err.child("RequestId").text().get();
+  }
+  if (e.message.empty()) e.message = "the service answered " + std::to_string(status);
+  return e;
+}
+
+cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) return cx_common::Fail(std::string("failed to parse the listing answer: ") + parsed.description());
+  pugi::xml_node root = doc.child("ListBucketResult");
+  if (!root) return cx_common::Fail("failed to parse the listing answer: no ListBucketResult");
+  ListObjectsOutput out;
+  out.Name = root.child("Name").text().get();
+  out.Prefix = ChildText(root, "Prefix");
+  out.Marker = ChildText(root, "Marker");
+  out.NextMarker = ChildText(root, "NextMarker");
+  out.EncodingType = ChildText(root, "EncodingType");
+  if (auto t = ChildText(root, "IsTruncated")) {
+    if (*t == "true") {
+      out.IsTruncated = true;
+    } else if (*t == "false") {
+      out.IsTruncated = false;
+    } else {
+      return cx_common::Fail("failed to parse the listing answer: IsTruncated \"" + *t + "\"");
+    }
+  }
+  for (pugi::xml_node c = root.child("Contents"); c; c = c.next_sibling("Contents")) {
+    Object o;
+    o.Key = c.child("Key").text().get();
+    if (auto t = ChildText(c, "LastModified")) {
+      o.LastModified = ParseISO8601(*t);
+      if (!o.LastModified) return cx_common::Fail("failed to parse the listing answer: LastModified \"" + *t + "\"");
+    }
+    if (auto s = ChildText(c, "Size")) {
+      try {
+        size_t used = 0;
+        o.Size = std::stoll(*s, &used);
+        if (used != s->size()) throw std::invalid_argument("trailing");
+      } catch (const std::exception&) {
+        return cx_common::Fail("failed to parse the listing answer: Size \"" + *s + "\"");
+      }
+    }
+    o.ETag = c.child("ETag").text().get();
+    o.StorageClass = c.child("StorageClass").text().get();
+    out.Contents.push_back(std::move(o));
+  }
+  for (pugi::xml_node p = root.child("CommonPrefixes"); p; p = p.next_sibling("CommonPrefixes")) {
+    out.CommonPrefixes.emplace_back(p.child("Prefix").text().get());
+  }
+  return out;
+}
+
+std::string ListObjectsOutput::String() const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : std::string("nil"); };
+  std::string s = "{Name: \"" + Name + "\", Prefix: " + opt(Prefix) + ", Marker: " + opt(Marker) +
+                  ", NextMarker: " + opt(NextMarker) + ", IsTruncated: " +
+                  (IsTruncated ? (*IsTruncated ? "true" : "false") : "nil") + ", Contents: [";
+  for (size_t i = 0; i < Contents.size(); ++i) {
+    if (i) s += ", ";
+    s += "{Key: \"" + Contents[i].Key + "\", Size: " + (Contents[i].Size ? std::to_string(*Contents[i].Size) : "nil") +
+         "}";
+  }
+  return s + "]}";
+}
+
+// ---- signing --------------------------------------------------------------------------------
+
+namespace {
+
+struct UrlPieces {
+  std::string host;   // with port when the URL has one
+  std::string path;   // as encoded in the URL, "/" when empty
+  std::string query;  // without "?"
+};
+
+UrlPieces SplitUrl(std::string_view url) {
+  UrlPieces p;
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t slash = url.find_first_of("/?", start);
+  p.host = std::string(url.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+  if (slash == std::string_view::npos) {
+    p.path = "/";
+    return p;
+  }
+  std::string_view rest = url.substr(slash);
+  size_t q = rest.find('?');
+  p.path = std::string(rest.substr(0, q));
+  if (p.path.empty()) p.path = "/";
+  if (q != std::string_view::npos) p.query = std::string(rest.substr(q + 1));
+  return p;
+}
+
+// The query as sent is already in the strict encoding, so canonical order is a sort of its pairs.
+std::string CanonicalQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t i = 0;
+  while (i <= query.size() && !query.empty()) {
+    size_t amp = query.find('&', i);
+    std::string_view part = query.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        pairs.emplace_back(std::string(part), "");
+      } else {
+        pairs.emplace_back(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    i = amp + 1;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+bool SignedHeader(const std::string& lower) {
+  return lower == "host" || lower == "content-type" || lower == "content-md5" || lower == "range" ||
+         lower.starts_with("x-amz-");
+}
+
+}  // namespace
+
+V4Signature SignV4(fennic::Request& req, const Credentials& creds, std::string_view region, std::string_view service,
+                   cx_common::WallTime when, std::string_view payloadHash) {
+  const std::string amzDate = FormatTime(when, "%Y%m%dT%H%M%SZ");
+  const std::string day = amzDate.substr(0, 8);
+  const std::string signRegion = region.empty() ? "us-east-1" : std::string(region);
+  UrlPieces url = SplitUrl(req.url);
+
+  req.headers.Set("x-amz-date", amzDate);
+  req.headers.Set("x-amz-content-sha256", std::string(payloadHash));
+  if (!creds.sessionToken.empty()) req.headers.Set("x-amz-security-token", creds.sessionToken);
+
+  std::vector<std::pair<std::string, std::string>> signed_;
+  signed_.emplace_back("host", url.host);
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = Lower(name);
+    if (lower == "host" || !SignedHeader(lower)) continue;
+    auto it = std::find_if(signed_.begin(), signed_.end(), [&](const auto& f) { return f.first == lower; });
+    if (it == signed_.end()) {
+      signed_.emplace_back(lower, Trim(value));
+    } else {
+      it->second += "," + Trim(value);
+    }
+  }
+  std::sort(signed_.begin(), signed_.end());
+  std::string canonicalHeaders, signedNames;
+  for (const auto& [name, value] : signed_) {
+    canonicalHeaders += name + ":" + value + "\n";
+    if (!signedNames.empty()) signedNames += ';';
+    signedNames += name;
+  }
+
+  V4Signature sig;
+  sig.canonicalRequest = req.method + "\n" + url.path + "\n" + CanonicalQuery(url.query) + "\n" + canonicalHeaders +
+                         "\n" + signedNames + "\n" + std::string(payloadHash);
+  const std::string scope = day + "/" + signRegion + "/" + std::string(service) + "/aws4_request";
+  sig.stringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + HexSha256(sig.canonicalRequest);
+  std::string key = HmacSha256("AWS4" + creds.secretAccessKey, day);
+  key = HmacSha256(key, signRegion);
+  key = HmacSha256(key, service);
+  key = HmacSha256(key, "aws4_request");
+  sig.signature = Hex(HmacSha256(key, sig.stringToSign));
+  sig.authorization = "AWS4-HMAC-SHA256 Credential=" + creds.accessKeyID + "/" + scope +
+                      ", SignedHeaders=" + signedNames + ", Signature=" + sig.signature;
+  req.headers.Set("Authorization", sig.authorization);
+  return sig;
+}
+
+namespace {
+std::string SignHeaderStyle(fennic::Request& req, const Credentials& creds, std::string_view resource,
+                            cx_common::WallTime when, std::string_view scheme, std::string_view headerPrefix) {
+  const std::string date = FormatHTTPDate(when);
+  req.headers.Set("Date", date);
+  if (!creds.sessionToken.empty()) req.headers.Set(std::string(headerPrefix) + "security-token", creds.sessionToken);
+  std::vector<std::pair<std::string, std::string>> kss;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = Lower(name);
+    if (lower.starts_with(headerPrefix)) kss.emplace_back(lower, Trim(value));
+  }
+  std::sort(kss.begin(), kss.end());
+  std::string toSign = req.method + "\n" + req.headers.Get("Content-MD5") + "\n" + req.headers.Get("Content-Type") +
+                       "\n" + date + "\n";
+  for (const auto& [name, value] : kss) toSign += name + ":" + value + "\n";
+  toSign += resource;
+  req.headers.Set("Authorization",
+                  std::string(scheme) + " " + creds.accessKeyID + ":" + Base64(HmacSha1(creds.secretAccessKey, toSign)));
+  return toSign;
+}
+}  // namespace
+
+std::string SignKS3(fennic::Request& req, const Credentials& creds, std::string_view resource, cx_common::WallTime when) {
+  return SignHeaderStyle(req, creds, resource, when, "KSS", "x-kss-");
+}
+
+
+// ---- client ---------------------------------------------------------------------------------
+
+Client::Client(Config config) : config_(std::move(config)) {
+  if (!config_.transport) config_.transport = fennic::NewCurlTransport();
+  if (config_.endpoint.empty()) config_.endpoint = DefaultEndpoint(config_.region);
+}
+
+std::string Client::ObjectURL(const std::string& bucket, const std::string& key,
+                              const std::vector<std::pair<std::string, std::string>>& query) const {
+  std::string url = config_.tls ? "https://" : "http://";
+  std::string path;
+  if (config_.pathStyle || bucket.empty()) {
+    url += config_.endpoint;
+    if (!bucket.empty()) path = "/" + UriEncode(bucket, false);
+  } else {
+    url += bucket + "." + config_.endpoint;
+  }
+  // A bucket's own resource has no trailing "/" in path style.
+  if (!key.empty() || path.empty()) path += "/" + UriEncode(key, true);
+  url += path;
+  std::vector<std::pair<std::string, std::string>> q;
+  for (const auto& [k, v] : query) q.emplace_back(UriEncode(k, false), UriEncode(v, false));
+  std::sort(q.begin(), q.end());
+  for (size_t i = 0; i < q.size(); ++i) url += (i ? "&" : "?") + q[i].first + "=" + q[i].second;
+  return url;
+}
+
+cx_common::Result<fennic::Response> Client::Do(const cx_common::ContextPtr& ctx, const std::string& method,
+                                               const std::string& bucket, const std::string& key,
+                                               const std::vector<std::pair<std::string, std::string>>& query,
+                                               fennic::Headers headers, std::string body) const {
+  fennic::Request req;
+  req.method = method;
+  req.url = ObjectURL(bucket, key, query);
+  req.headers = std::move(headers);
+  req.ctx = ctx;
+  const cx_common::WallTime now = (config_.clock ? *config_.clock : cx_common::SystemClock()).WallNow();
+  if (config_.signer == Signer::kV4) {
+    SignV4(req, config_.credentials, config_.region, "s3", now, body.empty() ? kEmptySha256 : HexSha256(body));
+  } else {
+    std::string resource = "/";
+    if (!bucket.empty()) resource += bucket + "/";
+    resource += UriEncode(key, true);
+    SignKS3(req, config_.credentials, resource, now);
+  }
+  if (!body.empty() || method == "PUT") req.body = fennic::StringBody(std::move(body));
+  return config_.transport->Send(std::move(req));
+}
+
+namespace {
+cx_common::Error ErrorOf(fennic::Response& resp) {
+  std::string body;
+  if (resp.body) {
+    if (auto b = fennic::ReadAll(*resp.body, kMaxAnswerBytes)) body = std::move(*b);
+  }
+  return ToError(ParseServiceError(resp.status, body));
+}
+}  // namespace
+
+cx_common::Result<ListObjectsOutput> Client::ListObjects(const cx_common::ContextPtr& ctx,
+                                                         const ListObjectsInput& in) const {
+  std::vector<std::pair<std::string, std::string>> q;
+  if (!in.delimiter.empty()) q.emplace_back("delimiter", in.delimiter);
+  if (!in.encodingType.empty()) q.emplace_back("encoding-type", in.encodingType);
+  if (!in.marker.empty()) q.emplace_back("marker", in.marker);
+  if (in.maxKeys > 0) q.emplace_back("max-keys", std::to_string(in.maxKeys));
+  if (!in.prefix.empty()) q.emplace_back("prefix", in.prefix);
+  auto resp = Do(ctx, "GET", in.bucket, "", q, {}, "");
+  if (!resp) return cx_common::Fail(resp.error());
+  if (resp->status / 100 != 2) return cx_common::Fail(ErrorOf(*resp));
+  auto body = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+  if (!body) return cx_common::Fail(body.error());
+  return ParseListObjects(*body);
+}
+
+cx_common::Result<HeadObjectOutput> Client::HeadObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                                       const std::string& key) const {
+  auto resp = Do(ctx, "HEAD", bucket, key, {}, {}, "");
+  if (!resp) return cx_common::Fail(resp.error());
+  if (resp->status / 100 != 2) return cx_common::Fail(ErrorOf(*resp));
+  HeadObjectOutput out;
+  out.status = resp->status;
+  out.headers = resp->headers;
+  const std::string len = resp->headers.Get("Content-Length");
+  if (!len.empty()) {
+    try {
+      out.ContentLength = std::stoll(len);
+    } catch (const std::exception&) {
+      return cx_common::Fail("invalid Content-Length \"" + len + "\"");
+    }
+  }
+  out.ETag = resp->headers.Get("ETag");
+  out.ContentType = resp->headers.Get("Content-Type");
+  out.StorageClass = resp->headers.Get("x-amz-storage-class");
+  if (auto lm = resp->headers.Find("Last-Modified")) out.LastModified = ParseHTTPDate(*lm);
+  return out;
+}
+
+cx_common::Result<GetObjectOutput> Client::GetObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                                     const std::string& key, const std::string& range) const {
+  fennic::Headers h;
+  if (!range.empty()) h.Set("Range", range);
+  auto resp = Do(ctx, "GET", bucket, key, {}, std::move(h), "");
+  if (!resp) return cx_common::Fail(resp.error());
+  if (resp->status / 100 != 2) return cx_common::Fail(ErrorOf(*resp));
+  GetObjectOutput out;
+  out.status = resp->status;
+  out.headers = resp->headers;
+  out.ContentRange = resp->headers.Get("Content-Range");
+  if (resp->body) out.ContentLength = resp->body->Length();
+  out.body = std::move(resp->body);
+  return out;
+}
+
+cx_common::Status Client::PutObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                    const std::string& key, std::string data) const {
+  auto resp = Do(ctx, "PUT", bucket, key, {}, {}, std::move(data));
+  if (!resp) return cx_common::Fail(resp.error());
+  if (resp->status / 100 != 2) return cx_common::Fail(ErrorOf(*resp));
+  if (resp->body) (void)fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+  return cx_common::Ok();
+}
+
+cx_common::Status Client::CreateBucket(const cx_common::ContextPtr& ctx, const std::string& bucket) const {
+  auto resp = Do(ctx, "PUT", bucket, "", {}, {}, "");
+  if (!resp) return cx_common::Fail(resp.error());
+  if (resp->status / 100 != 2) return cx_common::Fail(ErrorOf(*resp));
+  if (resp->body) (void)fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+  return cx_common::Ok();
+}
+
+}  // namespace lister::lister::s3client
