@@ -150,16 +150,72 @@ struct sendOptions {
   bool isRetry = false;
 };
 
+// A call's decoded result beside its answer and error (see CallResult).
+template <class T>
+struct ResultWith {
+  T Result{};
+  ResponsePtr resp;
+  std::optional<CallError> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+// The records of the object and multipart operations (trelkit/object.h, trelkit/multipart.h).
+struct BucketGetOptions;
+struct BucketGetResult;
+struct ObjectGetOptions;
+struct ObjectHeadOptions;
+struct ObjectPutOptions;
+struct ObjectDeleteOptions;
+struct InitiateMultipartUploadOptions;
+struct InitiateMultipartUploadResult;
+struct ObjectUploadPartOptions;
+struct ObjectListPartsOptions;
+struct ObjectListPartsResult;
+struct CompleteMultipartUploadOptions;
+struct CompleteMultipartUploadResult;
+struct AbortMultipartUploadOptions;
+
 class Client;
-// The facades: the one shared service record seen as each group of operations.
+// The facades: the one shared service record seen as each group of operations. Options given by
+// pointer may be null ("none"); they are only read.
 struct ServiceService {
   Client* client = nullptr;
 };
 struct BucketService {
   Client* client = nullptr;
+
+  // One page of the listing; the caller pages with Marker and NextMarker.
+  ResultWith<BucketGetResult> Get(const cx_common::ContextPtr& ctx, const BucketGetOptions* opt = nullptr) const;
 };
 struct ObjectService {
   Client* client = nullptr;
+
+  // On success the body is left open for the caller (resp->Body). At most one version id.
+  CallResult Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt = nullptr,
+                 const std::vector<std::string>& id = {}) const;
+  CallResult Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt = nullptr,
+                  const std::vector<std::string>& id = {}) const;
+  // Sends the reader from its current position; a seekable reader is retried from there.
+  CallResult Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
+                 const ObjectPutOptions* opt = nullptr) const;
+  // Only the first options record is used.
+  CallResult Delete(const cx_common::ContextPtr& ctx, std::string_view name,
+                    const std::vector<const ObjectDeleteOptions*>& opt = {}) const;
+
+  ResultWith<InitiateMultipartUploadResult> InitiateMultipartUpload(
+      const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt = nullptr) const;
+  // The part's ETag is the answer's "ETag" field. `r` null or EmptyBody(): an empty part.
+  CallResult UploadPart(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+                        int partNumber, fennic::BodyReaderPtr r, const ObjectUploadPartOptions* opt = nullptr) const;
+  ResultWith<ObjectListPartsResult> ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
+                                              std::string_view uploadID,
+                                              const ObjectListPartsOptions* opt = nullptr) const;
+  ResultWith<CompleteMultipartUploadResult> CompleteMultipartUpload(const cx_common::ContextPtr& ctx,
+                                                                    std::string_view name, std::string_view uploadID,
+                                                                    const CompleteMultipartUploadOptions* opt) const;
+  CallResult AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+                                  const AbortMultipartUploadOptions* opt = nullptr) const;
 };
 struct BatchService {
   Client* client = nullptr;

@@ -67,6 +67,12 @@ cx_common::Result<size_t> StringReader::Read(std::span<char> buf) {
   return n;
 }
 
+cx_common::Status StringReader::SeekTo(int64_t pos) {
+  if (pos < 0 || static_cast<uint64_t>(pos) > data_.size()) return cx_common::Fail("seek: position out of range");
+  pos_ = static_cast<size_t>(pos);
+  return cx_common::Ok();
+}
+
 cx_common::Result<size_t> LimitedReader::Read(std::span<char> buf) {
   if (remaining_ <= 0) return size_t{0};
   if (static_cast<int64_t>(buf.size()) > remaining_) buf = buf.first(static_cast<size_t>(remaining_));
@@ -105,6 +111,18 @@ std::optional<uint64_t> FileReader::Length() const {
   const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
   if (pos < 0 || pos > *size) return std::nullopt;
   return static_cast<uint64_t>(*size - pos);
+}
+
+cx_common::Result<int64_t> FileReader::Tell() const {
+  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return cx_common::Fail(std::string("seek: ") + std::strerror(errno));
+  return static_cast<int64_t>(pos);
+}
+
+cx_common::Status FileReader::SeekTo(int64_t pos) {
+  if (pos < 0 || ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0)
+    return cx_common::Fail(std::string("seek: ") + std::strerror(pos < 0 ? EINVAL : errno));
+  return cx_common::Ok();
 }
 
 cx_common::Status FileReader::Rewind() {

@@ -96,8 +96,18 @@ class FixedLengthReader {
   virtual int64_t Size() const = 0;
 };
 
+// Readers whose position can be read and set. An upload remembers where its body began, so that a
+// failed attempt is sent again from there (not from the first byte of a file the caller had
+// already read into).
+class SeekableReader {
+ public:
+  virtual ~SeekableReader() = default;
+  virtual cx_common::Result<int64_t> Tell() const = 0;
+  virtual cx_common::Status SeekTo(int64_t pos) = 0;
+};
+
 // In-memory bytes; the unread length is known. Replayable.
-class StringReader final : public fennic::BodyReader {
+class StringReader final : public fennic::BodyReader, public SeekableReader {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   cx_common::Result<size_t> Read(std::span<char> buf) override;
@@ -107,6 +117,8 @@ class StringReader final : public fennic::BodyReader {
     return cx_common::Ok();
   }
   int64_t Unread() const { return static_cast<int64_t>(data_.size() - pos_); }
+  cx_common::Result<int64_t> Tell() const override { return static_cast<int64_t>(pos_); }
+  cx_common::Status SeekTo(int64_t pos) override;
 
  private:
   std::string data_;
@@ -127,7 +139,7 @@ class LimitedReader final : public fennic::BodyReader {
 };
 
 // An open file read from its current position; its length is the file's size.
-class FileReader final : public fennic::BodyReader {
+class FileReader final : public fennic::BodyReader, public SeekableReader {
  public:
   // Takes ownership of `fd`.
   explicit FileReader(int fd) : fd_(fd) {}
@@ -139,6 +151,8 @@ class FileReader final : public fennic::BodyReader {
   std::optional<uint64_t> Length() const override;
   cx_common::Status Rewind() override;
   cx_common::Result<int64_t> FileSize() const;
+  cx_common::Result<int64_t> Tell() const override;
+  cx_common::Status SeekTo(int64_t pos) override;
 
  private:
   int fd_;

@@ -1,0 +1,305 @@
+// Upload and download throughput of 1 GiB through the storage client and the stand-in server
+// (with a data directory, as a real run would use it) on loopback: one stream, and 8 parts in
+// parallel (multipart upload, ranged reads). Beside each, the curl program copies the same bytes
+// to and from the same server, so the client's own cost is the difference between the two.
+//
+// Every figure is wall time of the whole transfer (for the parallel upload: initiate, the 8
+// parts and complete), shown as the "MB/s" counter (10^6 bytes per second).
+//
+// Run from a Release build without sanitizers; needs about 4 GiB in the temporary directory
+// (TMPDIR), which is removed at exit.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/fennic/curl_transport.h"
+#include "testing/vabo/standin.h"
+#include "trelkit/auth.h"
+#include "trelkit/client.h"
+#include "trelkit/multipart.h"
+#include "trelkit/object.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kSize = 1LL << 30;
+constexpr int kParts = 8;
+constexpr int64_t kPartSize = kSize / kParts;
+constexpr char kObject[] = "bench/object";
+
+struct Env {
+  std::filesystem::path dir;
+  std::string file;
+  std::vector<std::string> part_files;
+  std::unique_ptr<testing::vabo::Server> server;
+  trelkit::ClientPtr client;
+  bool ok = false;
+
+  Env() {
+    const char* tmp = std::getenv("TMPDIR");
+    char tmpl[512];
+    std::snprintf(tmpl, sizeof tmpl, "%s/trelkit-ops-bench-XXXXXX", tmp != nullptr ? tmp : "/tmp");
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    file = (dir / "source.bin").string();
+    // Random bytes, so that nothing on the way can shortcut repeated content.
+    std::vector<uint64_t> block(1 << 17);
+    std::mt19937_64 rng(42);
+    {
+      std::ofstream out(file, std::ios::binary);
+      std::vector<std::ofstream> parts;
+      for (int i = 0; i < kParts; ++i) {
+        part_files.push_back((dir / ("part" + std::to_string(i + 1) + ".bin")).string());
+        parts.emplace_back(part_files.back(), std::ios::binary);
+      }
+      const int64_t block_bytes = static_cast<int64_t>(block.size() * sizeof(uint64_t));
+      for (int64_t done = 0; done < kSize; done += block_bytes) {
+        for (auto& w : block) w = rng();
+        out.write(reinterpret_cast<const char*>(block.data()), block_bytes);
+        parts[static_cast<size_t>(done / kPartSize)].write(reinterpret_cast<const char*>(block.data()), block_bytes);
+      }
+      if (!out) return;
+    }
+    testing::vabo::Options o;
+    o.data_dir = (dir / "data").string();
+    o.default_bucket = "bench-1250000000";
+    o.buckets = {o.default_bucket};
+    o.max_object_size = 2ULL << 30;
+    auto s = testing::vabo::Server::Start(o);
+    if (!s) {
+      std::fprintf(stderr, "stand-in: %s\n", s.error().Text().c_str());
+      return;
+    }
+    server = std::move(*s);
+    trelkit::BaseURL u;
+    u.BucketURL = *trelkit::Url::Parse(server->Endpoint());
+    trelkit::HttpClient h;
+    fennic::CurlOptions co;
+    co.max_idle_conns_per_host = 16;
+    h.Transport = std::make_shared<trelkit::AuthorizationTransport>("AKIDbench", "bench-secret", "",
+                                                                    fennic::NewCurlTransport(co));
+    client = trelkit::NewClient(u, h);
+    ok = true;
+  }
+  ~Env() {
+    client.reset();
+    server.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string Url(const std::string& key) const { return server->Endpoint() + "/" + key; }
+};
+
+Env& E() {
+  static Env env;
+  return env;
+}
+
+// Runs the curl program (no shell) and waits for it; true when it exited 0.
+bool RunCurl(std::vector<std::string> args, pid_t* started = nullptr) {
+  args.insert(args.begin(), {"curl", "-s", "-S", "-f", "-o", "/dev/null", "-H", "Expect:"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (started != nullptr) {
+    *started = pid;
+    return true;
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+bool WaitAll(const std::vector<pid_t>& pids) {
+  bool ok = true;
+  for (pid_t p : pids) {
+    int status = 0;
+    ok &= ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok;
+}
+
+// Times each iteration by the wall clock and reports the rate.
+template <class F>
+void Measure(benchmark::State& state, F&& transfer) {
+  if (!E().ok) {
+    state.SkipWithError("environment not set up");
+    return;
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!transfer()) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    seconds += s;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+  state.counters["MB/s"] = static_cast<double>(kSize) * static_cast<double>(state.iterations()) / 1e6 / seconds;
+}
+
+bool Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return false;
+}
+
+// Reads a body to its end, counting the bytes.
+int64_t Drain(fennic::BodyReader& body) {
+  std::vector<char> buf(1 << 20);
+  int64_t total = 0;
+  while (true) {
+    auto n = body.Read(buf);
+    if (!n) return -1;
+    if (*n == 0) return total;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+bool ClientPutSingle() {
+  auto r = trelkit::FileReader::Open(E().file);
+  if (!r) return Fail(r.error().Text());
+  auto res = E().client->Object.Put(nullptr, kObject, *r);
+  return res.ok() || Fail(res.err->Text());
+}
+
+bool ClientGetSingle() {
+  auto res = E().client->Object.Get(nullptr, kObject);
+  if (!res.ok()) return Fail(res.err->Text());
+  return Drain(*res.resp->Body) == kSize || Fail("short body");
+}
+
+bool ClientPutParts() {
+  auto& obj = E().client->Object;
+  auto init = obj.InitiateMultipartUpload(nullptr, "bench/parts");
+  if (!init.ok()) return Fail(init.err->Text());
+  std::vector<std::string> etags(kParts);
+  std::atomic<bool> ok{true};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kParts; ++i) {
+      senders.emplace_back([&, i] {
+        auto f = trelkit::FileReader::Open(E().file);
+        if (!f || !(*f)->SeekTo(i * kPartSize)) {
+          ok = false;
+          return;
+        }
+        auto part = std::make_shared<trelkit::LimitedReader>(*f, kPartSize);
+        auto res = obj.UploadPart(nullptr, "bench/parts", init.Result.UploadID, i + 1, part);
+        if (!res.ok()) {
+          Fail(res.err->Text());
+          ok = false;
+          return;
+        }
+        etags[static_cast<size_t>(i)] = res.resp->Header.Get("ETag");
+      });
+    }
+  }
+  if (!ok) return false;
+  trelkit::CompleteMultipartUploadOptions done;
+  for (int i = 0; i < kParts; ++i) {
+    trelkit::Object p;
+    p.PartNumber = i + 1;
+    p.ETag = etags[static_cast<size_t>(i)];
+    done.Parts.push_back(p);
+  }
+  auto res = obj.CompleteMultipartUpload(nullptr, "bench/parts", init.Result.UploadID, &done);
+  return res.ok() || Fail(res.err->Text());
+}
+
+bool ClientGetParts() {
+  std::atomic<bool> ok{true};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kParts; ++i) {
+      readers.emplace_back([&, i] {
+        trelkit::RangeOptions r{true, true, i * kPartSize, (i + 1) * kPartSize - 1};
+        trelkit::ObjectGetOptions g;
+        g.Range = trelkit::FormatRangeOptions(&r);
+        auto res = E().client->Object.Get(nullptr, kObject, &g);
+        if (!res.ok() || Drain(*res.resp->Body) != kPartSize) ok = false;
+      });
+    }
+  }
+  return ok || Fail("ranged read failed");
+}
+
+bool CurlPutSingle() { return RunCurl({"-T", E().file, E().Url("bench/curl")}); }
+bool CurlGetSingle() { return RunCurl({E().Url(kObject)}); }
+
+bool CurlPutParts() {
+  auto& obj = E().client->Object;
+  auto init = obj.InitiateMultipartUpload(nullptr, "bench/curl-parts");
+  if (!init.ok()) return Fail(init.err->Text());
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kParts; ++i) {
+    pid_t pid = 0;
+    const std::string url = E().Url("bench/curl-parts") + "?partNumber=" + std::to_string(i + 1) +
+                            "&uploadId=" + init.Result.UploadID;
+    if (!RunCurl({"-T", E().part_files[static_cast<size_t>(i)], url}, &pid)) return Fail("spawn curl");
+    pids.push_back(pid);
+  }
+  if (!WaitAll(pids)) return Fail("curl part upload failed");
+  // The part ETags are what the service lists; completing is the same call as the client's.
+  auto listed = obj.ListParts(nullptr, "bench/curl-parts", init.Result.UploadID);
+  if (!listed.ok() || listed.Result.Parts.size() != kParts) return Fail("list parts");
+  trelkit::CompleteMultipartUploadOptions done;
+  for (const auto& p : listed.Result.Parts) {
+    trelkit::Object part;
+    part.PartNumber = p.PartNumber;
+    part.ETag = p.ETag;
+    done.Parts.push_back(part);
+  }
+  auto res = obj.CompleteMultipartUpload(nullptr, "bench/curl-parts", init.Result.UploadID, &done);
+  return res.ok() || Fail(res.err->Text());
+}
+
+bool CurlGetParts() {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kParts; ++i) {
+    pid_t pid = 0;
+    const std::string range = std::to_string(i * kPartSize) + "-" + std::to_string((i + 1) * kPartSize - 1);
+    if (!RunCurl({"-r", range, E().Url(kObject)}, &pid)) return Fail("spawn curl");
+    pids.push_back(pid);
+  }
+  return WaitAll(pids) || Fail("curl ranged read failed");
+}
+
+void BM_Upload1GiB_Client_Single(benchmark::State& s) { Measure(s, ClientPutSingle); }
+void BM_Upload1GiB_Curl_Single(benchmark::State& s) { Measure(s, CurlPutSingle); }
+void BM_Download1GiB_Client_Single(benchmark::State& s) { Measure(s, ClientGetSingle); }
+void BM_Download1GiB_Curl_Single(benchmark::State& s) { Measure(s, CurlGetSingle); }
+void BM_Upload1GiB_Client_8Parts(benchmark::State& s) { Measure(s, ClientPutParts); }
+void BM_Upload1GiB_Curl_8Parts(benchmark::State& s) { Measure(s, CurlPutParts); }
+void BM_Download1GiB_Client_8Ranges(benchmark::State& s) { Measure(s, ClientGetParts); }
+void BM_Download1GiB_Curl_8Ranges(benchmark::State& s) { Measure(s, CurlGetParts); }
+
+// The uploads come first: the downloads read the object the single upload wrote.
+#define ONE_GIB(fn) BENCHMARK(fn)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond)
+ONE_GIB(BM_Upload1GiB_Client_Single);
+ONE_GIB(BM_Upload1GiB_Curl_Single);
+ONE_GIB(BM_Download1GiB_Client_Single);
+ONE_GIB(BM_Download1GiB_Curl_Single);
+ONE_GIB(BM_Upload1GiB_Client_8Parts);
+ONE_GIB(BM_Upload1GiB_Curl_8Parts);
+ONE_GIB(BM_Download1GiB_Client_8Ranges);
+ONE_GIB(BM_Download1GiB_Curl_8Ranges);
+
+}  // namespace
+
+BENCHMARK_MAIN();

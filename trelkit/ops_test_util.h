@@ -1,0 +1,108 @@
+// Test scaffolding of the object and multipart operations: the in-process stand-in on a loopback
+// port, a client signing for it, and a transport under the signer that records what goes out.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/fennic/curl_transport.h"
+#include "testing/vabo/standin.h"
+#include "trelkit/auth.h"
+#include "trelkit/client.h"
+
+namespace trelkit::testutil {
+
+inline constexpr char kKeyId[] = "AKIDopstest";
+inline constexpr char kSecret[] = "ops-secret-key";
+inline constexpr char kBucket[] = "ops-1250000000";
+
+struct Sent {
+  std::string method, url;
+  fennic::Headers headers;
+  bool has_body = false;
+  std::optional<uint64_t> body_length;
+  std::string body;  // POST documents only
+};
+
+class Recorder final : public fennic::Transport {
+ public:
+  explicit Recorder(fennic::TransportPtr inner) : inner_(std::move(inner)) {}
+  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
+    Sent s{req.method, req.url, req.headers, req.body != nullptr, req.body ? req.body->Length() : std::nullopt, {}};
+    if (req.body && req.method == "POST") {
+      if (auto all = fennic::ReadAll(*req.body)) s.body = *all;
+      if (auto st = req.body->Rewind(); !st) return cx_common::Fail(st.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(std::move(s));
+    }
+    return inner_->Send(std::move(req));
+  }
+  std::vector<Sent> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  fennic::TransportPtr inner_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+// Members are destroyed client first, server last.
+struct Ops {
+  std::unique_ptr<::testing::vabo::Server> server;
+  std::shared_ptr<Recorder> rec;
+  ClientPtr client;
+
+  // A second client of the same server signing with other credentials.
+  ClientPtr ClientWith(const std::string& id, const std::string& secret) const {
+    BaseURL u;
+    u.BucketURL = *Url::Parse(server->Endpoint());
+    HttpClient h;
+    h.Transport = std::make_shared<AuthorizationTransport>(id, secret, "", rec);
+    return NewClient(u, h);
+  }
+};
+
+// Faults of the stand-in (built field by field: designated initializers of these records warn).
+inline ::testing::vabo::FaultSpec StatusFault(std::string method, int times, int status) {
+  ::testing::vabo::FaultSpec f;
+  f.method = std::move(method);
+  f.times = times;
+  f.status = status;
+  return f;
+}
+inline ::testing::vabo::FaultSpec CrcFault(std::string method) {
+  ::testing::vabo::FaultSpec f;
+  f.method = std::move(method);
+  f.bad_crc = true;
+  return f;
+}
+inline ::testing::vabo::FaultSpec BodyFault(std::string method, std::string path, std::string body) {
+  ::testing::vabo::FaultSpec f = StatusFault(std::move(method), 1, 200);
+  f.path = std::move(path);
+  f.body = std::move(body);
+  return f;
+}
+
+inline Ops StartOps(::testing::vabo::Options o = {}) {
+  Ops ops;
+  o.credentials = {{kKeyId, kSecret}};
+  o.default_bucket = kBucket;
+  o.buckets = {kBucket};
+  auto s = ::testing::vabo::Server::Start(std::move(o));
+  if (!s) return ops;
+  ops.server = std::move(*s);
+  // A transport of its own: its idle connections close with it, before the server stops (which
+  // would otherwise wait for them).
+  ops.rec = std::make_shared<Recorder>(fennic::NewCurlTransport());
+  ops.client = ops.ClientWith(kKeyId, kSecret);
+  return ops;
+}
+
+}  // namespace trelkit::testutil

@@ -1,0 +1,43 @@
+// XML reading and writing shared by the operation files of this library (included by .cpp files
+// only: it brings in pugixml). Decoding is as strict as the service's other clients are: a body
+// with bytes that XML does not allow is a syntax error even though pugixml would accept it, so
+// that the pattern fallbacks of the multipart answers run where those clients need them.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/cx_common/error.h"
+
+namespace trelkit::xml {
+
+// Error code of a body that is not well-formed XML.
+inline constexpr int kSyntaxErrorCode = 0x584d4c;
+
+// Parses `body` into `doc`; fails with kSyntaxErrorCode when it is not well-formed, and with a
+// plain error when its root element is not `root`.
+cx_common::Status Parse(std::string_view body, std::string_view root, pugi::xml_document& doc);
+bool IsSyntaxError(const cx_common::Error& e);
+
+std::string Text(const pugi::xml_node& parent, const char* name);
+cx_common::Status Int(const pugi::xml_node& parent, const char* name, int64_t& out);
+cx_common::Status Int(const pugi::xml_node& parent, const char* name, int& out);
+cx_common::Status Bool(const pugi::xml_node& parent, const char* name, bool& out);
+
+// Appends <name>value</name> unless `value` is empty.
+void Put(pugi::xml_node& parent, const char* name, const std::string& value);
+std::string Write(const pugi::xml_document& doc);
+
+}  // namespace trelkit::xml
+
+namespace trelkit {
+struct Object;
+struct Owner;
+// The entry records of listings and part lists.
+cx_common::Status DecodeObjectEntry(const pugi::xml_node& n, Object& o);
+void DecodeOwner(const pugi::xml_node& parent, const char* name, std::optional<Owner>& out);
+}  // namespace trelkit
