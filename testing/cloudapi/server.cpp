@@ -243,7 +243,11 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
   impl_->http->Post(".*", serve);
   impl_->http->Get(".*", serve);
-  impl_->port = impl_->http->bind_to_any_port("127.0.0.1");
+  if (impl_->opts.port > 0) {
+    impl_->port = impl_->http->bind_to_port("127.0.0.1", impl_->opts.port) ? impl_->opts.port : -1;
+  } else {
+    impl_->port = impl_->http->bind_to_any_port("127.0.0.1");
+  }
   if (impl_->port > 0) {
     impl_->thread = std::thread([impl] { impl->http->listen_after_bind(); });
     while (!impl_->http->is_running()) std::this_thread::yield();

@@ -60,6 +60,8 @@ class Server {
     // Calls whose signature does not hold are answered with AuthFailure (true) or passed to
     // the handler anyway (false, for tests of unsigned forms).
     bool enforce_signature = true;
+    // Loopback port to listen on; 0 picks a free one. A taken port leaves port() at -1 or 0.
+    int port = 0;
   };
 
   explicit Server(Options options);

@@ -1,0 +1,111 @@
+// The lister's calls to the control plane: reports of a job's progress, state, scan and slice
+// counts, stop reason and result-file upload state, and the queries of a job's state, its
+// temporary credentials and the account area. ApiCall implements them over one control-plane
+// Client, with the tries, log records and metrics each call has; no call pauses between tries.
+//
+// One ApiCall serves the whole process and is safe for concurrent use: it shares only the
+// client, which keeps no per-request state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "framework/cx_common/error.h"
+#include "framework/cx_logger/logger.h"
+#include "lister/internal/service/models/dravo/dravo.h"
+
+namespace lister::service::models::task {
+class Task;
+}
+
+namespace lister::service::apicall {
+
+namespace dravo = lister::service::models::dravo;
+
+class ApiCallIf {
+ public:
+  virtual ~ApiCallIf() = default;
+  virtual cx_common::Result<std::shared_ptr<dravo::DescribeAccountInfoResp>> DescribeAccountInfo() = 0;
+  virtual cx_common::Result<std::shared_ptr<dravo::DescribeTmpSecretResp>> DescribeTmpSecret(const std::string& jobId) = 0;
+  // The job's state as a TaskState value; 0 when the answer holds none.
+  virtual cx_common::Result<int32_t> GetStatus(const std::string& jobId) = 0;
+  // The listed description whose "JobId" is `jobId`, or nullopt.
+  virtual cx_common::Result<std::optional<dravo::JobInfo>> GetTask(const std::string& jobId) = 0;
+  virtual cx_common::Status ReportJobScanInfo(const std::string& jobId, int64_t fitNum, int64_t scanNum) = 0;
+  virtual cx_common::Status ReportJobSliceInfo(const std::string& jobId, const std::string& jobName, int64_t pidNum,
+                                               int64_t fileNum, int64_t size) = 0;
+  virtual cx_common::Status ReportJobStopReason(const std::string& jobId, const std::string& stopReason) = 0;
+  virtual bool ReportTaskProgress(models::task::Task& task, const cx_logger::Logger& logger) = 0;
+  virtual bool ReportTaskResultUploadState(const std::string& jobId, const std::string& state) = 0;
+  // Success is the Status being set.
+  virtual cx_common::Status ReportTaskState(const std::string& jobId, const std::string& state) = 0;
+};
+
+// What the calls take from outside; every member has a default for the running lister.
+struct Options {
+  cx_logger::Logger logger;  // the application logger
+  // Waits `d`; the progress report's pause before its first try goes through it.
+  std::function<void(std::chrono::nanoseconds d)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // listerInfo.Mode (1: outer mode), read at each report.
+  std::function<int()> mode;
+  // global_conf.SpeedPodUnit, read at each report.
+  std::function<int64_t()> speedPodUnit;
+  // The speed limit granted to the worker at `ip` for the job, when it has one.
+  std::function<std::optional<int64_t>(const models::task::Task& task, const std::string& ip)> workerSpeed;
+};
+
+// Fills the members left empty with the lister's defaults (configuration, real time).
+Options WithDefaults(Options options);
+
+class ApiCall final : public ApiCallIf {
+ public:
+  ApiCall(std::shared_ptr<dravo::Client> client, Options options);
+
+  cx_common::Result<std::shared_ptr<dravo::DescribeAccountInfoResp>> DescribeAccountInfo() override;
+  cx_common::Result<std::shared_ptr<dravo::DescribeTmpSecretResp>> DescribeTmpSecret(const std::string& jobId) override;
+  cx_common::Result<int32_t> GetStatus(const std::string& jobId) override;
+  cx_common::Result<std::optional<dravo::JobInfo>> GetTask(const std::string& jobId) override;
+  cx_common::Status ReportJobScanInfo(const std::string& jobId, int64_t fitNum, int64_t scanNum) override;
+  cx_common::Status ReportJobSliceInfo(const std::string& jobId, const std::string& jobName, int64_t pidNum,
+                                       int64_t fileNum, int64_t size) override;
+  cx_common::Status ReportJobStopReason(const std::string& jobId, const std::string& stopReason) override;
+  bool ReportTaskProgress(models::task::Task& task, const cx_logger::Logger& logger) override;
+  bool ReportTaskResultUploadState(const std::string& jobId, const std::string& state) override;
+  cx_common::Status ReportTaskState(const std::string& jobId, const std::string& state) override;
+
+  const std::shared_ptr<dravo::Client>& Client() const { return client_; }
+
+ private:
+  std::chrono::nanoseconds Since(std::chrono::steady_clock::time_point start) const;
+
+  std::shared_ptr<dravo::Client> client_;
+  Options opts_;
+};
+
+// The quenlor_cloud section as the client needs it.
+struct CloudSettings {
+  std::string SecretId, SecretKey, Host;
+};
+CloudSettings CloudSettingsFromConfig();
+// The section for a log line, its secret key masked.
+cx_logger::Field CloudSettingsField(const CloudSettings& s);
+
+// The lister's control-plane client: the section's credential and endpoint, POST over HTTPS,
+// 60 s, HALVERN-HMAC-SHA256, "zh-CN", no region breaker, no retries. `transport` and `scheme`
+// are for tests (a private CA, the plain-HTTP stand-in).
+std::shared_ptr<dravo::Client> BuildClient(const CloudSettings& s, fennic::TransportPtr transport = nullptr,
+                                           const std::string& scheme = "HTTPS");
+
+// Sets the logger of the process-wide calls; to be called before the first GetApiCall.
+void SetProcessLogger(cx_logger::Logger logger);
+
+// The process-wide calls, built on the first use from the configuration. A replaceable
+// function value: tests install their own.
+extern std::function<std::shared_ptr<ApiCallIf>()> GetApiCall;
+
+}  // namespace lister::service::apicall

@@ -1,0 +1,272 @@
+#include "lister/internal/service/models/dravo/dravo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "quenlorcloud/common/errors/errors.h"
+#include "testing/cloudapi/controlplane.h"
+
+namespace lister::service::models::dravo {
+namespace {
+
+namespace cloudapi = ::testing::cloudapi;
+using nlohmann::json;
+
+const std::vector<std::string> kJobKeys = {
+    "AgentInfo",    "DirectConnectInfo", "DstBucket",      "DstRegion",       "DstSecretId",  "DstSecretKey",
+    "FileEndTime",  "FileOverWrite",     "FileStartTime",  "HasFileTimeFilter", "JobId",      "JobProgress",
+    "JobStatus",    "LimitQPS",          "LimitSpeed",     "SpeedLimitInfo",  "MigrationHeader", "MigrationHeaderType",
+    "MigrationRule", "MigrationRuleType", "PathConf",      "Priority",        "ChannelType",  "SavePath",
+    "SrcBucket",    "SrcFileName",       "SrcFileUrl",     "SrcRegion",       "SrcSecretId",  "SrcSecretKey",
+    "SrcService",   "Status",            "StorageType",    "UserAppId",       "ManifestURL",  "BucketType",
+    "KodoEndpoint", "IncrSrcInfo",       "IsIncrease",     "NewHeaders",      "SrcPrefix"};
+
+TEST(JobInfoJson, AbsentFieldsStayAbsentAndEncodeAsNull) {
+  auto job = DecodeJobInfo(R"({"JobId":"j1","LimitSpeed":100,"SrcService":"S3","Unknown":{"x":1}})");
+  ASSERT_TRUE(job) << job.error().Text();
+  EXPECT_EQ(job->JobID, "j1");
+  EXPECT_EQ(job->LimitSpeed, 100);
+  EXPECT_FALSE(job->BucketType.has_value());  // absent, not empty
+
+  auto encoded = json::parse(EncodeJobInfo(*job));
+  std::vector<std::string> keys;
+  for (auto it = encoded.begin(); it != encoded.end(); ++it) keys.push_back(it.key());
+  // nlohmann's json sorts keys: compare as sets, and check the written order on the raw text.
+  std::vector<std::string> want = kJobKeys;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+  EXPECT_TRUE(encoded["BucketType"].is_null());
+  EXPECT_EQ(encoded["JobId"], "j1");
+  const std::string text = EncodeJobInfo(*job);
+  size_t last = 0;
+  for (const auto& k : kJobKeys) {
+    size_t at = text.find("\"" + k + "\":");
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at + 1, last) << k << " out of order";
+    last = at;
+  }
+  // Empty text is kept as empty, not as absent.
+  auto empty = DecodeJobInfo(R"({"BucketType":""})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->BucketType, "");
+  EXPECT_EQ(json::parse(EncodeJobInfo(*empty))["BucketType"], "");
+}
+
+TEST(JobInfoJson, KeysMatchExactlyFirstThenWithoutCase) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"exact", R"({"JobId":"a"})", "a"},
+      {"lower case", R"({"jobid":"b"})", "b"},
+      {"upper case", R"({"JOBID":"c"})", "c"},
+      {"exact wins over a case variant before it", R"({"jobid":"x","JobId":"d"})", "d"},
+      {"exact wins over a case variant after it", R"({"JobId":"e","JOBID":"x"})", "e"},
+      {"null is absent", R"({"JobId":null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto job = DecodeJobInfo(c.json);
+    ASSERT_TRUE(job) << c.name;
+    EXPECT_EQ(job->JobID, c.id) << c.name;
+  }
+  // The control plane's own spellings: "SrcSecretId" fills SrcSecretID, "SrcFileUrl" SrcFileURL.
+  auto job = DecodeJobInfo(R"({"SrcSecretId":"s","SrcFileUrl":"u","UserAppId":"7","ManifestURL":"m"})");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->SrcSecretID, "s");
+  EXPECT_EQ(job->SrcFileURL, "u");
+  EXPECT_EQ(job->UserAppID, "7");
+  EXPECT_EQ(job->ManifestURL, "m");
+}
+
+TEST(JobInfoJson, WrongTypesFail) {
+  const char* bad[] = {R"({"LimitSpeed":"100"})", R"({"JobId":5})", R"({"FileEndTime":3000000000})",
+                       R"({"Priority":1.5})", R"([1])", R"({"JobId":)"};
+  for (const char* b : bad) EXPECT_FALSE(DecodeJobInfo(b)) << b;
+}
+
+TEST(JobInfoJson, MaskingHidesCredentialsAndQueueTokens) {
+  JobInfo job;
+  job.SrcSecretID = "sid-CLEAR";
+  job.SrcSecretKey = "skey-CLEAR";
+  job.DstSecretID = "did-CLEAR";
+  job.DstSecretKey = "dkey-CLEAR";
+  job.IncrSrcInfo = R"({"topic":"t1","pulsarAuthentication":{"token":"qtok-CLEAR"},"password":"pw-CLEAR"})";
+  job.JobID = "j";
+  std::string masked = MaskedJobInfo(job);
+  EXPECT_EQ(masked.find("CLEAR"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("t1"), std::string::npos);
+  job.IncrSrcInfo = "not json qtok-CLEAR";
+  EXPECT_EQ(MaskedJobInfo(job).find("CLEAR"), std::string::npos);
+}
+
+TEST(RequestBodies, OmitRules) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  MAReportJobScanInfoReq scan;
+  scan.JobId = "j1";
+  MAReportJobScanInfoReq scanEmpty;
+  MAReportJobSliceInfoRequest slice;
+  slice.JobId = "";
+  slice.PidNum = "3";
+  MAReportJobProgressRequest progress;
+  progress.JobId = "j2";
+  progress.Summary = WorkerSummary{5, std::nullopt, 0, 9};
+  AgentWorkerInfo w;
+  w.Ip = "10.0.0.1";
+  w.Port = "0";
+  w.AgentStatus = 1;
+  w.LimitSpeed = 10;
+  w.FileSuccessNumTotal = 4;
+  progress.WorkersInfo = {w};
+  MAReportJobStatusRequest status;
+  status.Status = "";
+  MAReportJobResultStoreStatusReq store;
+  store.Status = "1";
+  MAReportJobHeartRequest heart;
+  heart.JobId = "j3";
+  const std::vector<Case> cases = {
+      {"scan counts empty leaves JobId only", scan.ToJsonString(), R"({"JobId":"j1"})"},
+      {"scan with empty JobId too", scanEmpty.ToJsonString(), "{}"},
+      {"slice: optional JobId kept when empty, plain texts left out", slice.ToJsonString(), R"({"JobId":"","PidNum":"3"})"},
+      {"progress", progress.ToJsonString(),
+       R"({"JobId":"j2","Summary":{"FileSuccessNumTotal":5,"FileFailNumTotal":0,"FileFailSizeTotal":9},)"
+       R"("WorkersInfo":[{"Ip":"10.0.0.1","Port":"0","AgentStatus":1,"LimitSpeed":10,"FileSuccessNumTotal":4}]})"},
+      {"status: optional empty text is present", status.ToJsonString(), R"({"Status":""})"},
+      {"store status", store.ToJsonString(), R"({"Status":"1"})"},
+      {"heart without workers", heart.ToJsonString(), R"({"JobId":"j3"})"},
+      {"channel ip", MADescribeChannelIpRequest().ToJsonString(), "{}"},
+      {"account", DescribeAccountInfoReq().ToJsonString(), "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  // FromJsonString reads them back.
+  MAReportJobProgressRequest back;
+  ASSERT_TRUE(back.FromJsonString(progress.ToJsonString()));
+  EXPECT_EQ(back.ToJsonString(), progress.ToJsonString());
+  EXPECT_FALSE(back.FromJsonString(R"({"Summary":{"FileFailNumTotal":"1"}})"));
+}
+
+TEST(ResponseRecords, DecodeRules) {
+  MADescribeJobInfoResponse r;
+  ASSERT_TRUE(r.FromJsonString(R"({"Response":{"JobInfo":{"Status":"3","WorkersInfo":[{"Ip":"a","LimitSpeed":"12","IsLeader":1}]},"RequestId":"q"}})"));
+  ASSERT_TRUE(r.Response && r.Response->JobInfo);
+  EXPECT_EQ(r.Response->JobInfo->Status, "3");
+  ASSERT_EQ(r.Response->JobInfo->WorkersInfo.size(), 1u);
+  EXPECT_EQ(r.Response->JobInfo->WorkersInfo[0].LimitSpeed, 12);
+  EXPECT_EQ(r.Response->JobInfo->WorkersInfo[0].IsLeader, 1);
+
+  MADescribeJobInfoResponse number;
+  EXPECT_FALSE(number.FromJsonString(R"({"Response":{"JobInfo":{"WorkersInfo":[{"LimitSpeed":12}]}}})"));
+
+  MAReportJobScanInfoResp none;
+  ASSERT_TRUE(none.FromJsonString(R"({"Other":1})"));
+  EXPECT_FALSE(none.Response.has_value());
+
+  DescribeTmpSecretResp tmp;
+  ASSERT_TRUE(tmp.FromJsonString(R"({"Response":{"TmpSecretId":"ENC-ID","TmpSecretKey":"ENC-KEY","SessionToken":"ENC-TOK"}})"));
+  EXPECT_EQ(tmp.Response->TmpSecretKey, "ENC-KEY");
+  EXPECT_EQ(tmp.ToJsonString().find("ENC-"), std::string::npos) << tmp.ToJsonString();
+}
+
+// ---- the client against the stand-in control plane ----
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kId = "AKIDlisterTEST";
+  static constexpr const char* kKey = "lister-signing-key-TEST";
+
+  void SetUp() override {
+    cloudapi::ControlPlane::Options o;
+    o.secrets = {{kId, kKey}};
+    o.cipher_key = "tk7Key!";
+    cp_ = std::make_unique<cloudapi::ControlPlane>(o);
+    auto p = quenlorcloud::common::profile::ListerProfile(cp_->endpoint());
+    p->HttpProfile->Scheme = "HTTP";
+    client_ = *NewClient(quenlorcloud::common::Credential(kId, kKey), "", p);
+  }
+
+  std::unique_ptr<cloudapi::ControlPlane> cp_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, EveryActionWithAnAbsentRequestSendsEmptyBody) {
+  struct Case {
+    const char* action;
+    std::function<cx_common::Status()> call;
+  } cases[] = {
+      {"MAReportJobProgress", [&] { return client_->MAReportJobProgress(nullptr).second; }},
+      {"MAReportJobResultStoreStatus", [&] { return client_->MAReportJobResultStoreStatus(nullptr).second; }},
+      {"MAListMigrationJobsV2", [&] { return client_->MAListMigrationJobsV2(nullptr).second; }},
+      {"MADescribeChannelIp", [&] { return client_->MADescribeChannelIp(nullptr).second; }},
+      {"MAReportJobStatus", [&] { return client_->MAReportJobStatus(nullptr).second; }},
+      {"MADescribeJobInfo", [&] { return client_->MADescribeJobInfo(nullptr).second; }},
+      {"MAReportJobSliceInfo", [&] { return client_->MAReportJobSliceInfo(nullptr).second; }},
+      {"MAReportJobScanInfo", [&] { return client_->MAReportJobScanInfo(nullptr).second; }},
+      {"ReportJobStopReason", [&] { return client_->ReportJobStopReason(nullptr).second; }},
+      {"MADescribeTmpSecret", [&] { return client_->DescribeTmpSecret(nullptr).second; }},
+      {"DescribeAccountInfo", [&] { return client_->DescribeAccountInfo(nullptr).second; }},
+      {"MAReportJobHeart", [&] { return client_->MAReportJobHeart(nullptr).second; }},
+  };
+  for (const auto& c : cases) {
+    size_t before = cp_->server().CallCount();
+    auto st = c.call();
+    ASSERT_TRUE(st) << c.action << ": " << st.error().Text();
+    auto calls = cp_->server().Calls();
+    ASSERT_EQ(calls.size(), before + 1) << c.action;
+    const auto& call = calls.back();
+    EXPECT_EQ(call.action, c.action);
+    EXPECT_EQ(call.Header("X-HVN-Version"), "2018-03-19") << c.action;
+    EXPECT_EQ(call.method, "POST");
+    EXPECT_EQ(call.path, "/");
+    EXPECT_EQ(call.body, "{}") << c.action;
+    EXPECT_TRUE(call.signature_ok) << call.signature_problem;
+    bool region = true;
+    call.Header("X-HVN-Region", &region);
+    EXPECT_FALSE(region) << "an empty region sends no region header";
+    EXPECT_EQ(call.Header("X-HVN-Language"), "zh-CN");
+  }
+}
+
+TEST_F(ClientTest, RepliesAndErrors) {
+  // No "Response": the record's result is absent, and that is no error.
+  cloudapi::Answer bare;
+  bare.body = R"({"Something":1})";
+  cp_->server().Script("MADescribeJobInfo", {bare});
+  auto [resp, st] = client_->MADescribeJobInfo(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(resp->Response.has_value());
+
+  // A service error object: the SDK error's text.
+  cp_->server().Script("MAReportJobStatus", {cloudapi::Answer::ServiceError("FailedOperation.JobGone", "no such job", "rq-7")});
+  auto [r2, e2] = client_->MAReportJobStatus(nullptr);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().Text(), "[QuenlorCloudSDKError] Code=FailedOperation.JobGone, Message=no such job, RequestId=rq-7");
+  EXPECT_EQ(e2.error().Code(), quenlorcloud::common::errors::kSDKErrorCode);
+
+  // A wrongly typed member: the decoding error code.
+  cp_->server().Script("MADescribeJobInfo",
+                       {cloudapi::Answer::Ok(R"("JobInfo":{"WorkersInfo":[{"LimitSpeed":12}]})")});
+  auto [r3, e3] = client_->MADescribeJobInfo(nullptr);
+  ASSERT_FALSE(e3);
+  auto sdk = quenlorcloud::common::errors::AsSDKError(e3.error());
+  ASSERT_TRUE(sdk);
+  EXPECT_EQ(sdk->Code, "ClientError.ParseJsonError");
+
+  // Bodies with fields reach the stand-in as encoded.
+  auto req = std::make_shared<MAReportJobScanInfoReq>();
+  req->JobId = "j9";
+  req->FitNum = "4";
+  ASSERT_TRUE(client_->MAReportJobScanInfo(req).second);
+  auto reports = cp_->Reports("MAReportJobScanInfo");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, R"({"JobId":"j9","FitNum":"4"})");
+}
+
+}  // namespace
+}  // namespace lister::service::models::dravo
