@@ -127,6 +127,11 @@ void SetDecryptKey(std::string key) {
   KeyStore() = std::move(key);
 }
 
+std::string DecryptKey() {
+  std::shared_lock lock(key_mu);
+  return KeyStore();
+}
+
 bool HasDecryptKey() {
   std::shared_lock lock(key_mu);
   return !KeyStore().empty();

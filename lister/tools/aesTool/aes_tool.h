@@ -39,6 +39,8 @@ std::string DecodeBase64Lenient(std::string_view text);
 // Sets the shared key (tests and start-up); an empty key clears it.
 void SetDecryptKey(std::string key);
 bool HasDecryptKey();
+// The shared key as set; the job store enciphers its credential values under it too.
+std::string DecryptKey();
 // Reads the key from the process configuration; absent or empty is an error.
 cx_common::Status LoadDecryptKeyFromConfig();
 

@@ -8,6 +8,7 @@
 
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
+#include "lister/tools/aesTool/aes_tool.h"
 
 namespace lister::service::models::task {
 namespace {
@@ -15,13 +16,8 @@ namespace {
 using cx_common::Fail;
 using cx_common::Result;
 
-std::mutex g_key_mu;
-std::string g_key;
-
-std::string Key() {
-  std::lock_guard lock(g_key_mu);
-  return g_key;
-}
+// One key serves the control plane's secrets and the store's values: the secret decryption's.
+std::string Key() { return lister::tools::aesTool::DecryptKey(); }
 
 // AES-128 takes the key padded with zero bytes to 16; a longer key is refused rather than cut,
 // since a cut key would encipher under a key that the control plane does not hold.
@@ -82,17 +78,9 @@ std::string EncodeBase64(std::string_view in) {
   return out;
 }
 
-int Sextet(char c) {
-  auto pos = kAlphabet.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
 }  // namespace
 
-void SetCredentialKey(std::string key) {
-  std::lock_guard lock(g_key_mu);
-  g_key = std::move(key);
-}
+void SetCredentialKey(std::string key) { lister::tools::aesTool::SetDecryptKey(std::move(key)); }
 
 cx_common::Status LoadCredentialKeyFromConfig() {
   std::string key = cx_config::ToText(cx_config::Get(kCredentialKeySetting));
@@ -102,35 +90,6 @@ cx_common::Status LoadCredentialKeyFromConfig() {
 }
 
 bool HasCredentialKey() { return !Key().empty(); }
-
-std::string DecodeBase64Lenient(std::string_view text) {
-  std::string out;
-  std::array<int, 4> group{};
-  int n = 0;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // "=" may only fill the last one or two places of a group; the group ends the text.
-      if (n == 2) {
-        out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-      } else if (n == 3) {
-        out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-        out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
-      }
-      return out;
-    }
-    int v = Sextet(c);
-    if (v < 0) return out;
-    group[n++] = v;
-    if (n == 4) {
-      out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
-      out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
-      out.push_back(static_cast<char>(((group[2] & 3) << 6) | group[3]));
-      n = 0;
-    }
-  }
-  return out;  // an unfinished group without "=" is a fault: its bytes are dropped
-}
 
 Result<std::string> EncipherStoreValue(std::string_view clear) {
   std::string padded(clear);
@@ -142,7 +101,7 @@ Result<std::string> EncipherStoreValue(std::string_view clear) {
 
 Result<std::string> DecipherStoreValue(std::string_view stored) {
   if (!stored.empty() && stored.front() == '{') return std::string(stored);
-  auto clear = RunEcb(DecodeBase64Lenient(stored), false);
+  auto clear = RunEcb(lister::tools::aesTool::DecodeBase64Lenient(stored), false);
   if (!clear) return Fail(clear.error());
   while (!clear->empty() && clear->back() == '\0') clear->pop_back();
   return *clear;

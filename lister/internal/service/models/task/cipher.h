@@ -18,8 +18,8 @@ namespace lister::service::models::task {
 // The configuration key of the credential key.
 inline constexpr std::string_view kCredentialKeySetting = "listerInfo.CredentialKey";
 
-// Sets the process's credential key (held for the life of the process; tests may reset it).
-// An empty key clears it.
+// Sets the process's credential key, which is the secret decryption's key as well (held for the
+// life of the process; tests may reset it). An empty key clears it.
 void SetCredentialKey(std::string key);
 // Reads the key from the process configuration; an absent or empty setting is an error.
 cx_common::Status LoadCredentialKeyFromConfig();
@@ -34,8 +34,5 @@ cx_common::Result<std::string> EncipherStoreValue(std::string_view clear);
 // bytes. Base64 is read leniently, as the control plane's texts are: CR and LF are skipped and
 // decoding stops at the first fault, keeping the whole groups before it.
 cx_common::Result<std::string> DecipherStoreValue(std::string_view stored);
-
-// The lenient decoder on its own.
-std::string DecodeBase64Lenient(std::string_view text);
 
 }  // namespace lister::service::models::task

@@ -16,6 +16,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/models/task/cipher.h"
+#include "lister/tools/aesTool/aes_tool.h"
 #include "lister/pkg/utils/db.h"
 
 namespace lister::service::models::task {
@@ -411,16 +412,16 @@ TEST(CipherTest, StoreValuesRoundTripAndMatchTheControlPlaneForm) {
     for (size_t i = 0; i < n; ++i) clear[i] = static_cast<char>('a' + i % 26);
     auto sealed = EncipherStoreValue(clear);
     ASSERT_TRUE(sealed.has_value());
-    EXPECT_EQ(DecodeBase64Lenient(*sealed).size(), (n + 15) / 16 * 16) << n;
+    EXPECT_EQ(lister::tools::aesTool::DecodeBase64Lenient(*sealed).size(), (n + 15) / 16 * 16) << n;
     auto back = DecipherStoreValue(*sealed);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, clear) << n;
   }
   // Lenient Base64: CR/LF skipped, a fault keeps the whole groups before it.
-  EXPECT_EQ(DecodeBase64Lenient("7j6v3lMD\r\nJHRtr34HDq3XEQ=="), DecodeBase64Lenient(*known));
-  EXPECT_EQ(DecodeBase64Lenient("QUJD*RA=="), "ABC");
-  EXPECT_EQ(DecodeBase64Lenient("QUJDRA=="), "ABCD");
-  EXPECT_EQ(DecodeBase64Lenient(""), "");
+  EXPECT_EQ(lister::tools::aesTool::DecodeBase64Lenient("7j6v3lMD\r\nJHRtr34HDq3XEQ=="), lister::tools::aesTool::DecodeBase64Lenient(*known));
+  EXPECT_EQ(lister::tools::aesTool::DecodeBase64Lenient("QUJD*RA=="), "ABC");
+  EXPECT_EQ(lister::tools::aesTool::DecodeBase64Lenient("QUJDRA=="), "ABCD");
+  EXPECT_EQ(lister::tools::aesTool::DecodeBase64Lenient(""), "");
   auto three = EncipherStoreValue(std::string(40, 'q'));  // 48 bytes: 64 characters, no "="
   ASSERT_TRUE(three.has_value());
   ASSERT_EQ(three->size(), 64u);
