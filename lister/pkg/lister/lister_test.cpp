@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/cx_logger/writer.h"
+#include "testing/support/log_sink.h"
 
 using namespace std::chrono_literals;
 using lister::lister::Content;
@@ -17,22 +18,7 @@ using lister::lister::Result;
 
 namespace {
 
-class LogSink : public cx_logger::WriteSyncer {
- public:
-  cx_common::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu);
-    text.append(data);
-    return cx_common::Ok();
-  }
-  size_t Count(std::string_view what) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using LogSink = testing_support::LogSink;
 
 struct Captured {
   std::string marker;
@@ -273,7 +259,7 @@ TEST(ConcurListTest, EmptyMapAndAllSucceed) {
   auto l = std::make_shared<ScriptedLister>();
   EXPECT_TRUE(lister::lister::ConcurList(cx_common::Background(), "job-1", "", {}, nullptr, l, f.logger, {}, nullptr));
   EXPECT_EQ(l->calls.load(), 0);
-  EXPECT_NE(f.sink->text.find("\"cnt\":0"), std::string::npos) << f.sink->text;
+  EXPECT_NE(f.sink->Text().find("\"cnt\":0"), std::string::npos) << f.sink->Text();
   l->gate.count_down();
   EXPECT_TRUE(lister::lister::ConcurList(cx_common::Background(), "job-1", "", {{"a/", ""}, {"b/", ""}}, nullptr, l,
                                          f.logger, {}, nullptr));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "framework/cx_logger/writer.h"
+#include "testing/support/log_sink.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/test_peer.h"
 #include "testing/support/temp_dir.h"
@@ -18,22 +19,7 @@ using lister::lister::TextLister;
 
 namespace {
 
-class LogSink : public cx_logger::WriteSyncer {
- public:
-  cx_common::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu);
-    text.append(data);
-    return cx_common::Ok();
-  }
-  size_t Count(std::string_view what) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using LogSink = testing_support::LogSink;
 
 struct Batch {
   std::string marker;
@@ -111,8 +97,8 @@ TEST(LineListingTest, FullPartsHoldBackTheirLastLineAndEveryLineComesOnce) {
   auto keys = r.AllKeys();
   ASSERT_EQ(keys.size(), 50000u);
   for (int i = 0; i < 50000; i += 4999) EXPECT_TRUE(keys[static_cast<size_t>(i)].starts_with("k" + std::to_string(i) + "x"));
-  EXPECT_NE(r.sink->text.find(R"("offset":2097100)"), std::string::npos);
-  EXPECT_NE(r.sink->text.find(R"("offset":4194200)"), std::string::npos);
+  EXPECT_NE(r.sink->Text().find(R"("offset":2097100)"), std::string::npos);
+  EXPECT_NE(r.sink->Text().find(R"("offset":4194200)"), std::string::npos);
   ASSERT_EQ(r.batches.size(), 1u);
   EXPECT_EQ(r.batches[0].marker, R"({"Offset":4194200,"Count":-1})") << "a last part read fresh carries Count -1";
 }

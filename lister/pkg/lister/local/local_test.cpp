@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "framework/cx_logger/writer.h"
+#include "testing/support/log_sink.h"
 #include "lister/pkg/lister/text_lister.h"
 #include "testing/support/temp_dir.h"
 
@@ -16,22 +17,7 @@ using lister::lister::Result;
 
 namespace {
 
-class LogSink : public cx_logger::WriteSyncer {
- public:
-  cx_common::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu);
-    text.append(data);
-    return cx_common::Ok();
-  }
-  size_t Count(std::string_view what) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using LogSink = testing_support::LogSink;
 
 struct Batch {
   std::string marker;
