@@ -570,6 +570,8 @@ class CurlTransport final : public Transport {
     auto pick = [](const std::optional<std::chrono::milliseconds>& v, std::chrono::milliseconds d) { return v ? *v : d; };
 
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // Paths go out as written: "." and ".." in object keys name objects, not directories.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -137,6 +137,20 @@ TEST_F(CurlTransportTest, EmptyValuedFieldGoesOutEmpty) {
   EXPECT_NE(head.find("\r\nX-Empty:\r\n"), std::string::npos) << head;
 }
 
+TEST_F(CurlTransportTest, DotSegmentsOfObjectKeysGoOutAsWritten) {
+  // Object keys may hold "." and ".." segments: the path must reach the peer as written, or the
+  // request would address another object.
+  std::string head;
+  RawListener peer([&](int fd, RawListener&) {
+    head = RawListener::ReadHead(fd);
+    RawListener::WriteAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  auto resp = NewCurlTransport()->Send(Get(peer.url("/bucket/a/../b/./c")));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  resp = cx_common::Fail("done");
+  EXPECT_TRUE(head.starts_with("GET /bucket/a/../b/./c HTTP/1.1\r\n")) << head;
+}
+
 // A body of unknown length, handed over in pieces.
 class PieceBody final : public BodyReader {
  public:
