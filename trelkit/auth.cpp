@@ -70,9 +70,21 @@ const std::array<std::string_view, 26> NeedSignHeaders = {
     "pic-operations",
 };
 
-bool isSignedHeader(std::string_view lower) {
-  if (lower.starts_with("x-ximo-") || lower.starts_with("x-vabo-")) return true;
-  return std::find(NeedSignHeaders.begin(), NeedSignHeaders.end(), lower) != NeedSignHeaders.end();
+const SigningPolicy& PublicSigning() {
+  static const SigningPolicy p{std::span<const std::string_view>(NeedSignHeaders), true, HexCase::Upper, false, true};
+  return p;
+}
+
+bool isSignedHeader(std::string_view lower) { return isSignedHeader(lower, PublicSigning()); }
+
+bool isSignedHeader(std::string_view lower, const SigningPolicy& policy) {
+  if (lower.starts_with("x-vabo-") || (policy.signXimoPrefix && lower.starts_with("x-ximo-"))) return true;
+  return std::find(policy.signHeaders.begin(), policy.signHeaders.end(), lower) != policy.signHeaders.end();
+}
+
+std::string SignedPath(const Url& u, const SigningPolicy& policy) {
+  if (!policy.encodePath) return u.DecodedPath();
+  return SafeURLEncode(u.DecodedPath(), "/", policy.hex);
 }
 
 std::string AuthTime::signString() const {
@@ -88,7 +100,8 @@ AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::Clock& clock) {
 }
 
 void valuesSignMap::Add(std::string_view name, std::string_view value) {
-  m_[ToLowerAscii(SafeURLEncode(name))].emplace_back(value);
+  m_[ToLowerAscii(policy_->encodeListNames ? SafeURLEncode(name, {}, policy_->hex) : std::string(name))].emplace_back(
+      value);
 }
 
 std::string valuesSignMap::Encode() const {
@@ -100,28 +113,28 @@ std::string valuesSignMap::Encode() const {
       if (!out.empty()) out += '&';
       out += name;
       out += '=';
-      out += SafeURLEncode(v);
+      out += SafeURLEncode(v, {}, policy_->hex);
     }
   }
   return out;
 }
 
-FormatPairs genFormatHeaders(const fennic::Headers& headers) {
-  valuesSignMap m;
+FormatPairs genFormatHeaders(const fennic::Headers& headers, const SigningPolicy& policy) {
+  valuesSignMap m(policy);
   FormatPairs out;
   for (const auto& [name, value] : headers) {
     const std::string lower = ToLowerAscii(name);
-    if (!isSignedHeader(lower)) continue;
+    if (!isSignedHeader(lower, policy)) continue;
     m.Add(name, value);
-    out.signed_.push_back(ToLowerAscii(SafeURLEncode(name)));
+    out.signed_.push_back(ToLowerAscii(SafeURLEncode(name, {}, policy.hex)));
   }
   out.formatted = m.Encode();
   std::sort(out.signed_.begin(), out.signed_.end());
   return out;
 }
 
-FormatPairs genFormatParameters(std::string_view raw_query) {
-  valuesSignMap m;
+FormatPairs genFormatParameters(std::string_view raw_query, const SigningPolicy& policy) {
+  valuesSignMap m(policy);
   FormatPairs out;
   while (!raw_query.empty()) {
     const size_t amp = raw_query.find('&');
@@ -133,7 +146,7 @@ FormatPairs genFormatParameters(std::string_view raw_query) {
     auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;  // a malformed pair is not a parameter
     m.Add(*key, *value);
-    out.signed_.push_back(ToLowerAscii(SafeURLEncode(*key)));
+    out.signed_.push_back(ToLowerAscii(SafeURLEncode(*key, {}, policy.hex)));
   }
   out.formatted = m.Encode();
   std::sort(out.signed_.begin(), out.signed_.end());
@@ -160,7 +173,7 @@ std::string calSignKey(std::string_view secret_key, std::string_view key_time) {
 }
 
 std::string newAuthorization(std::string_view secret_id, std::string_view secret_key, fennic::Request& req,
-                             const AuthTime& auth_time, bool sign_host) {
+                             const AuthTime& auth_time, bool sign_host, const SigningPolicy& policy) {
   const std::string sign_time = auth_time.signString();
   const std::string key_time = auth_time.keyString();
   const std::string sign_key = calSignKey(secret_key, key_time);
@@ -171,12 +184,12 @@ std::string newAuthorization(std::string_view secret_id, std::string_view secret
     const std::string* host = req.headers.Find("Host");
     req.headers.Set("Host", host != nullptr && !host->empty() ? *host : u.host);
   }
-  const FormatPairs headers = genFormatHeaders(req.headers);
-  const FormatPairs params = genFormatParameters(u.query);
+  const FormatPairs headers = genFormatHeaders(req.headers, policy);
+  const FormatPairs params = genFormatParameters(u.query, policy);
 
   std::string method = ToLowerAscii(req.method);
   const std::string format_string =
-      method + "\n" + u.DecodedPath() + "\n" + params.formatted + "\n" + headers.formatted + "\n";
+      method + "\n" + SignedPath(u, policy) + "\n" + params.formatted + "\n" + headers.formatted + "\n";
   // The key time stands where a sign time might be expected; the two are equal for every
   // request this library signs, and the service checks the string as built here.
   const std::string string_to_sign = "sha1\n" + key_time + "\n" + Sha1Hex(format_string) + "\n";
@@ -188,20 +201,22 @@ std::string newAuthorization(std::string_view secret_id, std::string_view secret
 }
 
 void AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_key, std::string_view token,
-                            fennic::Request& req, const AuthTime& auth_time) {
+                            fennic::Request& req, const AuthTime& auth_time, const SigningPolicy& policy) {
   if (secret_id.empty()) return;
   // Set before signing so that the token is signed with the rest.
   if (!token.empty()) req.headers.Set("x-vabo-security-token", std::string(token));
-  req.headers.Set("Authorization", newAuthorization(secret_id, secret_key, req, auth_time, true));
+  req.headers.Set("Authorization", newAuthorization(secret_id, secret_key, req, auth_time, true, policy));
 }
 
 AuthorizationTransport::AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token,
-                                               fennic::TransportPtr inner, cx_common::Clock* clock)
+                                               fennic::TransportPtr inner, cx_common::Clock* clock,
+                                               const SigningPolicy* policy)
     : SecretID_(std::move(secret_id)),
       SecretKey_(std::move(secret_key)),
       SessionToken_(std::move(session_token)),
       Transport_(std::move(inner)),
-      clock_(clock != nullptr ? clock : &cx_common::SystemClock()) {}
+      clock_(clock != nullptr ? clock : &cx_common::SystemClock()),
+      policy_(policy != nullptr ? policy : &PublicSigning()) {}
 
 void AuthorizationTransport::SetCredential(std::string secret_id, std::string secret_key, std::string session_token) {
   std::unique_lock lock(rwLocker_);
@@ -234,7 +249,7 @@ cx_common::Result<fennic::Response> AuthorizationTransport::Send(fennic::Request
   }
   if (HasOuterBlank(id)) return cx_common::Fail("SecretID is invalid", fennic::kErrInvalid);
   if (HasOuterBlank(key)) return cx_common::Fail("SecretKey is invalid", fennic::kErrInvalid);
-  AddAuthorizationHeader(id, key, token, req, NewAuthTime(std::chrono::hours(1), *clock_));
+  AddAuthorizationHeader(id, key, token, req, NewAuthTime(std::chrono::hours(1), *clock_), *policy_);
   return Choose(req)->Send(std::move(req));
 }
 

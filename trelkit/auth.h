@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
 #include "framework/fennic/transport.h"
+#include "trelkit/encoding.h"
+#include "trelkit/url.h"
 
 namespace trelkit {
 
@@ -48,9 +51,27 @@ struct AuthTime {
 // Both windows from now to now + `d`.
 AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::Clock& clock = cx_common::SystemClock());
 
+// How a signature is canonicalised. The public endpoints and the internal ones check different
+// forms of the same scheme, byte for byte, so each client variant carries its own.
+struct SigningPolicy {
+  // Header names signed whatever their prefix (lower case).
+  std::span<const std::string_view> signHeaders;
+  // Also sign every header beginning with "x-ximo-" (every variant signs "x-vabo-").
+  bool signXimoPrefix = true;
+  // Escapes of the signed texts.
+  HexCase hex = HexCase::Upper;
+  // Sign the path safe-encoded with "/" kept, instead of the decoded path as it is.
+  bool encodePath = false;
+  // Names of the key-value lists percent-encoded before lower-casing (the public form).
+  bool encodeListNames = true;
+};
+// The public endpoints' form.
+const SigningPolicy& PublicSigning();
+
 // Names encoded and lower-cased, each with its raw values in the order added.
 class valuesSignMap {
  public:
+  explicit valuesSignMap(const SigningPolicy& policy = PublicSigning()) : policy_(&policy) {}
   void Add(std::string_view name, std::string_view value);
   // "name=value" pairs, names and each name's values in ascending byte order, values
   // safe-encoded, joined by "&"; "" for an empty map.
@@ -58,6 +79,7 @@ class valuesSignMap {
   bool empty() const { return m_.empty(); }
 
  private:
+  const SigningPolicy* policy_;
   std::map<std::string, std::vector<std::string>> m_;
 };
 
@@ -65,14 +87,17 @@ class valuesSignMap {
 extern const std::array<std::string_view, 26> NeedSignHeaders;
 // Signed: in NeedSignHeaders, or beginning with "x-ximo-" or "x-vabo-". `lower` is lower case.
 bool isSignedHeader(std::string_view lower);
+bool isSignedHeader(std::string_view lower, const SigningPolicy& policy);
 
 struct FormatPairs {
   std::string formatted;             // valuesSignMap::Encode
   std::vector<std::string> signed_;  // sorted names, one per value
 };
-FormatPairs genFormatHeaders(const fennic::Headers& headers);
+FormatPairs genFormatHeaders(const fennic::Headers& headers, const SigningPolicy& policy = PublicSigning());
 // From a raw query ("a=1&uploads"); a key without value signs as "key=".
-FormatPairs genFormatParameters(std::string_view raw_query);
+FormatPairs genFormatParameters(std::string_view raw_query, const SigningPolicy& policy = PublicSigning());
+// The path text of the format string.
+std::string SignedPath(const Url& u, const SigningPolicy& policy = PublicSigning());
 
 // Hex helpers of the scheme (40 lower-case digits).
 std::string calSignKey(std::string_view secret_key, std::string_view key_time);
@@ -82,20 +107,24 @@ std::string HmacSha1Hex(std::string_view key, std::string_view data);
 // The "Authorization" value for `req`. With `sign_host`, "Host" is first set on the request
 // (its existing Host field, else the URL's host with port) so that it is signed.
 std::string newAuthorization(std::string_view secret_id, std::string_view secret_key, fennic::Request& req,
-                             const AuthTime& auth_time, bool sign_host);
+                             const AuthTime& auth_time, bool sign_host,
+                             const SigningPolicy& policy = PublicSigning());
 
 // Sets "x-vabo-security-token" (when `token` is set) and "Authorization". An empty key id adds
 // nothing: the request goes out unsigned.
 void AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_key, std::string_view token,
-                            fennic::Request& req, const AuthTime& auth_time);
+                            fennic::Request& req, const AuthTime& auth_time,
+                            const SigningPolicy& policy = PublicSigning());
 
 // Signs a copy of every request with the credentials it holds and hands it to an inner transport.
 class AuthorizationTransport final : public fennic::Transport, public CredentialProvider {
  public:
   // `inner` null: the process's default transport (a separate one for internal storage hosts).
-  // `clock` (not owned, must outlive the transport) gives the signing time.
+  // `clock` (not owned, must outlive the transport) gives the signing time. `policy` (not owned,
+  // must outlive the transport; null: the public form) is how requests are canonicalised.
   AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token = {},
-                         fennic::TransportPtr inner = nullptr, cx_common::Clock* clock = nullptr);
+                         fennic::TransportPtr inner = nullptr, cx_common::Clock* clock = nullptr,
+                         const SigningPolicy* policy = nullptr);
 
   // Fails with "SecretID is invalid" / "SecretKey is invalid" (nothing sent) when the key id or
   // the secret key begins or ends with a blank.
@@ -113,6 +142,7 @@ class AuthorizationTransport final : public fennic::Transport, public Credential
   std::string SessionToken_;
   fennic::TransportPtr Transport_;
   cx_common::Clock* clock_;
+  const SigningPolicy* policy_;
 };
 
 // The transports used when a signing transport has no inner one: the platform's default, and

@@ -184,8 +184,11 @@ cx_common::Result<fennic::Request> Client::newRequest(const cx_common::ContextPt
                                                       std::string_view method, bool isRetry, const RequestBody& body,
                                                       const QueryOptions* optQuery,
                                                       const HeaderOptions* optHeader) const {
-  if (invalidURL_ || !baseURL) return cx_common::Fail(invalidBucketErr());
-  if (!checkURL(baseURL)) {
+  if (Policy.checkURL) {
+    if (!Policy.checkURL(baseURL)) return cx_common::Fail(invalidBucketErr());
+  } else if (invalidURL_ || !baseURL) {
+    return cx_common::Fail(invalidBucketErr());
+  } else if (!checkURL(baseURL)) {
     const bool metadata_search =
         BaseURL.OrvennaURL && *baseURL == *BaseURL.OrvennaURL && hosts::MatchMetadataSearchHost(baseURL->String());
     if (!metadata_search) return cx_common::Fail(invalidBucketErr());
@@ -195,7 +198,13 @@ cx_common::Result<fennic::Request> Client::newRequest(const cx_common::ContextPt
   if (optQuery != nullptr) {
     QueryValues values;
     if (auto st = optQuery->EncodeQuery(values); !st) return cx_common::Fail(st.error());
-    const std::string encoded = values.Encode();
+    std::string encoded = values.Encode();
+    if (Policy.queryBlankAsPercent20) {
+      // A literal plus is already "%2B" here, so every "+" left stands for a blank.
+      std::string replaced;
+      for (char c : encoded) replaced += c == '+' ? std::string_view("%20") : std::string_view(&c, 1);
+      encoded = std::move(replaced);
+    }
     if (!encoded.empty()) full_uri += (full_uri.find('?') == std::string::npos ? "?" : "&") + encoded;
   }
   const Url target = baseURL->ResolveReference(full_uri);
@@ -222,11 +231,11 @@ cx_common::Result<fennic::Request> Client::newRequest(const cx_common::ContextPt
   cx_common::Status header_status = cx_common::Ok();
   if (optHeader != nullptr) header_status = optHeader->EncodeHeaders(req.headers);
   if (ctx) {
-    if (const auto* extra = ctx->ValueAs<XOptionalValue>(kXOptionalKey)) AddHeaderSet(req.headers, extra->Header);
+    if (const auto* extra = ctx->ValueAs<XOptionalValue>(Policy.xOptionalKey)) AddHeaderSet(req.headers, extra->Header);
   }
   if (!header_status) return cx_common::Fail(header_status.error());
 
-  if (!req.headers.Has("Content-Length") && length) req.headers.Set("Content-Length", std::to_string(*length));
+  if (Policy.inventContentLength && !req.headers.Has("Content-Length") && length) req.headers.Set("Content-Length", std::to_string(*length));
   if (length.value_or(0) == 0) {
     const std::string* field = req.headers.Find("Content-Length");
     if (field != nullptr && *field != "0") {
@@ -241,7 +250,7 @@ cx_common::Result<fennic::Request> Client::newRequest(const cx_common::ContextPt
   }
   if (!md5.empty()) req.headers.Set("Content-MD5", md5);
   const std::string ua = req.headers.Get("User-Agent");
-  if ((ua.empty() || !ua.starts_with(kUserAgent)) && !UserAgent.empty()) req.headers.Set("User-Agent", UserAgent);
+  if ((ua.empty() || !ua.starts_with(Policy.userAgentPrefix)) && !UserAgent.empty()) req.headers.Set("User-Agent", UserAgent);
   if (!req.headers.Has("Content-Type") && !content_type.empty()) req.headers.Set("Content-Type", content_type);
   if (isRetry) req.headers.Set("X-Vabo-Sdk-Retry", "true");
   if (!Host.empty()) req.headers.Set("Host", Host);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,22 @@ bool checkURL(const std::optional<Url>& u);
 
 // (bucket, region) from a host "<bucket>.<kind>.<region>...", or two empty texts.
 std::pair<std::string, std::string> GetBucketRegionFromUrl(const std::optional<Url>& u);
+
+// How the pipeline builds requests. The public endpoints use the defaults; the client variant of
+// the internal endpoints switches them (its endpoints are checked differently, it sends blanks in
+// query values as "%20", and its peer must not see a length it was not given).
+struct RequestPolicy {
+  // The request-time endpoint check; unset: the public checks (an endpoint with scheme and host,
+  // not of a legacy family unless in bucket form, the metadata-search allowance).
+  std::function<bool(const std::optional<Url>&)> checkURL;
+  bool queryBlankAsPercent20 = false;
+  // Content-Length of an XML document, and "0" for a PUT or POST without a body.
+  bool inventContentLength = true;
+  // A caller's User-Agent that begins with this is kept.
+  std::string_view userAgentPrefix = kUserAgent;
+  // Context key of the caller's extra header fields.
+  std::string_view xOptionalKey = kXOptionalKey;
+};
 
 // The HTTP client a Client sends through: a transport (shared, safe for concurrent use) and the
 // per-request settings. `FollowRedirects` unset means no redirect policy was chosen; NewClient
@@ -243,6 +260,7 @@ class Client {
   XimoService Ximo;
   OrvennaService Orvenna;
   Config Conf;
+  RequestPolicy Policy;
 
   // Lets requests be built although the base URLs failed the construction check; the
   // request-time check still applies.

@@ -5,12 +5,14 @@
 namespace trelkit {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 template <typename Keep>
-std::string Escape(std::string_view s, Keep keep, bool blank_as_plus) {
+std::string Escape(std::string_view s, Keep keep, bool blank_as_plus, HexCase hex = HexCase::Upper) {
+  const char* digits = hex == HexCase::Lower ? kLowerHex : kUpperHex;
   size_t escapes = 0;
   for (unsigned char c : s)
     if (!keep(c) && !(blank_as_plus && c == ' ')) ++escapes;
@@ -24,8 +26,8 @@ std::string Escape(std::string_view s, Keep keep, bool blank_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
     }
   }
   return out;
@@ -85,7 +87,7 @@ bool IsTokenByte(unsigned char c) {
 
 }  // namespace
 
-std::string EncodeURIComponent(std::string_view s, std::string_view keep) {
+std::string EncodeURIComponent(std::string_view s, std::string_view keep, HexCase hex) {
   return Escape(
       s,
       [keep](unsigned char c) {
@@ -105,12 +107,17 @@ std::string EncodeURIComponent(std::string_view s, std::string_view keep) {
             return keep.find(static_cast<char>(c)) != std::string_view::npos;
         }
       },
-      false);
+      false, hex);
 }
 
-std::string SafeURLEncode(std::string_view s) {
+std::string SafeURLEncode(std::string_view s, std::string_view keep, HexCase hex) {
   return Escape(
-      s, [](unsigned char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }, false);
+      s,
+      [keep](unsigned char c) {
+        return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+               keep.find(static_cast<char>(c)) != std::string_view::npos;
+      },
+      false, hex);
 }
 
 std::string QueryEscape(std::string_view s) {

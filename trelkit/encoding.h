@@ -3,7 +3,8 @@
 //   EncodeURIComponent  object keys in request paths (keeps letters, digits and -_.!~*'());
 //   SafeURLEncode       names and values inside a signature (keeps letters, digits and -_.~);
 //   QueryEscape         query parameters of option records (keeps -_.~, a blank becomes "+").
-// Hex digits are upper case. All functions are pure.
+// Hex digits are upper case unless a caller asks for lower case (the service's internal endpoints
+// check signatures over lower-case escapes). All functions are pure.
 #pragma once
 
 #include <optional>
@@ -14,9 +15,11 @@
 
 namespace trelkit {
 
+enum class HexCase { Upper, Lower };
+
 // `keep` lists further bytes to leave alone.
-std::string EncodeURIComponent(std::string_view s, std::string_view keep = {});
-std::string SafeURLEncode(std::string_view s);
+std::string EncodeURIComponent(std::string_view s, std::string_view keep = {}, HexCase hex = HexCase::Upper);
+std::string SafeURLEncode(std::string_view s, std::string_view keep = {}, HexCase hex = HexCase::Upper);
 std::string QueryEscape(std::string_view s);
 
 // Undoes QueryEscape ("+" is a blank). An invalid escape fails with "invalid URL escape ..."

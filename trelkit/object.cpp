@@ -65,32 +65,34 @@ cx_common::Status DecodeObjectEntry(const pugi::xml_node& n, Object& o) {
   return cx_common::Ok();
 }
 
+cx_common::Status DecodeBucketGetResult(std::string_view body, BucketGetResult& r) {
+  pugi::xml_document doc;
+  if (auto st = xml::Parse(body, "ListBucketResult", doc); !st) return st;
+  const pugi::xml_node root = doc.document_element();
+  r.Name = xml::Text(root, "Name");
+  r.Prefix = xml::Text(root, "Prefix");
+  r.Marker = xml::Text(root, "Marker");
+  r.NextMarker = xml::Text(root, "NextMarker");
+  r.Delimiter = xml::Text(root, "Delimiter");
+  r.EncodingType = xml::Text(root, "EncodingType");
+  if (auto st = xml::Int(root, "MaxKeys", r.MaxKeys); !st) return st;
+  if (auto st = xml::Bool(root, "IsTruncated", r.IsTruncated); !st) return st;
+  for (pugi::xml_node n = root.child("Contents"); n; n = n.next_sibling("Contents")) {
+    Object o;
+    if (auto st = DecodeObjectEntry(n, o); !st) return st;
+    r.Contents.push_back(std::move(o));
+  }
+  for (pugi::xml_node n = root.child("CommonPrefixes"); n; n = n.next_sibling("CommonPrefixes"))
+    r.CommonPrefixes.push_back(xml::Text(n, "Prefix"));
+  return cx_common::Ok();
+}
+
 namespace {
 
 class BucketGetDecoder final : public XmlResult {
  public:
   explicit BucketGetDecoder(BucketGetResult& r) : r_(r) {}
-  cx_common::Status UnmarshalXml(std::string_view body) override {
-    pugi::xml_document doc;
-    if (auto st = xml::Parse(body, "ListBucketResult", doc); !st) return st;
-    const pugi::xml_node root = doc.document_element();
-    r_.Name = xml::Text(root, "Name");
-    r_.Prefix = xml::Text(root, "Prefix");
-    r_.Marker = xml::Text(root, "Marker");
-    r_.NextMarker = xml::Text(root, "NextMarker");
-    r_.Delimiter = xml::Text(root, "Delimiter");
-    r_.EncodingType = xml::Text(root, "EncodingType");
-    if (auto st = xml::Int(root, "MaxKeys", r_.MaxKeys); !st) return st;
-    if (auto st = xml::Bool(root, "IsTruncated", r_.IsTruncated); !st) return st;
-    for (pugi::xml_node n = root.child("Contents"); n; n = n.next_sibling("Contents")) {
-      Object o;
-      if (auto st = DecodeObjectEntry(n, o); !st) return st;
-      r_.Contents.push_back(std::move(o));
-    }
-    for (pugi::xml_node n = root.child("CommonPrefixes"); n; n = n.next_sibling("CommonPrefixes"))
-      r_.CommonPrefixes.push_back(xml::Text(n, "Prefix"));
-    return cx_common::Ok();
-  }
+  cx_common::Status UnmarshalXml(std::string_view body) override { return DecodeBucketGetResult(body, r_); }
 
  private:
   BucketGetResult& r_;

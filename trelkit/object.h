@@ -23,6 +23,10 @@
 
 namespace trelkit {
 
+// A ListBucketResult document into `r` (shared with the internal endpoints' client).
+struct BucketGetResult;
+cx_common::Status DecodeBucketGetResult(std::string_view body, BucketGetResult& r);
+
 // "The Getobject Key is illegal": a key that would address the bucket (or climb out of it).
 const cx_common::Error& ObjectKeySimplifyCheckErr();
 bool IsObjectKeySimplifyCheckErr(const CallError& err);

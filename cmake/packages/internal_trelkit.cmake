@@ -1,0 +1,6 @@
+# The storage client of the service's internal endpoints: policy switches over the trelkit
+# pipeline, its endpoint settings and the registry lookup behind a consumer interface. Its tests
+# talk to the in-process stand-in over loopback sockets.
+cx_package(internal-trelkit NAME internal_trelkit
+  DEPS trelkit cx_common fennic PkgConfig::YAMLCPP fmt::fmt
+  TEST_DEPS testing_vabo PkgConfig::HTTPLIB)

@@ -1,0 +1,173 @@
+// The storage client of the service's internal endpoints. It speaks the same protocol through the
+// same request pipeline as the public client (trelkit/client.h), switched to this variant's
+// policies: no base URL (each attempt asks GetOneInstance for its endpoint, from the UserConfig's
+// URL or the registry), a legacy-host endpoint check, "%20" for blanks in queries, lower-case
+// escapes, its own signing canonicalisation, no invented Content-Length, no retry marker and its
+// own retry rule with a list of retried statuses.
+//
+// A Client is safe for concurrent use: it holds no per-request state and its settings are fixed
+// by NewClient. Only the signing transport's credentials can change (SetCredential).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "internal-trelkit/user_config.h"
+#include "trelkit/auth.h"
+#include "trelkit/client.h"
+#include "trelkit/object.h"
+
+namespace internal_trelkit {
+
+using trelkit::CallResult;
+using trelkit::HttpClient;
+using trelkit::Url;
+
+inline constexpr std::string_view kUserAgent = "internal-trelkit/0.0.1";
+inline constexpr std::string_view kXOptionalKey = "internal-trelkit-XOptionalKey";
+
+// The legacy cloud domain and its two service labels: endpoints of that family pass checkURL only
+// in bucket form.
+inline constexpr std::string_view kLegacyDomain = "myvabo.com";
+inline constexpr std::string_view kLegacyStorageLabel = "vb";
+inline constexpr std::string_view kLegacyInternalLabel = "vb-internal";
+
+// The 22 header names signed whatever their prefix.
+extern const std::array<std::string_view, 22> NeedSignHeaders;
+// The canonicalisation the internal endpoints check.
+const trelkit::SigningPolicy& InternalSigning();
+
+// A signing transport for this variant: no session token, this variant's canonicalisation.
+std::shared_ptr<trelkit::AuthorizationTransport> NewAuthorizationTransport(std::string secret_id,
+                                                                           std::string secret_key,
+                                                                           fennic::TransportPtr inner = nullptr,
+                                                                           cx_common::Clock* clock = nullptr);
+
+// Escapes of this variant: lower-case hex.
+std::string encodeURIComponent(std::string_view s);
+std::string safeURLEncode(std::string_view s);
+std::string safeURLEncodeExcludedSlash(std::string_view s);
+
+// The legacy-family check: passes unless the endpoint text belongs to the legacy host family and is
+// not in its bucket form. The empty URL passes.
+bool checkURL(const std::optional<Url>& u);
+
+struct RetryOptions {
+  int Count = 3;  // attempts per request; below 1 counts as 1
+  std::chrono::milliseconds Interval{0};
+  std::vector<int> StatusCode;  // statuses below 500 retried as well
+};
+
+struct Config {
+  bool EnableCRC = true;
+  bool RequestBodyClose = false;
+  RetryOptions RetryOpt;
+};
+
+// The request record every operation fills; the endpoint is chosen per attempt.
+struct sendOptions {
+  std::string uri;
+  std::string method;
+  trelkit::RequestBody body;
+  const trelkit::QueryOptions* optQuery = nullptr;
+  const trelkit::HeaderOptions* optHeader = nullptr;
+  trelkit::ResultTarget result;
+  bool disableCloseBody = false;
+};
+
+struct BucketGetOptions {
+  std::string Prefix;     // "prefix"
+  std::string Delimiter;  // "delimiter"
+  std::string Marker;     // "marker"
+  int MaxKeys = 0;        // "max-keys"
+  std::optional<fennic::Headers> XOptionHeader;
+};
+
+struct ObjectGetOptions {
+  std::string ResponseContentType;         // "response-content-type"
+  std::string ResponseContentLanguage;     // "response-content-language"
+  std::string ResponseExpires;             // "response-expires"
+  std::string ResponseCacheControl;        // "response-cache-control"
+  std::string ResponseContentDisposition;  // "response-content-disposition"
+  std::string ResponseContentEncoding;     // "response-content-encoding"
+  std::string Range;                       // "Range"
+  std::string IfModifiedSince;             // "If-Modified-Since"
+  std::optional<fennic::Headers> XOptionHeader;
+  int XVaboTrafficLimit = 0;  // "x-vabo-traffic-limit", left out when 0
+  std::shared_ptr<trelkit::ProgressListener> Listener;  // not sent
+};
+
+struct ObjectHeadOptions {
+  std::string IfModifiedSince;  // "If-Modified-Since"
+  std::optional<fennic::Headers> XOptionHeader;
+};
+
+class Client;
+struct BucketService {
+  Client* client = nullptr;
+  trelkit::ResultWith<trelkit::BucketGetResult> Get(const cx_common::ContextPtr& ctx,
+                                                    const BucketGetOptions* opt = nullptr) const;
+};
+struct ObjectService {
+  Client* client = nullptr;
+  // On success the body is left open for the caller. At most one version id.
+  CallResult Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt = nullptr,
+                 const std::vector<std::string>& id = {}) const;
+  CallResult Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt = nullptr,
+                  const std::vector<std::string>& id = {}) const;
+};
+struct ServiceService {
+  Client* client = nullptr;
+};
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  ServiceService Service;
+  BucketService Bucket;
+  ObjectService Object;
+
+  const Config& Conf() const { return conf_; }
+  const UserConfig& UserConf() const { return userConf_; }
+  const std::string& Host() const { return core_->Host; }
+  const std::string& UserAgent() const { return core_->UserAgent; }
+
+  // The endpoint of the next attempt: the configured URL, or "http://host:port" of an instance
+  // the registry chooses. A registry failure is this attempt's error.
+  cx_common::Result<Url> GetOneInstance() const;
+
+  // One attempt.
+  CallResult send(const cx_common::ContextPtr& ctx, sendOptions& opt) const;
+  // The attempts of one request: a stream body gets one; otherwise Count, retrying failures
+  // without an answer, statuses of 500 and above and the listed statuses, with Interval between.
+  // The last attempt's answer and error are returned as they are.
+  CallResult doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) const;
+
+ private:
+  friend std::unique_ptr<Client> NewClient(std::optional<HttpClient>, UserConfig, Config, cx_common::Clock*);
+  Client() = default;
+
+  std::shared_ptr<trelkit::Client> core_;  // the shared pipeline, switched to this variant
+  Config conf_;
+  UserConfig userConf_;
+  cx_common::Clock* clock_ = nullptr;
+};
+using ClientPtr = std::unique_ptr<Client>;
+
+// Nothing is checked and nothing is sent. No HttpClient: the default transport; its redirect
+// policy is left as given (unset: redirects are followed). `clock` (not owned, must outlive the
+// client; null: the system clock) paces the retries.
+ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, Config conf = Config{},
+                    cx_common::Clock* clock = nullptr);
+
+}  // namespace internal_trelkit
