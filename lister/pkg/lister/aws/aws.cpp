@@ -6,6 +6,13 @@ using cx_logger::String;
 
 cx_common::Status RunPagedListing(const ListArgs& args, const s3client::Client& svc, const PageRules& rules,
                                   const RetryOptions& retry) {
+  PageFetch fetch = [&svc](const cx_common::ContextPtr& ctx, const s3client::ListObjectsInput& in,
+                           const cx_logger::Logger&) { return svc.ListObjects(ctx, in); };
+  return RunPagedListing(args, fetch, rules, retry);
+}
+
+cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, const PageRules& rules,
+                                  const RetryOptions& retry) {
   ListArgs call = args;
   call.logger = args.logger.With(rules.logFields);
   const cx_logger::Logger& logger = call.logger;
@@ -34,7 +41,7 @@ cx_common::Status RunPagedListing(const ListArgs& args, const s3client::Client& 
     in.marker = marker;
     in.maxKeys = kDefaultPageSize;
     in.encodingType = "url";
-    auto page = svc.ListObjects(rules.requestWithoutContext ? cx_common::Background() : ctx, in);
+    auto page = fetch(rules.requestWithoutContext ? cx_common::Background() : ctx, in, logger);
     if (!page) {
       lastErr = page.error();
       if (!budget.Failed(ctx, logger.With({String("marker", marker)}), "failed to list objects", lastErr)) {
@@ -43,6 +50,9 @@ cx_common::Status RunPagedListing(const ListArgs& args, const s3client::Client& 
       continue;
     }
     const s3client::ListObjectsOutput& p = *page;
+    if (rules.commonPrefixes) {
+      if (auto st = rules.commonPrefixes(p, logger); !st) return st;
+    }
 
     bool warned = false;
     auto batchMarker = [&]() -> std::string {

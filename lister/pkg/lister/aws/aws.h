@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,15 @@ struct PageRules {
   std::string decodeErrorPrefix;
   bool truncatedErrorWithPage = true;     // "page.IsTruncated is nil, <page>", else without the page
   bool requestWithoutContext = false;     // the request itself cannot be cancelled
+  // Set: called with each page before its objects, to list the page's common prefixes; an error
+  // ends the listing with that error.
+  std::function<cx_common::Status(const s3client::ListObjectsOutput&, const cx_logger::Logger&)> commonPrefixes;
 };
+
+// Requests one page. `logger` carries the listing's fields, for what the fetch itself reports
+// (objects it cannot read, for instance).
+using PageFetch = std::function<cx_common::Result<s3client::ListObjectsOutput>(
+    const cx_common::ContextPtr& ctx, const s3client::ListObjectsInput& in, const cx_logger::Logger& logger)>;
 
 // Pauses and time of the retry budget; tests shorten them.
 struct RetryOptions {
@@ -39,6 +48,10 @@ struct RetryOptions {
 
 // The paged listing of one prefix through `svc` (Batcher and RetryBudget of the listing contract).
 cx_common::Status RunPagedListing(const ListArgs& args, const s3client::Client& svc, const PageRules& rules,
+                                  const RetryOptions& retry);
+// The same loop over pages that `fetch` brings, for members that do not speak through the S3
+// client; `args.prefix` is the prefix requested and set on every batch.
+cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, const PageRules& rules,
                                   const RetryOptions& retry);
 
 struct S3ListerOptions {
