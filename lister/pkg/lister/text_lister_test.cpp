@@ -177,10 +177,23 @@ TEST(LineListingTest, HttpSourceWithForbiddenHeadAndRanges) {
   std::string body;
   for (int i = 0; i < 100; ++i) body += "https://h.example/o" + std::to_string(i) + "\n";
   fennic::testpeer::Running<httplib::Server> peer(std::make_unique<httplib::Server>());
-  std::atomic<int> rangeAsked{0};
+  std::atomic<int> rangeAsked{0}, shortAnswers{0};
   peer.server().Get("/list.txt", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Range") && req.get_header_value("Accept-Encoding") == "identity") rangeAsked.fetch_add(1);
     res.set_content(body, "text/plain");
+  });
+  // The first ranged read of this source comes back short: the part is refused and read again.
+  peer.server().Get("/short.txt", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Range") && shortAnswers.fetch_add(1) == 0) {
+      res.status = 206;
+      res.set_content(body.substr(0, 10), "text/plain");
+      return;
+    }
+    res.set_content(body, "text/plain");
+  });
+  peer.server().Get("/always-short.txt", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.has_header("Range") ? 206 : 200;
+    res.set_content(req.has_header("Range") ? body.substr(0, 10) : body, "text/plain");
   });
   peer.server().Get("/forbidden", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
   lister::lister::LineSourceOptions o;
@@ -191,6 +204,18 @@ TEST(LineListingTest, HttpSourceWithForbiddenHeadAndRanges) {
   ASSERT_TRUE(TextLister(peer.url("/list.txt"), o).ListLines(r.Args(1000), lister::lister::ManifestLineToObject));
   EXPECT_EQ(r.AllKeys().size(), 100u);
   EXPECT_EQ(rangeAsked.load(), 1);
+  Listing shortRead;
+  ASSERT_TRUE(TextLister(peer.url("/short.txt"), o).ListLines(shortRead.Args(1000), lister::lister::ManifestLineToObject));
+  EXPECT_EQ(shortRead.AllKeys().size(), 100u);
+  EXPECT_EQ(shortRead.sink->Count("incomplete partial content"), 1u);
+  EXPECT_NE(shortRead.sink->Text().find("\"partLen\":10"), std::string::npos) << shortRead.sink->Text();
+  Listing never;
+  auto spent = TextLister(peer.url("/always-short.txt"), o).ListLines(never.Args(1000), lister::lister::ManifestLineToObject);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().Text(), "incomplete partical content, offset=0, want len=2097152, got len=10");
+  EXPECT_EQ(never.sink->Count("incomplete partial content"), 15u);
+  EXPECT_EQ(never.sink->Count("max retry limit reached"), 1u);
+  EXPECT_TRUE(never.batches.empty());
   Listing f;
   auto st = TextLister(peer.url("/forbidden"), o).ListLines(f.Args(1000), lister::lister::ManifestLineToObject);
   ASSERT_FALSE(st);
