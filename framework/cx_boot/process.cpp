@@ -1,10 +1,9 @@
 #include "framework/cx_boot/process.h"
 
-
 #include <filesystem>
 
-
 namespace cx_boot {
+
 cx_common::Result<std::string> RootPath(const std::string& argv0) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::absolute(argv0, ec);

@@ -1,4 +1,3 @@
-#include "framework/cx_common/clock.h"
 #include "lister/pkg/tokenbucket/tokenbucket.h"
 
 #include <cmath>
