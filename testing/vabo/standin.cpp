@@ -447,6 +447,9 @@ void Server::Impl::ListObjects(Call& c) {
   auto page = store->List(c.bucket, prefix, marker, delimiter, static_cast<int>(max_keys));
   if (!page) return Fail(c, page.error());
   auto enc = [&](const std::string& s) { return encoding == "url" ? ListingEncode(s) : s; };
+  auto listing_time = [&](std::chrono::system_clock::time_point t) {
+    return options.listing_http_dates ? HttpDate(t) : IsoTime(t);
+  };
   std::string x = "<ListBucketResult>" + Element("Name", c.bucket);
   if (!encoding.empty()) x += Element("EncodingType", encoding);
   x += Element("Prefix", enc(prefix)) + Element("Marker", enc(marker)) + Element("MaxKeys", std::to_string(max_keys));
@@ -454,7 +457,7 @@ void Server::Impl::ListObjects(Call& c) {
   x += Element("IsTruncated", page->truncated ? "true" : "false");
   if (page->truncated) x += Element("NextMarker", enc(page->next_marker));
   for (const auto& o : page->contents) {
-    x += "<Contents>" + Element("Key", enc(o.key)) + Element("LastModified", IsoTime(o.modified)) +
+    x += "<Contents>" + Element("Key", enc(o.key)) + Element("LastModified", listing_time(o.modified)) +
          Element("ETag", o.etag) + Element("Size", std::to_string(o.size)) + "<Owner>" + Element("ID", kOwner) +
          Element("DisplayName", kOwner) + "</Owner>" + Element("StorageClass", "STANDARD") + "</Contents>";
   }

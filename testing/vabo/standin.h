@@ -48,6 +48,9 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now;
   // One line per request ("PUT /key 200"), written to stderr; never carries header values.
   bool log_requests = false;
+  // Listing pages give modification times as HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"), as
+  // the internal endpoints do, instead of ISO 8601 times.
+  bool listing_http_dates = false;
 };
 
 class Server {

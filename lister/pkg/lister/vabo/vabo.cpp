@@ -109,6 +109,17 @@ cx_common::Result<cx_common::WallTime> ParseRFC3339(std::string_view s) {
   return time_point_cast<system_clock::duration>(t + frac);
 }
 
+fennic::TransportPtr NewListerTransport() {
+  fennic::CurlOptions co;
+  co.max_idle_conns = 1000;
+  co.max_idle_conns_per_host = 1000;
+  co.proxy_from_environment = false;
+  co.connect_timeout = std::chrono::milliseconds(0);
+  co.low_speed_bytes = 0;
+  co.low_speed_time = std::chrono::milliseconds(0);
+  return fennic::NewCurlTransport(co);
+}
+
 std::string VaboBucketURL(const std::string& bucket, const std::string& region, bool useInternalDomain) {
   if (region.find('.') == std::string::npos) {
     return useInternalDomain ? InternalBucketURL(bucket, region) : trelkit::BucketURLText("https", bucket, region);
@@ -194,16 +205,7 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
   if (!url) return cx_common::Fail(url.error());
 
   fennic::TransportPtr inner = std::move(options.transport);
-  if (!inner) {
-    fennic::CurlOptions co;
-    co.max_idle_conns = 1000;
-    co.max_idle_conns_per_host = 1000;
-    co.proxy_from_environment = false;
-    co.connect_timeout = std::chrono::milliseconds(0);
-    co.low_speed_bytes = 0;
-    co.low_speed_time = std::chrono::milliseconds(0);
-    inner = fennic::NewCurlTransport(co);
-  }
+  if (!inner) inner = NewListerTransport();
   trelkit::HttpClient http;
   http.Transport = std::make_shared<trelkit::AuthorizationTransport>(secretID, secretKey, "", std::move(inner));
   trelkit::BaseURL base;

@@ -47,6 +47,10 @@ class VaboObjectLister final : public FileLister {
   const aws::RetryOptions retry_;
 };
 
+// The transport of one vabo lister: 1000 idle connections in all and per host, no proxy, no
+// time-outs (only the listing's context bounds a request).
+fennic::TransportPtr NewListerTransport();
+
 // The bucket URL the lister's client uses: a region name gives the public host over https, or
 // the internal host over plain http when `useInternalDomain`; a region with "." is an endpoint.
 std::string VaboBucketURL(const std::string& bucket, const std::string& region, bool useInternalDomain);

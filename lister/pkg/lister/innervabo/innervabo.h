@@ -1,0 +1,63 @@
+// The internal vabo lister: a bucket of vabo listed as a migration source at an internal endpoint
+// the job names, through the internal variant of the client, page by page in the paged listing
+// the S3-family listers share. The internal endpoints take no encoding type, so pages carry plain
+// keys; the lister hands keys on query-encoded itself and sends NextMarker back exactly as given.
+//
+// A lister holds only values fixed at its creation and is safe for concurrent List calls, one
+// per prefix; every lister has its own HTTP transport, shared by its calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/fennic/transport.h"
+#include "internal-trelkit/client.h"
+#include "lister/pkg/lister/aws/aws.h"
+#include "lister/pkg/lister/lister.h"
+
+namespace lister::lister::innervabo {
+
+struct InnerVaboListerOptions {
+  // Under the signer; null: a transport of the lister's own (1000 idle connections, no proxy,
+  // no time-outs).
+  fennic::TransportPtr transport;
+  aws::RetryOptions retry;
+};
+
+class VaboObjectLister final : public FileLister {
+ public:
+  VaboObjectLister(std::string bucket, std::string endpoint, internal_trelkit::ClientPtr client,
+                   aws::RetryOptions retry);
+  cx_common::Status List(const ListArgs& args) override;
+
+  const std::string& Bucket() const { return Bucket_; }
+  const std::string& Endpoint() const { return Endpoint_; }
+  const internal_trelkit::Client& client() const { return *client_; }
+
+ private:
+  cx_common::Status ListCommonPrefixes(const ListArgs& args, const std::string& marker,
+                                       const s3client::ListObjectsOutput& page, const cx_logger::Logger& logger);
+
+  const std::string Bucket_;
+  const std::string Endpoint_;
+  const internal_trelkit::ClientPtr client_;
+  const aws::RetryOptions retry_;
+};
+
+// The lister of the source service "InnerVABO": requests go to "https://<bucket>.<endpoint>".
+cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::string& secretID,
+                                                                  const std::string& secretKey,
+                                                                  const std::string& bucket,
+                                                                  const std::string& endpoint,
+                                                                  InnerVaboListerOptions options = {});
+
+// The key handed on for a page key listed under `prefix`: the query-encoding of the object's
+// whole key. Pages of this protocol carry whole keys, which already begin with the prefix; a
+// key that does not is taken as relative to the prefix and the prefix is put in front.
+std::string ObjectKey(std::string_view prefix, std::string_view pageKey);
+
+// A listing time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), with an optional fraction of
+// a second after the seconds. A zone name other than GMT or UTC is read as UTC too.
+cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view text);
+
+}  // namespace lister::lister::innervabo
