@@ -56,8 +56,4 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
 // key that does not is taken as relative to the prefix and the prefix is put in front.
 std::string ObjectKey(std::string_view prefix, std::string_view pageKey);
 
-// A listing time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), with an optional fraction of
-// a second after the seconds. A zone name other than GMT or UTC is read as UTC too.
-cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view text);
-
 }  // namespace lister::lister::innervabo

@@ -1,5 +1,6 @@
 #include "lister/pkg/lister/vabo/vabo.h"
 
+#include <array>
 #include <cctype>
 #include <chrono>
 
@@ -33,33 +34,36 @@ std::string InternalBucketURL(const std::string& bucket, const std::string& regi
          std::string(trelkit::kNewerDomain);
 }
 
-// One listing page of the client in the form the shared paging loop reads. Marker and
-// IsTruncated are always present on this service's pages; an empty NextMarker names no position.
-s3client::ListObjectsOutput ToPage(trelkit::BucketGetResult r, const cx_logger::Logger& logger) {
-  s3client::ListObjectsOutput p;
-  p.Name = std::move(r.Name);
-  p.Prefix = std::move(r.Prefix);
-  p.Marker = std::move(r.Marker);
-  if (!r.NextMarker.empty()) p.NextMarker = std::move(r.NextMarker);
-  p.IsTruncated = r.IsTruncated;
-  if (!r.EncodingType.empty()) p.EncodingType = std::move(r.EncodingType);
-  p.CommonPrefixes = std::move(r.CommonPrefixes);
-  p.Contents.reserve(r.Contents.size());
-  for (trelkit::Object& o : r.Contents) {
-    auto t = ParseRFC3339(o.LastModified);
-    if (!t) {
-      // Counted neither as listed nor as skipped: the object is not seen at all.
-      logger.Warn("failed to parse object metadata", {cx_logger::ErrorField(t.error()), String("key", o.Key)});
-      continue;
-    }
-    s3client::Object so;
-    so.Key = std::move(o.Key);
-    so.LastModified = *t;
-    so.Size = o.Size;
-    p.Contents.push_back(std::move(so));
+// A fraction of a second at `pos` (after "." or ","), when there is one; false when the
+// separator is not followed by a digit.
+bool ReadFraction(std::string_view s, size_t& pos, std::chrono::nanoseconds& frac) {
+  frac = std::chrono::nanoseconds(0);
+  if (pos >= s.size() || (s[pos] != '.' && s[pos] != ',')) return true;
+  ++pos;
+  const size_t start = pos;
+  int64_t ns = 0, scale = 100000000;
+  while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+    ns += (s[pos] - '0') * scale;
+    scale /= 10;
+    ++pos;
   }
-  return p;
+  frac = std::chrono::nanoseconds(ns);
+  return pos > start;
 }
+
+cx_common::Result<cx_common::WallTime> ToWallTime(int year, unsigned month, int day, int hour, int minute, int second,
+                                                  int offsetMinutes, std::chrono::nanoseconds frac) {
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                           std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return cx_common::Fail("out of range");
+  const sys_seconds t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
+  return time_point_cast<system_clock::duration>(t + frac);
+}
+
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -72,19 +76,8 @@ cx_common::Result<cx_common::WallTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   size_t pos = 19;
-  std::chrono::nanoseconds frac{0};
-  if (s[pos] == '.' || s[pos] == ',') {
-    ++pos;
-    size_t start = pos;
-    int64_t ns = 0, scale = 100000000;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-      ns += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return bad();
-    frac = std::chrono::nanoseconds(ns);
-  }
+  std::chrono::nanoseconds frac;
+  if (!ReadFraction(s, pos, frac)) return bad();
   if (pos >= s.size()) return bad();
   int offsetMinutes = 0;
   if (s[pos] == 'Z') {
@@ -101,12 +94,65 @@ cx_common::Result<cx_common::WallTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                           std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  sys_seconds t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
-  return time_point_cast<system_clock::duration>(t + frac);
+  auto t = ToWallTime(year, static_cast<unsigned>(month), day, hour, minute, second, offsetMinutes, frac);
+  if (!t) return bad();
+  return t;
+}
+
+cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view s) {
+  auto bad = [&]() { return cx_common::Fail("parsing time \"" + std::string(s) + "\" as RFC 1123"); };
+  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  if (s.size() < 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':') {
+    return bad();
+  }
+  bool dayName = false;
+  for (auto d : kDays) dayName = dayName || s.substr(0, 3) == d;
+  unsigned month = 0;
+  for (unsigned i = 0; i < kMonths.size(); ++i)
+    if (s.substr(8, 3) == kMonths[i]) month = i + 1;
+  int day, year, hour, minute, second;
+  if (!dayName || month == 0 || !Digits(s, 5, 2, day) || !Digits(s, 12, 4, year) || !Digits(s, 17, 2, hour) ||
+      !Digits(s, 20, 2, minute) || !Digits(s, 23, 2, second)) {
+    return bad();
+  }
+  size_t pos = 25;
+  std::chrono::nanoseconds frac;
+  if (!ReadFraction(s, pos, frac) || pos >= s.size() || s[pos] != ' ') return bad();
+  const std::string_view zone = s.substr(pos + 1);
+  if (zone.size() < 3 || zone.size() > 5) return bad();
+  for (char c : zone)
+    if (c < 'A' || c > 'Z') return bad();
+  auto t = ToWallTime(year, month, day, hour, minute, second, 0, frac);
+  if (!t) return bad();
+  return t;
+}
+
+s3client::ListObjectsOutput ToPage(trelkit::BucketGetResult r, const TimeReader& readTime, const KeyMaker& keyOf,
+                                   const cx_logger::Logger& logger) {
+  s3client::ListObjectsOutput p;
+  p.Name = std::move(r.Name);
+  p.Prefix = std::move(r.Prefix);
+  p.Marker = std::move(r.Marker);
+  if (!r.NextMarker.empty()) p.NextMarker = std::move(r.NextMarker);
+  p.IsTruncated = r.IsTruncated;
+  if (!r.EncodingType.empty()) p.EncodingType = std::move(r.EncodingType);
+  p.CommonPrefixes = std::move(r.CommonPrefixes);
+  p.Contents.reserve(r.Contents.size());
+  for (trelkit::Object& o : r.Contents) {
+    auto t = readTime(o.LastModified);
+    if (!t) {
+      // Counted neither as listed nor as skipped: the object is not seen at all.
+      logger.Warn("failed to parse object metadata", {cx_logger::ErrorField(t.error()), String("key", o.Key)});
+      continue;
+    }
+    s3client::Object so;
+    so.Key = keyOf ? keyOf(o.Key) : std::move(o.Key);
+    so.LastModified = *t;
+    so.Size = o.Size;
+    p.Contents.push_back(std::move(so));
+  }
+  return p;
 }
 
 fennic::TransportPtr NewListerTransport() {
@@ -187,7 +233,7 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
     opt.EncodingType = in.encodingType;
     auto r = client_->Bucket.Get(ctx, &opt);
     if (!r.ok()) return cx_common::Fail(r.err->ToError());
-    return ToPage(std::move(r.Result), logger);
+    return ToPage(std::move(r.Result), ParseRFC3339, nullptr, logger);
   };
   return aws::RunPagedListing(call, fetch, rules, retry_);
 }

@@ -6,6 +6,7 @@
 // per prefix; every lister has its own HTTP transport, shared by its calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lister/pkg/lister/aws/aws.h"
 #include "lister/pkg/lister/lister.h"
 #include "trelkit/client.h"
+#include "trelkit/object.h"
 
 namespace lister::lister::vabo {
 
@@ -64,5 +66,18 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
 
 // A listing time: RFC 3339, with an optional fraction of a second after the seconds.
 cx_common::Result<cx_common::WallTime> ParseRFC3339(std::string_view text);
+// A listing time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), with an optional fraction of
+// a second after the seconds (the internal endpoints' form). A zone name other than GMT or UTC
+// is read as UTC too.
+cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view text);
+
+// A page of the vabo client in the form the shared paging loop reads. Marker and IsTruncated are
+// always present on this service's pages; an empty NextMarker names no position. An object
+// whose time `readTime` refuses is left out with a warning; `keyOf` (when set) makes the key
+// handed on from the page's key.
+using TimeReader = std::function<cx_common::Result<cx_common::WallTime>(std::string_view)>;
+using KeyMaker = std::function<std::string(const std::string&)>;
+s3client::ListObjectsOutput ToPage(trelkit::BucketGetResult r, const TimeReader& readTime, const KeyMaker& keyOf,
+                                   const cx_logger::Logger& logger);
 
 }  // namespace lister::lister::vabo
