@@ -70,20 +70,22 @@ bool ToBool(const ValuePtr& v) {
   }
 }
 
-std::chrono::seconds ToSeconds(const ValuePtr& v) {
-  if (!v) return std::chrono::seconds(0);
+int64_t ToInt(const ValuePtr& v) {
+  if (!v) return 0;
   switch (v->kind()) {
-    case Value::Kind::Int: return std::chrono::seconds(v->AsInt());
+    case Value::Kind::Int: return v->AsInt();
     case Value::Kind::Float: {
       double d = std::trunc(v->AsFloat());
-      if (!(std::fabs(d) < 9.2e18)) return std::chrono::seconds(0);
-      return std::chrono::seconds(static_cast<int64_t>(d));
+      if (!(std::fabs(d) < 9.2e18)) return 0;
+      return static_cast<int64_t>(d);
     }
-    case Value::Kind::Bool: return std::chrono::seconds(v->AsBool() ? 1 : 0);
-    case Value::Kind::Text: return std::chrono::seconds(ParsePrefixedInt(v->AsText()).value_or(0));
-    default: return std::chrono::seconds(0);
+    case Value::Kind::Bool: return v->AsBool() ? 1 : 0;
+    case Value::Kind::Text: return ParsePrefixedInt(v->AsText()).value_or(0);
+    default: return 0;
   }
 }
+
+std::chrono::seconds ToSeconds(const ValuePtr& v) { return std::chrono::seconds(ToInt(v)); }
 
 std::vector<std::string> ToTextList(const ValuePtr& v) {
   std::vector<std::string> out;

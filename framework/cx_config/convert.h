@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ namespace cx_config {
 
 std::string ToText(const ValuePtr& v);
 bool ToBool(const ValuePtr& v);
+// A whole number: integers as they are, floats truncated, flags 1/0, texts as ParsePrefixedInt
+// reads them; anything else (and an absent value) is 0.
+int64_t ToInt(const ValuePtr& v);
 std::chrono::seconds ToSeconds(const ValuePtr& v);
 std::vector<std::string> ToTextList(const ValuePtr& v);
 

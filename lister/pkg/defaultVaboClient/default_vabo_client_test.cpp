@@ -11,6 +11,7 @@
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/tools/aesTool/aes_tool.h"
 #include "testing/cloudapi/controlplane.h"
+#include "testing/support/to_peer.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/reader.h"
 
@@ -291,25 +292,6 @@ TEST(DefaultVaboClient, SwapIsSafeUnderConcurrentUse) {
 namespace lister::defaultVaboClient {
 namespace {
 
-// Sends every request to the storage stand-in, keeping the bucket host as the Host header (the
-// stand-in takes the bucket from it, and the signature covers it).
-class ToStandIn final : public fennic::Transport {
- public:
-  explicit ToStandIn(std::string endpoint) : endpoint_(std::move(endpoint)), inner_(fennic::NewCurlTransport()) {}
-  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
-    auto parts = fennic::ParseUrl(req.url);
-    if (!parts) return cx_common::Fail(parts.error());
-    const size_t pathAt = req.url.find('/', req.url.find("://") + 3);
-    req.headers.Set("Host", parts->host);
-    req.url = endpoint_ + (pathAt == std::string::npos ? "/" : req.url.substr(pathAt));
-    return inner_->Send(std::move(req));
-  }
-
- private:
-  std::string endpoint_;
-  fennic::TransportPtr inner_;
-};
-
 TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheBucket) {
   metrics::RegisterListerMetrics();
   tools::aesTool::SetDecryptKey(kCipherKey);
@@ -338,7 +320,7 @@ TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheB
   d.api = api;
   d.logger = cx_logger::NewConsoleLogger(sink);
   d.sleep = [&](std::chrono::nanoseconds n) { sleeps.push_back(n); };
-  d.transport = std::make_shared<ToStandIn>((*vabo)->Endpoint());
+  d.transport = std::make_shared<testing_support::ToPeer>((*vabo)->Endpoint());
   Init(Base(), d);
   EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(2, std::chrono::seconds(2)));
   EXPECT_EQ(DefaultBucket(), "migrate-1300000001");

@@ -59,6 +59,8 @@ class HTTPPartialReader final : public PartialContentReader {
   cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
                                                     int& statusCode) override {
     statusCode = 0;
+    // "bytes=N-(N-1)" is no range at all: a server answers the whole source to it.
+    if (limit <= 0) return std::string();
     fennic::Request req;
     req.url = url_;
     req.ctx = ctx;
@@ -104,17 +106,13 @@ fennic::TransportPtr ClientFor(const LineSourceOptions& o) {
 // Looks the source's length up with tries and pauses; a missing file and a 403 end at once.
 cx_common::Result<int64_t> GetTotalLen(const cx_common::ContextPtr& ctx, PartialContentReader& reader,
                                        const LineSourceOptions& o) {
-  cx_common::Error last("no tries");
-  for (int tries = kMaxRetry; tries > 0; --tries) {
-    if (ctx && ctx->Done()) return cx_common::Fail(ctx->Err().error());
-    auto n = reader.TotalLen();
-    if (n) return n;
-    if (n.error().Code() == kNotFoundCode) return cx_common::Fail(cx_common::Error::Wrap("failed to get file totalLen", n.error()));
-    if (n.error() == ErrHeadUrlListFileForbidden()) return cx_common::Fail(n.error());
-    last = n.error();
-    if (o.retryPause.count() > 0) cx_common::SleepFor(ctx, o.retryPause);
+  auto n = AskWithTries(
+      ctx, kMaxRetry, o.retryPause, o.clock, [&] { return reader.TotalLen(); },
+      [](const cx_common::Error& e) { return e.Code() == kNotFoundCode || e == ErrHeadUrlListFileForbidden(); });
+  if (!n && n.error().Code() == kNotFoundCode) {
+    return cx_common::Fail("failed to get file totalLen, " + n.error().Text());
   }
-  return cx_common::Fail(last);
+  return n;
 }
 
 }  // namespace
@@ -205,58 +203,79 @@ cx_common::Result<std::shared_ptr<PartialContentReader>> NewPartialContentReader
 cx_common::Status TextLister::ListLines(const ListArgs& args0, const LineParser& parser) {
   ListArgs args = args0;
   args.logger = args0.logger.With({cx_logger::String("location", location_)});
-  const cx_logger::Logger& log = args.logger;
-  LogStart(log, args.fragFileNum, args.fragMaxSize);
+  LogStart(args.logger, args.fragFileNum, args.fragMaxSize);
   auto reader = NewPartialContentReader(location_, options_);
   if (!reader) return cx_common::Fail(reader.error());
   auto total = GetTotalLen(args.ctx, **reader, options_);
   if (!total) return cx_common::Fail(total.error());
   if (*total == 0) return cx_common::Fail(FileEmpty());
+  PartLoop loop;
+  loop.parseErrorEnds = [](const cx_common::Error& e) { return !(e == ErrInvalidURLEmptyLine()); };
+  loop.retryPause = options_.retryPause;
+  loop.clock = options_.clock;
+  return ListLineParts(args, **reader, *total, parser, loop);
+}
 
+cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& reader, int64_t length,
+                                const LineParser& parser, const PartLoop& loop) {
+  const cx_logger::Logger& log = args.logger;
   Batcher batcher(args, args.prefix, false);
   CountMarker resume;
-  if (auto m = NewCountMarker(args.marker, &resume); m) resume = *m;
-  else log.Warn("failed to parse marker, start from head");
+  // A negative offset names no part of any source; it is read like a marker that does not parse.
+  if (auto m = NewCountMarker(args.marker, &resume); m && m->Offset >= 0) resume = *m;
+  else {
+    resume = CountMarker{0, -1};
+    log.Warn("failed to parse marker, start from head");
+  }
   int64_t offset = resume.Offset, cnt = resume.Count;
-  int budget = kMaxRetry;
-  cx_common::Error last("no tries");
-  while (budget > 0) {
-    batcher.SetRetryShown(budget);
+  RetryBudget budget(kMaxRetry, loop.retryPause, loop.restoreBudget, loop.clock);
+  for (;;) {
+    batcher.SetRetryShown(budget.Remaining());
     if (CheckCanceled(args.ctx, log)) return args.ctx->Err();
     log.Info("listing objects", {Int("offset", offset), Int("cnt", cnt)});
-    int64_t limit = std::min<int64_t>(kPartLimit, *total - offset);
+    const auto at = log.With({Int("offset", offset), Int("cnt", cnt)});
+    const int64_t limit =
+        loop.askOnlyWhatIsLeft ? std::max<int64_t>(0, std::min<int64_t>(loop.partLimit, length - offset)) : loop.partLimit;
     int status = 0;
-    auto part = (*reader)->ReadPartialContent(args.ctx, offset, limit, status);
+    auto part = reader.ReadPartialContent(args.ctx, offset, limit, status);
     std::string content;
     if (!part && status != 416) {
-      log.Error("failed to read partial content",
-                {cx_logger::ErrorField(part.error()), Int("retry", budget), Int("offset", offset), Int("cnt", cnt)});
-      last = part.error();
-      if (options_.retryPause.count() > 0) cx_common::SleepFor(args.ctx, options_.retryPause);
-      --budget;
+      if (!budget.Failed(args.ctx, at, loop.readFailed, part.error())) return cx_common::Fail(part.error());
       continue;
     }
-    if (!part) log.Info("http GET range not satisfied", {Int("offset", offset), Int("cnt", cnt)});
+    if (!part) at.Info(loop.rangeNotSatisfied);
     else content = std::move(*part);
     const auto len = static_cast<int64_t>(content.size());
-    const bool full = len == kPartLimit;
-    const bool lastPart = offset + len == *total;
-    if (!full && !lastPart) {
-      last = cx_common::Error("incomplete partical content, offset=" + std::to_string(offset) + ", want len=" +
-                              std::to_string(kPartLimit) + ", got len=" + std::to_string(len));
-      log.Error("incomplete partial content", {Int("partLimit", kPartLimit), Int("retry", budget), Int("partLen", len),
-                                               Int("offset", offset), Int("cnt", cnt)});
-      if (options_.retryPause.count() > 0) cx_common::SleepFor(args.ctx, options_.retryPause);
-      --budget;
+    const bool full = len == loop.partLimit;
+    const bool reachesEnd = offset + len == length;
+    if (!full && !reachesEnd) {
+      cx_common::Error short_("incomplete partical content, offset=" + std::to_string(offset) + ", want len=" +
+                              std::to_string(loop.partLimit) + ", got len=" + std::to_string(len));
+      const auto rec = loop.logPartLimit ? at.With({Int("partLimit", loop.partLimit), Int("partLen", len)})
+                                         : at.With({Int("partLen", len)});
+      if (!budget.Failed(args.ctx, rec, "incomplete partial content", short_)) return cx_common::Fail(short_);
       continue;
     }
+    budget.Succeeded();
+    batcher.SetRetryShown(budget.Remaining());
     auto lines = SplitLines(content);
-    // A full part may end inside a line: that line is read again with the next part.
-    size_t usable = full && !lastPart ? lines.size() - 1 : lines.size();
+    // A full part may end inside a line, so its last line is read again with the next part; a full
+    // part that ends exactly at the source's end is followed by an empty read. Only a full part
+    // without any line break cannot move on that way: at the end it is the last line, elsewhere
+    // the line is longer than a part and reading it again would never end.
+    const bool lastPart = !full || (reachesEnd && lines.size() == 1);
+    if (!lastPart && lines.size() == 1) {
+      cx_common::Error tooLong("line longer than " + std::to_string(loop.partLimit) +
+                               " bytes at offset=" + std::to_string(offset));
+      log.Warn("listing object err", {cx_logger::ErrorField(tooLong)});
+      log.Error("task canceled", {cx_logger::ErrorField(tooLong)});
+      return cx_common::Fail(tooLong);
+    }
+    const size_t usable = lastPart ? lines.size() : lines.size() - 1;
     const int64_t passCnt = cnt;
     for (size_t j = 0; j < usable; ++j) {
       const auto idx = static_cast<int64_t>(j);
-      if (lines[j].empty()) {
+      if (loop.skipEmptyLines && lines[j].empty()) {
         log.Warn("ignore empty line", {Int("index", idx)});
         continue;
       }
@@ -264,7 +283,7 @@ cx_common::Status TextLister::ListLines(const ListArgs& args0, const LineParser&
       auto obj = parser(lines[j]);
       if (!obj) {
         log.Warn("failed to parse object metadata", {cx_logger::ErrorField(obj.error())});
-        if (obj.error() == ErrInvalidURLEmptyLine()) continue;
+        if (!loop.parseErrorEnds || !loop.parseErrorEnds(obj.error())) continue;
         log.Warn("listing object err", {cx_logger::ErrorField(obj.error())});
         log.Error("task canceled", {cx_logger::ErrorField(obj.error())});
         return cx_common::Fail(obj.error());
@@ -278,10 +297,7 @@ cx_common::Status TextLister::ListLines(const ListArgs& args0, const LineParser&
     }
     offset += len - static_cast<int64_t>(lines.back().size());
     cnt = -1;
-    budget = kMaxRetry;
   }
-  log.Error("max retry limit reached", {cx_logger::ErrorField(last)});
-  return cx_common::Fail(last);
 }
 
 cx_common::Result<ContentPtr> ManifestLineToObject(std::string_view line) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "framework/fennic/transport.h"
 #include "lister/pkg/lister/lister.h"
 
@@ -40,6 +41,7 @@ struct LineSourceOptions {
   // The HTTP client for URL sources; null: chosen by the mode.
   fennic::TransportPtr httpTransport;
   std::chrono::milliseconds retryPause = kRetryPause;
+  cx_common::Clock* clock = nullptr;  // what the pauses sleep on; null: the system clock
 };
 
 // The options of this process, from the lister's configuration (global_conf, listerInfo, regions).
@@ -51,6 +53,46 @@ std::shared_ptr<PartialContentReader> NewHTTPPartialReader(std::string url, fenn
 // The reader of `location`: an absolute path, a "dravo_" file, or a URL.
 cx_common::Result<std::shared_ptr<PartialContentReader>> NewPartialContentReader(const std::string& location,
                                                                                  const LineSourceOptions& options);
+
+// ---- the part loop shared by the line listings -----------------------------------------------
+
+// What sets one line listing apart from another in the shared part loop: the size of its reads,
+// whether a good part gives the tries back, its messages and how its lines are judged.
+struct PartLoop {
+  int64_t partLimit = kPartLimit;
+  // Asks only for what is left of the source; false: always a whole part, also near the end.
+  bool askOnlyWhatIsLeft = true;
+  bool restoreBudget = true;
+  std::string_view readFailed = "failed to read partial content";
+  std::string_view rangeNotSatisfied = "http GET range not satisfied";
+  bool logPartLimit = true;    // "partLimit" in the "incomplete partial content" record
+  bool skipEmptyLines = true;  // "ignore empty line" before the parser sees the line
+  // A parser error that ends the listing; null: every parser error only skips its line.
+  std::function<bool(const cx_common::Error&)> parseErrorEnds;
+  std::chrono::milliseconds retryPause = kRetryPause;
+  cx_common::Clock* clock = nullptr;
+};
+
+// Lists the lines of a source of `length` bytes through `reader`, from `args.marker` on, in
+// batches under the contract (args.filters apply). Runs in the caller's task.
+cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& reader, int64_t length,
+                                const LineParser& parser, const PartLoop& loop);
+
+// The look-ups of a line listing (a source's length, the newest failed-file list): asks `ask`
+// until it succeeds, `endsAtOnce` says its error is final, or `tries` asks failed (then the last
+// error), pausing after each failure without a log line. The context is looked at before each ask.
+template <class Ask>
+auto AskWithTries(const cx_common::ContextPtr& ctx, int tries, std::chrono::milliseconds pause,
+                  cx_common::Clock* clock, Ask&& ask,
+                  const std::function<bool(const cx_common::Error&)>& endsAtOnce = nullptr) -> decltype(ask()) {
+  RetryBudget budget(tries, pause, false, clock);
+  for (;;) {
+    if (ctx && ctx->Done()) return cx_common::Fail(ctx->Err().error());
+    auto r = ask();
+    if (r || (endsAtOnce && endsAtOnce(r.error()))) return r;
+    if (!budget.Failed(ctx, cx_logger::Logger::Nop(), "", r.error())) return r;
+  }
+}
 
 class TextLister final : public ManifestLister {
  public:

@@ -130,6 +130,38 @@ TEST(LineListingTest, ExactPartSizeEndingWithLineFeed) {
   ASSERT_TRUE(l.ListLines(r.Args(1 << 20), lister::lister::ManifestLineToObject));
   EXPECT_EQ(r.AllKeys().size(), 2097152u / 64);
   EXPECT_EQ(r.sink->Count("listing objects finished"), 1u);
+  // The held-back empty line leads to a read of 0 bytes at the end: a good last part.
+  EXPECT_NE(r.sink->Text().find(R"("offset":2097152)"), std::string::npos);
+  EXPECT_EQ(r.sink->Count("incomplete partial content"), 0u);
+}
+
+TEST(LineListingTest, MarkersThatNameNoPartAndLinesLongerThanAPart) {
+  testing_support::TempDir dir;
+  std::string path = WriteLines(dir, "m.txt", 10, 10);
+  // A negative offset is read like a marker that does not parse.
+  Listing r;
+  ASSERT_TRUE(TextLister(path, LocalOptions()).ListLines(r.Args(100, R"({"Offset":-40,"Count":2})"),
+                                                         lister::lister::ManifestLineToObject));
+  EXPECT_EQ(r.AllKeys().size(), 10u);
+  EXPECT_EQ(r.sink->Count("failed to parse marker, start from head"), 1u);
+
+  // A first part without any line break cannot be cut into lines: the listing ends, it does
+  // not read the same part for ever.
+  std::string longPath = dir.Path("long.txt");
+  std::ofstream(longPath, std::ios::binary) << std::string(3 * 1024 * 1024, 'x') << "\nshort\n";
+  Listing l;
+  auto st = TextLister(longPath, LocalOptions()).ListLines(l.Args(100), lister::lister::ManifestLineToObject);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "line longer than 2097152 bytes at offset=0");
+  EXPECT_TRUE(l.batches.empty());
+
+  // At the source's end such a part is simply its last line.
+  std::string onePath = dir.Path("one.txt");
+  std::ofstream(onePath, std::ios::binary) << std::string(2097152, 'y');
+  Listing one;
+  ASSERT_TRUE(TextLister(onePath, LocalOptions()).ListLines(one.Args(100), lister::lister::ManifestLineToObject));
+  ASSERT_EQ(one.AllKeys().size(), 1u);
+  EXPECT_EQ(one.AllKeys()[0].size(), 2097152u);
 }
 
 TEST(LineListingTest, FailuresOfTheSource) {
@@ -144,7 +176,7 @@ TEST(LineListingTest, FailuresOfTheSource) {
   noLocal.enableLocalManifestURL = false;
   const Case cases[] = {
       {dir.Path("empty.txt"), LocalOptions(), "file Content-Length=0"},
-      {dir.Path("missing.txt"), LocalOptions(), "failed to get file totalLen: stat " + dir.Path("missing.txt")},
+      {dir.Path("missing.txt"), LocalOptions(), "failed to get file totalLen, stat " + dir.Path("missing.txt")},
       {dir.Path("empty.txt"), noLocal, "local manifest file not support"},
   };
   for (const auto& c : cases) {

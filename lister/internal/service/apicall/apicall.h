@@ -24,7 +24,7 @@ class Task;
 
 namespace lister::service::apicall {
 
-namespace dravo = lister::service::models::dravo;
+namespace dravo = ::lister::service::models::dravo;
 
 class ApiCallIf {
  public:

@@ -19,7 +19,7 @@
 
 namespace lister::service::innercall {
 
-namespace dravo = lister::service::models::dravo;
+namespace dravo = ::lister::service::models::dravo;
 using models::task::Task;
 using models::task::TaskPtr;
 

@@ -7,6 +7,7 @@
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/lister/aws/listing_fixture.h"
 #include "lister/pkg/lister/s3client/s3client.h"
+#include "testing/support/to_peer.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/auth.h"
 #include "trelkit/client.h"
@@ -31,27 +32,11 @@ struct Logs {
   cx_logger::Logger logger = cx_logger::NewConsoleLogger(sink);
 };
 
-// The lister always speaks to "https://<bucket>.<endpoint>"; this sends its requests to a plain
-// loopback server instead, leaving the path, the query and every header (Host included) as the
-// client made them.
-class ToLoopback final : public fennic::Transport {
- public:
-  explicit ToLoopback(int port) : port_(port) {}
-  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
-    const std::string prefix = "https://" + std::string(kBucket) + "." + kEndpoint;
-    if (!req.url.starts_with(prefix)) return cx_common::Fail("unexpected request URL " + req.url);
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + req.url.substr(prefix.size());
-    return inner_->Send(std::move(req));
-  }
-
- private:
-  int port_;
-  fennic::TransportPtr inner_ = fennic::NewCurlTransport();
-};
-
+// The lister always speaks to "https://<bucket>.<endpoint>": its requests go to the loopback
+// peer instead.
 InnerVaboListerOptions Quick(int port) {
   InnerVaboListerOptions o;
-  o.transport = std::make_shared<ToLoopback>(port);
+  o.transport = std::make_shared<testing_support::ToPeer>("http://127.0.0.1:" + std::to_string(port));
   o.retry.pause = std::chrono::milliseconds(0);
   return o;
 }
