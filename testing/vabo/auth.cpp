@@ -9,19 +9,23 @@
 namespace testing::vabo {
 namespace {
 
-// name -> values, both as the sign map keeps them: names safe-encoded and lower-cased,
-// values raw until written.
+// name -> values, values raw until written. The public form keys them by the name safe-encoded
+// and lower-cased; the internal form by the name as the request holds it.
 using SignMap = std::map<std::string, std::vector<std::string>>;
 
-std::string EncodeSignMap(SignMap& map) {
+std::string SafeEncodeLower(std::string_view text, bool keep_slash = false);
+
+// "name=value" pairs in key order, each name's values sorted. The internal form writes the name
+// lower-cased (not escaped) and escapes the value in lower-case hex.
+std::string EncodeSignMap(SignMap& map, bool internal = false) {
   std::string out;
   for (auto& [name, values] : map) {
     std::sort(values.begin(), values.end());
     for (const auto& v : values) {
       if (!out.empty()) out.push_back('&');
-      out += name;
+      out += internal ? Lower(name) : name;
       out.push_back('=');
-      out += SafeEncode(v);
+      out += internal ? SafeEncodeLower(v) : SafeEncode(v);
     }
   }
   return out;
@@ -57,32 +61,54 @@ bool ParseWindow(const std::string& text, int64_t* start, int64_t* end) {
          *start <= *end;
 }
 
-AuthFailure Denied(std::string message) { return {"AccessDenied", std::move(message)}; }
+// The internal form's escaping: every byte but A-Z, a-z, 0-9, "-", "_", "." and "~" (and "/"
+// when `keep_slash`) becomes "%" and two lower-case hexadecimal digits.
+std::string SafeEncodeLower(std::string_view text, bool keep_slash) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
 
-}  // namespace
+std::string Join(const std::vector<std::string>& items, char sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(sep);
+    out += items[i];
+  }
+  return out;
+}
 
-Verifier::Verifier(std::vector<Credential> credentials, int64_t skew_seconds)
-    : credentials_(std::move(credentials)), skew_(skew_seconds) {}
-
-std::string Verifier::FormatParameters(const std::string& raw_query, std::string* param_list) {
+// The parameter list of either form: the public one keys the values by the encoded lower-case
+// name, the internal one by the decoded name itself (lower-cased only when written).
+std::string ParamPairs(const std::string& raw_query, std::string* param_list, bool internal) {
   SignMap map;
   std::vector<std::string> names;
   for (const auto& [k, v] : ParseQuery(raw_query)) {
-    std::string name = Lower(SafeEncode(k));
-    map[name].push_back(v);
-    names.push_back(name);
+    std::string name = Lower(internal ? SafeEncodeLower(k) : SafeEncode(k));
+    map[internal ? k : name].push_back(v);
+    names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
-  param_list->clear();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) param_list->push_back(';');
-    *param_list += names[i];
-  }
-  return EncodeSignMap(map);
+  *param_list = Join(names, ';');
+  return EncodeSignMap(map, internal);
 }
 
-std::string Verifier::FormatHeaders(const SignedRequest& request, const std::vector<std::string>& names,
-                                    std::string* header_list, bool* all_present) {
+// The header list of either form for the fields the client says it signed: each listed name
+// matches every received field that encodes and lower-cases to it. The public form keys the
+// values by the listed name, the internal one by the field name as received.
+std::string HeaderPairs(const SignedRequest& request, const std::vector<std::string>& names, std::string* header_list,
+                        bool* all_present, bool internal) {
   SignMap map;
   std::vector<std::string> listed;
   *all_present = true;
@@ -92,20 +118,32 @@ std::string Verifier::FormatHeaders(const SignedRequest& request, const std::vec
   for (const auto& name : distinct) {
     bool found = false;
     for (const auto& [k, v] : request.headers) {
-      if (Lower(SafeEncode(k)) != name) continue;
+      if (Lower(internal ? SafeEncodeLower(k) : SafeEncode(k)) != name) continue;
       found = true;
-      map[name].push_back(v);
+      map[internal ? k : name].push_back(v);
       listed.push_back(name);
     }
     if (!found) *all_present = false;
   }
   std::sort(listed.begin(), listed.end());
-  header_list->clear();
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (i) header_list->push_back(';');
-    *header_list += listed[i];
-  }
-  return EncodeSignMap(map);
+  *header_list = Join(listed, ';');
+  return EncodeSignMap(map, internal);
+}
+
+AuthFailure Denied(std::string message) { return {"AccessDenied", std::move(message)}; }
+
+}  // namespace
+
+Verifier::Verifier(std::vector<Credential> credentials, int64_t skew_seconds, SigningForm form)
+    : credentials_(std::move(credentials)), skew_(skew_seconds), form_(form) {}
+
+std::string Verifier::FormatParameters(const std::string& raw_query, std::string* param_list) {
+  return ParamPairs(raw_query, param_list, false);
+}
+
+std::string Verifier::FormatHeaders(const SignedRequest& request, const std::vector<std::string>& names,
+                                    std::string* header_list, bool* all_present) {
+  return HeaderPairs(request, names, header_list, all_present, false);
 }
 
 std::string Verifier::Signature(const std::string& secret_key, const std::string& key_time,
@@ -137,8 +175,8 @@ std::optional<AuthFailure> Verifier::Check(const SignedRequest& request, int64_t
       return Denied("The Authorization header names a field twice.");
     }
   }
-  for (const char* need : {"q-sign-algorithm", "q-ak", "q-sign-time", "q-key-time", "q-header-list",
-                           "q-url-param-list", "q-signature"}) {
+  for (const char* need :
+       {"q-sign-algorithm", "q-ak", "q-sign-time", "q-key-time", "q-header-list", "q-url-param-list", "q-signature"}) {
     if (!fields.count(need)) return Denied(std::string("The Authorization header lacks ") + need + ".");
   }
   if (fields["q-sign-algorithm"] != "sha1") return Denied("The signature algorithm must be sha1.");
@@ -159,29 +197,116 @@ std::optional<AuthFailure> Verifier::Check(const SignedRequest& request, int64_t
     return AuthFailure{"RequestTimeTooSkewed", "The signature is not valid at the server's time."};
   }
 
+  std::vector<SigningForm> forms;
+  if (form_ == SigningForm::Either) {
+    forms = {SigningForm::Public, SigningForm::Internal};
+  } else {
+    forms = {form_};
+  }
+  std::optional<AuthFailure> refusal;
+  for (SigningForm form : forms) {
+    Formatted f = Format(request, form, fields["q-header-list"], fields["q-url-param-list"]);
+    if (f.failure) {
+      refusal = std::move(f.failure);
+      continue;
+    }
+    std::string want = Signature(cred->secret_key, fields["q-key-time"], f.format);
+    if (want == fields["q-signature"]) return std::nullopt;
+    refusal = AuthFailure{"SignatureDoesNotMatch",
+                          "The request signature we calculated does not match the signature you provided. String to "
+                          "sign: sha1\\n" +
+                              fields["q-key-time"] + "\\n" + Hex(Sha1(f.format)) + "\\n"};
+  }
+  return refusal;
+}
+
+Verifier::Formatted Verifier::Format(const SignedRequest& request, SigningForm form, const std::string& header_list_in,
+                                     const std::string& param_list_in) {
+  const bool internal = form == SigningForm::Internal;
   std::string param_list;
-  std::string params = FormatParameters(request.raw_query, &param_list);
-  if (param_list != fields["q-url-param-list"]) {
-    return AuthFailure{"SignatureDoesNotMatch",
-                       "q-url-param-list does not name the query parameters of the request (found: " + param_list + ")."};
+  std::string params = internal ? InternalFormatParameters(request.raw_query, &param_list)
+                                : FormatParameters(request.raw_query, &param_list);
+  if (param_list != param_list_in) {
+    return {
+        AuthFailure{"SignatureDoesNotMatch",
+                    "q-url-param-list does not name the query parameters of the request (found: " + param_list + ")."},
+        {}};
   }
 
-  std::vector<std::string> header_names = Split(fields["q-header-list"], ';');
+  std::vector<std::string> header_names = Split(header_list_in, ';');
+  if (internal) {
+    // The internal endpoints sign a fixed set of fields and every "x-vabo-" field: a list that
+    // names another field, or leaves out an "x-vabo-" field the request carries, is the wrong form.
+    const auto& table = InternalSignedNames();
+    for (const auto& name : header_names) {
+      if (!name.starts_with("x-vabo-") && std::find(table.begin(), table.end(), name) == table.end()) {
+        return {AuthFailure{"SignatureDoesNotMatch", "q-header-list names " + name + ", which is not signed here."},
+                {}};
+      }
+    }
+    for (const auto& [k, v] : request.headers) {
+      const std::string lower = Lower(k);
+      if (lower.starts_with("x-vabo-") &&
+          std::find(header_names.begin(), header_names.end(), Lower(SafeEncodeLower(k))) == header_names.end()) {
+        return {AuthFailure{"SignatureDoesNotMatch", "q-header-list leaves out " + lower + "."}, {}};
+      }
+    }
+  }
   std::string header_list;
   bool all_present = true;
-  std::string headers = FormatHeaders(request, header_names, &header_list, &all_present);
-  if (!all_present || header_list != fields["q-header-list"]) {
-    return AuthFailure{"SignatureDoesNotMatch", "q-header-list does not match the header fields of the request (" +
-                                                    (all_present ? "found: " + header_list : std::string("a listed field is missing")) + ")."};
+  std::string headers = internal ? InternalFormatHeaders(request, header_names, &header_list, &all_present)
+                                 : FormatHeaders(request, header_names, &header_list, &all_present);
+  if (!all_present || header_list != header_list_in) {
+    return {AuthFailure{"SignatureDoesNotMatch",
+                        "q-header-list does not match the header fields of the request (" +
+                            (all_present ? "found: " + header_list : std::string("a listed field is missing")) + ")."},
+            {}};
   }
+  const std::string path = internal ? InternalPath(request.decoded_path) : request.decoded_path;
+  return {std::nullopt, Lower(request.method) + "\n" + path + "\n" + params + "\n" + headers + "\n"};
+}
 
-  std::string format = Lower(request.method) + "\n" + request.decoded_path + "\n" + params + "\n" + headers + "\n";
-  std::string want = Signature(cred->secret_key, fields["q-key-time"], format);
-  if (want != fields["q-signature"]) {
-    return AuthFailure{"SignatureDoesNotMatch",
-                       "The request signature we calculated does not match the signature you provided. String to "
-                       "sign: sha1\\n" + fields["q-key-time"] + "\\n" + Hex(Sha1(format)) + "\\n"};
-  }
+std::string Verifier::InternalPath(const std::string& decoded_path) { return SafeEncodeLower(decoded_path, true); }
+
+std::string Verifier::InternalFormatParameters(const std::string& raw_query, std::string* param_list) {
+  return ParamPairs(raw_query, param_list, true);
+}
+
+std::string Verifier::InternalFormatHeaders(const SignedRequest& request, const std::vector<std::string>& names,
+                                            std::string* header_list, bool* all_present) {
+  return HeaderPairs(request, names, header_list, all_present, true);
+}
+
+const std::vector<std::string>& Verifier::InternalSignedNames() {
+  static const std::vector<std::string> names = {"host",
+                                                 "range",
+                                                 "x-vabo-acl",
+                                                 "cache-control",
+                                                 "content-disposition",
+                                                 "content-encoding",
+                                                 "content-type",
+                                                 "content-length",
+                                                 "content-md5",
+                                                 "transfer-encoding",
+                                                 "expect",
+                                                 "expires",
+                                                 "x-vabo-content-sha1",
+                                                 "x-vabo-storage-class",
+                                                 "if-match",
+                                                 "if-modified-since",
+                                                 "if-none-match",
+                                                 "if-unmodified-since",
+                                                 "origin",
+                                                 "access-control-request-method",
+                                                 "access-control-request-headers",
+                                                 "x-vabo-object-type"};
+  return names;
+}
+
+std::optional<SigningForm> ParseSigningForm(std::string_view text) {
+  if (text == "public") return SigningForm::Public;
+  if (text == "internal") return SigningForm::Internal;
+  if (text == "either") return SigningForm::Either;
   return std::nullopt;
 }
 

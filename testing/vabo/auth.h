@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct SignedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, names in any case
 };
 
+// Which canonicalisation of the signing scheme the server checks. The public endpoints sign the
+// decoded path as it is, escape in upper-case hex and key their header and parameter lists by the
+// lower-cased encoded name. The internal endpoints sign the path escaped (its "/" kept), escape in
+// lower-case hex, order their lists by the names as the request holds them, and sign only the
+// fields of their own table and every "x-vabo-" field. Either accepts a request signed in one of
+// the two.
+enum class SigningForm { Public, Internal, Either };
+// "public", "internal" or "either".
+std::optional<SigningForm> ParseSigningForm(std::string_view text);
+
 // Why a request was refused; always answered with status 403.
 struct AuthFailure {
   std::string code;
@@ -36,7 +47,7 @@ class Verifier {
  public:
   // An empty credential list accepts every request, signed or not. `skew_seconds` widens the
   // signature's validity window on both sides.
-  Verifier(std::vector<Credential> credentials, int64_t skew_seconds);
+  Verifier(std::vector<Credential> credentials, int64_t skew_seconds, SigningForm form = SigningForm::Public);
 
   bool Enabled() const { return !credentials_.empty(); }
 
@@ -50,9 +61,26 @@ class Verifier {
   static std::string Signature(const std::string& secret_key, const std::string& key_time,
                                const std::string& format_string);
 
+  // The same pieces in the internal form.
+  static std::string InternalPath(const std::string& decoded_path);
+  static std::string InternalFormatParameters(const std::string& raw_query, std::string* param_list);
+  static std::string InternalFormatHeaders(const SignedRequest& request, const std::vector<std::string>& names,
+                                           std::string* header_list, bool* all_present);
+  // The header fields the internal form signs whatever their prefix (lower case).
+  static const std::vector<std::string>& InternalSignedNames();
+
  private:
+  // The format string of `request` in one form, or the refusal of its lists.
+  struct Formatted {
+    std::optional<AuthFailure> failure;
+    std::string format;
+  };
+  static Formatted Format(const SignedRequest& request, SigningForm form, const std::string& header_list,
+                          const std::string& param_list);
+
   std::vector<Credential> credentials_;
   int64_t skew_;
+  SigningForm form_;
 };
 
 }  // namespace testing::vabo

@@ -33,9 +33,8 @@ std::string Authorization(const std::string& ak, const std::string& header_list,
 }
 
 void Sign(SignedRequest& r) {
-  r.headers.emplace_back("Authorization",
-                         Authorization("AKIDtest", "content-length;host;x-vabo-meta-tag", "partnumber;uploadid",
-                                       kSampleSignature));
+  r.headers.emplace_back("Authorization", Authorization("AKIDtest", "content-length;host;x-vabo-meta-tag",
+                                                        "partnumber;uploadid", kSampleSignature));
 }
 
 TEST(Verifier, PiecesOfTheSampleSignature) {
@@ -88,8 +87,8 @@ TEST(Verifier, RefusesTamperedOrWrongRequests) {
       {"not yet valid", [](SignedRequest&, int64_t& now) { now = 1699999999; }, "RequestTimeTooSkewed"},
       {"unknown secret id",
        [](SignedRequest& r, int64_t&) {
-         r.headers.back().second = Authorization("nobody", "content-length;host;x-vabo-meta-tag",
-                                                 "partnumber;uploadid", kSampleSignature);
+         r.headers.back().second =
+             Authorization("nobody", "content-length;host;x-vabo-meta-tag", "partnumber;uploadid", kSampleSignature);
        },
        "InvalidAccessKeyId"},
       {"malformed", [](SignedRequest& r, int64_t&) { r.headers.back().second = "q-sign-algorithm=sha1&junk"; },
@@ -135,6 +134,125 @@ TEST(Verifier, SkewWidensTheWindow) {
   Sign(r);
   EXPECT_EQ(v.Check(r, 1700003600 + 60), std::nullopt);
   EXPECT_TRUE(v.Check(r, 1700003600 + 61).has_value());
+}
+
+// ---- the internal endpoints' form ---------------------------------------------------------------
+
+// One request signed both ways. Its path, query and metadata names are chosen where the two forms
+// part: blanks and "()*" in the path, a query name and a field name with upper-case letters (the
+// internal lists are ordered by the names as held), a blank and a "*" in values.
+SignedRequest MixedRequest() {
+  SignedRequest r;
+  r.method = "PUT";
+  r.decoded_path = "/a b/c(1)*.txt";
+  r.raw_query = "uploadId=abc&partNumber=1&Prefix=x%20y";
+  r.headers = {{"Host", "bkt-1250000000.vb.internal"},
+               {"Content-Length", "5"},
+               {"X-Vabo-Meta-Foo", "V*1"},
+               {"x-vabo-meta-bar", "b r"},
+               {"User-Agent", "not signed"}};
+  return r;
+}
+constexpr const char* kMixedHeaderList = "content-length;host;x-vabo-meta-bar;x-vabo-meta-foo";
+constexpr const char* kMixedParamList = "partnumber;prefix;uploadid";
+// Computed apart from this code, from the signing rules of each form, for "AKIDtest" /
+// "secret-key" over kKeyTime.
+constexpr const char* kMixedInternalSignature = "a7af2da04c3c7fe6b86fe3029517cfd4dc05383b";
+constexpr const char* kMixedPublicSignature = "d6bc59da839696af1f1ad3632fea1e63812e7ad1";
+
+SignedRequest SignedMixed(const char* signature) {
+  SignedRequest r = MixedRequest();
+  r.headers.emplace_back("Authorization", Authorization("AKIDtest", kMixedHeaderList, kMixedParamList, signature));
+  return r;
+}
+
+TEST(InternalForm, PiecesOfTheMixedRequest) {
+  EXPECT_EQ(Verifier::InternalPath("/a b/c(1)*.txt"), "/a%20b/c%281%29%2a.txt");
+  EXPECT_EQ(Verifier::InternalPath("/\xe4\xb8\xad"), "/%e4%b8%ad");
+  std::string list;
+  EXPECT_EQ(Verifier::InternalFormatParameters("uploadId=abc&partNumber=1&Prefix=x%20y", &list),
+            "prefix=x%20y&partnumber=1&uploadid=abc");
+  EXPECT_EQ(list, kMixedParamList);
+  EXPECT_EQ(Verifier::InternalFormatParameters("uploads", &list), "uploads=");
+  EXPECT_EQ(list, "uploads");
+  bool all = false;
+  EXPECT_EQ(Verifier::InternalFormatHeaders(
+                MixedRequest(), {"content-length", "host", "x-vabo-meta-bar", "x-vabo-meta-foo"}, &list, &all),
+            "content-length=5&host=bkt-1250000000.vb.internal&x-vabo-meta-foo=V%2a1&x-vabo-meta-bar=b%20r");
+  EXPECT_TRUE(all);
+  EXPECT_EQ(list, kMixedHeaderList);
+  EXPECT_EQ(Verifier::InternalSignedNames().size(), 22u);
+}
+
+TEST(InternalForm, EachFormAcceptsOnlyItsOwnSignature) {
+  struct Case {
+    const char* name;
+    SigningForm form;
+    const char* signature;
+    bool accepted;
+  } cases[] = {
+      {"internal under internal", SigningForm::Internal, kMixedInternalSignature, true},
+      {"public under internal", SigningForm::Internal, kMixedPublicSignature, false},
+      {"public under public", SigningForm::Public, kMixedPublicSignature, true},
+      {"internal under public", SigningForm::Public, kMixedInternalSignature, false},
+      {"internal under either", SigningForm::Either, kMixedInternalSignature, true},
+      {"public under either", SigningForm::Either, kMixedPublicSignature, true},
+      {"neither under either", SigningForm::Either, "0000000000000000000000000000000000000000", false},
+  };
+  for (const auto& c : cases) {
+    Verifier v({{"AKIDtest", "secret-key"}}, 0, c.form);
+    auto got = v.Check(SignedMixed(c.signature), kNow);
+    if (c.accepted) {
+      EXPECT_EQ(got, std::nullopt) << c.name << ": " << got->message;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(got->code, "SignatureDoesNotMatch") << c.name;
+    }
+  }
+}
+
+TEST(InternalForm, HeaderListMustBeTheInternalSet) {
+  struct Case {
+    const char* name;
+    std::function<void(SignedRequest&)> change;
+  } cases[] = {
+      // The public form also signs "pic-operations" and "x-ximo-" fields; the internal one does not.
+      {"lists a field outside the table",
+       [](SignedRequest& r) {
+         r.headers.insert(r.headers.begin(), {"Pic-Operations", "{}"});
+         r.headers.back().second = Authorization("AKIDtest",
+                                                 "content-length;host;pic-operations;x-vabo-meta-bar;"
+                                                 "x-vabo-meta-foo",
+                                                 kMixedParamList, kMixedInternalSignature);
+       }},
+      {"leaves out an x-vabo- field",
+       [](SignedRequest& r) {
+         r.headers.insert(r.headers.begin(), {"X-Vabo-Acl", "private"});
+       }},
+      {"other path", [](SignedRequest& r) { r.decoded_path = "/a b/c(1)*.TXT"; }},
+      {"other metadata value", [](SignedRequest& r) { r.headers[3].second = "b  r"; }},
+  };
+  Verifier v({{"AKIDtest", "secret-key"}}, 0, SigningForm::Internal);
+  for (const auto& c : cases) {
+    SignedRequest r = SignedMixed(kMixedInternalSignature);
+    c.change(r);
+    auto got = v.Check(r, kNow);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->code, "SignatureDoesNotMatch") << c.name;
+  }
+  // Fields outside the signed set may change freely.
+  SignedRequest r = SignedMixed(kMixedInternalSignature);
+  r.headers[4].second = "another agent";
+  r.headers.insert(r.headers.begin(), {"Pic-Operations", "{}"});
+  EXPECT_EQ(v.Check(r, kNow), std::nullopt);
+}
+
+TEST(InternalForm, ParsesTheFormNames) {
+  EXPECT_EQ(ParseSigningForm("public"), SigningForm::Public);
+  EXPECT_EQ(ParseSigningForm("internal"), SigningForm::Internal);
+  EXPECT_EQ(ParseSigningForm("either"), SigningForm::Either);
+  EXPECT_EQ(ParseSigningForm("Internal"), std::nullopt);
+  EXPECT_EQ(ParseSigningForm(""), std::nullopt);
 }
 
 }  // namespace

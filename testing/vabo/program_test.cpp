@@ -143,6 +143,8 @@ TEST_F(Program, HelpAndBadFlags) {
       {{"--credential", "no-colon"}, "--credential needs ID:KEY"},
       {{"--credential"}, "--credential needs ID:KEY"},
       {{"--min-part-size", "5x"}, "--min-part-size needs a number"},
+      {{"--signing-form", "Internal"}, "--signing-form needs public, internal or either"},
+      {{"--signing-form"}, "--signing-form needs public, internal or either"},
       {{"--frobnicate"}, "unknown argument"},
   };
   for (const auto& c : cases) {

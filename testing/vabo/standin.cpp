@@ -88,7 +88,8 @@ std::string Element(const char* name, const std::string& value) {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Options o) : options(std::move(o)), verifier(options.credentials, options.clock_skew_seconds) {}
+  explicit Impl(Options o)
+      : options(std::move(o)), verifier(options.credentials, options.clock_skew_seconds, options.signing_form) {}
 
   Options options;
   std::unique_ptr<Store> store;

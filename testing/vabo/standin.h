@@ -44,6 +44,8 @@ struct Options {
   uint64_t max_object_size = 5ULL << 30;
   int threads = 32;
   int64_t clock_skew_seconds = 900;  // tolerance of the signature's time window
+  // The signing canonicalisation checked: the public endpoints', the internal endpoints', or either.
+  SigningForm signing_form = SigningForm::Public;
   // Time source for signature windows and modification times; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   // One line per request ("PUT /key 200"), written to stderr; never carries header values.

@@ -24,6 +24,7 @@ Flags:
   --credential ID:KEY    accept requests signed with this secret id and secret key; repeatable.
                          Also read from VABO_STANDIN_CREDENTIALS ("ID:KEY,ID:KEY"), which keeps
                          keys out of the process list. Without any, unsigned requests are accepted.
+  --signing-form FORM    signature canonicalisation to check: public (default), internal or either
   --default-bucket NAME  bucket of requests whose Host names none (else path style "/NAME/key")
   --bucket NAME          create this bucket at start; repeatable
   --no-auto-create       refuse writes to buckets that do not exist (default: create them)
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
       // The value is not echoed: it holds a secret key.
       if (!next() || !ParseCredential(value, &c)) return Usage("--credential needs ID:KEY");
       options.credentials.push_back(std::move(c));
+    } else if (a == "--signing-form") {
+      auto form = next() ? testing::vabo::ParseSigningForm(value) : std::nullopt;
+      if (!form) return Usage("--signing-form needs public, internal or either");
+      options.signing_form = *form;
     } else if (a == "--default-bucket") {
       if (!next()) return Usage("--default-bucket needs a name");
       options.default_bucket = value;
