@@ -1,7 +1,6 @@
 #include "internal-trelkit/client.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "internal-trelkit/vestrel.h"
 #include "trelkit/encoding.h"
@@ -9,9 +8,6 @@
 namespace internal_trelkit {
 namespace {
 
-using trelkit::AddHeaderField;
-using trelkit::AddHeaderSet;
-using trelkit::AddQueryField;
 using trelkit::HexCase;
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -71,88 +67,82 @@ trelkit::RequestPolicy InternalRequests() {
   p.inventContentLength = false;
   p.userAgentPrefix = kUserAgent;
   p.xOptionalKey = kXOptionalKey;
+  p.keyHex = HexCase::Lower;
+  p.fullKeyCheck = false;  // this variant checks every key narrowly
+  p.putZeroContentLength = true;
   return p;
 }
 
-void AddSet(fennic::Headers& out, const std::optional<fennic::Headers>& set) {
-  if (set) AddHeaderSet(out, *set);
+// The public records of the shared operations, filled from this variant's narrower ones: the
+// fields this variant lacks stay empty and so are never sent.
+trelkit::ObjectPutHeaderOptions ToPublic(const ObjectPutHeaderOptions& o) {
+  trelkit::ObjectPutHeaderOptions p;
+  p.CacheControl = o.CacheControl;
+  p.ContentDisposition = o.ContentDisposition;
+  p.ContentEncoding = o.ContentEncoding;
+  p.ContentType = o.ContentType;
+  p.ContentMD5 = o.ContentMD5;
+  p.ContentLength = o.ContentLength;
+  p.ContentLanguage = o.ContentLanguage;
+  p.Expect = o.Expect;
+  p.Expires = o.Expires;
+  p.XVaboContentSHA1 = o.XVaboContentSHA1;
+  p.XVaboMetaXXX = o.XVaboMetaXXX;
+  p.XVaboStorageClass = o.XVaboStorageClass;
+  p.XOptionHeader = o.XOptionHeader;
+  p.Listener = o.Listener;
+  return p;
 }
 
-class BucketGetEncoder final : public trelkit::QueryOptions, public trelkit::HeaderOptions {
- public:
-  explicit BucketGetEncoder(const BucketGetOptions* o) : o_(o) {}
-  cx_common::Status EncodeQuery(trelkit::QueryValues& out) const override {
-    if (o_ == nullptr) return cx_common::Ok();
-    AddQueryField(out, "prefix", o_->Prefix, true);
-    AddQueryField(out, "delimiter", o_->Delimiter, true);
-    AddQueryField(out, "marker", o_->Marker, true);
-    if (o_->MaxKeys != 0) AddQueryField(out, "max-keys", std::to_string(o_->MaxKeys), true);
-    return cx_common::Ok();
-  }
-  cx_common::Status EncodeHeaders(fennic::Headers& out) const override {
-    if (o_ != nullptr) AddSet(out, o_->XOptionHeader);
-    return cx_common::Ok();
-  }
+std::optional<trelkit::ObjectPutHeaderOptions> ToPublic(const std::optional<ObjectPutHeaderOptions>& o) {
+  if (!o) return std::nullopt;
+  return ToPublic(*o);
+}
 
- private:
-  const BucketGetOptions* o_;
-};
+trelkit::BucketGetOptions ToPublic(const BucketGetOptions& o) {
+  trelkit::BucketGetOptions p;  // no encoding type: pages come back in plain text
+  p.Prefix = o.Prefix;
+  p.Delimiter = o.Delimiter;
+  p.Marker = o.Marker;
+  p.MaxKeys = o.MaxKeys;
+  p.XOptionHeader = o.XOptionHeader;
+  return p;
+}
 
-class BucketGetDecoder final : public trelkit::XmlResult {
- public:
-  explicit BucketGetDecoder(trelkit::BucketGetResult& r) : r_(r) {}
-  cx_common::Status UnmarshalXml(std::string_view body) override { return trelkit::DecodeBucketGetResult(body, r_); }
+trelkit::ObjectGetOptions ToPublic(const ObjectGetOptions& o) {
+  trelkit::ObjectGetOptions p;
+  p.ResponseContentType = o.ResponseContentType;
+  p.ResponseContentLanguage = o.ResponseContentLanguage;
+  p.ResponseExpires = o.ResponseExpires;
+  p.ResponseCacheControl = o.ResponseCacheControl;
+  p.ResponseContentDisposition = o.ResponseContentDisposition;
+  p.ResponseContentEncoding = o.ResponseContentEncoding;
+  p.Range = o.Range;
+  p.IfModifiedSince = o.IfModifiedSince;
+  p.XOptionHeader = o.XOptionHeader;
+  p.XVaboTrafficLimit = o.XVaboTrafficLimit;
+  p.Listener = o.Listener;
+  return p;
+}
 
- private:
-  trelkit::BucketGetResult& r_;
-};
+trelkit::ObjectHeadOptions ToPublic(const ObjectHeadOptions& o) {
+  trelkit::ObjectHeadOptions p;
+  p.IfModifiedSince = o.IfModifiedSince;
+  p.XOptionHeader = o.XOptionHeader;
+  return p;
+}
 
-class ObjectGetEncoder final : public trelkit::QueryOptions, public trelkit::HeaderOptions {
- public:
-  explicit ObjectGetEncoder(const ObjectGetOptions* o) : o_(o) {}
-  cx_common::Status EncodeQuery(trelkit::QueryValues& out) const override {
-    if (o_ == nullptr) return cx_common::Ok();
-    AddQueryField(out, "response-content-type", o_->ResponseContentType, true);
-    AddQueryField(out, "response-content-language", o_->ResponseContentLanguage, true);
-    AddQueryField(out, "response-expires", o_->ResponseExpires, true);
-    AddQueryField(out, "response-cache-control", o_->ResponseCacheControl, true);
-    AddQueryField(out, "response-content-disposition", o_->ResponseContentDisposition, true);
-    AddQueryField(out, "response-content-encoding", o_->ResponseContentEncoding, true);
-    return cx_common::Ok();
-  }
-  cx_common::Status EncodeHeaders(fennic::Headers& out) const override {
-    if (o_ == nullptr) return cx_common::Ok();
-    AddHeaderField(out, "Range", o_->Range, true);
-    AddHeaderField(out, "If-Modified-Since", o_->IfModifiedSince, true);
-    AddSet(out, o_->XOptionHeader);
-    if (o_->XVaboTrafficLimit != 0)
-      AddHeaderField(out, "x-vabo-traffic-limit", std::to_string(o_->XVaboTrafficLimit), true);
-    return cx_common::Ok();
-  }
-
- private:
-  const ObjectGetOptions* o_;
-};
-
-class ObjectHeadEncoder final : public trelkit::HeaderOptions {
- public:
-  explicit ObjectHeadEncoder(const ObjectHeadOptions* o) : o_(o) {}
-  cx_common::Status EncodeHeaders(fennic::Headers& out) const override {
-    if (o_ == nullptr) return cx_common::Ok();
-    AddHeaderField(out, "If-Modified-Since", o_->IfModifiedSince, true);
-    AddSet(out, o_->XOptionHeader);
-    return cx_common::Ok();
-  }
-
- private:
-  const ObjectHeadOptions* o_;
-};
-
-cx_common::Result<std::string> ObjectURI(std::string_view name, const std::vector<std::string>& id) {
-  if (id.size() > 1) return cx_common::Fail("wrong params");
-  std::string uri = "/" + encodeURIComponent(name);
-  if (id.size() == 1) uri += "?versionId=" + id.front();
-  return uri;
+// Null stays null: the shared operations treat it as "no options".
+template <class Internal>
+auto PublicOrNull(const Internal* o) {
+  using Public = decltype(ToPublic(*o));
+  std::optional<Public> out;
+  if (o != nullptr) out = ToPublic(*o);
+  return out;
+}
+template <class T>
+const T* Ptr(const std::optional<T>& o) {
+  return o ? &*o : nullptr;
 }
 
 }  // namespace
@@ -217,8 +207,14 @@ ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, C
   c->core_->UserAgent = std::string(kUserAgent);
   c->core_->Conf.EnableCRC = conf.EnableCRC;
   c->core_->Conf.RequestBodyClose = conf.RequestBodyClose;
-  c->core_->Conf.ObjectKeySimplifyCheck = false;
   c->core_->Policy = InternalRequests();
+  // The shared operations send through this client's attempts: an endpoint per attempt and this
+  // variant's retry rule. The client owns the core, so the pointer lives as long as the hook.
+  Client* self = c.get();
+  c->core_->Policy.dispatch = [self](const cx_common::ContextPtr& ctx, trelkit::sendOptions& so) {
+    sendOptions mine{so.uri, so.method, so.body, so.optQuery, so.optHeader, so.result, so.disableCloseBody};
+    return self->doRetry(ctx, mine);
+  };
   c->conf_ = std::move(conf);
   c->userConf_ = std::move(userConf);
   c->clock_ = clock != nullptr ? clock : &cx_common::SystemClock();
@@ -241,6 +237,9 @@ CallResult Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) cons
   // No attempt is marked as a retry: this variant never sends the retry marker.
   auto req = core_->newRequest(ctx, *endpoint, opt.uri, opt.method, false, opt.body, opt.optQuery, opt.optHeader);
   if (!req) return {nullptr, req.error()};
+  // No length is put among the signed fields, but on the wire a PUT or POST without a body still
+  // says "Content-Length: 0", as HTTP clients do: a server would otherwise wait for a body.
+  if (!req->body && (opt.method == "PUT" || opt.method == "POST")) req->body = fennic::StringBody(std::string());
   return core_->doAPI(ctx, std::move(*req), opt.result, !opt.disableCloseBody);
 }
 
@@ -270,62 +269,98 @@ CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) c
 
 trelkit::ResultWith<trelkit::BucketGetResult> BucketService::Get(const cx_common::ContextPtr& ctx,
                                                                  const BucketGetOptions* opt) const {
-  trelkit::ResultWith<trelkit::BucketGetResult> out;
-  BucketGetEncoder enc(opt);
-  BucketGetDecoder dec(out.Result);
-  sendOptions so;
-  so.uri = "/";
-  so.method = "GET";
-  so.optQuery = &enc;
-  so.optHeader = &enc;
-  so.result = static_cast<trelkit::XmlResult*>(&dec);
-  auto res = client->doRetry(ctx, so);
-  out.resp = std::move(res.resp);
-  out.err = std::move(res.err);
-  return out;
+  const auto pub = PublicOrNull(opt);
+  return client->core_->Bucket.Get(ctx, Ptr(pub));
 }
 
 CallResult ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt,
                               const std::vector<std::string>& id) const {
-  if (!trelkit::ObjectKeyNarrowCheck(name)) return {nullptr, trelkit::ObjectKeySimplifyCheckErr()};
-  auto uri = ObjectURI(name, id);
-  if (!uri) return {nullptr, uri.error()};
-  ObjectGetEncoder enc(opt);
-  sendOptions so;
-  so.uri = std::move(*uri);
-  so.method = "GET";
-  so.optQuery = &enc;
-  so.optHeader = &enc;
-  so.disableCloseBody = true;
-  auto res = client->doRetry(ctx, so);
-  if (!res.err && res.resp && opt != nullptr && opt->Listener) {
-    const std::string text = res.resp->Header.Get("Content-Length");
-    int64_t total = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
-    if (!text.empty() && ec == std::errc() && p == text.data() + text.size()) {
-      res.resp->Body = std::make_shared<trelkit::teeReader>(res.resp->Body, nullptr, total, opt->Listener);
-    }
-  }
-  return res;
+  const auto pub = PublicOrNull(opt);
+  return client->core_->Object.Get(ctx, name, Ptr(pub), id);
 }
 
 CallResult ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt,
                                const std::vector<std::string>& id) const {
-  if (!trelkit::ObjectKeyNarrowCheck(name)) return {nullptr, trelkit::ObjectKeySimplifyCheckErr()};
-  auto uri = ObjectURI(name, id);
-  if (!uri) return {nullptr, uri.error()};
-  ObjectHeadEncoder enc(opt);
-  sendOptions so;
-  so.uri = std::move(*uri);
-  so.method = "HEAD";
-  so.optHeader = &enc;
-  auto res = client->doRetry(ctx, so);
-  if (res.resp) {
-    const auto types = res.resp->Header.Values("X-Vabo-Object-Type");
-    if (!types.empty() && types.front() == "appendable")
-      res.resp->Header.Add("X-Vabo-Next-Append-Position", res.resp->Header.Get("Content-Length"));
+  const auto pub = PublicOrNull(opt);
+  return client->core_->Object.Head(ctx, name, Ptr(pub), id);
+}
+
+CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
+                              const ObjectPutOptions* opt) const {
+  trelkit::ObjectPutOptions pub;
+  if (opt != nullptr) pub.ObjectPutHeaderOptions = ToPublic(opt->ObjectPutHeaderOptions);
+  return client->core_->Object.Put(ctx, name, std::move(r), &pub);
+}
+
+CallResult ObjectService::Delete(const cx_common::ContextPtr& ctx, std::string_view name,
+                                 const std::vector<const ObjectDeleteOptions*>& opt) const {
+  return client->core_->Object.Delete(ctx, name, opt);
+}
+
+ResultWith<InitiateMultipartUploadResult> ObjectService::InitiateMultipartUpload(
+    const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt) const {
+  trelkit::InitiateMultipartUploadOptions pub;
+  if (opt != nullptr) pub.ObjectPutHeaderOptions = ToPublic(opt->ObjectPutHeaderOptions);
+  return client->core_->Object.InitiateMultipartUpload(ctx, name, &pub);
+}
+
+CallResult ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::string_view name,
+                                     std::string_view uploadID, int partNumber, fennic::BodyReaderPtr r,
+                                     const ObjectUploadPartOptions* opt) const {
+  return client->core_->Object.UploadPart(ctx, name, uploadID, partNumber, std::move(r), opt);
+}
+
+ResultWith<ObjectListPartsResult> ObjectService::ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                           std::string_view uploadID,
+                                                           const ObjectListPartsOptions* opt) const {
+  return client->core_->Object.ListParts(ctx, name, uploadID, opt);
+}
+
+ResultWith<CompleteMultipartUploadResult> ObjectService::CompleteMultipartUpload(
+    const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+    const CompleteMultipartUploadOptions* opt) const {
+  return client->core_->Object.CompleteMultipartUpload(ctx, name, uploadID, opt);
+}
+
+CallResult ObjectService::AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name,
+                                               std::string_view uploadID,
+                                               const AbortMultipartUploadOptions* opt) const {
+  return client->core_->Object.AbortMultipartUpload(ctx, name, uploadID, opt);
+}
+
+// ---- support functions ----------------------------------------------------------------------
+
+cx_common::Result<int64_t> GetReaderLen(const fennic::BodyReader& reader) {
+  const fennic::BodyReader* r = &reader;
+  if (const auto* tee = dynamic_cast<const trelkit::teeReader*>(r); tee != nullptr && tee->Inner()) {
+    r = tee->Inner().get();
   }
-  return res;
+  // The public rules, less the fixed-length reader interface this variant does not know.
+  const bool known = dynamic_cast<const trelkit::LimitedReader*>(r) != nullptr ||
+                     dynamic_cast<const trelkit::FileReader*>(r) != nullptr ||
+                     dynamic_cast<const trelkit::StringReader*>(r) != nullptr;
+  if (!known) return cx_common::Fail("can't get reader content length, unkown reader type");
+  return trelkit::GetReaderLen(*r);
+}
+
+ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt) {
+  ObjectPutOptions out;
+  // Value members: the header maps are copies, the listener is shared.
+  if (opt != nullptr) out.ObjectPutHeaderOptions = opt->ObjectPutHeaderOptions;
+  return out;
+}
+
+cx_common::Result<std::optional<fennic::Headers>> deliverInitOptions(const InitiateMultipartUploadOptions* opt) {
+  if (opt == nullptr) return std::optional<fennic::Headers>();
+  const auto put = ToPublic(opt->ObjectPutHeaderOptions);
+  trelkit::PutHeaderEncoder enc(nullptr, Ptr(put));
+  fennic::Headers all;
+  if (auto st = enc.EncodeHeaders(all); !st) return cx_common::Fail(st.error());
+  fennic::Headers kept;
+  for (const auto& [name, value] : all) {
+    if (trelkit::ToLowerAscii(name).starts_with("x-vabo-")) kept.Add(trelkit::CanonicalHeaderKey(name), value);
+  }
+  return std::optional<fennic::Headers>(std::move(kept));
 }
 
 }  // namespace internal_trelkit

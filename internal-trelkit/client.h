@@ -3,7 +3,9 @@
 // policies: no base URL (each attempt asks GetOneInstance for its endpoint, from the UserConfig's
 // URL or the registry), a legacy-host endpoint check, "%20" for blanks in queries, lower-case
 // escapes, its own signing canonicalisation, no invented Content-Length, no retry marker and its
-// own retry rule with a list of retried statuses.
+// own retry rule with a list of retried statuses. Its operations are the public ones run through
+// those switches; only its option records are narrower (no encoding type, no server-side
+// encryption, no traffic limit on puts, no ACL headers).
 //
 // A Client is safe for concurrent use: it holds no per-request state and its settings are fixed
 // by NewClient. Only the signing transport's credentials can change (SetCredential).
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include "internal-trelkit/user_config.h"
 #include "trelkit/auth.h"
 #include "trelkit/client.h"
+#include "trelkit/multipart.h"
 #include "trelkit/object.h"
 
 namespace internal_trelkit {
@@ -30,6 +34,24 @@ namespace internal_trelkit {
 using trelkit::CallResult;
 using trelkit::HttpClient;
 using trelkit::Url;
+
+// Records and support functions that this variant shares with the public client as they are.
+using trelkit::AbortMultipartUploadOptions;
+using trelkit::BucketGetResult;
+using trelkit::calCRC64;
+using trelkit::calMD5Digest;
+using trelkit::CheckReaderLen;
+using trelkit::CompleteMultipartUploadOptions;
+using trelkit::CompleteMultipartUploadResult;
+using trelkit::EmptyBody;
+using trelkit::FormatRangeOptions;
+using trelkit::InitiateMultipartUploadResult;
+using trelkit::ObjectDeleteOptions;
+using trelkit::ObjectListPartsOptions;
+using trelkit::ObjectListPartsResult;
+using trelkit::ObjectUploadPartOptions;
+using trelkit::RangeOptions;
+using trelkit::ResultWith;
 
 inline constexpr std::string_view kUserAgent = "internal-trelkit/0.0.1";
 inline constexpr std::string_view kXOptionalKey = "internal-trelkit-XOptionalKey";
@@ -110,6 +132,45 @@ struct ObjectHeadOptions {
   std::optional<fennic::Headers> XOptionHeader;
 };
 
+// The put headers of this variant: no server-side encryption and no traffic limit. A
+// ContentLength of 0 is sent as "Content-Length: 0" when the body is empty; on a body of
+// unknown length it is left out, so that the body goes out whole.
+struct ObjectPutHeaderOptions {
+  std::string CacheControl;        // "Cache-Control"
+  std::string ContentDisposition;  // "Content-Disposition"
+  std::string ContentEncoding;     // "Content-Encoding"
+  std::string ContentType;         // "Content-Type"
+  std::string ContentMD5;          // "Content-MD5"
+  int64_t ContentLength = 0;       // "Content-Length"
+  std::string ContentLanguage;     // "Content-Language"
+  std::string Expect;              // "Expect"
+  std::string Expires;             // "Expires"
+  std::string XVaboContentSHA1;    // "x-vabo-content-sha1"
+  std::optional<fennic::Headers> XVaboMetaXXX;  // user metadata, each under its full "x-vabo-meta-" name
+  std::string XVaboStorageClass;                // "x-vabo-storage-class"
+  std::optional<fennic::Headers> XOptionHeader;
+  std::shared_ptr<trelkit::ProgressListener> Listener;  // not sent
+};
+
+struct ObjectPutOptions {
+  std::optional<internal_trelkit::ObjectPutHeaderOptions> ObjectPutHeaderOptions;
+};
+
+struct InitiateMultipartUploadOptions {
+  std::optional<internal_trelkit::ObjectPutHeaderOptions> ObjectPutHeaderOptions;
+};
+
+// Upload lengths as this variant knows them: a limited reader, a file (its size from the file
+// system; "can't get reader length: %s"), an in-memory reader; any other reader fails with
+// "can't get reader content length, unkown reader type".
+cx_common::Result<int64_t> GetReaderLen(const fennic::BodyReader& reader);
+// A copy of the put headers (their header maps copied, the listener shared); no record, or one
+// without put headers, gives a record without put headers.
+ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt);
+// The "x-vabo-" fields among the headers that the options produce, in canonical form; nullopt for
+// no options.
+cx_common::Result<std::optional<fennic::Headers>> deliverInitOptions(const InitiateMultipartUploadOptions* opt);
+
 class Client;
 struct BucketService {
   Client* client = nullptr;
@@ -123,6 +184,28 @@ struct ObjectService {
                  const std::vector<std::string>& id = {}) const;
   CallResult Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt = nullptr,
                   const std::vector<std::string>& id = {}) const;
+  // One attempt: the body is a stream. A sized reader (a file, an in-memory reader) left without
+  // ContentLength sends its length.
+  CallResult Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
+                 const ObjectPutOptions* opt = nullptr) const;
+  // Only the first options record is used. The empty key and "/" fail with "empty object name".
+  CallResult Delete(const cx_common::ContextPtr& ctx, std::string_view name,
+                    const std::vector<const ObjectDeleteOptions*>& opt = {}) const;
+
+  ResultWith<InitiateMultipartUploadResult> InitiateMultipartUpload(
+      const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt = nullptr) const;
+  // One attempt. The part's ETag is the answer's "ETag" field. `r` null or EmptyBody(): an empty
+  // part. The options' innerSwitchURL is not read: every attempt asks for its endpoint.
+  CallResult UploadPart(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+                        int partNumber, fennic::BodyReaderPtr r, const ObjectUploadPartOptions* opt = nullptr) const;
+  ResultWith<ObjectListPartsResult> ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
+                                              std::string_view uploadID,
+                                              const ObjectListPartsOptions* opt = nullptr) const;
+  ResultWith<CompleteMultipartUploadResult> CompleteMultipartUpload(const cx_common::ContextPtr& ctx,
+                                                                    std::string_view name, std::string_view uploadID,
+                                                                    const CompleteMultipartUploadOptions* opt) const;
+  CallResult AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+                                  const AbortMultipartUploadOptions* opt = nullptr) const;
 };
 struct ServiceService {
   Client* client = nullptr;
@@ -155,6 +238,8 @@ class Client {
 
  private:
   friend std::unique_ptr<Client> NewClient(std::optional<HttpClient>, UserConfig, Config, cx_common::Clock*);
+  friend struct BucketService;
+  friend struct ObjectService;
   Client() = default;
 
   std::shared_ptr<trelkit::Client> core_;  // the shared pipeline, switched to this variant

@@ -597,7 +597,10 @@ TEST(UserConfigTest, BadDocumentsAreErrors) {
 // ---- against the stand-in -----------------------------------------------------------------------
 
 TEST_F(InternalClientTest, OperationsAgainstStandIn) {
-  auto ops = trelkit::testutil::StartOps();
+  // The objects are put by the public client, read by this one: the stand-in takes either form.
+  ::testing::vabo::Options so;
+  so.signing_form = ::testing::vabo::SigningForm::Either;
+  auto ops = trelkit::testutil::StartOps(std::move(so));
   ASSERT_TRUE(ops.server);
   for (const auto& [key, data] : std::vector<std::pair<std::string, std::string>>{
            {"dir/one.txt", "first"}, {"dir/two.txt", "second!"}, {"other.txt", "x"}}) {
@@ -607,8 +610,7 @@ TEST_F(InternalClientTest, OperationsAgainstStandIn) {
   h.Transport = NewAuthorizationTransport(trelkit::testutil::kKeyId, trelkit::testutil::kSecret, ops.rec);
   UserConfig uc;
   uc.URL = ops.server->Endpoint();
-  // A Host field without a port: the stand-in checks signatures in the public escaping (upper-case
-  // hex), so the signed texts are kept free of escapes here.
+  // The Host field names the bucket; its port is not needed.
   uc.Host = std::string(trelkit::testutil::kBucket) + ".vb.internal";
   auto c = NewClient(h, uc);
 

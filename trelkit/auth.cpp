@@ -100,7 +100,9 @@ AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::Clock& clock) {
 }
 
 void valuesSignMap::Add(std::string_view name, std::string_view value) {
-  m_[ToLowerAscii(policy_->encodeListNames ? SafeURLEncode(name, {}, policy_->hex) : std::string(name))].emplace_back(
+  // Without name encoding the list is ordered by the names as the request holds them and each is
+  // lower-cased only when written (the internal endpoints check that order).
+  m_[policy_->encodeListNames ? ToLowerAscii(SafeURLEncode(name, {}, policy_->hex)) : std::string(name)].emplace_back(
       value);
 }
 
@@ -111,7 +113,7 @@ std::string valuesSignMap::Encode() const {
     std::sort(sorted.begin(), sorted.end());
     for (const auto& v : sorted) {
       if (!out.empty()) out += '&';
-      out += name;
+      out += policy_->encodeListNames ? name : ToLowerAscii(name);
       out += '=';
       out += SafeURLEncode(v, {}, policy_->hex);
     }

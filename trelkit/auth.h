@@ -68,12 +68,13 @@ struct SigningPolicy {
 // The public endpoints' form.
 const SigningPolicy& PublicSigning();
 
-// Names encoded and lower-cased, each with its raw values in the order added.
+// Names encoded and lower-cased (or, without name encoding, as given and lower-cased only when
+// written), each with its raw values in the order added.
 class valuesSignMap {
  public:
   explicit valuesSignMap(const SigningPolicy& policy = PublicSigning()) : policy_(&policy) {}
   void Add(std::string_view name, std::string_view value);
-  // "name=value" pairs, names and each name's values in ascending byte order, values
+  // "name=value" pairs, names (as kept) and each name's values in ascending byte order, values
   // safe-encoded, joined by "&"; "" for an empty map.
   std::string Encode() const;
   bool empty() const { return m_.empty(); }

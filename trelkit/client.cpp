@@ -426,6 +426,7 @@ std::pair<std::optional<Url>, bool> Client::CheckRetrieable(const std::optional<
 }
 
 CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) {
+  if (Policy.dispatch) return Policy.dispatch(ctx, opt);
   if (const auto* reader = std::get_if<fennic::BodyReaderPtr>(&opt.body); reader != nullptr && *reader) {
     return send(ctx, opt);  // a stream cannot be replayed here
   }

@@ -77,6 +77,8 @@ bool checkURL(const std::optional<Url>& u);
 // (bucket, region) from a host "<bucket>.<kind>.<region>...", or two empty texts.
 std::pair<std::string, std::string> GetBucketRegionFromUrl(const std::optional<Url>& u);
 
+struct sendOptions;
+
 // How the pipeline builds requests. The public endpoints use the defaults; the client variant of
 // the internal endpoints switches them (its endpoints are checked differently, it sends blanks in
 // query values as "%20", and its peer must not see a length it was not given).
@@ -91,6 +93,18 @@ struct RequestPolicy {
   std::string_view userAgentPrefix = kUserAgent;
   // Context key of the caller's extra header fields.
   std::string_view xOptionalKey = kXOptionalKey;
+  // Escapes of the object key in request paths.
+  HexCase keyHex = HexCase::Upper;
+  // Get, Delete and AbortMultipartUpload apply the full key check (off: the narrow one, as the
+  // other operations do).
+  bool fullKeyCheck = true;
+  // The put headers carry "Content-Length: 0" for an empty body (the public client leaves a zero
+  // length out and lets the pipeline invent it).
+  bool putZeroContentLength = false;
+  // When set, carries every request of the operations in place of doRetry and the upload attempt
+  // loop: a client variant that picks each attempt's endpoint and retries by its own rule. The
+  // record's baseURL and isRetry are not read.
+  std::function<CallResult(const cx_common::ContextPtr&, sendOptions&)> dispatch;
 };
 
 // The HTTP client a Client sends through: a transport (shared, safe for concurrent use) and the

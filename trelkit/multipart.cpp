@@ -183,11 +183,9 @@ cx_common::Status DecodeComplete(std::string_view body, CompleteMultipartUploadR
   return cx_common::Ok();
 }
 
-std::string MultipartURI(std::string_view name, std::string_view uploadID) {
-  return ObjectURI(name) + "?uploadId=" + std::string(uploadID);
+std::string MultipartURI(const Client& c, std::string_view name, std::string_view uploadID) {
+  return ObjectURI(c, name) + "?uploadId=" + std::string(uploadID);
 }
-
-bool KeyChecks(const Client& c) { return c.Conf.ObjectKeySimplifyCheck; }
 
 }  // namespace
 
@@ -255,16 +253,17 @@ std::string MarshalCompleteMultipartUpload(const CompleteMultipartUploadOptions&
 ResultWith<InitiateMultipartUploadResult> ObjectService::InitiateMultipartUpload(
     const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt) const {
   ResultWith<InitiateMultipartUploadResult> out;
-  if (KeyChecks(*client) && !ObjectKeyNarrowCheck(name)) {
+  if (!NarrowKeyCheckPasses(*client, name)) {
     out.err = ObjectKeySimplifyCheckErr();
     return out;
   }
   PutHeaderEncoder enc(opt != nullptr && opt->ACLHeaderOptions ? &*opt->ACLHeaderOptions : nullptr,
-                       opt != nullptr && opt->ObjectPutHeaderOptions ? &*opt->ObjectPutHeaderOptions : nullptr);
+                       opt != nullptr && opt->ObjectPutHeaderOptions ? &*opt->ObjectPutHeaderOptions : nullptr,
+                       client->Policy.putZeroContentLength);
   Collect body;
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;
-  so.uri = ObjectURI(name) + "?uploads";
+  so.uri = ObjectURI(*client, name) + "?uploads";
   so.method = "POST";
   so.optHeader = &enc;
   so.result = static_cast<ResultWriter*>(&body);
@@ -291,7 +290,7 @@ CallResult ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::stri
   const bool no_body = !r || IsEmptyBody(r);
   if (no_body && opt != nullptr && opt->ContentLength != 0)
     return {nullptr, cx_common::Error("ContentLength must be 0 when the reader is nil or trelkit::EmptyBody()")};
-  if (KeyChecks(*client) && !ObjectKeyNarrowCheck(name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (!NarrowKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
 
   ObjectUploadPartOptions o = opt != nullptr ? *opt : ObjectUploadPartOptions{};
   int64_t length = 0;
@@ -311,7 +310,8 @@ CallResult ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::stri
   UploadPartHeaders enc(o);
   UploadCall call;
   call.endpoint = o.innerSwitchURL ? o.innerSwitchURL : client->BaseURL.BucketURL;
-  call.uri = ObjectURI(name) + "?partNumber=" + std::to_string(partNumber) + "&uploadId=" + std::string(uploadID);
+  call.uri =
+      ObjectURI(*client, name) + "?partNumber=" + std::to_string(partNumber) + "&uploadId=" + std::string(uploadID);
   call.r = no_body ? nullptr : r;
   call.length = length;
   call.listener = o.Listener;
@@ -323,7 +323,7 @@ ResultWith<ObjectListPartsResult> ObjectService::ListParts(const cx_common::Cont
                                                            std::string_view uploadID,
                                                            const ObjectListPartsOptions* opt) const {
   ResultWith<ObjectListPartsResult> out;
-  if (KeyChecks(*client) && !ObjectKeyNarrowCheck(name)) {
+  if (!NarrowKeyCheckPasses(*client, name)) {
     out.err = ObjectKeySimplifyCheckErr();
     return out;
   }
@@ -331,7 +331,7 @@ ResultWith<ObjectListPartsResult> ObjectService::ListParts(const cx_common::Cont
   ListPartsDecoder dec(out.Result);
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;
-  so.uri = MultipartURI(name, uploadID);
+  so.uri = MultipartURI(*client, name, uploadID);
   so.method = "GET";
   so.optQuery = &q;
   so.result = static_cast<XmlResult*>(&dec);
@@ -345,7 +345,7 @@ ResultWith<CompleteMultipartUploadResult> ObjectService::CompleteMultipartUpload
     const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
     const CompleteMultipartUploadOptions* opt) const {
   ResultWith<CompleteMultipartUploadResult> out;
-  if (KeyChecks(*client) && !ObjectKeyNarrowCheck(name)) {
+  if (!NarrowKeyCheckPasses(*client, name)) {
     out.err = ObjectKeySimplifyCheckErr();
     return out;
   }
@@ -356,7 +356,7 @@ ResultWith<CompleteMultipartUploadResult> ObjectService::CompleteMultipartUpload
   Collect body;
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;
-  so.uri = MultipartURI(name, uploadID);
+  so.uri = MultipartURI(*client, name, uploadID);
   so.method = "POST";
   so.body = static_cast<const XmlBody*>(&doc);
   so.optHeader = &headers;
@@ -393,11 +393,11 @@ CallResult ObjectService::AbortMultipartUpload(const cx_common::ContextPtr& ctx,
                                                std::string_view uploadID,
                                                const AbortMultipartUploadOptions* opt) const {
   if (name.empty() || name == "/") return {nullptr, cx_common::Error("empty object name")};
-  if (KeyChecks(*client) && !ObjectKeyFullCheck(name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (!FullKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
   SetHeaders headers(opt != nullptr ? &opt->XOptionHeader : nullptr);
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;
-  so.uri = MultipartURI(name, uploadID);
+  so.uri = MultipartURI(*client, name, uploadID);
   so.method = "DELETE";
   so.optHeader = &headers;
   return client->doRetry(ctx, so);

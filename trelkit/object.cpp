@@ -176,14 +176,12 @@ class FromPosition final : public fennic::BodyReader {
 };
 
 // The version part of a get or head URI.
-cx_common::Result<std::string> VersionURI(std::string_view name, const std::vector<std::string>& id) {
+cx_common::Result<std::string> VersionURI(const Client& c, std::string_view name, const std::vector<std::string>& id) {
   if (id.size() > 1) return cx_common::Fail("wrong params");
-  std::string uri = ObjectURI(name);
+  std::string uri = ObjectURI(c, name);
   if (id.size() == 1) uri += "?versionId=" + id[0];
   return uri;
 }
-
-bool KeyChecks(const Client& c) { return c.Conf.ObjectKeySimplifyCheck; }
 
 }  // namespace
 
@@ -223,6 +221,17 @@ bool ObjectKeyFullCheck(std::string_view key) { return CleanPath("/" + std::stri
 bool ObjectKeyNarrowCheck(std::string_view key) { return key != "" && key != "." && key != ".."; }
 
 std::string ObjectURI(std::string_view key) { return "/" + EncodeURIComponent(key); }
+std::string ObjectURI(const Client& c, std::string_view key) {
+  return "/" + EncodeURIComponent(key, {}, c.Policy.keyHex);
+}
+
+bool FullKeyCheckPasses(const Client& c, std::string_view key) {
+  if (!c.Conf.ObjectKeySimplifyCheck) return true;
+  return c.Policy.fullKeyCheck ? ObjectKeyFullCheck(key) : ObjectKeyNarrowCheck(key);
+}
+bool NarrowKeyCheckPasses(const Client& c, std::string_view key) {
+  return !c.Conf.ObjectKeySimplifyCheck || ObjectKeyNarrowCheck(key);
+}
 
 std::string FormatRangeOptions(const RangeOptions* opt) {
   if (opt == nullptr) return "";
@@ -256,7 +265,11 @@ cx_common::Status PutHeaderEncoder::EncodeHeaders(fennic::Headers& out) const {
     AddHeaderField(out, "Content-Encoding", p.ContentEncoding, true);
     AddHeaderField(out, "Content-Type", p.ContentType, true);
     AddHeaderField(out, "Content-MD5", p.ContentMD5, true);
-    AddInt(out, "Content-Length", p.ContentLength);
+    if (zeroLength_ && p.ContentLength == 0) {
+      AddHeaderField(out, "Content-Length", "0", false);
+    } else {
+      AddInt(out, "Content-Length", p.ContentLength);
+    }
     AddHeaderField(out, "Content-Language", p.ContentLanguage, true);
     AddHeaderField(out, "Expect", p.Expect, true);
     AddHeaderField(out, "Expires", p.Expires, true);
@@ -298,6 +311,20 @@ CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadC
   }
   fennic::BodyReaderPtr body = call.r;
   if (body && start) body = std::make_shared<FromPosition>(call.r, seek, *start);
+  auto body_of_attempt = [&]() -> RequestBody {
+    if (!body) return NoBody{};
+    std::shared_ptr<ChecksumSink> sink;
+    if (c.Conf.EnableCRC) sink = std::make_shared<Crc64Sink>();
+    return fennic::BodyReaderPtr(std::make_shared<teeReader>(body, sink, call.length, call.listener));
+  };
+  if (c.Policy.dispatch) {
+    sendOptions so;
+    so.uri = call.uri;
+    so.method = "PUT";
+    so.optHeader = call.headers;
+    so.body = body_of_attempt();
+    return c.Policy.dispatch(ctx, so);
+  }
 
   std::optional<Url> endpoint = call.endpoint;
   RetryError retrErr;
@@ -309,13 +336,7 @@ CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadC
     so.method = "PUT";
     so.optHeader = call.headers;
     so.isRetry = nr > 0;
-    if (body) {
-      std::shared_ptr<ChecksumSink> sink;
-      if (c.Conf.EnableCRC) sink = std::make_shared<Crc64Sink>();
-      so.body = fennic::BodyReaderPtr(std::make_shared<teeReader>(body, sink, call.length, call.listener));
-    } else {
-      so.body = NoBody{};
-    }
+    so.body = body_of_attempt();
     if (nr > 0 && res.err) retrErr.Add(*res.err);
     res = c.send(ctx, so);
     auto [next, retry] = c.CheckRetrieable(endpoint, res.resp, res.err, nr >= attempts - 2);
@@ -351,8 +372,8 @@ ResultWith<BucketGetResult> BucketService::Get(const cx_common::ContextPtr& ctx,
 
 CallResult ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt,
                               const std::vector<std::string>& id) const {
-  if (KeyChecks(*client) && !ObjectKeyFullCheck(name)) return {nullptr, ObjectKeySimplifyCheckErr()};
-  auto uri = VersionURI(name, id);
+  if (!FullKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  auto uri = VersionURI(*client, name, id);
   if (!uri) return {nullptr, uri.error()};
   ObjectGetEncoder enc(opt);
   sendOptions so;
@@ -376,8 +397,8 @@ CallResult ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view
 
 CallResult ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt,
                                const std::vector<std::string>& id) const {
-  if (KeyChecks(*client) && !ObjectKeyNarrowCheck(name)) return {nullptr, ObjectKeySimplifyCheckErr()};
-  auto uri = VersionURI(name, id);
+  if (!NarrowKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  auto uri = VersionURI(*client, name, id);
   if (!uri) return {nullptr, uri.error()};
   ObjectHeadEncoder enc(opt);
   sendOptions so;
@@ -397,7 +418,7 @@ CallResult ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_vie
 CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
                               const ObjectPutOptions* opt) const {
   if (!r) return {nullptr, cx_common::Error("reader is nil")};
-  if (KeyChecks(*client) && !ObjectKeyNarrowCheck(name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (!NarrowKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
   auto len = UploadLength(*r);
   if (len && *len > kMaxSingleUpload)
     return {nullptr, cx_common::Error("The single object size you upload can not be larger than 5GB")};
@@ -417,10 +438,12 @@ CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view
     length = h.ContentLength;
   }
 
-  PutHeaderEncoder enc(&*o.ACLHeaderOptions, &h);
+  // A zero length goes out only for a body that is empty indeed: on a stream of unknown length it
+  // would cut the upload to nothing.
+  PutHeaderEncoder enc(&*o.ACLHeaderOptions, &h, client->Policy.putZeroContentLength && empty);
   UploadCall call;
   call.endpoint = o.innerSwitchURL ? o.innerSwitchURL : client->BaseURL.BucketURL;
-  call.uri = ObjectURI(name);
+  call.uri = ObjectURI(*client, name);
   call.r = empty ? nullptr : r;
   call.length = length;
   call.listener = h.Listener;
@@ -431,9 +454,9 @@ CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view
 CallResult ObjectService::Delete(const cx_common::ContextPtr& ctx, std::string_view name,
                                  const std::vector<const ObjectDeleteOptions*>& opt) const {
   if (name.empty() || name == "/") return {nullptr, cx_common::Error("empty object name")};
-  if (KeyChecks(*client) && !ObjectKeyFullCheck(name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (!FullKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
   const ObjectDeleteOptions* o = opt.empty() ? nullptr : opt.front();
-  std::string uri = ObjectURI(name);
+  std::string uri = ObjectURI(*client, name);
   if (o != nullptr && o->XOptionQuery) {
     const std::string extra = o->XOptionQuery->Encode();
     if (!extra.empty()) uri += "?" + extra;

@@ -177,20 +177,29 @@ ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt);
 
 // ---- shared by the operations of this library ----------------------------------------------
 
-// Header options of the put family: the ACL fields and the put header fields.
+// Header options of the put family: the ACL fields and the put header fields. With `zeroLength`
+// a ContentLength of 0 is written as "Content-Length: 0" (else a zero length is left out).
 class PutHeaderEncoder final : public HeaderOptions {
  public:
-  PutHeaderEncoder(const trelkit::ACLHeaderOptions* acl, const trelkit::ObjectPutHeaderOptions* put)
-      : acl_(acl), put_(put) {}
+  PutHeaderEncoder(const trelkit::ACLHeaderOptions* acl, const trelkit::ObjectPutHeaderOptions* put,
+                   bool zeroLength = false)
+      : acl_(acl), put_(put), zeroLength_(zeroLength) {}
   cx_common::Status EncodeHeaders(fennic::Headers& out) const override;
 
  private:
   const trelkit::ACLHeaderOptions* acl_;
   const trelkit::ObjectPutHeaderOptions* put_;
+  bool zeroLength_;
 };
 
-// "/" + the key escaped for a request path.
+// "/" + the key escaped for a request path (upper-case escapes; the second form in the client's).
 std::string ObjectURI(std::string_view key);
+std::string ObjectURI(const Client& c, std::string_view key);
+
+// The key checks of the operations as the client is set up: none while ObjectKeySimplifyCheck is
+// off; the "full" one is the narrow check when the client's policy has no full check.
+bool FullKeyCheckPasses(const Client& c, std::string_view key);
+bool NarrowKeyCheckPasses(const Client& c, std::string_view key);
 
 // The attempt loop of Put and UploadPart. `r` null: the attempts send no body ("Content-Length: 0").
 struct UploadCall {

@@ -9,8 +9,6 @@
 #include "lister/pkg/lister/s3client/s3client.h"
 #include "testing/support/to_peer.h"
 #include "testing/vabo/standin.h"
-#include "trelkit/auth.h"
-#include "trelkit/client.h"
 #include "trelkit/reader.h"
 
 namespace lister::lister::innervabo {
@@ -82,25 +80,29 @@ TEST(ObjectKey, EncodesTheWholeKey) {
 
 // ---- against the stand-in ---------------------------------------------------------------------
 
+// The stand-in checks this variant's signatures, and answers listing times as HTTP dates, as
+// the internal endpoints do. The bucket is filled through the internal client too.
 struct StandIn {
   std::unique_ptr<::testing::vabo::Server> server;
   // Its own, so that no idle connection outlives the test and holds the server's stop.
   fennic::TransportPtr transport = fennic::NewCurlTransport();
-  trelkit::ClientPtr client;  // fills the bucket
+  internal_trelkit::ClientPtr client;
 
   StandIn() {
     ::testing::vabo::Options o;
+    o.credentials = {{kId, kKey}};
+    o.signing_form = ::testing::vabo::SigningForm::Internal;
     o.buckets = {kBucket};
-    o.listing_http_dates = true;  // as the internal endpoints answer
+    o.listing_http_dates = true;
     auto s = ::testing::vabo::Server::Start(std::move(o));
     if (!s) return;
     server = std::move(*s);
-    trelkit::BaseURL u;
-    u.BucketURL = *trelkit::Url::Parse(server->Endpoint());
-    trelkit::HttpClient h;
-    h.Transport = transport;
-    client = trelkit::NewClient(u, h);
-    client->Host = std::string(kBucket) + "." + kEndpoint;
+    internal_trelkit::HttpClient h;
+    h.Transport = internal_trelkit::NewAuthorizationTransport(kId, kKey, transport);
+    internal_trelkit::UserConfig uc;
+    uc.Host = std::string(kBucket) + "." + kEndpoint;
+    uc.URL = server->Endpoint();
+    client = internal_trelkit::NewClient(std::move(h), std::move(uc));
   }
   ~StandIn() {
     client.reset();
@@ -188,6 +190,23 @@ TEST(InnerVaboLister, EmptyPrefixListsSourcePrefix) {
   EXPECT_EQ(got.batches[0].prefix, "a/");
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a%2F1+x", "a%2F2"}));
   EXPECT_GE(logs.sink->Count("\"prefix\":\"a/\""), 1u);
+}
+
+TEST(InnerVaboLister, RefusedSignaturesSpendTheBudget) {
+  StandIn s;
+  ASSERT_TRUE(s.server);
+  ASSERT_TRUE(s.Put("k", "v"));
+  auto lister = NewVABOLister(kId, "not-the-key", kBucket, kEndpoint, Quick(s.server->Port()));
+  ASSERT_TRUE(lister);
+  Logs logs;
+  Collector got;
+  auto st = (*lister)->List(Args(logs.logger, got.Handler()));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("SignatureDoesNotMatch"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(logs.sink->Count("failed to list objects"), 15u);
+  EXPECT_EQ(logs.sink->Count("max retry limit reached"), 1u);
+  EXPECT_TRUE(got.batches.empty());
+  EXPECT_EQ(logs.sink->Text().find("not-the-key"), std::string::npos);
 }
 
 // ---- scripted pages ---------------------------------------------------------------------------
