@@ -18,6 +18,7 @@ class NullBackend final : public KvBackend {
   cx_common::Status Put(std::string_view, std::string_view) override { return cx_common::Ok(); }
   cx_common::Result<std::optional<std::string>> Get(std::string_view) override { return std::nullopt; }
   cx_common::Status Delete(std::string_view) override { return cx_common::Ok(); }
+  cx_common::Status Write(const lister::utils::WriteBatch&) override { return cx_common::Ok(); }
   cx_common::Status Scan(std::string_view, const std::function<bool(std::string_view, std::string_view)>&) override {
     return cx_common::Ok();
   }

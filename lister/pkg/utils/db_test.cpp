@@ -67,6 +67,31 @@ TEST_F(StoreRegistry, SamePathGivesOneHandleOpenedOnce) {
   EXPECT_TRUE(reg.DBClose(P("job-1")));
 }
 
+TEST_F(StoreRegistry, BatchAppliesItsWritesInOrderAndSurvivesReopen) {
+  DBRegistry reg;
+  const std::string path = P("job-b");
+  auto db = reg.DBOpen(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE((*db)->Put("gone", "x"));
+  WriteBatch b;
+  b.Put("a", "1");
+  b.Put("b", "first");
+  b.Delete("gone");
+  b.Put("b", "second");  // the later write of a key wins
+  b.Delete("never-there");
+  ASSERT_TRUE((*db)->Write(b));
+  ASSERT_TRUE((*db)->Write(WriteBatch{}));  // nothing to do
+  ASSERT_TRUE(reg.DBClose(path));
+
+  auto again = reg.DBOpen(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Get("a")->value_or(""), "1");
+  EXPECT_EQ((*again)->Get("b")->value_or(""), "second");
+  EXPECT_EQ((*again)->Get("gone").value(), std::nullopt);
+  EXPECT_EQ(CountKeys(**again), 2u);
+  EXPECT_TRUE(reg.DBClose(path));
+}
+
 TEST_F(StoreRegistry, MissingDirectoryIsCreatedEmpty) {
   DBRegistry reg;
   const std::string path = P("deep/er/job-2");
@@ -155,6 +180,13 @@ class FakeBackend final : public KvBackend {
     data_.erase(std::string(k));
     return cx_common::Ok();
   }
+  cx_common::Status Write(const WriteBatch& b) override {
+    for (const auto& op : b.ops) {
+      if (op.value) data_[op.key] = *op.value;
+      else data_.erase(op.key);
+    }
+    return cx_common::Ok();
+  }
   cx_common::Status Scan(std::string_view, const std::function<bool(std::string_view, std::string_view)>&) override {
     return cx_common::Ok();
   }
@@ -216,6 +248,9 @@ TEST_F(StoreRegistry, UseAfterCloseIsAnErrorNotACrash) {
   EXPECT_NE(put.error().Text().find("store is closed"), std::string::npos);
   EXPECT_FALSE(store->Get("k"));
   EXPECT_FALSE(store->Delete("k"));
+  WriteBatch late;
+  late.Put("k", "v");
+  EXPECT_FALSE(store->Write(late));
   EXPECT_FALSE(store->Scan("", [](std::string_view, std::string_view) { return true; }));
 
   // After the shutdown close the path stays registered; its handle refuses writes.

@@ -3,6 +3,7 @@
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
+#include <leveldb/write_batch.h>
 
 #include <filesystem>
 #include <mutex>
@@ -37,6 +38,19 @@ class LevelDbBackend final : public KvBackend {
   }
   Status Delete(std::string_view key) override {
     auto s = db_->Delete(leveldb::WriteOptions(), AsSlice(key));
+    if (!s.ok()) return Fail(FromLevelDb(s));
+    return cx_common::Ok();
+  }
+  Status Write(const WriteBatch& batch) override {
+    leveldb::WriteBatch b;
+    for (const auto& op : batch.ops) {
+      if (op.value) {
+        b.Put(AsSlice(op.key), AsSlice(*op.value));
+      } else {
+        b.Delete(AsSlice(op.key));
+      }
+    }
+    auto s = db_->Write(leveldb::WriteOptions(), &b);
     if (!s.ok()) return Fail(FromLevelDb(s));
     return cx_common::Ok();
   }
@@ -110,6 +124,14 @@ Status Store::Delete(std::string_view key) {
   std::shared_lock lock(mu_);
   if (!backend_) return Fail(ClosedError());
   return backend_->Delete(key);
+}
+
+Status Store::Write(const WriteBatch& batch) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(ClosedError());
+  std::shared_lock lock(mu_);
+  if (!backend_) return Fail(ClosedError());
+  if (batch.empty()) return cx_common::Ok();
+  return backend_->Write(batch);
 }
 
 Status Store::Scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& fn) {

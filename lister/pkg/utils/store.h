@@ -13,10 +13,26 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "framework/cx_common/error.h"
 
 namespace lister::utils {
+
+// Writes applied together: in order, and all or none, also when the process dies during the
+// write (the engine logs the batch as one record).
+struct WriteBatch {
+  struct Op {
+    std::string key;
+    std::optional<std::string> value;  // none: delete the key
+  };
+  std::vector<Op> ops;
+
+  void Put(std::string key, std::string value) { ops.push_back({std::move(key), std::move(value)}); }
+  void Delete(std::string key) { ops.push_back({std::move(key), std::nullopt}); }
+  bool empty() const { return ops.empty(); }
+};
 
 // What the registry needs of a store engine. Implementations need not be thread-safe for Close
 // against other calls (Store serialises that) but must allow concurrent reads and writes.
@@ -27,6 +43,8 @@ class KvBackend {
   // The value, or nullopt when the key is absent.
   virtual cx_common::Result<std::optional<std::string>> Get(std::string_view key) = 0;
   virtual cx_common::Status Delete(std::string_view key) = 0;
+  // Applies the batch atomically (see WriteBatch).
+  virtual cx_common::Status Write(const WriteBatch& batch) = 0;
   // Calls fn(key, value) in key order for the keys that start with `prefix`, until fn returns false.
   virtual cx_common::Status Scan(std::string_view prefix,
                                  const std::function<bool(std::string_view, std::string_view)>& fn) = 0;
@@ -53,6 +71,7 @@ class Store {
   cx_common::Status Put(std::string_view key, std::string_view value);
   cx_common::Result<std::optional<std::string>> Get(std::string_view key);
   cx_common::Status Delete(std::string_view key);
+  cx_common::Status Write(const WriteBatch& batch);
   cx_common::Status Scan(std::string_view prefix, const std::function<bool(std::string_view, std::string_view)>& fn);
 
  private:

@@ -36,6 +36,14 @@ class MemoryBackend final : public utils::KvBackend {
     kv_.erase(std::string(key));
     return cx_common::Ok();
   }
+  cx_common::Status Write(const utils::WriteBatch& b) override {
+    std::lock_guard lock(mu_);
+    for (const auto& op : b.ops) {
+      if (op.value) kv_[op.key] = *op.value;
+      else kv_.erase(op.key);
+    }
+    return cx_common::Ok();
+  }
   cx_common::Status Scan(std::string_view prefix,
                          const std::function<bool(std::string_view, std::string_view)>& fn) override {
     std::lock_guard lock(mu_);

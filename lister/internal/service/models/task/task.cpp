@@ -42,16 +42,9 @@ bool ParseBool(std::string_view s) {
 
 Status FirstError(Status a, const Status& b) { return a ? b : a; }
 
-// Journal form: for each pair, "<key length>:<key><value length>:<value>". Length-prefixed so
-// that keys and values may hold any bytes.
-std::string EncodeJournal(const std::vector<std::pair<std::string, std::string>>& kvs) {
-  std::string out;
-  for (const auto& [k, v] : kvs) {
-    out += std::to_string(k.size()) + ":" + k + std::to_string(v.size()) + ":" + v;
-  }
-  return out;
-}
-
+// Journal form (written by earlier versions before the keys of a fold): for each pair,
+// "<key length>:<key><value length>:<value>". Length-prefixed so that keys and values may hold
+// any bytes.
 Result<std::vector<std::pair<std::string, std::string>>> DecodeJournal(std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   auto take = [&s]() -> std::optional<std::string> {
@@ -109,11 +102,9 @@ std::string IncrMsgDir() {
 }
 
 Status WriteAtomically(utils::Store& store, const std::vector<std::pair<std::string, std::string>>& kvs) {
-  if (auto s = store.Put(kPendingFoldKey, EncodeJournal(kvs)); !s) return s;
-  for (const auto& [k, v] : kvs) {
-    if (auto s = store.Put(k, v); !s) return s;  // the journal stays: the next load finishes the fold
-  }
-  return store.Delete(kPendingFoldKey);
+  utils::WriteBatch batch;
+  for (const auto& [k, v] : kvs) batch.Put(k, v);
+  return store.Write(batch);
 }
 
 Status ReplayPendingWrites(utils::Store& store) {
@@ -122,10 +113,10 @@ Status ReplayPendingWrites(utils::Store& store) {
   if (!*journal) return Ok();
   auto kvs = DecodeJournal(**journal);
   if (!kvs) return Fail(kvs.error());
-  for (const auto& [k, v] : *kvs) {
-    if (auto s = store.Put(k, v); !s) return s;
-  }
-  return store.Delete(kPendingFoldKey);
+  utils::WriteBatch batch;
+  for (auto& [k, v] : *kvs) batch.Put(std::move(k), std::move(v));
+  batch.Delete(std::string(kPendingFoldKey));
+  return store.Write(batch);
 }
 
 // ---- plain fields

@@ -40,15 +40,14 @@ void SetIncrMsgDir(std::string dir);
 std::string BackupDir();
 std::string IncrMsgDir();
 
-// The fold's journal key: written before and removed after the keys of one fold (see
-// WriteAtomically); a store that still holds it was cut off in the middle of a fold.
+// The journal key of a fold, as earlier versions wrote it before the keys of a fold and removed it
+// after them; a store that still holds one was cut off in the middle of a fold.
 inline constexpr std::string_view kPendingFoldKey = "Task.PendingFold";
 
-// Writes every pair so that a reader after ReplayPendingWrites sees all of them or none: the whole
-// set first goes into one journal key (a single put is atomic), then each key, then the journal
-// is removed. The values are absolute, so replaying a journal twice does no harm.
+// Writes every pair in one batch: a reader sees all of them or none, also after a crash.
 cx_common::Status WriteAtomically(utils::Store& store, const std::vector<std::pair<std::string, std::string>>& kvs);
-// Finishes a fold the process was cut off in; to be called before a store's keys are read.
+// Finishes a fold an earlier version was cut off in (its journal's values are absolute, so a
+// replay does no harm); to be called before a store's keys are read.
 cx_common::Status ReplayPendingWrites(utils::Store& store);
 
 class Task {

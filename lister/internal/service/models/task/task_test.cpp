@@ -695,6 +695,10 @@ class KillingBackend final : public utils::KvBackend {
     Tick();
     return inner_->Delete(k);
   }
+  cx_common::Status Write(const utils::WriteBatch& b) override {
+    Tick();
+    return inner_->Write(b);
+  }
   cx_common::Status Scan(std::string_view p,
                          const std::function<bool(std::string_view, std::string_view)>& fn) override {
     return inner_->Scan(p, fn);
@@ -710,7 +714,7 @@ class KillingBackend final : public utils::KvBackend {
 };
 
 constexpr int kFolds = 3;
-constexpr int kWritesPerFold = 10;  // journal, eight keys, journal removal
+constexpr int kWritesPerFold = 1;  // the fold's eight keys in one batch
 
 [[noreturn]] void FoldUntilKilled(const std::string& path, int kill_at) {
   auto opener = utils::LevelDbOpener();
@@ -736,7 +740,6 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfFoldingLeavesEachFoldWholeOrAbsent) {
   const std::string pristine = base_.string() + "/pristine";
   fs::copy(Path("job1"), pristine, fs::copy_options::recursive);
 
-  int cut_mid_fold = 0;
   for (int kill_at = 1; kill_at <= kFolds * kWritesPerFold + 1; ++kill_at) {
     SCOPED_TRACE("killed at write " + std::to_string(kill_at));
     fs::remove_all(Path("job1"));
@@ -758,7 +761,7 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfFoldingLeavesEachFoldWholeOrAbsent) {
     db_ = *db;
     auto journal = db_->Get(kPendingFoldKey);
     ASSERT_TRUE(journal.has_value());
-    if (journal->has_value()) ++cut_mid_fold;
+    EXPECT_FALSE(journal->has_value());  // folds leave no journal behind
     auto loaded = LoadTask(db_);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
     const Task& t = **loaded;
@@ -780,8 +783,29 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfFoldingLeavesEachFoldWholeOrAbsent) {
     EXPECT_EQ(db_->Get(kPendingFoldKey).value(), std::nullopt);  // the replay finished it
     ASSERT_TRUE(utils::DBClose(Path("job1")));
   }
-  // Most crash points fall between the journal and its removal: the replay was exercised.
-  EXPECT_EQ(cut_mid_fold, kFolds * (kWritesPerFold - 1));
+}
+
+// A store in which an earlier version was cut off in the middle of a fold: the journal it wrote
+// first is replayed on load, the keys it had not written yet included, and then removed.
+TEST_F(TaskStoreTest, JournalOfAnEarlierVersionIsReplayedOnLoad) {
+  SetJob(task_, "{}");
+  auto entry = [](std::string_view k, std::string_view v) {
+    return std::to_string(k.size()) + ":" + std::string(k) + std::to_string(v.size()) + ":" + std::string(v);
+  };
+  const std::string journal = entry("Task.SuccessfulFragNum", "1") + entry("Task.FragIdSet.1", "1") +
+                              entry("Task.SuccessfulFileNum", "5") + entry("Task.SuccessfulSize", "50") +
+                              entry("Task.FailedFileNum", "0") + entry("Task.FailedSize", "0");
+  ASSERT_TRUE(db_->Put(kPendingFoldKey, journal));
+  ASSERT_TRUE(db_->Put("Task.SuccessfulFragNum", "1"));  // the crash came after the first key
+  auto loaded = LoadTask(db_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  EXPECT_EQ(TotalsOf(**loaded), (Totals{1, 5, 50, 0, 0}));
+  EXPECT_TRUE((*loaded)->FragIdSet.Load(1).has_value());
+  EXPECT_EQ(db_->Get(kPendingFoldKey).value(), std::nullopt);
+
+  // A journal that does not decode is an error of the load, not a silent half fold.
+  ASSERT_TRUE(db_->Put(kPendingFoldKey, "12:short"));
+  EXPECT_FALSE(LoadTask(db_).has_value());
 }
 
 }  // namespace
