@@ -12,21 +12,22 @@
 #include <string_view>
 
 #include "framework/cx_common/error.h"
+#include "framework/fennic/escape.h"
 
 namespace trelkit {
 
-enum class HexCase { Upper, Lower };
+using fennic::HexCase;
 
 // `keep` lists further bytes to leave alone.
 std::string EncodeURIComponent(std::string_view s, std::string_view keep = {}, HexCase hex = HexCase::Upper);
 std::string SafeURLEncode(std::string_view s, std::string_view keep = {}, HexCase hex = HexCase::Upper);
-std::string QueryEscape(std::string_view s);
+using fennic::QueryEscape;
 
 // Undoes QueryEscape ("+" is a blank). An invalid escape fails with "invalid URL escape ..."
 // (decodeURIComponent then gives back the input unchanged together with the error).
-cx_common::Result<std::string> QueryUnescape(std::string_view s);
+using fennic::QueryUnescape;
 // Percent escapes only; "+" stays.
-cx_common::Result<std::string> PathUnescape(std::string_view s);
+using fennic::PathUnescape;
 
 // The undecoded text and the error, as the protocol's helper reports them.
 struct DecodedText {

@@ -318,20 +318,4 @@ cx_common::Result<ContentPtr> ManifestLineToObject(std::string_view line) {
 
 cx_common::Status ManifestFileLister::List(const ListArgs& args) { return lines_->ListLines(args, ManifestLineToObject); }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace lister::lister

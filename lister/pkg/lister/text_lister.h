@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/cx_common/clock.h"
+#include "framework/fennic/escape.h"
 #include "framework/fennic/transport.h"
 #include "lister/pkg/lister/lister.h"
 
@@ -118,6 +119,6 @@ class ManifestFileLister final : public FileLister {
 cx_common::Result<ContentPtr> ManifestLineToObject(std::string_view line);
 
 // Letters, digits and "-_.~" stay, a space becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
+using fennic::QueryEscape;
 
 }  // namespace lister::lister

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "framework/fennic/escape.h"
 #include "quenlorcloud/common/http/json.h"
 
 namespace quenlorcloud::common::http {
@@ -9,24 +10,6 @@ namespace quenlorcloud::common::http {
 namespace {
 
 using errors::SafeBody;
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 QuenlorCloudSDKError ParseJsonError(std::string_view body, std::string_view reason) {
   return {"ClientError.ParseJsonError",
@@ -106,7 +89,7 @@ std::string GetUrlQueriesEncoded(const Params& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += "&";
-    out += FormEscape(k) + "=" + FormEscape(v);
+    out += fennic::QueryEscape(k) + "=" + fennic::QueryEscape(v);
   }
   return out;
 }

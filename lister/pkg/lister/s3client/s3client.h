@@ -19,6 +19,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/fennic/escape.h"
 #include "framework/fennic/transport.h"
 
 namespace lister::lister::s3client {
@@ -167,11 +168,9 @@ std::string SignKS3(fennic::Request& req, const Credentials& creds, std::string_
 // byte is "%XX" (upper case); "/" stays when `keepSlash`.
 std::string UriEncode(std::string_view s, bool keepSlash);
 
-// The query-encoding of listed keys: like UriEncode, but a space becomes "+".
-std::string QueryEscape(std::string_view s);
-// Its counterpart: "+" is a space, "%XX" a byte; a "%" not followed by two hex digits fails with
-// `invalid URL escape "<the bad escape>"`.
-cx_common::Result<std::string> QueryUnescape(std::string_view s);
+// The query-encoding of listed keys (like UriEncode, but a space becomes "+"), and its counterpart.
+using fennic::QueryEscape;
+using fennic::QueryUnescape;
 
 std::string HexSha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
