@@ -237,9 +237,6 @@ CallResult Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) cons
   // No attempt is marked as a retry: this variant never sends the retry marker.
   auto req = core_->newRequest(ctx, *endpoint, opt.uri, opt.method, false, opt.body, opt.optQuery, opt.optHeader);
   if (!req) return {nullptr, req.error()};
-  // No length is put among the signed fields, but on the wire a PUT or POST without a body still
-  // says "Content-Length: 0", as HTTP clients do: a server would otherwise wait for a body.
-  if (!req->body && (opt.method == "PUT" || opt.method == "POST")) req->body = fennic::StringBody(std::string());
   return core_->doAPI(ctx, std::move(*req), opt.result, !opt.disableCloseBody);
 }
 

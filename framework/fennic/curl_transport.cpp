@@ -643,8 +643,9 @@ class CurlTransport final : public Transport {
 
     // Only the caller's fields go out, besides what HTTP itself needs: libcurl's own Accept,
     // Expect and form Content-Type are suppressed unless the caller sets them.
-    bool has_accept = false, has_expect = false, has_ctype = false;
+    bool has_accept = false, has_expect = false, has_ctype = false, has_length = false;
     for (const auto& [name, value] : r.headers) {
+      has_length |= EqualFold(name, "Content-Length");
       has_accept |= EqualFold(name, "Accept");
       has_expect |= EqualFold(name, "Expect");
       has_ctype |= EqualFold(name, "Content-Type");
@@ -655,6 +656,11 @@ class CurlTransport final : public Transport {
     if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
     if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
     if (!has_ctype) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    // A method that normally carries a body says when it carries none: without a length a server
+    // would wait for a body until the connection closes.
+    if (!r.body && !has_length && (method == "POST" || method == "PUT" || method == "PATCH")) {
+      t.header_list = curl_slist_append(t.header_list, "Content-Length: 0");
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     return cx_common::Ok();
   }

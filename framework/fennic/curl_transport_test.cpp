@@ -137,6 +137,38 @@ TEST_F(CurlTransportTest, EmptyValuedFieldGoesOutEmpty) {
   EXPECT_NE(head.find("\r\nX-Empty:\r\n"), std::string::npos) << head;
 }
 
+TEST_F(CurlTransportTest, BodylessRequestsOfBodyMethodsSayLengthZero) {
+  struct Case {
+    const char* method;
+    bool callerSetsLength;
+    int wantLengthFields;  // "Content-Length: 0" lines in the request head
+  } cases[] = {
+      {"POST", false, 1}, {"PUT", false, 1}, {"PATCH", false, 1}, {"POST", true, 1},
+      {"GET", false, 0},  {"DELETE", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::string head;
+    RawListener peer([&](int fd, RawListener&) {
+      head = RawListener::ReadHead(fd);
+      RawListener::WriteAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+    });
+    Request r = Get(peer.url());
+    r.method = c.method;
+    if (c.callerSetsLength) r.headers.Add("Content-Length", "0");
+    auto resp = NewCurlTransport()->Send(std::move(r));
+    ASSERT_TRUE(resp) << c.method << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 204) << c.method;
+    resp = cx_common::Fail("done");  // closes the exchange before the peer's thread is joined
+    int n = 0;
+    for (size_t at = head.find("\r\nContent-Length: 0\r\n"); at != std::string::npos;
+         at = head.find("\r\nContent-Length: 0\r\n", at + 1)) {
+      ++n;
+    }
+    EXPECT_EQ(n, c.wantLengthFields) << c.method << " caller length " << c.callerSetsLength << "\n" << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << c.method << "\n" << head;
+  }
+}
+
 TEST_F(CurlTransportTest, DotSegmentsOfObjectKeysGoOutAsWritten) {
   // Object keys may hold "." and ".." segments: the path must reach the peer as written, or the
   // request would address another object.
