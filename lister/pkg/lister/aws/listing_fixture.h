@@ -16,6 +16,7 @@
 #include "framework/cx_logger/logger.h"
 #include "framework/fennic/test_peer.h"
 #include "lister/pkg/lister/lister.h"
+#include "lister/pkg/lister/s3client/s3client.h"
 
 namespace lister::lister::testing {
 
@@ -148,6 +149,38 @@ inline std::string Page(const std::vector<std::string>& keys, const char* isTrun
     b += "<Contents><Key>" + k + "</Key><LastModified>2020-09-13T12:26:40.000Z</LastModified><Size>7</Size></Contents>";
   }
   return b + "</ListBucketResult>";
+}
+
+// A ListBucketResult page of the vabo service. Objects without a time of their own get
+// `defaultTime`; `encodingType` (when set) is named on the page.
+struct PageObject {
+  std::string key;
+  std::string time = {};
+};
+inline std::string VaboPage(const std::string& defaultTime, const std::string& encodingType,
+                            const std::vector<PageObject>& objs, bool truncated, const std::string& marker,
+                            const std::string& next, const std::vector<std::string>& prefixes) {
+  std::string b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>src</Name><Marker>" + marker +
+                  "</Marker>";
+  if (!next.empty()) b += "<NextMarker>" + next + "</NextMarker>";
+  b += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+  if (!encodingType.empty()) b += "<EncodingType>" + encodingType + "</EncodingType>";
+  for (const auto& o : objs) {
+    b += "<Contents><Key>" + o.key + "</Key><LastModified>" + (o.time.empty() ? defaultTime : o.time) +
+         "</LastModified><Size>3</Size></Contents>";
+  }
+  for (const auto& p : prefixes) b += "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>";
+  return b + "</ListBucketResult>";
+}
+
+// Query-decoded keys; one that does not decode shows as "<undecodable ...>".
+inline std::vector<std::string> Decoded(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    auto d = s3client::QueryUnescape(k);
+    out.push_back(d ? *d : "<undecodable " + k + ">");
+  }
+  return out;
 }
 
 inline ListArgs Args(const cx_logger::Logger& logger, ResultHandler handler, int64_t fragFileNum = 1000,

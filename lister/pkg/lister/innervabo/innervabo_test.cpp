@@ -17,6 +17,7 @@ namespace {
 using ::lister::lister::testing::Answer;
 using ::lister::lister::testing::Args;
 using ::lister::lister::testing::Collector;
+using ::lister::lister::testing::Decoded;
 using ::lister::lister::testing::ListingStandIn;
 using ::lister::lister::testing::LogSink;
 
@@ -114,15 +115,6 @@ struct StandIn {
   }
 };
 
-std::vector<std::string> Decoded(const std::vector<std::string>& keys) {
-  std::vector<std::string> out;
-  for (const auto& k : keys) {
-    auto d = s3client::QueryUnescape(k);
-    out.push_back(d ? *d : "<undecodable " + k + ">");
-  }
-  return out;
-}
-
 TEST(InnerVaboLister, ListsPlainKeysAndHandsThemOnEncoded) {
   StandIn s;
   ASSERT_TRUE(s.server);
@@ -211,22 +203,12 @@ TEST(InnerVaboLister, RefusedSignaturesSpendTheBudget) {
 
 // ---- scripted pages ---------------------------------------------------------------------------
 
-struct Obj {
-  std::string key;
-  std::string time = "Sun, 13 Sep 2020 12:26:40 GMT";
-};
+using Obj = ::lister::lister::testing::PageObject;
 
 std::string Page(const std::vector<Obj>& objs, bool truncated, const std::string& marker = "",
                  const std::string& next = "", const std::vector<std::string>& prefixes = {}) {
-  std::string b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>src</Name><Marker>" + marker +
-                  "</Marker>";
-  if (!next.empty()) b += "<NextMarker>" + next + "</NextMarker>";
-  b += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
-  for (const auto& o : objs) {
-    b += "<Contents><Key>" + o.key + "</Key><LastModified>" + o.time + "</LastModified><Size>3</Size></Contents>";
-  }
-  for (const auto& p : prefixes) b += "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>";
-  return b + "</ListBucketResult>";
+  return ::lister::lister::testing::VaboPage("Sun, 13 Sep 2020 12:26:40 GMT", "", objs, truncated, marker, next,
+                                             prefixes);
 }
 
 std::shared_ptr<VaboObjectLister> ScriptedLister(const ListingStandIn& peer) {

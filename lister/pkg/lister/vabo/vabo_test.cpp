@@ -18,6 +18,7 @@ namespace {
 using ::lister::lister::testing::Answer;
 using ::lister::lister::testing::Args;
 using ::lister::lister::testing::Collector;
+using ::lister::lister::testing::Decoded;
 using ::lister::lister::testing::ListingStandIn;
 using ::lister::lister::testing::LogSink;
 
@@ -152,15 +153,6 @@ struct StandIn {
   }
 };
 
-std::vector<std::string> Decoded(const std::vector<std::string>& keys) {
-  std::vector<std::string> out;
-  for (const auto& k : keys) {
-    auto d = s3client::QueryUnescape(k);
-    out.push_back(d ? *d : "<undecodable " + k + ">");
-  }
-  return out;
-}
-
 TEST(VaboLister, ListsAwkwardKeysInBatchesWithPageMarkers) {
   StandIn s;
   ASSERT_TRUE(s.server);
@@ -245,22 +237,12 @@ TEST(VaboLister, FailingRequestsSpendTheBudget) {
 
 // ---- scripted pages ---------------------------------------------------------------------
 
-struct Obj {
-  std::string key;
-  std::string time = "2020-09-13T12:26:40.000Z";
-};
+using Obj = ::lister::lister::testing::PageObject;
 
 std::string VPage(const std::vector<Obj>& objs, bool truncated, const std::string& marker = "",
                   const std::string& next = "", const std::vector<std::string>& prefixes = {}) {
-  std::string b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>src</Name><Marker>" + marker +
-                  "</Marker>";
-  if (!next.empty()) b += "<NextMarker>" + next + "</NextMarker>";
-  b += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated><EncodingType>url</EncodingType>";
-  for (const auto& o : objs) {
-    b += "<Contents><Key>" + o.key + "</Key><LastModified>" + o.time + "</LastModified><Size>3</Size></Contents>";
-  }
-  for (const auto& p : prefixes) b += "<CommonPrefixes><Prefix>" + p + "</Prefix></CommonPrefixes>";
-  return b + "</ListBucketResult>";
+  return ::lister::lister::testing::VaboPage("2020-09-13T12:26:40.000Z", "url", objs, truncated, marker, next,
+                                             prefixes);
 }
 
 std::shared_ptr<VaboObjectLister> ScriptedLister(const ListingStandIn& peer) {
