@@ -223,9 +223,9 @@ bool ApiCall::ReportTaskProgress(models::task::Task& task, const cx_logger::Logg
     return true;
   });
 
-  const int64_t okNum = task.SuccessfulFileNum.load(), okSize = task.SuccessfulSize.load();
-  const int64_t failNum = task.FailedFileNum.load(), failSize = task.FailedSize.load();
-  const int64_t existNum = task.ExistFileSuccessNum.load(), existSize = task.ExistFileSuccessSize.load();
+  const int64_t okNum = task.SuccessfulFileNum(), okSize = task.SuccessfulSize();
+  const int64_t failNum = task.FailedFileNum(), failSize = task.FailedSize();
+  const auto [existSize, existNum] = task.GetExistingStat();
   log.Info("ReportTaskProgress", {Int("SuccessfulFileNum", okNum), Int("SuccessfulSize", okSize),
                                   Int("ExistFileSuccessNum", existNum), Int("FailedFileNum", failNum),
                                   Int("FailedSize", failSize), Int("ExistFileSuccessSize", existSize)});

@@ -7,12 +7,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_prom/cx_prom.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/pkg/metrics/metrics.h"
+#include "lister/pkg/utils/db.h"
 #include "quenlorcloud/common/errors/errors.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/cloudapi/log_capture.h"
+#include "testing/support/temp_dir.h"
 
 namespace lister::service::apicall {
 namespace {
@@ -144,14 +147,23 @@ TEST_F(ApiCallTest, TriesStopAtTheFirstSuccess) {
 }
 
 TEST_F(ApiCallTest, ProgressReportPausesAndReportsWorkers) {
+  testing_support::TempDir dir("apicall");
+  auto db = lister::utils::DBOpen(dir.Path("prog-job"));
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
   Task task;
-  (void)task.SetId("prog-job");
-  task.SuccessfulFileNum = 5;
-  task.SuccessfulSize = 500;
-  task.ExistFileSuccessNum = 2;
-  task.ExistFileSuccessSize = 20;
-  task.FailedFileNum = 1;
-  task.FailedSize = 7;
+  task.AttachBackupDB(*db);
+  ASSERT_TRUE(task.SetId("prog-job"));
+  ASSERT_TRUE(task.SetExistFileSuccessNum(2));
+  ASSERT_TRUE(task.SetExistFileSuccessSize(20));
+  // The job's totals as one folded result of no named worker.
+  auto folded = std::make_shared<api::FragResult>();
+  folded->set_taskid("prog-job");
+  folded->set_fragid(1);
+  folded->set_successfulnum(5);
+  folded->set_successfulsize(500);
+  folded->set_failednum(1);
+  folded->set_failedsize(7);
+  ASSERT_TRUE(task.AddFragResult(models::task::FragResult(folded)));
   auto a = std::make_shared<AgentTaskResult>();
   a->AgentIp = "10.0.0.1";
   a->BaseInfo->SuccessfulFileNum = 3;
@@ -182,6 +194,7 @@ TEST_F(ApiCallTest, ProgressReportPausesAndReportsWorkers) {
   EXPECT_EQ(byIp["10.0.0.2"]["FileFailSizeTotal"], 7);
   EXPECT_TRUE(cp_->Reports("MAReportJobHeart").empty()) << "inner mode sends no heart report";
   EXPECT_EQ(sink_->With("ReportTaskProgress", "info").at(0)["jobId"], "prog-job");
+  EXPECT_TRUE(lister::utils::DBClose(dir.Path("prog-job")));
 }
 
 TEST_F(ApiCallTest, OuterModeHeartReportDecides) {

@@ -144,14 +144,14 @@ TEST_F(InnerCallTest, JobProgress) {
   job["JobProgress"] = R"({"FileSuccessNumTotal":12,"FileSuccessSizeTotal":3400,"FileTotal":"20"})";
   auto [st, task] = Construct(job);
   ASSERT_TRUE(st);
-  EXPECT_EQ(task->ExistFileSuccessNum.load(), 12);
-  EXPECT_EQ(task->ExistFileSuccessSize.load(), 3400);
+  EXPECT_EQ(task->GetExistingStat().second, 12);
+  EXPECT_EQ(task->GetExistingStat().first, 3400);
 
   job = BaseJob("prog-bad");
   job["JobProgress"] = R"({"FileSuccessNumTotal":"12"})";
   auto [st2, task2] = Construct(job);
   ASSERT_TRUE(st2) << "an undecodable progress does not stop the construction";
-  EXPECT_EQ(task2->ExistFileSuccessNum.load(), 0);
+  EXPECT_EQ(task2->GetExistingStat().second, 0);
   EXPECT_EQ(sink_->With("job progress convert object fail", "error").size(), 1u);
   EXPECT_EQ(Scraped("cx_service_task_error_count" + Labels("ConstructAllTaskInfo", "prog-bad")), 1);
 }
@@ -250,7 +250,7 @@ TEST_F(InnerCallTest, GetTasksSkipsWhatCannotBeTaken) {
   const auto& last = got->back();
   EXPECT_EQ(last->AgentSpeedLimit(), 7);
   EXPECT_EQ(last->GetState(), 2);
-  EXPECT_EQ(last->ExistFileSuccessNum.load(), 4);
+  EXPECT_EQ(last->GetExistingStat().second, 4);
   EXPECT_EQ(last->GetJobInfo()->Text("DstSecretKey"), "dst-key-SECRET");
 
   auto calls = cp_->server().Calls();

@@ -1,5 +1,6 @@
 #include "lister/internal/service/models/task/task.h"
 
+#include <cassert>
 #include <charconv>
 #include <filesystem>
 
@@ -75,6 +76,23 @@ nlohmann::ordered_json MarkerJson(const cx_common::ConcurrentMap<std::string, st
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& [k, v] : sorted) j[k] = v;
   return j;
+}
+
+using Emit = std::function<void(std::string, std::string)>;
+
+void EmitAll(const cx_common::ConcurrentMap<std::string, std::string>& m, const Emit& emit) {
+  m.Range([&](const std::string& k, const std::string& v) {
+    emit(k, v);
+    return true;
+  });
+}
+
+template <typename R>
+void EmitAll(const cx_common::ConcurrentMap<std::string, std::shared_ptr<R>>& m, const Emit& emit) {
+  m.Range([&](const std::string& k, const std::shared_ptr<R>& v) {
+    if (v) emit(k, v->Json());
+    return true;
+  });
 }
 
 std::string DumpSafe(const nlohmann::ordered_json& j) {
@@ -177,110 +195,340 @@ Status Task::Put(const std::string& key, const std::string& value) {
   return db->Put(key, value);
 }
 
-Status Task::PutEnciphered(const std::string& key, const std::string& clear) {
-  auto sealed = EncipherStoreValue(clear);
-  if (!sealed) return Fail(cx_common::Error::Wrap("encipher " + key, sealed.error()));
-  return Put(key, *sealed);
+// ---- the store layout
+
+// One stored field: its entry of the layout and how the record's field is reached. Flat numbers
+// and flags are atomics of the record; flat texts are plain fields under fields_mu_ or have their
+// own conversion (get/set); a family enumerates its map's members and restores one at a time.
+struct Task::Binding {
+  Field field;
+  StoredField desc;
+  std::atomic<int64_t>& (*num)(Task&) = nullptr;
+  std::atomic<bool>& (*flag)(Task&) = nullptr;
+  std::string Task::*text = nullptr;
+  std::string (*get)(const Task&) = nullptr;
+  Status (*set)(Task&, std::string clear) = nullptr;
+  void (*members)(const Task&, const std::function<void(std::string name, std::string value)>&) = nullptr;
+  Status (*restore)(Task&, std::string_view name, std::string_view value) = nullptr;
+  bool required = false;                 // a store without the key does not load
+  const char* member_error = nullptr;    // logged for a member that does not load, which is skipped
+  const char* member_field = nullptr;    // the log field naming that member
+};
+
+std::span<const Task::Binding> Task::Bindings() {
+  using F = Field;
+  using C = StoreCodec;
+  using Emit = std::function<void(std::string, std::string)>;
+  static const Binding kTable[] = {
+      {.field = F::kId, .desc = {"Task.Id", C::kText}, .text = &Task::Id_},
+      {.field = F::kName, .desc = {"Task.Name", C::kText}, .text = &Task::Name_},
+      {.field = F::kListerIp, .desc = {"Task.ListerIp", C::kText}, .text = &Task::ListerIp_},
+      {.field = F::kSpeedLimit, .desc = {"Task.SpeedLimit", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.limits_.SpeedLimit; }},
+      {.field = F::kAgentSpeedLimit, .desc = {"Task.AgentSpeedLimit", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.limits_.AgentSpeedLimit; }},
+      {.field = F::kQpsLimit, .desc = {"Task.QpsLimit", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.limits_.QpsLimit; }},
+      {.field = F::kSpeedLimitInfo, .desc = {"Task.SpeedLimitInfo", C::kText}, .text = &Task::SpeedLimitInfo_},
+      {.field = F::kPriority, .desc = {"Task.Priority", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.limits_.Priority; }},
+      {.field = F::kChanLevel, .desc = {"Task.ChanLevel", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.limits_.ChanLevel; }},
+      {.field = F::kIncrSrcInfo, .desc = {"Task.IncrSrcInfo", C::kEnciphered}, .text = &Task::IncrSrcInfo_},
+      {.field = F::kJobInfo,
+       .desc = {"Task.JobInfo", C::kEnciphered},
+       .get = [](const Task& t) { return t.GetJobInfo()->Json(); },
+       .set = [](Task& t, std::string clear) -> Status {
+         auto info = JobInfo::FromJson(clear);
+         if (!info) return Fail(info.error());
+         std::lock_guard lock(t.fields_mu_);
+         t.JobInfo_ = std::make_shared<JobInfo>(std::move(*info));
+         return Ok();
+       },
+       .required = true},
+      {.field = F::kState, .desc = {"Task.State", C::kDecimal}, .num = [](Task& t) -> auto& { return t.stats_.State; }},
+      {.field = F::kRetry, .desc = {"Task.Retry", C::kBool}, .flag = [](Task& t) -> auto& { return t.limits_.Retry; }},
+      {.field = F::kExistFileSuccessNum, .desc = {"Task.ExistFileSuccessNum", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.ExistFileSuccessNum; }},
+      {.field = F::kExistFileSuccessSize, .desc = {"Task.ExistFileSuccessSize", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.ExistFileSuccessSize; }},
+      {.field = F::kQuickListOver, .desc = {"Task.QuickListOver", C::kBool},
+       .flag = [](Task& t) -> auto& { return t.stats_.QuickListOver; }},
+      {.field = F::kSlowListOver, .desc = {"Task.SlowListOver", C::kBool},
+       .flag = [](Task& t) -> auto& { return t.stats_.SlowListOver; }},
+      {.field = F::kQuickListSize, .desc = {"Task.QuickListSize", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.QuickListSize; }},
+      {.field = F::kQuickListFileNum, .desc = {"Task.QuickListFileNum", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.QuickListFileNum; }},
+      {.field = F::kSlowListSize, .desc = {"Task.SlowListSize", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.SlowListSize; }},
+      {.field = F::kSlowListFileNum, .desc = {"Task.SlowListFileNum", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.SlowListFileNum; }},
+      {.field = F::kQuickListSkipped, .desc = {"Task.QuickListSkipped", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.QuickListSkipped; }},
+      {.field = F::kFragId, .desc = {"Task.FragId", C::kDecimal}, .num = [](Task& t) -> auto& { return t.stats_.FragId; }},
+      {.field = F::kSlowListFragNum, .desc = {"Task.SlowListFragNum", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.SlowListFragNum; }},
+      {.field = F::kSuccessfulFragNum, .desc = {"Task.SuccessfulFragNum", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.SuccessfulFragNum; }},
+      {.field = F::kFragIdSet,
+       .desc = {"Task.FragIdSet.", C::kDecimal, true},
+       .members =
+           [](const Task& t, const Emit& emit) {
+             t.FragIdSet.Range([&](int64_t id, int v) {
+               emit(Dec(id), Dec(v));
+               return true;
+             });
+           },
+       // A member whose name is not a frag id is no frag of this job: left out, as before.
+       .restore = [](Task& t, std::string_view name, std::string_view) -> Status {
+         int64_t frag = 0;
+         auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), frag);
+         if (ec == std::errc() && p == name.data() + name.size()) t.FragIdSet.Store(frag, 1);
+         return Ok();
+       }},
+      {.field = F::kFailedFileNum, .desc = {"Task.FailedFileNum", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.FailedFileNum; }},
+      {.field = F::kFailedSize, .desc = {"Task.FailedSize", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.FailedSize; }},
+      {.field = F::kSuccessfulFileNum, .desc = {"Task.SuccessfulFileNum", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.SuccessfulFileNum; }},
+      {.field = F::kSuccessfulSize, .desc = {"Task.SuccessfulSize", C::kDecimal},
+       .num = [](Task& t) -> auto& { return t.stats_.SuccessfulSize; }},
+      {.field = F::kQuickCurMarker,
+       .desc = {"Task.QuickCurMarker.", C::kText, true},
+       .members = [](const Task& t, const Emit& emit) { EmitAll(t.QuickCurMarkers, emit); },
+       .restore = [](Task& t, std::string_view name, std::string_view value) -> Status {
+         t.QuickCurMarkers.Store(std::string(name), std::string(value));
+         return Ok();
+       }},
+      {.field = F::kSlowCurMarker,
+       .desc = {"Task.SlowCurMarker.", C::kText, true},
+       .members = [](const Task& t, const Emit& emit) { EmitAll(t.SlowCurMarkers, emit); },
+       .restore = [](Task& t, std::string_view name, std::string_view value) -> Status {
+         t.SlowCurMarkers.Store(std::string(name), std::string(value));
+         return Ok();
+       }},
+      {.field = F::kWorkResult,
+       .desc = {"Task.WorkResult.", C::kText, true},
+       .members = [](const Task& t, const Emit& emit) { EmitAll(t.WorkUrlTaskResultMap, emit); },
+       .restore = [](Task& t, std::string_view name, std::string_view value) -> Status {
+         auto w = WorkTaskResult::FromJson(value);
+         if (!w) return Fail(w.error());
+         t.WorkUrlTaskResultMap.Store(std::string(name), *w);
+         return Ok();
+       },
+       .member_error = "load new WorkResult schema: unmarshal failed",
+       .member_field = "workerUrl"},
+      {.field = F::kAgentResult,
+       .desc = {"Task.AgentResult.", C::kText, true},
+       .members = [](const Task& t, const Emit& emit) { EmitAll(t.AgentIpTaskResultMap, emit); },
+       .restore = [](Task& t, std::string_view name, std::string_view value) -> Status {
+         auto a = AgentTaskResult::FromJson(value);
+         if (!a) return Fail(a.error());
+         t.AgentIpTaskResultMap.Store(std::string(name), *a);
+         return Ok();
+       },
+       .member_error = "load new AgentResult schema: unmarshal failed",
+       .member_field = "workerIp"},
+  };
+  static_assert(std::size(kTable) == static_cast<size_t>(Field::kCount), "one binding per stored field");
+  return kTable;
 }
 
-#define CX_TEXT_SETTER(Method, Field, Key)     \
-  Status Task::Method(std::string v) {         \
-    {                                          \
-      std::lock_guard lock(fields_mu_);        \
-      Field = v;                               \
-    }                                          \
-    return Put(Key, v);                        \
-  }
-CX_TEXT_SETTER(SetId, Id_, "Task.Id")
-CX_TEXT_SETTER(SetName, Name_, "Task.Name")
-CX_TEXT_SETTER(SetListerIp, ListerIp_, "Task.ListerIp")
-CX_TEXT_SETTER(SetSpeedLimitInfo, SpeedLimitInfo_, "Task.SpeedLimitInfo")
-#undef CX_TEXT_SETTER
+const Task::Binding& Task::Bind(Field f) {
+  const Binding& b = Bindings()[static_cast<size_t>(f)];
+  assert(b.field == f && "the layout table follows the order of Task::Field");
+  return b;
+}
 
-#define CX_INT_SETTER(Method, Field, Key) \
-  Status Task::Method(int64_t v) {        \
-    Field.store(v);                       \
-    return Put(Key, Dec(v));              \
-  }
-CX_INT_SETTER(SetSpeedLimit, SpeedLimit_, "Task.SpeedLimit")
-CX_INT_SETTER(SetAgentSpeedLimit, AgentSpeedLimit_, "Task.AgentSpeedLimit")
-CX_INT_SETTER(SetQpsLimit, QpsLimit_, "Task.QpsLimit")
-CX_INT_SETTER(SetPriority, Priority_, "Task.Priority")
-CX_INT_SETTER(SetChanLevel, ChanLevel_, "Task.ChanLevel")
-CX_INT_SETTER(SetExistFileSuccessNum, ExistFileSuccessNum, "Task.ExistFileSuccessNum")
-CX_INT_SETTER(SetExistFileSuccessSize, ExistFileSuccessSize, "Task.ExistFileSuccessSize")
-#undef CX_INT_SETTER
+std::string Task::MemberKey(Field family, std::string_view name) {
+  return std::string(Bind(family).desc.key) + std::string(name);
+}
 
+std::span<const StoredField> StoreLayout() {
+  static const std::vector<StoredField> layout = [] {
+    std::vector<StoredField> out;
+    for (const auto& b : Task::Bindings()) out.push_back(b.desc);
+    return out;
+  }();
+  return layout;
+}
+
+Result<std::pair<std::string, std::string>> Task::Encoded(Field f) const {
+  const Binding& b = Bind(f);
+  // Loads of the atomics only; the accessors are shared with the loader, which stores.
+  Task& self = const_cast<Task&>(*this);
+  std::string key(b.desc.key);
+  switch (b.desc.codec) {
+    case StoreCodec::kDecimal:
+      return std::pair{std::move(key), Dec(b.num(self).load())};
+    case StoreCodec::kBool:
+      return std::pair{std::move(key), BoolText(b.flag(self).load())};
+    case StoreCodec::kText:
+    case StoreCodec::kEnciphered:
+      break;
+  }
+  std::string clear;
+  if (b.text != nullptr) {
+    std::lock_guard lock(fields_mu_);
+    clear = this->*b.text;
+  } else {
+    clear = b.get(*this);
+  }
+  if (b.desc.codec == StoreCodec::kText) return std::pair{std::move(key), std::move(clear)};
+  auto sealed = EncipherStoreValue(clear);
+  if (!sealed) return Fail(cx_common::Error::Wrap("encipher " + key, sealed.error()));
+  return std::pair{std::move(key), std::move(*sealed)};
+}
+
+Status Task::Write(Field f) {
+  auto kv = Encoded(f);
+  if (!kv) return Fail(kv.error());
+  return Put(kv->first, kv->second);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Task::StoredForm() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& b : Bindings()) {
+    if (b.desc.family) {
+      b.members(*this, [&](std::string name, std::string value) {
+        out.emplace_back(std::string(b.desc.key) + name, std::move(value));
+      });
+      continue;
+    }
+    auto kv = Encoded(b.field);
+    if (!kv) return Fail(kv.error());
+    out.push_back(std::move(*kv));
+  }
+  return out;
+}
+
+// ---- setters
+
+Status Task::SetId(std::string id) {
+  {
+    std::lock_guard lock(fields_mu_);
+    Id_ = std::move(id);
+  }
+  return Write(Field::kId);
+}
+Status Task::SetName(std::string name) {
+  {
+    std::lock_guard lock(fields_mu_);
+    Name_ = std::move(name);
+  }
+  return Write(Field::kName);
+}
+Status Task::SetListerIp(std::string ip) {
+  {
+    std::lock_guard lock(fields_mu_);
+    ListerIp_ = std::move(ip);
+  }
+  return Write(Field::kListerIp);
+}
+Status Task::SetSpeedLimitInfo(std::string info) {
+  {
+    std::lock_guard lock(fields_mu_);
+    SpeedLimitInfo_ = std::move(info);
+  }
+  return Write(Field::kSpeedLimitInfo);
+}
 Status Task::SetIncrSrcInfo(std::string info) {
   {
     std::lock_guard lock(fields_mu_);
-    IncrSrcInfo_ = info;
+    IncrSrcInfo_ = std::move(info);
   }
-  return PutEnciphered("Task.IncrSrcInfo", info);
+  return Write(Field::kIncrSrcInfo);
 }
-
 Status Task::SetJobInfo(std::shared_ptr<const JobInfo> job) {
   if (!job) job = std::make_shared<JobInfo>();
   {
     std::lock_guard lock(fields_mu_);
-    JobInfo_ = job;
+    JobInfo_ = std::move(job);
   }
-  return PutEnciphered("Task.JobInfo", job->Json());
+  return Write(Field::kJobInfo);
 }
 
-Status Task::SetState(int32_t state) {
-  State.store(static_cast<int64_t>(state));
-  return Put("Task.State", Dec(state));
+Status Task::SetSpeedLimit(int64_t v) {
+  limits_.SpeedLimit.store(v);
+  return Write(Field::kSpeedLimit);
 }
-
+Status Task::SetAgentSpeedLimit(int64_t v) {
+  limits_.AgentSpeedLimit.store(v);
+  return Write(Field::kAgentSpeedLimit);
+}
+Status Task::SetQpsLimit(int64_t v) {
+  limits_.QpsLimit.store(v);
+  return Write(Field::kQpsLimit);
+}
+Status Task::SetPriority(int64_t v) {
+  limits_.Priority.store(v);
+  return Write(Field::kPriority);
+}
+Status Task::SetChanLevel(int64_t v) {
+  limits_.ChanLevel.store(v);
+  return Write(Field::kChanLevel);
+}
 Status Task::SetRetry(bool retry) {
-  Retry_.store(retry);
-  return Put("Task.Retry", BoolText(retry));
+  limits_.Retry.store(retry);
+  return Write(Field::kRetry);
 }
-
+Status Task::SetExistFileSuccessNum(int64_t v) {
+  stats_.ExistFileSuccessNum.store(v);
+  return Write(Field::kExistFileSuccessNum);
+}
+Status Task::SetExistFileSuccessSize(int64_t v) {
+  stats_.ExistFileSuccessSize.store(v);
+  return Write(Field::kExistFileSuccessSize);
+}
+Status Task::SetState(int32_t state) {
+  stats_.State.store(static_cast<int64_t>(state));
+  return Write(Field::kState);
+}
+// The over-flags write the flag as read back after the store.
 Status Task::SetQuickListOver(bool over) {
-  QuickListOver.store(over);
-  return Put("Task.QuickListOver", BoolText(QuickListOver.load()));
+  stats_.QuickListOver.store(over);
+  return Write(Field::kQuickListOver);
 }
-
 Status Task::SetSlowListOver(bool over) {
-  SlowListOver.store(over);
-  return Put("Task.SlowListOver", BoolText(SlowListOver.load()));
+  stats_.SlowListOver.store(over);
+  return Write(Field::kSlowListOver);
 }
 
 // ---- listing statistics
 
 Status Task::AddQuickListingStat(int64_t size, int64_t cnt) {
-  QuickListSize.fetch_add(size);
-  QuickListFileNum.fetch_add(cnt);
-  if ((quickStatWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushQuickListStat();
+  stats_.QuickListSize.fetch_add(size);
+  stats_.QuickListFileNum.fetch_add(cnt);
+  if ((stats_.quickStatWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushQuickListStat();
   return Ok();
 }
 
 Status Task::AddSlowListingStat(int64_t size, int64_t cnt) {
-  SlowListSize.fetch_add(size);
-  SlowListFileNum.fetch_add(cnt);
-  if ((slowStatWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushSlowListStat();
+  stats_.SlowListSize.fetch_add(size);
+  stats_.SlowListFileNum.fetch_add(cnt);
+  if ((stats_.slowStatWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushSlowListStat();
   return Ok();
 }
 
 Status Task::AddSkipped(int64_t cnt) {
-  QuickListSkipped.fetch_add(cnt);
-  if ((skippedWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushSkipped();
+  stats_.QuickListSkipped.fetch_add(cnt);
+  if ((stats_.skippedWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushSkipped();
   return Ok();
 }
 
 Status Task::FlushQuickListStat() {
-  auto a = Put("Task.QuickListSize", Dec(QuickListSize.load()));
-  return FirstError(std::move(a), Put("Task.QuickListFileNum", Dec(QuickListFileNum.load())));
+  auto a = Write(Field::kQuickListSize);
+  return FirstError(std::move(a), Write(Field::kQuickListFileNum));
 }
 
 Status Task::FlushSlowListStat() {
-  auto a = Put("Task.SlowListSize", Dec(SlowListSize.load()));
-  return FirstError(std::move(a), Put("Task.SlowListFileNum", Dec(SlowListFileNum.load())));
+  auto a = Write(Field::kSlowListSize);
+  return FirstError(std::move(a), Write(Field::kSlowListFileNum));
 }
 
-Status Task::FlushSkipped() { return Put("Task.QuickListSkipped", Dec(QuickListSkipped.load())); }
+Status Task::FlushSkipped() { return Write(Field::kQuickListSkipped); }
 
 Status Task::FlushAllListingStat() {
   auto a = FlushQuickListStat();
@@ -293,12 +541,12 @@ Status Task::FlushAllListingStat() {
 
 Status Task::StoreQuickListMarker(const std::string& prefix, const std::string& marker) {
   QuickCurMarkers.Store(prefix, marker);
-  return Put("Task.QuickCurMarker." + prefix, marker);
+  return Put(MemberKey(Field::kQuickCurMarker, prefix), marker);
 }
 
 Status Task::StoreSlowListMarker(const std::string& prefix, const std::string& marker) {
   SlowCurMarkers.Store(prefix, marker);
-  return Put("Task.SlowCurMarker." + prefix, marker);
+  return Put(MemberKey(Field::kSlowCurMarker, prefix), marker);
 }
 
 std::pair<std::string, bool> Task::LoadQuickListMarker(const std::string& prefix) const {
@@ -318,14 +566,14 @@ std::pair<std::string, bool> Task::LoadSlowListMarker(const std::string& prefix)
 // hand out ids again that frags already carry (and, for the count, never see the job end).
 std::pair<int64_t, Status> Task::NextFragmentId() {
   std::lock_guard lock(frag_id_mu_);
-  int64_t id = FragId.fetch_add(1) + 1;
-  return {id, Put("Task.FragId", Dec(id))};
+  int64_t id = stats_.FragId.fetch_add(1) + 1;
+  return {id, Write(Field::kFragId)};
 }
 
 Status Task::IncrFragmentCnt() {
   std::lock_guard lock(frag_cnt_mu_);
-  int64_t n = SlowListFragNum.fetch_add(1) + 1;
-  return Put("Task.SlowListFragNum", Dec(n));
+  stats_.SlowListFragNum.fetch_add(1);
+  return Write(Field::kSlowListFragNum);
 }
 
 // ---- description queries
@@ -405,13 +653,15 @@ bool Task::AddFragResult(const FragResult& fragResult) {
     log.Warn("duplicated fragId in result set, ignore it");
     return false;
   }
-  int64_t frags = SuccessfulFragNum.fetch_add(1) + 1;
+  stats_.SuccessfulFragNum.fetch_add(1);
   FragIdSet.Store(r.fragid(), 1);
-  int64_t failed_num = FailedFileNum.fetch_add(r.failednum()) + r.failednum();
-  int64_t failed_size = FailedSize.fetch_add(r.failedsize()) + r.failedsize();
-  int64_t ok_num = SuccessfulFileNum.fetch_add(r.successfulnum()) + r.successfulnum();
-  int64_t ok_size = SuccessfulSize.fetch_add(r.successfulsize()) + r.successfulsize();
+  stats_.FailedFileNum.fetch_add(r.failednum());
+  stats_.FailedSize.fetch_add(r.failedsize());
+  stats_.SuccessfulFileNum.fetch_add(r.successfulnum());
+  stats_.SuccessfulSize.fetch_add(r.successfulsize());
 
+  // The caller holds the job lock, and only the fold changes these counters: what is read back
+  // below is what this fold made of them.
   std::vector<std::pair<std::string, std::string>> kvs;
   if (!r.workerurl().empty()) {
     auto [w, found] = WorkUrlTaskResultMap.LoadOrCompute(r.workerurl(), [&] {
@@ -423,7 +673,7 @@ bool Task::AddFragResult(const FragResult& fragResult) {
     });
     (void)found;
     w->AddFragResult(r);
-    kvs.emplace_back("Task.WorkResult." + r.workerurl(), w->Json());
+    kvs.emplace_back(MemberKey(Field::kWorkResult, r.workerurl()), w->Json());
   }
   if (!r.workerip().empty()) {
     auto [a, found] = AgentIpTaskResultMap.LoadOrCompute(r.workerip(), [&] {
@@ -434,24 +684,33 @@ bool Task::AddFragResult(const FragResult& fragResult) {
     });
     (void)found;
     a->AddFragResult(r);
-    kvs.emplace_back("Task.AgentResult." + r.workerip(), a->Json());
+    kvs.emplace_back(MemberKey(Field::kAgentResult, r.workerip()), a->Json());
   }
-  kvs.emplace_back("Task.SuccessfulFragNum", Dec(frags));
-  kvs.emplace_back("Task.FragIdSet." + Dec(r.fragid()), "1");
-  kvs.emplace_back("Task.FailedFileNum", Dec(failed_num));
-  kvs.emplace_back("Task.FailedSize", Dec(failed_size));
-  kvs.emplace_back("Task.SuccessfulFileNum", Dec(ok_num));
-  kvs.emplace_back("Task.SuccessfulSize", Dec(ok_size));
+  Status s = Ok();
+  auto add = [&](Field f) {
+    auto kv = Encoded(f);
+    if (kv) {
+      kvs.push_back(std::move(*kv));
+    } else if (s) {
+      s = Fail(kv.error());
+    }
+  };
+  add(Field::kSuccessfulFragNum);
+  kvs.emplace_back(MemberKey(Field::kFragIdSet, Dec(r.fragid())), "1");
+  add(Field::kFailedFileNum);
+  add(Field::kFailedSize);
+  add(Field::kSuccessfulFileNum);
+  add(Field::kSuccessfulSize);
 
   auto db = BackupDB();
-  Status s = db ? WriteAtomically(*db, kvs) : Fail("job store not attached");
+  if (s) s = db ? WriteAtomically(*db, kvs) : Fail("job store not attached");
   if (!s) log.Error("store frag result failed", {cx_logger::ErrorField(s.error())});
   return true;
 }
 
 bool Task::IsEnd() const {
-  bool quick = QuickListOver.load(), slow = SlowListOver.load();
-  int64_t done = SuccessfulFragNum.load(), cut = SlowListFragNum.load();
+  bool quick = QuickListOver(), slow = SlowListOver();
+  int64_t done = SuccessfulFragNum(), cut = SlowListFragNum();
   Log().Info("task is end or not", {Bool("QuickListOver", quick), Bool("SlowListOver", slow),
                                     Int("SuccessfulFragNum", done), Int("SlowListFragNum", cut)});
   return quick && slow && done == cut;
@@ -460,16 +719,16 @@ bool Task::IsEnd() const {
 // ---- snapshots
 
 std::map<std::string, int64_t> Task::StatSnapshot() const {
-  return {{"ExistFileSuccessNum", ExistFileSuccessNum.load()},
-          {"ExistFileSuccessSize", ExistFileSuccessSize.load()},
-          {"QuickListFileNum", QuickListFileNum.load()},
-          {"QuickListSize", QuickListSize.load()},
-          {"SlowListFileNum", SlowListFileNum.load()},
-          {"SlowListSize", SlowListSize.load()},
-          {"SuccessfulFileNum", SuccessfulFileNum.load()},
-          {"SuccessfulSize", SuccessfulSize.load()},
-          {"FailedSize", FailedSize.load()},
-          {"FailedFileNum", FailedFileNum.load()}};
+  return {{"ExistFileSuccessNum", stats_.ExistFileSuccessNum.load()},
+          {"ExistFileSuccessSize", stats_.ExistFileSuccessSize.load()},
+          {"QuickListFileNum", stats_.QuickListFileNum.load()},
+          {"QuickListSize", stats_.QuickListSize.load()},
+          {"SlowListFileNum", stats_.SlowListFileNum.load()},
+          {"SlowListSize", stats_.SlowListSize.load()},
+          {"SuccessfulFileNum", stats_.SuccessfulFileNum.load()},
+          {"SuccessfulSize", stats_.SuccessfulSize.load()},
+          {"FailedSize", stats_.FailedSize.load()},
+          {"FailedFileNum", stats_.FailedFileNum.load()}};
 }
 
 std::string Task::Marshal_JobInfo() const { return GetJobInfo()->Json(); }
@@ -519,106 +778,64 @@ Status Task::CloseIncrDB() { return CloseStore(IncrMsgDir()); }
 Result<TaskPtr> LoadTask(const utils::StorePtr& store) {
   if (!store) return Fail("no job store");
   if (auto s = ReplayPendingWrites(*store); !s) return Fail(cx_common::Error::Wrap("finish pending fold", s.error()));
-  auto text = [&](const char* key) -> Result<std::string> {
-    auto v = store->Get(key);
-    if (!v) return Fail(v.error());
-    return v->value_or(std::string());
-  };
+  using Field = Task::Field;
   auto t = std::make_shared<Task>();
-  std::string failure;
-  auto get = [&](const char* key) {
-    auto v = text(key);
-    if (!v && failure.empty()) failure = v.error().Text();
-    return v.value_or(std::string());
-  };
-  {
-    std::lock_guard lock(t->fields_mu_);
-    t->Id_ = get("Task.Id");
-    t->Name_ = get("Task.Name");
-    t->ListerIp_ = get("Task.ListerIp");
-    t->SpeedLimitInfo_ = get("Task.SpeedLimitInfo");
-  }
-  t->SpeedLimit_ = ParseInt(get("Task.SpeedLimit"));
-  t->AgentSpeedLimit_ = ParseInt(get("Task.AgentSpeedLimit"));
-  t->QpsLimit_ = ParseInt(get("Task.QpsLimit"));
-  t->Priority_ = ParseInt(get("Task.Priority"));
-  t->ChanLevel_ = ParseInt(get("Task.ChanLevel"));
-  t->Retry_ = ParseBool(get("Task.Retry"));
-  t->ExistFileSuccessNum = ParseInt(get("Task.ExistFileSuccessNum"));
-  t->ExistFileSuccessSize = ParseInt(get("Task.ExistFileSuccessSize"));
-  t->QuickListFileNum = ParseInt(get("Task.QuickListFileNum"));
-  t->QuickListSize = ParseInt(get("Task.QuickListSize"));
-  t->QuickListOver = ParseBool(get("Task.QuickListOver"));
-  t->QuickListSkipped = ParseInt(get("Task.QuickListSkipped"));
-  t->SlowListFileNum = ParseInt(get("Task.SlowListFileNum"));
-  t->SlowListSize = ParseInt(get("Task.SlowListSize"));
-  t->SlowListFragNum = ParseInt(get("Task.SlowListFragNum"));
-  t->SlowListOver = ParseBool(get("Task.SlowListOver"));
-  t->State = static_cast<int32_t>(ParseInt(get("Task.State")));
-  t->SuccessfulFragNum = ParseInt(get("Task.SuccessfulFragNum"));
-  t->SuccessfulFileNum = ParseInt(get("Task.SuccessfulFileNum"));
-  t->SuccessfulSize = ParseInt(get("Task.SuccessfulSize"));
-  t->FailedFileNum = ParseInt(get("Task.FailedFileNum"));
-  t->FailedSize = ParseInt(get("Task.FailedSize"));
-  t->FragId = ParseInt(get("Task.FragId"));
-  std::string id = t->Id();
-  if (!failure.empty()) return Fail("load job " + id + ": " + failure);
-  if (id.empty()) return Fail("nil task, loak task  backup failed");
-
-  std::string incr = get("Task.IncrSrcInfo");
-  if (!incr.empty()) {
-    auto clear = DecipherStoreValue(incr);
-    if (!clear) return Fail(cx_common::Error::Wrap("job " + id + ": Task.IncrSrcInfo", clear.error()));
-    std::lock_guard lock(t->fields_mu_);
-    t->IncrSrcInfo_ = *clear;
-  }
-  std::string job = get("Task.JobInfo");
-  if (job.empty()) return Fail("job " + id + ": no Task.JobInfo");
-  auto clear = DecipherStoreValue(job);
-  if (!clear) return Fail(cx_common::Error::Wrap("job " + id + ": Task.JobInfo", clear.error()));
-  auto info = JobInfo::FromJson(*clear);
-  if (!info) return Fail(cx_common::Error::Wrap("job " + id + ": Task.JobInfo", info.error()));
-  {
-    std::lock_guard lock(t->fields_mu_);
-    t->JobInfo_ = std::make_shared<JobInfo>(std::move(*info));
-  }
-
-  Status scan = Ok();
-  auto scan_into = [&](const char* prefix, const std::function<void(std::string_view, std::string_view)>& fn) {
-    size_t n = std::string_view(prefix).size();
-    auto s = store->Scan(prefix, [&](std::string_view k, std::string_view v) {
-      fn(k.substr(n), v);
-      return true;
-    });
-    if (!s && scan) scan = s;
-  };
-  scan_into("Task.QuickCurMarker.", [&](auto k, auto v) { t->QuickCurMarkers.Store(std::string(k), std::string(v)); });
-  scan_into("Task.SlowCurMarker.", [&](auto k, auto v) { t->SlowCurMarkers.Store(std::string(k), std::string(v)); });
-  scan_into("Task.FragIdSet.", [&](auto k, auto) {
-    int64_t frag = 0;
-    auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), frag);
-    if (ec == std::errc() && p == k.data() + k.size()) t->FragIdSet.Store(frag, 1);
-  });
   auto log = t->Log();
-  scan_into("Task.WorkResult.", [&](auto k, auto v) {
-    auto w = WorkTaskResult::FromJson(v);
-    if (!w) {
-      log.Error("load new WorkResult schema: unmarshal failed",
-                {String("workerUrl", std::string(k)), cx_logger::ErrorField(w.error())});
-      return;
+  std::string id;
+  for (const auto& b : Task::Bindings()) {
+    const std::string key(b.desc.key);
+    if (b.desc.family) {
+      Status member = Ok();
+      auto scanned = store->Scan(key, [&](std::string_view k, std::string_view v) {
+        std::string_view name = k.substr(key.size());
+        if (auto st = b.restore(*t, name, v); !st) {
+          log.Error(b.member_error != nullptr ? b.member_error : "stored member does not load",
+                    {String(b.member_field != nullptr ? b.member_field : "key", std::string(name)),
+                     cx_logger::ErrorField(st.error())});
+        }
+        return true;
+      });
+      if (!scanned) return Fail(cx_common::Error::Wrap("load job " + id, scanned.error()));
+      continue;
     }
-    t->WorkUrlTaskResultMap.Store(std::string(k), *w);
-  });
-  scan_into("Task.AgentResult.", [&](auto k, auto v) {
-    auto a = AgentTaskResult::FromJson(v);
-    if (!a) {
-      log.Error("load new AgentResult schema: unmarshal failed",
-                {String("workerIp", std::string(k)), cx_logger::ErrorField(a.error())});
-      return;
+    auto stored = store->Get(key);
+    if (!stored) return Fail("load job " + id + ": " + stored.error().Text());
+    if (b.field == Field::kId) {
+      id = stored->value_or(std::string());
+      if (id.empty()) return Fail("nil task, loak task  backup failed");
     }
-    t->AgentIpTaskResultMap.Store(std::string(k), *a);
-  });
-  if (!scan) return Fail(cx_common::Error::Wrap("load job " + id, scan.error()));
+    if (!*stored) {
+      if (b.required) return Fail("job " + id + ": no " + key);
+      continue;
+    }
+    const std::string& v = **stored;
+    Status st = Ok();
+    switch (b.desc.codec) {
+      case StoreCodec::kDecimal:
+        b.num(*t).store(ParseInt(v));
+        break;
+      case StoreCodec::kBool:
+        b.flag(*t).store(ParseBool(v));
+        break;
+      case StoreCodec::kText:
+      case StoreCodec::kEnciphered: {
+        std::string clear = v;
+        if (b.desc.codec == StoreCodec::kEnciphered) {
+          auto opened = DecipherStoreValue(v);
+          if (!opened) return Fail(cx_common::Error::Wrap("job " + id + ": " + key, opened.error()));
+          clear = std::move(*opened);
+        }
+        if (b.text != nullptr) {
+          std::lock_guard lock(t->fields_mu_);
+          (*t).*b.text = std::move(clear);
+        } else {
+          st = b.set(*t, std::move(clear));
+        }
+        break;
+      }
+    }
+    if (!st) return Fail(cx_common::Error::Wrap("job " + id + ": " + key, st.error()));
+  }
   t->AttachBackupDB(store);
   return t;
 }

@@ -2,10 +2,13 @@
 // "Task.*" key to the job's store at once, so that a restarted lister rebuilds the record from the
 // store alone (LoadTask); the listing statistics reach the store every 100th update per family.
 //
+// Every stored field is named once, in the record's store layout (StoreLayout): the setters, the
+// fold and LoadTask all go through it, and the stored forms are those of earlier versions.
+//
 // Concurrency: counters, flags, the state and the frag id are atomic and change from the listing
 // passes, the frag dispatch and the result intake without a lock; the maps are concurrent maps;
-// the plain fields replaced while the job runs are published whole under a small lock. `Mutex` is
-// the job lock: the caller holds it across AddFragResult and the finalization.
+// the plain fields replaced while the job runs are published whole under a small lock. JobLock()
+// is the job lock: the caller holds it across AddFragResult and the finalization.
 //
 // Store writes: a write that fails (a closed or missing store among them) leaves memory changed
 // and is reported by the setter's Status; callers that only need the in-memory value may drop it.
@@ -19,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +54,22 @@ cx_common::Status WriteAtomically(utils::Store& store, const std::vector<std::pa
 // replay does no harm); to be called before a store's keys are read.
 cx_common::Status ReplayPendingWrites(utils::Store& store);
 
+// How a stored field's value is written as its store value.
+enum class StoreCodec {
+  kText,        // the text as is
+  kDecimal,     // base-10 digits, "-" for a negative value; unreadable text loads as 0
+  kBool,        // "true" or "false"; only the usual spellings of true load as true
+  kEnciphered,  // the clear text enciphered (cipher.h); a value starting with "{" is clear JSON
+};
+
+// One entry of the record's store layout. A flat entry is one key; a family entry is one key per
+// member of one of the record's maps, the member's name following the prefix `key`.
+struct StoredField {
+  std::string_view key;
+  StoreCodec codec;
+  bool family = false;
+};
+
 class Task {
  public:
   Task() = default;  // NewTask
@@ -60,15 +80,15 @@ class Task {
   std::string Id() const;
   std::string Name() const;
   std::string ListerIp() const;
-  int64_t SpeedLimit() const { return SpeedLimit_.load(); }
-  int64_t AgentSpeedLimit() const { return AgentSpeedLimit_.load(); }
-  int64_t QpsLimit() const { return QpsLimit_.load(); }
+  int64_t SpeedLimit() const { return limits_.SpeedLimit.load(); }
+  int64_t AgentSpeedLimit() const { return limits_.AgentSpeedLimit.load(); }
+  int64_t QpsLimit() const { return limits_.QpsLimit.load(); }
   std::string SpeedLimitInfo() const;
-  int64_t Priority() const { return Priority_.load(); }
-  int64_t ChanLevel() const { return ChanLevel_.load(); }
+  int64_t Priority() const { return limits_.Priority.load(); }
+  int64_t ChanLevel() const { return limits_.ChanLevel.load(); }
   std::string IncrSrcInfo() const;
   std::shared_ptr<const JobInfo> GetJobInfo() const;
-  bool Retry() const { return Retry_.load(); }
+  bool Retry() const { return limits_.Retry.load(); }
 
   cx_common::Status SetId(std::string id);
   cx_common::Status SetName(std::string name);
@@ -98,13 +118,28 @@ class Task {
   cx_common::Status FlushSkipped();
   // The three flushes in that order; the first error is returned, every flush is tried.
   cx_common::Status FlushAllListingStat();
-  std::pair<int64_t, int64_t> GetQuickListingStat() const { return {QuickListSize.load(), QuickListFileNum.load()}; }
-  std::pair<int64_t, int64_t> GetSlowListingStat() const { return {SlowListSize.load(), SlowListFileNum.load()}; }
-  std::pair<int64_t, int64_t> GetExistingStat() const {
-    return {ExistFileSuccessSize.load(), ExistFileSuccessNum.load()};
+  std::pair<int64_t, int64_t> GetQuickListingStat() const {
+    return {stats_.QuickListSize.load(), stats_.QuickListFileNum.load()};
   }
-  int64_t GetSkipped() const { return QuickListSkipped.load(); }
-  int32_t GetState() const { return static_cast<int32_t>(State.load()); }
+  std::pair<int64_t, int64_t> GetSlowListingStat() const {
+    return {stats_.SlowListSize.load(), stats_.SlowListFileNum.load()};
+  }
+  std::pair<int64_t, int64_t> GetExistingStat() const {
+    return {stats_.ExistFileSuccessSize.load(), stats_.ExistFileSuccessNum.load()};
+  }
+  int64_t GetSkipped() const { return stats_.QuickListSkipped.load(); }
+  int32_t GetState() const { return static_cast<int32_t>(stats_.State.load()); }
+
+  // ---- progress, read by other tasks without the job lock
+  bool QuickListOver() const { return stats_.QuickListOver.load(); }
+  bool SlowListOver() const { return stats_.SlowListOver.load(); }
+  int64_t FragId() const { return stats_.FragId.load(); }  // the last id handed out
+  int64_t SlowListFragNum() const { return stats_.SlowListFragNum.load(); }
+  int64_t SuccessfulFragNum() const { return stats_.SuccessfulFragNum.load(); }
+  int64_t SuccessfulFileNum() const { return stats_.SuccessfulFileNum.load(); }
+  int64_t SuccessfulSize() const { return stats_.SuccessfulSize.load(); }
+  int64_t FailedFileNum() const { return stats_.FailedFileNum.load(); }
+  int64_t FailedSize() const { return stats_.FailedSize.load(); }
 
   // ---- resume markers
   cx_common::Status StoreQuickListMarker(const std::string& prefix, const std::string& marker);
@@ -127,9 +162,13 @@ class Task {
   cx_common::Result<std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
   GetTimeSpan() const;
 
-  // ---- frag results (Mutex held by the caller)
+  // ---- frag results (JobLock held by the caller)
   bool AddFragResult(const FragResult& fragResult);
   bool IsEnd() const;
+
+  // The job lock: the job engine holds it across AddFragResult and the finalization, so that no
+  // result is folded into a job being closed and no two results of one frag meet.
+  std::mutex& JobLock() { return job_mu_; }
 
   // ---- snapshots and whole-map forms
   std::map<std::string, int64_t> StatSnapshot() const;
@@ -138,6 +177,9 @@ class Task {
   std::string Marshal_SlowCurMarkers() const;
   std::string Marshal_WorkUrlTaskResultMap() const;
   std::string Marshal_AgentIpTaskResultMap() const;
+  // Every key of the store layout with the value the record would write for it now (a family
+  // gives one key per member), enciphered values included; fails when one cannot be enciphered.
+  cx_common::Result<std::vector<std::pair<std::string, std::string>>> StoredForm() const;
 
   // ---- stores
   void AttachBackupDB(utils::StorePtr db);
@@ -151,39 +193,61 @@ class Task {
 
   void SetLogger(cx_logger::Logger log);
 
-  // ---- counters read by other tasks without the job lock
-  std::atomic<int64_t> ExistFileSuccessNum{0};
-  std::atomic<int64_t> ExistFileSuccessSize{0};
-  std::atomic<int64_t> QuickListFileNum{0};
-  std::atomic<int64_t> QuickListSize{0};
-  std::atomic<bool> QuickListOver{false};
-  std::atomic<int64_t> QuickListSkipped{0};
-  std::atomic<int64_t> SlowListFileNum{0};
-  std::atomic<int64_t> SlowListSize{0};
-  std::atomic<int64_t> SlowListFragNum{0};
-  std::atomic<bool> SlowListOver{false};
-  std::atomic<int64_t> State{0};
+  // ---- maps shared with the listing passes, the dispatch and the progress report
   cx_common::ConcurrentMap<std::string, std::string> QuickCurMarkers;
   cx_common::ConcurrentMap<std::string, std::string> SlowCurMarkers;
-  std::atomic<int64_t> FragId{0};
   cx_common::ConcurrentMap<int64_t, int> FragIdSet;
-  std::atomic<int64_t> SuccessfulFragNum{0};
-  std::atomic<int64_t> SuccessfulFileNum{0};
-  std::atomic<int64_t> FailedFileNum{0};
-  std::atomic<int64_t> SuccessfulSize{0};
-  std::atomic<int64_t> FailedSize{0};
   cx_common::ConcurrentMap<std::string, std::shared_ptr<WorkTaskResult>> WorkUrlTaskResultMap;
   cx_common::ConcurrentMap<std::string, std::shared_ptr<AgentTaskResult>> AgentIpTaskResultMap;
-  std::mutex Mutex;
 
  private:
   friend cx_common::Result<std::shared_ptr<Task>> LoadTask(const utils::StorePtr& store);
+  friend std::span<const StoredField> StoreLayout();
 
+  // The stored fields, in the order of the layout table (task.cpp).
+  enum class Field : uint8_t {
+    kId, kName, kListerIp, kSpeedLimit, kAgentSpeedLimit, kQpsLimit, kSpeedLimitInfo, kPriority, kChanLevel,
+    kIncrSrcInfo, kJobInfo, kState, kRetry, kExistFileSuccessNum, kExistFileSuccessSize, kQuickListOver,
+    kSlowListOver, kQuickListSize, kQuickListFileNum, kSlowListSize, kSlowListFileNum, kQuickListSkipped,
+    kFragId, kSlowListFragNum, kSuccessfulFragNum, kFragIdSet, kFailedFileNum, kFailedSize, kSuccessfulFileNum,
+    kSuccessfulSize, kQuickCurMarker, kSlowCurMarker, kWorkResult, kAgentResult,
+    kCount,
+  };
+  struct Binding;
+  static const Binding& Bind(Field f);
+  static std::span<const Binding> Bindings();
+  // The key of one member of a family: its prefix and the member's name.
+  static std::string MemberKey(Field family, std::string_view name);
+
+  // The limits the intake refreshes while the job runs.
+  struct Limits {
+    std::atomic<int64_t> SpeedLimit{0}, AgentSpeedLimit{0}, QpsLimit{0}, Priority{0}, ChanLevel{0};
+    std::atomic<bool> Retry{false};
+  };
+  // The job's statistics: counters, flags, state and frag id, changed by the listing passes, the
+  // dispatch and the result intake without a lock.
+  struct Statistics {
+    std::atomic<int64_t> ExistFileSuccessNum{0}, ExistFileSuccessSize{0};
+    std::atomic<int64_t> QuickListFileNum{0}, QuickListSize{0}, QuickListSkipped{0};
+    std::atomic<bool> QuickListOver{false};
+    std::atomic<int64_t> SlowListFileNum{0}, SlowListSize{0}, SlowListFragNum{0};
+    std::atomic<bool> SlowListOver{false};
+    std::atomic<int64_t> State{0};
+    std::atomic<int64_t> FragId{0};
+    std::atomic<int64_t> SuccessfulFragNum{0}, SuccessfulFileNum{0}, FailedFileNum{0}, SuccessfulSize{0},
+        FailedSize{0};
+    // Calls of the three statistics adders, for their write-every-100th rule.
+    std::atomic<int64_t> quickStatWriteCount{0}, slowStatWriteCount{0}, skippedWriteCount{0};
+  };
+
+  // The key of a flat field and the value it would be written with now.
+  cx_common::Result<std::pair<std::string, std::string>> Encoded(Field f) const;
+  cx_common::Status Write(Field f);
   cx_common::Status Put(const std::string& key, const std::string& value);
-  cx_common::Status PutEnciphered(const std::string& key, const std::string& clear);
   cx_common::Status CloseStore(const std::string& base_dir);
   cx_logger::Logger Log() const;
 
+  std::mutex job_mu_;
   std::mutex frag_id_mu_, frag_cnt_mu_;  // keep the stored id and count monotone
   mutable std::mutex fields_mu_;         // guards the plain fields below
   std::string Id_, Name_, ListerIp_, SpeedLimitInfo_, IncrSrcInfo_;
@@ -191,10 +255,13 @@ class Task {
   utils::StorePtr backup_db_, incr_db_;
   cx_logger::Logger log_;
 
-  std::atomic<int64_t> SpeedLimit_{0}, AgentSpeedLimit_{0}, QpsLimit_{0}, Priority_{0}, ChanLevel_{0};
-  std::atomic<bool> Retry_{false};
-  std::atomic<int64_t> quickStatWriteCount{0}, slowStatWriteCount{0}, skippedWriteCount{0};
+  Limits limits_;
+  Statistics stats_;
 };
+
+// The record's store layout: the table from which the setters write their keys and LoadTask reads
+// them back, so that each key is named once.
+std::span<const StoredField> StoreLayout();
 
 using TaskPtr = std::shared_ptr<Task>;
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -235,7 +237,6 @@ TEST_F(TaskStoreTest, SettersWriteTheirKeysAndTexts) {
     EXPECT_EQ(Stored(c.key), c.want) << c.key;
   }
   EXPECT_EQ(task_.GetState(), -2);
-  EXPECT_EQ(task_.State.load(), -2);  // widened with its sign
   EXPECT_TRUE(task_.Retry());
   EXPECT_EQ(task_.GetExistingStat(), (std::pair<int64_t, int64_t>{13, 12}));
 
@@ -248,9 +249,188 @@ TEST_F(TaskStoreTest, SettersWriteTheirKeysAndTexts) {
   EXPECT_EQ(t->Priority(), 9);
   EXPECT_EQ(t->GetState(), -2);
   EXPECT_TRUE(t->Retry());
-  EXPECT_TRUE(t->SlowListOver.load());
+  EXPECT_TRUE(t->SlowListOver());
   EXPECT_EQ(t->SpeedLimitInfo(), R"({"r":1})");
   EXPECT_EQ(t->ListerIp(), "10.1.1.1");
+}
+
+// ---- the store layout
+
+std::map<std::string, std::string> StoreContents(utils::Store& db) {
+  std::map<std::string, std::string> out;
+  EXPECT_TRUE(db.Scan("", [&](std::string_view k, std::string_view v) {
+    out.emplace(k, v);
+    return true;
+  }));
+  return out;
+}
+
+// The layout entry a stored key belongs to: its flat key, or else the family whose prefix it has.
+const StoredField* EntryOf(const std::string& key) {
+  for (const auto& f : StoreLayout()) {
+    if (!f.family && key == f.key) return &f;
+  }
+  for (const auto& f : StoreLayout()) {
+    if (f.family && key.starts_with(f.key)) return &f;
+  }
+  return nullptr;
+}
+
+TEST_F(TaskStoreTest, EveryKeyTheWritersStoreIsReadBackByLoadTask) {
+  // Every writing operation of the record, each with a value of its own.
+  const std::vector<std::pair<const char*, std::function<cx_common::Status()>>> writers = {
+      {"SetName", [&] { return task_.SetName("name-1"); }},
+      {"SetListerIp", [&] { return task_.SetListerIp("10.9.8.7"); }},
+      {"SetSpeedLimit", [&] { return task_.SetSpeedLimit(131072 * 5); }},
+      {"SetAgentSpeedLimit", [&] { return task_.SetAgentSpeedLimit(77); }},
+      {"SetQpsLimit", [&] { return task_.SetQpsLimit(-3); }},
+      {"SetSpeedLimitInfo", [&] { return task_.SetSpeedLimitInfo(R"({"p":[1,2]})"); }},
+      {"SetPriority", [&] { return task_.SetPriority(4); }},
+      {"SetChanLevel", [&] { return task_.SetChanLevel(6); }},
+      {"SetIncrSrcInfo", [&] { return task_.SetIncrSrcInfo(R"({"topic":"t","pulsarAuthentication":"tok"})"); }},
+      {"SetJobInfo",
+       [&] {
+         auto job = JobInfo::FromJson(R"({"JobId":"job1","SrcSecretKey":"sk","MigrationRule":"[\"a/\"]"})");
+         return job ? task_.SetJobInfo(std::make_shared<JobInfo>(*job)) : cx_common::Status(std::unexpected(job.error()));
+       }},
+      {"SetState", [&] { return task_.SetState(-7); }},
+      {"SetRetry", [&] { return task_.SetRetry(true); }},
+      {"SetExistFileSuccessNum", [&] { return task_.SetExistFileSuccessNum(11); }},
+      {"SetExistFileSuccessSize", [&] { return task_.SetExistFileSuccessSize(1100); }},
+      {"SetQuickListOver", [&] { return task_.SetQuickListOver(true); }},
+      {"SetSlowListOver", [&] { return task_.SetSlowListOver(true); }},
+      {"AddQuickListingStat", [&] { return task_.AddQuickListingStat(300, 3); }},
+      {"AddSlowListingStat", [&] { return task_.AddSlowListingStat(200, 2); }},
+      {"AddSkipped", [&] { return task_.AddSkipped(9); }},
+      {"FlushAllListingStat", [&] { return task_.FlushAllListingStat(); }},
+      {"StoreQuickListMarker", [&] { return task_.StoreQuickListMarker("a/", "a/k 1"); }},
+      {"StoreSlowListMarker", [&] { return task_.StoreSlowListMarker("", "whole/bucket"); }},
+      {"NextFragmentId", [&] { return task_.NextFragmentId().second; }},
+      {"IncrFragmentCnt", [&] { return task_.IncrFragmentCnt(); }},
+      {"AddFragResult",
+       [&] {
+         return task_.AddFragResult(Result("job1", 1, 4, 40, 1, 10, "http://w:1", "10.0.0.1", 1))
+                    ? cx_common::Ok()
+                    : cx_common::Fail("not folded");
+       }},
+  };
+  for (const auto& [name, write] : writers) ASSERT_TRUE(write()) << name;
+
+  const auto written = StoreContents(*db_);
+  std::set<std::string_view> covered;
+  for (const auto& [k, v] : written) {
+    const StoredField* f = EntryOf(k);
+    ASSERT_NE(f, nullptr) << "a writer stored " << k << ", which the layout does not hold";
+    covered.insert(f->key);
+  }
+  for (const auto& f : StoreLayout()) EXPECT_TRUE(covered.contains(f.key)) << f.key << " was never written";
+
+  // What is stored is what the record holds ...
+  auto held = task_.StoredForm();
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  const std::map<std::string, std::string> held_map(held->begin(), held->end());
+  for (const auto& [k, v] : written) EXPECT_EQ(held_map.count(k) ? held_map.at(k) : "<absent>", v) << k;
+
+  // ... and a restarted lister's record holds it again, key for key.
+  auto t = Reload();
+  ASSERT_NE(t, nullptr);
+  auto loaded = t->StoredForm();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+  const std::map<std::string, std::string> loaded_map(loaded->begin(), loaded->end());
+  for (const auto& [k, v] : written) EXPECT_EQ(loaded_map.count(k) ? loaded_map.at(k) : "<absent>", v) << k;
+}
+
+TEST_F(TaskStoreTest, AStoreOfTheEarlierLayoutLoads) {
+  // Keys and encodings as earlier versions wrote them, put directly.
+  auto sealed = EncipherStoreValue(R"({"JobId":"job1","SrcPrefix":"old/"})");
+  ASSERT_TRUE(sealed.has_value());
+  auto incr = EncipherStoreValue(R"({"topic":"t"})");
+  ASSERT_TRUE(incr.has_value());
+  const std::vector<std::pair<std::string, std::string>> earlier = {
+      {"Task.Id", "job1"},
+      {"Task.Name", "nm"},
+      {"Task.ListerIp", "10.1.2.3"},
+      {"Task.SpeedLimit", "262144"},
+      {"Task.AgentSpeedLimit", "5"},
+      {"Task.QpsLimit", "100"},
+      {"Task.SpeedLimitInfo", "{}"},
+      {"Task.Priority", "2"},
+      {"Task.ChanLevel", "1"},
+      {"Task.IncrSrcInfo", *incr},
+      {"Task.JobInfo", *sealed},
+      {"Task.State", "7"},
+      {"Task.Retry", "true"},
+      {"Task.ExistFileSuccessNum", "3"},
+      {"Task.ExistFileSuccessSize", "30"},
+      {"Task.QuickListOver", "true"},
+      {"Task.SlowListOver", "false"},
+      {"Task.QuickListSize", "900"},
+      {"Task.QuickListFileNum", "9"},
+      {"Task.SlowListSize", "800"},
+      {"Task.SlowListFileNum", "8"},
+      {"Task.QuickListSkipped", "4"},
+      {"Task.FragId", "12"},
+      {"Task.SlowListFragNum", "12"},
+      {"Task.SuccessfulFragNum", "2"},
+      {"Task.FragIdSet.3", "1"},
+      {"Task.FragIdSet.5", "1"},
+      {"Task.FailedFileNum", "1"},
+      {"Task.FailedSize", "10"},
+      {"Task.SuccessfulFileNum", "6"},
+      {"Task.SuccessfulSize", "60"},
+      {"Task.QuickCurMarker.p/", "p/x"},
+      {"Task.SlowCurMarker.", "k9"},
+      {"Task.WorkResult.http://w:2",
+       R"({"BaseInfo":{"TaskId":"job1","FragNum":2,"SuccessfulFileNum":6,"FailedFileNum":1,"SuccessfulSize":60,"FailedSize":10},"WorkerIp":"10.0.0.2","WorkerPort":2})"},
+      {"Task.AgentResult.10.0.0.2",
+       R"({"AgentIp":"10.0.0.2","BaseInfo":{"TaskId":"job1","FragNum":2,"SuccessfulFileNum":6,"FailedFileNum":1,"SuccessfulSize":60,"FailedSize":10}})"},
+  };
+  for (const auto& [k, v] : earlier) ASSERT_TRUE(db_->Put(k, v)) << k;
+  auto t = Reload();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Id(), "job1");
+  EXPECT_EQ(t->Name(), "nm");
+  EXPECT_EQ(t->ListerIp(), "10.1.2.3");
+  EXPECT_EQ(t->SpeedLimit(), 262144);
+  EXPECT_EQ(t->AgentSpeedLimit(), 5);
+  EXPECT_EQ(t->QpsLimit(), 100);
+  EXPECT_EQ(t->SpeedLimitInfo(), "{}");
+  EXPECT_EQ(t->Priority(), 2);
+  EXPECT_EQ(t->ChanLevel(), 1);
+  EXPECT_EQ(t->IncrSrcInfo(), R"({"topic":"t"})");
+  EXPECT_EQ(t->GetSrcPrefix(), "old/");
+  EXPECT_EQ(t->GetState(), 7);
+  EXPECT_TRUE(t->Retry());
+  EXPECT_EQ(t->GetExistingStat(), (std::pair<int64_t, int64_t>{30, 3}));
+  EXPECT_TRUE(t->QuickListOver());
+  EXPECT_FALSE(t->SlowListOver());
+  EXPECT_EQ(t->GetQuickListingStat(), (std::pair<int64_t, int64_t>{900, 9}));
+  EXPECT_EQ(t->GetSlowListingStat(), (std::pair<int64_t, int64_t>{800, 8}));
+  EXPECT_EQ(t->GetSkipped(), 4);
+  EXPECT_EQ(t->FragId(), 12);
+  EXPECT_EQ(t->SlowListFragNum(), 12);
+  EXPECT_EQ(t->SuccessfulFragNum(), 2);
+  EXPECT_EQ(t->FragIdSet.Size(), 2u);
+  EXPECT_TRUE(t->FragIdSet.Load(3).has_value());
+  EXPECT_TRUE(t->FragIdSet.Load(5).has_value());
+  EXPECT_EQ(t->FailedFileNum(), 1);
+  EXPECT_EQ(t->FailedSize(), 10);
+  EXPECT_EQ(t->SuccessfulFileNum(), 6);
+  EXPECT_EQ(t->SuccessfulSize(), 60);
+  EXPECT_EQ(t->LoadQuickListMarker("p/"), (std::pair<std::string, bool>{"p/x", true}));
+  EXPECT_EQ(t->LoadSlowListMarker(""), (std::pair<std::string, bool>{"k9", true}));
+  auto w = t->WorkUrlTaskResultMap.Load("http://w:2");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ((*w)->WorkerPort, 2);
+  EXPECT_EQ((*w)->BaseInfo->SuccessfulSize.load(), 60);
+  auto a = t->AgentIpTaskResultMap.Load("10.0.0.2");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ((*a)->BaseInfo->FragNum.load(), 2);
+  // Written again, every key keeps its earlier bytes.
+  auto again = t->StoredForm();
+  ASSERT_TRUE(again.has_value());
+  const std::map<std::string, std::string> again_map(again->begin(), again->end());
+  for (const auto& [k, v] : earlier) EXPECT_EQ(again_map.count(k) ? again_map.at(k) : "<absent>", v) << k;
 }
 
 TEST_F(TaskStoreTest, MarkersPerPrefixAndWholeBucketLoadBack) {
@@ -484,8 +664,8 @@ struct Totals {
   bool operator==(const Totals&) const = default;
 };
 Totals TotalsOf(const Task& t) {
-  return {t.SuccessfulFragNum.load(), t.SuccessfulFileNum.load(), t.SuccessfulSize.load(), t.FailedFileNum.load(),
-          t.FailedSize.load()};
+  return {t.SuccessfulFragNum(), t.SuccessfulFileNum(), t.SuccessfulSize(), t.FailedFileNum(),
+          t.FailedSize()};
 }
 
 TEST_F(TaskStoreTest, FoldCountsEachFragOnceForTheRightJob) {
@@ -629,7 +809,7 @@ TEST_F(TaskStoreTest, ClosingDeletesTheStoreAndLaterSettersChangeMemoryOnly) {
   EXPECT_FALSE(s.has_value());
   EXPECT_EQ(task_.GetState(), 3);
   EXPECT_FALSE(task_.NextFragmentId().second.has_value());
-  EXPECT_EQ(task_.FragId.load(), 1);
+  EXPECT_EQ(task_.FragId(), 1);
   EXPECT_TRUE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));  // folded in memory
   EXPECT_FALSE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));
   EXPECT_FALSE(fs::exists(Path("job1")));
@@ -767,7 +947,7 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfFoldingLeavesEachFoldWholeOrAbsent) {
     const Task& t = **loaded;
 
     // The folds that made it are 1..k, each whole.
-    int64_t k = t.SuccessfulFragNum.load();
+    int64_t k = t.SuccessfulFragNum();
     ASSERT_GE(k, 0);
     ASSERT_LE(k, kFolds);
     EXPECT_EQ(static_cast<int64_t>(t.FragIdSet.Size()), k);
