@@ -1,9 +1,13 @@
 #include "lister/pkg/lister/lister.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "framework/cx_common/recover.h"
+#include "framework/cx_common/worker_pool.h"
 
 namespace lister::lister {
 
@@ -124,46 +128,113 @@ void LogStart(const cx_logger::Logger& logger, int64_t fragFileNum, int64_t frag
 
 // ---- ConcurList ------------------------------------------------------------------------------
 
+namespace {
+
+// Joins the pools of concurrent listings that returned at a first error while other prefixes
+// were still being listed. A pool is never destroyed by one of its own workers, and no caller
+// waits for the slow prefixes it has given up on.
+class PoolReaper {
+ public:
+  PoolReaper() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~PoolReaper() {
+    {
+      std::lock_guard lock(mu_);
+      thread_.request_stop();
+    }
+    cv_.notify_all();
+  }
+
+  void Release(std::unique_ptr<cx_common::WorkerPool> pool) {
+    {
+      std::lock_guard lock(mu_);
+      pools_.push_back(std::move(pool));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !pools_.empty() || stop.stop_requested(); });
+      if (pools_.empty()) return;
+      auto pool = std::move(pools_.front());
+      pools_.pop_front();
+      lock.unlock();
+      pool.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<cx_common::WorkerPool>> pools_;
+  std::jthread thread_;  // last: starts once the members it uses exist, joined first
+};
+
+PoolReaper& Reaper() {
+  static PoolReaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
 cx_common::Status ConcurList(const cx_common::ContextPtr& ctx, const std::string& taskId, const std::string& srcPrefix,
                              const std::map<std::string, std::string>& prefixMap, const ResultHandler& handler,
                              std::shared_ptr<FileLister> fl, const cx_logger::Logger& logger,
                              const std::vector<ObjectFilter>& filters, const std::function<ListLimits()>& limits) {
+  logger.Info("start concurrent listing tasks", {cx_logger::Int("cnt", static_cast<int64_t>(prefixMap.size()))});
+  if (prefixMap.empty()) return cx_common::Ok();
+  const ListLimits l = limits ? limits() : ListLimits{};
+
   // Room for one result per prefix: a task that finishes after the caller returned still
-  // delivers without waiting, and its result goes with the queue.
-  struct Queue {
+  // delivers without waiting, and its result goes with the state.
+  struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<cx_common::Status> results;
   };
-  auto queue = std::make_shared<Queue>();
-  logger.Info("start concurrent listing tasks", {cx_logger::Int("cnt", static_cast<int64_t>(prefixMap.size()))});
-  if (prefixMap.empty()) return cx_common::Ok();
-  const ListLimits l = limits ? limits() : ListLimits{};
+  auto state = std::make_shared<State>();
+  // The first failure stops handing further prefixes to the pool; those already running go on
+  // until their List returns, as the caller cancels them through ctx.
+  auto [feed, stopFeeding] = cx_common::WithCancel(ctx ? ctx : cx_common::Background());
+  auto pool = std::make_unique<cx_common::WorkerPool>(std::min(prefixMap.size(), kMaxListingTasks), "listing");
+
+  size_t submitted = 0;
   for (const auto& [prefix, marker] : prefixMap) {
     auto args = std::make_shared<ListArgs>(ListArgs{ctx, taskId, srcPrefix, prefix, marker, l.fragFileNum,
                                                     l.fragMaxSize, handler, logger, filters});
-    std::thread([queue, args, fl] {
+    auto task = [state, args, fl, stop = stopFeeding] {
       cx_common::Status st = cx_common::Fail("listing task crashed");
-      try {
-        st = fl->List(*args);
-      } catch (const std::exception& e) {
-        st = cx_common::Fail(std::string("listing task crashed: ") + e.what());
-      } catch (...) {
+      if (!cx_common::RunGuarded("listing " + args->prefix, [&] { st = fl->List(*args); })) {
+        st = cx_common::Fail("listing task of prefix \"" + args->prefix + "\" crashed");
       }
+      if (!st) stop();
       {
-        std::lock_guard lock(queue->mu);
-        queue->results.push_back(std::move(st));
+        std::lock_guard lock(state->mu);
+        state->results.push_back(std::move(st));
       }
-      queue->cv.notify_all();
-    }).detach();
+      state->cv.notify_all();
+    };
+    if (!pool->Submit(feed, std::move(task))) break;
+    ++submitted;
   }
-  for (size_t taken = 0; taken < prefixMap.size(); ++taken) {
-    std::unique_lock lock(queue->mu);
-    queue->cv.wait(lock, [&] { return !queue->results.empty(); });
-    cx_common::Status st = std::move(queue->results.front());
-    queue->results.pop_front();
-    if (!st) return st;
+  for (size_t taken = 0; taken < submitted; ++taken) {
+    std::unique_lock lock(state->mu);
+    state->cv.wait(lock, [&] { return !state->results.empty(); });
+    cx_common::Status st = std::move(state->results.front());
+    state->results.pop_front();
+    if (!st) {
+      lock.unlock();
+      // The tasks still running keep their workers; the reaper joins them when they end.
+      Reaper().Release(std::move(pool));
+      return st;
+    }
   }
+  pool.reset();  // every task has delivered: joining its worker is immediate
+  stopFeeding();
+  // The caller's context ended before every prefix was started.
+  if (submitted < prefixMap.size()) return feed->Err();
   return cx_common::Ok();
 }
 

@@ -175,10 +175,15 @@ struct ListLimits {
   int64_t fragMaxSize = 0;
 };
 
-// Lists every prefix of `prefixMap` (prefix -> resume marker) at once through `fl`, one task per
-// prefix, with the limits read once from `limits`. Returns the first error that arrives, or
-// success when every prefix succeeded; the other tasks then go on until their List returns (the
-// caller cancels them through the context).
+// At most this many prefixes of one ConcurList call are listed at the same time; the others wait
+// for a free worker.
+inline constexpr size_t kMaxListingTasks = 64;
+
+// Lists every prefix of `prefixMap` (prefix -> resume marker) through `fl`, one task per prefix on
+// a bounded pool of joined threads, with the limits read once from `limits`. A task that throws
+// is reported and counts as a failed prefix. Returns the first error that arrives, or success
+// when every prefix succeeded; after an error no further prefix is started, and the tasks already
+// running go on until their List returns (the caller cancels them through the context).
 cx_common::Status ConcurList(const cx_common::ContextPtr& ctx, const std::string& taskId, const std::string& srcPrefix,
                              const std::map<std::string, std::string>& prefixMap, const ResultHandler& handler,
                              std::shared_ptr<FileLister> fl, const cx_logger::Logger& logger,

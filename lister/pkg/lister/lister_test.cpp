@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <stdexcept>
 #include <latch>
 #include <mutex>
 #include <thread>
 
+#include "framework/cx_common/recover.h"
 #include "framework/cx_logger/writer.h"
 #include "testing/support/log_sink.h"
 
@@ -268,4 +271,65 @@ TEST(ConcurListTest, EmptyMapAndAllSucceed) {
                                             nullptr, l, f.logger, {}, nullptr);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Text(), "prefix slow-fail: broken");
+}
+
+namespace {
+
+// Counts how many List calls run at once.
+class CountingLister : public lister::lister::FileLister {
+ public:
+  cx_common::Status List(const ListArgs& args) override {
+    const int now = active.fetch_add(1) + 1;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(2ms);
+    active.fetch_sub(1);
+    calls.fetch_add(1);
+    if (args.prefix == "boom") throw std::runtime_error("bad page");
+    return cx_common::Ok();
+  }
+  std::atomic<int> active{0}, most{0}, calls{0};
+};
+
+}  // namespace
+
+TEST(ConcurListTest, BoundedPoolAndOneCrashGuard) {
+  Fixture f;
+  auto l = std::make_shared<CountingLister>();
+  std::map<std::string, std::string> prefixes;
+  for (int i = 0; i < 150; ++i) prefixes.emplace("p" + std::to_string(i) + "/", "");
+  ASSERT_TRUE(lister::lister::ConcurList(cx_common::Background(), "job-1", "", prefixes, nullptr, l, f.logger, {},
+                                         nullptr));
+  EXPECT_EQ(l->calls.load(), 150);
+  EXPECT_LE(l->most.load(), static_cast<int>(lister::lister::kMaxListingTasks));
+  EXPECT_GT(l->most.load(), 1);
+
+  // A listing that throws fails its prefix with a clear error, through the process's crash
+  // reporter, and the other prefixes are listed as usual.
+  std::mutex mu;
+  std::vector<std::string> reported;
+  cx_common::SetCrashReporter([&](std::string_view task, std::string_view what) {
+    std::lock_guard lock(mu);
+    reported.push_back(std::string(task) + ": " + std::string(what));
+  });
+  auto st = lister::lister::ConcurList(cx_common::Background(), "job-1", "", {{"boom", ""}}, nullptr, l, f.logger,
+                                       {}, nullptr);
+  cx_common::SetCrashReporter(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "listing task of prefix \"boom\" crashed");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("bad page"), std::string::npos) << reported[0];
+}
+
+TEST(ConcurListTest, CancelledContextStartsNoFurtherPrefix) {
+  Fixture f;
+  auto l = std::make_shared<CountingLister>();
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  cancel();
+  std::map<std::string, std::string> prefixes;
+  for (int i = 0; i < 3; ++i) prefixes.emplace("p" + std::to_string(i) + "/", "");
+  auto st = lister::lister::ConcurList(ctx, "job-1", "", prefixes, nullptr, l, f.logger, {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(l->calls.load(), 0);
 }

@@ -14,6 +14,7 @@
 #include "framework/cx_config/cx_config.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/safe.h"
+#include "lister/pkg/lister/source_options.h"
 
 namespace lister::lister {
 namespace {
@@ -115,6 +116,14 @@ cx_common::Result<int64_t> GetTotalLen(const cx_common::ContextPtr& ctx, Partial
   return n;
 }
 
+std::shared_ptr<PartialContentReader> NewFilePartialReader(std::string path) {
+  return std::make_shared<FilePartialReader>(std::move(path));
+}
+
+std::shared_ptr<PartialContentReader> NewHTTPPartialReader(std::string url, fennic::TransportPtr client) {
+  return std::make_shared<HTTPPartialReader>(std::move(url), std::move(client));
+}
+
 }  // namespace
 
 std::string CountMarker::String() const {
@@ -168,8 +177,7 @@ std::vector<std::string_view> SplitLines(std::string_view data) {
 LineSourceOptions LineSourceOptionsFromConfig() {
   LineSourceOptions o;
   o.enableLocalManifestURL = cx_config::ToBool(cx_config::Get("global_conf.EnableLocalManifestURL"));
-  auto mode = cx_config::Get("listerInfo.Mode");
-  o.innerMode = !mode || cx_config::ToSeconds(mode).count() == 0;
+  o.innerMode = InnerModeFromConfig();
   if (auto regions = cx_config::Get("regions"); regions && regions->IsMap()) {
     for (const auto& [name, flag] : regions->AsMap()) {
       o.permittedHosts.push_back("vb." + name + ".vabocloud.com");
@@ -177,14 +185,6 @@ LineSourceOptions LineSourceOptionsFromConfig() {
     }
   }
   return o;
-}
-
-std::shared_ptr<PartialContentReader> NewFilePartialReader(std::string path) {
-  return std::make_shared<FilePartialReader>(std::move(path));
-}
-
-std::shared_ptr<PartialContentReader> NewHTTPPartialReader(std::string url, fennic::TransportPtr client) {
-  return std::make_shared<HTTPPartialReader>(std::move(url), std::move(client));
 }
 
 cx_common::Result<std::shared_ptr<PartialContentReader>> NewPartialContentReader(const std::string& location,

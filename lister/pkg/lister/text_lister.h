@@ -48,9 +48,6 @@ struct LineSourceOptions {
 // The options of this process, from the lister's configuration (global_conf, listerInfo, regions).
 LineSourceOptions LineSourceOptionsFromConfig();
 
-std::shared_ptr<PartialContentReader> NewFilePartialReader(std::string path);
-std::shared_ptr<PartialContentReader> NewHTTPPartialReader(std::string url, fennic::TransportPtr client);
-
 // The reader of `location`: an absolute path, a "dravo_" file, or a URL.
 cx_common::Result<std::shared_ptr<PartialContentReader>> NewPartialContentReader(const std::string& location,
                                                                                  const LineSourceOptions& options);

@@ -30,6 +30,7 @@ struct Fixture : ::testing::Test {
 
   std::shared_ptr<S3ObjectLister> Lister(const std::string& hostPort, std::string key = "AK") {
     S3ListerOptions o;
+    o.innerMode = false;
     o.endpoint = hostPort;
     o.tls = false;
     o.pathStyle = true;
@@ -223,6 +224,7 @@ TEST_F(Fixture, FailedPassesPauseOnTheClock) {
     return {200, Page({}, "false")};
   });
   S3ListerOptions o;
+  o.innerMode = false;
   o.endpoint = s.hostPort();
   o.tls = false;
   o.pathStyle = true;

@@ -1,6 +1,6 @@
 #include "lister/pkg/lister/innervabo/innervabo.h"
 
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "framework/fennic/escape.h"
 #include "lister/pkg/lister/vabo/vabo.h"
 
 namespace lister::lister::innervabo {
@@ -16,19 +16,18 @@ std::string BucketURLText(const std::string& bucket, const std::string& endpoint
 }  // namespace
 
 std::string ObjectKey(std::string_view prefix, std::string_view pageKey) {
-  if (pageKey.starts_with(prefix)) return s3client::QueryEscape(pageKey);
+  if (pageKey.starts_with(prefix)) return fennic::QueryEscape(pageKey);
   std::string whole(prefix);
   whole += pageKey;
-  return s3client::QueryEscape(whole);
+  return fennic::QueryEscape(whole);
 }
 
 VaboObjectLister::VaboObjectLister(std::string bucket, std::string endpoint, internal_trelkit::ClientPtr client,
-                                   aws::RetryOptions retry)
-    : Bucket_(std::move(bucket)), Endpoint_(std::move(endpoint)), client_(std::move(client)), retry_(retry) {}
+                                   RetryOptions retry)
+    : bucket_(std::move(bucket)), endpoint_(std::move(endpoint)), client_(std::move(client)), retry_(retry) {}
 
 cx_common::Status VaboObjectLister::ListCommonPrefixes(const ListArgs& args, const std::string& marker,
-                                                       const s3client::ListObjectsOutput& page,
-                                                       const cx_logger::Logger& logger) {
+                                                       const Page& page, const cx_logger::Logger& logger) {
   for (const std::string& sub : page.CommonPrefixes) {
     // A prefix that does not reach below the listed one would list the same range again, for ever.
     if (sub.size() <= args.prefix.size() || sub.compare(0, args.prefix.size(), args.prefix) != 0) {
@@ -58,20 +57,16 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
 
   // The marker of the page being handled: a nested listing starts from it.
   std::string current;
-  aws::PageRules rules;
-  rules.bucket = Bucket_;
+  PageRules rules;
   rules.logFields = {String("platform", "VABO"), String("prefix", call.prefix),
-                     String("bucketURL", BucketURLText(Bucket_, Endpoint_))};
+                     String("bucketURL", BucketURLText(bucket_, endpoint_))};
   rules.decodeMarkers = false;
-  rules.commonPrefixes = [this, &call, &current](const s3client::ListObjectsOutput& page,
-                                                 const cx_logger::Logger& logger) {
+  rules.commonPrefixes = [this, &call, &current](const Page& page, const cx_logger::Logger& logger) {
     return ListCommonPrefixes(call, current, page, logger);
   };
   const std::string prefix = call.prefix;
-  aws::PageFetch fetch = [this, &prefix, &current](const cx_common::ContextPtr& ctx,
-                                                   const s3client::ListObjectsInput& in,
-                                                   const cx_logger::Logger& logger)
-      -> cx_common::Result<s3client::ListObjectsOutput> {
+  PageFetch fetch = [this, &prefix, &current](const cx_common::ContextPtr& ctx, const PageRequest& in,
+                                              const cx_logger::Logger& logger) -> cx_common::Result<Page> {
     internal_trelkit::BucketGetOptions opt;
     opt.Prefix = prefix;
     opt.Marker = in.marker;
@@ -82,7 +77,7 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
     return vabo::ToPage(std::move(r.Result), vabo::ParseRFC1123,
                         [&prefix](const std::string& key) { return ObjectKey(prefix, key); }, logger);
   };
-  return aws::RunPagedListing(call, fetch, rules, retry_);
+  return RunPagedListing(call, fetch, rules, retry_);
 }
 
 cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::string& secretID,

@@ -12,8 +12,8 @@
 
 #include "framework/fennic/transport.h"
 #include "internal-trelkit/client.h"
-#include "lister/pkg/lister/aws/aws.h"
 #include "lister/pkg/lister/lister.h"
+#include "lister/pkg/lister/paged.h"
 
 namespace lister::lister::innervabo {
 
@@ -21,27 +21,27 @@ struct InnerVaboListerOptions {
   // Under the signer; null: a transport of the lister's own (1000 idle connections, no proxy,
   // no time-outs).
   fennic::TransportPtr transport;
-  aws::RetryOptions retry;
+  RetryOptions retry;
 };
 
 class VaboObjectLister final : public FileLister {
  public:
   VaboObjectLister(std::string bucket, std::string endpoint, internal_trelkit::ClientPtr client,
-                   aws::RetryOptions retry);
+                   RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
-  const std::string& Bucket() const { return Bucket_; }
-  const std::string& Endpoint() const { return Endpoint_; }
+  const std::string& Bucket() const { return bucket_; }
+  const std::string& Endpoint() const { return endpoint_; }
   const internal_trelkit::Client& client() const { return *client_; }
 
  private:
-  cx_common::Status ListCommonPrefixes(const ListArgs& args, const std::string& marker,
-                                       const s3client::ListObjectsOutput& page, const cx_logger::Logger& logger);
+  cx_common::Status ListCommonPrefixes(const ListArgs& args, const std::string& marker, const Page& page,
+                                       const cx_logger::Logger& logger);
 
-  const std::string Bucket_;
-  const std::string Endpoint_;
+  const std::string bucket_;
+  const std::string endpoint_;
   const internal_trelkit::ClientPtr client_;
-  const aws::RetryOptions retry_;
+  const RetryOptions retry_;
 };
 
 // The lister of the source service "InnerVABO": requests go to "https://<bucket>.<endpoint>".

@@ -1,5 +1,5 @@
-// The two Kodo listers: the Kodo S3 lister (the paged listing of the aws package over Kodo's S3
-// interface, the bucket named by the endpoint's first label) and the Kodo CDN lister (the same
+// The two Kodo listers: the Kodo S3 lister (the S3 page source over Kodo's S3 interface, the
+// bucket named by the endpoint's first label) and the Kodo CDN lister (the listing core's paged
 // listing over Kodo's own file listing, storage.h).
 //
 // Both are safe for concurrent List calls, one per prefix.
@@ -17,21 +17,12 @@ namespace lister::lister::kodo {
 // Kodo zone id -> host of Kodo's S3 interface in that zone.
 const std::map<std::string, std::string>& RegionToEndpoint();
 
-struct Options {
-  bool innerMode = true;
-  // Inner mode: the job's endpoint is reached through this client; null: the safe client on any port.
-  fennic::TransportPtr safeTransport;
-  fennic::TransportPtr transport;  // outer mode; null: a plain curl transport
-  aws::RetryOptions retry;
-};
-
-Options OptionsFromConfig();
+using Options = SourceOptions;
 
 class KodoS3ObjectLister final : public FileLister {
  public:
-  KodoS3ObjectLister(std::string accessKey, std::string secretKey, std::string bucket, std::string region,
-                     std::string endpoint, std::string virtualBucketName, std::shared_ptr<const s3client::Client> svc,
-                     aws::RetryOptions retry);
+  KodoS3ObjectLister(std::string bucket, std::string region, std::string endpoint, std::string virtualBucketName,
+                     std::shared_ptr<const s3client::Client> svc, RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
   const std::string& endpoint() const { return endpoint_; }
@@ -39,14 +30,12 @@ class KodoS3ObjectLister final : public FileLister {
   const s3client::Client& svc() const { return *svc_; }
 
  private:
-  const std::string accessKey_;
-  const std::string secretKey_;
   const std::string bucket_;
   const std::string region_;
   const std::string endpoint_;
   const std::string virtualBucketName_;
   const std::shared_ptr<const s3client::Client> svc_;
-  const aws::RetryOptions retry_;
+  const RetryOptions retry_;
 };
 
 cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std::string& accessKeyID,
@@ -58,27 +47,25 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
 
 class KodoCDNObjectLister final : public FileLister {
  public:
-  KodoCDNObjectLister(std::string accessKey, std::string secretKey, std::string bucket, std::string region, Mac mac,
-                      Config cfg, fennic::TransportPtr client, aws::RetryOptions retry);
+  KodoCDNObjectLister(std::string bucket, std::string region, Mac mac, Config cfg, fennic::TransportPtr client,
+                      RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
   const Config& cfg() const { return cfg_; }
 
  private:
-  const std::string accessKey_;
-  const std::string secretKey_;
-  const std::string Bucket_;
-  const std::string Region_;
+  const std::string bucket_;
+  const std::string region_;
   const Mac mac_;
   const Config cfg_;
   const fennic::TransportPtr client_;
-  const aws::RetryOptions retry_;
+  const RetryOptions retry_;
 };
 
 struct CDNOptions {
   fennic::TransportPtr client;  // null: the Kodo client's default HTTP client
   std::string rsfURL;           // tests point the listing at a stand-in
-  aws::RetryOptions retry;
+  RetryOptions retry;
 };
 
 cx_common::Result<std::shared_ptr<KodoCDNObjectLister>> NewKODOCDNLister(const std::string& accessKey,

@@ -44,13 +44,6 @@ cx_common::Result<nlohmann::json> GetJSON(const fennic::TransportPtr& client, co
   return j;
 }
 
-}  // namespace
-
-std::string Mac::SignRequest(std::string_view pathAndQuery) const {
-  std::string data = std::string(pathAndQuery) + "\n";
-  return "QBox " + AccessKey + ":" + UrlSafe(s3client::Base64(s3client::HmacSha1(SecretKey, data)));
-}
-
 const std::map<std::string, Region>& KnownRegions() {
   static const std::map<std::string, Region> m = {
       {"z0", {"z0", "rsf-z0.qiniuapi.com"}},   {"z1", {"z1", "rsf-z1.qiniuapi.com"}},
@@ -58,6 +51,13 @@ const std::map<std::string, Region>& KnownRegions() {
       {"as0", {"as0", "rsf-as0.qiniuapi.com"}},
   };
   return m;
+}
+
+}  // namespace
+
+std::string Mac::SignRequest(std::string_view pathAndQuery) const {
+  std::string data = std::string(pathAndQuery) + "\n";
+  return "QBox " + AccessKey + ":" + UrlSafe(s3client::Base64(s3client::HmacSha1(SecretKey, data)));
 }
 
 std::optional<Region> GetRegionByID(std::string_view id) {

@@ -29,8 +29,7 @@ struct Region {
   std::string rsfHost;
 };
 
-// Kodo's zones by id (z0, z1, z2, na0, as0).
-const std::map<std::string, Region>& KnownRegions();
+// One of Kodo's zones by id (z0, z1, z2, na0, as0).
 std::optional<Region> GetRegionByID(std::string_view id);
 
 struct Config {

@@ -25,26 +25,22 @@ const std::map<std::string, std::string>& endpoint2region() {
   return m;
 }
 
-KS3ObjectLister::KS3ObjectLister(std::string accessKeyID, std::string secretAccessKey, std::string bucket,
-                                 std::string region, std::string endpoint,
-                                 std::shared_ptr<const s3client::Client> svc, aws::RetryOptions retry)
-    : accessKeyID_(std::move(accessKeyID)),
-      secretAccessKey_(std::move(secretAccessKey)),
-      Bucket_(std::move(bucket)),
-      Region_(std::move(region)),
-      Endpoint_(std::move(endpoint)),
+KS3ObjectLister::KS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
+                                 std::shared_ptr<const s3client::Client> svc, RetryOptions retry)
+    : bucket_(std::move(bucket)),
+      region_(std::move(region)),
+      endpoint_(std::move(endpoint)),
       svc_(std::move(svc)),
       retry_(retry) {}
 
 cx_common::Status KS3ObjectLister::List(const ListArgs& args) {
-  aws::PageRules rules;
-  rules.bucket = Bucket_;
-  rules.logFields = {String("platform", "KS3"), String("bucket", Bucket_), String("region", Region_),
-                     String("endpoint", Endpoint_), String("prefix", args.prefix)};
+  PageRules rules;
+  rules.logFields = {String("platform", "KS3"), String("bucket", bucket_), String("region", region_),
+                     String("endpoint", endpoint_), String("prefix", args.prefix)};
   rules.truncatedErrorWithPage = false;
   // The KS3 listing call takes no context: a cancellation is seen at the start of the next pass.
   rules.requestWithoutContext = true;
-  return aws::RunPagedListing(args, *svc_, rules, retry_);
+  return RunPagedListing(args, aws::S3PageFetch(*svc_, bucket_), rules, retry_);
 }
 
 cx_common::Result<std::shared_ptr<KS3ObjectLister>> NewKS3ObjectLister(const std::string& accessKeyID,
@@ -70,10 +66,9 @@ cx_common::Result<std::shared_ptr<KS3ObjectLister>> NewKS3ObjectLister(const std
   cfg.endpoint = endpoint;
   cfg.tls = options.tls;
   cfg.signer = s3client::Signer::kKS3;
-  cfg.transport = std::move(options.transport);
+  cfg.transport = SourceTransport(options);
   auto svc = std::make_shared<const s3client::Client>(std::move(cfg));
-  return std::make_shared<KS3ObjectLister>(accessKeyID, secretAccessKey, bucket, region, endpoint, std::move(svc),
-                                           options.retry);
+  return std::make_shared<KS3ObjectLister>(bucket, region, endpoint, std::move(svc), options.retry);
 }
 
 }  // namespace lister::lister::ks3

@@ -17,35 +17,33 @@ namespace lister::lister::ks3 {
 const std::map<std::string, std::string>& region2Endpoint();
 const std::map<std::string, std::string>& endpoint2region();
 
-struct Options {
-  fennic::TransportPtr transport;  // null: a curl transport of the client's own
-  bool tls = true;                 // the KS3 client's default; tests speak plain http
-  aws::RetryOptions retry;
+struct Options : SourceOptions {
+  explicit Options(SourceOptions base = {}) : SourceOptions(std::move(base)) {}
+  bool tls = true;  // the KS3 client's default; tests speak plain http
 };
 
 class KS3ObjectLister final : public FileLister {
  public:
-  KS3ObjectLister(std::string accessKeyID, std::string secretAccessKey, std::string bucket, std::string region,
-                  std::string endpoint, std::shared_ptr<const s3client::Client> svc, aws::RetryOptions retry);
+  KS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
+                  std::shared_ptr<const s3client::Client> svc, RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
-  const std::string& Region() const { return Region_; }
-  const std::string& Endpoint() const { return Endpoint_; }
+  const std::string& Region() const { return region_; }
+  const std::string& Endpoint() const { return endpoint_; }
   const s3client::Client& svc() const { return *svc_; }
 
  private:
-  const std::string accessKeyID_;
-  const std::string secretAccessKey_;
-  const std::string Bucket_;
-  const std::string Region_;
-  const std::string Endpoint_;
+  const std::string bucket_;
+  const std::string region_;
+  const std::string endpoint_;
   const std::shared_ptr<const s3client::Client> svc_;
-  const aws::RetryOptions retry_;
+  const RetryOptions retry_;
 };
 
 cx_common::Result<std::shared_ptr<KS3ObjectLister>> NewKS3ObjectLister(const std::string& accessKeyID,
                                                                       const std::string& secretAccessKey,
                                                                       const std::string& bucket, std::string region,
-                                                                      std::string endpoint, Options options = {});
+                                                                      std::string endpoint,
+                                                                      Options options = Options(OptionsFromConfig()));
 
 }  // namespace lister::lister::ks3

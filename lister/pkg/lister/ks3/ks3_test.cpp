@@ -55,6 +55,7 @@ TEST(NewKS3ObjectLister, RegionAndEndpointFindEachOther) {
 struct KS3Fixture : ::testing::Test {
   std::shared_ptr<KS3ObjectLister> Make(int port) {
     Options o;
+    o.innerMode = false;
     o.transport = std::make_shared<s3client::testpeer::LoopbackTransport>(port);
     o.retry.pause = std::chrono::milliseconds(0);
     return *NewKS3ObjectLister("AK", "SK", "bkt", "", "ks3-cn-beijing.ksyuncs.com", o);

@@ -54,9 +54,10 @@ cx_common::Status LocalFileLister::List(const ListArgs& args0) {
   LogStart(log, args.fragFileNum, args.fragMaxSize);
   // The batch survives a failed walk on purpose: the next walk adds what it meets again.
   Batcher batcher(args, path_, true);
-  cx_common::Error last("no walk");
-  for (int walk = 0; walk < kMaxRetry; ++walk) {
-    batcher.SetRetryShown(kMaxRetry - walk);
+  // Walks are not paused between: the disk is local and either answers or does not.
+  RetryBudget budget(kMaxRetry, std::chrono::milliseconds(0), /*restore=*/false);
+  for (;;) {
+    batcher.SetRetryShown(budget.Remaining());
     log.Info("listing objects", {cx_logger::String("path", path_), cx_logger::String("marker", args.marker)});
     struct stat st {};
     cx_common::Status s = cx_common::Ok();
@@ -76,11 +77,10 @@ cx_common::Status LocalFileLister::List(const ListArgs& args0) {
       batcher.Finish("", false);
       return cx_common::Ok();
     }
-    log.Error("WalkDir", {cx_logger::ErrorField(s.error())});
-    last = s.error();
+    // A cancelled listing ends at once: walking again would only meet the cancellation again.
+    if (args.ctx && args.ctx->Done()) return args.ctx->Err();
+    if (!budget.Failed(args.ctx, log, "WalkDir", s.error())) return cx_common::Fail(s.error());
   }
-  log.Error("max retry limit reached", {cx_logger::ErrorField(last)});
-  return cx_common::Fail(last);
 }
 
 }  // namespace lister::lister::local

@@ -86,3 +86,28 @@ TEST(LocalListerTest, MissingRootFailsAfterFifteenWalks) {
   EXPECT_EQ(sink->Count("WalkDir"), 15u);
   EXPECT_EQ(sink->Count("max retry limit reached"), 1u);
 }
+
+TEST(LocalListerTest, CancelledListingEndsWithoutWalkingAgain) {
+  auto sink = std::make_shared<LogSink>();
+  testing_support::TempDir dir;
+  std::ofstream(dir.Path("a")) << "data";
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  cancel();
+  ListArgs a;
+  a.ctx = ctx;
+  a.fragFileNum = 2;
+  a.fragMaxSize = 1 << 30;
+  a.logger = cx_logger::NewConsoleLogger(sink);
+  int handed = 0;
+  a.handler = [&](const std::string&, Result&) {
+    ++handed;
+    return cx_common::Ok();
+  };
+  lister::lister::local::LocalFileLister l(dir.path());
+  auto st = l.List(a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(sink->Count("listing objects canceled"), 1u);
+  EXPECT_EQ(sink->Count("WalkDir"), 0u);
+  EXPECT_EQ(handed, 0);
+}

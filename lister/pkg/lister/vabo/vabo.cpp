@@ -7,7 +7,7 @@
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_config/convert.h"
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "framework/fennic/escape.h"
 #include "trelkit/auth.h"
 #include "trelkit/hosts.h"
 #include "trelkit/object.h"
@@ -128,17 +128,15 @@ cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view s) {
   return t;
 }
 
-s3client::ListObjectsOutput ToPage(trelkit::BucketGetResult r, const TimeReader& readTime, const KeyMaker& keyOf,
-                                   const cx_logger::Logger& logger) {
-  s3client::ListObjectsOutput p;
-  p.Name = std::move(r.Name);
-  p.Prefix = std::move(r.Prefix);
+Page ToPage(trelkit::BucketGetResult r, const TimeReader& readTime, const KeyMaker& keyOf,
+            const cx_logger::Logger& logger) {
+  Page p;
   p.Marker = std::move(r.Marker);
   if (!r.NextMarker.empty()) p.NextMarker = std::move(r.NextMarker);
   p.IsTruncated = r.IsTruncated;
   if (!r.EncodingType.empty()) p.EncodingType = std::move(r.EncodingType);
   p.CommonPrefixes = std::move(r.CommonPrefixes);
-  p.Contents.reserve(r.Contents.size());
+  p.Objects.reserve(r.Contents.size());
   for (trelkit::Object& o : r.Contents) {
     auto t = readTime(o.LastModified);
     if (!t) {
@@ -146,11 +144,11 @@ s3client::ListObjectsOutput ToPage(trelkit::BucketGetResult r, const TimeReader&
       logger.Warn("failed to parse object metadata", {cx_logger::ErrorField(t.error()), String("key", o.Key)});
       continue;
     }
-    s3client::Object so;
-    so.Key = keyOf ? keyOf(o.Key) : std::move(o.Key);
-    so.LastModified = *t;
-    so.Size = o.Size;
-    p.Contents.push_back(std::move(so));
+    PageObject po;
+    po.Key = keyOf ? keyOf(o.Key) : std::move(o.Key);
+    po.LastModified = *t;
+    po.Size = o.Size;
+    p.Objects.push_back(std::move(po));
   }
   return p;
 }
@@ -175,17 +173,17 @@ std::string VaboBucketURL(const std::string& bucket, const std::string& region, 
 }
 
 VaboObjectLister::VaboObjectLister(std::string bucket, std::string region, trelkit::BaseURL baseURL,
-                                   trelkit::ClientPtr client, aws::RetryOptions retry)
-    : Bucket_(std::move(bucket)),
-      Region_(std::move(region)),
-      BaseURL_(std::move(baseURL)),
+                                   trelkit::ClientPtr client, RetryOptions retry)
+    : bucket_(std::move(bucket)),
+      region_(std::move(region)),
+      baseURL_(std::move(baseURL)),
       client_(std::move(client)),
       retry_(retry) {}
 
-cx_common::Status VaboObjectLister::ListCommonPrefixes(const ListArgs& args, const s3client::ListObjectsOutput& page,
+cx_common::Status VaboObjectLister::ListCommonPrefixes(const ListArgs& args, const Page& page,
                                                        const cx_logger::Logger& logger) {
   for (const std::string& cp : page.CommonPrefixes) {
-    auto sub = s3client::QueryUnescape(cp);
+    auto sub = fennic::QueryUnescape(cp);
     if (!sub) {
       logger.Error("failed to decode common prefix", {cx_logger::ErrorField(sub.error()), String("subPrefix", cp)});
       return cx_common::Fail(sub.error());
@@ -215,17 +213,15 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
   ListArgs call = args;
   if (call.prefix.empty()) call.prefix = call.srcPrefix;
 
-  aws::PageRules rules;
-  rules.bucket = Bucket_;
+  PageRules rules;
   rules.logFields = {String("platform", "VABO"), String("prefix", call.prefix),
-                     String("bucketURL", trelkit::BucketURLText("https", Bucket_, Region_))};
-  rules.commonPrefixes = [this, &call](const s3client::ListObjectsOutput& page, const cx_logger::Logger& logger) {
+                     String("bucketURL", trelkit::BucketURLText("https", bucket_, region_))};
+  rules.commonPrefixes = [this, &call](const Page& page, const cx_logger::Logger& logger) {
     return ListCommonPrefixes(call, page, logger);
   };
   const std::string prefix = call.prefix;
-  aws::PageFetch fetch = [this, &prefix](const cx_common::ContextPtr& ctx, const s3client::ListObjectsInput& in,
-                                         const cx_logger::Logger& logger)
-      -> cx_common::Result<s3client::ListObjectsOutput> {
+  PageFetch fetch = [this, &prefix](const cx_common::ContextPtr& ctx, const PageRequest& in,
+                                    const cx_logger::Logger& logger) -> cx_common::Result<Page> {
     trelkit::BucketGetOptions opt;
     opt.Prefix = prefix;
     opt.Marker = in.marker;
@@ -235,7 +231,7 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
     if (!r.ok()) return cx_common::Fail(r.err->ToError());
     return ToPage(std::move(r.Result), ParseRFC3339, nullptr, logger);
   };
-  return aws::RunPagedListing(call, fetch, rules, retry_);
+  return RunPagedListing(call, fetch, rules, retry_);
 }
 
 cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::string& secretID,

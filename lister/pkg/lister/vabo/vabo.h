@@ -12,8 +12,8 @@
 #include <string>
 
 #include "framework/fennic/transport.h"
-#include "lister/pkg/lister/aws/aws.h"
 #include "lister/pkg/lister/lister.h"
+#include "lister/pkg/lister/paged.h"
 #include "trelkit/client.h"
 #include "trelkit/object.h"
 
@@ -25,28 +25,27 @@ struct VaboListerOptions {
   // Under the signer; null: a transport of the lister's own (1000 idle connections, no proxy,
   // no time-outs).
   fennic::TransportPtr transport;
-  aws::RetryOptions retry;
+  RetryOptions retry;
 };
 
 class VaboObjectLister final : public FileLister {
  public:
   VaboObjectLister(std::string bucket, std::string region, trelkit::BaseURL baseURL, trelkit::ClientPtr client,
-                   aws::RetryOptions retry);
+                   RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
-  const std::string& Bucket() const { return Bucket_; }
-  const std::string& Region() const { return Region_; }
-  const trelkit::BaseURL& BaseURL() const { return BaseURL_; }
+  const std::string& Bucket() const { return bucket_; }
+  const std::string& Region() const { return region_; }
+  const trelkit::BaseURL& BaseURL() const { return baseURL_; }
 
  private:
-  cx_common::Status ListCommonPrefixes(const ListArgs& args, const s3client::ListObjectsOutput& page,
-                                       const cx_logger::Logger& logger);
+  cx_common::Status ListCommonPrefixes(const ListArgs& args, const Page& page, const cx_logger::Logger& logger);
 
-  const std::string Bucket_;
-  const std::string Region_;
-  const trelkit::BaseURL BaseURL_;
+  const std::string bucket_;
+  const std::string region_;
+  const trelkit::BaseURL baseURL_;
   const trelkit::ClientPtr client_;
-  const aws::RetryOptions retry_;
+  const RetryOptions retry_;
 };
 
 // The transport of one vabo lister: 1000 idle connections in all and per host, no proxy, no
@@ -71,13 +70,13 @@ cx_common::Result<cx_common::WallTime> ParseRFC3339(std::string_view text);
 // is read as UTC too.
 cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view text);
 
-// A page of the vabo client in the form the shared paging loop reads. Marker and IsTruncated are
+// A page of the vabo client in the listing core's page form. Marker and IsTruncated are
 // always present on this service's pages; an empty NextMarker names no position. An object
 // whose time `readTime` refuses is left out with a warning; `keyOf` (when set) makes the key
 // handed on from the page's key.
 using TimeReader = std::function<cx_common::Result<cx_common::WallTime>(std::string_view)>;
 using KeyMaker = std::function<std::string(const std::string&)>;
-s3client::ListObjectsOutput ToPage(trelkit::BucketGetResult r, const TimeReader& readTime, const KeyMaker& keyOf,
-                                   const cx_logger::Logger& logger);
+Page ToPage(trelkit::BucketGetResult r, const TimeReader& readTime, const KeyMaker& keyOf,
+            const cx_logger::Logger& logger);
 
 }  // namespace lister::lister::vabo

@@ -1,0 +1,88 @@
+// The paged listing every lister of a paged source runs: one page requested at a time from a
+// resume marker, its objects cut into batches by the Batcher, failed passes counted by the
+// RetryBudget, the next page found from the page's own position. A source lister supplies only
+// what differs: how a page is fetched (PageFetch, into the neutral Page below) and the few
+// rules in which its service departs from the common one (PageRules).
+//
+// RunPagedListing runs in the caller's task and keeps all its state local, so any number of
+// calls may run at once on one lister.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/cx_common/clock.h"
+#include "lister/pkg/lister/lister.h"
+
+namespace lister::lister {
+
+// One object of a page, with its key as the page gives it.
+struct PageObject {
+  std::string Key;
+  std::optional<cx_common::WallTime> LastModified;
+  std::optional<int64_t> Size;
+};
+
+// The listed object of a page object; `encodeKey` hands the key on query-encoded.
+ContentPtr ToContent(const PageObject& object, bool encodeKey);
+
+// One page of a paged source. Absent elements stay unset: the loop tells an absent marker or
+// flag from an empty one.
+struct Page {
+  std::optional<std::string> Marker;      // the position the page was asked from, as echoed
+  std::optional<std::string> NextMarker;  // where the next page starts
+  std::optional<bool> IsTruncated;        // more pages follow
+  std::optional<std::string> EncodingType;
+  std::vector<PageObject> Objects;
+  std::vector<std::string> CommonPrefixes;
+  // A readable one-line form of the page for error texts; null: no form.
+  std::function<std::string()> Describe;
+};
+
+// What the loop asks of the source for one page.
+struct PageRequest {
+  std::string prefix;
+  std::string marker;
+  int64_t maxKeys = kDefaultPageSize;
+  std::string encodingType = "url";
+};
+
+// Requests one page. `logger` carries the listing's fields, for what the fetch itself reports
+// (objects it cannot read, for instance).
+using PageFetch = std::function<cx_common::Result<Page>(const cx_common::ContextPtr& ctx, const PageRequest& request,
+                                                        const cx_logger::Logger& logger)>;
+
+// What one member of the paged family does differently.
+struct PageRules {
+  std::vector<cx_logger::Field> logFields;  // the member's listing place
+  bool encodeKeys = false;                  // hand keys on query-encoded (pages carry them plain)
+  bool decodeMarkers = true;                // next marker from the decoded NextMarker or last key
+  // Non-empty: a marker that does not decode ends the listing with this text followed by the
+  // undecodable text in double quotes, instead of the decoder's own error.
+  std::string decodeErrorPrefix;
+  bool truncatedErrorWithPage = true;  // "page.IsTruncated is nil, <page>", else without the page
+  bool requestWithoutContext = false;  // the request itself cannot be cancelled
+  // A batch carries the marker its page was requested with, not the page's Marker element
+  // (sources whose pages echo none).
+  bool batchMarkerIsRequestMarker = false;
+  // Set: called with each page before its objects, to list the page's common prefixes; an error
+  // ends the listing with that error.
+  std::function<cx_common::Status(const Page&, const cx_logger::Logger&)> commonPrefixes;
+};
+
+// Pauses and time of the retry budget; tests shorten them.
+struct RetryOptions {
+  std::chrono::milliseconds pause = kRetryPause;
+  cx_common::Clock* clock = nullptr;
+};
+
+// The paged listing of `args.prefix` over the pages `fetch` brings; `args.prefix` is set on
+// every batch.
+cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, const PageRules& rules,
+                                  const RetryOptions& retry);
+
+}  // namespace lister::lister

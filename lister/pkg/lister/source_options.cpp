@@ -1,0 +1,46 @@
+#include "lister/pkg/lister/source_options.h"
+
+#include "framework/cx_config/convert.h"
+#include "framework/cx_config/cx_config.h"
+#include "framework/fennic/curl_transport.h"
+#include "framework/fennic/safe.h"
+
+namespace lister::lister {
+
+bool InnerModeFromConfig() {
+  auto mode = cx_config::Get("listerInfo.Mode");
+  return !mode || cx_config::ToSeconds(mode).count() == 0;
+}
+
+SourceOptions OptionsFromConfig() {
+  SourceOptions o;
+  o.innerMode = InnerModeFromConfig();
+  return o;
+}
+
+fennic::TransportPtr SourceTransport(const SourceOptions& options) {
+  if (options.innerMode) {
+    return options.safeTransport ? options.safeTransport : fennic::NewSafeClient(fennic::WithAllowPorts({"allow_all"}));
+  }
+  return options.transport ? options.transport : fennic::NewCurlTransport();
+}
+
+cx_common::Result<EndpointHost> ParseEndpointHost(const std::string& endpoint) {
+  EndpointHost out;
+  if (!endpoint.starts_with("http")) {
+    out.host = endpoint;
+    return out;
+  }
+  auto parts = fennic::ParseUrl(endpoint);
+  if (!parts) return cx_common::Fail(parts.error());
+  out.isURL = true;
+  out.tls = endpoint.starts_with("https");
+  // The host keeps its port as written, which ParseUrl fills in with the scheme's default.
+  size_t start = endpoint.find("://");
+  std::string_view rest = std::string_view(endpoint).substr(start == std::string::npos ? 0 : start + 3);
+  out.host = std::string(rest.substr(0, rest.find_first_of("/?#")));
+  if (size_t at = out.host.rfind('@'); at != std::string::npos) out.host.erase(0, at + 1);
+  return out;
+}
+
+}  // namespace lister::lister

@@ -1,0 +1,42 @@
+// How the listers of sources that a job names reach the network: the lister's mode, the client
+// each mode uses, the retry pauses, and the reading of a job's endpoint text. One place, so that
+// every source lister takes the same client for the same mode.
+#pragma once
+
+#include <string>
+
+#include "framework/cx_common/error.h"
+#include "framework/fennic/transport.h"
+#include "lister/pkg/lister/paged.h"
+
+namespace lister::lister {
+
+struct SourceOptions {
+  // Inner mode: hosts the job chooses are reached only through the outbound-safe client, so that
+  // a job cannot make the lister talk to internal addresses.
+  bool innerMode = true;
+  // The client of inner mode; null: the safe client allowing any port (the address is checked).
+  fennic::TransportPtr safeTransport;
+  // The client of outer mode; null: a plain curl transport.
+  fennic::TransportPtr transport;
+  RetryOptions retry;
+};
+
+// True unless `Mode` of the "listerInfo" section is set and not 0.
+bool InnerModeFromConfig();
+// The options of this process: the mode from the configuration, every client at its default.
+SourceOptions OptionsFromConfig();
+
+// The client for job-chosen hosts under `options`' mode.
+fennic::TransportPtr SourceTransport(const SourceOptions& options);
+
+// A job's endpoint text read as a host: "host[:port]" as written, or the host and port of an
+// "http..." URL (its scheme sets `tls`; user info, path, query and fragment are dropped).
+struct EndpointHost {
+  std::string host;   // with the port when the text has one
+  bool isURL = false;  // the text was a URL
+  bool tls = false;    // an "https" URL
+};
+cx_common::Result<EndpointHost> ParseEndpointHost(const std::string& endpoint);
+
+}  // namespace lister::lister
