@@ -44,7 +44,7 @@ struct Env {
   std::filesystem::path dir;
   std::string file;
   std::vector<std::string> part_files;
-  std::unique_ptr<testing::vabo::Server> server;
+  std::unique_ptr<testing_vabo::Server> server;
   trelkit::ClientPtr client;
   bool ok = false;
 
@@ -73,12 +73,12 @@ struct Env {
       }
       if (!out) return;
     }
-    testing::vabo::Options o;
+    testing_vabo::Options o;
     o.data_dir = (dir / "data").string();
     o.default_bucket = "bench-1250000000";
     o.buckets = {o.default_bucket};
     o.max_object_size = 2ULL << 30;
-    auto s = testing::vabo::Server::Start(o);
+    auto s = testing_vabo::Server::Start(o);
     if (!s) {
       std::fprintf(stderr, "stand-in: %s\n", s.error().Text().c_str());
       return;

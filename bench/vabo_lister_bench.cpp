@@ -32,15 +32,15 @@ class NullSink final : public cx_logger::WriteSyncer {
 };
 
 struct Env {
-  std::unique_ptr<testing::vabo::Server> server;
+  std::unique_ptr<testing_vabo::Server> server;
   bool ok = false;
 
   Env() {
-    testing::vabo::Options o;
+    testing_vabo::Options o;
     o.credentials = {{kId, kKey}};
     o.default_bucket = kBucket;
     o.buckets = {kBucket};
-    auto s = testing::vabo::Server::Start(std::move(o));
+    auto s = testing_vabo::Server::Start(std::move(o));
     if (!s) return;
     server = std::move(*s);
     std::atomic<int> failed{0};

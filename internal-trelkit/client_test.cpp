@@ -598,8 +598,8 @@ TEST(UserConfigTest, BadDocumentsAreErrors) {
 
 TEST_F(InternalClientTest, OperationsAgainstStandIn) {
   // The objects are put by the public client, read by this one: the stand-in takes either form.
-  ::testing::vabo::Options so;
-  so.signing_form = ::testing::vabo::SigningForm::Either;
+  ::testing_vabo::Options so;
+  so.signing_form = ::testing_vabo::SigningForm::Either;
   auto ops = trelkit::testutil::StartOps(std::move(so));
   ASSERT_TRUE(ops.server);
   for (const auto& [key, data] : std::vector<std::pair<std::string, std::string>>{

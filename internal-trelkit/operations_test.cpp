@@ -45,8 +45,8 @@ class UnsizedReader final : public fennic::BodyReader {
 class InternalOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::vabo::Options o;
-    o.signing_form = ::testing::vabo::SigningForm::Internal;
+    ::testing_vabo::Options o;
+    o.signing_form = ::testing_vabo::SigningForm::Internal;
     ops_ = trelkit::testutil::StartOps(std::move(o));
     ASSERT_TRUE(ops_.server);
     client_ = ClientSigningWith(kKeyId, kSecret);
@@ -235,25 +235,25 @@ TEST_F(InternalOpsTest, KeysAddressingTheBucketAreRefusedBeforeSending) {
 TEST(InternalSigningTest, StandInChecksTheSigningForm) {
   struct Case {
     std::string name;
-    ::testing::vabo::SigningForm form;
+    ::testing_vabo::SigningForm form;
     bool internalSigner;
     std::string secret;
     int status;
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"internal signer, internal form", ::testing::vabo::SigningForm::Internal, true, kSecret, 200, ""},
-      {"wrong secret", ::testing::vabo::SigningForm::Internal, true, "not-the-secret", 403, "SignatureDoesNotMatch"},
-      {"public signer, internal form", ::testing::vabo::SigningForm::Internal, false, kSecret, 403,
+      {"internal signer, internal form", ::testing_vabo::SigningForm::Internal, true, kSecret, 200, ""},
+      {"wrong secret", ::testing_vabo::SigningForm::Internal, true, "not-the-secret", 403, "SignatureDoesNotMatch"},
+      {"public signer, internal form", ::testing_vabo::SigningForm::Internal, false, kSecret, 403,
        "SignatureDoesNotMatch"},
-      {"internal signer, public form", ::testing::vabo::SigningForm::Public, true, kSecret, 403,
+      {"internal signer, public form", ::testing_vabo::SigningForm::Public, true, kSecret, 403,
        "SignatureDoesNotMatch"},
-      {"public signer, either form", ::testing::vabo::SigningForm::Either, false, kSecret, 200, ""},
-      {"internal signer, either form", ::testing::vabo::SigningForm::Either, true, kSecret, 200, ""},
+      {"public signer, either form", ::testing_vabo::SigningForm::Either, false, kSecret, 200, ""},
+      {"internal signer, either form", ::testing_vabo::SigningForm::Either, true, kSecret, 200, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ::testing::vabo::Options o;
+    ::testing_vabo::Options o;
     o.signing_form = tc.form;
     auto ops = trelkit::testutil::StartOps(std::move(o));
     ASSERT_TRUE(ops.server);

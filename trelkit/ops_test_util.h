@@ -55,7 +55,7 @@ class Recorder final : public fennic::Transport {
 
 // Members are destroyed client first, server last.
 struct Ops {
-  std::unique_ptr<::testing::vabo::Server> server;
+  std::unique_ptr<::testing_vabo::Server> server;
   std::shared_ptr<Recorder> rec;
   ClientPtr client;
 
@@ -70,32 +70,32 @@ struct Ops {
 };
 
 // Faults of the stand-in (built field by field: designated initializers of these records warn).
-inline ::testing::vabo::FaultSpec StatusFault(std::string method, int times, int status) {
-  ::testing::vabo::FaultSpec f;
+inline ::testing_vabo::FaultSpec StatusFault(std::string method, int times, int status) {
+  ::testing_vabo::FaultSpec f;
   f.method = std::move(method);
   f.times = times;
   f.status = status;
   return f;
 }
-inline ::testing::vabo::FaultSpec CrcFault(std::string method) {
-  ::testing::vabo::FaultSpec f;
+inline ::testing_vabo::FaultSpec CrcFault(std::string method) {
+  ::testing_vabo::FaultSpec f;
   f.method = std::move(method);
   f.bad_crc = true;
   return f;
 }
-inline ::testing::vabo::FaultSpec BodyFault(std::string method, std::string path, std::string body) {
-  ::testing::vabo::FaultSpec f = StatusFault(std::move(method), 1, 200);
+inline ::testing_vabo::FaultSpec BodyFault(std::string method, std::string path, std::string body) {
+  ::testing_vabo::FaultSpec f = StatusFault(std::move(method), 1, 200);
   f.path = std::move(path);
   f.body = std::move(body);
   return f;
 }
 
-inline Ops StartOps(::testing::vabo::Options o = {}) {
+inline Ops StartOps(::testing_vabo::Options o = {}) {
   Ops ops;
   o.credentials = {{kKeyId, kSecret}};
   o.default_bucket = kBucket;
   o.buckets = {kBucket};
-  auto s = ::testing::vabo::Server::Start(std::move(o));
+  auto s = ::testing_vabo::Server::Start(std::move(o));
   if (!s) return ops;
   ops.server = std::move(*s);
   // A transport of its own: its idle connections close with it, before the server stops (which

@@ -490,7 +490,7 @@ TEST_F(CurlTransportTest, InvalidRequestsAreNotSent) {
 }
 
 TEST_F(CurlTransportTest, TlsVerifiesAgainstTheConfiguredCa) {
-  auto certs = testing::cloudapi::MakeTestCerts();
+  auto certs = testing_cloudapi::MakeTestCerts();
   ASSERT_TRUE(certs) << certs.error().Text();
   auto srv = std::make_unique<httplib::SSLServer>(certs->cert_file.c_str(), certs->key_file.c_str());
   ASSERT_TRUE(srv->is_valid());

@@ -18,7 +18,7 @@
 namespace quenlorcloud::common {
 namespace {
 
-namespace cloudapi = ::testing::cloudapi;
+namespace cloudapi = ::testing_cloudapi;
 using errors::AsSDKError;
 
 nlohmann::json Fixture(const std::string& name = "sign_v3.json") {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 
 TestCerts::TestCerts(TestCerts&& o) noexcept
     : dir(std::move(o.dir)), ca_file(std::move(o.ca_file)), cert_file(std::move(o.cert_file)), key_file(std::move(o.key_file)) {
@@ -52,4 +52,4 @@ cx_common::Result<TestCerts> MakeTestCerts() {
   return c;
 }
 
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

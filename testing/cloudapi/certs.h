@@ -7,7 +7,7 @@
 
 #include "framework/cx_common/error.h"
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 
 struct TestCerts {
   TestCerts() = default;
@@ -25,4 +25,4 @@ struct TestCerts {
 // Uses the `openssl` command; fails with its exit status when it is missing or fails.
 cx_common::Result<TestCerts> MakeTestCerts();
 
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

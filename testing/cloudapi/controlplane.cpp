@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 namespace {
 
 constexpr const char* kActions[] = {
@@ -179,4 +179,4 @@ Answer ControlPlane::Serve(const std::string& action, const Call& call) {
   return Answer::Ok(ResultOk());
 }
 
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

@@ -19,7 +19,7 @@
 #include "framework/cx_common/error.h"
 #include "testing/cloudapi/server.h"
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 
 // The control plane's encipherment of one secret; the empty text stays empty.
 std::string EncipherSecret(std::string_view clear, std::string_view key);
@@ -83,4 +83,4 @@ class ControlPlane {
   std::map<std::string, std::string> statuses_;
 };
 
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

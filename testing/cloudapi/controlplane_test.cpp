@@ -8,7 +8,7 @@
 #include "quenlorcloud/common/http/json.h"
 #include "quenlorcloud/common/profile/profile.h"
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 namespace {
 
 using nlohmann::json;
@@ -132,9 +132,9 @@ TEST_F(ControlPlaneTest, ScriptedFailuresThenNormalAnswers) {
 }
 
 }  // namespace
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 namespace {
 
 TEST(ControlPlanePort, FixedPortAndTakenPort) {
@@ -149,4 +149,4 @@ TEST(ControlPlanePort, FixedPortAndTakenPort) {
 }
 
 }  // namespace
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

@@ -15,7 +15,7 @@
 #include "framework/cx_logger/encoder.h"
 #include "framework/cx_logger/logger.h"
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 
 class LogCapture final : public cx_logger::WriteSyncer {
  public:
@@ -66,4 +66,4 @@ class LogCapture final : public cx_logger::WriteSyncer {
   std::string text_;
 };
 
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 
 namespace {
 
@@ -289,4 +289,4 @@ void Server::ReleaseHeld() {
   impl_->cv.notify_all();
 }
 
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 
 struct Call {
   std::string method;
@@ -91,4 +91,4 @@ class Server {
 std::string VerifySignature(const Call& call, const std::map<std::string, std::string>& secrets,
                             const std::string& service);
 
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

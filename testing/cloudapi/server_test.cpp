@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing::cloudapi {
+namespace testing_cloudapi {
 namespace {
 
 // A call signed with known values (computed apart, by quenlorcloud/common/testdata/sign_v3.py).
@@ -65,4 +65,4 @@ TEST(AnswerTest, Envelopes) {
 }
 
 }  // namespace
-}  // namespace testing::cloudapi
+}  // namespace testing_cloudapi

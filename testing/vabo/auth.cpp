@@ -6,7 +6,7 @@
 #include "testing/vabo/digest.h"
 #include "testing/vabo/wire.h"
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 // name -> values, values raw until written. The public form keys them by the name safe-encoded
@@ -310,4 +310,4 @@ std::optional<SigningForm> ParseSigningForm(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 struct Credential {
   std::string secret_id;
@@ -83,4 +83,4 @@ class Verifier {
   SigningForm form_;
 };
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

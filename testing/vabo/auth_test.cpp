@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 constexpr int64_t kNow = 1700000100;
@@ -256,4 +256,4 @@ TEST(InternalForm, ParsesTheFormNames) {
 }
 
 }  // namespace
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
@@ -78,4 +78,4 @@ std::string Md5Stream::Finish() {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 // Raw digest bytes.
 std::string Md5(std::string_view data);
@@ -38,4 +38,4 @@ class Md5Stream {
   void* ctx_;
 };
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -4,7 +4,7 @@
 
 #include "testing/vabo/wire.h"
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 cx_common::Status Validate(const FaultSpec& f) {
@@ -106,4 +106,4 @@ std::optional<FaultSpec> FaultTable::Take(const std::string& method, const std::
   return std::nullopt;
 }
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

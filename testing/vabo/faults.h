@@ -18,7 +18,7 @@
 
 #include "framework/cx_common/error.h"
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 struct FaultSpec {
   std::string method;  // empty: any method
@@ -53,4 +53,4 @@ class FaultTable {
   std::vector<FaultSpec> faults_;
 };
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 TEST(ParseFaults, Documents) {
@@ -83,4 +83,4 @@ TEST(FaultTable, JsonRoundTrip) {
 }
 
 }  // namespace
-}  // namespace testing::vabo
+}  // namespace testing_vabo

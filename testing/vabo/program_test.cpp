@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 class Program : public ::testing::Test {
@@ -157,4 +157,4 @@ TEST_F(Program, HelpAndBadFlags) {
 }
 
 }  // namespace
-}  // namespace testing::vabo
+}  // namespace testing_vabo

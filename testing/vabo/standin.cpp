@@ -16,7 +16,7 @@
 #include "testing/vabo/store.h"
 #include "testing/vabo/wire.h"
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 constexpr const char* kControlPrefix = "/__standin/";
@@ -803,4 +803,4 @@ std::vector<FaultSpec> Server::PendingFaults() const { return impl_->faults.Pend
 size_t Server::UploadCount(const std::string& bucket) const { return impl_->store->UploadCount(bucket); }
 uint64_t Server::RequestCount() const { return impl_->requests.load(); }
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -30,7 +30,7 @@
 #include "testing/vabo/auth.h"
 #include "testing/vabo/faults.h"
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 struct Options {
   std::string host = "127.0.0.1";  // listen address
@@ -84,4 +84,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

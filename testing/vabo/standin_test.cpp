@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 constexpr const char* kBucketHost = "bk-1250000000.vabo.ap-test.example.com";
@@ -874,4 +874,4 @@ TEST_F(Standin, DataDirectoryKeepsKeysInsideAndPersists) {
 }
 
 }  // namespace
-}  // namespace testing::vabo
+}  // namespace testing_vabo

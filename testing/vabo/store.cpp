@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 // The bytes of one object or part: in memory, or a file named `name` in the bucket's blob
 // directory.
@@ -770,4 +770,4 @@ size_t Store::UploadCount(const std::string& bucket) const {
   return bit == buckets_.end() ? 0 : bit->second->uploads.size();
 }
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

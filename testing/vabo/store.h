@@ -27,7 +27,7 @@
 
 #include "framework/cx_common/error.h"
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 // An answer of the service other than success: HTTP status, error code and message.
 struct ServiceError {
@@ -165,4 +165,4 @@ class Store {
   std::map<std::string, std::unique_ptr<Bucket>> buckets_;
 };
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

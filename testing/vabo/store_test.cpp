@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 using TempDir = testing_support::TempDir;
@@ -288,4 +288,4 @@ TEST(Store, DirectoryModeIgnoresForeignEntries) {
 }
 
 }  // namespace
-}  // namespace testing::vabo
+}  // namespace testing_vabo

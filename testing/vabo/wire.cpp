@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 int HexValue(char c) {
@@ -205,4 +205,4 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

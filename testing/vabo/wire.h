@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 // Percent-decoding. With `plus_is_space` a "+" reads as a blank (query form); an escape that is
 // not "%" and two hexadecimal digits stays as it is.
@@ -58,4 +58,4 @@ bool GlobMatch(std::string_view pattern, std::string_view text);
 // Lower-cased copy (ASCII).
 std::string Lower(std::string_view text);
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 TEST(ResolveRange, FormsAgainstATenByteObject) {
@@ -88,4 +88,4 @@ TEST(Times, Formats) {
 }
 
 }  // namespace
-}  // namespace testing::vabo
+}  // namespace testing_vabo

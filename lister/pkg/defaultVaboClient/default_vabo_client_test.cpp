@@ -19,7 +19,7 @@ namespace lister::defaultVaboClient {
 namespace {
 
 namespace dravo = service::models::dravo;
-using ::lister::lister::testing::LogSink;
+using ::lister::lister::listing_fixture::LogSink;
 
 constexpr char kCipherKey[] = "cipher-key-1";
 
@@ -67,9 +67,9 @@ class FakeApi final : public service::apicall::ApiCallIf {
   void SetTmp(const std::string& id, const std::string& key, const std::string& token) {
     std::lock_guard lock(mu);
     tmp.RequestId = "req-t";
-    tmp.TmpSecretId = ::testing::cloudapi::EncipherSecret(id, kCipherKey);
-    tmp.TmpSecretKey = ::testing::cloudapi::EncipherSecret(key, kCipherKey);
-    tmp.SessionToken = ::testing::cloudapi::EncipherSecret(token, kCipherKey);
+    tmp.TmpSecretId = ::testing_cloudapi::EncipherSecret(id, kCipherKey);
+    tmp.TmpSecretKey = ::testing_cloudapi::EncipherSecret(key, kCipherKey);
+    tmp.SessionToken = ::testing_cloudapi::EncipherSecret(token, kCipherKey);
   }
 };
 
@@ -295,17 +295,17 @@ namespace {
 TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheBucket) {
   metrics::RegisterListerMetrics();
   tools::aesTool::SetDecryptKey(kCipherKey);
-  ::testing::cloudapi::ControlPlane::Options co;
+  ::testing_cloudapi::ControlPlane::Options co;
   co.secrets = {{"AKIDlister", "lister-key"}};
   co.cipher_key = kCipherKey;
-  ::testing::cloudapi::ControlPlane cp(co);
+  ::testing_cloudapi::ControlPlane cp(co);
   cp.SetAccountArea(1);
   cp.SetTmpSecret("AKIDtmpE2E", "tmp-key-e2e", "session-e2e");
-  cp.FailNext("DescribeAccountInfo", 2, ::testing::cloudapi::Answer{503, {}, "unavailable", ""});
+  cp.FailNext("DescribeAccountInfo", 2, ::testing_cloudapi::Answer{503, {}, "unavailable", ""});
 
-  ::testing::vabo::Options vo;
+  ::testing_vabo::Options vo;
   vo.credentials = {{"AKIDtmpE2E", "tmp-key-e2e"}};
-  auto vabo = ::testing::vabo::Server::Start(vo);
+  auto vabo = ::testing_vabo::Server::Start(vo);
   ASSERT_TRUE(vabo) << vabo.error().Message();
 
   auto sink = std::make_shared<LogSink>();
@@ -335,7 +335,7 @@ TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheB
   auto good = GetClient();
   EXPECT_TRUE(put(good));
 
-  cp.FailNext("MADescribeTmpSecret", 1, ::testing::cloudapi::Answer{503, {}, "unavailable", ""});
+  cp.FailNext("MADescribeTmpSecret", 1, ::testing_cloudapi::Answer{503, {}, "unavailable", ""});
   UpdateVabo("job-2");
   EXPECT_EQ(GetClient(), good);
   EXPECT_TRUE(put(GetClient()));

@@ -37,7 +37,7 @@ struct DecryptCase {
 
 TEST_F(DecryptSecretTest, Table) {
   const std::string one_block = "haOCzGgLqNsVre2Y72R6tg==";  // "src-secret-id" under kKey (openssl enc)
-  const std::string two_blocks = testing::cloudapi::EncipherSecret("a-secret-key-longer-than-16", kKey);
+  const std::string two_blocks = testing_cloudapi::EncipherSecret("a-secret-key-longer-than-16", kKey);
   ASSERT_EQ(two_blocks.size(), 44u);
   const std::vector<DecryptCase> cases = {
       {"empty text is the empty secret", "", "", ""},
@@ -67,10 +67,10 @@ TEST_F(DecryptSecretTest, Table) {
 
 TEST_F(DecryptSecretTest, TrailingZeroBytesOfTheClearTextAreCut) {
   EXPECT_EQ(*DecryptSecret("WQIn1AOY8pFNkPyvhFG13g=="), "ab");  // "ab" and 14 zero bytes
-  auto enc = testing::cloudapi::EncipherSecret(std::string("key\0\0", 5), kKey);
+  auto enc = testing_cloudapi::EncipherSecret(std::string("key\0\0", 5), kKey);
   EXPECT_EQ(*DecryptSecret(enc), "key");
   // Zero bytes inside the text stay.
-  enc = testing::cloudapi::EncipherSecret(std::string("a\0b", 3), kKey);
+  enc = testing_cloudapi::EncipherSecret(std::string("a\0b", 3), kKey);
   EXPECT_EQ(*DecryptSecret(enc), std::string("a\0b", 3));
 }
 

@@ -53,7 +53,7 @@ bool ParseInt(const std::string& s, long long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::cloudapi::ControlPlane::Options options;
+  testing_cloudapi::ControlPlane::Options options;
   std::string jobs, port_file;
   long long area = 0;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  testing::cloudapi::ControlPlane cp(options);
+  testing_cloudapi::ControlPlane cp(options);
   if (cp.server().port() <= 0) {
     std::fprintf(stderr, "cloudapi-standin: cannot listen on port %d\n", options.port);
     return 1;

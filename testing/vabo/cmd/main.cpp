@@ -39,7 +39,7 @@ Fault injection: POST a JSON fault document to /__standin/faults (loopback peers
 to see pending faults, DELETE it to clear them.
 )";
 
-bool ParseCredential(const std::string& text, testing::vabo::Credential* out) {
+bool ParseCredential(const std::string& text, testing_vabo::Credential* out) {
   size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
   out->secret_id = text.substr(0, colon);
@@ -70,7 +70,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  testing::vabo::Options options;
+  testing_vabo::Options options;
   std::string port_file;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
       if (!next() || value.empty()) return Usage("--data-dir needs a directory");
       options.data_dir = value;
     } else if (a == "--credential") {
-      testing::vabo::Credential c;
+      testing_vabo::Credential c;
       // The value is not echoed: it holds a secret key.
       if (!next() || !ParseCredential(value, &c)) return Usage("--credential needs ID:KEY");
       options.credentials.push_back(std::move(c));
     } else if (a == "--signing-form") {
-      auto form = next() ? testing::vabo::ParseSigningForm(value) : std::nullopt;
+      auto form = next() ? testing_vabo::ParseSigningForm(value) : std::nullopt;
       if (!form) return Usage("--signing-form needs public, internal or either");
       options.signing_form = *form;
     } else if (a == "--default-bucket") {
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     while (pos <= list.size()) {
       size_t comma = list.find(',', pos);
       std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      testing::vabo::Credential c;
+      testing_vabo::Credential c;
       if (!item.empty()) {
         if (!ParseCredential(item, &c)) return Usage("VABO_STANDIN_CREDENTIALS needs ID:KEY items joined by \",\"");
         options.credentials.push_back(std::move(c));
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto server = testing::vabo::Server::Start(options);
+  auto server = testing_vabo::Server::Start(options);
   if (!server) {
     std::fprintf(stderr, "vabo-standin: %s\n", server.error().Text().c_str());
     return 1;

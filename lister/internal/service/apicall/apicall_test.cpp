@@ -20,7 +20,7 @@
 namespace lister::service::apicall {
 namespace {
 
-namespace cloudapi = ::testing::cloudapi;
+namespace cloudapi = ::testing_cloudapi;
 using nlohmann::json;
 using models::task::AgentTaskResult;
 using models::task::Task;
@@ -305,7 +305,7 @@ namespace lister::service::apicall {
 namespace {
 
 TEST(GetApiCallTest, ConcurrentFirstCallsBuildOne) {
-  auto [sink, logger] = ::testing::cloudapi::LogCapture::Make();
+  auto [sink, logger] = ::testing_cloudapi::LogCapture::Make();
   SetProcessLogger(logger);
   std::vector<std::shared_ptr<ApiCallIf>> got(8);
   {

@@ -15,7 +15,7 @@
 namespace lister::service::innercall {
 namespace {
 
-namespace cloudapi = ::testing::cloudapi;
+namespace cloudapi = ::testing_cloudapi;
 using nlohmann::json;
 
 constexpr const char* kId = "AKIDinnerTEST";
@@ -323,7 +323,7 @@ namespace lister::service::innercall {
 namespace {
 
 TEST(GetInnerApiCallTest, ConcurrentFirstCallsBuildOne) {
-  auto [sink, logger] = ::testing::cloudapi::LogCapture::Make();
+  auto [sink, logger] = ::testing_cloudapi::LogCapture::Make();
   SetProcessLogger(logger);
   std::vector<std::shared_ptr<InnerApiCall>> got(8);
   {

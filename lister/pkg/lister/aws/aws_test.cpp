@@ -18,10 +18,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::Collector;
-using testing::ListingStandIn;
-using testing::LogSink;
-using testing::Page;
+using listing_fixture::Collector;
+using listing_fixture::ListingStandIn;
+using listing_fixture::LogSink;
+using listing_fixture::Page;
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
@@ -105,7 +105,7 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
   ASSERT_EQ(sortedServed, keys);
 
   auto l = Lister(server.hostPort(), s3client::testpeer::kS3rverKey);
-  ASSERT_TRUE(l->List(testing::Args(logger, got.Handler(), 600)));
+  ASSERT_TRUE(l->List(listing_fixture::Args(logger, got.Handler(), 600)));
   ASSERT_EQ(got.batches.size(), 4u);
   std::vector<size_t> sizes;
   std::vector<std::string> markers;
@@ -123,13 +123,13 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
 
   // Resuming from a batch's marker lists that page again and everything after it.
   Collector again;
-  ASSERT_TRUE(l->List(testing::Args(logger, again.Handler(), 600, got.batches[2].marker)));
+  ASSERT_TRUE(l->List(listing_fixture::Args(logger, again.Handler(), 600, got.batches[2].marker)));
   EXPECT_EQ(again.Keys(), std::vector<std::string>(served.begin() + 1000, served.end()));
 }
 
 TEST_F(AwsS3rverTest, RefusedCredentialsSpendTheBudget) {
   auto l = Lister(server.hostPort(), "UNKNOWN-KEY");
-  auto st = l->List(testing::Args(logger, got.Handler()));
+  auto st = l->List(listing_fixture::Args(logger, got.Handler()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Code(), 403);
   EXPECT_THAT(st.error().Text(), HasSubstr("InvalidAccessKeyId"));
@@ -142,11 +142,11 @@ TEST_F(AwsS3rverTest, RefusedCredentialsSpendTheBudget) {
 // ---- against a scripted stand-in --------------------------------------------------------------
 
 TEST_F(Fixture, TruncatedPageWithoutNextMarkerContinuesFromDecodedLastKey) {
-  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+  ListingStandIn s([](const httplib::Request&, int n) -> listing_fixture::Answer {
     if (n == 0) return {200, Page({"a+b", "c%20d%2B"}, "true", "")};
     return {200, Page({"e"}, "false", "c%20d%2B")};
   });
-  ASSERT_TRUE(Lister(s.hostPort())->List(testing::Args(logger, got.Handler(), 2)));
+  ASSERT_TRUE(Lister(s.hostPort())->List(listing_fixture::Args(logger, got.Handler(), 2)));
   EXPECT_THAT(s.Markers(), ElementsAre("", "c d+"));
   ASSERT_EQ(got.batches.size(), 2u);
   EXPECT_THAT(got.batches[0].keys, ElementsAre("a+b", "c%20d%2B"));  // handed on encoded
@@ -155,11 +155,11 @@ TEST_F(Fixture, TruncatedPageWithoutNextMarkerContinuesFromDecodedLastKey) {
 }
 
 TEST_F(Fixture, NextMarkerWinsOverLastKeyAndResumeMarkersAreDecoded) {
-  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+  ListingStandIn s([](const httplib::Request&, int n) -> listing_fixture::Answer {
     if (n == 0) return {200, Page({"x1"}, "true", "a%20b", "n%21ext")};
     return {200, Page({}, "false", "n%21ext")};
   });
-  ASSERT_TRUE(Lister(s.hostPort())->List(testing::Args(logger, got.Handler(), 10, "a%20b")));
+  ASSERT_TRUE(Lister(s.hostPort())->List(listing_fixture::Args(logger, got.Handler(), 10, "a%20b")));
   // The stored marker goes out as the key it stands for.
   EXPECT_THAT(s.Markers(), ElementsAre("a b", "n!ext"));
   ASSERT_EQ(got.batches.size(), 1u);
@@ -181,8 +181,8 @@ TEST_F(Fixture, EndsWithAnErrorWhereThePageCannotBeFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Collector mine;
-    ListingStandIn s([&](const httplib::Request&, int) { return testing::Answer{200, c.body}; });
-    auto st = Lister(s.hostPort())->List(testing::Args(logger, mine.Handler(), 1));
+    ListingStandIn s([&](const httplib::Request&, int) { return listing_fixture::Answer{200, c.body}; });
+    auto st = Lister(s.hostPort())->List(listing_fixture::Args(logger, mine.Handler(), 1));
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Text(), StartsWith(c.error));
     EXPECT_EQ(mine.batches.size(), c.batches);
@@ -194,23 +194,23 @@ TEST_F(Fixture, EndsWithAnErrorWhereThePageCannotBeFollowed) {
 TEST_F(Fixture, FourteenFailuresThenAGoodPageRestoreTheBudget) {
   // 14 failures, a good truncated page, 14 failures again, the last page: 28 failures in all,
   // more than one budget, so the listing succeeds only if the good page restored it.
-  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+  ListingStandIn s([](const httplib::Request&, int n) -> listing_fixture::Answer {
     if (n < 14) return {500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>"};
     if (n == 14) return {200, Page({"a"}, "true")};
     if (n < 29) return {503, ""};
     return {200, Page({"b"}, "false", "a")};
   });
-  ASSERT_TRUE(Lister(s.hostPort())->List(testing::Args(logger, got.Handler(), 1)));
+  ASSERT_TRUE(Lister(s.hostPort())->List(listing_fixture::Args(logger, got.Handler(), 1)));
   EXPECT_EQ(s.Markers().size(), 30u);
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(sink->Count("failed to list objects"), 28u);
   EXPECT_EQ(sink->Count("max retry limit reached"), 0u);
 
   // Fifteen in a row end it with the last error.
-  ListingStandIn always([](const httplib::Request&, int n) -> testing::Answer {
+  ListingStandIn always([](const httplib::Request&, int n) -> listing_fixture::Answer {
     return {500, "<Error><Code>InternalError</Code><Message>try " + std::to_string(n) + "</Message></Error>"};
   });
-  auto st = Lister(always.hostPort())->List(testing::Args(logger, got.Handler(), 1));
+  auto st = Lister(always.hostPort())->List(listing_fixture::Args(logger, got.Handler(), 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(always.Markers().size(), static_cast<size_t>(kMaxRetry));
   EXPECT_EQ(st.error().Text(), "InternalError: try 14, status code: 500");
@@ -219,7 +219,7 @@ TEST_F(Fixture, FourteenFailuresThenAGoodPageRestoreTheBudget) {
 
 TEST_F(Fixture, FailedPassesPauseOnTheClock) {
   cx_common::FakeClock clock;
-  ListingStandIn s([](const httplib::Request&, int n) -> testing::Answer {
+  ListingStandIn s([](const httplib::Request&, int n) -> listing_fixture::Answer {
     if (n == 0) return {500, ""};
     return {200, Page({}, "false")};
   });
@@ -231,7 +231,7 @@ TEST_F(Fixture, FailedPassesPauseOnTheClock) {
   o.retry.clock = &clock;  // the default 2 s pause, on a clock the test moves
   auto l = *NewS3ObjectLister("AK", "SK", "bkt", "", std::move(o));
   cx_common::Status st = cx_common::Fail("not run");
-  std::thread run([&] { st = l->List(testing::Args(logger, got.Handler())); });
+  std::thread run([&] { st = l->List(listing_fixture::Args(logger, got.Handler())); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(s.Markers().size(), 1u);  // no second request before the pause has passed
   clock.Advance(std::chrono::milliseconds(1999));
@@ -247,7 +247,7 @@ TEST_F(Fixture, CancellationDuringARequest) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  ListingStandIn s([&](const httplib::Request&, int) -> testing::Answer {
+  ListingStandIn s([&](const httplib::Request&, int) -> listing_fixture::Answer {
     arrived.count_down();
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
@@ -256,7 +256,7 @@ TEST_F(Fixture, CancellationDuringARequest) {
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
   auto l = Lister(s.hostPort());
   cx_common::Status st;
-  std::thread run([&, c = ctx] { st = l->List(testing::Args(logger, got.Handler(), 10, "", c)); });
+  std::thread run([&, c = ctx] { st = l->List(listing_fixture::Args(logger, got.Handler(), 10, "", c)); });
   arrived.wait();
   cancel();
   run.join();
@@ -274,15 +274,15 @@ TEST_F(Fixture, CancellationDuringARequest) {
 }
 
 TEST_F(Fixture, EmptyRangeAndMissingPageMarker) {
-  ListingStandIn empty([](const httplib::Request&, int) { return testing::Answer{200, Page({}, "false")}; });
-  ASSERT_TRUE(Lister(empty.hostPort())->List(testing::Args(logger, got.Handler())));
+  ListingStandIn empty([](const httplib::Request&, int) { return listing_fixture::Answer{200, Page({}, "false")}; });
+  ASSERT_TRUE(Lister(empty.hostPort())->List(listing_fixture::Args(logger, got.Handler())));
   EXPECT_TRUE(got.batches.empty());
   EXPECT_EQ(sink->Count("listing objects finished"), 1u);
 
   ListingStandIn noMarker([](const httplib::Request&, int) {
-    return testing::Answer{200, Page({"a", "b", "c"}, "false", nullptr)};
+    return listing_fixture::Answer{200, Page({"a", "b", "c"}, "false", nullptr)};
   });
-  ASSERT_TRUE(Lister(noMarker.hostPort())->List(testing::Args(logger, got.Handler(), 2)));
+  ASSERT_TRUE(Lister(noMarker.hostPort())->List(listing_fixture::Args(logger, got.Handler(), 2)));
   ASSERT_EQ(got.batches.size(), 2u);
   EXPECT_EQ(got.batches[0].marker, "");
   EXPECT_EQ(got.batches[1].marker, "");
@@ -291,9 +291,9 @@ TEST_F(Fixture, EmptyRangeAndMissingPageMarker) {
 
 TEST_F(Fixture, FilteredObjectsFillBatchesAsSkips) {
   ListingStandIn s([](const httplib::Request&, int) {
-    return testing::Answer{200, Page({"a", "b", "c", "d", "e", "f"}, "false", "m")};
+    return listing_fixture::Answer{200, Page({"a", "b", "c", "d", "e", "f"}, "false", "m")};
   });
-  auto args = testing::Args(logger, got.Handler(), 2);
+  auto args = listing_fixture::Args(logger, got.Handler(), 2);
   args.filters = {[](const Content& c) { return c.Key == "c"; }};
   ASSERT_TRUE(Lister(s.hostPort())->List(args));
   ASSERT_EQ(got.batches.size(), 3u);

@@ -18,7 +18,7 @@
 #include "lister/pkg/lister/lister.h"
 #include "lister/pkg/lister/s3client/s3client.h"
 
-namespace lister::lister::testing {
+namespace lister::lister::listing_fixture {
 
 class LogSink final : public cx_logger::WriteSyncer {
  public:
@@ -197,4 +197,4 @@ inline ListArgs Args(const cx_logger::Logger& logger, ResultHandler handler, int
   return a;
 }
 
-}  // namespace lister::lister::testing
+}  // namespace lister::lister::listing_fixture

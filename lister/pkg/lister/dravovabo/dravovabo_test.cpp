@@ -49,9 +49,9 @@ class NoSleepClock final : public cx_common::Clock {
 };
 
 // A status fault: the next `times` requests that match are answered `status` and have no effect.
-::testing::vabo::FaultSpec Failing(std::string method, std::string path, int times, int status,
+::testing_vabo::FaultSpec Failing(std::string method, std::string path, int times, int status,
                                    std::string code = "") {
-  ::testing::vabo::FaultSpec f;
+  ::testing_vabo::FaultSpec f;
   f.method = std::move(method);
   f.path = std::move(path);
   f.times = times;
@@ -73,14 +73,14 @@ defaultVaboClient::Settings StandInSettings() {
 
 // The stand-in with the default client pointed at it. One per test.
 struct StandIn {
-  std::unique_ptr<::testing::vabo::Server> server;
+  std::unique_ptr<::testing_vabo::Server> server;
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
   NoSleepClock clock;
 
   StandIn() {
-    ::testing::vabo::Options o;
+    ::testing_vabo::Options o;
     o.credentials = {{kKeyId, kSecret}};
-    auto s = ::testing::vabo::Server::Start(o);
+    auto s = ::testing_vabo::Server::Start(o);
     if (!s) ADD_FAILURE() << s.error().Text();
     server = std::move(*s);
     defaultVaboClient::Deps d;
@@ -98,7 +98,7 @@ struct StandIn {
                                                         std::make_shared<trelkit::StringReader>(std::move(body)));
     ASSERT_TRUE(r.ok()) << r.err->Text();
   }
-  void Fault(::testing::vabo::FaultSpec f) { ASSERT_TRUE(server->AddFault(std::move(f))); }
+  void Fault(::testing_vabo::FaultSpec f) { ASSERT_TRUE(server->AddFault(std::move(f))); }
   cx_logger::Logger Logger() { return cx_logger::NewConsoleLogger(sink); }
   failFileLister Lister(int64_t fileNum, int64_t maxSize, ClientSource client = nullptr) {
     FailFileOptions o;

@@ -14,12 +14,12 @@
 namespace lister::lister::innervabo {
 namespace {
 
-using ::lister::lister::testing::Answer;
-using ::lister::lister::testing::Args;
-using ::lister::lister::testing::Collector;
-using ::lister::lister::testing::Decoded;
-using ::lister::lister::testing::ListingStandIn;
-using ::lister::lister::testing::LogSink;
+using ::lister::lister::listing_fixture::Answer;
+using ::lister::lister::listing_fixture::Args;
+using ::lister::lister::listing_fixture::Collector;
+using ::lister::lister::listing_fixture::Decoded;
+using ::lister::lister::listing_fixture::ListingStandIn;
+using ::lister::lister::listing_fixture::LogSink;
 
 constexpr char kId[] = "AKIDinnertest";
 constexpr char kKey[] = "inner-secret-key";
@@ -84,18 +84,18 @@ TEST(ObjectKey, EncodesTheWholeKey) {
 // The stand-in checks this variant's signatures, and answers listing times as HTTP dates, as
 // the internal endpoints do. The bucket is filled through the internal client too.
 struct StandIn {
-  std::unique_ptr<::testing::vabo::Server> server;
+  std::unique_ptr<::testing_vabo::Server> server;
   // Its own, so that no idle connection outlives the test and holds the server's stop.
   fennic::TransportPtr transport = fennic::NewCurlTransport();
   internal_trelkit::ClientPtr client;
 
   StandIn() {
-    ::testing::vabo::Options o;
+    ::testing_vabo::Options o;
     o.credentials = {{kId, kKey}};
-    o.signing_form = ::testing::vabo::SigningForm::Internal;
+    o.signing_form = ::testing_vabo::SigningForm::Internal;
     o.buckets = {kBucket};
     o.listing_http_dates = true;
-    auto s = ::testing::vabo::Server::Start(std::move(o));
+    auto s = ::testing_vabo::Server::Start(std::move(o));
     if (!s) return;
     server = std::move(*s);
     internal_trelkit::HttpClient h;
@@ -203,11 +203,11 @@ TEST(InnerVaboLister, RefusedSignaturesSpendTheBudget) {
 
 // ---- scripted pages ---------------------------------------------------------------------------
 
-using Obj = ::lister::lister::testing::PageObject;
+using Obj = ::lister::lister::listing_fixture::PageObject;
 
 std::string Page(const std::vector<Obj>& objs, bool truncated, const std::string& marker = "",
                  const std::string& next = "", const std::vector<std::string>& prefixes = {}) {
-  return ::lister::lister::testing::VaboPage("Sun, 13 Sep 2020 12:26:40 GMT", "", objs, truncated, marker, next,
+  return ::lister::lister::listing_fixture::VaboPage("Sun, 13 Sep 2020 12:26:40 GMT", "", objs, truncated, marker, next,
                                              prefixes);
 }
 

@@ -57,14 +57,14 @@ TEST(NewKODOS3Lister, EndpointAndZone) {
 }
 
 TEST(KodoS3Lister, KeysQueryEncodedAndMarkersTakenAsGiven) {
-  lister::testing::ListingStandIn s([](const httplib::Request&, int n) -> lister::testing::Answer {
-    if (n == 0) return {200, lister::testing::Page({"50%", "a b"}, "true")};
-    return {200, lister::testing::Page({"z"}, "false", "a b")};
+  lister::listing_fixture::ListingStandIn s([](const httplib::Request&, int n) -> lister::listing_fixture::Answer {
+    if (n == 0) return {200, lister::listing_fixture::Page({"50%", "a b"}, "true")};
+    return {200, lister::listing_fixture::Page({"z"}, "false", "a b")};
   });
   auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
   auto l = *NewKODOS3Lister("AK", "SK", "ignored", "", "vb.s3.kodo.test", Outer(t));
-  lister::testing::Collector got;
-  ASSERT_TRUE(l->List(lister::testing::Args(cx_logger::Logger::Nop(), got.Handler(), 2)));
+  lister::listing_fixture::Collector got;
+  ASSERT_TRUE(l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler(), 2)));
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"50%25", "a+b", "z"}));
   EXPECT_THAT(s.Markers(), ElementsAre("", "a b"));
   EXPECT_THAT(t->Seen().front(), StartsWith("http://vb.s3.kodo.test/?encoding-type=url"));
@@ -80,8 +80,8 @@ TEST(KodoS3Lister, ListsAgainstS3rver) {
   auto ctx = cx_common::Background();
   ASSERT_TRUE(l->svc().CreateBucket(ctx, "kodo-bkt"));
   for (const char* k : {"a b", "c+d", "e"}) ASSERT_TRUE(l->svc().PutObject(ctx, "kodo-bkt", k, "xyz"));
-  lister::testing::Collector got;
-  ASSERT_TRUE(l->List(lister::testing::Args(cx_logger::Logger::Nop(), got.Handler(), 2)));
+  lister::listing_fixture::Collector got;
+  ASSERT_TRUE(l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler(), 2)));
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a+b", "c%2Bd", "e"}));
   EXPECT_EQ(got.objects.front()->Size, 3);
 }
@@ -112,7 +112,7 @@ TEST(NewKODOCDNLister, Regions) {
 }
 
 TEST(KodoCDNLister, BatchesCarryTheRequestMarkerOfTheirPage) {
-  lister::testing::ListingStandIn s([](const httplib::Request& req, int n) -> lister::testing::Answer {
+  lister::listing_fixture::ListingStandIn s([](const httplib::Request& req, int n) -> lister::listing_fixture::Answer {
     if (n == 0) return {500, R"({"error":"busy"})"};
     if (!req.has_param("marker")) {
       return {200, R"({"marker":"m1","items":[{"key":"a","fsize":1,"putTime":16000000000000000},)"
@@ -127,9 +127,9 @@ TEST(KodoCDNLister, BatchesCarryTheRequestMarkerOfTheirPage) {
   o.rsfURL = "http://" + s.hostPort();
   o.retry.pause = std::chrono::milliseconds(0);
   auto l = *NewKODOCDNLister("AK", "SK", "bkt", "", o);
-  auto sink = std::make_shared<lister::testing::LogSink>();
-  lister::testing::Collector got;
-  ASSERT_TRUE(l->List(lister::testing::Args(cx_logger::NewConsoleLogger(sink), got.Handler(), 2)));
+  auto sink = std::make_shared<lister::listing_fixture::LogSink>();
+  lister::listing_fixture::Collector got;
+  ASSERT_TRUE(l->List(lister::listing_fixture::Args(cx_logger::NewConsoleLogger(sink), got.Handler(), 2)));
   ASSERT_EQ(got.batches.size(), 3u);
   EXPECT_THAT(got.batches[0].keys, ElementsAre("a", "b"));
   EXPECT_EQ(got.batches[0].marker, "");

@@ -60,17 +60,17 @@ struct KS3Fixture : ::testing::Test {
     o.retry.pause = std::chrono::milliseconds(0);
     return *NewKS3ObjectLister("AK", "SK", "bkt", "", "ks3-cn-beijing.ksyuncs.com", o);
   }
-  std::shared_ptr<lister::testing::LogSink> sink = std::make_shared<lister::testing::LogSink>();
+  std::shared_ptr<lister::listing_fixture::LogSink> sink = std::make_shared<lister::listing_fixture::LogSink>();
   cx_logger::Logger logger = cx_logger::NewConsoleLogger(sink);
-  lister::testing::Collector got;
+  lister::listing_fixture::Collector got;
 };
 
 TEST_F(KS3Fixture, ListsWithTheHeaderSignatureAndNamesTheMissingIsTruncated) {
-  lister::testing::ListingStandIn s([](const httplib::Request&, int n) -> lister::testing::Answer {
-    if (n == 0) return {200, lister::testing::Page({"a%20b"}, "true")};
-    return {200, lister::testing::Page({"c"}, nullptr, "a%20b")};
+  lister::listing_fixture::ListingStandIn s([](const httplib::Request&, int n) -> lister::listing_fixture::Answer {
+    if (n == 0) return {200, lister::listing_fixture::Page({"a%20b"}, "true")};
+    return {200, lister::listing_fixture::Page({"c"}, nullptr, "a%20b")};
   });
-  auto st = Make(s.port())->List(lister::testing::Args(logger, got.Handler()));
+  auto st = Make(s.port())->List(lister::listing_fixture::Args(logger, got.Handler()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "page.IsTruncated is nil");
   EXPECT_EQ((std::vector<std::string>{"", "a b"}), s.Markers());
@@ -89,16 +89,16 @@ TEST_F(KS3Fixture, CancellationTakesEffectAtTheNextPass) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  lister::testing::ListingStandIn s([&](const httplib::Request&, int) -> lister::testing::Answer {
+  lister::listing_fixture::ListingStandIn s([&](const httplib::Request&, int) -> lister::listing_fixture::Answer {
     arrived.count_down();
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
-    return {200, lister::testing::Page({"late"}, "true")};
+    return {200, lister::listing_fixture::Page({"late"}, "true")};
   });
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
   auto l = Make(s.port());
   cx_common::Status st;
-  std::thread run([&, c = ctx] { st = l->List(lister::testing::Args(logger, got.Handler(), 1, "", c)); });
+  std::thread run([&, c = ctx] { st = l->List(lister::listing_fixture::Args(logger, got.Handler(), 1, "", c)); });
   arrived.wait();
   cancel();
   {

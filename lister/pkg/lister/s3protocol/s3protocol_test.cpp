@@ -81,7 +81,7 @@ TEST(NewS3Lister, Refusals) {
   EXPECT_THAT(bad.error().Text(), HasSubstr("invalid URL"));
 
   // Inner mode through the real safe client: a loopback endpoint has no public address.
-  lister::testing::ListingStandIn s([](const httplib::Request&, int) { return lister::testing::Answer{200, ""}; });
+  lister::listing_fixture::ListingStandIn s([](const httplib::Request&, int) { return lister::listing_fixture::Answer{200, ""}; });
   Options inner;
   inner.innerMode = true;
   auto refused = NewS3Lister("AK", "SK", "bkt", s.hostPort(), "", inner);
@@ -93,12 +93,12 @@ TEST(NewS3Lister, Refusals) {
 }
 
 TEST(S3ProtocolLister, BadEscapeInLastKeyNamesTheKey) {
-  lister::testing::ListingStandIn s([](const httplib::Request&, int) {
-    return lister::testing::Answer{200, lister::testing::Page({"ok", "x%zz"}, "true")};
+  lister::listing_fixture::ListingStandIn s([](const httplib::Request&, int) {
+    return lister::listing_fixture::Answer{200, lister::listing_fixture::Page({"ok", "x%zz"}, "true")};
   });
   auto l = *NewS3Lister("AK", "SK", "bkt", s.hostPort(), "", Outer());
-  lister::testing::Collector got;
-  auto st = l->List(lister::testing::Args(cx_logger::Logger::Nop(), got.Handler(), 1));
+  lister::listing_fixture::Collector got;
+  auto st = l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler(), 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid URL escape in key \"x%zz\"");
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"ok", "x%zz"}));  // handed over before the end stay so
@@ -117,9 +117,9 @@ TEST(S3ProtocolLister, HostAndPortEndpointListsPathStyleOverHttp) {
   ASSERT_TRUE((*l)->svc().CreateBucket(ctx, "proto-bkt"));
   for (const char* k : {"p/a", "p/b c", "p/d+e", "q/z"}) ASSERT_TRUE((*l)->svc().PutObject(ctx, "proto-bkt", k, "12"));
 
-  auto sink = std::make_shared<lister::testing::LogSink>();
-  lister::testing::Collector got;
-  auto args = lister::testing::Args(cx_logger::NewConsoleLogger(sink), got.Handler(), 2);
+  auto sink = std::make_shared<lister::listing_fixture::LogSink>();
+  lister::listing_fixture::Collector got;
+  auto args = lister::listing_fixture::Args(cx_logger::NewConsoleLogger(sink), got.Handler(), 2);
   args.prefix = "p/";
   ASSERT_TRUE((*l)->List(args));
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"p/a", "p/b c", "p/d+e"}));
@@ -132,7 +132,7 @@ TEST(S3ProtocolLister, HostAndPortEndpointListsPathStyleOverHttp) {
 
   // A refused key: every pass fails with the 403 until the budget is spent.
   auto bad = *NewS3Lister("NOBODY", "SK", "proto-bkt", server.hostPort(), "", Outer());
-  auto st = bad->List(lister::testing::Args(cx_logger::NewConsoleLogger(sink), got.Handler()));
+  auto st = bad->List(lister::listing_fixture::Args(cx_logger::NewConsoleLogger(sink), got.Handler()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Code(), 403);
   EXPECT_EQ(sink->Count("max retry limit reached"), 1u);

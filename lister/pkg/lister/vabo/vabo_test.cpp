@@ -15,12 +15,12 @@
 namespace lister::lister::vabo {
 namespace {
 
-using ::lister::lister::testing::Answer;
-using ::lister::lister::testing::Args;
-using ::lister::lister::testing::Collector;
-using ::lister::lister::testing::Decoded;
-using ::lister::lister::testing::ListingStandIn;
-using ::lister::lister::testing::LogSink;
+using ::lister::lister::listing_fixture::Answer;
+using ::lister::lister::listing_fixture::Args;
+using ::lister::lister::listing_fixture::Collector;
+using ::lister::lister::listing_fixture::Decoded;
+using ::lister::lister::listing_fixture::ListingStandIn;
+using ::lister::lister::listing_fixture::LogSink;
 
 constexpr char kId[] = "AKIDlistertest";
 constexpr char kKey[] = "lister-secret-key";
@@ -128,16 +128,16 @@ TEST(ParseRFC1123, AcceptsHttpDatesWithFractions) {
 // ---- against the stand-in -----------------------------------------------------------------
 
 struct StandIn {
-  std::unique_ptr<::testing::vabo::Server> server;
+  std::unique_ptr<::testing_vabo::Server> server;
   fennic::TransportPtr transport = fennic::NewCurlTransport();
   trelkit::ClientPtr client;
 
   StandIn() {
-    ::testing::vabo::Options o;
+    ::testing_vabo::Options o;
     o.credentials = {{kId, kKey}};
     o.default_bucket = kBucket;
     o.buckets = {kBucket};
-    auto s = ::testing::vabo::Server::Start(std::move(o));
+    auto s = ::testing_vabo::Server::Start(std::move(o));
     if (!s) return;
     server = std::move(*s);
     trelkit::BaseURL u;
@@ -237,11 +237,11 @@ TEST(VaboLister, FailingRequestsSpendTheBudget) {
 
 // ---- scripted pages ---------------------------------------------------------------------
 
-using Obj = ::lister::lister::testing::PageObject;
+using Obj = ::lister::lister::listing_fixture::PageObject;
 
 std::string VPage(const std::vector<Obj>& objs, bool truncated, const std::string& marker = "",
                   const std::string& next = "", const std::vector<std::string>& prefixes = {}) {
-  return ::lister::lister::testing::VaboPage("2020-09-13T12:26:40.000Z", "url", objs, truncated, marker, next,
+  return ::lister::lister::listing_fixture::VaboPage("2020-09-13T12:26:40.000Z", "url", objs, truncated, marker, next,
                                              prefixes);
 }
 

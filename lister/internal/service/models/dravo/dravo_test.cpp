@@ -12,7 +12,7 @@
 namespace lister::service::models::dravo {
 namespace {
 
-namespace cloudapi = ::testing::cloudapi;
+namespace cloudapi = ::testing_cloudapi;
 using nlohmann::json;
 
 const std::vector<std::string> kJobKeys = {
