@@ -1,7 +1,7 @@
 # The gRPC server interceptor chain: chain core, request validation, crash guard, call logger,
 # and the call language.
 cx_package(framework/cx_common/lang DEPS cx_interceptor_logging_zap_ctxzap)
-cx_package(framework/cx_interceptor DEPS cx_interceptor_logging_zap_ctxzap gRPC::grpc++)
+cx_package(framework/cx_interceptor DEPS cx_interceptor_logging_zap_ctxzap gRPC::grpc++ TEST_DEPS cx_interceptor_testproto)
 cx_package(framework/cx_interceptor/validate DEPS cx_interceptor cx_common_lang protobuf::libprotobuf)
 cx_package(framework/cx_interceptor/panichandler DEPS cx_interceptor cx_interceptor_logging_zap_ctxzap cx_common)
 cx_package(framework/cx_interceptor/logging/zap

@@ -18,10 +18,12 @@
 
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/cx_common/context.h"
@@ -55,14 +57,25 @@ using UnaryServerInterceptor =
 // handler.
 UnaryServerInterceptor ChainUnaryServer(std::vector<UnaryServerInterceptor> interceptors);
 
-// The context a served call starts with: its deadline and its incoming metadata.
-cx_common::ContextPtr NewServerCallContext(grpc::ServerContext* server);
+// The context a served call starts with: a child of `parent` with the call's deadline and its
+// incoming metadata. The cancel function ends it (and so the handler's wait on it).
+std::pair<cx_common::ContextPtr, cx_common::CancelFunc> NewServerCallContext(const cx_common::ContextPtr& parent,
+                                                                             grpc::ServerContext* server);
 
+// A handler's context follows its call: it ends when the client cancels or the call's deadline
+// passes (seen within about 10 ms), when the handler returns, and when the chain is stopped.
 class ServerChain {
  public:
   explicit ServerChain(std::vector<UnaryServerInterceptor> unary = {});
   ServerChain(const ServerChain&) = delete;
   ServerChain& operator=(const ServerChain&) = delete;
+  ~ServerChain();
+
+  // Ends the context of every call in flight and of every call still to come: the server is
+  // stopping, and a handler waiting on its context must not hold the shutdown.
+  void Stop() const;
+  // Calls whose handlers have not returned yet.
+  int InFlight() const;
 
   // Runs one unary call through the chain. `impl` takes the call's context and returns the
   // call's status; it fills the response it was given.
@@ -78,6 +91,9 @@ class ServerChain {
 
  private:
   UnaryServerInterceptor chain_;
+  cx_common::ContextPtr serving_;
+  cx_common::CancelFunc stop_;
+  mutable std::atomic<int> inFlight_{0};
 };
 
 // The standard name of a status code ("OK", "NotFound", ...), "Code(<n>)" for any other number.

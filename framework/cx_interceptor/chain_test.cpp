@@ -1,0 +1,156 @@
+// A served call's context over a real loopback server: it ends when the client cancels, when
+// the deadline passes, when the chain stops and when the handler returns.
+#include "framework/cx_interceptor/chain.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "cxtest/echo.grpc.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What the handler saw of its context.
+struct Seen {
+  std::mutex mu;
+  std::promise<void> started;
+  Clock::time_point ended;
+  int code = 0;
+  cx_common::ContextPtr ctx;
+};
+
+// Every call waits on its context (at most 10 s) and notes when and how it ended.
+class WaitingEcho final : public cxtest::Echo::Service {
+ public:
+  WaitingEcho(std::shared_ptr<const cx_interceptor::ServerChain> chain, Seen& seen) : chain_(std::move(chain)), seen_(seen) {}
+  grpc::Status Echo(grpc::ServerContext* sc, const cxtest::EchoRequest* req, cxtest::EchoResponse* resp) override {
+    return chain_->Unary(sc, "/cxtest.Echo/Echo", req, resp, [&](const cx_common::ContextPtr& ctx) {
+      {
+        std::lock_guard lock(seen_.mu);
+        seen_.ctx = ctx;
+      }
+      seen_.started.set_value();
+      if (req->text() == "wait") ctx->WaitFor(10s);
+      std::lock_guard lock(seen_.mu);
+      seen_.ended = Clock::now();
+      seen_.code = ctx->Err() ? 0 : ctx->Err().error().Code();
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  std::shared_ptr<const cx_interceptor::ServerChain> chain_;
+  Seen& seen_;
+};
+
+class Server {
+ public:
+  explicit Server(Seen& seen) : chain(std::make_shared<const cx_interceptor::ServerChain>()), service_(chain, seen) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(&service_);
+    server_ = b.BuildAndStart();
+    stub = cxtest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+  }
+  ~Server() { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+
+  std::shared_ptr<const cx_interceptor::ServerChain> chain;
+  std::unique_ptr<cxtest::Echo::Stub> stub;
+
+ private:
+  WaitingEcho service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// Starts a "wait" call on its own thread; the result arrives through the future.
+std::future<grpc::Status> StartWaitingCall(Server& s, grpc::ClientContext& cc) {
+  return std::async(std::launch::async, [&s, &cc] {
+    cxtest::EchoRequest req;
+    req.set_text("wait");
+    cxtest::EchoResponse resp;
+    return s.stub->Echo(&cc, req, &resp);
+  });
+}
+
+}  // namespace
+
+TEST(ServerCallContextTest, ClientCancelEndsTheHandlersWaitWithin50ms) {
+  Seen seen;
+  Server s(seen);
+  auto started = seen.started.get_future();
+  grpc::ClientContext cc;
+  auto call = StartWaitingCall(s, cc);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(200ms);
+  auto cancelled = Clock::now();
+  cc.TryCancel();
+  EXPECT_EQ(call.get().error_code(), grpc::StatusCode::CANCELLED);
+  // The handler's end is noted before its call finishes on the server; wait for it there.
+  for (auto until = Clock::now() + 10s; s.chain->InFlight() > 0 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  std::lock_guard lock(seen.mu);
+  ASSERT_NE(seen.ended, Clock::time_point{}) << "the handler never returned";
+  EXPECT_LT(seen.ended - cancelled, 50ms);
+  EXPECT_EQ(seen.code, cx_common::kCanceledCode);
+}
+
+TEST(ServerCallContextTest, DeadlineEndsTheHandlersWait) {
+  Seen seen;
+  Server s(seen);
+  grpc::ClientContext cc;
+  auto deadline = std::chrono::system_clock::now() + 300ms;
+  cc.set_deadline(deadline);
+  auto call = StartWaitingCall(s, cc);
+  EXPECT_EQ(call.get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (auto until = Clock::now() + 10s; s.chain->InFlight() > 0 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.chain->InFlight(), 0) << "the handler still waits after its deadline";
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.code, cx_common::kDeadlineExceededCode);
+}
+
+TEST(ServerCallContextTest, StopEndsCallsInFlightAndCallsToCome) {
+  Seen seen;
+  Server s(seen);
+  auto started = seen.started.get_future();
+  grpc::ClientContext cc;
+  auto call = StartWaitingCall(s, cc);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(s.chain->InFlight(), 1);
+  auto stopped = Clock::now();
+  s.chain->Stop();
+  EXPECT_TRUE(call.get().ok());
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_LT(seen.ended - stopped, 50ms);
+    EXPECT_EQ(seen.code, cx_common::kCanceledCode);
+  }
+  EXPECT_EQ(s.chain->InFlight(), 0);
+
+  // A call that comes after the stop starts with an ended context and does not wait.
+  seen.started = std::promise<void>();
+  grpc::ClientContext cc2;
+  cc2.set_deadline(std::chrono::system_clock::now() + 5s);
+  EXPECT_TRUE(StartWaitingCall(s, cc2).get().ok());
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.code, cx_common::kCanceledCode);
+}
+
+TEST(ServerCallContextTest, ContextEndsWhenTheHandlerReturns) {
+  Seen seen;
+  Server s(seen);
+  grpc::ClientContext cc;
+  cxtest::EchoRequest req;
+  req.set_text("quick");
+  cxtest::EchoResponse resp;
+  ASSERT_TRUE(s.stub->Echo(&cc, req, &resp).ok());
+  std::lock_guard lock(seen.mu);
+  ASSERT_TRUE(seen.ctx);
+  EXPECT_EQ(seen.code, 0) << "alive while the handler ran";
+  EXPECT_TRUE(seen.ctx->Done()) << "work left on the call's context learns that the call is over";
+}
