@@ -1,5 +1,6 @@
 #include "framework/cx_config/convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -112,6 +113,112 @@ std::vector<std::string> ToTextList(const ValuePtr& v) {
       return out;
     default: return out;
   }
+}
+
+bool IsText(const ValuePtr& v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case Value::Kind::Text:
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+    case Value::Kind::Bool: return true;
+    default: return false;
+  }
+}
+
+bool IsBool(const ValuePtr& v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case Value::Kind::Bool:
+    case Value::Kind::Int: return true;
+    case Value::Kind::Text: {
+      static constexpr std::string_view kAccepted[] = {"1", "t", "T", "TRUE", "true", "True",
+                                                       "0", "f", "F", "FALSE", "false", "False"};
+      return std::find(std::begin(kAccepted), std::end(kAccepted), v->AsText()) != std::end(kAccepted);
+    }
+    default: return false;
+  }
+}
+
+bool IsWholeNumber(const ValuePtr& v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case Value::Kind::Int:
+    case Value::Kind::Bool: return true;
+    case Value::Kind::Float: return std::fabs(std::trunc(v->AsFloat())) < 9.2e18;
+    case Value::Kind::Text: return ParsePrefixedInt(v->AsText()).has_value();
+    default: return false;
+  }
+}
+
+bool IsTextList(const ValuePtr& v) {
+  if (!v) return false;
+  if (v->IsList()) {
+    return std::all_of(v->AsList().begin(), v->AsList().end(), [](const ValuePtr& item) { return IsText(item); });
+  }
+  return IsText(v);
+}
+
+namespace {
+
+void DescribeInto(const ValuePtr& v, std::string& out, size_t limit) {
+  if (out.size() > limit) return;
+  if (!v) {
+    out += "null";
+    return;
+  }
+  switch (v->kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Text: {
+      out += '"';
+      for (char c : v->AsText()) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') out += "\\n";
+        else out += c;
+      }
+      out += '"';
+      return;
+    }
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v->AsList()) {
+        if (!first) out += ", ";
+        first = false;
+        DescribeInto(item, out, limit);
+        if (out.size() > limit) return;
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v->AsMap()) {
+        if (!first) out += ", ";
+        first = false;
+        out += k;
+        out += ": ";
+        DescribeInto(item, out, limit);
+        if (out.size() > limit) return;
+      }
+      out += '}';
+      return;
+    }
+    default: out += ToText(v); return;
+  }
+}
+
+}  // namespace
+
+std::string Describe(const ValuePtr& v, size_t limit) {
+  std::string out;
+  DescribeInto(v, out, limit);
+  if (out.size() > limit) {
+    out.resize(limit);
+    out += "...";
+  }
+  return out;
 }
 
 }  // namespace cx_config

@@ -30,4 +30,16 @@ int64_t ToInt(const ValuePtr& v);
 std::chrono::seconds ToSeconds(const ValuePtr& v);
 std::vector<std::string> ToTextList(const ValuePtr& v);
 
+// Whether a present value converts as meant, rather than to the type's zero by failing: a list
+// or map is no text, "maybe" or 0.5 no boolean, "ten" no whole number, a map (or a list holding
+// lists or maps) no list of texts. Used to tell users about settings of the wrong type.
+bool IsText(const ValuePtr& v);
+bool IsBool(const ValuePtr& v);
+bool IsWholeNumber(const ValuePtr& v);
+bool IsTextList(const ValuePtr& v);
+
+// The value in YAML's flow form for messages: texts quoted ("maybe"), lists [1, 2], maps
+// {a: 1}; cut to about `limit` bytes.
+std::string Describe(const ValuePtr& v, size_t limit = 80);
+
 }  // namespace cx_config

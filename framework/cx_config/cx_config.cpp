@@ -160,6 +160,39 @@ CXConfig::CXConfig(LevelValues env, std::shared_ptr<ConfigReader> reader)
 // into this object, ends here.
 CXConfig::~CXConfig() { vp_->StopWatching(); }
 
+namespace {
+
+// The depth of the shallowest map holding "applicationname" (0: the top of the file), or -1.
+int NameDepth(const ValuePtr& v, int depth) {
+  if (!v || !v->IsMap() || depth > 8) return -1;
+  if (v->Find("applicationname")) return depth;
+  int best = -1;
+  for (const auto& [k, child] : v->AsMap()) {
+    int d = NameDepth(child, depth + 1);
+    if (d >= 0 && (best < 0 || d < best)) best = d;
+  }
+  return best;
+}
+
+// Says why a loaded file has no application name for this process: the most common mistake of
+// a new user is a file of plain settings without the four levels above them.
+std::string ExplainMissingName(const ValuePtr& root, const LevelValues& env) {
+  static const std::string kLayout =
+      "settings sit below four levels naming the realm, the domain, the region and the zone, \"*\" standing for any "
+      "value, for example \"*\": {\"*\": {\"*\": {\"*\": {applicationName: myservice}}}}";
+  int depth = NameDepth(root, 0);
+  if (depth < 0) return "The file names no applicationName; " + kLayout + ".";
+  if (depth != 4) {
+    return "applicationName is " + std::to_string(depth) + (depth == 1 ? " level" : " levels") +
+           " down in the file, but " + kLayout + ".";
+  }
+  return "No branch this process reaches holds applicationName: it looks for realm \"" + env[0] + "\", domain \"" +
+         env[1] + "\", region \"" + env[2] + "\" and zone \"" + env[3] +
+         "\" (REALM, DOMAIN, REGION and AZ in lower case, \"*\" when unset), or \"*\", at each level.";
+}
+
+}  // namespace
+
 cx_common::Result<std::shared_ptr<CXConfig>> CXConfig::New(const std::string& fullPath) {
   return New(fullPath, LevelValuesFromEnv());
 }
@@ -178,7 +211,7 @@ cx_common::Result<std::shared_ptr<CXConfig>> CXConfig::New(const std::string& fu
   if (!c->Get("applicationName")) {
     std::string msg = "Failed to initialize cx_conf with path:" + fullPath + ".";
     cx_common::DiagError(msg);
-    return cx_common::Fail(msg);
+    return cx_common::Fail(msg + " " + ExplainMissingName(c->vp_->AllSettings(), c->env_));
   }
   CXConfig* raw = c.get();
   if (auto st = c->vp_->Watch([raw](const ChangeEvent& ev) { raw->ChangeHandler(ev); }); !st) {

@@ -215,6 +215,32 @@ TEST(CXConfigTest, LoadErrorsCarryTheirTexts) {
   EXPECT_EQ(diag.Only(), "Service root path is empty.");
 }
 
+TEST(CXConfigTest, MissingApplicationNameIsExplained) {
+  TempDir dir;
+  LevelEnv env("Prod", std::nullopt, std::nullopt, std::nullopt);
+  struct Case {
+    std::string name, content, says;
+  };
+  const Case cases[] = {
+      // Plain settings, as a new user writes them first.
+      {"flat.yaml", "applicationName: demo\ngRPCPort: 1949\n",
+       "applicationName is 0 levels down in the file, but settings sit below four levels naming the realm, the domain, "
+       "the region and the zone"},
+      {"two.yaml", "\"*\":\n  \"*\":\n    applicationName: demo\n", "applicationName is 2 levels down in the file"},
+      {"none.yaml", Layered("gRPCPort: 1949"), "The file names no applicationName; settings sit below four levels"},
+      {"other-realm.yaml", "dev:\n  \"*\":\n    \"*\":\n      \"*\":\n        applicationName: d\n",
+       "No branch this process reaches holds applicationName: it looks for realm \"prod\", domain \"*\""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir.Path(c.name), c.content);
+    DiagCapture diag;
+    auto cfg = CXConfig::New(dir.Path(c.name));
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_EQ(diag.Only(), "Failed to initialize cx_conf with path:" + dir.Path(c.name) + ".") << "the diagnostic line stays";
+    EXPECT_NE(cfg.error().Text().find(c.says), std::string::npos) << c.name << ": " << cfg.error().Text();
+  }
+}
+
 TEST(CXConfigTest, ProcessConfiguration) {
   TempDir dir;
   fs::create_directories(dir.Path("configs"));
