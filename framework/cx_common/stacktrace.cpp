@@ -33,4 +33,13 @@ std::vector<std::string> FormatStack(const std::vector<StackFrame>& frames) {
   return out;
 }
 
+std::string CurrentStackText(int skip) {
+  std::string out;
+  for (const std::string& line : FormatStack(CurrentStack(skip + 1))) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace cx_common

@@ -21,4 +21,7 @@ std::vector<StackFrame> CurrentStack(int skip = 0);
 // "file(line): function" for each frame.
 std::vector<std::string> FormatStack(const std::vector<StackFrame>& frames);
 
+// The caller's stack as one text, a formatted frame per line: the "stack" of crash records.
+std::string CurrentStackText(int skip = 0);
+
 }  // namespace cx_common

@@ -316,8 +316,9 @@ LoggerSetup NewLoggerOrDevelopment(LoggerRole role, const std::string& path, con
       return setup;
     }
     std::string which = role == LoggerRole::Application ? "application" : "query";
-    cx_common::DiagWarn("Failed to init " + which +
-                        " logger with config, fall back to default development logging. " + built.error().Text());
+    setup.fallbackWarning =
+        "Failed to init " + which + " logger with config, fall back to default development logging. " + built.error().Text();
+    cx_common::DiagWarn(setup.fallbackWarning);
   }
   setup.config = NewDevelopmentConfig();
   // The preset's level object is the one the returned config holds, so level changes apply.

@@ -77,6 +77,8 @@ struct LoggerSetup {
   std::optional<Payload> payload;
   std::optional<MetadataConfig> metadata;
   bool fellBack = false;
+  // When it fell back: the start-up warning, for the caller to log where it will be seen.
+  std::string fallbackWarning;
 };
 
 // Builds the logger of `role` from the YAML file at `path`; an empty path gives the development

@@ -28,15 +28,6 @@ std::string InFlightText() {
   }
 }
 
-std::string StackText() {
-  std::string out;
-  for (const std::string& line : cx_common::FormatStack(cx_common::CurrentStack(1))) {
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
 }  // namespace
 
 void RunWithRecover(const std::function<void()>& f) {
@@ -47,7 +38,7 @@ void RunWithRecover(const std::function<void()>& f) {
     // Logging must not throw out of the guard either: a failing logger loses this record only.
     try {
       AppLogger().Error("RunWithRecover Panic Trigger",
-                        {cx_logger::String("err", std::move(err)), cx_logger::String("stack", StackText())});
+                        {cx_logger::String("err", std::move(err)), cx_logger::String("stack", cx_common::CurrentStackText())});
     } catch (...) {
     }
   }
