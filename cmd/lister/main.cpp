@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   cx_boot::Bootstrapper boot;
+  boot.SetDescription("kevrane: the lister of the migration data plane. It takes migration jobs from the control plane, lists their\nsources, cuts the listings into frags and hands them to workers over gRPC.");
   boot.RegisterAppContext(argc, argv);
   lister::utils::SetAppLogger(cx_boot::AppCtx().appLogger);
   auto quit = boot.Bootstrap();

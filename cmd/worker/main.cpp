@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   cx_boot::Bootstrapper boot;
+  boot.SetDescription("trulmet: the worker of the migration data plane. It pulls frags from the lister, copies their files into\nvabo, verifies each copy and reports the results.");
   boot.RegisterAppContext(argc, argv);
   lister::utils::SetAppLogger(cx_boot::AppCtx().appLogger);
   auto quit = boot.Bootstrap();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 #include <netinet/in.h>
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "framework/cx_boot/flags.h"
@@ -22,6 +25,7 @@
 #include "framework/cx_boot/settings.h"
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/recover.h"
+#include "framework/cx_common/stacktrace.h"
 #include "framework/cx_common/ticker.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/yaml_tree.h"
@@ -93,6 +97,23 @@ cx_common::Status CheckListen(const std::string& port) {
   return cx_common::Ok();
 }
 
+// What -h says besides the flags: what the program is and where its configuration comes from.
+std::string HelpHeader(const std::string& program, const std::string& description, const std::string& root) {
+  std::string name = std::filesystem::path(program).filename().string();
+  std::string out = description.empty() ? name + ": a service on the cx framework." : description;
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  out += "\n\nConfiguration: the file named by -config, by default " + std::string(kDefaultConfigPath) +
+         " under the working directory";
+  if (!ec) out += " (now " + (std::filesystem::path(cwd) / "configs" / "cx_config.yaml").string() + ")";
+  out += "; an empty -config= reads <root>/configs/cx_config.yaml";
+  if (!root.empty()) out += " (" + (std::filesystem::path(root) / "configs" / "cx_config.yaml").string() + ")";
+  out += ", <root> being the parent of the directory that holds the program. The settings sit below four levels, "
+         "realm, domain, region and zone (\"*\" for any). Logger files named there by relative paths are read, and "
+         "write, under <root>.\n\n";
+  return out;
+}
+
 class Registrar final : public GrpcRegistrar {
  public:
   Registrar(std::shared_ptr<const cx_interceptor::ServerChain> chain, std::vector<std::shared_ptr<grpc::Service>>& services)
@@ -138,7 +159,9 @@ void Bootstrapper::Abnormal(const std::string& message) {
 
 void Bootstrapper::RegisterAppContext(int argc, char** argv, std::vector<cx_logger::Option> extraLoggerOptions) {
   std::string program = argc > 0 ? argv[0] : "service";
+  auto root = RootPath(program);
   FlagSet flags = ServiceFlags(program);
+  flags.SetHeader(HelpHeader(program, description_, root ? *root : std::string()));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help:
@@ -150,7 +173,6 @@ void Bootstrapper::RegisterAppContext(int argc, char** argv, std::vector<cx_logg
     case FlagSet::Outcome::Ok:
       break;
   }
-  auto root = RootPath(program);
   if (!root) Abnormal("failed to get current directory, shutting down...");
   cx_logger::SetRootPath(*root);
   cx_common::Status st;
@@ -162,8 +184,13 @@ void Bootstrapper::RegisterAppContext(int argc, char** argv, std::vector<cx_logg
   ctx.cxConfigRaw = cx_config::GetViper();
   std::vector<cx_logger::Option> options = extraLoggerOptions;
   options.push_back(cx_logger::AddCaller());
-  auto app = cx_logger::NewLoggerOrDevelopment(cx_logger::LoggerRole::Application, GetAppLoggerConfigPath(), options);
-  auto query = cx_logger::NewLoggerOrDevelopment(cx_logger::LoggerRole::Query, GetQueryLoggerConfigPath(), options);
+  // Logger files named by relative paths live with the program, wherever it is started from.
+  auto underRoot = [&root](std::string path) {
+    if (!path.empty() && path[0] != '/') path = (std::filesystem::path(*root) / path).string();
+    return path;
+  };
+  auto app = cx_logger::NewLoggerOrDevelopment(cx_logger::LoggerRole::Application, underRoot(GetAppLoggerConfigPath()), options);
+  auto query = cx_logger::NewLoggerOrDevelopment(cx_logger::LoggerRole::Query, underRoot(GetQueryLoggerConfigPath()), options);
   std::vector<cx_logger::Field> appField = {cx_logger::String("application", GetApplicationName())};
   ctx.appLogger = app.logger.With(appField);
   ctx.appLoggerConfig = app.config;
@@ -172,6 +199,15 @@ void Bootstrapper::RegisterAppContext(int argc, char** argv, std::vector<cx_logg
   ctx.payloadConfig = query.payload;
   ctx.metadataConfig = query.metadata;
   ctx.boot = this;
+  // The start-up diagnostics hide warnings; a logger file that could not be used must be seen.
+  for (const auto* setup : {&app, &query}) {
+    if (setup->fellBack) ctx.appLogger.Warn(setup->fallbackWarning);
+  }
+  for (const std::string& line : CheckFrameworkSettings()) ctx.appLogger.Warn("configuration: " + line);
+  cx_common::SetCrashReporter([l = ctx.appLogger](std::string_view task, std::string_view what) {
+    l.Error("background task crashed", {cx_logger::String("task", std::string(task)), cx_logger::String("err", std::string(what)),
+                                         cx_logger::String("stack", cx_common::CurrentStackText(1))});
+  });
   cx_prom::SetLogger([l = ctx.appLogger](cx_prom::LogLevel level, std::string_view msg) {
     if (level == cx_prom::LogLevel::Error) l.Error(msg);
     else if (level == cx_prom::LogLevel::Warn) l.Warn(msg);
@@ -225,7 +261,7 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
       cx_interceptor::panichandler::UnaryServerInterceptor(),
   };
   chain.insert(chain.end(), unaryServerInterceptors_.begin(), unaryServerInterceptors_.end());
-  auto serverChain = std::make_shared<const cx_interceptor::ServerChain>(std::move(chain));
+  serverChain_ = std::make_shared<const cx_interceptor::ServerChain>(std::move(chain));
 
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);  // a taken port must fail, not be shared
@@ -240,24 +276,27 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
   if (auto v = GetMaxConnectionAgeGrace(); v.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, ms(v));
   builder.AddListeningPort("0.0.0.0:" + grpcPort_, grpc::InsecureServerCredentials(), &boundGrpcPort_);
 
-  Registrar registrar(serverChain, services_);
+  Registrar registrar(serverChain_, services_);
   for (const auto& f : gRPCRegFunc_) f(registrar);
-  if (IsConsulEnabled() && IsHealthCheckEnabled() && PortNumber(grpcPort_) != 0) {
+  // Only a Consul entry that checks this very port gets the health service.
+  if (consul_ && consul_->reg->HealthCheckEnable && std::to_string(consul_->reg->ServicePort) == grpcPort_) {
     fields.Info("registering gRPC health check gRPCPort: " + grpcPort_);
     services_.push_back(NewHealthChecker());
   }
-  // A gRPC server with no service at all refuses to start; until the admin service is there to
-  // be registered on every server, a process with nothing to serve serves the health service.
-  if (services_.empty()) services_.push_back(NewHealthChecker());
   for (const auto& s : services_) builder.RegisterService(s.get());
-  grpcServer_ = builder.BuildAndStart();
+  // gRPC will not start a server without any method; until the admin service is served by
+  // every process, a process with no service of its own answers every call "unimplemented".
+  if (services_.empty()) {
+    unknownMethods_ = std::make_unique<grpc::CallbackGenericService>();
+    builder.RegisterCallbackGenericService(unknownMethods_.get());
+  }
+  grpcServer_ = std::shared_ptr<grpc::Server>(builder.BuildAndStart());
   if (!grpcServer_ || boundGrpcPort_ == 0) Abnormal("failed to start gRPC service with err:could not serve port " + grpcPort_ + ".");
   fields.Info("starting gRPC service at port:" + grpcPort_);
-  grpc::Server* server = grpcServer_.get();
-  std::thread([server] { server->Wait(); }).detach();
+  std::thread([server = grpcServer_] { server->Wait(); }).detach();
 }
 
-void Bootstrapper::StartConsul(const cx_logger::Logger& fields) {
+void Bootstrapper::InitConsul(const cx_logger::Logger& fields) {
   std::string addr = GetConsulAddress();
   std::string name = GetApplicationName();
   int port = PortNumber(GetGRPCPort());
@@ -284,7 +323,11 @@ void Bootstrapper::StartConsul(const cx_logger::Logger& fields) {
     return;
   }
   consul_ = state;
-  fields.Info("registering service to consul:" + addr);
+}
+
+void Bootstrapper::StartConsul(const cx_logger::Logger& fields) {
+  std::shared_ptr<ConsulState> state = consul_;
+  fields.Info("registering service to consul:" + GetConsulAddress());
   auto attempt = [state, fields] {
     if (state->registered.load()) return;
     if (auto r = state->reg->RegisterService(); !r) {
@@ -332,12 +375,14 @@ Quitter Bootstrapper::Bootstrap() {
     if (promPort_ == GetGRPCPort()) Abnormal("failed to register prometheus client: port already in use, port:" + promPort_);
   }
 
+  if (IsConsulEnabled()) InitConsul(fields);
+
   StartGRPC(fields);
   if (IsPromEnabled()) {
     fields.Info("starting prometheus service at port:" + promPort_ + ", path:" + GetPromPath());
     promServer_ = cx_prom::StartProm(promPort_, GetPromPath());
   }
-  if (IsConsulEnabled()) StartConsul(fields);
+  if (consul_) StartConsul(fields);
 
   std::vector<cx_logger::Field> start = ProcessFields();
   start.push_back(cx_logger::Time("app_start_time", startTime_));
@@ -349,6 +394,29 @@ Quitter Bootstrapper::Bootstrap() {
   // takes its default action.
   if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_CLOEXEC) != 0) Abnormal("failed to create the signal pipe");
   return [this](std::chrono::nanoseconds drainingTime) { Quit(drainingTime); };
+}
+
+void Bootstrapper::StopGRPC(const cx_logger::Logger& fields) {
+  if (!grpcServer_) return;
+  // Handlers waiting on their contexts return now; the others get the grace period, after
+  // which gRPC cancels their calls. A handler that ignores both still must not hold the
+  // process: past the grace (and a second for the cancellations to land) shutdown goes on.
+  if (serverChain_) serverChain_->Stop();
+  auto grace = GetGRPCShutdownGrace();
+  auto deadline = std::chrono::system_clock::now() + grace;
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([server = grpcServer_, deadline, stopped] {
+    server->Shutdown(deadline);
+    stopped->set_value();
+  }).detach();
+  if (done.wait_until(deadline + std::chrono::seconds(1)) == std::future_status::ready) {
+    fields.Info("shutdown gRPC server at port:" + grpcPort_ + " successfully");
+    return;
+  }
+  int running = serverChain_ ? serverChain_->InFlight() : 0;
+  fields.Warn("failed to shutdown gRPC server at port:" + grpcPort_ + " gracfully with err:" + std::to_string(running) +
+              " calls still running after " + cx_logger::FormatGoDuration(grace) + "; going on without them");
 }
 
 void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
@@ -378,7 +446,7 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
 
   // gRPC takes no new calls and finishes the ones in flight before any quitter closes what the
   // handlers write to (the lister's stores): a call answered after its store closed would be lost.
-  if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  StopGRPC(fields);
   for (const auto& [name, f] : quitters_) {
     cx_common::RunGuarded("quitter " + name, f);
     fields.Info("shutdown quitter:" + name + " successfully");
@@ -387,9 +455,8 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
     consul_->retry.reset();
     consul_->ttl.reset();
   }
-  if (grpcServer_) fields.Info("shutdown gRPC server at port:" + grpcPort_ + " successfully");
   if (promServer_) {
-    cx_prom::SetLogger(nullptr);  // the server's own "Server closed" line is expected here
+    // The serving task logs "failed to serving, http: Server closed" as it ends.
     promServer_->Shutdown();
     fields.Info("shutdown prometheus server at port:" + promPort_ + " successfully");
   }

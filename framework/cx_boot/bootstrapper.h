@@ -26,6 +26,7 @@
 #include "framework/cx_logger/logger.h"
 
 namespace grpc {
+class CallbackGenericService;
 class Server;
 class Service;
 }  // namespace grpc
@@ -81,8 +82,13 @@ class Bootstrapper {
   Bootstrapper& operator=(const Bootstrapper&) = delete;
   ~Bootstrapper();
 
+  // What "-h" says the program is, before the flags (set before RegisterAppContext).
+  void SetDescription(std::string description) { description_ = std::move(description); }
+
   // Parses the command line (exit 0 for -h, 2 for a bad flag), loads the configuration and
   // builds both loggers; a configuration that cannot be loaded ends the process (exit 1).
+  // From here on, a crash caught by a background task's guard is logged on the application
+  // logger with its stack.
   void RegisterAppContext(int argc, char** argv, std::vector<cx_logger::Option> extraLoggerOptions = {});
 
   void RegisterGRPCRegFunc(GRPCRegFunc f);
@@ -102,9 +108,12 @@ class Bootstrapper {
  private:
   [[noreturn]] void Abnormal(const std::string& message);
   void StartGRPC(const cx_logger::Logger& fields);
+  void InitConsul(const cx_logger::Logger& fields);
   void StartConsul(const cx_logger::Logger& fields);
+  void StopGRPC(const cx_logger::Logger& fields);
   [[noreturn]] void Quit(std::chrono::nanoseconds drainingTime);
 
+  std::string description_;
   std::vector<GRPCRegFunc> gRPCRegFunc_;
   std::vector<cx_interceptor::UnaryServerInterceptor> unaryServerInterceptors_;
   std::vector<std::pair<std::string, QuitterFunc>> quitters_;
@@ -114,7 +123,9 @@ class Bootstrapper {
   std::string grpcPort_;
   int boundGrpcPort_ = 0;
   std::vector<std::shared_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::Server> grpcServer_;
+  std::unique_ptr<grpc::CallbackGenericService> unknownMethods_;
+  std::shared_ptr<const cx_interceptor::ServerChain> serverChain_;
+  std::shared_ptr<grpc::Server> grpcServer_;
   std::unique_ptr<cx_prom::PromServer> promServer_;
   std::string promPort_;
   struct ConsulState;

@@ -15,10 +15,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cxtest/echo.grpc.pb.h"
 #include "framework/cxgrpc/discovery/consul/agent_http.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 
@@ -66,10 +68,16 @@ class Tree {
   fs::path dir;
 };
 
+// How a child starts: another program than the demo, another working directory.
+struct Spawn {
+  std::string bin;  // empty: <tree>/bin/demo
+  std::string cwd;  // empty: the test's own
+};
+
 // A child process with stdout and stderr in files.
 class Child {
  public:
-  Child(const Tree& tree, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Child(const Tree& tree, std::vector<std::string> args, std::vector<std::string> env = {}, Spawn spawn = {}) {
     out_ = (tree.dir / ("out." + std::to_string(counter_++))).string();
     err_ = out_ + ".err";
     pid_ = fork();
@@ -79,7 +87,8 @@ class Child {
       dup2(o, 1);
       dup2(e, 2);
       for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      std::string bin = (tree.dir / "bin" / "demo").string();
+      if (!spawn.cwd.empty() && chdir(spawn.cwd.c_str()) != 0) _exit(126);
+      std::string bin = spawn.bin.empty() ? (tree.dir / "bin" / "demo").string() : spawn.bin;
       std::vector<char*> argv = {bin.data()};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -196,6 +205,10 @@ TEST(BootstrapProcessTest, CommandLineAndConfigurationFailures) {
     Child c(t, {"-h"});
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_NE(c.Err().find("Usage of "), std::string::npos) << c.Err();
+    // What the program is, and where it looks for its configuration by default.
+    EXPECT_NE(c.Err().find("demo: a small service on the framework"), std::string::npos) << c.Err();
+    EXPECT_NE(c.Err().find("by default ./configs/cx_config.yaml under the working directory"), std::string::npos) << c.Err();
+    EXPECT_NE(c.Err().find((fs::absolute(t.dir) / "configs" / "cx_config.yaml").string()), std::string::npos) << c.Err();
   }
   {
     Child c(t, {"-verbose"});
@@ -262,8 +275,13 @@ TEST(BootstrapProcessTest, ServesThenShutsDownInOrder) {
   std::string err = c.Err(), out = c.Out();
   EXPECT_EQ(out.find("second registration of a name must not run"), std::string::npos);
   std::vector<std::string> steps = {
-      "caught shutdown signal:terminated.",         "shutdown quitter:demo quitter successfully",
-      "shutdown quitter:second quitter successfully", "shutdown gRPC server at port:" + std::to_string(grpc) + " successfully",
+      // gRPC stops before the quitters close what handlers write to, and says so when it does.
+      "caught shutdown signal:terminated.",
+      "shutdown gRPC server at port:" + std::to_string(grpc) + " successfully",
+      "shutdown quitter:demo quitter successfully",
+      "shutdown quitter:second quitter successfully",
+      // The metrics server's own line as it stops serving, then the bootstrapper's.
+      "failed to serving, http: Server closed",
       "shutdown prometheus server at port:" + std::to_string(prom) + " successfully",
       "wait for 600ms draining requests.",          "\"action\":\"shutdown\"",
   };
@@ -343,5 +361,208 @@ TEST(ConsulWireTest, EveryCheckKindReachesTheAgent) {
     EXPECT_EQ(body["Check"]["CheckID"], "wire-localhost-1949-" + c.type + "-check");
     EXPECT_TRUE(body["Check"].contains(c.checkKey)) << body.dump();
     EXPECT_EQ(agent.tokens.back(), "wire-token");
+  }
+}
+
+namespace {
+
+// One Echo call to the demo; "wait" and "ignore" keep the handler busy.
+grpc::Status CallEcho(int port, const std::string& text, std::chrono::seconds limit = 30s) {
+  auto stub = cxtest::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  cxtest::EchoRequest req;
+  req.set_text(text);
+  cxtest::EchoResponse resp;
+  return stub->Echo(&ctx, req, &resp);
+}
+
+grpc::StatusCode HealthCode(int port) {
+  auto stub = grpc::health::v1::Health::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::health::v1::HealthCheckRequest req;
+  grpc::health::v1::HealthCheckResponse resp;
+  return stub->Check(&ctx, req, &resp).error_code();
+}
+
+// Fails with the missing step when `steps` do not appear in `text` in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& steps) {
+  size_t at = 0;
+  for (const auto& s : steps) {
+    size_t found = text.find(s, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << text;
+    at = found + s.size();
+  }
+}
+
+std::string ConfigPath(const Tree& t) { return (t.dir / "configs" / "cx_config.yaml").string(); }
+
+}  // namespace
+
+// Starts the demo with `grace` seconds of shutdown grace, makes one Echo call of `text`, and
+// stops the process once the handler has said `busy`.
+struct StoppedWhileBusy {
+  int grpc = 0;
+  int exit = -1;
+  std::chrono::nanoseconds took{};  // from the signal to the end of the process
+  std::string out, err;
+  grpc::Status call;
+};
+
+StoppedWhileBusy StopWhileBusy(int grace, const std::string& text, const std::string& busy) {
+  StoppedWhileBusy r;
+  Tree t;
+  r.grpc = FreePort();
+  t.Config(BaseSettings(r.grpc, FreePort(), false) + "gRPCShutdownGrace: " + std::to_string(grace) + "\n");
+  Child c(t, {"-config", ConfigPath(t)});
+  EXPECT_TRUE(c.WaitFor("bootstrapped grpc=")) << c.Err();
+  auto call = std::async(std::launch::async, [port = r.grpc, text] { return CallEcho(port, text); });
+  EXPECT_TRUE(c.WaitFor(busy)) << c.Err();
+  auto signalled = std::chrono::steady_clock::now();
+  c.Signal(SIGTERM);
+  r.exit = c.Wait();
+  r.took = std::chrono::steady_clock::now() - signalled;
+  r.out = c.Out();
+  r.err = c.Err();
+  r.call = call.get();
+  return r;
+}
+
+TEST(BootstrapShutdownTest, HandlerWaitingOnItsContextDoesNotHoldTheShutdown) {
+  auto r = StopWhileBusy(3, "wait", "handler waiting");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_LT(r.took, 3s) << "shutdown took longer than its grace period";
+  EXPECT_NE(r.out.find("handler context ended: context canceled"), std::string::npos) << r.out;
+  ExpectInOrder(r.err, {"caught shutdown signal:terminated.", "shutdown gRPC server at port:" + std::to_string(r.grpc) + " successfully",
+                        "shutdown quitter:demo quitter successfully", "\"action\":\"shutdown\""});
+}
+
+TEST(BootstrapShutdownTest, HandlerIgnoringItsContextIsLeftBehindAfterTheGrace) {
+  auto r = StopWhileBusy(1, "ignore", "handler ignoring its context");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // One second of grace, one for the cancellations to land, and a wide margin for a loaded machine.
+  EXPECT_LT(r.took, 8s);
+  ExpectInOrder(r.err, {"failed to shutdown gRPC server at port:" + std::to_string(r.grpc) +
+                            " gracfully with err:1 calls still running after 1s",
+                        "shutdown quitter:demo quitter successfully", "shutdown quitter:second quitter successfully",
+                        "\"action\":\"shutdown\""});
+  EXPECT_NE(r.call.error_code(), grpc::StatusCode::OK);
+}
+
+TEST(BootstrapProcessTest, HealthServiceOnlyWithAConsulEntryCheckingThisPort) {
+  struct Case {
+    std::string name, settings;
+  };
+  Tree t;
+  int grpc = FreePort(), prom = FreePort(), agent = FreePort();
+  std::string noConsul = BaseSettings(grpc, prom, false);
+  const Case cases[] = {
+      {"consul off", noConsul},
+      {"health check off", BaseSettings(grpc, prom, true, agent) + "healthCheckEnabled: false\n"},
+      // The entry fails its checks, so there is no entry to check the port.
+      {"consul entry refused", noConsul.substr(0, noConsul.find("consulEnabled")) + "consulAddress: \"\"\n"},
+  };
+  for (const auto& k : cases) {
+    t.Config(k.settings);
+    Child c(t, {"-config", ConfigPath(t)});
+    ASSERT_TRUE(c.WaitFor("bootstrapped grpc=")) << k.name << c.Err();
+    EXPECT_EQ(HealthCode(grpc), grpc::StatusCode::UNIMPLEMENTED) << k.name;
+    EXPECT_EQ(c.Err().find("registering gRPC health check"), std::string::npos) << k.name;
+    EXPECT_TRUE(CallEcho(grpc, "hi").ok()) << k.name << ": the service itself is served";
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(), 0) << k.name;
+  }
+}
+
+TEST(BootstrapProcessTest, LoggerFilesLiveUnderTheRootWhateverTheWorkingDirectory) {
+  // demo: its log file, with a crash of a background task in it; kevrane: its log file.
+  struct Case {
+    std::string program, started;
+    bool crash;
+  };
+  const Case cases[] = {{"demo", "bootstrapped grpc=", true}, {"kevrane", "kevrane started", false}};
+  for (const auto& k : cases) {
+    Tree t;
+    fs::path bin = t.dir / "bin" / k.program;
+    if (k.program != "demo") fs::create_symlink(CX_KEVRANE_BIN, bin);
+    fs::create_directories(t.dir / "elsewhere");
+    std::ofstream(t.dir / "configs" / "app_logger.yaml")
+        << "level: info\nencoding: json\nencoderConfig:\n  messageKey: msg\n  levelKey: level\n"
+           "outputPaths:\n  - \"lumberjack-app:logs/app.log\"\n";
+    int grpc = FreePort(), prom = FreePort();
+    t.Config(BaseSettings(grpc, prom, false) + "appLoggerConfigPath: configs/app_logger.yaml\n");
+    std::vector<std::string> env;
+    if (k.crash) env.push_back("CX_DEMO_CRASH=1");
+    Child c(t, {"-config", ConfigPath(t)}, env, Spawn{.bin = bin.string(), .cwd = (t.dir / "elsewhere").string()});
+    ASSERT_TRUE(c.WaitFor(k.started)) << k.program << c.Out() << c.Err();
+    c.Signal(SIGTERM);
+    ASSERT_EQ(c.Wait(), 0) << k.program << c.Err();
+    EXPECT_FALSE(fs::exists(t.dir / "elsewhere" / "logs")) << k.program;
+    std::string log = Slurp((t.dir / "logs" / "app.log").string());
+    EXPECT_NE(log.find("starting gRPC service at port:" + std::to_string(grpc)), std::string::npos) << k.program << log << c.Err();
+    EXPECT_EQ(c.Err().find("Failed to init application logger"), std::string::npos) << c.Err();
+    if (!k.crash) continue;
+    bool found = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      auto rec = nlohmann::json::parse(line, nullptr, false);
+      if (rec.is_discarded() || rec.value("msg", "") != "background task crashed") continue;
+      found = true;
+      EXPECT_EQ(rec["level"], "error");
+      EXPECT_EQ(rec["task"], "demo crasher");
+      EXPECT_EQ(rec["err"], "demo background crash");
+      ASSERT_TRUE(rec["stack"].is_string());
+      EXPECT_NE(rec["stack"].get<std::string>().find("RunGuarded"), std::string::npos) << rec["stack"];
+    }
+    EXPECT_TRUE(found) << "no crash record in the application log:\n" << log << c.Err();
+  }
+}
+
+TEST(BootstrapProcessTest, ConfigurationMistakesAreExplained) {
+  Tree t;
+  int grpc = FreePort(), prom = FreePort();
+  std::string ports = "gRPCPort: \"" + std::to_string(grpc) + "\"\npromPort: \"" + std::to_string(prom) + "\"\n";
+  std::string off = "restfulAPIEnabled: false\nnimbrelAPIEnabled: false\nswaggerEnabled: false\n";
+  std::string root = fs::absolute(t.dir).string();
+  struct Case {
+    std::string name, file;  // file: the whole configuration file
+    int exit;                // -1: the process runs (and is stopped)
+    std::vector<std::string> lines;
+  };
+  auto layered = [](const std::string& settings) {
+    std::string out = "\"*\":\n  \"*\":\n    \"*\":\n      \"*\":\n        applicationName: demo\n";
+    std::istringstream in(settings);
+    for (std::string l; std::getline(in, l);) out += "        " + l + "\n";
+    return out;
+  };
+  const Case cases[] = {
+      {"wrong types are warnings", layered(ports + off + "consulEnabled: \"maybe\"\ntracerConfig: \"oops\"\n"), -1,
+       {"configuration: consulEnabled: \"maybe\" is not a boolean (true or false); false is used (default true)",
+        "configuration: tracerConfig: \"oops\" is not a section; its keys (enable, jaegerAddress, jaegerAgentStrategy) take "
+        "their defaults"}},
+      {"unreadable logger file", layered(ports + off + "consulEnabled: false\nappLoggerConfigPath: configs/missing.yaml\n"), -1,
+       {"Failed to init application logger with config, fall back to default development logging. Config file does not "
+        "exists! filePath:" + root + "/configs/missing.yaml"}},
+      {"metrics port of no text", layered("gRPCPort: \"" + std::to_string(grpc) + "\"\npromPort: [1, 2]\n" + off), 1,
+       {"configuration: promPort: [1, 2] is not a text; \"\" is used (default \"1608\")", "invalid prometheus port:"}},
+      {"no levels", "applicationName: demo\n" + ports, 1,
+       {"Failed to initialize cx_conf with path:", "applicationName is 0 levels down in the file, but settings sit below four "
+                                                  "levels naming the realm, the domain, the region and the zone"}},
+  };
+  for (const auto& k : cases) {
+    std::ofstream(ConfigPath(t)) << k.file;
+    Child c(t, {"-config", ConfigPath(t)});
+    if (k.exit < 0) {
+      ASSERT_TRUE(c.WaitFor("bootstrapped grpc=")) << k.name << c.Out() << c.Err();
+      c.Signal(SIGTERM);
+      EXPECT_EQ(c.Wait(), 0) << k.name;
+    } else {
+      EXPECT_EQ(c.Wait(), k.exit) << k.name << c.Err();
+    }
+    std::string all = c.Out() + c.Err();
+    for (const auto& line : k.lines) EXPECT_NE(all.find(line), std::string::npos) << k.name << ": " << line << "\n" << all;
   }
 }

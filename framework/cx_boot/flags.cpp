@@ -56,7 +56,7 @@ const std::string& FlagSet::Get(const std::string& name) const {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + program_ + ":\n";
+  std::string out = header_ + "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
     out += "  -" + name + " string\n    \t" + f.usage;
     if (!f.def.empty()) out += " (default \"" + f.def + "\")";

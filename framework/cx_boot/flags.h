@@ -14,6 +14,8 @@ class FlagSet {
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   void AddText(const std::string& name, const std::string& def, const std::string& usage);
+  // Text that Usage() prints before the flags.
+  void SetHeader(std::string header) { header_ = std::move(header); }
 
   enum class Outcome { Ok, Help, Error };
   // Parses the arguments after the program name. On Help or Error, Message() holds what to
@@ -30,6 +32,7 @@ class FlagSet {
     std::string value, def, usage;
   };
   std::string program_;
+  std::string header_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
   std::string message_;

@@ -1,5 +1,8 @@
 #include "framework/cx_boot/settings.h"
 
+#include <functional>
+
+#include "framework/cx_common/secret.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
 
@@ -77,5 +80,120 @@ seconds GetMaxConnectionIdle() { return Seconds("maxConnectionIdle", seconds(15)
 seconds GetMaxConnectionAge() { return Seconds("maxConnectionAge", seconds(30)); }
 seconds GetMaxConnectionAgeGrace() { return Seconds("maxConnectionAgeGrace", seconds(10)); }
 std::vector<std::string> GetAllowTransmissionMetadataList() { return List("allowTransmissionMetadataList", {}); }
+seconds GetGRPCShutdownGrace() { return Seconds("gRPCShutdownGrace", seconds(10)); }
+
+namespace {
+
+enum class Type { Text, Bool, Seconds, List, Section };
+
+std::string Quote(const std::string& s) { return cx_config::Describe(cx_config::Value::Text(s)); }
+std::string Show(const std::string& s) { return Quote(s); }
+std::string Show(bool b) { return b ? "true" : "false"; }
+std::string Show(seconds s) { return std::to_string(s.count()) + "s"; }
+std::string Show(const std::vector<std::string>& l) {
+  std::string out = "[";
+  for (size_t i = 0; i < l.size(); ++i) out += (i ? ", " : "") + Quote(l[i]);
+  return out + "]";
+}
+
+struct Rule {
+  const char* key;
+  Type type;
+  std::function<std::string()> inEffect;  // the getter's answer, rendered
+  const char* def;                        // the default, rendered as inEffect renders it
+};
+
+const std::vector<Rule>& Rules() {
+  static const std::vector<Rule> rules = [] {
+    auto text = [](const char* k, std::string (*g)(), const char* d) { return Rule{k, Type::Text, [g] { return Show(g()); }, d}; };
+    auto flag = [](const char* k, bool (*g)(), const char* d) { return Rule{k, Type::Bool, [g] { return Show(g()); }, d}; };
+    auto secs = [](const char* k, seconds (*g)(), const char* d) { return Rule{k, Type::Seconds, [g] { return Show(g()); }, d}; };
+    auto list = [](const char* k, std::vector<std::string> (*g)(), const char* d) {
+      return Rule{k, Type::List, [g] { return Show(g()); }, d};
+    };
+    auto section = [](const char* k, const char* members) { return Rule{k, Type::Section, nullptr, members}; };
+    return std::vector<Rule>{
+        text("applicationName", GetApplicationName, "\"UnknownApplication\""),
+        text("appLoggerConfigPath", GetAppLoggerConfigPath, "\"\""),
+        text("queryLoggerConfigPath", GetQueryLoggerConfigPath, "\"\""),
+        text("gRPCPort", GetGRPCPort, "\"1949\""),
+        flag("restfulAPIEnabled", IsRestfulAPIEnabled, "true"),
+        text("restfulAPIPort", GetRestfulAPIPort, "\"80\""),
+        secs("restfulTimeout", GetRestfulTimeout, "10s"),
+        flag("nimbrelAPIEnabled", IsNimbrelAPIEnabled, "true"),
+        text("nimbrelAPIPort", GetNimbrelAPIPort, "\"8000\""),
+        flag("autoTransEnabled", IsAutoTransEnabled, "true"),
+        flag("enumToStringEnabled", IsEnumToStringEnabled, "false"),
+        flag("nimbrelApiHeaderToMetadataEnabled", IsNimbrelApiHeaderToMetadataEnabled, "false"),
+        flag("promEnabled", IsPromEnabled, "true"),
+        text("promPort", GetPromPort, "\"1608\""),
+        text("promPath", GetPromPath, "\"/metrics\""),
+        flag("swaggerEnabled", IsSwaggerEnabled, "true"),
+        text("swaggerWebPort", GetSwaggerWebPort, "\"8080\""),
+        text("swaggerWebPath", GetSwaggerWebPath, "\"/sw\""),
+        text("swaggerJSONPath", GetSwaggerJSONPath, "\"api\""),
+        flag("consulEnabled", IsConsulEnabled, "true"),
+        text("consulAddress", GetConsulAddress, "\"consul-agent:8500\""),
+        list("serviceTags", GetServiceTags, "[\"cx\"]"),
+        flag("healthCheckEnabled", IsHealthCheckEnabled, "true"),
+        text("healthCheckType", GetHealthCheckType, "\"GRPC\""),
+        text("healthCheckTarget", GetHealthCheckTarget, "\"localhost:1949\""),
+        secs("deregisterAfter", GetConsulDeregisterAfter, "10s"),
+        secs("healthCheckInterval", GetConsulHealthCheckInterval, "2s"),
+        section("vestrelConfig", "enable, serviceToken"),
+        flag("vestrelConfig.enable", IsVestrelEnabled, "false"),
+        text("vestrelConfig.serviceToken", GetVestrelServiceToken, "\"\""),
+        section("tracerConfig", "enable, jaegerAddress, jaegerAgentStrategy"),
+        flag("tracerConfig.enable", IsTracerConfigEnabled, "true"),
+        text("tracerConfig.jaegerAddress", GetTracerConfigJaegerAddress, "\"jaeger-agent:6831\""),
+        text("tracerConfig.jaegerAgentStrategy", GetTracerConfigJaegerAgentStrategy, "\"agent\""),
+        flag("enableProfile", IsProfileEnabled, "false"),
+        flag("enableRealtimeProfile", IsRealtimeProfileEnabled, "false"),
+        list("commonServiceWhiteList", GetCommonServiceWhiteList, "[\"localhost\", \"127.0.0.1\"]"),
+        secs("maxConnectionIdle", GetMaxConnectionIdle, "15s"),
+        secs("maxConnectionAge", GetMaxConnectionAge, "30s"),
+        secs("maxConnectionAgeGrace", GetMaxConnectionAgeGrace, "10s"),
+        list("allowTransmissionMetadataList", GetAllowTransmissionMetadataList, "[]"),
+        secs("gRPCShutdownGrace", GetGRPCShutdownGrace, "10s"),
+    };
+  }();
+  return rules;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckFrameworkSettings() {
+  std::vector<std::string> out;
+  for (const Rule& r : Rules()) {
+    ValuePtr v = cx_config::Get(r.key);
+    if (!v) continue;
+    const char* want = nullptr;
+    switch (r.type) {
+      case Type::Text: want = cx_config::IsText(v) ? nullptr : "a text"; break;
+      case Type::Bool: want = cx_config::IsBool(v) ? nullptr : "a boolean (true or false)"; break;
+      case Type::Seconds: want = cx_config::IsWholeNumber(v) ? nullptr : "a whole number of seconds"; break;
+      case Type::List: want = cx_config::IsTextList(v) ? nullptr : "a list of texts"; break;
+      case Type::Section: want = v->IsMap() ? nullptr : "a section"; break;
+    }
+    if (want == nullptr) continue;
+    std::string shown = cx_common::IsSecretName(r.key) ? std::string(cx_common::kSecretMask) : cx_config::Describe(v);
+    std::string line = std::string(r.key) + ": " + shown + " is not " + want + "; ";
+    if (r.type == Type::Section) {
+      line += "its keys (" + std::string(r.def) + ") take their defaults";
+    } else {
+      line += r.inEffect() + " is used (default " + r.def + ")";
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<SettingInEffect> FrameworkSettingsInEffect() {
+  std::vector<SettingInEffect> out;
+  for (const Rule& r : Rules()) {
+    if (r.type != Type::Section) out.push_back({r.key, r.inEffect(), r.def});
+  }
+  return out;
+}
 
 }  // namespace cx_boot

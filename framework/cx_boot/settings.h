@@ -53,5 +53,20 @@ std::chrono::seconds GetMaxConnectionIdle();       // 15 s
 std::chrono::seconds GetMaxConnectionAge();        // 30 s
 std::chrono::seconds GetMaxConnectionAgeGrace();   // 10 s
 std::vector<std::string> GetAllowTransmissionMetadataList();  // empty
+// How long in-flight gRPC calls may take to finish when the process stops.
+std::chrono::seconds GetGRPCShutdownGrace();  // 10 s
+
+// One line per framework key whose configured value is of the wrong type, naming the key, the
+// value, what the getter makes of it and the default: "consulEnabled: \"maybe\" is not a
+// boolean (true or false); false is used (default true)". Empty when every key is sound.
+// Values of secret keys are masked.
+std::vector<std::string> CheckFrameworkSettings();
+
+// What the getter of each checked key answers now and the default the lines above name, both
+// rendered as those lines show values; without configuration the two agree.
+struct SettingInEffect {
+  std::string key, value, def;
+};
+std::vector<SettingInEffect> FrameworkSettingsInEffect();
 
 }  // namespace cx_boot

@@ -108,8 +108,9 @@ TEST(SettingsTest, EveryDefaultWithoutConfiguration) {
       {GETTER(GetMaxConnectionAge), seconds(30)},
       {GETTER(GetMaxConnectionAgeGrace), seconds(10)},
       {GETTER(GetAllowTransmissionMetadataList), Strings{}},
+      {GETTER(GetGRPCShutdownGrace), seconds(10)},
   };
-  EXPECT_EQ(std::size(cases), 39u);  // one case per framework key
+  EXPECT_EQ(std::size(cases), 40u);  // one case per framework key
   for (const auto& [getter, want] : cases) EXPECT_EQ(getter.get(), want) << getter.name << " wants " << Show(want);
 }
 
@@ -186,5 +187,50 @@ TEST(SettingsTest, ConversionTable) {
     ProcessConfig config(c.yaml);
     EXPECT_EQ(c.getter.get(), c.want) << c.getter.name << " for `" << c.yaml << "` wants " << Show(c.want)
                                       << ", got " << Show(c.getter.get());
+  }
+}
+
+TEST(SettingsTest, DefaultsNamedByTheChecksAreTheGettersOwn) {
+  cx_config::SetGlobalConfig(nullptr);
+  auto settings = cx_boot::FrameworkSettingsInEffect();
+  EXPECT_EQ(settings.size(), 40u);
+  for (const auto& s : settings) EXPECT_EQ(s.value, s.def) << s.key;
+}
+
+TEST(SettingsTest, WrongTypedSettingsAreExplained) {
+  struct Case {
+    std::string yaml;
+    Strings lines;  // exactly what the check reports
+  };
+  const Case cases[] = {
+      {"gRPCPort: [1, 2]", {"gRPCPort: [1, 2] is not a text; \"1949\" is used (default \"1949\")"}},
+      {"consulEnabled: \"maybe\"",
+       {"consulEnabled: \"maybe\" is not a boolean (true or false); false is used (default true)"}},
+      {"consulEnabled: yes", {"consulEnabled: \"yes\" is not a boolean (true or false); false is used (default true)"}},
+      {"promEnabled: 0.5", {"promEnabled: 0.5 is not a boolean (true or false); false is used (default true)"}},
+      {"tracerConfig: \"oops\"",
+       {"tracerConfig: \"oops\" is not a section; its keys (enable, jaegerAddress, jaegerAgentStrategy) take their defaults"}},
+      {"restfulAPIPort: [80]", {"restfulAPIPort: [80] is not a text; \"\" is used (default \"80\")"}},
+      {"deregisterAfter: \"12s\"",
+       {"deregisterAfter: \"12s\" is not a whole number of seconds; 0s is used (default 10s)"}},
+      {"serviceTags: {k: v}", {"serviceTags: {k: \"v\"} is not a list of texts; [] is used (default [\"cx\"])"}},
+      {"commonServiceWhiteList: [[a], b]",
+       {"commonServiceWhiteList: [[\"a\"], \"b\"] is not a list of texts; [\"\", \"b\"] is used (default [\"localhost\", "
+        "\"127.0.0.1\"])"}},
+      // A secret is never shown, whatever its type.
+      {"vestrelConfig:\n  serviceToken: [s3cr3t]",
+       {"vestrelConfig.serviceToken: ****** is not a text; \"\" is used (default \"\")"}},
+      // Two mistakes, two lines, in the order of the keys.
+      {"promPort: {a: 1}\nmaxConnectionIdle: soon",
+       {"promPort: {a: 1} is not a text; \"\" is used (default \"1608\")",
+        "maxConnectionIdle: \"soon\" is not a whole number of seconds; 0s is used (default 15s)"}},
+      // Sound values, also those that convert by the documented rules, say nothing.
+      {"gRPCPort: 1950\nconsulEnabled: 1\nhealthCheckEnabled: \"F\"\nderegisterAfter: 2.9\nrestfulTimeout: \"0x10\"\n"
+       "serviceTags: a b\ncommonServiceWhiteList: [x, 5]\ntracerConfig:\n  enable: false\nvestrelConfig: ~",
+       {}},
+  };
+  for (const auto& c : cases) {
+    ProcessConfig config(c.yaml);
+    EXPECT_EQ(cx_boot::CheckFrameworkSettings(), c.lines) << c.yaml;
   }
 }
