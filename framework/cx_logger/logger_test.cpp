@@ -205,7 +205,9 @@ TEST(Encoders, CallerForms) {
   c.functionKey = "F";
   Logger(NewIOCore(NewJSONEncoder(c), sink, AtLeast(AtomicLevel())), {AddCaller()}).Info("x");
   auto j = nlohmann::json::parse(sink->Text());
-  EXPECT_TRUE(j["C"].get<std::string>().starts_with("/")) << j.dump();
+  // The whole path as the compiler named the file (absolute, or relative to the build directory
+  // when a compiler cache rewrites it), not the short directory/file form.
+  EXPECT_NE(j["C"].get<std::string>().find("framework/cx_logger/logger_test.cpp:"), std::string::npos) << j.dump();
   EXPECT_NE(j["F"].get<std::string>().find("TestBody"), std::string::npos) << j.dump();
 }
 
