@@ -103,14 +103,14 @@ std::string HelpHeader(const std::string& program, const std::string& descriptio
   std::string out = description.empty() ? name + ": a service on the cx framework." : description;
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
-  out += "\n\nConfiguration: the file named by -config, by default " + std::string(kDefaultConfigPath) +
+  out += "\n\nConfiguration:\n  -config names the file, by default " + std::string(kDefaultConfigPath) +
          " under the working directory";
-  if (!ec) out += " (now " + (std::filesystem::path(cwd) / "configs" / "cx_config.yaml").string() + ")";
-  out += "; an empty -config= reads <root>/configs/cx_config.yaml";
-  if (!root.empty()) out += " (" + (std::filesystem::path(root) / "configs" / "cx_config.yaml").string() + ")";
-  out += ", <root> being the parent of the directory that holds the program. The settings sit below four levels, "
-         "realm, domain, region and zone (\"*\" for any). Logger files named there by relative paths are read, and "
-         "write, under <root>.\n\n";
+  if (!ec) out += "\n    (now " + (std::filesystem::path(cwd) / "configs" / "cx_config.yaml").string() + ")";
+  out += ".\n  An empty -config= reads <root>/configs/cx_config.yaml";
+  if (!root.empty()) out += "\n    (" + (std::filesystem::path(root) / "configs" / "cx_config.yaml").string() + ")";
+  out += ", <root> being the parent of the directory\n    that holds the program.\n"
+         "  Settings sit below four levels: realm, domain, region and zone (\"*\" for any).\n"
+         "  Logger files named there by relative paths, and the logs they name, are under <root>.\n\n";
   return out;
 }
 
