@@ -217,7 +217,9 @@ TEST(SettingsTest, WrongTypedSettingsAreExplained) {
       {"commonServiceWhiteList: [[a], b]",
        {"commonServiceWhiteList: [[\"a\"], \"b\"] is not a list of texts; [\"\", \"b\"] is used (default [\"localhost\", "
         "\"127.0.0.1\"])"}},
-      // A secret is never shown, whatever its type.
+      // A secret is never shown, whatever its type or where it was put by mistake.
+      {"serviceTags: {sessionToken: abc, name: n}",
+       {"serviceTags: {name: \"n\", sessiontoken: ******} is not a list of texts; [] is used (default [\"cx\"])"}},
       {"vestrelConfig:\n  serviceToken: [s3cr3t]",
        {"vestrelConfig.serviceToken: ****** is not a text; \"\" is used (default \"\")"}},
       // Two mistakes, two lines, in the order of the keys.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "framework/cx_common/secret.h"
+
 namespace cx_config {
 namespace {
 
@@ -199,7 +201,9 @@ void DescribeInto(const ValuePtr& v, std::string& out, size_t limit) {
         first = false;
         out += k;
         out += ": ";
-        DescribeInto(item, out, limit);
+        // A section shown in a message must not show a secret it holds.
+        if (cx_common::IsSecretName(k)) out += cx_common::kSecretMask;
+        else DescribeInto(item, out, limit);
         if (out.size() > limit) return;
       }
       out += '}';

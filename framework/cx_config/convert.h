@@ -39,7 +39,7 @@ bool IsWholeNumber(const ValuePtr& v);
 bool IsTextList(const ValuePtr& v);
 
 // The value in YAML's flow form for messages: texts quoted ("maybe"), lists [1, 2], maps
-// {a: 1}; cut to about `limit` bytes.
+// {a: 1}, the members of secret names masked; cut to about `limit` bytes.
 std::string Describe(const ValuePtr& v, size_t limit = 80);
 
 }  // namespace cx_config
