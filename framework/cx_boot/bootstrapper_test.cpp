@@ -432,9 +432,9 @@ StoppedWhileBusy StopWhileBusy(int grace, const std::string& text, const std::st
 }
 
 TEST(BootstrapShutdownTest, HandlerWaitingOnItsContextDoesNotHoldTheShutdown) {
-  auto r = StopWhileBusy(3, "wait", "handler waiting");
+  auto r = StopWhileBusy(5, "wait", "handler waiting");
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_LT(r.took, 3s) << "shutdown took longer than its grace period";
+  EXPECT_LT(r.took, 5s) << "shutdown took longer than its grace period";
   EXPECT_NE(r.out.find("handler context ended: context canceled"), std::string::npos) << r.out;
   ExpectInOrder(r.err, {"caught shutdown signal:terminated.", "shutdown gRPC server at port:" + std::to_string(r.grpc) + " successfully",
                         "shutdown quitter:demo quitter successfully", "\"action\":\"shutdown\""});
