@@ -1,14 +1,50 @@
 #include "lister/pkg/lister/paged.h"
 
+#include <strings.h>
+
 #include "framework/fennic/escape.h"
 
 namespace lister::lister {
 
 using cx_logger::String;
 
-ContentPtr ToContent(const PageObject& object, bool encodeKey) {
+namespace {
+
+bool UrlEncoded(const Page& p) { return p.EncodingType && strcasecmp(p.EncodingType->c_str(), "url") == 0; }
+
+// Turns the encoded elements of a page into plain text; the first that does not decode ends it.
+cx_common::Status DecodePage(Page& p, const PageRules& rules, const cx_logger::Logger& logger) {
+  if (!UrlEncoded(p)) return cx_common::Ok();
+  auto decode = [&](std::string& text, std::string_view what) -> cx_common::Status {
+    auto plain = fennic::QueryUnescape(text);
+    if (plain) {
+      text = std::move(*plain);
+      return cx_common::Ok();
+    }
+    logger.Error("failed to decode the page", {cx_logger::ErrorField(plain.error()), String(std::string(what), text)});
+    if (!rules.decodeErrorPrefix.empty()) return cx_common::Fail(rules.decodeErrorPrefix + "\"" + text + "\"");
+    return cx_common::Fail(plain.error());
+  };
+  if (p.Marker) {
+    if (auto st = decode(*p.Marker, "page.Marker"); !st) return st;
+  }
+  if (p.NextMarker) {
+    if (auto st = decode(*p.NextMarker, "page.NextMarker"); !st) return st;
+  }
+  for (PageObject& o : p.Objects) {
+    if (auto st = decode(o.Key, "key"); !st) return st;
+  }
+  for (std::string& cp : p.CommonPrefixes) {
+    if (auto st = decode(cp, "page.CommonPrefix"); !st) return st;
+  }
+  return cx_common::Ok();
+}
+
+}  // namespace
+
+ContentPtr ToContent(const PageObject& object) {
   auto c = std::make_shared<Content>();
-  c->Key = encodeKey ? fennic::QueryEscape(object.Key) : object.Key;
+  c->Key = fennic::QueryEscape(object.Key);
   c->LastModified = object.LastModified.value_or(cx_common::WallTime{});
   c->Size = object.Size.value_or(0);
   return c;
@@ -25,12 +61,15 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
   RetryBudget budget(kMaxRetry, retry.pause, /*restore=*/true, retry.clock);
   const cx_common::ContextPtr ctx = args.ctx ? args.ctx : cx_common::Background();
 
-  // A batch's marker is the page's Marker element, which the service sends encoded; the service
-  // compares a requested marker with keys as they are, so a stored marker is decoded before it
-  // is sent again (sent encoded, keys between the key and its encoded form would be skipped).
+  // Batches carry their marker query-encoded; one that does not decode was not made here and is
+  // sent as it stands.
   std::string marker = args.marker;
-  if (rules.decodeMarkers && !marker.empty()) {
-    if (auto decoded = fennic::QueryUnescape(marker)) marker = std::move(*decoded);
+  if (!marker.empty()) {
+    if (auto plain = fennic::QueryUnescape(marker)) {
+      marker = std::move(*plain);
+    } else {
+      logger.Warn("resume marker is not query-encoded, sent as given", {String("marker", marker)});
+    }
   }
 
   cx_common::Error lastErr;
@@ -41,7 +80,16 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
     PageRequest in;
     in.prefix = args.prefix;
     in.marker = marker;
-    auto page = fetch(rules.requestWithoutContext ? cx_common::Background() : ctx, in, logger);
+    cx_common::ContextPtr requestCtx = ctx;
+    cx_common::CancelFunc endRequest;
+    if (rules.requestWithoutContext) {
+      requestCtx = cx_common::Background();
+      if (rules.requestTimeout.count() > 0) {
+        std::tie(requestCtx, endRequest) = cx_common::WithTimeout(requestCtx, rules.requestTimeout);
+      }
+    }
+    auto page = fetch(requestCtx, in, logger);
+    if (endRequest) endRequest();
     if (!page) {
       lastErr = page.error();
       if (!budget.Failed(ctx, logger.With({String("marker", marker)}), "failed to list objects", lastErr)) {
@@ -49,44 +97,22 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
       }
       continue;
     }
-    const Page& p = *page;
+    Page& p = *page;
+    if (auto st = DecodePage(p, rules, logger); !st) return st;
     if (rules.commonPrefixes) {
       if (auto st = rules.commonPrefixes(p, logger); !st) return st;
     }
 
     bool warned = false;
     auto batchMarker = [&]() -> std::string {
-      if (rules.batchMarkerIsRequestMarker) return marker;
-      if (p.Marker) return *p.Marker;
+      if (rules.batchMarkerIsRequestMarker) return fennic::QueryEscape(marker);
+      if (p.Marker) return fennic::QueryEscape(*p.Marker);
       if (!warned) logger.Warn("page marker is nil", {String("marker", marker)});
       warned = true;
       return "";
     };
-    std::string lastKey;
     batcher.SetRetryShown(budget.Remaining());
-    for (const PageObject& o : p.Objects) {
-      lastKey = o.Key;
-      batcher.Add(ToContent(o, rules.encodeKeys), batchMarker);
-    }
-
-    // An empty NextMarker gives no position, like an absent one.
-    const bool hasNext = p.NextMarker && !p.NextMarker->empty();
-    std::string next = hasNext ? *p.NextMarker : lastKey;
-    if (rules.decodeMarkers) {
-      auto decoded = fennic::QueryUnescape(next);
-      if (!decoded) {
-        if (!rules.decodeErrorPrefix.empty()) {
-          cx_common::Error e(rules.decodeErrorPrefix + "\"" + next + "\"");
-          logger.Error("failed to decode the next marker",
-                       {cx_logger::ErrorField(decoded.error()), String("page.NextMarker", next)});
-          return cx_common::Fail(e);
-        }
-        logger.Info("failed to decode page.NextMarker",
-                    {cx_logger::ErrorField(decoded.error()), String("page.NextMarker", next)});
-        return cx_common::Fail(decoded.error());
-      }
-      next = std::move(*decoded);
-    }
+    for (const PageObject& o : p.Objects) batcher.Add(ToContent(o), batchMarker);
 
     if (!p.IsTruncated) {
       cx_common::Error e(rules.truncatedErrorWithPage && p.Describe ? "page.IsTruncated is nil, " + p.Describe()
@@ -95,9 +121,20 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
       return cx_common::Fail(e);
     }
     if (*p.IsTruncated) {
-      // A truncated page that names no position would start the listing over, for ever.
-      if (next.empty()) {
-        cx_common::Error e("truncated page without NextMarker and without keys, marker \"" + marker + "\"");
+      // An empty NextMarker gives no position, like an absent one: the page's last key does.
+      std::string next;
+      if (p.NextMarker && !p.NextMarker->empty()) {
+        next = *p.NextMarker;
+      } else if (!p.Objects.empty()) {
+        next = p.Objects.back().Key;
+      }
+      // A truncated page that names no position, or the one it was asked from, would have the
+      // listing ask for the same page for ever.
+      if (next.empty() || next == marker) {
+        cx_common::Error e(next.empty() ? "truncated page without NextMarker and without keys, marker \"" +
+                                              fennic::QueryEscape(marker) + "\""
+                                        : "listing does not advance: the page asked from marker \"" +
+                                              fennic::QueryEscape(marker) + "\" names it as its next marker");
         logger.Error("listing does not advance", {cx_logger::ErrorField(e)});
         return cx_common::Fail(e);
       }

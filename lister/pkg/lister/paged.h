@@ -27,8 +27,9 @@ struct PageObject {
   std::optional<int64_t> Size;
 };
 
-// The listed object of a page object; `encodeKey` hands the key on query-encoded.
-ContentPtr ToContent(const PageObject& object, bool encodeKey);
+// The listed object of a page object with a plain key: the key handed on query-encoded, the
+// one form every lister gives the engine.
+ContentPtr ToContent(const PageObject& object);
 
 // One page of a paged source. Absent elements stay unset: the loop tells an absent marker or
 // flag from an empty one.
@@ -59,18 +60,19 @@ using PageFetch = std::function<cx_common::Result<Page>(const cx_common::Context
 // What one member of the paged family does differently.
 struct PageRules {
   std::vector<cx_logger::Field> logFields;  // the member's listing place
-  bool encodeKeys = false;                  // hand keys on query-encoded (pages carry them plain)
-  bool decodeMarkers = true;                // next marker from the decoded NextMarker or last key
-  // Non-empty: a marker that does not decode ends the listing with this text followed by the
-  // undecodable text in double quotes, instead of the decoder's own error.
+  // Non-empty: a page element that does not decode ends the listing with this text followed by
+  // the undecodable text in double quotes, instead of the decoder's own error.
   std::string decodeErrorPrefix;
   bool truncatedErrorWithPage = true;  // "page.IsTruncated is nil, <page>", else without the page
-  bool requestWithoutContext = false;  // the request itself cannot be cancelled
+  // The request itself cannot be cancelled: it is bounded by `requestTimeout` instead (zero:
+  // unbounded).
+  bool requestWithoutContext = false;
+  std::chrono::milliseconds requestTimeout{0};
   // A batch carries the marker its page was requested with, not the page's Marker element
   // (sources whose pages echo none).
   bool batchMarkerIsRequestMarker = false;
-  // Set: called with each page before its objects, to list the page's common prefixes; an error
-  // ends the listing with that error.
+  // Set: called with each page before its objects, to list the page's common prefixes (given
+  // decoded); an error ends the listing with that error.
   std::function<cx_common::Status(const Page&, const cx_logger::Logger&)> commonPrefixes;
 };
 
@@ -82,6 +84,13 @@ struct RetryOptions {
 
 // The paged listing of `args.prefix` over the pages `fetch` brings; `args.prefix` is set on
 // every batch.
+//
+// Keys, markers and common prefixes are read as the page says it sends them: decoded when its
+// EncodingType is "url", as they are otherwise, whatever the request asked (some servers ignore
+// the request). The loop works on plain keys: markers go back plain, as the service compares
+// them with keys; keys and batch markers are handed on query-encoded, so a marker given as
+// `args.marker` is decoded before it is sent. A truncated page whose next marker is empty or
+// repeats the one it was asked with ends the listing with an error: it would never end.
 cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, const PageRules& rules,
                                   const RetryOptions& retry);
 

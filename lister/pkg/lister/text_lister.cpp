@@ -15,6 +15,7 @@
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/safe.h"
 #include "lister/pkg/lister/source_options.h"
+#include "trelkit/hosts.h"
 
 namespace lister::lister {
 namespace {
@@ -145,45 +146,41 @@ cx_common::Result<CountMarker> NewCountMarker(std::string_view marker, CountMark
 }
 
 std::vector<std::string_view> SplitLines(std::string_view data) {
-  // Line ends are rewritten only when the data holds a CR; the common LF-only part is cut in place.
-  static thread_local std::string normalized;
-  std::string_view d = data;
-  if (data.find('\r') != std::string_view::npos) {
-    normalized.clear();
-    normalized.reserve(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (data[i] == '\r') {
-        normalized.push_back('\n');
-        if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
-      } else {
-        normalized.push_back(data[i]);
-      }
-    }
-    d = normalized;
-  }
+  // A CR LF pair, a lone CR and an LF each end a line, which is what rewriting CR LF and CR to LF
+  // and cutting at LF gives, without a rewritten copy: the lines point into `data`.
   std::vector<std::string_view> lines;
   size_t start = 0;
-  for (;;) {
-    size_t lf = d.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(d.substr(start));
-      return lines;
-    }
-    lines.push_back(d.substr(start, lf - start));
-    start = lf + 1;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != '\n' && data[i] != '\r') continue;
+    lines.push_back(data.substr(start, i - start));
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+    start = i + 1;
   }
+  lines.push_back(data.substr(start));
+  return lines;
+}
+
+const std::vector<std::string>& PermittedVaboHosts() {
+  // Built once, at the first use, and only read afterwards.
+  static const std::vector<std::string> hosts = [] {
+    std::vector<std::string> out;
+    if (auto regions = cx_config::Get("regions"); regions && regions->IsMap()) {
+      for (const auto& [name, flag] : regions->AsMap()) {
+        out.push_back(std::string(trelkit::kStorageLabel) + "." + name + "." + std::string(trelkit::kClassicDomain));
+        out.push_back(std::string(trelkit::kInternalStorageLabel) + "." + name + "." +
+                      std::string(trelkit::kNewerDomain));
+      }
+    }
+    return out;
+  }();
+  return hosts;
 }
 
 LineSourceOptions LineSourceOptionsFromConfig() {
   LineSourceOptions o;
   o.enableLocalManifestURL = cx_config::ToBool(cx_config::Get("global_conf.EnableLocalManifestURL"));
   o.innerMode = InnerModeFromConfig();
-  if (auto regions = cx_config::Get("regions"); regions && regions->IsMap()) {
-    for (const auto& [name, flag] : regions->AsMap()) {
-      o.permittedHosts.push_back("vb." + name + ".vabocloud.com");
-      o.permittedHosts.push_back("vb-internal." + name + ".vabocloud.com");
-    }
-  }
+  o.permittedHosts = PermittedVaboHosts();
   return o;
 }
 

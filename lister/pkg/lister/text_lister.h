@@ -29,8 +29,14 @@ struct CountMarker {
 // parse error. Absent keys stay 0.
 cx_common::Result<CountMarker> NewCountMarker(std::string_view marker, CountMarker* fallback);
 
-// CR LF and lone CR become LF, then the bytes are cut at each LF; always at least one line.
+// CR LF and lone CR become LF, then the bytes are cut at each LF; always at least one line. The
+// lines point into `data`.
 std::vector<std::string_view> SplitLines(std::string_view data);
+
+// The host names of the object store that the inner-mode client may reach although their
+// addresses are not public: for every region of the configuration's "regions", its public and
+// its internal storage host. Built at the first call from the configuration then in force.
+const std::vector<std::string>& PermittedVaboHosts();
 
 // Where line sources come from, and how they are reached.
 struct LineSourceOptions {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "framework/cx_config/cx_config.h"
 #include "framework/cx_logger/writer.h"
 #include "testing/support/log_sink.h"
 #include "framework/fennic/curl_transport.h"
@@ -261,4 +262,47 @@ TEST(LineListingTest, HttpSourceWithForbiddenHeadAndRanges) {
   auto refused = TextLister(peer.url("/list.txt"), inner).ListLines(i.Args(1000), lister::lister::ManifestLineToObject);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("not a public IP address"), std::string::npos) << refused.error().Text();
+}
+
+TEST(SplitLinesTest, LinesOfOnePartStayWhileTheNextIsSplit) {
+  using V = std::vector<std::string_view>;
+  const std::string first = "a\r\nb\rc";
+  const std::string second = "xxxxxxxx\r\nyyyyyyyy\r";
+  const V a = lister::lister::SplitLines(first);
+  const V b = lister::lister::SplitLines(second);
+  // The lines point into the text they were split from, which the caller owns.
+  EXPECT_EQ(a, (V{"a", "b", "c"}));
+  EXPECT_EQ(b, (V{"xxxxxxxx", "yyyyyyyy", ""}));
+  EXPECT_EQ(a[0].data(), first.data());
+  EXPECT_EQ(b[1].data(), second.data() + 10);
+}
+
+TEST(PermittedVaboHostsTest, PublicAndInternalHostOfEveryRegionBuiltOnce) {
+  testing_support::TempDir dir;
+  auto load = [&](const std::string& regions) {
+    const std::string path = dir.Path("cx_config.yaml");
+    std::string indented;
+    for (const std::string& line : {std::string("applicationName: t\n"), std::string("regions:\n") + regions}) {
+      indented += line;
+    }
+    std::string body;
+    for (size_t pos = 0; pos < indented.size();) {
+      const size_t nl = indented.find('\n', pos);
+      body += "        " + indented.substr(pos, nl - pos + 1);
+      pos = nl + 1;
+    }
+    std::ofstream(path) << "\"*\":\n  \"*\":\n    \"*\":\n      \"*\":\n" << body;
+    auto cfg = cx_config::CXConfig::New(path, {"*", "*", "*", "*"});
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    cx_config::SetGlobalConfig(*cfg);
+  };
+  load("  ap-beijing: 1\n  ap-guangzhou: 0\n");
+  const std::vector<std::string> hosts = lister::lister::LineSourceOptionsFromConfig().permittedHosts;
+  EXPECT_EQ(hosts, (std::vector<std::string>{"vb.ap-beijing.vabocloud.com", "vb-internal.ap-beijing.vabo-cloud.net",
+                                             "vb.ap-guangzhou.vabocloud.com",
+                                             "vb-internal.ap-guangzhou.vabo-cloud.net"}));
+  // A reload does not rebuild the list: it is read without a lock by every inner-mode client.
+  load("  ap-shanghai: 1\n");
+  EXPECT_EQ(lister::lister::LineSourceOptionsFromConfig().permittedHosts, hosts);
+  cx_config::SetGlobalConfig(nullptr);
 }

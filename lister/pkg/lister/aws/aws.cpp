@@ -53,6 +53,9 @@ cx_common::Result<std::shared_ptr<S3ObjectLister>> NewS3ObjectLister(const std::
                                                                     const std::string& bucket,
                                                                     const std::string& region,
                                                                     S3ListerOptions options) {
+  // The bucket becomes part of the host: a name that could move the request elsewhere is refused
+  // before anything is built.
+  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   s3client::Config cfg;
   cfg.credentials = {accessKeyID, secretAccessKey, ""};
   cfg.region = region;

@@ -47,16 +47,35 @@ struct Fixture : ::testing::Test {
 class AwsS3rverTest : public Fixture {
  protected:
   void SetUp() override { ASSERT_EQ(server.error(), ""); }
+
+  s3client::Config PeerConfig() const {
+    s3client::Config cfg;
+    cfg.credentials = {s3client::testpeer::kS3rverKey, s3client::testpeer::kS3rverSecret, ""};
+    cfg.tls = false;
+    cfg.pathStyle = true;
+    cfg.endpoint = server.hostPort();
+    return cfg;
+  }
+  // Puts every key into "bkt" from four tasks; the number of puts that failed.
+  static int Fill(const s3client::Client& client, const std::vector<std::string>& keys) {
+    std::vector<std::thread> fill;
+    std::atomic<int> failures{0};
+    for (size_t t = 0; t < 4; ++t) {
+      fill.emplace_back([&, t] {
+        for (size_t i = t; i < keys.size(); i += 4) {
+          if (!client.PutObject(cx_common::Background(), "bkt", keys[i], "x")) ++failures;
+        }
+      });
+    }
+    for (auto& th : fill) th.join();
+    return failures.load();
+  }
+
   s3client::testpeer::S3rver server;
 };
 
 TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
-  s3client::Config cfg;
-  cfg.credentials = {s3client::testpeer::kS3rverKey, s3client::testpeer::kS3rverSecret, ""};
-  cfg.tls = false;
-  cfg.pathStyle = true;
-  cfg.endpoint = server.hostPort();
-  const s3client::Client client(cfg);
+  const s3client::Client client(PeerConfig());
   auto ctx = cx_common::Background();
   ASSERT_TRUE(client.CreateBucket(ctx, "bkt"));
 
@@ -71,19 +90,7 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
                           "k/0600 +%", "k/1100 x", "k/1200+y", "k/1300%z", "k/1400\xE6\x97\xA5"}) {
     keys.emplace_back(odd);
   }
-  {
-    std::vector<std::thread> fill;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < 4; ++t) {
-      fill.emplace_back([&, t] {
-        for (size_t i = t; i < keys.size(); i += 4) {
-          if (!client.PutObject(ctx, "bkt", keys[i], "x")) ++failures;
-        }
-      });
-    }
-    for (auto& th : fill) th.join();
-    ASSERT_EQ(failures.load(), 0);
-  }
+  ASSERT_EQ(Fill(client, keys), 0);
   std::sort(keys.begin(), keys.end());
 
   // What the server itself lists, page by page, as the reference.
@@ -114,17 +121,18 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
     markers.push_back(b.marker);
   }
   EXPECT_THAT(sizes, ElementsAre(600, 600, 600, 200));
-  // The page's Marker element: the first page was asked for with none; the second from the
-  // first page's last key.
-  EXPECT_THAT(markers, ElementsAre("", served[999], served[999], served[999]));
-  EXPECT_EQ(got.Keys(), served);
+  // The page's Marker element, query-encoded as keys are: the first page was asked for with none;
+  // the second from the first page's last key.
+  const std::string second = s3client::QueryEscape(served[999]);
+  EXPECT_THAT(markers, ElementsAre("", second, second, second));
+  EXPECT_EQ(listing_fixture::Decoded(got.Keys()), served);
   EXPECT_EQ(got.objects.front()->Size, 1);
   EXPECT_NE(got.objects.front()->LastModified, cx_common::WallTime{});
 
   // Resuming from a batch's marker lists that page again and everything after it.
   Collector again;
   ASSERT_TRUE(l->List(listing_fixture::Args(logger, again.Handler(), 600, got.batches[2].marker)));
-  EXPECT_EQ(again.Keys(), std::vector<std::string>(served.begin() + 1000, served.end()));
+  EXPECT_EQ(listing_fixture::Decoded(again.Keys()), std::vector<std::string>(served.begin() + 1000, served.end()));
 }
 
 TEST_F(AwsS3rverTest, RefusedCredentialsSpendTheBudget) {
@@ -149,8 +157,8 @@ TEST_F(Fixture, TruncatedPageWithoutNextMarkerContinuesFromDecodedLastKey) {
   ASSERT_TRUE(Lister(s.hostPort())->List(listing_fixture::Args(logger, got.Handler(), 2)));
   EXPECT_THAT(s.Markers(), ElementsAre("", "c d+"));
   ASSERT_EQ(got.batches.size(), 2u);
-  EXPECT_THAT(got.batches[0].keys, ElementsAre("a+b", "c%20d%2B"));  // handed on encoded
-  EXPECT_EQ(got.batches[1].marker, "c%20d%2B");
+  EXPECT_THAT(got.batches[0].keys, ElementsAre("a+b", "c+d%2B"));  // handed on in the one encoded form
+  EXPECT_EQ(got.batches[1].marker, "c+d%2B");
   EXPECT_THAT(s.Paths(), ElementsAre("/bkt", "/bkt"));
 }
 
@@ -173,8 +181,9 @@ TEST_F(Fixture, EndsWithAnErrorWhereThePageCannotBeFollowed) {
     std::string error;  // prefix of the returned error
     size_t batches;     // handed over before the end
   } cases[] = {
-      {"bad escape in last key", Page({"ok", "bad%zz"}, "true"), "invalid URL escape \"%zz\"", 2},
-      {"bad escape in NextMarker", Page({"ok"}, "true", "", "q%4"), "invalid URL escape \"%4\"", 1},
+      // A page that says it is encoded and does not decode is not read at all.
+      {"bad escape in last key", Page({"ok", "bad%zz"}, "true"), "invalid URL escape \"%zz\"", 0},
+      {"bad escape in NextMarker", Page({"ok"}, "true", "", "q%4"), "invalid URL escape \"%4\"", 0},
       {"absent IsTruncated", Page({"ok"}, nullptr), "page.IsTruncated is nil, {Name: \"bkt\"", 1},
       {"truncated without any position", Page({}, "true"), "truncated page without NextMarker", 0},
   };
@@ -304,6 +313,70 @@ TEST_F(Fixture, FilteredObjectsFillBatchesAsSkips) {
   EXPECT_EQ(got.batches[2].num, 0);
   EXPECT_EQ(got.batches[2].skip, 1);  // a last batch of skips only
   EXPECT_EQ(got.batches[2].marker, "m");
+}
+
+TEST_F(AwsS3rverTest, AwkwardKeysAtPageBoundariesListedOnceAndResumedFromEveryMarker) {
+  const s3client::Client client(PeerConfig());
+  auto ctx = cx_common::Background();
+  ASSERT_TRUE(client.CreateBucket(ctx, "bkt"));
+  const std::vector<std::string> keys = listing_fixture::BoundaryKeys();
+  ASSERT_EQ(Fill(client, keys), 0);
+  // s3rver ignores the encoding the listing asks for: its pages carry plain keys and say so by
+  // naming no encoding.
+  s3client::ListObjectsInput in;
+  in.bucket = "bkt";
+  in.encodingType = "url";
+  auto first = client.ListObjects(ctx, in);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->EncodingType);
+  ASSERT_EQ(first->Contents.size(), 1000u);
+  EXPECT_EQ(first->Contents.back().Key, keys[999]);
+
+  auto l = Lister(server.hostPort(), s3client::testpeer::kS3rverKey);
+  listing_fixture::ExpectEveryKeyOnce(*l, keys, logger);
+}
+
+TEST_F(Fixture, BucketNamesThatWouldMoveTheRequestAreRefusedBeforeAnyConnection) {
+  ListingStandIn s([](const httplib::Request&, int) { return listing_fixture::Answer{200, Page({}, "false")}; });
+  const std::string here = s.hostPort();
+  for (const std::string& bucket : {std::string("127.0.0.1:1/x#"), here + "/x#", here + "?a=", "u@" + here,
+                                    std::string("a..b"), std::string(".a"), std::string("a."), std::string("")}) {
+    SCOPED_TRACE(bucket);
+    S3ListerOptions o;
+    o.innerMode = false;
+    o.tls = false;
+    o.endpoint = here;  // virtual-host style: the bucket goes in front of the host
+    auto l = NewS3ObjectLister("AK", "SK", bucket, "us-east-1", std::move(o));
+    ASSERT_FALSE(l);
+    EXPECT_THAT(l.error().Text(), StartsWith("invalid bucket name"));
+
+    // The client itself refuses to build the URL.
+    s3client::Config cfg;
+    cfg.tls = false;
+    cfg.endpoint = here;
+    const s3client::Client client(cfg);
+    s3client::ListObjectsInput in;
+    in.bucket = bucket.empty() ? "a..b" : bucket;
+    auto page = client.ListObjects(cx_common::Background(), in);
+    ASSERT_FALSE(page);
+    EXPECT_THAT(page.error().Text(), StartsWith("invalid bucket name"));
+  }
+  EXPECT_TRUE(s.Markers().empty());
+}
+
+TEST(NewS3ObjectLister, DottedBucketGoesPathStyleOverHttps) {
+  auto l = NewS3ObjectLister("AK", "SK", "logs.example.com", "eu-central-1");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->svc().ObjectURL("logs.example.com", ""), "https://s3.eu-central-1.amazonaws.com/logs.example.com");
+  EXPECT_EQ((*l)->svc().ObjectURL("logs.example.com", "a b"),
+            "https://s3.eu-central-1.amazonaws.com/logs.example.com/a%20b");
+  // Without dots, or over plain http, the bucket stays in the host.
+  EXPECT_EQ((*l)->svc().ObjectURL("logs", ""), "https://logs.s3.eu-central-1.amazonaws.com/");
+  S3ListerOptions plain;
+  plain.tls = false;
+  auto h = NewS3ObjectLister("AK", "SK", "logs.example.com", "eu-central-1", std::move(plain));
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)->svc().ObjectURL("logs.example.com", ""), "http://logs.example.com.s3.eu-central-1.amazonaws.com/");
 }
 
 TEST(NewS3ObjectLister, DefaultEndpointOverHttps) {

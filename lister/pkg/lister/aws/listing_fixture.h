@@ -5,7 +5,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -138,10 +140,12 @@ class ListingStandIn {
   fennic::testpeer::Running<httplib::Server> server_;
 };
 
-// A ListBucketResult body. Empty optional texts leave the element out.
+// A ListBucketResult body; null texts leave the element out. Its keys and markers are said to be
+// URL-encoded unless `encodingType` is null.
 inline std::string Page(const std::vector<std::string>& keys, const char* isTruncated, const char* marker = "",
-                        const char* nextMarker = nullptr) {
+                        const char* nextMarker = nullptr, const char* encodingType = "url") {
   std::string b = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>bkt</Name>";
+  if (encodingType) b += std::string("<EncodingType>") + encodingType + "</EncodingType>";
   if (marker) b += std::string("<Marker>") + marker + "</Marker>";
   if (nextMarker) b += std::string("<NextMarker>") + nextMarker + "</NextMarker>";
   if (isTruncated) b += std::string("<IsTruncated>") + isTruncated + "</IsTruncated>";
@@ -183,6 +187,23 @@ inline std::vector<std::string> Decoded(const std::vector<std::string>& keys) {
   return out;
 }
 
+// Keys "k/<4 digits>", in that order whatever a server's collation, with awkward tails ("%41",
+// "+", "%zz", blanks, non-ASCII, a lone "%") exactly at both sides of the 1,000-key page
+// boundaries: the last key of a page is where the next page starts.
+inline std::vector<std::string> BoundaryKeys() {
+  const std::vector<std::pair<int, std::string>> tails = {
+      {998, "%41"}, {999, "+"}, {1000, "%zz"}, {1001, " x y"}, {1998, "\xC3\xBC\xE2\x82\xAC"},
+      {1999, "+%41 %zz%"}, {2000, " "}, {2001, "%"}};
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2003; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k/%04d", i);
+    keys.emplace_back(k);
+  }
+  for (const auto& [i, tail] : tails) keys[static_cast<size_t>(i)] += tail;
+  return keys;
+}
+
 inline ListArgs Args(const cx_logger::Logger& logger, ResultHandler handler, int64_t fragFileNum = 1000,
                      std::string marker = "", cx_common::ContextPtr ctx = cx_common::Background()) {
   ListArgs a;
@@ -195,6 +216,28 @@ inline ListArgs Args(const cx_logger::Logger& logger, ResultHandler handler, int
   a.handler = std::move(handler);
   a.logger = logger;
   return a;
+}
+
+// Lists the whole range of `keys` (in listing order) in batches of `fragFileNum`, then again from
+// every batch marker: each run hands every key it covers exactly once, in order, and a run from
+// a batch's marker skips nothing after that batch.
+inline void ExpectEveryKeyOnce(FileLister& lister, const std::vector<std::string>& keys,
+                               const cx_logger::Logger& logger, int64_t fragFileNum = 700) {
+  Collector whole;
+  ASSERT_TRUE(lister.List(Args(logger, whole.Handler(), fragFileNum)));
+  ASSERT_EQ(Decoded(whole.Keys()), keys);
+  size_t handed = 0;
+  for (size_t b = 0; b < whole.batches.size(); ++b) {
+    handed += whole.batches[b].keys.size();
+    SCOPED_TRACE("resumed from batch " + std::to_string(b) + ", marker \"" + whole.batches[b].marker + "\"");
+    Collector again;
+    ASSERT_TRUE(lister.List(Args(logger, again.Handler(), fragFileNum, whole.batches[b].marker)));
+    const std::vector<std::string> rest = Decoded(again.Keys());
+    ASSERT_FALSE(rest.empty() && handed < keys.size());
+    const size_t start = rest.empty() ? keys.size() : static_cast<size_t>(std::find(keys.begin(), keys.end(), rest.front()) - keys.begin());
+    EXPECT_LE(start, handed);
+    EXPECT_EQ(rest, std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(std::min(start, keys.size())), keys.end()));
+  }
 }
 
 }  // namespace lister::lister::listing_fixture

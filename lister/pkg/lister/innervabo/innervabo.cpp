@@ -1,6 +1,7 @@
 #include "lister/pkg/lister/innervabo/innervabo.h"
 
 #include "framework/fennic/escape.h"
+#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/lister/vabo/vabo.h"
 
 namespace lister::lister::innervabo {
@@ -16,10 +17,10 @@ std::string BucketURLText(const std::string& bucket, const std::string& endpoint
 }  // namespace
 
 std::string ObjectKey(std::string_view prefix, std::string_view pageKey) {
-  if (pageKey.starts_with(prefix)) return fennic::QueryEscape(pageKey);
+  if (pageKey.starts_with(prefix)) return std::string(pageKey);
   std::string whole(prefix);
   whole += pageKey;
-  return fennic::QueryEscape(whole);
+  return whole;
 }
 
 VaboObjectLister::VaboObjectLister(std::string bucket, std::string endpoint, internal_trelkit::ClientPtr client,
@@ -37,7 +38,7 @@ cx_common::Status VaboObjectLister::ListCommonPrefixes(const ListArgs& args, con
     }
     ListArgs nested = args;
     nested.prefix = sub;
-    nested.marker = marker;
+    nested.marker = fennic::QueryEscape(marker);  // given as a batch marker is: encoded
     logger.Info("listing objects recursively", {String("prefix", sub), String("marker", marker)});
     // The objects of a sub-prefix that cannot be listed would be lost while the listing reports
     // success: its failure ends the parent's listing.
@@ -60,7 +61,6 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
   PageRules rules;
   rules.logFields = {String("platform", "VABO"), String("prefix", call.prefix),
                      String("bucketURL", BucketURLText(bucket_, endpoint_))};
-  rules.decodeMarkers = false;
   rules.commonPrefixes = [this, &call, &current](const Page& page, const cx_logger::Logger& logger) {
     return ListCommonPrefixes(call, current, page, logger);
   };
@@ -86,6 +86,7 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
                                                                   const std::string& endpoint,
                                                                   InnerVaboListerOptions options) {
   if (endpoint.empty() || bucket.empty()) return cx_common::Fail("bucketURL empty && region or bucket empty");
+  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   const std::string text = BucketURLText(bucket, endpoint);
   auto url = trelkit::Url::Parse(text);
   if (!url) return cx_common::Fail(url.error());

@@ -51,9 +51,9 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
                                                                   const std::string& endpoint,
                                                                   InnerVaboListerOptions options = {});
 
-// The key handed on for a page key listed under `prefix`: the query-encoding of the object's
-// whole key. Pages of this protocol carry whole keys, which already begin with the prefix; a
-// key that does not is taken as relative to the prefix and the prefix is put in front.
+// The object's whole key for a page key listed under `prefix` (handed on query-encoded, as every
+// key). Pages of this protocol carry whole keys, which already begin with the prefix; a key that
+// does not is taken as relative to the prefix and the prefix is put in front.
 std::string ObjectKey(std::string_view prefix, std::string_view pageKey);
 
 }  // namespace lister::lister::innervabo

@@ -65,16 +65,16 @@ TEST(NewVABOLister, RejectsMissingPartsAndBadURLs) {
   EXPECT_EQ(endpoint->String(), "https://b-1.inner.example.com:8080");
 }
 
-TEST(ObjectKey, EncodesTheWholeKey) {
+TEST(ObjectKey, TheWholeKey) {
   struct Case {
     const char* prefix;
     const char* pageKey;
     const char* want;
   } cases[] = {
-      {"dir/", "dir/a b", "dir%2Fa+b"},        // a whole key, as this protocol's pages carry
-      {"dir/", "a b", "dir%2Fa+b"},            // a key relative to the prefix
-      {"", "a/b c+d%", "a%2Fb+c%2Bd%25"},      // no prefix: the page key alone
-      {"gr\xC3\xBCn/", "gr\xC3\xBCn/~x", "gr%C3%BCn%2F~x"},
+      {"dir/", "dir/a b", "dir/a b"},    // a whole key, as this protocol's pages carry
+      {"dir/", "a b", "dir/a b"},        // a key relative to the prefix
+      {"", "a/b c+d%", "a/b c+d%"},      // no prefix: the page key alone
+      {"gr\xC3\xBCn/", "gr\xC3\xBCn/~x", "gr\xC3\xBCn/~x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ObjectKey(c.prefix, c.pageKey), c.want) << c.prefix << " " << c.pageKey;
 }
@@ -143,8 +143,9 @@ TEST(InnerVaboLister, ListsPlainKeysAndHandsThemOnEncoded) {
   EXPECT_EQ(got.batches[1].num, 250);
   EXPECT_EQ(got.batches[0].prefix, "in/");
   EXPECT_EQ(got.batches[0].marker, "");
-  // The second page was asked from NextMarker as the page gave it: a plain key.
-  EXPECT_EQ(got.batches[1].marker, want[999]);
+  // The second page was asked from NextMarker as the page gave it: a plain key, handed on in the
+  // batch encoded as keys are.
+  EXPECT_EQ(Decoded({got.batches[1].marker})[0], want[999]);
   // Every key once, in order, each the query-encoding of the whole key (not doubled prefix).
   auto keys = got.Keys();
   EXPECT_EQ(Decoded(keys), want);
@@ -230,7 +231,7 @@ TEST(InnerVaboLister, RequestsCarryNoEncodingTypeAndNextMarkerGoesBackAsGiven) {
   EXPECT_EQ(peer.Markers(), (std::vector<std::string>{"", "a b+c%zz"}));
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a+b", "d"}));
   ASSERT_EQ(got.batches.size(), 2u);
-  EXPECT_EQ(got.batches[1].marker, "a b+c%zz");
+  EXPECT_EQ(got.batches[1].marker, "a+b%2Bc%25zz");  // handed on encoded, as keys are
   for (const auto& h : peer.Headers()) {
     auto host = h.find("Host");
     ASSERT_NE(host, h.end());
@@ -332,6 +333,24 @@ TEST(InnerVaboLister, FailedNestedListingAbortsParent) {
                                                                                  << logs.sink->Text();
     for (const auto& b : got.batches) EXPECT_NE(b.prefix, "p/") << c.name;
   }
+}
+
+TEST(InnerVaboLister, WithoutNextMarkerTheNextPageStartsAtThePlainKey) {
+  ListingStandIn peer([](const httplib::Request&, int n) {
+    if (n == 0) return Answer{200, Page({{"dir/a b+c"}}, true)};
+    return Answer{200, Page({{"dir/z"}}, false, "dir/a b+c")};
+  });
+  auto lister = ScriptedLister(peer);
+  ASSERT_TRUE(lister);
+  Logs logs;
+  Collector got;
+  auto args = Args(logs.logger, got.Handler());
+  args.prefix = "dir/";
+  ASSERT_TRUE(lister->List(args)) << logs.sink->Text();
+  // The service compares the marker with keys as they are: its query encoding would start the
+  // next page elsewhere.
+  EXPECT_EQ(peer.Markers(), (std::vector<std::string>{"", "dir/a b+c"}));
+  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"dir%2Fa+b%2Bc", "dir%2Fz"}));
 }
 
 }  // namespace

@@ -40,10 +40,6 @@ cx_common::Status KodoS3ObjectLister::List(const ListArgs& args) {
   PageRules rules;
   rules.logFields = {String("platform", "KODO"), String("Bucket", bucket_), String("Region", region_),
                      String("prefix", args.prefix)};
-  rules.encodeKeys = true;
-  // Kodo's S3 interface sends keys plain whatever the encoding asked for: its keys and markers
-  // are taken as they come.
-  rules.decodeMarkers = false;
   return RunPagedListing(args, aws::S3PageFetch(*svc_, virtualBucketName_), rules, retry_);
 }
 
@@ -55,6 +51,7 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
   s3client::Config cfg;
   cfg.credentials = {accessKeyID, secretAccessKey, ""};
   cfg.region = region;
+  cfg.signRegionAsGiven = true;  // Kodo's S3 interface checks the scope with the zone as the job gave it
   cfg.pathStyle = false;
   cfg.tls = false;
   std::string host, virtualBucket;
@@ -74,6 +71,7 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
     host = h.substr(dot + 1);
   }
   if (host.empty()) return cx_common::Fail("can not obtain endpoint by Region");
+  if (auto st = s3client::CheckBucketName(virtualBucket); !st) return cx_common::Fail(st.error());
   cfg.endpoint = host;
   cfg.transport = SourceTransport(options);
   auto svc = std::make_shared<const s3client::Client>(std::move(cfg));
@@ -82,29 +80,25 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
 
 // ---- Kodo CDN -------------------------------------------------------------------------------
 
-ContentPtr cdnVOtoListerObject(const ListItem& item) { return ToContent(ToPageObject(item), /*encodeKey=*/true); }
+ContentPtr cdnVOtoListerObject(const ListItem& item) { return ToContent(ToPageObject(item)); }
 
 KodoCDNObjectLister::KodoCDNObjectLister(std::string bucket, std::string region, Mac mac, Config cfg,
                                          fennic::TransportPtr client, RetryOptions retry)
     : bucket_(std::move(bucket)),
       region_(std::move(region)),
-      mac_(std::move(mac)),
-      cfg_(std::move(cfg)),
-      client_(std::move(client)),
+      cfg_(cfg),
+      manager_(std::move(mac), std::move(cfg), std::move(client)),
       retry_(retry) {}
 
 cx_common::Status KodoCDNObjectLister::List(const ListArgs& args) {
   PageRules rules;
   rules.logFields = {String("platform", "KODOCDN"), String("bucket", bucket_), String("region", region_),
                      String("prefix", args.prefix)};
-  rules.encodeKeys = true;
-  rules.decodeMarkers = false;
   // The file listing echoes no marker: a batch carries the one its page was asked with.
   rules.batchMarkerIsRequestMarker = true;
-  const BucketManager manager(mac_, cfg_, client_);
-  PageFetch fetch = [this, &manager](const cx_common::ContextPtr& ctx, const PageRequest& req,
-                                     const cx_logger::Logger&) -> cx_common::Result<Page> {
-    auto files = manager.ListFiles(ctx, bucket_, req.prefix, "", req.marker, static_cast<int>(req.maxKeys));
+  PageFetch fetch = [this](const cx_common::ContextPtr& ctx, const PageRequest& req,
+                           const cx_logger::Logger&) -> cx_common::Result<Page> {
+    auto files = manager_.ListFiles(ctx, bucket_, req.prefix, "", req.marker, static_cast<int>(req.maxKeys));
     if (!files) return cx_common::Fail(files.error());
     std::vector<PageObject> objects;
     objects.reserve(files->items.size());
@@ -134,6 +128,7 @@ cx_common::Result<std::shared_ptr<KodoCDNObjectLister>> NewKODOCDNLister(const s
     cfg.Region = *r;
   }
   cfg.RsfURL = options.rsfURL;
+  if (!options.ucURL.empty()) cfg.UcURL = options.ucURL;
   return std::make_shared<KodoCDNObjectLister>(bucket, region, std::move(mac), std::move(cfg),
                                                options.client ? options.client : DefaultClient(), options.retry);
 }

@@ -49,6 +49,8 @@ class KodoCDNObjectLister final : public FileLister {
  public:
   KodoCDNObjectLister(std::string bucket, std::string region, Mac mac, Config cfg, fennic::TransportPtr client,
                       RetryOptions retry);
+  KodoCDNObjectLister(const KodoCDNObjectLister&) = delete;
+  KodoCDNObjectLister& operator=(const KodoCDNObjectLister&) = delete;
   cx_common::Status List(const ListArgs& args) override;
 
   const Config& cfg() const { return cfg_; }
@@ -56,15 +58,16 @@ class KodoCDNObjectLister final : public FileLister {
  private:
   const std::string bucket_;
   const std::string region_;
-  const Mac mac_;
   const Config cfg_;
-  const fennic::TransportPtr client_;
+  // One for the lister's life, shared by its calls, so that a bucket's region is asked once.
+  const BucketManager manager_;
   const RetryOptions retry_;
 };
 
 struct CDNOptions {
   fennic::TransportPtr client;  // null: the Kodo client's default HTTP client
   std::string rsfURL;           // tests point the listing at a stand-in
+  std::string ucURL;            // and the bucket query service; empty: the client's default
   RetryOptions retry;
 };
 

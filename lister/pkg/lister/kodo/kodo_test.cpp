@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/lister/aws/listing_fixture.h"
 #include "lister/pkg/lister/s3client/s3rver_peer.h"
@@ -58,8 +60,9 @@ TEST(NewKODOS3Lister, EndpointAndZone) {
 
 TEST(KodoS3Lister, KeysQueryEncodedAndMarkersTakenAsGiven) {
   lister::listing_fixture::ListingStandIn s([](const httplib::Request&, int n) -> lister::listing_fixture::Answer {
-    if (n == 0) return {200, lister::listing_fixture::Page({"50%", "a b"}, "true")};
-    return {200, lister::listing_fixture::Page({"z"}, "false", "a b")};
+    // Kodo's S3 interface sends keys plain whatever the encoding asked for.
+    if (n == 0) return {200, lister::listing_fixture::Page({"50%", "a b"}, "true", "", nullptr, nullptr)};
+    return {200, lister::listing_fixture::Page({"z"}, "false", "a b", nullptr, nullptr)};
   });
   auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
   auto l = *NewKODOS3Lister("AK", "SK", "ignored", "", "vb.s3.kodo.test", Outer(t));
@@ -68,6 +71,25 @@ TEST(KodoS3Lister, KeysQueryEncodedAndMarkersTakenAsGiven) {
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"50%25", "a+b", "z"}));
   EXPECT_THAT(s.Markers(), ElementsAre("", "a b"));
   EXPECT_THAT(t->Seen().front(), StartsWith("http://vb.s3.kodo.test/?encoding-type=url"));
+}
+
+TEST(KodoS3Lister, SignsWithTheZoneAsPassedEvenEmpty) {
+  for (const std::string zone : {"", "z1"}) {
+    SCOPED_TRACE("zone \"" + zone + "\"");
+    lister::listing_fixture::ListingStandIn s([](const httplib::Request&, int) {
+      return lister::listing_fixture::Answer{200, lister::listing_fixture::Page({}, "false", "", nullptr, nullptr)};
+    });
+    auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
+    auto l = *NewKODOS3Lister("AK", "SK", "bkt", zone, "vb.s3.kodo.test", Outer(t));
+    lister::listing_fixture::Collector got;
+    ASSERT_TRUE(l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler())));
+    const auto headers = s.Headers();
+    ASSERT_EQ(headers.size(), 1u);
+    auto auth = headers[0].find("Authorization");
+    ASSERT_NE(auth, headers[0].end());
+    EXPECT_THAT(auth->second, ::testing::HasSubstr("/" + zone + "/s3/aws4_request,"));
+    EXPECT_THAT(auth->second, ::testing::Not(::testing::HasSubstr("us-east-1")));
+  }
 }
 
 TEST(KodoS3Lister, ListsAgainstS3rver) {
@@ -146,6 +168,33 @@ TEST(KodoCDNLister, BatchesCarryTheRequestMarkerOfTheirPage) {
   std::string expected = s3client::Base64(s3client::HmacSha1("SK", pq + "\n"));
   for (char& ch : expected) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   EXPECT_EQ(headers[1].find("Authorization")->second, "QBox AK:" + expected);
+}
+
+TEST(KodoCDNLister, AsksForTheBucketsRegionOnce) {
+  std::atomic<int> queries{0};
+  std::string listBase;
+  lister::listing_fixture::ListingStandIn s([&](const httplib::Request& req, int) -> lister::listing_fixture::Answer {
+    if (req.path == "/v4/query") {
+      ++queries;
+      return {200, R"({"hosts":[{"rsf":{"domains":[")" + listBase + R"("]}}]})"};
+    }
+    if (!req.has_param("marker")) return {200, R"({"marker":"m1","items":[{"key":"a","fsize":1}]})"};
+    return {200, R"({"marker":"","items":[{"key":"b","fsize":2}]})"};
+  });
+  listBase = s.hostPort();
+  CDNOptions o;
+  o.client = fennic::NewCurlTransport();
+  o.ucURL = "http://" + s.hostPort();
+  o.retry.pause = std::chrono::milliseconds(0);
+  auto l = *NewKODOCDNLister("AK", "SK", "bkt", "", o);
+  for (int run = 0; run < 2; ++run) {
+    lister::listing_fixture::Collector got;
+    ASSERT_TRUE(l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler())));
+    EXPECT_THAT(got.Keys(), ElementsAre("a", "b"));
+  }
+  // Two listings of two pages each: four listing requests, one region query.
+  EXPECT_EQ(queries.load(), 1);
+  EXPECT_EQ(s.Paths().size(), 5u);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ cx_common::Result<std::string> BucketManager::RsfBase(const cx_common::ContextPt
   if (!cfg_.RsfURL.empty()) return cfg_.RsfURL;
   const std::string scheme = cfg_.UseHTTPS ? "https://" : "http://";
   if (cfg_.Region) return scheme + cfg_.Region->rsfHost;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = rsfBases_.find(bucket); it != rsfBases_.end()) return it->second;
+  }
   auto j = GetJSON(client_, ctx,
                    cfg_.UcURL + "/v4/query?ak=" + s3client::UriEncode(mac_.AccessKey, false) +
                        "&bucket=" + s3client::UriEncode(bucket, false),
@@ -86,7 +90,10 @@ cx_common::Result<std::string> BucketManager::RsfBase(const cx_common::ContextPt
   if (!j) return cx_common::Fail(cx_common::Error::Wrap("query region of bucket " + bucket, j.error()));
   try {
     const auto& domains = j->at("hosts").at(0).at("rsf").at("domains");
-    return scheme + domains.at(0).get<std::string>();
+    std::string base = scheme + domains.at(0).get<std::string>();
+    std::lock_guard lock(mu_);
+    rsfBases_.emplace(bucket, base);
+    return base;
   } catch (const std::exception&) {
     return cx_common::Fail("query region of bucket " + bucket + ": no listing host in the answer");
   }

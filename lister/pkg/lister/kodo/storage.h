@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct ListFilesResult {
   bool hasNext = false;
 };
 
+// Asks the bucket query service for a bucket's listing host once, when the configuration names
+// no region, and keeps the answer for the manager's life. Safe for concurrent use.
 class BucketManager {
  public:
   BucketManager(Mac mac, Config cfg, fennic::TransportPtr client);
@@ -66,9 +69,11 @@ class BucketManager {
 
  private:
   cx_common::Result<std::string> RsfBase(const cx_common::ContextPtr& ctx, const std::string& bucket) const;
-  Mac mac_;
-  Config cfg_;
-  fennic::TransportPtr client_;
+  const Mac mac_;
+  const Config cfg_;
+  const fennic::TransportPtr client_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::string> rsfBases_;  // bucket -> listing base URL, once found
 };
 
 // The client's default HTTP client (one per process).

@@ -26,20 +26,24 @@ const std::map<std::string, std::string>& endpoint2region() {
 }
 
 KS3ObjectLister::KS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
-                                 std::shared_ptr<const s3client::Client> svc, RetryOptions retry)
+                                 std::shared_ptr<const s3client::Client> svc, RetryOptions retry,
+                                 std::chrono::milliseconds requestTimeout)
     : bucket_(std::move(bucket)),
       region_(std::move(region)),
       endpoint_(std::move(endpoint)),
       svc_(std::move(svc)),
-      retry_(retry) {}
+      retry_(retry),
+      requestTimeout_(requestTimeout) {}
 
 cx_common::Status KS3ObjectLister::List(const ListArgs& args) {
   PageRules rules;
   rules.logFields = {String("platform", "KS3"), String("bucket", bucket_), String("region", region_),
                      String("endpoint", endpoint_), String("prefix", args.prefix)};
   rules.truncatedErrorWithPage = false;
-  // The KS3 listing call takes no context: a cancellation is seen at the start of the next pass.
+  // The KS3 listing call takes no context: a cancellation is seen at the start of the next pass,
+  // and a request that hangs ends at its time-out as a failed pass.
   rules.requestWithoutContext = true;
+  rules.requestTimeout = requestTimeout_;
   return RunPagedListing(args, aws::S3PageFetch(*svc_, bucket_), rules, retry_);
 }
 
@@ -60,6 +64,7 @@ cx_common::Result<std::shared_ptr<KS3ObjectLister>> NewKS3ObjectLister(const std
     if (it == endpoint2region().end()) return cx_common::Fail("can not obtain region: endpoint=" + endpoint);
     region = it->second;
   }
+  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   s3client::Config cfg;
   cfg.credentials = {accessKeyID, secretAccessKey, ""};
   cfg.region = region;
@@ -68,7 +73,8 @@ cx_common::Result<std::shared_ptr<KS3ObjectLister>> NewKS3ObjectLister(const std
   cfg.signer = s3client::Signer::kKS3;
   cfg.transport = SourceTransport(options);
   auto svc = std::make_shared<const s3client::Client>(std::move(cfg));
-  return std::make_shared<KS3ObjectLister>(bucket, region, endpoint, std::move(svc), options.retry);
+  return std::make_shared<KS3ObjectLister>(bucket, region, endpoint, std::move(svc), options.retry,
+                                           options.requestTimeout);
 }
 
 }  // namespace lister::lister::ks3

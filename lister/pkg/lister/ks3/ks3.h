@@ -17,15 +17,20 @@ namespace lister::lister::ks3 {
 const std::map<std::string, std::string>& region2Endpoint();
 const std::map<std::string, std::string>& endpoint2region();
 
+inline constexpr std::chrono::milliseconds kKS3RequestTimeout{60000};
+
 struct Options : SourceOptions {
   explicit Options(SourceOptions base = {}) : SourceOptions(std::move(base)) {}
   bool tls = true;  // the KS3 client's default; tests speak plain http
+  // Bounds each listing request, which the listing's context does not reach.
+  std::chrono::milliseconds requestTimeout = kKS3RequestTimeout;
 };
 
 class KS3ObjectLister final : public FileLister {
  public:
   KS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
-                  std::shared_ptr<const s3client::Client> svc, RetryOptions retry);
+                  std::shared_ptr<const s3client::Client> svc, RetryOptions retry,
+                  std::chrono::milliseconds requestTimeout = kKS3RequestTimeout);
   cx_common::Status List(const ListArgs& args) override;
 
   const std::string& Region() const { return region_; }
@@ -38,6 +43,7 @@ class KS3ObjectLister final : public FileLister {
   const std::string endpoint_;
   const std::shared_ptr<const s3client::Client> svc_;
   const RetryOptions retry_;
+  const std::chrono::milliseconds requestTimeout_;
 };
 
 cx_common::Result<std::shared_ptr<KS3ObjectLister>> NewKS3ObjectLister(const std::string& accessKeyID,

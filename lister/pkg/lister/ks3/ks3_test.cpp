@@ -114,5 +114,37 @@ TEST_F(KS3Fixture, CancellationTakesEffectAtTheNextPass) {
   EXPECT_EQ(s.Markers().size(), 1u);
 }
 
+TEST_F(KS3Fixture, AHangingRequestEndsAtItsTimeOutAsAFailedPass) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  lister::listing_fixture::ListingStandIn s([&](const httplib::Request&, int n) -> lister::listing_fixture::Answer {
+    if (n == 0) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(8), [&] { return release; });
+    }
+    return {200, lister::listing_fixture::Page({"k"}, "false")};
+  });
+  Options o;
+  o.innerMode = false;
+  o.transport = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
+  o.retry.pause = std::chrono::milliseconds(0);
+  o.requestTimeout = std::chrono::milliseconds(200);
+  auto l = *NewKS3ObjectLister("AK", "SK", "bkt", "", "ks3-cn-beijing.ksyuncs.com", o);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = l->List(lister::listing_fixture::Args(logger, got.Handler()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_EQ(sink->Count("failed to list objects"), 1u);
+  EXPECT_EQ(got.Keys(), std::vector<std::string>{"k"});
+  EXPECT_EQ(s.Markers().size(), 2u);
+}
+
 }  // namespace
 }  // namespace lister::lister::ks3

@@ -119,6 +119,23 @@ std::optional<cx_common::WallTime> ParseHTTPDate(std::string_view text) {
 
 std::string FormatHTTPDate(cx_common::WallTime t) { return FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT"); }
 
+cx_common::Status CheckBucketName(std::string_view bucket) {
+  auto bad = [&](std::string_view why) {
+    return cx_common::Fail("invalid bucket name \"" + std::string(bucket) + "\": " + std::string(why));
+  };
+  if (bucket.empty()) return bad("empty");
+  for (unsigned char c : bucket) {
+    if (c == ':' || c == '/' || c == '#' || c == '?' || c == '@' || c == '\\' || c == '%') {
+      return bad("it holds \"" + std::string(1, static_cast<char>(c)) + "\"");
+    }
+    if (c <= 0x20 || c == 0x7f) return bad("it holds a blank or control character");
+  }
+  if (bucket.front() == '.' || bucket.back() == '.' || bucket.find("..") != std::string_view::npos) {
+    return bad("empty label");
+  }
+  return cx_common::Ok();
+}
+
 std::string DefaultEndpoint(std::string_view region) {
   if (region.empty() || region == "us-east-1") return "s3.amazonaws.com";
   if (region.starts_with("cn-")) return "s3." + std::string(region) + ".amazonaws.com.cn";
@@ -270,9 +287,15 @@ bool SignedHeader(const std::string& lower) {
 
 V4Signature SignV4(fennic::Request& req, const Credentials& creds, std::string_view region, std::string_view service,
                    cx_common::WallTime when, std::string_view payloadHash) {
+  return SignV4AsGiven(req, creds, region.empty() ? std::string_view("us-east-1") : region, service, when,
+                       payloadHash);
+}
+
+V4Signature SignV4AsGiven(fennic::Request& req, const Credentials& creds, std::string_view region,
+                          std::string_view service, cx_common::WallTime when, std::string_view payloadHash) {
   const std::string amzDate = FormatTime(when, "%Y%m%dT%H%M%SZ");
   const std::string day = amzDate.substr(0, 8);
-  const std::string signRegion = region.empty() ? "us-east-1" : std::string(region);
+  const std::string signRegion(region);
   UrlPieces url = SplitUrl(req.url);
 
   req.headers.Set("x-amz-date", amzDate);
@@ -353,7 +376,8 @@ std::string Client::ObjectURL(const std::string& bucket, const std::string& key,
                               const std::vector<std::pair<std::string, std::string>>& query) const {
   std::string url = config_.tls ? "https://" : "http://";
   std::string path;
-  if (config_.pathStyle || bucket.empty()) {
+  const bool dotted = config_.tls && bucket.find('.') != std::string::npos;
+  if (config_.pathStyle || bucket.empty() || dotted) {
     url += config_.endpoint;
     if (!bucket.empty()) path = "/" + UriEncode(bucket, false);
   } else {
@@ -373,6 +397,9 @@ cx_common::Result<fennic::Response> Client::Do(const cx_common::ContextPtr& ctx,
                                                const std::string& bucket, const std::string& key,
                                                const std::vector<std::pair<std::string, std::string>>& query,
                                                fennic::Headers headers, std::string body) const {
+  if (!bucket.empty()) {
+    if (auto st = CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  }
   fennic::Request req;
   req.method = method;
   req.url = ObjectURL(bucket, key, query);
@@ -380,7 +407,12 @@ cx_common::Result<fennic::Response> Client::Do(const cx_common::ContextPtr& ctx,
   req.ctx = ctx;
   const cx_common::WallTime now = (config_.clock ? *config_.clock : cx_common::SystemClock()).WallNow();
   if (config_.signer == Signer::kV4) {
-    SignV4(req, config_.credentials, config_.region, "s3", now, body.empty() ? kEmptySha256 : HexSha256(body));
+    const std::string payload = body.empty() ? kEmptySha256 : HexSha256(body);
+    if (config_.signRegionAsGiven) {
+      SignV4AsGiven(req, config_.credentials, config_.region, "s3", now, payload);
+    } else {
+      SignV4(req, config_.credentials, config_.region, "s3", now, payload);
+    }
   } else {
     std::string resource = "/";
     if (!bucket.empty()) resource += bucket + "/";

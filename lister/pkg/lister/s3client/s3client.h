@@ -37,14 +37,21 @@ enum class Signer {
 
 struct Config {
   Credentials credentials;
-  std::string region;    // signing region; empty signs with "us-east-1"
+  std::string region;    // signing region; empty signs with "us-east-1" unless `signRegionAsGiven`
+  bool signRegionAsGiven = false;  // an empty region is signed empty (services that expect so)
   std::string endpoint;  // "host" or "host:port"; empty: the region's default S3 endpoint
   bool tls = true;       // https, else plain http
-  bool pathStyle = false;  // "/bucket/key" instead of "bucket.host/key"
+  // "/bucket/key" instead of "bucket.host/key". A bucket with "." is always path style over
+  // https: as a host label it would not match the service's certificate.
+  bool pathStyle = false;
   Signer signer = Signer::kV4;
   fennic::TransportPtr transport;     // null: a curl transport of its own
   cx_common::Clock* clock = nullptr;  // source of the signing time; null: the system clock
 };
+
+// Ok when `bucket` can stand in a URL: not empty, no empty label, none of ":", "/", "#", "?",
+// "@" (each would move the request to another host or path), no blank or control character.
+cx_common::Status CheckBucketName(std::string_view bucket);
 
 // The default S3 endpoint host of a region.
 std::string DefaultEndpoint(std::string_view region);
@@ -128,7 +135,8 @@ class Client {
   cx_common::Status CreateBucket(const cx_common::ContextPtr& ctx, const std::string& bucket) const;
 
   // The URL of an object (key "" for the bucket) under this client's addressing, with `query`
-  // (pairs already in raw form) encoded in canonical order.
+  // (pairs already in raw form) encoded in canonical order. The bucket must pass CheckBucketName
+  // (Do refuses one that does not before any request).
   std::string ObjectURL(const std::string& bucket, const std::string& key,
                         const std::vector<std::pair<std::string, std::string>>& query = {}) const;
 
@@ -152,11 +160,14 @@ struct V4Signature {
   std::string authorization;  // the Authorization header value
 };
 
-// Signs `req` in place: adds x-amz-date, x-amz-content-sha256 (the hash of the payload, which
+// Signs `req` in place (an empty `region` signs with "us-east-1"): adds x-amz-date, x-amz-content-sha256 (the hash of the payload, which
 // the caller gives), the token header when there is one, and Authorization. The URL's path and
 // query must already be encoded with UriEncode.
 V4Signature SignV4(fennic::Request& req, const Credentials& creds, std::string_view region, std::string_view service,
                    cx_common::WallTime when, std::string_view payloadHash);
+// As SignV4, with the region signed exactly as given, even empty.
+V4Signature SignV4AsGiven(fennic::Request& req, const Credentials& creds, std::string_view region,
+                          std::string_view service, cx_common::WallTime when, std::string_view payloadHash);
 
 // Signs `req` with the KS3 header signature; `resource` is "/bucket/key" (key URI-encoded) plus
 // any sub-resource. Adds Date and Authorization; the string to sign is returned.

@@ -25,6 +25,7 @@ cx_common::Result<std::shared_ptr<S3ObjectLister>> NewS3Lister(const std::string
                                                               const std::string& bucket, const std::string& endpoint,
                                                               const std::string& region, Options options) {
   if (endpoint.empty()) return cx_common::Fail("invalid argument: no endpoint provided");
+  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   auto host = ParseEndpointHost(endpoint);
   if (!host) return cx_common::Fail(host.error());
   s3client::Config cfg;

@@ -101,7 +101,7 @@ TEST(S3ProtocolLister, BadEscapeInLastKeyNamesTheKey) {
   auto st = l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler(), 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid URL escape in key \"x%zz\"");
-  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"ok", "x%zz"}));  // handed over before the end stay so
+  EXPECT_TRUE(got.Keys().empty());  // a page that says it is encoded and does not decode is not read
 }
 
 TEST(S3ProtocolLister, HostAndPortEndpointListsPathStyleOverHttp) {
@@ -122,7 +122,8 @@ TEST(S3ProtocolLister, HostAndPortEndpointListsPathStyleOverHttp) {
   auto args = lister::listing_fixture::Args(cx_logger::NewConsoleLogger(sink), got.Handler(), 2);
   args.prefix = "p/";
   ASSERT_TRUE((*l)->List(args));
-  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"p/a", "p/b c", "p/d+e"}));
+  // s3rver sends plain keys whatever was asked: they are handed on in the one encoded form.
+  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"p%2Fa", "p%2Fb+c", "p%2Fd%2Be"}));
   ASSERT_EQ(got.batches.size(), 2u);
   EXPECT_EQ(got.batches[0].prefix, "p/");
   const auto urls = seen->Seen();

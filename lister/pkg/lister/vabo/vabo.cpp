@@ -7,7 +7,9 @@
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_config/convert.h"
 #include "framework/fennic/curl_transport.h"
-#include "framework/fennic/escape.h"
+#include "framework/fennic/safe.h"
+#include "lister/pkg/lister/s3client/s3client.h"
+#include "lister/pkg/lister/source_options.h"
 #include "trelkit/auth.h"
 #include "trelkit/hosts.h"
 #include "trelkit/object.h"
@@ -183,11 +185,7 @@ VaboObjectLister::VaboObjectLister(std::string bucket, std::string region, trelk
 cx_common::Status VaboObjectLister::ListCommonPrefixes(const ListArgs& args, const Page& page,
                                                        const cx_logger::Logger& logger) {
   for (const std::string& cp : page.CommonPrefixes) {
-    auto sub = fennic::QueryUnescape(cp);
-    if (!sub) {
-      logger.Error("failed to decode common prefix", {cx_logger::ErrorField(sub.error()), String("subPrefix", cp)});
-      return cx_common::Fail(sub.error());
-    }
+    const std::string* sub = &cp;
     // A prefix that does not reach below the listed one would list the same range again, for ever.
     if (sub->size() <= args.prefix.size() || sub->compare(0, args.prefix.size(), args.prefix) != 0) {
       cx_common::Error e("common prefix \"" + *sub + "\" is not below the listed prefix \"" + args.prefix + "\"");
@@ -240,6 +238,9 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
                                                                   const std::string& region,
                                                                   VaboListerOptions options) {
   if (region.empty() || bucket.empty()) return cx_common::Fail("bucketURL empty && region or bucket empty");
+  // A region name puts the bucket into the host: a name that could move the request elsewhere is
+  // refused before any URL is built.
+  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   const bool internal = options.useInternalDomain.has_value()
                             ? *options.useInternalDomain
                             : cx_config::ToBool(cx_config::Get("global_conf.UseInternalDomain"));
@@ -247,6 +248,10 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
   if (!url) return cx_common::Fail(url.error());
 
   fennic::TransportPtr inner = std::move(options.transport);
+  const bool jobEndpoint = region.find('.') != std::string::npos;
+  if (!inner && jobEndpoint && options.innerMode.value_or(InnerModeFromConfig())) {
+    inner = fennic::NewSafeClient(fennic::WithConfMaxIdleConns(1000), fennic::WithAllowPorts({"allow_all"}));
+  }
   if (!inner) inner = NewListerTransport();
   trelkit::HttpClient http;
   http.Transport = std::make_shared<trelkit::AuthorizationTransport>(secretID, secretKey, "", std::move(inner));

@@ -22,8 +22,11 @@ namespace lister::lister::vabo {
 struct VaboListerOptions {
   // Unset: global_conf.UseInternalDomain of the process configuration.
   std::optional<bool> useInternalDomain;
+  // Unset: `Mode` of listerInfo. In inner mode an endpoint the job names (a region with ".") is
+  // reached only through the outbound-safe client.
+  std::optional<bool> innerMode;
   // Under the signer; null: a transport of the lister's own (1000 idle connections, no proxy,
-  // no time-outs).
+  // no time-outs), the safe one for a job's endpoint in inner mode.
   fennic::TransportPtr transport;
   RetryOptions retry;
 };

@@ -29,6 +29,7 @@ constexpr char kBucket[] = "src-1250000000";
 VaboListerOptions Quick() {
   VaboListerOptions o;
   o.useInternalDomain = false;
+  o.innerMode = false;
   o.retry.pause = std::chrono::milliseconds(0);
   return o;
 }
@@ -202,6 +203,35 @@ TEST(VaboLister, ListsAwkwardKeysInBatchesWithPageMarkers) {
   EXPECT_GE(logs.sink->Count("\"platform\":\"VABO\""), 1u);
 }
 
+TEST(VaboLister, AwkwardKeysAtPageBoundariesListedOnceAndResumedFromEveryMarker) {
+  StandIn s;
+  ASSERT_TRUE(s.server);
+  const std::vector<std::string> keys = ::lister::lister::listing_fixture::BoundaryKeys();
+  for (const auto& k : keys) ASSERT_TRUE(s.Put(k, "x")) << k;
+  auto lister = NewVABOLister(kId, kKey, kBucket, s.server->Endpoint(), Quick());
+  ASSERT_TRUE(lister) << lister.error().Message();
+  Logs logs;
+  ::lister::lister::listing_fixture::ExpectEveryKeyOnce(**lister, keys, logs.logger);
+  EXPECT_EQ(logs.sink->Count("page marker is nil"), 0u);
+}
+
+TEST(VaboLister, JobEndpointInInnerModeGoesThroughTheSafeClient) {
+  ListingStandIn peer([](const httplib::Request&, int) { return Answer{200, ""}; });
+  VaboListerOptions o = Quick();
+  o.innerMode = true;
+  auto lister = NewVABOLister(kId, kKey, kBucket, peer.hostPort(), std::move(o));
+  ASSERT_TRUE(lister) << lister.error().Message();
+  Logs logs;
+  Collector got;
+  EXPECT_FALSE((*lister)->List(Args(logs.logger, got.Handler())));
+  EXPECT_TRUE(peer.Markers().empty());  // a loopback address is not reached
+  EXPECT_GE(logs.sink->Count("not a public IP address"), 1u) << logs.sink->Text();
+
+  auto refused = NewVABOLister(kId, kKey, "127.0.0.1:1/x#", "ap-guangzhou", Quick());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind("invalid bucket name", 0), 0u) << refused.error().Text();
+}
+
 TEST(VaboLister, EmptyPrefixListsSourcePrefix) {
   StandIn s;
   ASSERT_TRUE(s.server);
@@ -279,10 +309,9 @@ TEST(VaboLister, NextMarkerIsDecodedAndUndecodableOneEndsListing) {
   auto st = lister->List(Args(logs.logger, got.Handler(), 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(peer.Markers(), (std::vector<std::string>{"", "a b/z"}));
-  // The batches handed over before stay handed over, keys as the page gave them.
-  ASSERT_EQ(got.batches.size(), 2u);
+  // The batches handed over before stay handed over; nothing of the page that does not decode.
+  ASSERT_EQ(got.batches.size(), 1u);
   EXPECT_EQ(got.batches[0].keys, std::vector<std::string>{"a+b"});
-  EXPECT_EQ(got.batches[1].marker, "a+b%2Fz");
   EXPECT_EQ(logs.sink->Count("page.NextMarker"), 1u);
 }
 
@@ -336,7 +365,7 @@ TEST(VaboLister, FailedNestedListingAbortsParent) {
     const char* wantLog;
   } cases[] = {
       {"nested fails", "p%2Fbad%2F", "sub-prefix list failed, abort parent listing"},
-      {"undecodable", "p%2F%zz", "failed to decode common prefix"},
+      {"undecodable", "p%2F%zz", "page.CommonPrefix"},
       {"not below", "p%2F", "sub-prefix list failed, abort parent listing"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,144 @@
+#include "lister/pkg/lister/paged.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "framework/cx_logger/writer.h"
+#include "framework/fennic/escape.h"
+#include "testing/support/log_sink.h"
+
+namespace lister::lister {
+namespace {
+
+using LogSink = testing_support::LogSink;
+
+// A source whose pages a test scripts; it keeps the markers it was asked with.
+struct ScriptedSource {
+  std::function<Page(int n, const PageRequest& request)> script;
+  std::vector<std::string> asked;
+
+  PageFetch Fetch() {
+    return [this](const cx_common::ContextPtr&, const PageRequest& in, const cx_logger::Logger&)
+               -> cx_common::Result<Page> {
+      asked.push_back(in.marker);
+      return script(static_cast<int>(asked.size()) - 1, in);
+    };
+  }
+};
+
+Page MakePage(std::vector<std::string> keys, bool truncated, std::optional<std::string> next = std::nullopt,
+              std::optional<std::string> encoding = std::nullopt, std::optional<std::string> marker = "") {
+  Page p;
+  for (auto& k : keys) p.Objects.push_back({std::move(k), std::nullopt, int64_t{1}});
+  p.IsTruncated = truncated;
+  p.NextMarker = std::move(next);
+  p.EncodingType = std::move(encoding);
+  p.Marker = std::move(marker);
+  return p;
+}
+
+struct Listing {
+  std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
+  std::vector<std::string> keys, markers;
+
+  cx_common::Status List(ScriptedSource& source, int64_t fragFileNum = 1000, std::string marker = "",
+                         PageRules rules = {}) {
+    ListArgs a;
+    a.ctx = cx_common::Background();
+    a.taskId = "job-1";
+    a.marker = std::move(marker);
+    a.fragFileNum = fragFileNum;
+    a.fragMaxSize = int64_t{1} << 40;
+    a.logger = cx_logger::NewConsoleLogger(sink);
+    a.handler = [this](const std::string&, Result& r) {
+      markers.push_back(r.Marker);
+      for (const auto& c : r.Contents) keys.push_back(c->Key);
+      return cx_common::Ok();
+    };
+    RetryOptions retry;
+    retry.pause = std::chrono::milliseconds(0);
+    return RunPagedListing(a, source.Fetch(), rules, retry);
+  }
+};
+
+TEST(PagedListing, APageThatDoesNotMoveOnEndsTheListing) {
+  struct Case {
+    const char* name;
+    std::function<Page(int)> page;  // page n; a fifth page would end the listing
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"NextMarker repeats the marker", [](int n) { return MakePage({"a" + std::to_string(n)}, true, "m"); },
+       {"", "m"}},
+      {"last key repeats the marker", [](int) { return MakePage({"k"}, true); }, {"", "k"}},
+      {"encoded NextMarker names the marker",
+       [](int n) { return MakePage({}, true, n == 0 ? "a%2Bb" : "a%2Bb", "url"); }, {"", "a+b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source;
+    source.script = [&](int n, const PageRequest&) { return n < 4 ? c.page(n) : MakePage({}, false); };
+    Listing run;
+    auto st = run.List(source);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("listing does not advance"), std::string::npos) << st.error().Text();
+    EXPECT_EQ(source.asked, c.asked);
+    EXPECT_EQ(run.sink->Count("ERROR\tlisting does not advance"), 1u) << run.sink->Text();
+  }
+}
+
+TEST(PagedListing, KeysAndMarkersFollowThePagesEncoding) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> encoding;
+    std::vector<std::string> pageKeys;  // as the page carries them
+    std::string pageMarker;             // the page's Marker element
+    std::vector<std::string> handed;    // the keys the engine gets
+    std::string sentBack;               // the marker of the second request
+    std::string batchMarker;
+  } cases[] = {
+      {"encoded page", "url", {"a%2Bb", "c+d%25"}, "a%2Bb", {"a%2Bb", "c+d%25"}, "c d%", "a%2Bb"},
+      {"encoding named in capitals", "URL", {"x%41"}, "", {"xA"}, "xA", ""},
+      {"plain page", std::nullopt, {"a%2Bb", "c+d%zz"}, "a+b", {"a%252Bb", "c%2Bd%25zz"}, "c+d%zz", "a%2Bb"},
+      {"plain page, blanks and non-ASCII", std::nullopt, {"a b", "gr\xC3\xBCn"}, "a b", {"a+b", "gr%C3%BCn"},
+       "gr\xC3\xBCn", "a+b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source;
+    source.script = [&](int n, const PageRequest&) {
+      if (n == 0) return MakePage(c.pageKeys, true, std::nullopt, c.encoding, c.pageMarker);
+      return MakePage({}, false, std::nullopt, c.encoding, c.pageMarker);
+    };
+    Listing run;
+    ASSERT_TRUE(run.List(source, 1));
+    EXPECT_EQ(run.keys, c.handed);
+    ASSERT_EQ(source.asked.size(), 2u);
+    EXPECT_EQ(source.asked[1], c.sentBack);
+    ASSERT_FALSE(run.markers.empty());
+    EXPECT_EQ(run.markers[0], c.batchMarker);
+
+    // A batch marker given back is decoded before it is sent: the service sees the plain key.
+    ScriptedSource again;
+    again.script = [](int, const PageRequest&) { return MakePage({}, false); };
+    Listing resumed;
+    ASSERT_TRUE(resumed.List(again, 1, run.markers[0]));
+    EXPECT_EQ(fennic::QueryEscape(again.asked[0]), run.markers[0]);
+  }
+}
+
+TEST(PagedListing, AnEncodedPageThatDoesNotDecodeEndsTheListing) {
+  ScriptedSource source;
+  source.script = [](int, const PageRequest&) { return MakePage({"ok", "bad%zz"}, true, std::nullopt, "url"); };
+  Listing run;
+  PageRules rules;
+  rules.decodeErrorPrefix = "invalid URL escape in key ";
+  auto st = run.List(source, 1, "", rules);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid URL escape in key \"bad%zz\"");
+  EXPECT_TRUE(run.keys.empty());  // nothing of a page that cannot be read is handed over
+  EXPECT_EQ(source.asked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lister::lister
