@@ -13,5 +13,6 @@ cx_package(lister/pkg/lister/kodo DEPS lister_lister_aws fennic cx_config nlohma
 foreach(t lister_lister_s3client lister_lister_aws lister_lister_s3protocol lister_lister_ks3 lister_lister_kodo)
   if(TARGET ${t}_test)
     target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+    target_link_libraries(${t}_test PRIVATE testing_support)
   endif()
 endforeach()

@@ -3,7 +3,7 @@
 cx_package(testing/vabo
   DEPS cx_common trelkit_crc64 PkgConfig::HTTPLIB pugixml::pugixml nlohmann_json::nlohmann_json
        OpenSSL::Crypto Threads::Threads
-  TEST_DEPS PkgConfig::HTTPLIB)
+  TEST_DEPS PkgConfig::HTTPLIB testing_support)
 cx_program(vabo-standin testing/vabo/cmd DEPS testing_vabo)
 if(TARGET testing_vabo_test)
   # The program's own test starts the built binary as a separate process.

@@ -3,14 +3,12 @@
 #include "framework/cx_boot/bootstrapper.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,22 +21,23 @@
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cxgrpc/discovery/consul/agent_http.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "testing/support/child_process.h"
+#include "testing/support/ports.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+// A loopback port for a child's configuration, held until the test program ends so that no other
+// test running at the same time is handed it (see ReservedPort).
+int HeldPort() {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<testing_support::ReservedPort>> held;
+  std::lock_guard lock(mu);
+  held.push_back(std::make_unique<testing_support::ReservedPort>());
+  EXPECT_GT(held.back()->port(), 0) << held.back()->error();
+  return held.back()->port();
 }
 
 std::string Slurp(const std::string& path) {
@@ -74,65 +73,15 @@ struct Spawn {
   std::string cwd;  // empty: the test's own
 };
 
-// A child process with stdout and stderr in files.
-class Child {
- public:
-  Child(const Tree& tree, std::vector<std::string> args, std::vector<std::string> env = {}, Spawn spawn = {}) {
-    out_ = (tree.dir / ("out." + std::to_string(counter_++))).string();
-    err_ = out_ + ".err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      if (!spawn.cwd.empty() && chdir(spawn.cwd.c_str()) != 0) _exit(126);
-      std::string bin = spawn.bin.empty() ? (tree.dir / "bin" / "demo").string() : spawn.bin;
-      std::vector<char*> argv = {bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-  }
-  std::string Out() const { return Slurp(out_); }
-  std::string Err() const { return Slurp(err_); }
-  // Waits until `what` shows in stdout or stderr; false after `limit` (a hang, not a timing).
-  bool WaitFor(const std::string& what, std::chrono::milliseconds limit = 30s) const {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (Out().find(what) != std::string::npos || Err().find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  // The exit code, or -1 when the child did not end within `limit`.
-  int Wait(std::chrono::milliseconds limit = 30s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void Signal(int s) const { kill(pid_, s); }
-
- private:
-  static inline int counter_ = 0;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string out_, err_;
-};
+// The demo (or `spawn.bin`) of `tree` run as a child, its output collected; null (and a
+// failure) when it cannot start.
+std::unique_ptr<testing_support::ChildProcess> StartChild(const Tree& tree, std::vector<std::string> args,
+                                                          std::vector<std::string> env = {}, Spawn spawn = {}) {
+  std::string bin = spawn.bin.empty() ? (tree.dir / "bin" / "demo").string() : spawn.bin;
+  auto c = testing_support::ChildProcess::Start({bin, std::move(args), std::move(env), {}, spawn.cwd});
+  if (!c) ADD_FAILURE() << c.error();
+  return c ? std::move(*c) : nullptr;
+}
 
 bool HealthServing(int port) {
   auto stub = grpc::health::v1::Health::NewStub(
@@ -167,17 +116,14 @@ class FakeAgent {
     thread_.join();
   }
   int Port() const { return port_; }
-  bool WaitForCall(const std::string& path, std::chrono::milliseconds limit = 30s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lock(mu);
-        for (const auto& c : calls) {
-          if (c.first.starts_with(path)) return true;
-        }
+  bool WaitForCall(const std::string& path) {
+    return testing_support::PollUntil([&] {
+      std::lock_guard lock(mu);
+      for (const auto& c : calls) {
+        if (c.first.starts_with(path)) return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> calls;
@@ -202,48 +148,53 @@ std::string BaseSettings(int grpc, int prom, bool consul, int agent = 0) {
 TEST(BootstrapProcessTest, CommandLineAndConfigurationFailures) {
   Tree t;
   {
-    Child c(t, {"-h"});
-    EXPECT_EQ(c.Wait(), 0);
-    EXPECT_NE(c.Err().find("Usage of "), std::string::npos) << c.Err();
+    auto c = StartChild(t, {"-h"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Wait(), 0);
+    EXPECT_NE(c->Err().find("Usage of "), std::string::npos) << c->Err();
     // What the program is, and where it looks for its configuration by default.
-    EXPECT_NE(c.Err().find("demo: a small service on the framework"), std::string::npos) << c.Err();
-    EXPECT_NE(c.Err().find("by default ./configs/cx_config.yaml under the working directory"), std::string::npos) << c.Err();
-    EXPECT_NE(c.Err().find((fs::absolute(t.dir) / "configs" / "cx_config.yaml").string()), std::string::npos) << c.Err();
+    EXPECT_NE(c->Err().find("demo: a small service on the framework"), std::string::npos) << c->Err();
+    EXPECT_NE(c->Err().find("by default ./configs/cx_config.yaml under the working directory"), std::string::npos) << c->Err();
+    EXPECT_NE(c->Err().find((fs::absolute(t.dir) / "configs" / "cx_config.yaml").string()), std::string::npos) << c->Err();
   }
   {
-    Child c(t, {"-verbose"});
-    EXPECT_EQ(c.Wait(), 2);
-    EXPECT_NE(c.Err().find("flag provided but not defined: -verbose"), std::string::npos);
+    auto c = StartChild(t, {"-verbose"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Wait(), 2);
+    EXPECT_NE(c->Err().find("flag provided but not defined: -verbose"), std::string::npos);
   }
   {
     std::string missing = (t.dir / "none.yaml").string();
-    Child c(t, {"-config", missing});
-    EXPECT_EQ(c.Wait(), 1);
-    EXPECT_NE(c.Out().find("Failed to load cx_conf from path: " + missing + "."), std::string::npos) << c.Out();
-    EXPECT_NE(c.Err().find("FATAL"), std::string::npos) << c.Err();
-    EXPECT_NE(c.Err().find("No such file or directory"), std::string::npos) << c.Err();
+    auto c = StartChild(t, {"-config", missing});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Wait(), 1);
+    EXPECT_NE(c->Out().find("Failed to load cx_conf from path: " + missing + "."), std::string::npos) << c->Out();
+    EXPECT_NE(c->Err().find("FATAL"), std::string::npos) << c->Err();
+    EXPECT_NE(c->Err().find("No such file or directory"), std::string::npos) << c->Err();
   }
   {
     // An empty "config" means <root>/configs/cx_config.yaml, the root being the parent of bin/.
-    Child c(t, {"-config="});
-    EXPECT_EQ(c.Wait(), 1);
+    auto c = StartChild(t, {"-config="});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Wait(), 1);
     std::string want = (fs::canonical(t.dir) / "configs" / "cx_config.yaml").string();
-    EXPECT_NE(c.Out().find("Failed to load cx_conf from path: " + want + "."), std::string::npos) << c.Out();
+    EXPECT_NE(c->Out().find("Failed to load cx_conf from path: " + want + "."), std::string::npos) << c->Out();
   }
 }
 
 TEST(BootstrapProcessTest, ServesThenShutsDownInOrder) {
   Tree t;
   FakeAgent agent;
-  int grpc = FreePort(), prom = FreePort();
+  int grpc = HeldPort(), prom = HeldPort();
   t.Config(BaseSettings(grpc, prom, true, agent.Port()));
   std::string release = (t.dir / "release").string();
-  Child c(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()},
-          {"CX_DEMO_RELEASE=" + release, "CX_DEMO_DRAIN_MS=600", "CONSUL_HTTP_TOKEN=agent-token"});
-  ASSERT_TRUE(c.WaitFor("bootstrapped grpc=" + std::to_string(grpc))) << c.Out() << c.Err();
+  auto c = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()},
+                      {"CX_DEMO_RELEASE=" + release, "CX_DEMO_DRAIN_MS=600", "CONSUL_HTTP_TOKEN=agent-token"});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << c->Out() << c->Err();
   EXPECT_TRUE(HealthServing(grpc));
-  EXPECT_NE(c.Err().find("app_status"), std::string::npos);
-  EXPECT_NE(c.Err().find("\"action\":\"start\""), std::string::npos) << c.Err();
+  EXPECT_NE(c->Err().find("app_status"), std::string::npos);
+  EXPECT_NE(c->Err().find("\"action\":\"start\""), std::string::npos) << c->Err();
 
   // Registration with the agent: the id from the configured address, the announced local IP.
   ASSERT_TRUE(agent.WaitForCall("/v1/agent/service/register"));
@@ -260,19 +211,21 @@ TEST(BootstrapProcessTest, ServesThenShutsDownInOrder) {
     EXPECT_EQ(agent.tokens.front(), "agent-token");
   }
 
-  c.Signal(SIGTERM);
-  ASSERT_TRUE(c.WaitFor("demo quitter running"));
+  // The programs subscribe to signals only after their start line.
+  ASSERT_TRUE(c->WaitUntilCatching(SIGTERM));
+  c->Signal(SIGTERM);
+  ASSERT_TRUE(c->WaitForText("demo quitter running"));
   // While a quitter runs, the metrics server still answers (gRPC takes no new calls by now).
   httplib::Client metrics("127.0.0.1", prom);
   auto scrape = metrics.Get("/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->status, 200);
   std::ofstream(release).put('x');
-  ASSERT_TRUE(c.WaitFor("wait for 600ms draining requests."));
-  c.Signal(SIGTERM);  // a second signal during the drain changes nothing
-  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  ASSERT_TRUE(c->WaitForText("wait for 600ms draining requests."));
+  c->Signal(SIGTERM);  // a second signal during the drain changes nothing
+  EXPECT_EQ(c->Wait(), 0) << c->Err();
 
-  std::string err = c.Err(), out = c.Out();
+  std::string err = c->Err(), out = c->Out();
   EXPECT_EQ(out.find("second registration of a name must not run"), std::string::npos);
   std::vector<std::string> steps = {
       // gRPC stops before the quitters close what handlers write to, and says so when it does.
@@ -299,37 +252,42 @@ TEST(BootstrapProcessTest, ServesThenShutsDownInOrder) {
 
 TEST(BootstrapProcessTest, TakenGrpcPortEndsTheProcessBeforeAnythingServes) {
   Tree t;
-  int grpc = FreePort(), prom = FreePort();
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+  // The gRPC port is taken by a listener of the test's own, on a port the system picked.
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(grpc));
+  socklen_t len = sizeof a;
   ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(s, 1), 0);
-  t.Config(BaseSettings(grpc, prom, false));
-  Child c(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
-  EXPECT_EQ(c.Wait(), 1);
-  EXPECT_NE(c.Err().find("bind: Address already in use"), std::string::npos) << c.Err();
-  EXPECT_EQ(c.Err().find("starting prometheus service"), std::string::npos);
-  EXPECT_EQ(c.Err().find("app_status"), std::string::npos);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  t.Config(BaseSettings(ntohs(a.sin_port), HeldPort(), false));
+  auto c = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Wait(), 1);
+  EXPECT_NE(c->Err().find("bind: Address already in use"), std::string::npos) << c->Err();
+  EXPECT_EQ(c->Err().find("starting prometheus service"), std::string::npos);
+  EXPECT_EQ(c->Err().find("app_status"), std::string::npos);
   close(s);
 }
 
 TEST(BootstrapProcessTest, ConsulDownAtStartIsRetriedUntilItComesUp) {
   Tree t;
-  int grpc = FreePort(), prom = FreePort(), agentPort = FreePort();
+  int grpc = HeldPort(), prom = HeldPort(), agentPort = HeldPort();
   t.Config(BaseSettings(grpc, prom, true, agentPort) + "healthCheckType: TTL\n");
-  Child c(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
-  ASSERT_TRUE(c.WaitFor("bootstrapped grpc="));
-  ASSERT_TRUE(c.WaitFor("registering service to consul err:")) << c.Err();
+  auto c = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitForText("bootstrapped grpc="));
+  ASSERT_TRUE(c->WaitForText("registering service to consul err:")) << c->Err();
   EXPECT_TRUE(HealthServing(grpc)) << "the process keeps serving";
   FakeAgent agent(agentPort);
   ASSERT_GT(agent.Port(), 0);
   ASSERT_TRUE(agent.WaitForCall("/v1/agent/service/register"));
   // A TTL check is kept passing while the process lives.
   EXPECT_TRUE(agent.WaitForCall("/v1/agent/check/pass/demo-localhost-" + std::to_string(grpc) + "-TTL-check"));
-  c.Signal(SIGTERM);
-  EXPECT_EQ(c.Wait(), 0);
+  // The programs subscribe to signals only after their start line.
+  ASSERT_TRUE(c->WaitUntilCatching(SIGTERM));
+  c->Signal(SIGTERM);
+  EXPECT_EQ(c->Wait(), 0);
 }
 
 TEST(ConsulWireTest, EveryCheckKindReachesTheAgent) {
@@ -415,18 +373,21 @@ struct StoppedWhileBusy {
 StoppedWhileBusy StopWhileBusy(int grace, const std::string& text, const std::string& busy) {
   StoppedWhileBusy r;
   Tree t;
-  r.grpc = FreePort();
-  t.Config(BaseSettings(r.grpc, FreePort(), false) + "gRPCShutdownGrace: " + std::to_string(grace) + "\n");
-  Child c(t, {"-config", ConfigPath(t)});
-  EXPECT_TRUE(c.WaitFor("bootstrapped grpc=")) << c.Err();
+  r.grpc = HeldPort();
+  t.Config(BaseSettings(r.grpc, HeldPort(), false) + "gRPCShutdownGrace: " + std::to_string(grace) + "\n");
+  auto c = StartChild(t, {"-config", ConfigPath(t)});
+  if (!c) return r;
+  EXPECT_TRUE(c->WaitForText("bootstrapped grpc=")) << c->Err();
   auto call = std::async(std::launch::async, [port = r.grpc, text] { return CallEcho(port, text); });
-  EXPECT_TRUE(c.WaitFor(busy)) << c.Err();
+  EXPECT_TRUE(c->WaitForText(busy)) << c->Err();
   auto signalled = std::chrono::steady_clock::now();
-  c.Signal(SIGTERM);
-  r.exit = c.Wait();
+  // The programs subscribe to signals only after their start line.
+  EXPECT_TRUE(c->WaitUntilCatching(SIGTERM));
+  c->Signal(SIGTERM);
+  r.exit = c->Wait().value_or(-1);
   r.took = std::chrono::steady_clock::now() - signalled;
-  r.out = c.Out();
-  r.err = c.Err();
+  r.out = c->Out();
+  r.err = c->Err();
   r.call = call.get();
   return r;
 }
@@ -457,7 +418,7 @@ TEST(BootstrapProcessTest, HealthServiceOnlyWithAConsulEntryCheckingThisPort) {
     std::string name, settings;
   };
   Tree t;
-  int grpc = FreePort(), prom = FreePort(), agent = FreePort();
+  int grpc = HeldPort(), prom = HeldPort(), agent = HeldPort();
   std::string noConsul = BaseSettings(grpc, prom, false);
   const Case cases[] = {
       {"consul off", noConsul},
@@ -467,13 +428,16 @@ TEST(BootstrapProcessTest, HealthServiceOnlyWithAConsulEntryCheckingThisPort) {
   };
   for (const auto& k : cases) {
     t.Config(k.settings);
-    Child c(t, {"-config", ConfigPath(t)});
-    ASSERT_TRUE(c.WaitFor("bootstrapped grpc=")) << k.name << c.Err();
+    auto c = StartChild(t, {"-config", ConfigPath(t)});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->WaitForText("bootstrapped grpc=")) << k.name << c->Err();
     EXPECT_EQ(HealthCode(grpc), grpc::StatusCode::UNIMPLEMENTED) << k.name;
-    EXPECT_EQ(c.Err().find("registering gRPC health check"), std::string::npos) << k.name;
+    EXPECT_EQ(c->Err().find("registering gRPC health check"), std::string::npos) << k.name;
     EXPECT_TRUE(CallEcho(grpc, "hi").ok()) << k.name << ": the service itself is served";
-    c.Signal(SIGTERM);
-    EXPECT_EQ(c.Wait(), 0) << k.name;
+    // The programs subscribe to signals only after their start line.
+    ASSERT_TRUE(c->WaitUntilCatching(SIGTERM));
+    c->Signal(SIGTERM);
+    EXPECT_EQ(c->Wait(), 0) << k.name;
   }
 }
 
@@ -492,18 +456,21 @@ TEST(BootstrapProcessTest, LoggerFilesLiveUnderTheRootWhateverTheWorkingDirector
     std::ofstream(t.dir / "configs" / "app_logger.yaml")
         << "level: info\nencoding: json\nencoderConfig:\n  messageKey: msg\n  levelKey: level\n"
            "outputPaths:\n  - \"lumberjack-app:logs/app.log\"\n";
-    int grpc = FreePort(), prom = FreePort();
+    int grpc = HeldPort(), prom = HeldPort();
     t.Config(BaseSettings(grpc, prom, false) + "appLoggerConfigPath: configs/app_logger.yaml\n");
     std::vector<std::string> env;
     if (k.crash) env.push_back("CX_DEMO_CRASH=1");
-    Child c(t, {"-config", ConfigPath(t)}, env, Spawn{.bin = bin.string(), .cwd = (t.dir / "elsewhere").string()});
-    ASSERT_TRUE(c.WaitFor(k.started)) << k.program << c.Out() << c.Err();
-    c.Signal(SIGTERM);
-    ASSERT_EQ(c.Wait(), 0) << k.program << c.Err();
+    auto c = StartChild(t, {"-config", ConfigPath(t)}, env, Spawn{.bin = bin.string(), .cwd = (t.dir / "elsewhere").string()});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->WaitForText(k.started)) << k.program << c->Out() << c->Err();
+    // The programs subscribe to signals only after their start line.
+    ASSERT_TRUE(c->WaitUntilCatching(SIGTERM));
+    c->Signal(SIGTERM);
+    ASSERT_EQ(c->Wait(), 0) << k.program << c->Err();
     EXPECT_FALSE(fs::exists(t.dir / "elsewhere" / "logs")) << k.program;
     std::string log = Slurp((t.dir / "logs" / "app.log").string());
-    EXPECT_NE(log.find("starting gRPC service at port:" + std::to_string(grpc)), std::string::npos) << k.program << log << c.Err();
-    EXPECT_EQ(c.Err().find("Failed to init application logger"), std::string::npos) << c.Err();
+    EXPECT_NE(log.find("starting gRPC service at port:" + std::to_string(grpc)), std::string::npos) << k.program << log << c->Err();
+    EXPECT_EQ(c->Err().find("Failed to init application logger"), std::string::npos) << c->Err();
     if (!k.crash) continue;
     bool found = false;
     std::istringstream lines(log);
@@ -517,13 +484,13 @@ TEST(BootstrapProcessTest, LoggerFilesLiveUnderTheRootWhateverTheWorkingDirector
       ASSERT_TRUE(rec["stack"].is_string());
       EXPECT_NE(rec["stack"].get<std::string>().find("RunGuarded"), std::string::npos) << rec["stack"];
     }
-    EXPECT_TRUE(found) << "no crash record in the application log:\n" << log << c.Err();
+    EXPECT_TRUE(found) << "no crash record in the application log:\n" << log << c->Err();
   }
 }
 
 TEST(BootstrapProcessTest, ConfigurationMistakesAreExplained) {
   Tree t;
-  int grpc = FreePort(), prom = FreePort();
+  int grpc = HeldPort(), prom = HeldPort();
   std::string ports = "gRPCPort: \"" + std::to_string(grpc) + "\"\npromPort: \"" + std::to_string(prom) + "\"\n";
   std::string off = "restfulAPIEnabled: false\nnimbrelAPIEnabled: false\nswaggerEnabled: false\n";
   std::string root = fs::absolute(t.dir).string();
@@ -554,15 +521,18 @@ TEST(BootstrapProcessTest, ConfigurationMistakesAreExplained) {
   };
   for (const auto& k : cases) {
     std::ofstream(ConfigPath(t)) << k.file;
-    Child c(t, {"-config", ConfigPath(t)});
+    auto c = StartChild(t, {"-config", ConfigPath(t)});
+    ASSERT_TRUE(c);
     if (k.exit < 0) {
-      ASSERT_TRUE(c.WaitFor("bootstrapped grpc=")) << k.name << c.Out() << c.Err();
-      c.Signal(SIGTERM);
-      EXPECT_EQ(c.Wait(), 0) << k.name;
+      ASSERT_TRUE(c->WaitForText("bootstrapped grpc=")) << k.name << c->Out() << c->Err();
+      // The programs subscribe to signals only after their start line.
+      ASSERT_TRUE(c->WaitUntilCatching(SIGTERM));
+      c->Signal(SIGTERM);
+      EXPECT_EQ(c->Wait(), 0) << k.name;
     } else {
-      EXPECT_EQ(c.Wait(), k.exit) << k.name << c.Err();
+      EXPECT_EQ(c->Wait(), k.exit) << k.name << c->Err();
     }
-    std::string all = c.Out() + c.Err();
+    std::string all = c->Out() + c->Err();
     for (const auto& line : k.lines) EXPECT_NE(all.find(line), std::string::npos) << k.name << ": " << line << "\n" << all;
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/cx_common/diagnostics.h"
+#include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "framework/cx_config/convert.h"
 
@@ -79,11 +80,7 @@ std::string Text(const cx_config::ValuePtr& v) { return v ? cx_config::ToText(v)
 // Polls until `pred` holds; a reload is seen within milliseconds, the bound only ends a hang.
 template <typename F>
 bool Eventually(F pred) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return testing_support::PollUntil(pred, 10s, 1ms);
 }
 
 // Captures the start-up diagnostics for one test.

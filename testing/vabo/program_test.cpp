@@ -2,18 +2,11 @@
 // requests, a clean stop on SIGTERM, and no secret key in its output.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "testing/support/child_process.h"
+#include "testing/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -22,81 +15,28 @@ namespace {
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "vabo-program-XXXXXX").string();
-    dir_ = mkdtemp(templ.data());
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Starts the program with `args`; its standard output and error go to files in dir_.
+  // Starts the program with `args`, its output collected.
   void Spawn(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    args.insert(args.begin(), VABO_STANDIN_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs = std::move(env);
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid_, VABO_STANDIN_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    auto c = testing_support::ChildProcess::Start({VABO_STANDIN_BIN, std::move(args), std::move(env)});
+    ASSERT_TRUE(c) << c.error();
+    child_ = std::move(*c);
   }
 
-  // Waits (bounded) for the port file; 0 when the program did not write it.
-  int WaitForPort(const std::string& file) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < give_up) {
-      std::ifstream in(file);
-      int port = 0;
-      if (in >> port && port > 0) return port;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 0;
-  }
-
-  int StopAndWait() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
+  // The exit code of a run to its end; -1 when it hangs.
   int RunToEnd(std::vector<std::string> args) {
     Spawn(std::move(args));
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!child_) return -1;
+    return child_->Wait().value_or(-1);
   }
 
   std::string Output(const char* which) const {
-    std::ifstream in(dir_ + "/" + which);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    if (!child_) return "";
+    return std::string_view(which) == "stdout" ? child_->Out() : child_->Err();
   }
 
-  std::string dir_;
-  pid_t pid_ = 0;
+  testing_support::TempDir tmp_{"vabo-program"};
+  const std::string dir_ = tmp_.path();
+  std::unique_ptr<testing_support::ChildProcess> child_;
 };
 
 TEST_F(Program, ServesUntilSigtermAndNeverPrintsSecretKeys) {
@@ -104,7 +44,8 @@ TEST_F(Program, ServesUntilSigtermAndNeverPrintsSecretKeys) {
   Spawn({"--listen", "127.0.0.1:0", "--data-dir", dir_ + "/data", "--credential", "AKIDone:first-secret-value",
          "--port-file", port_file, "--log-requests"},
         {"VABO_STANDIN_CREDENTIALS=AKIDtwo:second-secret-value"});
-  int port = WaitForPort(port_file);
+  ASSERT_TRUE(child_);
+  int port = child_->WaitForPortFile(port_file);
   ASSERT_GT(port, 0) << Output("stderr");
 
   httplib::Client cli("127.0.0.1", port);
@@ -121,8 +62,8 @@ TEST_F(Program, ServesUntilSigtermAndNeverPrintsSecretKeys) {
   ASSERT_TRUE(faulted);
   EXPECT_EQ(faulted->status, 503);
 
-  EXPECT_EQ(StopAndWait(), 0);
-  std::string out = Output("stdout") + Output("stderr");
+  EXPECT_EQ(child_->Stop(), 0);
+  std::string out = child_->Output();
   EXPECT_NE(out.find("listening on http://127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
   EXPECT_NE(out.find("AKIDone"), std::string::npos) << out;
   EXPECT_NE(out.find("AKIDtwo"), std::string::npos) << out;

@@ -1,5 +1,6 @@
 // The stand-in over real loopback sockets, driven by a plain HTTP client and a request signer
 // written here from the signing rules (not shared with the server's verifier).
+#include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
 
@@ -807,9 +808,8 @@ TEST_F(Standin, DelayFaultServesAfterwardsAndStopInterruptsIt) {
     if (r) slow_status = r->status;
   });
   // Polled until the request has taken the fault and is waiting in it (bounded).
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!server_->PendingFaults().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-  ASSERT_TRUE(server_->PendingFaults().empty());
+  ASSERT_TRUE(testing_support::PollUntil([&] { return server_->PendingFaults().empty(); }, testing_support::kPatience,
+                                        std::chrono::milliseconds(1)));
   server_->Stop();
   caller.join();
   EXPECT_EQ(slow_status, 503);

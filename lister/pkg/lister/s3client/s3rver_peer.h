@@ -3,16 +3,15 @@
 // and stopped when the object goes. Test-only; not part of any library.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "framework/fennic/test_peer.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_dir.h"
 
 namespace lister::lister::s3client::testpeer {
 
@@ -23,61 +22,28 @@ inline constexpr const char* kS3rverSecret = "S3RVER";
 class S3rver {
  public:
   S3rver() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(name);
-    }
+    // Named so that the proxy variables are cleared before the server starts: the test's clients
+    // and the server alike must not be sent through a proxy.
+    (void)fennic::testpeer::kProxyVariablesCleared;
     const std::string script = std::string(CX_PEERS_DIR) + "/node_modules/s3rver/bin/s3rver.js";
     if (!std::filesystem::exists(script)) {
       error_ = "s3rver is not installed at " + script + ": run scripts/peers.sh";
       return;
     }
-    char tmpl[] = "/tmp/s3rver-test-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      error_ = "mkdtemp failed";
+    auto child = testing_support::ChildProcess::Start(
+        {"node", {script, "-d", dir_.path(), "-a", "127.0.0.1", "-p", "0", "-s"}});
+    if (!child) {
+      error_ = child.error();
       return;
     }
-    dir_ = tmpl;
-    int fds[2];
-    if (pipe(fds) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      execlp("node", "node", script.c_str(), "-d", dir_.c_str(), "-a", "127.0.0.1", "-p", "0", "-s",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
+    child_ = std::move(*child);
     // The server prints "S3rver listening on 127.0.0.1:<port>" once it accepts connections.
-    out_ = fdopen(fds[0], "r");
-    FILE* out = out_;
-    char line[512];
-    while (out && fgets(line, sizeof line, out)) {
-      std::string s(line);
-      size_t at = s.find("listening on ");
-      if (at == std::string::npos) continue;
-      size_t colon = s.rfind(':');
-      port_ = std::atoi(s.c_str() + colon + 1);
-      break;
-    }
-    // The pipe stays open until the end: a write to a closed pipe would end the server.
-    if (port_ <= 0) error_ = "s3rver did not start";
+    port_ = child_->WaitForPort("listening on 127.0.0.1:");
+    if (port_ <= 0) error_ = "s3rver did not start: " + child_->Output();
   }
   ~S3rver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_) fclose(out_);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    // Stopped before its data directory goes.
+    if (child_) (void)child_->Stop();  // how it ended matters to no test
   }
   S3rver(const S3rver&) = delete;
   S3rver& operator=(const S3rver&) = delete;
@@ -88,10 +54,9 @@ class S3rver {
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  testing_support::TempDir dir_{"s3rver-test"};
+  std::unique_ptr<testing_support::ChildProcess> child_;
   int port_ = 0;
-  std::string dir_;
   std::string error_;
 };
 
