@@ -63,11 +63,15 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
 std::string HexSha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
   return Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
+
+}  // namespace
 
 static std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -136,11 +140,15 @@ cx_common::Status CheckBucketName(std::string_view bucket) {
   return cx_common::Ok();
 }
 
+namespace {
+
 std::string DefaultEndpoint(std::string_view region) {
   if (region.empty() || region == "us-east-1") return "s3.amazonaws.com";
   if (region.starts_with("cn-")) return "s3." + std::string(region) + ".amazonaws.com.cn";
   return "s3." + std::string(region) + ".amazonaws.com";
 }
+
+}  // namespace
 
 cx_common::Error ToError(const ServiceError& e) {
   std::string text = (e.code.empty() ? std::string("StatusCode") : e.code) + ": " + e.message +
@@ -148,6 +156,8 @@ cx_common::Error ToError(const ServiceError& e) {
   if (!e.requestId.empty()) text += ", request id: " + e.requestId;
   return cx_common::Error(std::move(text), e.status);
 }
+
+namespace {
 
 ServiceError ParseServiceError(int status, std::string_view xml) {
   ServiceError e;
@@ -162,6 +172,8 @@ ServiceError ParseServiceError(int status, std::string_view xml) {
   if (e.message.empty()) e.message = "the service answered " + std::to_string(status);
   return e;
 }
+
+}  // namespace
 
 cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml) {
   pugi::xml_document doc;

@@ -53,8 +53,6 @@ struct Config {
 // "@" (each would move the request to another host or path), no blank or control character.
 cx_common::Status CheckBucketName(std::string_view bucket);
 
-// The default S3 endpoint host of a region.
-std::string DefaultEndpoint(std::string_view region);
 
 // An error answer of the service. Its Error has the HTTP status as code and reads
 // "<Code>: <Message>, status code: <n>".
@@ -183,7 +181,6 @@ std::string UriEncode(std::string_view s, bool keepSlash);
 using fennic::QueryEscape;
 using fennic::QueryUnescape;
 
-std::string HexSha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);
 std::string Base64(std::string_view data);
@@ -197,7 +194,5 @@ std::string FormatHTTPDate(cx_common::WallTime t);
 
 // Parses a ListObjects answer body.
 cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml);
-// Parses an error answer (the body may be empty, as for HEAD).
-ServiceError ParseServiceError(int status, std::string_view xml);
 
 }  // namespace lister::lister::s3client
