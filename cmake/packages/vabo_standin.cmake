@@ -1,7 +1,7 @@
 # The local stand-in of the object-storage service: a library that tests start in-process and
 # the vabo-standin program for other processes.
 cx_package(testing/vabo
-  DEPS cx_common trelkit_crc64 PkgConfig::HTTPLIB pugixml::pugixml nlohmann_json::nlohmann_json
+  DEPS cx_common pugixml::pugixml nlohmann_json::nlohmann_json
        OpenSSL::Crypto Threads::Threads
   TEST_DEPS PkgConfig::HTTPLIB testing_support)
 cx_program(vabo-standin testing/vabo/cmd DEPS testing_vabo)

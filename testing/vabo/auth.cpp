@@ -187,6 +187,19 @@ std::optional<AuthFailure> Verifier::Check(const SignedRequest& request, int64_t
   }
   if (cred == nullptr) return AuthFailure{"InvalidAccessKeyId", "The secret id is not known to this server."};
 
+  // Temporary credentials: the token must be the one issued with the secret id, and a request
+  // signed with permanent credentials must not carry one.
+  const std::string* token = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    if (Lower(k) == "x-vabo-security-token") token = &v;
+  }
+  if (token && (cred->session_token.empty() || *token != cred->session_token)) {
+    return AuthFailure{"InvalidToken", "The security token of the request is not valid for its secret id."};
+  }
+  if (!token && !cred->session_token.empty()) {
+    return AuthFailure{"InvalidToken", "Temporary credentials need their security token on the request."};
+  }
+
   int64_t sign_start = 0, sign_end = 0, key_start = 0, key_end = 0;
   if (!ParseWindow(fields["q-sign-time"], &sign_start, &sign_end) ||
       !ParseWindow(fields["q-key-time"], &key_start, &key_end)) {
@@ -234,6 +247,17 @@ Verifier::Formatted Verifier::Format(const SignedRequest& request, SigningForm f
   }
 
   std::vector<std::string> header_names = Split(header_list_in, ';');
+  // Fields that must be signed whenever the request carries them: a signature that leaves one
+  // out would let anyone on the path change it.
+  for (const auto& [k, v] : request.headers) {
+    const std::string lower = Lower(k);
+    const bool required = lower == "host" || lower == "content-type" || lower == "content-length" ||
+                          lower.starts_with("x-vabo-");
+    const std::string listed = Lower(internal ? SafeEncodeLower(k) : SafeEncode(k));
+    if (required && std::find(header_names.begin(), header_names.end(), listed) == header_names.end()) {
+      return {AuthFailure{"AccessDenied", "q-header-list leaves out " + lower + ", which must be signed."}, {}};
+    }
+  }
   if (internal) {
     // The internal endpoints sign a fixed set of fields and every "x-vabo-" field: a list that
     // names another field, or leaves out an "x-vabo-" field the request carries, is the wrong form.
@@ -242,13 +266,6 @@ Verifier::Formatted Verifier::Format(const SignedRequest& request, SigningForm f
       if (!name.starts_with("x-vabo-") && std::find(table.begin(), table.end(), name) == table.end()) {
         return {AuthFailure{"SignatureDoesNotMatch", "q-header-list names " + name + ", which is not signed here."},
                 {}};
-      }
-    }
-    for (const auto& [k, v] : request.headers) {
-      const std::string lower = Lower(k);
-      if (lower.starts_with("x-vabo-") &&
-          std::find(header_names.begin(), header_names.end(), Lower(SafeEncodeLower(k))) == header_names.end()) {
-        return {AuthFailure{"SignatureDoesNotMatch", "q-header-list leaves out " + lower + "."}, {}};
       }
     }
   }

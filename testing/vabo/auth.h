@@ -15,8 +15,15 @@
 namespace testing_vabo {
 
 struct Credential {
+  Credential() = default;
+  Credential(std::string id, std::string key, std::string token = {})
+      : secret_id(std::move(id)), secret_key(std::move(key)), session_token(std::move(token)) {}
+
   std::string secret_id;
   std::string secret_key;
+  // Non-empty for temporary credentials: requests signed with them must carry this token in
+  // "x-vabo-security-token" (and requests signed with permanent ones must carry none).
+  std::string session_token;
 };
 
 // What the verifier needs of one received request.

@@ -238,7 +238,9 @@ TEST(InternalForm, HeaderListMustBeTheInternalSet) {
     c.change(r);
     auto got = v.Check(r, kNow);
     ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(got->code, "SignatureDoesNotMatch") << c.name;
+    // A field that must be signed but is not listed is refused before any signature is computed.
+    const bool unlisted = std::string(c.name) == "leaves out an x-vabo- field";
+    EXPECT_EQ(got->code, unlisted ? "AccessDenied" : "SignatureDoesNotMatch") << c.name;
   }
   // Fields outside the signed set may change freely.
   SignedRequest r = SignedMixed(kMixedInternalSignature);

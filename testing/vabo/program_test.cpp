@@ -58,9 +58,14 @@ TEST_F(Program, ServesUntilSigtermAndNeverPrintsSecretKeys) {
   auto fault = cli.Post("/__standin/faults", R"({"status":503,"path":"/bk-1/*"})", "application/json");
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->status, 200);
+  // A fault is answered only to requests the service would serve: an unsigned one is still
+  // refused, and the fault stays pending.
   auto faulted = cli.Get("/bk-1/k");
   ASSERT_TRUE(faulted);
-  EXPECT_EQ(faulted->status, 503);
+  EXPECT_EQ(faulted->status, 403);
+  auto pending = cli.Get("/__standin/faults");
+  ASSERT_TRUE(pending);
+  EXPECT_NE(pending->body.find("\"status\":503"), std::string::npos) << pending->body;
 
   EXPECT_EQ(child_->Stop(), 0);
   std::string out = child_->Output();

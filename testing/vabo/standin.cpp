@@ -6,13 +6,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "testing/vabo/digest.h"
+#include "testing/vabo/http.h"
 #include "testing/vabo/store.h"
 #include "testing/vabo/wire.h"
 
@@ -95,8 +96,7 @@ struct Server::Impl {
   std::unique_ptr<Store> store;
   Verifier verifier;
   FaultTable faults;
-  httplib::Server http;
-  std::thread thread;
+  std::unique_ptr<http::Server> http;
   int port = 0;
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> sequence{0};
@@ -105,39 +105,39 @@ struct Server::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   bool stopped = false;
-  std::atomic<bool> listen_returned{false};
 
   // One request being served.
   struct Call {
-    const httplib::Request& req;
-    httplib::Response& res;
-    const httplib::ContentReader* reader;
+    const http::Request& req;
+    http::Response& res;
+    http::Body& body;
     std::string raw_path, raw_query, path;
     QueryParams params;
     std::string bucket, key;
     std::string request_id;
     std::optional<FaultSpec> fault;
-    bool body_read = false;
   };
 
   std::chrono::system_clock::time_point Now() const {
     return options.now ? options.now() : std::chrono::system_clock::now();
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  void Handle(const http::Request& req, http::Body& body, http::Response& res);
   void HandleControl(Call& c);
   void Serve(Call& c);
   void ServeBucket(Call& c);
   void ServeObject(Call& c);
 
+  // Reads the rest of the body, keeping at most `limit` bytes in `keep`; false when it was longer
+  // or did not arrive whole.
   bool DrainBody(Call& c, std::string* keep, size_t limit);
-  // `direct` hands the body to the server library as text instead of through a provider
-  // (which it may compress, but which also works while it shuts down).
-  void SetBody(Call& c, int status, const std::string& content_type, std::string body, bool direct = false);
+  void SetBody(Call& c, int status, const std::string& content_type, std::string body);
   void SetStream(Call& c, int status, const std::string& content_type, std::shared_ptr<const Content> content,
                  uint64_t offset, uint64_t length);
   void SetCrc(Call& c, uint64_t crc);
-  void Fail(Call& c, const ServiceError& e, bool direct = false);
+  void Fail(Call& c, const ServiceError& e);
+  // The answer to a body that did not arrive whole: nothing of it is kept.
+  void RefuseBody(Call& c);
   bool WaitDelay(int ms);
 
   void ListObjects(Call& c);
@@ -158,44 +158,26 @@ bool Server::Impl::WaitDelay(int ms) {
 }
 
 bool Server::Impl::DrainBody(Call& c, std::string* keep, size_t limit) {
-  if (c.body_read) return true;
-  c.body_read = true;
-  if (c.reader == nullptr) {
-    if (keep) *keep = c.req.body.substr(0, limit);
-    return c.req.body.size() <= limit;
-  }
-  bool fits = true;
-  (*c.reader)([&](const char* data, size_t n) {
-    if (keep && fits) {
-      if (keep->size() + n > limit) {
-        fits = false;
-      } else {
-        keep->append(data, n);
-      }
-    }
-    return true;
-  });
-  return fits;
+  if (keep == nullptr) return c.body.Read([](const char*, size_t) { return true; }) == http::BodyEnd::Complete;
+  return c.body.ReadAll(keep, limit) == http::BodyEnd::Complete;
 }
 
-void Server::Impl::SetBody(Call& c, int status, const std::string& content_type, std::string body, bool direct) {
+void Server::Impl::SetBody(Call& c, int status, const std::string& content_type, std::string body) {
   c.res.status = status;
-  bool drop = c.fault && c.fault->drop;
-  if (direct && !drop) {
-    c.res.set_content(std::move(body), content_type.empty() ? "application/xml" : content_type);
+  const std::string type = content_type.empty() ? "application/xml" : content_type;
+  if (!(c.fault && c.fault->drop)) {
+    if (!body.empty()) c.res.SetBody(std::move(body), type);
     return;
   }
-  auto data = std::make_shared<const std::string>(std::move(body));
-  if (data->empty() && !drop) return;
   // A declared length that the body never reaches, so the peer sees the answer cut off.
-  size_t declared = data->empty() ? 1 : data->size();
-  size_t cut = drop ? data->size() / 2 : data->size();
-  c.res.set_content_provider(declared, content_type.empty() ? "application/xml" : content_type,
-                             [data, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= cut) return false;
-                               size_t n = std::min(length, cut - offset);
-                               return sink.write(data->data() + offset, n);
-                             });
+  auto data = std::make_shared<const std::string>(std::move(body));
+  size_t cut = data->size() / 2;
+  c.res.Set("Content-Type", type);
+  c.res.length = data->empty() ? 1 : data->size();
+  c.res.provider = [data, cut](uint64_t, uint64_t, const http::WriteFn& write) {
+    if (cut > 0) (void)write(data->data(), cut);
+    return false;
+  };
 }
 
 void Server::Impl::SetStream(Call& c, int status, const std::string& content_type,
@@ -203,37 +185,36 @@ void Server::Impl::SetStream(Call& c, int status, const std::string& content_typ
   c.res.status = status;
   bool drop = c.fault && c.fault->drop;
   if (length == 0 && !drop) return;
-  uint64_t declared = length == 0 ? 1 : length;
-  uint64_t cut = drop ? length / 2 : length;
-  c.res.set_content_provider(static_cast<size_t>(declared), content_type,
-                             [content, offset, cut](size_t at, size_t want, httplib::DataSink& sink) {
-                               if (at >= cut) return false;
-                               size_t n = static_cast<size_t>(std::min<uint64_t>({want, cut - at, kChunk}));
-                               std::string buf(n, '\0');
-                               if (!content->ReadAt(offset + at, buf.data(), n)) return false;
-                               return sink.write(buf.data(), n);
-                             });
+  c.res.Set("Content-Type", content_type);
+  c.res.length = length == 0 ? 1 : length;
+  uint64_t cut = length / 2;
+  if (!drop) {
+    c.res.provider = [content, offset, length](uint64_t, uint64_t, const http::WriteFn& write) {
+      return content->WriteTo(offset, length, write);
+    };
+  } else {
+    c.res.provider = [content, offset, cut](uint64_t, uint64_t, const http::WriteFn& write) {
+      (void)content->WriteTo(offset, cut, write);
+      return false;
+    };
+  }
 }
 
 void Server::Impl::SetCrc(Call& c, uint64_t crc) {
-  c.res.headers.erase(kCrcHeader);
-  c.res.set_header(kCrcHeader, std::to_string(crc));
+  c.res.Erase(kCrcHeader);
+  c.res.Set(kCrcHeader, std::to_string(crc));
 }
 
-void Server::Impl::Fail(Call& c, const ServiceError& e, bool direct) {
-  DrainBody(c, nullptr, 0);
-  std::string resource = c.req.get_header_value("Host") + c.path;
+void Server::Impl::Fail(Call& c, const ServiceError& e) {
+  std::string resource = c.req.Get("Host") + c.path;
   std::string doc = XmlDoc("<Error>" + Element("Code", e.code) + Element("Message", e.message) +
                            Element("Resource", resource) + Element("RequestId", c.request_id) +
                            Element("TraceId", c.request_id + "-trace") + "</Error>");
-  SetBody(c, e.status, "application/xml", std::move(doc), direct);
+  SetBody(c, e.status, "application/xml", std::move(doc));
 }
 
-void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-  // The server library would cut ranges out of every answer on its own; ranges are ours.
-  const_cast<httplib::Request&>(req).ranges.clear();
-
-  Call c{req, res, reader, {}, {}, {}, {}, {}, {}, {}, {}, false};
+void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Response& res) {
+  Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}};
   size_t q = req.target.find('?');
   c.raw_path = req.target.substr(0, q);
   c.raw_query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
@@ -249,19 +230,35 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res, c
   char id[64];
   std::snprintf(id, sizeof id, "%s%08llx", id_prefix.c_str(), static_cast<unsigned long long>(++sequence));
   c.request_id = id;
-  res.set_header("X-Vabo-Request-Id", c.request_id);
-  res.set_header("X-Vabo-Trace-Id", c.request_id + "-trace");
-  res.set_header("Server", "vabo-standin");
+  res.Set("X-Vabo-Request-Id", c.request_id);
+  res.Set("X-Vabo-Trace-Id", c.request_id + "-trace");
+  res.Set("Server", "vabo-standin");
+
+  // What the service itself refuses is refused before any injected fault is answered: a fault
+  // must never make a badly signed request look served.
+  SignedRequest sr;
+  sr.method = req.method;
+  sr.decoded_path = c.path;
+  sr.raw_query = c.raw_query;
+  sr.headers = req.headers;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  if (auto failure = verifier.Check(sr, now)) {
+    Fail(c, ServiceError{403, failure->code, failure->message});
+    return;
+  }
 
   c.fault = faults.Take(req.method, c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query);
   if (c.fault && c.fault->delay_ms > 0 && !WaitDelay(c.fault->delay_ms)) {
-    // The server library stops calling body providers once it shuts down: the text goes direct.
-    Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."}, true);
+    Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."});
     return;
   }
   if (c.fault && c.fault->status != 0) {
+    // A body that does not arrive whole is refused as such, fault or not.
+    if (!DrainBody(c, nullptr, 0)) {
+      c.fault.reset();
+      return RefuseBody(c);
+    }
     if (c.fault->body) {
-      DrainBody(c, nullptr, 0);
       SetBody(c, c.fault->status, c.fault->content_type, *c.fault->body);
     } else {
       Fail(c, ServiceError{c.fault->status, c.fault->code.empty() ? DefaultCode(c.fault->status) : c.fault->code,
@@ -270,35 +267,36 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res, c
     return;
   }
 
-  SignedRequest sr;
-  sr.method = req.method;
-  sr.decoded_path = c.path;
-  sr.raw_query = c.raw_query;
-  for (const auto& [k, v] : req.headers) {
-    // The server library adds the peer's addresses as pseudo header fields.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    sr.headers.emplace_back(k, v);
-  }
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-  if (auto failure = verifier.Check(sr, now)) {
-    Fail(c, ServiceError{403, failure->code, failure->message});
-    return;
-  }
-
   Serve(c);
   if (c.fault && c.fault->bad_crc) {
     uint64_t crc = 0;
-    std::string have = res.get_header_value(kCrcHeader);
+    std::string have = res.Get(kCrcHeader);
     if (!have.empty()) crc = std::strtoull(have.c_str(), nullptr, 10);
     SetCrc(c, crc + 1);
   }
-  DrainBody(c, nullptr, 0);
+  if (!c.body.finished()) (void)DrainBody(c, nullptr, 0);
+}
+
+void Server::Impl::RefuseBody(Call& c) {
+  switch (c.body.end().value_or(http::BodyEnd::Incomplete)) {
+    case http::BodyEnd::TimedOut:
+      return Fail(c, ServiceError{400, "RequestTimeout",
+                                  "Your socket connection to the server was not read from or written to within the "
+                                  "timeout period."});
+    case http::BodyEnd::Oversized:
+      return Fail(c, ServiceError{400, "IncompleteBody",
+                                  "The request carried more bytes than its Content-Length announced."});
+    default:
+      return Fail(c, ServiceError{400, "IncompleteBody",
+                                  "You did not provide the number of bytes specified by the Content-Length HTTP "
+                                  "header."});
+  }
 }
 
 void Server::Impl::HandleControl(Call& c) {
   auto json = [&](int status, const std::string& body) {
     c.res.status = status;
-    c.res.set_content(body, "application/json");
+    c.res.SetBody(body, "application/json");
   };
   if (!Loopback(c.req.remote_addr)) {
     DrainBody(c, nullptr, 0);
@@ -337,7 +335,7 @@ void Server::Impl::HandleControl(Call& c) {
 }
 
 void Server::Impl::Serve(Call& c) {
-  c.bucket = BucketFromHost(c.req.get_header_value("Host"));
+  c.bucket = BucketFromHost(c.req.Get("Host"));
   std::string rest = c.path.empty() ? "/" : c.path;
   if (rest[0] != '/') return Fail(c, ServiceError{400, "InvalidURI", "The request path must begin with \"/\"."});
   if (c.bucket.empty()) c.bucket = options.default_bucket;
@@ -398,7 +396,7 @@ void Server::Impl::ServeObject(Call& c) {
   if (m == "HEAD") return GetObject(c, true);
   if (m == "PUT") {
     if (upload || FindParam(c.params, "partNumber")) return UploadPart(c);
-    if (c.req.has_header("x-vabo-copy-source")) {
+    if (c.req.Has("x-vabo-copy-source")) {
       return Fail(c, ServiceError{501, "NotImplemented", "Copying objects is not implemented."});
     }
     return PutObject(c);
@@ -480,7 +478,7 @@ void Server::Impl::GetObject(Call& c, bool head) {
     if (Lower(k) == "content-type") {
       content_type = v;
     } else {
-      c.res.set_header(k, v);
+      c.res.Set(k, v);
     }
   }
   static const std::pair<const char*, const char*> kOverrides[] = {
@@ -489,42 +487,44 @@ void Server::Impl::GetObject(Call& c, bool head) {
       {"response-content-encoding", "Content-Encoding"}};
   for (const auto& [param, field] : kOverrides) {
     if (const std::string* v = FindParam(c.params, param)) {
-      c.res.headers.erase(field);
-      c.res.set_header(field, *v);
+      c.res.Erase(field);
+      c.res.Set(field, *v);
     }
   }
   if (const std::string* v = FindParam(c.params, "response-content-type")) content_type = *v;
-  c.res.set_header("ETag", meta.etag);
-  c.res.set_header("Last-Modified", HttpDate(meta.modified));
+  c.res.Set("ETag", meta.etag);
+  c.res.Set("Last-Modified", HttpDate(meta.modified));
   std::chrono::system_clock::time_point since;
-  if (ParseHttpDate(c.req.get_header_value("If-Modified-Since"), &since) &&
+  if (ParseHttpDate(c.req.Get("If-Modified-Since"), &since) &&
       std::chrono::floor<std::chrono::seconds>(meta.modified) <= since) {
     c.res.status = 304;  // an unreadable date is ignored, as HTTP asks
     return;
   }
-  c.res.set_header("Accept-Ranges", "bytes");
+  c.res.Set("Accept-Ranges", "bytes");
   SetCrc(c, meta.crc64);
 
   ByteRange range;
-  RangeOutcome outcome = head ? RangeOutcome::Whole : ResolveRange(c.req.get_header_value("Range"), meta.size, &range);
+  RangeOutcome outcome = head ? RangeOutcome::Whole : ResolveRange(c.req.Get("Range"), meta.size, &range);
   if (outcome == RangeOutcome::Unsatisfiable) {
-    c.res.set_header("Content-Range", "bytes */" + std::to_string(meta.size));
+    c.res.Set("Content-Range", "bytes */" + std::to_string(meta.size));
     return Fail(c, ServiceError{416, "InvalidRange", "The requested range is not satisfiable."});
   }
   if (head) {
     c.res.status = 200;
     if (meta.size == 0) return;
     // The length field of the object without its body: the server library sends none for HEAD.
-    c.res.set_content_provider(static_cast<size_t>(meta.size), content_type,
-                               [](size_t, size_t, httplib::DataSink&) { return false; });
+    c.res.Set("Content-Type", content_type);
+    c.res.length = meta.size;
+    c.res.provider = [](uint64_t, uint64_t, const http::WriteFn&) { return true; };
+    c.res.length_only = true;
     return;
   }
   if (outcome == RangeOutcome::Partial) {
-    c.res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+    c.res.Set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                                           std::to_string(meta.size));
     return SetStream(c, 206, content_type, got->second, range.first, range.last - range.first + 1);
   }
-  if (meta.size == 0) c.res.set_header("Content-Type", content_type);
+  if (meta.size == 0) c.res.Set("Content-Type", content_type);
   SetStream(c, 200, content_type, got->second, 0, meta.size);
 }
 
@@ -541,19 +541,20 @@ HeaderList Server::Impl::UploadHeaders(const Call& c) const {
 }
 
 std::unique_ptr<Writer> Server::Impl::ReceiveBody(Call& c, std::optional<std::string>* md5) {
-  if (c.req.has_header("Content-MD5")) {
+  if (c.req.Has("Content-MD5")) {
     std::string raw;
-    if (!DecodeBase64(c.req.get_header_value("Content-MD5"), &raw) || raw.size() != 16) {
+    if (!DecodeBase64(c.req.Get("Content-MD5"), &raw) || raw.size() != 16) {
       Fail(c, ServiceError{400, "InvalidDigest", "The Content-MD5 you specified is not valid."});
       return nullptr;
     }
     *md5 = raw;
   }
   uint64_t announced = 0;
-  if (c.req.has_header("Content-Length")) {
-    announced = std::strtoull(c.req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  if (c.req.Has("Content-Length")) {
+    announced = std::strtoull(c.req.Get("Content-Length").c_str(), nullptr, 10);
   }
   if (announced > options.max_object_size) {
+    c.res.close = true;  // not worth reading gigabytes only to refuse them
     Fail(c, ServiceError{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."});
     return nullptr;
   }
@@ -563,23 +564,19 @@ std::unique_ptr<Writer> Server::Impl::ReceiveBody(Call& c, std::optional<std::st
     return nullptr;
   }
   std::unique_ptr<Writer> writer = std::move(*w);
-  // The server library would parse a form-data body itself; an object's bytes are opaque.
-  auto& headers = const_cast<httplib::Request&>(c.req).headers;
-  if (Lower(c.req.get_header_value("Content-Type")).rfind("multipart/form-data", 0) == 0) headers.erase("Content-Type");
   bool too_large = false, io_failed = false;
-  c.body_read = true;
-  if (c.reader) {
-    (*c.reader)([&](const char* data, size_t n) {
-      if (too_large || io_failed) return true;  // keep reading so the connection stays usable
-      if (writer->Size() + n > options.max_object_size) {
-        too_large = true;
-      } else if (!writer->Append(data, n)) {
-        io_failed = true;
-      }
-      return true;
-    });
-  } else if (!writer->Append(c.req.body.data(), c.req.body.size())) {
-    io_failed = true;
+  http::BodyEnd end = c.body.Read([&](const char* data, size_t n) {
+    if (too_large || io_failed) return true;  // keep reading so the connection stays usable
+    if (writer->Size() + n > options.max_object_size) {
+      too_large = true;
+    } else if (!writer->Append(data, n)) {
+      io_failed = true;
+    }
+    return true;
+  });
+  if (end != http::BodyEnd::Complete) {
+    RefuseBody(c);
+    return nullptr;  // the writer goes with what it wrote
   }
   if (too_large) {
     Fail(c, ServiceError{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed object size."});
@@ -599,7 +596,7 @@ void Server::Impl::PutObject(Call& c) {
   if (!writer) return;
   auto meta = store->PutObject(c.bucket, c.key, std::move(writer), std::move(headers), md5);
   if (!meta) return Fail(c, meta.error());
-  c.res.set_header("ETag", meta->etag);
+  c.res.Set("ETag", meta->etag);
   SetCrc(c, meta->crc64);
   SetBody(c, 200, "", "");
 }
@@ -625,7 +622,7 @@ void Server::Impl::UploadPart(Call& c) {
   if (!writer) return;
   auto part = store->PutPart(c.bucket, c.key, *upload, static_cast<int>(number), std::move(writer), md5);
   if (!part) return Fail(c, part.error());
-  c.res.set_header("ETag", part->etag);
+  c.res.Set("ETag", part->etag);
   SetCrc(c, part->crc64);
   SetBody(c, 200, "", "");
 }
@@ -671,6 +668,7 @@ void Server::Impl::Complete(Call& c) {
   const std::string& upload = *FindParam(c.params, "uploadId");
   std::string body;
   if (!DrainBody(c, &body, kMaxXmlBody)) {
+    if (c.body.end() != http::BodyEnd::Stopped) return RefuseBody(c);
     return Fail(c, ServiceError{400, "MalformedXML", "The completion document is too large."});
   }
   pugi::xml_document doc;
@@ -687,9 +685,9 @@ void Server::Impl::Complete(Call& c) {
   }
   auto meta = store->CompleteUpload(c.bucket, c.key, upload, parts);
   if (!meta) return Fail(c, meta.error());
-  c.res.set_header("ETag", meta->etag);
+  c.res.Set("ETag", meta->etag);
   SetCrc(c, meta->crc64);
-  std::string location = "http://" + c.req.get_header_value("Host") + "/" + ListingEncode(c.key);
+  std::string location = "http://" + c.req.Get("Host") + "/" + ListingEncode(c.key);
   SetBody(c, 200, "application/xml",
           XmlDoc("<CompleteMultipartUploadResult>" + Element("Location", location) + Element("Bucket", c.bucket) +
                  Element("Key", c.key) + Element("ETag", meta->etag) + "</CompleteMultipartUploadResult>"));
@@ -726,52 +724,25 @@ cx_common::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     p->id_prefix = prefix;
   }
 
-  auto& http = p->http;
-  http.set_socket_options([](socket_t sock) {
-    // No SO_REUSEPORT: a port that is taken must fail to bind, not be shared silently.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  int threads = std::max(4, p->options.threads);
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-  http.set_keep_alive_max_count(1000);
-  http.set_read_timeout(60);
-  http.set_write_timeout(60);
-  http.set_payload_max_length(static_cast<size_t>(p->options.max_object_size) + kMaxXmlBody);
-  auto with_reader = [p](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    p->Handle(req, res, &reader);
-  };
-  auto plain = [p](const httplib::Request& req, httplib::Response& res) { p->Handle(req, res, nullptr); };
-  http.Get(".*", plain);
-  http.Put(".*", httplib::Server::HandlerWithContentReader(with_reader));
-  http.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));
-  http.Delete(".*", httplib::Server::HandlerWithContentReader(with_reader));
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(XmlDoc("<Error><Code>InternalError</Code><Message>The stand-in failed on this request.</Message></Error>"),
-                    "application/xml");
-  });
-  if (p->options.log_requests) {
-    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  http::ServerOptions ho;
+  ho.host = p->options.host;
+  ho.port = p->options.port;
+  ho.max_connections = std::max(4, p->options.threads);
+  ho.read_timeout = p->options.read_timeout;
+  ho.idle_timeout = p->options.idle_timeout;
+  auto handler = [p](const http::Request& req, http::Body& body, http::Response& res) {
+    p->Handle(req, body, res);
+    if (p->options.log_requests) {
       std::string path;
-      for (char ch : req.path) path.push_back(static_cast<unsigned char>(ch) < 0x20 ? '?' : ch);
+      size_t q = req.target.find('?');
+      for (char ch : req.target.substr(0, q)) path.push_back(static_cast<unsigned char>(ch) < 0x20 ? '?' : ch);
       std::fprintf(stderr, "vabo-standin: %s %s %d\n", req.method.c_str(), path.c_str(), res.status);
-    });
-  }
-
-  const std::string& host = p->options.host;
-  int port = p->options.port;
-  errno = 0;
-  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
-    return cx_common::Fail("listen tcp " + host + ":" + std::to_string(port) +
-                           ": bind: " + std::strerror(errno ? errno : EADDRINUSE));
-  }
-  p->port = bound;
-  p->thread = std::thread([p] {
-    p->http.listen_after_bind();
-    p->listen_returned = true;
-  });
+    }
+  };
+  auto server = http::Server::Start(std::move(ho), std::move(handler));
+  if (!server) return std::unexpected(server.error());
+  p->http = std::move(*server);
+  p->port = p->http->Port();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -784,10 +755,7 @@ void Server::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
-  // stop() before the listening loop has started would be lost; wait until it runs.
-  while (!impl_->http.is_running() && !impl_->listen_returned) std::this_thread::yield();
-  impl_->http.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->http) impl_->http->Stop();
 }
 
 int Server::Port() const { return impl_->port; }

@@ -53,6 +53,10 @@ struct Options {
   // Listing pages give modification times as HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"), as
   // the internal endpoints do, instead of ISO 8601 times.
   bool listing_http_dates = false;
+  // Time-outs of the HTTP layer: waiting for the bytes of a request (a body that stalls longer
+  // is refused and stores nothing), and for the next request of a kept-alive connection.
+  std::chrono::milliseconds read_timeout{60000};
+  std::chrono::milliseconds idle_timeout{10000};
 };
 
 class Server {

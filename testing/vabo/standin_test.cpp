@@ -16,7 +16,7 @@
 
 #include <pugixml.hpp>
 
-#include "trelkit/crc64/crc64.h"
+#include "testing/vabo/crc.h"
 
 namespace fs = std::filesystem;
 
@@ -131,7 +131,7 @@ void SignInto(httplib::Headers& headers, const std::string& method, const std::s
   }
   for (const auto& [k, v] : headers) {
     std::string lk = LowerCase(k);
-    if (lk == "host" || lk == "content-length" || lk == "content-md5" || lk == "range" ||
+    if (lk == "host" || lk == "content-length" || lk == "content-type" || lk == "content-md5" || lk == "range" ||
         lk.rfind("x-vabo-", 0) == 0) {
       fields.emplace(lk, v);
     }
@@ -194,22 +194,29 @@ class Standin : public ::testing::Test {
     if (!h.count("Host")) h.emplace("Host", kBucketHost);
     // The HTTP client adds "Content-Length: 0" to an empty body on its own, even beside ours.
     if ((method == "PUT" || method == "POST") && !body.empty()) h.emplace("Content-Length", std::to_string(body.size()));
-    if (sign) SignInto(h, method, target, *cred);
+    // Content-Type is one of the fields that must be signed: it is set before signing, and the
+    // client is handed no type of its own to add.
+    if ((method == "PUT" || method == "POST") && !body.empty() && !h.count("Content-Type")) {
+      h.emplace("Content-Type", method == "PUT" ? "application/octet-stream" : "application/xml");
+    }
+    if (sign) {
+      // The HTTP client adds "Content-Length: 0" to an empty PUT or POST after we hand it the
+      // fields: it is signed here as if present, and left for the client to send.
+      httplib::Headers signed_fields = h;
+      if ((method == "PUT" || method == "POST") && body.empty()) signed_fields.emplace("Content-Length", "0");
+      SignInto(signed_fields, method, target, *cred);
+      auto auth = signed_fields.find("Authorization");
+      h.emplace(auth->first, auth->second);
+    }
     auto cli = NewClient();
     if (method == "GET") return cli->Get(target, h);
     if (method == "HEAD") return cli->Head(target, h);
     if (method == "DELETE") return cli->Delete(target, h);
-    // The client adds its own Content-Type field: hand it the one the caller asked for.
-    std::string type = method == "PUT" ? "application/octet-stream" : "application/xml";
-    if (auto it = h.find("Content-Type"); it != h.end()) {
-      type = it->second;
-      h.erase(it);
-    }
-    if (method == "PUT") return cli->Put(target, h, body, type);
-    return cli->Post(target, h, body, type);
+    if (method == "PUT") return cli->Put(target, h, body, "");
+    return cli->Post(target, h, body, "");
   }
 
-  std::string Crc(const std::string& data) const { return std::to_string(trelkit::crc64::Checksum(data)); }
+  std::string Crc(const std::string& data) const { return std::to_string(Crc64(data)); }
 
   Credential cred_{"AKIDtest", "test-secret-key"};
   std::unique_ptr<Server> server_;
@@ -347,7 +354,7 @@ TEST_F(Standin, EmptyAndChunkedBodies) {
 
   // A body of unknown length goes chunked; the stored bytes and their checksum are all of it.
   const std::vector<std::string> chunks = {"first chunk,", std::string(100000, 'x'), "last"};
-  httplib::Headers h{{"Host", kBucketHost}};
+  httplib::Headers h{{"Host", kBucketHost}, {"Content-Type", "application/octet-stream"}};
   SignInto(h, "PUT", "/chunked", cred_);
   size_t next = 0;
   auto put = NewClient()->Put(
@@ -361,7 +368,7 @@ TEST_F(Standin, EmptyAndChunkedBodies) {
         }
         return true;
       },
-      "application/octet-stream");
+      "");
   ASSERT_TRUE(put);
   ASSERT_EQ(put->status, 200) << put->body;
   std::string whole = chunks[0] + chunks[1] + chunks[2];
@@ -585,9 +592,9 @@ TEST_F(Standin, ThreePartUploadInParallel) {
   std::string whole = parts[0] + parts[1] + parts[2];
   EXPECT_EQ(done->get_header_value("x-vabo-hash-crc64ecma"), Crc(whole));
   // The same value from the parts' checksums alone.
-  uint64_t combined = trelkit::crc64::Checksum(parts[0]);
+  uint64_t combined = Crc64(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) {
-    combined = trelkit::crc64::Combine(combined, trelkit::crc64::Checksum(parts[i]), parts[i].size());
+    combined = Crc64Join(combined, Crc64(parts[i]), parts[i].size());
   }
   EXPECT_EQ(done->get_header_value("x-vabo-hash-crc64ecma"), std::to_string(combined));
   auto dd = Parse(done->body);
@@ -761,7 +768,7 @@ TEST_F(Standin, WrongCrcFault) {
   auto put = Do("PUT", "/k", "payload");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
-  EXPECT_EQ(put->get_header_value("x-vabo-hash-crc64ecma"), std::to_string(trelkit::crc64::Checksum("payload") + 1));
+  EXPECT_EQ(put->get_header_value("x-vabo-hash-crc64ecma"), std::to_string(Crc64("payload") + 1));
   EXPECT_EQ(put->get_header_value_count("x-vabo-hash-crc64ecma"), 1u);
   // The object itself is stored and later answers carry the true value.
   auto get = Do("GET", "/k");

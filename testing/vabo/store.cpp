@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,7 +17,7 @@
 
 #include "framework/cx_common/diagnostics.h"
 #include "testing/vabo/digest.h"
-#include "trelkit/crc64/crc64.h"
+#include "testing/vabo/crc.h"
 
 namespace fs = std::filesystem;
 
@@ -32,9 +33,11 @@ struct Blob {
   uint64_t crc64 = 0;
 };
 
+// An object's bytes are the concatenation of its blobs: one for a plain upload, the parts in
+// order for a completed multipart upload (so completing one moves no data).
 struct Store::Object {
   ObjectMeta meta;
-  std::shared_ptr<Blob> blob;
+  std::vector<std::shared_ptr<Blob>> blobs;
 };
 
 struct Store::Upload {
@@ -125,6 +128,10 @@ class MemContent final : public Content {
     std::memcpy(buf, data_->data() + offset, n);
     return true;
   }
+  bool WriteTo(uint64_t offset, uint64_t n, const std::function<bool(const char*, size_t)>& write) const override {
+    if (offset > data_->size() || n > data_->size() - offset) return false;
+    return n == 0 || write(data_->data() + offset, static_cast<size_t>(n));
+  }
 
  private:
   std::shared_ptr<const std::string> data_;
@@ -152,6 +159,47 @@ class FileContent final : public Content {
   uint64_t size_;
 };
 
+// Blobs one after another, read as one.
+class JoinedContent final : public Content {
+ public:
+  explicit JoinedContent(std::vector<std::shared_ptr<const Content>> pieces) : pieces_(std::move(pieces)) {
+    for (const auto& p : pieces_) size_ += p->Size();
+  }
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t offset, char* buf, size_t n) const override {
+    return Walk(offset, n, [&](const Content& piece, uint64_t at, uint64_t len) {
+      bool ok = piece.ReadAt(at, buf, static_cast<size_t>(len));
+      buf += len;
+      return ok;
+    });
+  }
+  bool WriteTo(uint64_t offset, uint64_t n, const std::function<bool(const char*, size_t)>& write) const override {
+    return Walk(offset, n, [&](const Content& piece, uint64_t at, uint64_t len) { return piece.WriteTo(at, len, write); });
+  }
+
+ private:
+  template <typename F>
+  bool Walk(uint64_t offset, uint64_t n, F&& each) const {
+    if (offset > size_ || n > size_ - offset) return false;
+    for (const auto& p : pieces_) {
+      if (n == 0) break;
+      uint64_t size = p->Size();
+      if (offset >= size) {
+        offset -= size;
+        continue;
+      }
+      uint64_t len = std::min(n, size - offset);
+      if (!each(*p, offset, len)) return false;
+      offset = 0;
+      n -= len;
+    }
+    return n == 0;
+  }
+
+  std::vector<std::shared_ptr<const Content>> pieces_;
+  uint64_t size_ = 0;
+};
+
 class WriterImpl final : public Writer {
  public:
   // Memory writer.
@@ -173,7 +221,7 @@ class WriterImpl final : public Writer {
   bool Append(const char* data, size_t n) override {
     if (failed_) return false;
     md5_.Write(data, n);
-    crc_ = trelkit::crc64::Update(crc_, data, n);
+    crc_ = Crc64(crc_, data, n);
     size_ += n;
     if (mem_) {
       mem_->append(data, n);
@@ -241,6 +289,17 @@ std::string Unquote(std::string s) {
 
 }  // namespace
 
+bool Content::WriteTo(uint64_t offset, uint64_t n, const std::function<bool(const char*, size_t)>& write) const {
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(n, kCopyChunk)));
+  while (n > 0) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+    if (!ReadAt(offset, buf.data(), len) || !write(buf.data(), len)) return false;
+    offset += len;
+    n -= len;
+  }
+  return true;
+}
+
 bool ValidBucketName(const std::string& name) {
   if (name.empty() || name.size() > 63 || name[0] == '-') return false;
   for (char c : name) {
@@ -272,6 +331,62 @@ cx_common::Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
 
 std::chrono::system_clock::time_point Store::Now() const { return options_.now(); }
 
+namespace {
+
+nlohmann::json BlobJson(const Blob& b) { return {{"name", b.name}, {"size", b.size}, {"crc64", b.crc64}, {"md5", Hex(b.md5)}}; }
+
+nlohmann::json HeadersJson(const HeaderList& headers) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [k, v] : headers) out.push_back({Hex(k), Hex(v)});
+  return out;
+}
+
+HeaderList HeadersFromJson(const nlohmann::json& j) {
+  HeaderList out;
+  for (const auto& h : j) {
+    std::string k, v;
+    if (Unhex(h.at(0).get<std::string>(), &k) && Unhex(h.at(1).get<std::string>(), &v)) out.emplace_back(k, v);
+  }
+  return out;
+}
+
+int64_t Millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+std::chrono::system_clock::time_point FromMillis(int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+}
+
+// Writes `j` to `path` through a temporary file in the same directory, so a reader never sees
+// half a document.
+bool WriteJsonFile(const fs::path& path, const fs::path& tmp, const nlohmann::json& j) {
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << j.dump();
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp, ec);
+  return !ec;
+}
+
+// A blob named in stored metadata, checked against the file that holds it.
+std::shared_ptr<Blob> LoadBlob(const std::string& dir_, const std::string& bucket, const nlohmann::json& j) {
+  auto blob = std::make_shared<Blob>();
+  blob->name = j.at("name").get<std::string>();
+  blob->size = j.at("size").get<uint64_t>();
+  blob->crc64 = j.at("crc64").get<uint64_t>();
+  if (j.contains("md5") && !Unhex(j.at("md5").get<std::string>(), &blob->md5)) return nullptr;
+  auto path = Under(dir_, {"buckets", bucket, "blobs", blob->name});
+  if (!ValidId(blob->name) || !path) return nullptr;
+  std::error_code ec;
+  if (fs::file_size(*path, ec) != blob->size || ec) return nullptr;
+  return blob;
+}
+
+}  // namespace
+
 cx_common::Status Store::Load() {
   std::error_code ec;
   auto root = Under(dir_, {"buckets"});
@@ -283,46 +398,74 @@ cx_common::Status Store::Load() {
     std::map<std::string, bool> referenced;
     auto objects_dir = Under(dir_, {"buckets", name, "objects"});
     auto blobs_dir = Under(dir_, {"buckets", name, "blobs"});
-    if (!objects_dir || !blobs_dir) continue;
+    auto uploads_dir = Under(dir_, {"buckets", name, "uploads"});
+    if (!objects_dir || !blobs_dir || !uploads_dir) continue;
     std::error_code ec2;
-    for (const auto& f : fs::directory_iterator(*objects_dir, ec2)) {
-      std::string fname = f.path().filename().string();
-      if (fname.size() < 5 || fname.substr(fname.size() - 5) != ".json") {
-        fs::remove(f.path(), ec2);  // an interrupted metadata write
-        continue;
-      }
-      try {
-        std::ifstream in(f.path());
-        nlohmann::json j = nlohmann::json::parse(in);
-        ObjectMeta meta;
-        if (!Unhex(j.at("key").get<std::string>(), &meta.key)) continue;
-        meta.size = j.at("size").get<uint64_t>();
-        meta.etag = j.at("etag").get<std::string>();
-        meta.crc64 = j.at("crc64").get<uint64_t>();
-        meta.modified = std::chrono::system_clock::time_point(std::chrono::milliseconds(j.at("modified_ms").get<int64_t>()));
-        for (const auto& h : j.at("headers")) {
-          std::string k, v;
-          if (Unhex(h.at(0).get<std::string>(), &k) && Unhex(h.at(1).get<std::string>(), &v)) meta.headers.emplace_back(k, v);
-        }
-        auto blob = std::make_shared<Blob>();
-        blob->name = j.at("blob").get<std::string>();
-        blob->size = meta.size;
-        blob->crc64 = meta.crc64;
-        auto path = Under(dir_, {"buckets", name, "blobs", blob->name});
-        if (!ValidId(blob->name) || !path || KeyFileName(meta.key) != fname) continue;
-        std::error_code ec3;
-        if (fs::file_size(*path, ec3) != meta.size || ec3) {
-          cx_common::DiagWarn("vabo-standin: object data of " + f.path().string() + " is missing or short; skipped");
+    fs::create_directories(*uploads_dir, ec2);
+    auto json_files = [&](const fs::path& dir, auto&& each) {
+      std::error_code ec3;
+      for (const auto& f : fs::directory_iterator(dir, ec3)) {
+        std::string fname = f.path().filename().string();
+        if (fname.size() < 5 || fname.substr(fname.size() - 5) != ".json") {
+          fs::remove(f.path(), ec3);  // an interrupted metadata write
           continue;
         }
-        referenced[blob->name] = true;
-        std::string key = meta.key;  // the right side of "=" runs first and moves meta away
-        bucket->objects[key] = Object{std::move(meta), std::move(blob)};
-      } catch (const std::exception& e) {
-        cx_common::DiagWarn("vabo-standin: unreadable metadata " + f.path().string() + ": " + e.what());
+        try {
+          std::ifstream in(f.path());
+          each(fname, nlohmann::json::parse(in));
+        } catch (const std::exception& e) {
+          cx_common::DiagWarn("vabo-standin: unreadable metadata " + f.path().string() + ": " + e.what());
+        }
       }
-    }
-    // Part files of uploads that did not finish, and interrupted writes.
+    };
+    json_files(*objects_dir, [&](const std::string& fname, const nlohmann::json& j) {
+      ObjectMeta meta;
+      if (!Unhex(j.at("key").get<std::string>(), &meta.key) || KeyFileName(meta.key) != fname) return;
+      meta.size = j.at("size").get<uint64_t>();
+      meta.etag = j.at("etag").get<std::string>();
+      meta.crc64 = j.at("crc64").get<uint64_t>();
+      meta.modified = FromMillis(j.at("modified_ms").get<int64_t>());
+      meta.headers = HeadersFromJson(j.at("headers"));
+      std::vector<std::shared_ptr<Blob>> blobs;
+      uint64_t total = 0;
+      for (const auto& b : j.at("blobs")) {
+        auto blob = LoadBlob(dir_, name, b);
+        if (!blob) {
+          cx_common::DiagWarn("vabo-standin: object data of " + fname + " is missing or short; skipped");
+          return;
+        }
+        total += blob->size;
+        blobs.push_back(std::move(blob));
+      }
+      if (total != meta.size) return;
+      for (const auto& b : blobs) referenced[b->name] = true;
+      std::string key = meta.key;  // the right side of "=" runs first and moves meta away
+      bucket->objects[key] = Object{std::move(meta), std::move(blobs)};
+    });
+    // Unfinished uploads come back with the parts that were stored whole.
+    json_files(*uploads_dir, [&](const std::string& fname, const nlohmann::json& j) {
+      std::string id = fname.substr(0, fname.size() - 5);
+      if (!ValidId(id)) return;
+      Upload up;
+      if (!Unhex(j.at("key").get<std::string>(), &up.key)) return;
+      up.headers = HeadersFromJson(j.at("headers"));
+      up.initiated = FromMillis(j.at("initiated_ms").get<int64_t>());
+      for (const auto& pj : j.at("parts")) {
+        auto blob = LoadBlob(dir_, name, pj.at("blob"));
+        if (!blob) continue;
+        Upload::Part part;
+        part.meta.number = pj.at("number").get<int>();
+        part.meta.size = blob->size;
+        part.meta.crc64 = blob->crc64;
+        part.meta.etag = pj.at("etag").get<std::string>();
+        part.meta.modified = FromMillis(pj.at("modified_ms").get<int64_t>());
+        referenced[blob->name] = true;
+        part.blob = std::move(blob);
+        up.parts[part.meta.number] = std::move(part);
+      }
+      bucket->uploads.emplace(id, std::move(up));
+    });
+    // Blobs nothing names: interrupted writes, parts of uploads whose record was lost.
     for (const auto& f : fs::directory_iterator(*blobs_dir, ec2)) {
       if (!referenced.count(f.path().filename().string())) fs::remove(f.path(), ec2);
     }
@@ -330,6 +473,32 @@ cx_common::Status Store::Load() {
   }
   if (ec) return cx_common::Fail("data directory " + root->string() + ": " + ec.message());
   return cx_common::Ok();
+}
+
+void Store::WriteUpload(const std::string& bucket, const std::string& id, const Upload& up) {
+  if (dir_.empty()) return;
+  auto path = Under(dir_, {"buckets", bucket, "uploads", id + ".json"});
+  auto tmp = Under(dir_, {"buckets", bucket, "uploads", id + "." + NewId() + ".tmp"});
+  if (!path || !tmp) return;
+  nlohmann::json j;
+  j["key"] = Hex(up.key);
+  j["headers"] = HeadersJson(up.headers);
+  j["initiated_ms"] = Millis(up.initiated);
+  j["parts"] = nlohmann::json::array();
+  for (const auto& [n, part] : up.parts) {
+    j["parts"].push_back({{"number", n}, {"etag", part.meta.etag}, {"modified_ms", Millis(part.meta.modified)},
+                          {"blob", BlobJson(*part.blob)}});
+  }
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (!WriteJsonFile(*path, *tmp, j)) cx_common::DiagWarn("vabo-standin: cannot record upload " + id);
+}
+
+void Store::RemoveUpload(const std::string& bucket, const std::string& id) {
+  if (dir_.empty()) return;
+  auto path = Under(dir_, {"buckets", bucket, "uploads", id + ".json"});
+  std::error_code ec;
+  if (path) fs::remove(*path, ec);
 }
 
 ServiceResult<Store::Bucket*> Store::FindBucket(const std::string& name, bool create) {
@@ -340,10 +509,12 @@ ServiceResult<Store::Bucket*> Store::FindBucket(const std::string& name, bool cr
   if (!dir_.empty()) {
     auto objects = Under(dir_, {"buckets", name, "objects"});
     auto blobs = Under(dir_, {"buckets", name, "blobs"});
-    if (!objects || !blobs) return Refuse(400, "InvalidBucketName", "The specified bucket is not valid.");
+    auto uploads = Under(dir_, {"buckets", name, "uploads"});
+    if (!objects || !blobs || !uploads) return Refuse(400, "InvalidBucketName", "The specified bucket is not valid.");
     std::error_code ec;
     fs::create_directories(*objects, ec);
     if (!ec) fs::create_directories(*blobs, ec);
+    if (!ec) fs::create_directories(*uploads, ec);
     if (ec) return std::unexpected(Internal("cannot create bucket directory: " + ec.message()));
   }
   auto [ins, _] = buckets_.emplace(name, std::make_unique<Bucket>());
@@ -413,7 +584,8 @@ void Store::DropBlob(const std::string& bucket, const Blob& blob) {
   if (p) fs::remove(*p, ec);
 }
 
-ServiceResult<void> Store::WriteMeta(const std::string& bucket, const ObjectMeta& meta, const Blob& blob) {
+ServiceResult<void> Store::WriteMeta(const std::string& bucket, const ObjectMeta& meta,
+                                     const std::vector<std::shared_ptr<Blob>>& blobs) {
   if (dir_.empty()) return {};
   std::string fname = KeyFileName(meta.key);
   auto path = Under(dir_, {"buckets", bucket, "objects", fname});
@@ -424,22 +596,20 @@ ServiceResult<void> Store::WriteMeta(const std::string& bucket, const ObjectMeta
   j["size"] = meta.size;
   j["etag"] = meta.etag;
   j["crc64"] = meta.crc64;
-  j["modified_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(meta.modified.time_since_epoch()).count();
-  j["headers"] = nlohmann::json::array();
-  for (const auto& [k, v] : meta.headers) j["headers"].push_back({Hex(k), Hex(v)});
-  j["blob"] = blob.name;
-  {
-    std::ofstream out(*tmp, std::ios::trunc);
-    out << j.dump();
-    if (!out) return std::unexpected(Internal("cannot write object metadata"));
-  }
-  std::error_code ec;
-  fs::rename(*tmp, *path, ec);
-  if (ec) {
-    fs::remove(*tmp, ec);
-    return std::unexpected(Internal("cannot write object metadata"));
-  }
+  j["modified_ms"] = Millis(meta.modified);
+  j["headers"] = HeadersJson(meta.headers);
+  j["blobs"] = nlohmann::json::array();
+  for (const auto& b : blobs) j["blobs"].push_back(BlobJson(*b));
+  if (!WriteJsonFile(*path, *tmp, j)) return std::unexpected(Internal("cannot write object metadata"));
   return {};
+}
+
+std::shared_ptr<const Content> Store::ContentOf(const std::string& bucket, const Blob& blob) const {
+  if (blob.mem) return std::make_shared<MemContent>(blob.mem);
+  auto p = Under(dir_, {"buckets", bucket, "blobs", blob.name});
+  int fd = p ? ::open(p->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return nullptr;
+  return std::make_shared<FileContent>(fd, blob.size);
 }
 
 void Store::RemoveMeta(const std::string& bucket, const std::string& key) {
@@ -471,13 +641,14 @@ ServiceResult<ObjectMeta> Store::PutObject(const std::string& bucket, const std:
     DropBlob(bucket, **blob);
     return std::unexpected(b.error());
   }
-  if (auto st = WriteMeta(bucket, meta, **blob); !st) {
+  std::vector<std::shared_ptr<Blob>> blobs{*blob};
+  if (auto st = WriteMeta(bucket, meta, blobs); !st) {
     DropBlob(bucket, **blob);
     return std::unexpected(st.error());
   }
   auto& slot = (*b)->objects[key];
-  if (slot.blob) DropBlob(bucket, *slot.blob);
-  slot = Object{meta, *blob};
+  for (const auto& old : slot.blobs) DropBlob(bucket, *old);
+  slot = Object{meta, std::move(blobs)};
   return meta;
 }
 
@@ -494,15 +665,14 @@ ServiceResult<std::pair<ObjectMeta, std::shared_ptr<const Content>>> Store::GetO
   auto it = bit->second->objects.find(key);
   if (it == bit->second->objects.end()) return Refuse(404, "NoSuchKey", "The specified key does not exist.");
   const Object& obj = it->second;
-  std::shared_ptr<const Content> content;
-  if (obj.blob->mem) {
-    content = std::make_shared<MemContent>(obj.blob->mem);
-  } else {
-    auto p = Under(dir_, {"buckets", bucket, "blobs", obj.blob->name});
-    int fd = p ? ::open(p->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) return std::unexpected(Internal("cannot open object data"));
-    content = std::make_shared<FileContent>(fd, obj.blob->size);
+  std::vector<std::shared_ptr<const Content>> pieces;
+  for (const auto& b : obj.blobs) {
+    auto piece = ContentOf(bucket, *b);
+    if (!piece) return std::unexpected(Internal("cannot open object data"));
+    pieces.push_back(std::move(piece));
   }
+  std::shared_ptr<const Content> content =
+      pieces.size() == 1 ? std::move(pieces[0]) : std::make_shared<JoinedContent>(std::move(pieces));
   return std::make_pair(obj.meta, std::move(content));
 }
 
@@ -516,7 +686,7 @@ ServiceResult<void> Store::DeleteObject(const std::string& bucket, const std::st
   auto it = bit->second->objects.find(key);
   if (it == bit->second->objects.end()) return {};
   RemoveMeta(bucket, key);
-  DropBlob(bucket, *it->second.blob);
+  for (const auto& b : it->second.blobs) DropBlob(bucket, *b);
   bit->second->objects.erase(it);
   return {};
 }
@@ -575,6 +745,7 @@ ServiceResult<std::string> Store::InitiateUpload(const std::string& bucket, cons
   u.key = key;
   u.headers = std::move(headers);
   u.initiated = Now();
+  WriteUpload(bucket, id, u);
   (*b)->uploads.emplace(id, std::move(u));
   return id;
 }
@@ -609,6 +780,7 @@ ServiceResult<PartMeta> Store::PutPart(const std::string& bucket, const std::str
   auto& slot = up->parts[number];
   if (slot.blob) DropBlob(bucket, *slot.blob);
   slot = Upload::Part{meta, *blob};
+  WriteUpload(bucket, upload_id, *up);
   return meta;
 }
 
@@ -638,114 +810,58 @@ ServiceResult<PartsPage> Store::ListParts(const std::string& bucket, const std::
 ServiceResult<ObjectMeta> Store::CompleteUpload(const std::string& bucket, const std::string& key,
                                                 const std::string& upload_id,
                                                 const std::vector<std::pair<int, std::string>>& parts) {
-  std::vector<std::shared_ptr<Blob>> blobs;
-  HeaderList headers;
-  uint64_t total = 0;
-  {
-    std::unique_lock lock(mu_);
-    auto bit = buckets_.find(bucket);
-    Upload* up = nullptr;
-    if (bit != buckets_.end()) {
-      auto uit = bit->second->uploads.find(upload_id);
-      if (uit != bit->second->uploads.end() && uit->second.key == key) up = &uit->second;
-    }
-    if (up == nullptr) return Refuse(404, "NoSuchUpload", "The specified upload does not exist.");
-    if (up->completing) return Refuse(409, "OperationAborted", "The upload is being completed.");
-    if (parts.empty()) {
-      return Refuse(400, "MalformedXML",
-                    "The XML you provided was not well-formed or did not validate against our published schema.");
-    }
-    for (size_t i = 1; i < parts.size(); ++i) {
-      if (parts[i].first <= parts[i - 1].first) {
-        return Refuse(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
-      }
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-      const auto& [number, etag] = parts[i];
-      auto pit = up->parts.find(number);
-      if (pit == up->parts.end() || Unquote(pit->second.meta.etag) != Unquote(etag)) {
-        return Refuse(400, "InvalidPart", "One or more of the specified parts could not be found.");
-      }
-      if (i + 1 < parts.size() && pit->second.meta.size < options_.min_part_size) {
-        return Refuse(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size.");
-      }
-      blobs.push_back(pit->second.blob);
-      total += pit->second.meta.size;
-    }
-    up->completing = true;
-    headers = up->headers;
-  }
-
-  auto reset = [&] {
-    std::unique_lock lock(mu_);
-    auto bit = buckets_.find(bucket);
-    if (bit == buckets_.end()) return;
-    auto uit = bit->second->uploads.find(upload_id);
-    if (uit != bit->second->uploads.end()) uit->second.completing = false;
-  };
-
-  // Assembled outside the lock: the parts are immutable blobs and the upload is marked.
-  auto writer = NewWriter(bucket, total);
-  if (!writer) {
-    reset();
-    return std::unexpected(writer.error());
-  }
-  std::string etag_source;
-  std::vector<char> buf(kCopyChunk);
-  for (const auto& blob : blobs) {
-    etag_source += blob->md5;
-    std::shared_ptr<const Content> content;
-    if (blob->mem) {
-      content = std::make_shared<MemContent>(blob->mem);
-    } else {
-      auto p = Under(dir_, {"buckets", bucket, "blobs", blob->name});
-      int fd = p ? ::open(p->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-      if (fd < 0) {
-        reset();
-        return std::unexpected(Internal("cannot open part data"));
-      }
-      content = std::make_shared<FileContent>(fd, blob->size);
-    }
-    for (uint64_t off = 0; off < blob->size;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), blob->size - off));
-      if (!content->ReadAt(off, buf.data(), n) || !(*writer)->Append(buf.data(), n)) {
-        reset();
-        return std::unexpected(Internal("cannot assemble the object"));
-      }
-      off += n;
-    }
-  }
-  auto assembled = Finish(bucket, std::move(*writer));
-  if (!assembled) {
-    reset();
-    return std::unexpected(assembled.error());
-  }
-
-  ObjectMeta meta;
-  meta.key = key;
-  meta.size = (*assembled)->size;
-  meta.etag = "\"" + Hex(Md5(etag_source)) + "-" + std::to_string(parts.size()) + "\"";
-  meta.crc64 = (*assembled)->crc64;
-  meta.modified = Now();
-  meta.headers = std::move(headers);
-
   std::unique_lock lock(mu_);
   auto bit = buckets_.find(bucket);
-  if (bit == buckets_.end() || !bit->second->uploads.count(upload_id)) {
-    DropBlob(bucket, **assembled);  // aborted or its bucket removed while assembling
-    return Refuse(404, "NoSuchUpload", "The specified upload does not exist.");
+  Upload* up = nullptr;
+  if (bit != buckets_.end()) {
+    auto uit = bit->second->uploads.find(upload_id);
+    if (uit != bit->second->uploads.end() && uit->second.key == key) up = &uit->second;
   }
-  auto uit = bit->second->uploads.find(upload_id);
-  if (auto st = WriteMeta(bucket, meta, **assembled); !st) {
-    DropBlob(bucket, **assembled);
-    uit->second.completing = false;
-    return std::unexpected(st.error());
+  if (up == nullptr) return Refuse(404, "NoSuchUpload", "The specified upload does not exist.");
+  if (up->completing) return Refuse(409, "OperationAborted", "The upload is being completed.");
+  if (parts.empty()) {
+    return Refuse(400, "MalformedXML",
+                  "The XML you provided was not well-formed or did not validate against our published schema.");
   }
-  for (auto& [n, part] : uit->second.parts) DropBlob(bucket, *part.blob);
-  bit->second->uploads.erase(uit);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].first <= parts[i - 1].first) {
+      return Refuse(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
+    }
+  }
+  // The object is made of the part blobs themselves: nothing is copied, its checksum is joined
+  // from the parts' checksums.
+  std::vector<std::shared_ptr<Blob>> blobs;
+  std::string etag_source;
+  ObjectMeta meta;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const auto& [number, etag] = parts[i];
+    auto pit = up->parts.find(number);
+    if (pit == up->parts.end() || Unquote(pit->second.meta.etag) != Unquote(etag)) {
+      return Refuse(400, "InvalidPart", "One or more of the specified parts could not be found.");
+    }
+    if (i + 1 < parts.size() && pit->second.meta.size < options_.min_part_size) {
+      return Refuse(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size.");
+    }
+    const Blob& b = *pit->second.blob;
+    etag_source += b.md5;
+    meta.crc64 = Crc64Join(meta.crc64, b.crc64, b.size);
+    meta.size += b.size;
+    blobs.push_back(pit->second.blob);
+  }
+  meta.key = key;
+  meta.etag = "\"" + Hex(Md5(etag_source)) + "-" + std::to_string(parts.size()) + "\"";
+  meta.modified = Now();
+  meta.headers = up->headers;
+  if (auto st = WriteMeta(bucket, meta, blobs); !st) return std::unexpected(st.error());
+  // Parts left out of the list are dropped with the upload.
+  for (auto& [n, part] : up->parts) {
+    if (std::find(blobs.begin(), blobs.end(), part.blob) == blobs.end()) DropBlob(bucket, *part.blob);
+  }
+  bit->second->uploads.erase(upload_id);
+  RemoveUpload(bucket, upload_id);
   auto& slot = bit->second->objects[key];
-  if (slot.blob) DropBlob(bucket, *slot.blob);
-  slot = Object{meta, *assembled};
+  for (const auto& old : slot.blobs) DropBlob(bucket, *old);
+  slot = Object{meta, std::move(blobs)};
   return meta;
 }
 
@@ -758,6 +874,7 @@ ServiceResult<void> Store::AbortUpload(const std::string& bucket, const std::str
       if (uit->second.completing) return Refuse(409, "OperationAborted", "The upload is being completed.");
       for (auto& [n, part] : uit->second.parts) DropBlob(bucket, *part.blob);
       bit->second->uploads.erase(uit);
+      RemoveUpload(bucket, upload_id);
       return {};
     }
   }

@@ -3,10 +3,11 @@
 //
 // In directory mode every stored byte lives in a file: "<dir>/buckets/<bucket>/blobs/<id>" holds
 // the bytes of one object or part, "<dir>/buckets/<bucket>/objects/<sha256 of key>.json" the
-// metadata of one object. Keys never become path names (they are hashed), bucket names are
-// checked, and every joined path is checked to stay under the data directory before it is
-// used. Objects survive a restart; unfinished uploads do not (their part files are swept at
-// start).
+// metadata of one object, "<dir>/buckets/<bucket>/uploads/<upload id>.json" the record of one
+// unfinished multipart upload. Keys never become path names (they are hashed), bucket names and
+// upload ids are checked, and every joined path is checked to stay under the data directory
+// before it is used. Objects and unfinished uploads survive a restart; data files that no record
+// names are swept at start.
 //
 // A Store is safe for concurrent use: one reader/writer lock guards the index; bodies are read
 // and written outside it (files are opened under it, so a reader keeps the bytes it found even
@@ -67,6 +68,9 @@ class Content {
   virtual uint64_t Size() const = 0;
   // Reads exactly n bytes at offset; false on an I/O failure.
   virtual bool ReadAt(uint64_t offset, char* buf, size_t n) const = 0;
+  // Hands exactly n bytes at offset to `write`, in pieces, without an extra copy where the
+  // bytes are in memory; false on an I/O failure or when `write` fails.
+  virtual bool WriteTo(uint64_t offset, uint64_t n, const std::function<bool(const char*, size_t)>& write) const;
 };
 
 struct Blob;
@@ -155,7 +159,12 @@ class Store {
   ServiceResult<Bucket*> FindBucket(const std::string& name, bool create);  // under the write lock when create
   ServiceResult<std::shared_ptr<Blob>> Finish(const std::string& bucket, std::unique_ptr<Writer> w);
   void DropBlob(const std::string& bucket, const Blob& blob);
-  ServiceResult<void> WriteMeta(const std::string& bucket, const ObjectMeta& meta, const Blob& blob);
+  std::shared_ptr<const Content> ContentOf(const std::string& bucket, const Blob& blob) const;
+  ServiceResult<void> WriteMeta(const std::string& bucket, const ObjectMeta& meta,
+                                const std::vector<std::shared_ptr<Blob>>& blobs);
+  // The record of an unfinished upload in directory mode, rewritten on every change.
+  void WriteUpload(const std::string& bucket, const std::string& id, const Upload& up);
+  void RemoveUpload(const std::string& bucket, const std::string& id);
   void RemoveMeta(const std::string& bucket, const std::string& key);
   std::chrono::system_clock::time_point Now() const;
 

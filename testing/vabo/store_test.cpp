@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "trelkit/crc64/crc64.h"
+#include "testing/vabo/crc.h"
 
 namespace fs = std::filesystem;
 
@@ -113,7 +113,7 @@ TEST(Store, ObjectLifecycleAndErrors) {
   auto g = s->GetObject("bk-1", "k");
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->first.size, 4u);
-  EXPECT_EQ(g->first.crc64, trelkit::crc64::Checksum("two!"));
+  EXPECT_EQ(g->first.crc64, Crc64("two!"));
   EXPECT_EQ(g->first.etag, "\"" + std::string("9f5b6d9a034d175868bf593885b7dc4e") + "\"");  // MD5 of "two!"
   EXPECT_EQ(s->DeleteBucket("bk-1").error().code, "BucketNotEmpty");
   EXPECT_TRUE(s->DeleteObject("bk-1", "k").has_value());
@@ -195,7 +195,7 @@ TEST(Store, MultipartRules) {
   std::string bare = p1->etag.substr(1, p1->etag.size() - 2);
   auto done = s->CompleteUpload("bk-1", "big", *id, {{1, bare}, {2, p2b->etag}, {3, p3->etag}});
   ASSERT_TRUE(done.has_value()) << done.error().message;
-  EXPECT_EQ(done->crc64, trelkit::crc64::Checksum("aaaaBBBc"));
+  EXPECT_EQ(done->crc64, Crc64("aaaaBBBc"));
   EXPECT_EQ(done->etag.substr(done->etag.size() - 3), "-3\"");
   EXPECT_EQ(Read(*s, "bk-1", "big"), "aaaaBBBc");
   EXPECT_EQ(s->UploadCount("bk-1"), 0u);
@@ -224,6 +224,15 @@ std::vector<std::string> FilesUnder(const std::string& dir) {
   return out;
 }
 
+// The id of the one upload recorded under a data directory.
+std::string UploadIdOf(const std::string& data) {
+  for (const auto& f : fs::recursive_directory_iterator(data)) {
+    std::string name = f.path().filename().string();
+    if (f.path().parent_path().filename() == "uploads" && name.size() == 37) return name.substr(0, 32);
+  }
+  return {};
+}
+
 TEST(Store, DirectoryModeKeepsKeysInsideAndSurvivesReopen) {
   TempDir tmp;
   std::string data = tmp.path() + "/a/b/data";
@@ -249,11 +258,24 @@ TEST(Store, DirectoryModeKeepsKeysInsideAndSurvivesReopen) {
   auto page = s->List("bk-1", "", "", "", 1000);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->contents.size(), keys.size());
-  // Unfinished uploads do not survive a restart; their part files are swept.
-  EXPECT_EQ(s->UploadCount("bk-1"), 0u);
+  // The unfinished upload survives with its part, and can be completed after the restart.
+  ASSERT_EQ(s->UploadCount("bk-1"), 1u);
   size_t blobs = 0;
   for (const auto& f : FilesUnder(data)) blobs += f.find("/blobs/") != std::string::npos;
-  EXPECT_EQ(blobs, keys.size());
+  EXPECT_EQ(blobs, keys.size() + 1);
+  {
+    const std::string id = UploadIdOf(data);
+    auto parts = s->ListParts("bk-1", "../../up", id, 0, 1000);
+    ASSERT_TRUE(parts.has_value());
+    ASSERT_EQ(parts->parts.size(), 1u);
+    EXPECT_EQ(parts->parts[0].size, 4u);
+    EXPECT_EQ(parts->parts[0].crc64, Crc64("part"));
+    auto done = s->CompleteUpload("bk-1", "../../up", id, {{1, parts->parts[0].etag}});
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(Read(*s, "bk-1", "../../up"), "part");
+    EXPECT_EQ(s->UploadCount("bk-1"), 0u);
+    ASSERT_TRUE(s->DeleteObject("bk-1", "../../up").has_value());
+  }
 
   // Replacing and deleting leave no stray files behind.
   Put(*s, "bk-1", keys[0], "new");
