@@ -10,3 +10,9 @@ if(TARGET testing_vabo_test)
   add_dependencies(testing_vabo_test vabo-standin)
   target_compile_definitions(testing_vabo_test PRIVATE VABO_STANDIN_BIN="$<TARGET_FILE:vabo-standin>")
 endif()
+if(TARGET trelkit_crc64_test)
+  # The client's CRC-64 and the stand-in's independent one check each other.
+  target_link_libraries(trelkit_crc64_test PRIVATE testing_vabo)
+endif()
+cx_bench(vabo_standin_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vabo_standin_bench.cpp
+         DEPS testing_vabo PkgConfig::HTTPLIB)

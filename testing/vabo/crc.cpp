@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-namespace testing::vabo {
+namespace testing_vabo {
 namespace {
 
 constexpr uint64_t kPoly = 0xC96C5795D7870F42ULL;  // x^64 + ... of ECMA-182, bits reflected
@@ -74,4 +74,4 @@ uint64_t Crc64Join(uint64_t crc_a, uint64_t crc_b, uint64_t len_b) {
   return MulMod(crc_a, PowBytes(len_b)) ^ crc_b;
 }
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

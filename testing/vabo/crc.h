@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace testing::vabo {
+namespace testing_vabo {
 
 // Continues `crc` (the value of the bytes before, 0 for none) over `n` more bytes.
 uint64_t Crc64(uint64_t crc, const void* data, size_t n);
@@ -19,4 +19,4 @@ inline uint64_t Crc64(std::string_view data) { return Crc64(0, data.data(), data
 // The value of A followed by B, from the values of A and B and the length of B.
 uint64_t Crc64Join(uint64_t crc_a, uint64_t crc_b, uint64_t len_b);
 
-}  // namespace testing::vabo
+}  // namespace testing_vabo

@@ -94,6 +94,14 @@ std::vector<FaultSpec> FaultTable::Pending() const {
   return faults_;
 }
 
+std::optional<FaultSpec> FaultTable::Peek(const std::string& method, const std::string& target) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& f : faults_) {
+    if ((f.method.empty() || f.method == method) && GlobMatch(f.path, target)) return f;
+  }
+  return std::nullopt;
+}
+
 std::optional<FaultSpec> FaultTable::Take(const std::string& method, const std::string& target) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {

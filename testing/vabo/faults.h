@@ -47,6 +47,8 @@ class FaultTable {
   std::vector<FaultSpec> Pending() const;
   // Takes one call of the first fault that matches; nullopt when none does.
   std::optional<FaultSpec> Take(const std::string& method, const std::string& target);
+  // The fault Take would return, left in the table.
+  std::optional<FaultSpec> Peek(const std::string& method, const std::string& target) const;
 
  private:
   mutable std::mutex mu_;

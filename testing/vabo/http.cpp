@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace testing::vabo::http {
+namespace testing_vabo::http {
 namespace {
 
 constexpr size_t kReadChunk = 256 << 10;
@@ -233,8 +233,8 @@ bool Connection::GarbageFollows() {
     if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) return false;
     if (More(std::chrono::milliseconds(0)) != Fill::Data) return false;
   }
-  // A pipelined request begins with a method token and a blank; one or two empty lines before
-  // it are allowed (some clients end a body with CRLF).
+  // A pipelined request begins with a method (upper-case letters) and a blank; one or two empty
+  // lines before it are allowed (some clients end a body with CRLF).
   size_t i = pos_;
   for (int k = 0; k < 2; ++k) {
     if (i < buf_.size() && buf_[i] == '\r') ++i;
@@ -243,7 +243,7 @@ bool Connection::GarbageFollows() {
   for (; i < buf_.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(buf_[i]);
     if (c == ' ') return i == pos_;
-    if (!TokenChar(c)) return true;
+    if (c < 'A' || c > 'Z') return true;
   }
   return false;
 }
@@ -587,4 +587,4 @@ void Server::Stop() {
 
 Server::~Server() { Stop(); }
 
-}  // namespace testing::vabo::http
+}  // namespace testing_vabo::http

@@ -29,7 +29,7 @@
 
 #include "framework/cx_common/error.h"
 
-namespace testing::vabo::http {
+namespace testing_vabo::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -155,4 +155,4 @@ class Server {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace testing::vabo::http
+}  // namespace testing_vabo::http

@@ -247,17 +247,19 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
     return;
   }
 
-  c.fault = faults.Take(req.method, c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query);
+  const std::string target = c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query;
+  // A status fault answers instead of serving, but a body that does not arrive whole is refused
+  // as such first, and leaves the fault for the next request.
+  if (auto next = faults.Peek(req.method, target); next && next->status != 0 && !DrainBody(c, nullptr, 0)) {
+    return RefuseBody(c);
+  }
+  c.fault = faults.Take(req.method, target);
   if (c.fault && c.fault->delay_ms > 0 && !WaitDelay(c.fault->delay_ms)) {
     Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."});
     return;
   }
   if (c.fault && c.fault->status != 0) {
-    // A body that does not arrive whole is refused as such, fault or not.
-    if (!DrainBody(c, nullptr, 0)) {
-      c.fault.reset();
-      return RefuseBody(c);
-    }
+    if (!DrainBody(c, nullptr, 0)) return RefuseBody(c);
     if (c.fault->body) {
       SetBody(c, c.fault->status, c.fault->content_type, *c.fault->body);
     } else {
@@ -454,7 +456,7 @@ void Server::Impl::ListObjects(Call& c) {
   x += Element("Prefix", enc(prefix)) + Element("Marker", enc(marker)) + Element("MaxKeys", std::to_string(max_keys));
   if (!delimiter.empty()) x += Element("Delimiter", enc(delimiter));
   x += Element("IsTruncated", page->truncated ? "true" : "false");
-  if (page->truncated) x += Element("NextMarker", enc(page->next_marker));
+  if (page->truncated && !options.omit_next_marker) x += Element("NextMarker", enc(page->next_marker));
   for (const auto& o : page->contents) {
     x += "<Contents>" + Element("Key", enc(o.key)) + Element("LastModified", listing_time(o.modified)) +
          Element("ETag", o.etag) + Element("Size", std::to_string(o.size)) + "<Owner>" + Element("ID", kOwner) +
@@ -504,13 +506,15 @@ void Server::Impl::GetObject(Call& c, bool head) {
   SetCrc(c, meta.crc64);
 
   ByteRange range;
-  RangeOutcome outcome = head ? RangeOutcome::Whole : ResolveRange(c.req.Get("Range"), meta.size, &range);
+  RangeOutcome outcome = head || options.ignore_range ? RangeOutcome::Whole
+                                                      : ResolveRange(c.req.Get("Range"), meta.size, &range);
   if (outcome == RangeOutcome::Unsatisfiable) {
     c.res.Set("Content-Range", "bytes */" + std::to_string(meta.size));
     return Fail(c, ServiceError{416, "InvalidRange", "The requested range is not satisfiable."});
   }
   if (head) {
     c.res.status = 200;
+    if (options.head_content_md5 && !meta.md5.empty()) c.res.Set("Content-MD5", Base64(meta.md5));
     if (meta.size == 0) return;
     // The length field of the object without its body: the server library sends none for HEAD.
     c.res.Set("Content-Type", content_type);
@@ -670,6 +674,15 @@ void Server::Impl::Complete(Call& c) {
   if (!DrainBody(c, &body, kMaxXmlBody)) {
     if (c.body.end() != http::BodyEnd::Stopped) return RefuseBody(c);
     return Fail(c, ServiceError{400, "MalformedXML", "The completion document is too large."});
+  }
+  if (c.req.Has("Content-MD5")) {
+    std::string want;
+    if (!DecodeBase64(c.req.Get("Content-MD5"), &want) || want.size() != 16) {
+      return Fail(c, ServiceError{400, "InvalidDigest", "The Content-MD5 you specified is not valid."});
+    }
+    if (want != Md5(body)) {
+      return Fail(c, ServiceError{400, "BadDigest", "The Content-MD5 you specified did not match what we received."});
+    }
   }
   pugi::xml_document doc;
   auto malformed = ServiceError{400, "MalformedXML",

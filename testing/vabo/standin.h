@@ -57,6 +57,11 @@ struct Options {
   // is refused and stores nothing), and for the next request of a kept-alive connection.
   std::chrono::milliseconds read_timeout{60000};
   std::chrono::milliseconds idle_timeout{10000};
+
+  // Switches for what some real servers do and clients must survive.
+  bool omit_next_marker = false;  // a truncated listing page without NextMarker
+  bool ignore_range = false;      // a Range request answered 200 with the whole object
+  bool head_content_md5 = false;  // HEAD answers Content-MD5 for objects stored in one piece
 };
 
 class Server {

@@ -8,10 +8,19 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <pugixml.hpp>
@@ -878,6 +887,392 @@ TEST_F(Standin, DataDirectoryKeepsKeysInsideAndPersists) {
   EXPECT_EQ(get->get_header_value("x-vabo-hash-crc64ecma"), Crc("escaped?"));
   Listing l = ReadListing(Do("GET", "/"));
   EXPECT_EQ(l.keys, std::vector<std::string>{"../../etc/x"});
+}
+
+// ---- the wire as it arrives: bodies that do not arrive whole, Expect, bare POSTs ---------------
+
+// One exchange over a raw socket: sends `bytes`, optionally half-closes (the peer's body ends
+// there), and reads until the server closes or `wait` passes.
+std::string RawExchange(int port, const std::string& bytes, bool half_close,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  std::string got;
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// A signed request head for a raw exchange: the fields given, signed, in this order.
+std::string SignedHead(const std::string& method, const std::string& target, httplib::Headers fields,
+                       const Credential& cred) {
+  fields.emplace("Host", kBucketHost);
+  SignInto(fields, method, target, cred);
+  fields.emplace("Connection", "close");  // so that the exchange ends with the answer
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : fields) head += k + ": " + v + "\r\n";
+  return head + "\r\n";
+}
+
+TEST_F(Standin, BodiesThatDoNotArriveWholeAreRefusedAndStoreNothing) {
+  const std::string id = UploadIdOf(Do("POST", "/up?uploads", ""));
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* name;
+    std::string target;
+    httplib::Headers fields;
+    std::string body;
+    bool half_close;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length 10, 5 bytes", "/short", {{"Content-Length", "10"}}, "12345", true},
+      {"a part cut mid-body", "/up?partNumber=1&uploadId=" + id, {{"Content-Length", "1000"}}, std::string(400, 'p'),
+       true},
+      {"chunked body cut off", "/chunked", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n9\r\nabc", true},
+      {"chunked body with a broken size line", "/badchunk", {{"Transfer-Encoding", "chunked"}}, "zz\r\nhello\r\n0\r\n\r\n",
+       false},
+      {"more bytes than its length", "/long", {{"Content-Length", "3"}}, "abcdefgh", false},
+  };
+  for (const auto& c : cases) {
+    std::string answer = RawExchange(server_->Port(), SignedHead("PUT", c.target, c.fields, cred_) + c.body, c.half_close);
+    // Either a 400 IncompleteBody reaches the peer, or the connection is dropped: never a 200.
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << c.name << "\n" << answer;
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c.name << "\n" << answer;
+      EXPECT_NE(answer.find("<Code>IncompleteBody</Code>"), std::string::npos) << c.name << "\n" << answer;
+    }
+  }
+  for (const char* key : {"/short", "/chunked", "/badchunk", "/long"}) {
+    auto r = Do("HEAD", key);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << key;
+  }
+  auto parts = Do("GET", "/up?uploadId=" + id);
+  ASSERT_TRUE(parts);
+  auto d = Parse(parts->body);
+  EXPECT_FALSE(d->Root().child("Part")) << parts->body;
+  // The same kind of request, sent whole, is stored.
+  std::string whole = RawExchange(server_->Port(), SignedHead("PUT", "/short", {{"Content-Length", "5"}}, cred_) + "12345",
+                                  true);
+  EXPECT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole;
+  EXPECT_EQ(Do("GET", "/short")->body, "12345");
+}
+
+TEST_F(Standin, ABodyThatStallsTimesOutAndStoresNothing) {
+  Options o;
+  o.credentials = {cred_};
+  o.read_timeout = std::chrono::milliseconds(300);
+  Start(std::move(o));
+  std::string answer = RawExchange(server_->Port(), SignedHead("PUT", "/slow", {{"Content-Length", "10"}}, cred_) + "12345",
+                                   false);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_NE(answer.find("<Code>RequestTimeout</Code>"), std::string::npos) << answer;
+  EXPECT_EQ(Do("HEAD", "/slow")->status, 404);
+}
+
+TEST_F(Standin, ExpectContinueInAnyCaseAndBodilessRequests) {
+  // The interim answer comes before the body is sent, whatever the letter case of the field.
+  for (const char* expect : {"100-continue", "100-Continue", "100-CONTINUE"}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = SignedHead("PUT", "/expect", {{"Content-Length", "4"}, {"Expect", expect}}, cred_);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << expect;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << expect;
+    ASSERT_EQ(::send(fd, "body", 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u) << expect;
+    ::close(fd);
+  }
+  EXPECT_EQ(Do("GET", "/expect")->body, "body");
+
+  // A refused request with Expect gets its final answer without being asked for the body.
+  std::string refused = RawExchange(
+      server_->Port(), SignedHead("PUT", "/expect", {{"Content-Length", "4"}, {"Expect", "100-Continue"}},
+                                  Credential{"AKIDtest", "not-the-key"}),
+      false, std::chrono::milliseconds(2000));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << refused;
+
+  // A POST with neither Content-Length nor chunked coding has no body: answered at once.
+  auto started = std::chrono::steady_clock::now();
+  std::string init = RawExchange(server_->Port(), SignedHead("POST", "/bare?uploads", {}, cred_), false,
+                                 std::chrono::milliseconds(20000));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(init.rfind("HTTP/1.1 200", 0), 0u) << init;
+  EXPECT_NE(init.find("<UploadId>"), std::string::npos) << init;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the answer waited for a body that never comes";
+}
+
+TEST_F(Standin, SignatureMustCoverTheFieldsTheSchemeRequires) {
+  auto send = [&](const std::string& method, const std::string& target, httplib::Headers fields,
+                  const std::set<std::string>& unsigned_fields, const std::string& body) {
+    httplib::Headers to_sign;
+    for (const auto& [k, v] : fields) {
+      if (!unsigned_fields.count(LowerCase(k))) to_sign.emplace(k, v);
+    }
+    if (!unsigned_fields.count("host")) to_sign.emplace("Host", kBucketHost);
+    SignInto(to_sign, method, target, cred_);
+    fields.emplace("Host", kBucketHost);
+    fields.emplace("Authorization", to_sign.find("Authorization")->second);
+    fields.emplace("Connection", "close");
+    std::string head = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& [k, v] : fields) head += k + ": " + v + "\r\n";
+    return RawExchange(server_->Port(), head + "\r\n" + body, false, std::chrono::milliseconds(3000));
+  };
+  const httplib::Headers put = {{"Content-Length", "5"}, {"Content-Type", "text/plain"}, {"x-vabo-meta-a", "1"}};
+  struct Case {
+    const char* name;
+    std::set<std::string> left_out;
+  };
+  const std::vector<Case> refused = {
+      {"empty signed-header list", {"host", "content-length", "content-type", "x-vabo-meta-a"}},
+      {"host not signed", {"host"}},
+      {"content type not signed", {"content-type"}},
+      {"content length not signed", {"content-length"}},
+      {"an x-vabo- field not signed", {"x-vabo-meta-a"}},
+  };
+  for (const auto& c : refused) {
+    std::string answer = send("PUT", "/fields", put, c.left_out, "hello");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << c.name << "\n" << answer;
+  }
+  EXPECT_EQ(Do("HEAD", "/fields")->status, 404);
+  std::string ok = send("PUT", "/fields", put, {}, "hello");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200", 0), 0u) << ok;
+}
+
+TEST_F(Standin, SessionTokensMustBeTheOnesIssued) {
+  Options o;
+  const Credential temporary{"AKIDtemp", "temp-key", "issued-token"};
+  o.credentials = {cred_, temporary};
+  Start(std::move(o));
+  struct Case {
+    const char* name;
+    const Credential* cred;
+    std::optional<std::string> token;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"temporary credentials with their token", &temporary, "issued-token", 200},
+      {"temporary credentials with a bogus token", &temporary, "bogus-token", 403},
+      {"temporary credentials without a token", &temporary, std::nullopt, 403},
+      {"permanent credentials with a token", &cred_, "issued-token", 403},
+      {"permanent credentials without a token", &cred_, std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (c.token) h.emplace("x-vabo-security-token", *c.token);
+    auto r = Do("PUT", "/t", "v", h, c.cred);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << "\n" << r->body;
+    if (c.status == 403) {
+      EXPECT_NE(r->body.find("<Code>InvalidToken</Code>"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(Standin, AFaultIsNeverAnsweredToARequestTheServiceRefuses) {
+  FaultSpec f;
+  f.method = "PUT";
+  f.status = 503;
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  Credential wrong{"AKIDtest", "not-the-key"};
+  auto bad = Do("PUT", "/faulted", "v", {}, &wrong);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 403);
+  ASSERT_EQ(server_->PendingFaults().size(), 1u);
+  // A short body under a fault is refused as such, too.
+  std::string cut = RawExchange(server_->Port(), SignedHead("PUT", "/faulted", {{"Content-Length", "10"}}, cred_) + "12",
+                                true);
+  EXPECT_EQ(cut.find("HTTP/1.1 503"), std::string::npos) << cut;
+  ASSERT_EQ(server_->PendingFaults().size(), 1u);
+  auto good = Do("PUT", "/faulted", "v");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 503);
+  EXPECT_TRUE(server_->PendingFaults().empty());
+}
+
+TEST_F(Standin, CompletionDocumentDigestIsChecked) {
+  const std::string id = UploadIdOf(Do("POST", "/md5?uploads", ""));
+  auto part = Do("PUT", "/md5?partNumber=1&uploadId=" + id, "data");
+  ASSERT_EQ(part->status, 200);
+  const std::string doc = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                          part->get_header_value("ETag") + "</ETag></Part></CompleteMultipartUpload>";
+  auto b64 = [](const std::string& raw) {
+    std::string out(4 * ((raw.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
+                    static_cast<int>(raw.size()));
+    return out;
+  };
+  auto raw_md5 = [](const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), n);
+  };
+  ExpectError(Do("POST", "/md5?uploadId=" + id, doc, {{"Content-MD5", b64(raw_md5(doc + " "))}}), 400, "BadDigest");
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 1u);
+  auto done = Do("POST", "/md5?uploadId=" + id, doc, {{"Content-MD5", b64(raw_md5(doc))}});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(Do("GET", "/md5")->body, "data");
+}
+
+TEST_F(Standin, SwitchesForWhatRealServersDo) {
+  Options o;
+  o.credentials = {cred_};
+  o.omit_next_marker = true;
+  o.ignore_range = true;
+  o.head_content_md5 = true;
+  Start(std::move(o));
+  ASSERT_EQ(Do("PUT", "/a", "0123456789")->status, 200);
+  ASSERT_EQ(Do("PUT", "/b", "b")->status, 200);
+
+  auto page = Do("GET", "/?max-keys=1");
+  ASSERT_TRUE(page);
+  auto d = Parse(page->body);
+  EXPECT_EQ(d->Text("IsTruncated"), "true") << page->body;
+  EXPECT_FALSE(d->Root().child("NextMarker")) << page->body;
+
+  auto ranged = Do("GET", "/a", "", {{"Range", "bytes=2-4"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, "0123456789");
+
+  auto head = Do("HEAD", "/a");
+  ASSERT_TRUE(head);
+  unsigned char md5[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest("0123456789", 10, md5, &n, EVP_md5(), nullptr);
+  std::string b64(24, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md5, static_cast<int>(n));
+  EXPECT_EQ(head->get_header_value("Content-MD5"), b64);
+
+  // Off by default: the next marker is there, ranges are served, HEAD carries no digest.
+  Options plain;
+  plain.credentials = {cred_};
+  Start(std::move(plain));
+  ASSERT_EQ(Do("PUT", "/a", "0123456789")->status, 200);
+  ASSERT_EQ(Do("PUT", "/b", "b")->status, 200);
+  EXPECT_TRUE(Parse(Do("GET", "/?max-keys=1")->body)->Root().child("NextMarker"));
+  EXPECT_EQ(Do("GET", "/a", "", {{"Range", "bytes=2-4"}})->status, 206);
+  EXPECT_FALSE(Do("HEAD", "/a")->has_header("Content-MD5"));
+}
+
+TEST_F(Standin, UnfinishedUploadsSurviveARestartWithADataDirectory) {
+  TempDir tmp;
+  Options o;
+  o.credentials = {cred_};
+  o.data_dir = tmp.path() + "/data";
+  Start(o);
+  const std::string id = UploadIdOf(Do("POST", "/resume?uploads", "", {{"Content-Type", "text/csv"}}));
+  auto p1 = Do("PUT", "/resume?partNumber=1&uploadId=" + id, "first,");
+  ASSERT_EQ(p1->status, 200);
+
+  Start(o);  // a new server on the same directory
+  auto listed = Do("GET", "/resume?uploadId=" + id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  auto d = Parse(listed->body);
+  ASSERT_TRUE(d->Root().child("Part")) << listed->body;
+  EXPECT_EQ(std::string(d->Root().child("Part").child_value("ETag")), p1->get_header_value("ETag"));
+  auto p2 = Do("PUT", "/resume?partNumber=2&uploadId=" + id, "second");
+  ASSERT_EQ(p2->status, 200);
+  const std::string doc = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + p1->get_header_value("ETag") +
+                          "</ETag></Part><Part><PartNumber>2</PartNumber><ETag>" + p2->get_header_value("ETag") +
+                          "</ETag></Part></CompleteMultipartUpload>";
+  auto done = Do("POST", "/resume?uploadId=" + id, doc);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(done->get_header_value("x-vabo-hash-crc64ecma"), Crc("first,second"));
+
+  Start(o);  // the completed object, made of the part files, survives too
+  auto got = Do("GET", "/resume");
+  EXPECT_EQ(got->body, "first,second");
+  EXPECT_EQ(got->get_header_value("Content-Type"), "text/csv");
+  EXPECT_EQ(got->get_header_value("x-vabo-hash-crc64ecma"), Crc("first,second"));
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 0u);
+}
+
+// ---- as a new user tries it: curl on the command line -------------------------------------------
+
+// Runs curl with `args` and returns what it printed for "-w" (status and total time), or an
+// empty text when curl is not on this machine.
+std::string Curl(const std::string& args) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) return {};
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code} %{time_total}' " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(Standin, CurlUploadWithExpectAndBareInitiateAnswerPromptly) {
+  Options o;  // no credentials: curl sends unsigned requests
+  Start(std::move(o));
+  TempDir tmp;
+  const std::string file = tmp.path() + "/five-mib";
+  std::string data(5 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << data;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/bk-1";
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"upload with a capitalised Expect", "-H 'Expect: 100-Continue' -T '" + file + "' '" + base + "/five'"},
+      {"upload with curl's own Expect", "-T '" + file + "' '" + base + "/five'"},
+      {"initiate without a body", "-X POST '" + base + "/key?uploads'"},
+  };
+  for (const auto& c : cases) {
+    std::string out = Curl(c.args);
+    if (out.empty()) GTEST_SKIP() << "curl is not installed";
+    int status = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %lf", &status, &seconds), 2) << c.name << ": " << out;
+    EXPECT_EQ(status, 200) << c.name;
+    // curl waits a whole second for an interim answer that does not come, and a server that
+    // waits for a body without a length waits for its read time-out.
+    EXPECT_LT(seconds, 0.1) << c.name;
+  }
+  auto head = Do("HEAD", "/bk-1/five", "", {{"Host", "127.0.0.1"}}, nullptr, false);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(head->get_header_value("x-vabo-hash-crc64ecma"), Crc(data));
 }
 
 }  // namespace

@@ -282,6 +282,16 @@ class WriterImpl final : public Writer {
 
 ServiceError Internal(const std::string& what) { return ServiceError{500, "InternalError", what}; }
 
+// An ETag: the hexadecimal digest, an optional suffix, in double quotes. (Built by appending:
+// GCC 12 warns wrongly about "\"" + text.)
+std::string QuotedHex(const std::string& raw, const std::string& suffix = {}) {
+  std::string out(1, '"');
+  out += Hex(raw);
+  out += suffix;
+  out += '"';
+  return out;
+}
+
 std::string Unquote(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
@@ -438,6 +448,7 @@ cx_common::Status Store::Load() {
         blobs.push_back(std::move(blob));
       }
       if (total != meta.size) return;
+      if (blobs.size() == 1 && meta.etag.find('-') == std::string::npos) meta.md5 = blobs[0]->md5;
       for (const auto& b : blobs) referenced[b->name] = true;
       std::string key = meta.key;  // the right side of "=" runs first and moves meta away
       bucket->objects[key] = Object{std::move(meta), std::move(blobs)};
@@ -630,8 +641,9 @@ ServiceResult<ObjectMeta> Store::PutObject(const std::string& bucket, const std:
   ObjectMeta meta;
   meta.key = key;
   meta.size = (*blob)->size;
-  meta.etag = "\"" + Hex((*blob)->md5) + "\"";
+  meta.etag = QuotedHex((*blob)->md5);
   meta.crc64 = (*blob)->crc64;
+  meta.md5 = (*blob)->md5;
   meta.modified = Now();
   meta.headers = std::move(headers);
 
@@ -774,7 +786,7 @@ ServiceResult<PartMeta> Store::PutPart(const std::string& bucket, const std::str
   PartMeta meta;
   meta.number = number;
   meta.size = (*blob)->size;
-  meta.etag = "\"" + Hex((*blob)->md5) + "\"";
+  meta.etag = QuotedHex((*blob)->md5);
   meta.crc64 = (*blob)->crc64;
   meta.modified = Now();
   auto& slot = up->parts[number];
@@ -849,7 +861,7 @@ ServiceResult<ObjectMeta> Store::CompleteUpload(const std::string& bucket, const
     blobs.push_back(pit->second.blob);
   }
   meta.key = key;
-  meta.etag = "\"" + Hex(Md5(etag_source)) + "-" + std::to_string(parts.size()) + "\"";
+  meta.etag = QuotedHex(Md5(etag_source), "-" + std::to_string(parts.size()));
   meta.modified = Now();
   meta.headers = up->headers;
   if (auto st = WriteMeta(bucket, meta, blobs); !st) return std::unexpected(st.error());

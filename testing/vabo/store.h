@@ -49,6 +49,7 @@ struct ObjectMeta {
   uint64_t size = 0;
   std::string etag;  // quoted, as sent in the ETag field
   uint64_t crc64 = 0;
+  std::string md5;   // raw digest of the whole object; empty for one assembled from parts
   std::chrono::system_clock::time_point modified;
   HeaderList headers;  // fields given at upload time and answered on reads (Content-Type, x-vabo-meta-*, ...)
 };

@@ -1,5 +1,7 @@
 #include "trelkit/crc64/crc64.h"
 
+#include "testing/vabo/crc.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -119,6 +121,21 @@ TEST(Crc64Test, DigestStreamsInAnyChunking) {
   small.Reset();
   EXPECT_EQ(small.Sum64(), 0u);
   EXPECT_EQ(small.Size(), 0u);
+}
+
+// The stand-in's CRC-64 is written apart from this one; each judges the other on random buffers
+// of random lengths, whole and joined from two pieces.
+TEST(Crc64Test, AgreesWithTheStandInsIndependentCrc) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string data = RandomBytes(rng, rng() % 5000);
+    ASSERT_EQ(Checksum(data), testing_vabo::Crc64(data)) << "buffer " << i << " of " << data.size() << " bytes";
+    const size_t cut = data.empty() ? 0 : rng() % data.size();
+    const std::string a = data.substr(0, cut), b = data.substr(cut);
+    ASSERT_EQ(Combine(Checksum(a), Checksum(b), b.size()),
+              testing_vabo::Crc64Join(testing_vabo::Crc64(a), testing_vabo::Crc64(b), b.size()))
+        << "buffer " << i;
+  }
 }
 
 }  // namespace

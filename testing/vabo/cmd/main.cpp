@@ -21,7 +21,9 @@ CRC-64 headers, signed requests and fault injection, over plain HTTP.
 Flags:
   --listen HOST:PORT     address to listen on (default 127.0.0.1:0; port 0 picks a free port)
   --data-dir DIR         keep buckets and objects under DIR (default: in memory)
-  --credential ID:KEY    accept requests signed with this secret id and secret key; repeatable.
+  --credential ID:KEY[:TOKEN]
+                         accept requests signed with this secret id and secret key (and, for
+                         temporary credentials, carrying TOKEN); repeatable.
                          Also read from VABO_STANDIN_CREDENTIALS ("ID:KEY,ID:KEY"), which keeps
                          keys out of the process list. Without any, unsigned requests are accepted.
   --signing-form FORM    signature canonicalisation to check: public (default), internal or either
@@ -31,6 +33,9 @@ Flags:
   --min-part-size BYTES  smallest multipart part but the last (default 0)
   --port-file FILE       write the bound port to FILE once listening
   --log-requests         one line per request on stderr
+  --omit-next-marker     truncated listing pages carry no NextMarker (as some servers answer)
+  --ignore-range         answer a Range request 200 with the whole object
+  --head-content-md5     HEAD answers Content-MD5 for objects stored in one piece
   -h, --help             print this text
 
 Bucket addressing: a Host of the form "<name>-<digits>.<more labels>" names the bucket
@@ -39,11 +44,17 @@ Fault injection: POST a JSON fault document to /__standin/faults (loopback peers
 to see pending faults, DELETE it to clear them.
 )";
 
+// "ID:KEY", or "ID:KEY:TOKEN" for temporary credentials.
 bool ParseCredential(const std::string& text, testing_vabo::Credential* out) {
   size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
   out->secret_id = text.substr(0, colon);
   out->secret_key = text.substr(colon + 1);
+  if (size_t second = out->secret_key.find(':'); second != std::string::npos) {
+    out->session_token = out->secret_key.substr(second + 1);
+    out->secret_key.resize(second);
+    if (out->secret_key.empty() || out->session_token.empty()) return false;
+  }
   return true;
 }
 
@@ -124,6 +135,12 @@ int main(int argc, char** argv) {
       port_file = value;
     } else if (a == "--log-requests") {
       options.log_requests = true;
+    } else if (a == "--omit-next-marker") {
+      options.omit_next_marker = true;
+    } else if (a == "--ignore-range") {
+      options.ignore_range = true;
+    } else if (a == "--head-content-md5") {
+      options.head_content_md5 = true;
     } else {
       return Usage("unknown argument \"" + a + "\"");
     }
