@@ -4,6 +4,7 @@
 
 #include "internal-trelkit/vestrel.h"
 #include "trelkit/encoding.h"
+#include "trelkit/extended.h"
 
 namespace internal_trelkit {
 namespace {
@@ -353,11 +354,7 @@ cx_common::Result<std::optional<fennic::Headers>> deliverInitOptions(const Initi
   trelkit::PutHeaderEncoder enc(nullptr, Ptr(put));
   fennic::Headers all;
   if (auto st = enc.EncodeHeaders(all); !st) return cx_common::Fail(st.error());
-  fennic::Headers kept;
-  for (const auto& [name, value] : all) {
-    if (trelkit::ToLowerAscii(name).starts_with("x-vabo-")) kept.Add(trelkit::CanonicalHeaderKey(name), value);
-  }
-  return std::optional<fennic::Headers>(std::move(kept));
+  return std::optional<fennic::Headers>(trelkit::DeliveredHeaders(all, "x-vabo-"));
 }
 
 }  // namespace internal_trelkit

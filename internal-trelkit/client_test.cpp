@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "internal-trelkit/vestrel.h"
+#include "testing/vabo/auth.h"
+#include "testing/vabo/wire.h"
 #include "trelkit/encoding.h"
 #include "trelkit/ops_test_util.h"
 
@@ -344,6 +346,50 @@ TEST_F(InternalClientTest, ContextHeadersAndRedirectPolicy) {
   ASSERT_EQ(stop->Count(), 1u);
   EXPECT_TRUE(follow->Sent()[0].follow_redirects);
   EXPECT_FALSE(stop->Sent()[0].follow_redirects);
+}
+
+// The request as the service's own check sees it.
+::testing::vabo::SignedRequest AsReceived(const fennic::Request& r) {
+  ::testing::vabo::SignedRequest out;
+  out.method = r.method;
+  auto u = trelkit::Url::Parse(r.url);
+  if (u) {
+    out.decoded_path = ::testing::vabo::PercentDecode(u->path, false);
+    out.raw_query = u->query;
+  }
+  for (const auto& [k, v] : r.headers.Fields()) out.headers.emplace_back(k, v);
+  return out;
+}
+
+TEST_F(InternalClientTest, RedirectHopsAreSignedEachForItsOwnPath) {
+  auto scripted = std::make_shared<Scripted>(std::vector<int>{302, 200});
+  scripted->answerHeaders.Set("Location", "/moved%2Fhere");
+  auto c = Make(scripted, Configured());
+  auto res = c->Object.Head(nullptr, "k");
+  ASSERT_FALSE(res.err.has_value()) << res.err->Text();
+  auto sent = scripted->Sent();
+  ASSERT_EQ(sent.size(), 2u) << "the redirect was not followed hop by hop";
+  EXPECT_EQ(sent[1].url, "http://127.0.0.1:9/moved%2Fhere");
+  ::testing::vabo::Verifier check({{kId, kKey}}, 1LL << 40, ::testing::vabo::SigningForm::Internal);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& r : sent) {
+    // No hop leaves the following to the layer below, which would replay the first signature.
+    EXPECT_FALSE(r.follow_redirects) << r.url;
+    auto refused = check.Check(AsReceived(r), now);
+    EXPECT_FALSE(refused.has_value()) << r.url << ": " << refused->message;
+  }
+  // A caller that does not follow gets the redirect itself.
+  auto stop = std::make_shared<Scripted>(std::vector<int>{302, 200});
+  stop->answerHeaders.Set("Location", "/moved");
+  HttpClient h;
+  h.Transport = NewAuthorizationTransport(kId, kKey, stop);
+  h.FollowRedirects = false;
+  auto answered = NewClient(h, Configured())->Object.Head(nullptr, "k");
+  ASSERT_TRUE(answered.err.has_value());
+  ASSERT_NE(answered.resp, nullptr);
+  EXPECT_EQ(answered.resp->StatusCode, 302);
+  EXPECT_EQ(stop->Count(), 1u);
 }
 
 TEST_F(InternalClientTest, AppendableHeadGetsNextPosition) {

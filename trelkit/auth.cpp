@@ -251,8 +251,31 @@ cx_common::Result<fennic::Response> AuthorizationTransport::Send(fennic::Request
   }
   if (HasOuterBlank(id)) return cx_common::Fail("SecretID is invalid", fennic::kErrInvalid);
   if (HasOuterBlank(key)) return cx_common::Fail("SecretKey is invalid", fennic::kErrInvalid);
-  AddAuthorizationHeader(id, key, token, req, NewAuthTime(std::chrono::hours(1), *clock_), *policy_);
-  return Choose(req)->Send(std::move(req));
+  // A signature covers one path: the HTTP layer must not carry it to the next hop of a redirect.
+  // Redirects the caller asked to follow are followed here, each hop signed for itself; one that
+  // would replay a body is answered to the caller.
+  const bool follow = req.follow_redirects;
+  int hops_left = req.max_redirects;
+  req.follow_redirects = false;
+  const bool own_host = req.headers.Has("Host");
+  for (;;) {
+    fennic::Request hop = req;
+    AddAuthorizationHeader(id, key, token, hop, NewAuthTime(std::chrono::hours(1), *clock_), *policy_);
+    auto res = Choose(hop)->Send(std::move(hop));
+    if (!follow || !res) return res;
+    const int s = res->status;
+    const std::string* location = res->headers.Find("Location");
+    if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || location == nullptr || req.body) return res;
+    if (hops_left-- <= 0) return cx_common::Fail("stopped after " + std::to_string(req.max_redirects) + " redirects");
+    auto next = fennic::ResolveUrl(req.url, *location);
+    if (!next) return res;
+    (void)fennic::ReadAll(*res->body, 1 << 20);  // the redirect's own body is not needed
+    const auto before = Url::Parse(req.url), after = Url::Parse(*next);
+    // A Host the caller set names the first host only: another host is addressed by its own name.
+    if (own_host && (!before || !after || before->host != after->host)) req.headers.Del("Host");
+    if (s == 303 && req.method != "HEAD") req.method = "GET";
+    req.url = std::move(*next);
+  }
 }
 
 fennic::TransportPtr DefaultTransport() {

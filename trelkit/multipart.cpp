@@ -298,6 +298,7 @@ CallResult ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::stri
     auto len = UploadLength(*r);
     if (len && *len > kMaxSingleUpload)
       return {nullptr, cx_common::Error("The single object size you upload can not be larger than 5GB")};
+    if (auto bad = LengthDisagrees(len, o.ContentLength)) return {nullptr, *bad};
     if (len) {
       length = *len;
       if (o.ContentLength == 0 && IsSizedReader(*r)) o.ContentLength = length;
@@ -367,7 +368,13 @@ ResultWith<CompleteMultipartUploadResult> ObjectService::CompleteMultipartUpload
     out.err = std::move(res.err);
     return out;
   }
-  if (out.resp->StatusCode != 200) return out;
+  if (out.resp->StatusCode != 200) {
+    // Only a 200 carries the document with the object's ETag: another success status would let
+    // the caller take an upload without a checksum to compare for a verified one.
+    out.err = cx_common::Error("unexpected status " + std::to_string(out.resp->StatusCode) +
+                               " to the completion of a multipart upload");
+    return out;
+  }
   std::optional<cx_common::Error> decode_err;
   if (auto st = DecodeComplete(body.body, out.Result); !st) {
     if (xml::IsSyntaxError(st.error())) {

@@ -3,10 +3,13 @@
 #include "trelkit/multipart.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <thread>
 
+#include "testing/vabo/crc.h"
 #include "trelkit/crc64/crc64.h"
 #include "trelkit/ops_test_util.h"
 
@@ -242,6 +245,78 @@ TEST_F(MultipartTest, CompleteAnsweredOkWithAnErrorDocument) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err->Text(), "response 200 OK, but body contains an error, [60 69 114 114 111 114 47 62]");
   EXPECT_EQ(ops_.server->UploadCount(testutil::kBucket), 1u);  // the fault answered instead of the service
+}
+
+TEST_F(MultipartTest, CompleteAnsweredWithAnotherSuccessStatusIsAnError) {
+  const std::string id = Initiate("complete-204");
+  const std::string etag = UploadText("complete-204", id, 1, "data");
+  auto fault = testutil::StatusFault("POST", 1, 204);
+  fault.path = "/complete-204?uploadId=*";
+  ASSERT_TRUE(ops_.server->AddFault(fault));
+  CompleteMultipartUploadOptions done;
+  done.Parts.push_back(Part(1, etag));
+  auto res = obj_->CompleteMultipartUpload(ctx_, "complete-204", id, &done);
+  ASSERT_FALSE(res.ok()) << "a completion without its document was taken for a success";
+  ASSERT_NE(res.resp, nullptr);
+  EXPECT_EQ(res.resp->StatusCode, 204);
+  EXPECT_TRUE(res.Result.ETag.empty());
+  // A 200 whose document has no ETag is an error as well.
+  ASSERT_TRUE(ops_.server->AddFault(testutil::BodyFault(
+      "POST", "/complete-204?uploadId=*",
+      "<CompleteMultipartUploadResult><Location>l</Location><Bucket>b</Bucket><Key>complete-204</Key>"
+      "</CompleteMultipartUploadResult>")));
+  EXPECT_FALSE(obj_->CompleteMultipartUpload(ctx_, "complete-204", id, &done).ok());
+}
+
+TEST_F(MultipartTest, PartLengthThatDisagreesWithTheBodyFailsBeforeSending) {
+  const std::string id = Initiate("disagree");
+  (void)ops_.rec->Take();
+  ObjectUploadPartOptions o;
+  o.ContentLength = 10;
+  auto res = obj_->UploadPart(ctx_, "disagree", id, 1, std::make_shared<StringReader>("12345"), &o);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.err->Text().find("disagrees with the body's length"), std::string::npos) << res.err->Text();
+  EXPECT_TRUE(ops_.rec->Take().empty());
+}
+
+TEST_F(MultipartTest, FilePartsThroughSliceReadersAreRetriedAfterAReset) {
+  const std::string data = Pattern(3 << 20, 'k');
+  const std::string path = ::testing::TempDir() + "/slices-" + std::to_string(::getpid());
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+    std::fclose(f);
+  }
+  const std::string key = "sliced";
+  const std::string id = Initiate(key);
+  const int64_t part = 1 << 20;
+  CompleteMultipartUploadOptions done;
+  for (int n = 1; n <= 3; ++n) {
+    auto slice = FileSliceReader::Open(path, (n - 1) * part, part);
+    ASSERT_TRUE(slice.has_value()) << slice.error().Text();
+    if (n == 2) {
+      // The service stores the part, then the connection is cut before the answer is whole.
+      ::testing::vabo::FaultSpec reset;
+      reset.method = "PUT";
+      reset.path = "/sliced?partNumber=2*";
+      reset.drop = true;
+      ASSERT_TRUE(ops_.server->AddFault(reset));
+    }
+    (void)ops_.rec->Take();
+    auto res = obj_->UploadPart(ctx_, key, id, n, *slice);
+    ASSERT_TRUE(res.ok()) << n << ": " << res.err->Text();
+    auto sent = ops_.rec->Take();
+    EXPECT_EQ(sent.size(), n == 2 ? 2u : 1u) << "part " << n;
+    for (const auto& s : sent) EXPECT_EQ(s.headers.Get("Content-Length"), std::to_string(part)) << n;
+    EXPECT_EQ(res.resp->Header.Get("x-vabo-hash-crc64ecma"),
+              std::to_string(::testing::vabo::Crc64(std::string_view(data).substr((n - 1) * part, part))));
+    done.Parts.push_back(Part(n, res.resp->Header.Get("ETag")));
+  }
+  auto complete = obj_->CompleteMultipartUpload(ctx_, key, id, &done);
+  ASSERT_TRUE(complete.ok()) << complete.err->Text();
+  EXPECT_EQ(complete.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(::testing::vabo::Crc64(data)));
+  std::remove(path.c_str());
 }
 
 TEST_F(MultipartTest, InitiateAnswerWithControlCharacterReadByPatterns) {

@@ -296,7 +296,15 @@ cx_common::Result<int64_t> UploadLength(const fennic::BodyReader& r) {
 }
 
 bool IsSizedReader(const fennic::BodyReader& r) {
-  return dynamic_cast<const FileReader*>(&r) != nullptr || dynamic_cast<const StringReader*>(&r) != nullptr;
+  return dynamic_cast<const FileReader*>(&r) != nullptr || dynamic_cast<const StringReader*>(&r) != nullptr ||
+         dynamic_cast<const FileSliceReader*>(&r) != nullptr;
+}
+
+std::optional<cx_common::Error> LengthDisagrees(const cx_common::Result<int64_t>& len, int64_t content_length) {
+  if (!len || content_length == 0 || content_length == *len) return std::nullopt;
+  // Sent as it stands, the service would wait for bytes that never come, or cut the body short.
+  return cx_common::Error("Content-Length " + std::to_string(content_length) + " disagrees with the body's length " +
+                          std::to_string(*len));
 }
 
 CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadCall& call) {
@@ -425,6 +433,7 @@ CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view
 
   ObjectPutOptions o = CloneObjectPutOptions(opt);
   auto& h = *o.ObjectPutHeaderOptions;
+  if (auto bad = LengthDisagrees(len, h.ContentLength)) return {nullptr, *bad};
   int64_t length = 0;
   bool empty = false;
   if (len) {

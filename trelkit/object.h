@@ -216,5 +216,8 @@ CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadC
 cx_common::Result<int64_t> UploadLength(const fennic::BodyReader& r);
 // Readers whose length the options' "Content-Length" is filled from.
 bool IsSizedReader(const fennic::BodyReader& r);
+// The error of an upload whose caller set a "Content-Length" other than the body's known length
+// (checked before anything is sent); none when they agree or either is unknown.
+std::optional<cx_common::Error> LengthDisagrees(const cx_common::Result<int64_t>& len, int64_t content_length);
 
 }  // namespace trelkit

@@ -408,6 +408,56 @@ TEST_F(ObjectOpsTest, SeekablePutRetriesFromTheRememberedOffset) {
   std::remove(path.c_str());
 }
 
+TEST_F(ObjectOpsTest, KeysMadeOfBlanksComeBackFromPlainAndEncodedListings) {
+  const std::vector<std::string> keys = {" ", "  a "};
+  for (const auto& k : keys) PutText(k, "x");
+  auto plain = ops_.client->Bucket.Get(ctx_);
+  ASSERT_TRUE(plain.ok()) << plain.err->Text();
+  ASSERT_EQ(plain.Result.Contents.size(), keys.size());
+  BucketGetOptions opt;
+  opt.EncodingType = "url";
+  auto encoded = ops_.client->Bucket.Get(ctx_, &opt);
+  ASSERT_TRUE(encoded.ok()) << encoded.err->Text();
+  ASSERT_EQ(encoded.Result.Contents.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(plain.Result.Contents[i].Key, keys[i]);
+    auto decoded = QueryUnescape(encoded.Result.Contents[i].Key);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, keys[i]);
+  }
+}
+
+TEST_F(ObjectOpsTest, ContentLengthThatDisagreesWithTheBodyFailsBeforeSending) {
+  const std::string path = TempFile("0123456789");
+  ASSERT_FALSE(path.empty());
+  struct Case {
+    const char* name;
+    std::function<fennic::BodyReaderPtr()> make;
+    int64_t content_length;
+  } cases[] = {
+      {"string longer than announced", [] { return fennic::BodyReaderPtr(std::make_shared<StringReader>("12345")); }, 3},
+      {"string shorter than announced", [] { return fennic::BodyReaderPtr(std::make_shared<StringReader>("12345")); }, 10},
+      {"file slice", [&] { return fennic::BodyReaderPtr(*FileSliceReader::Open(path, 2, 4)); }, 5},
+  };
+  for (const auto& c : cases) {
+    ObjectPutOptions opt;
+    opt.ObjectPutHeaderOptions.emplace();
+    opt.ObjectPutHeaderOptions->ContentLength = c.content_length;
+    auto res = obj_->Put(ctx_, "disagree", c.make(), &opt);
+    ASSERT_FALSE(res.ok()) << c.name;
+    EXPECT_NE(res.err->Text().find("disagrees with the body's length"), std::string::npos) << res.err->Text();
+    EXPECT_TRUE(ops_.rec->Take().empty()) << c.name << ": nothing may be sent";
+  }
+  // Agreeing lengths go through.
+  ObjectPutOptions agree;
+  agree.ObjectPutHeaderOptions.emplace();
+  agree.ObjectPutHeaderOptions->ContentLength = 4;
+  auto ok = obj_->Put(ctx_, "agree", *FileSliceReader::Open(path, 2, 4), &agree);
+  ASSERT_TRUE(ok.ok()) << ok.err->Text();
+  EXPECT_EQ(GetText("agree"), "2345");
+  std::remove(path.c_str());
+}
+
 // A loopback port with nobody listening: connections are refused.
 int ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -130,6 +130,44 @@ cx_common::Status FileReader::Rewind() {
   return cx_common::Ok();
 }
 
+cx_common::Result<std::shared_ptr<FileSliceReader>> FileSliceReader::Open(const std::string& path, int64_t offset,
+                                                                          int64_t length) {
+  if (offset < 0 || length < 0) return cx_common::Fail("file slice: offset and length must not be negative");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return cx_common::Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || offset > st.st_size || length > st.st_size - offset) {
+    ::close(fd);
+    return cx_common::Fail("file slice: bytes " + std::to_string(offset) + " to " + std::to_string(offset + length) +
+                           " are not within " + path);
+  }
+  return std::shared_ptr<FileSliceReader>(new FileSliceReader(fd, offset, length));
+}
+
+FileSliceReader::~FileSliceReader() { ::close(fd_); }
+
+cx_common::Result<size_t> FileSliceReader::Read(std::span<char> buf) {
+  const int64_t left = length_ - pos_;
+  if (left <= 0) return size_t{0};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+  while (true) {
+    const ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(offset_ + pos_));
+    if (n > 0) {
+      pos_ += n;
+      return static_cast<size_t>(n);
+    }
+    // The file became shorter than the slice: an error, never a silently short part.
+    if (n == 0) return cx_common::Fail("file slice: the file ended before the slice did");
+    if (errno != EINTR) return cx_common::Fail(std::string("read: ") + std::strerror(errno));
+  }
+}
+
+cx_common::Status FileSliceReader::SeekTo(int64_t pos) {
+  if (pos < 0 || pos > length_) return cx_common::Fail("seek: position out of range");
+  pos_ = pos;
+  return cx_common::Ok();
+}
+
 cx_common::Result<int64_t> GetReaderLen(const fennic::BodyReader& reader) {
   const fennic::BodyReader* r = &reader;
   if (const auto* tee = dynamic_cast<const teeReader*>(r); tee != nullptr && tee->Inner()) r = tee->Inner().get();

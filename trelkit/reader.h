@@ -158,6 +158,38 @@ class FileReader final : public fennic::BodyReader, public SeekableReader {
   int fd_;
 };
 
+// A byte range of a file, [offset, offset + length): the body of one part read from a file. Its
+// position is its own (reads use pread, so several slices of one file may be read at once), it
+// can be sought back, so an upload of it is retried, and its length is known before sending.
+class FileSliceReader final : public fennic::BodyReader, public SeekableReader, public FixedLengthReader {
+ public:
+  // Opens `path` for the slice; the slice must lie within the file.
+  static cx_common::Result<std::shared_ptr<FileSliceReader>> Open(const std::string& path, int64_t offset,
+                                                                  int64_t length);
+  ~FileSliceReader() override;
+  FileSliceReader(const FileSliceReader&) = delete;
+  FileSliceReader& operator=(const FileSliceReader&) = delete;
+
+  cx_common::Result<size_t> Read(std::span<char> buf) override;
+  std::optional<uint64_t> Length() const override { return static_cast<uint64_t>(length_ - pos_); }
+  cx_common::Status Rewind() override {
+    pos_ = 0;
+    return cx_common::Ok();
+  }
+  // Positions count from the first byte of the slice.
+  cx_common::Result<int64_t> Tell() const override { return pos_; }
+  cx_common::Status SeekTo(int64_t pos) override;
+  // The bytes left to read.
+  int64_t Size() const override { return length_ - pos_; }
+
+ private:
+  FileSliceReader(int fd, int64_t offset, int64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  int fd_;
+  int64_t offset_;
+  int64_t length_;
+  int64_t pos_ = 0;
+};
+
 // Length rules of upload bodies: the remaining limit of a limited reader, a file's size, the
 // unread bytes of an in-memory reader, the Size of a FixedLengthReader; any other reader fails
 // with "can't get reader content length, unkown reader type".

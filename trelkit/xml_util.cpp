@@ -39,7 +39,9 @@ bool AllowedText(std::string_view s) {
 
 cx_common::Status Parse(std::string_view body, std::string_view root, pugi::xml_document& doc) {
   if (!AllowedText(body)) return cx_common::Fail("XML syntax error: illegal character in document", kSyntaxErrorCode);
-  const pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  // Text made only of blanks is kept when it is an element's only content: a key " " is a key.
+  const pugi::xml_parse_result r =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
   if (!r) return cx_common::Fail(std::string("XML syntax error: ") + r.description(), kSyntaxErrorCode);
   const pugi::xml_node top = doc.document_element();
   if (!top) return cx_common::Fail("XML syntax error: no root element", kSyntaxErrorCode);
