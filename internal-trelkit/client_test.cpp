@@ -349,12 +349,12 @@ TEST_F(InternalClientTest, ContextHeadersAndRedirectPolicy) {
 }
 
 // The request as the service's own check sees it.
-::testing::vabo::SignedRequest AsReceived(const fennic::Request& r) {
-  ::testing::vabo::SignedRequest out;
+::testing_vabo::SignedRequest AsReceived(const fennic::Request& r) {
+  ::testing_vabo::SignedRequest out;
   out.method = r.method;
   auto u = trelkit::Url::Parse(r.url);
   if (u) {
-    out.decoded_path = ::testing::vabo::PercentDecode(u->path, false);
+    out.decoded_path = ::testing_vabo::PercentDecode(u->path, false);
     out.raw_query = u->query;
   }
   for (const auto& [k, v] : r.headers.Fields()) out.headers.emplace_back(k, v);
@@ -370,7 +370,7 @@ TEST_F(InternalClientTest, RedirectHopsAreSignedEachForItsOwnPath) {
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 2u) << "the redirect was not followed hop by hop";
   EXPECT_EQ(sent[1].url, "http://127.0.0.1:9/moved%2Fhere");
-  ::testing::vabo::Verifier check({{kId, kKey}}, 1LL << 40, ::testing::vabo::SigningForm::Internal);
+  ::testing_vabo::Verifier check({{kId, kKey}}, 1LL << 40, ::testing_vabo::SigningForm::Internal);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& r : sent) {

@@ -297,7 +297,7 @@ TEST_F(MultipartTest, FilePartsThroughSliceReadersAreRetriedAfterAReset) {
     ASSERT_TRUE(slice.has_value()) << slice.error().Text();
     if (n == 2) {
       // The service stores the part, then the connection is cut before the answer is whole.
-      ::testing::vabo::FaultSpec reset;
+      ::testing_vabo::FaultSpec reset;
       reset.method = "PUT";
       reset.path = "/sliced?partNumber=2*";
       reset.drop = true;
@@ -310,12 +310,12 @@ TEST_F(MultipartTest, FilePartsThroughSliceReadersAreRetriedAfterAReset) {
     EXPECT_EQ(sent.size(), n == 2 ? 2u : 1u) << "part " << n;
     for (const auto& s : sent) EXPECT_EQ(s.headers.Get("Content-Length"), std::to_string(part)) << n;
     EXPECT_EQ(res.resp->Header.Get("x-vabo-hash-crc64ecma"),
-              std::to_string(::testing::vabo::Crc64(std::string_view(data).substr((n - 1) * part, part))));
+              std::to_string(::testing_vabo::Crc64(std::string_view(data).substr((n - 1) * part, part))));
     done.Parts.push_back(Part(n, res.resp->Header.Get("ETag")));
   }
   auto complete = obj_->CompleteMultipartUpload(ctx_, key, id, &done);
   ASSERT_TRUE(complete.ok()) << complete.err->Text();
-  EXPECT_EQ(complete.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(::testing::vabo::Crc64(data)));
+  EXPECT_EQ(complete.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(::testing_vabo::Crc64(data)));
   std::remove(path.c_str());
 }
 
