@@ -334,7 +334,8 @@ TEST_F(InternalClientTest, ContextHeadersAndRedirectPolicy) {
   EXPECT_EQ(sent[0].headers.Get("x-vabo-meta-from-ctx"), "yes");
   EXPECT_FALSE(sent[0].headers.Has("x-vabo-meta-public"));
 
-  // Unset: redirects are followed; a caller's choice is kept.
+  // Unset: redirects are followed, by the signing transport hop by hop (each hop signed for its
+  // own path, see RedirectHopsAreSignedEachForItsOwnPath), so the layer below never follows one.
   auto follow = std::make_shared<Scripted>(std::vector<int>{200});
   ASSERT_FALSE(Make(follow, Configured())->Object.Head(nullptr, "k").err.has_value());
   HttpClient h;
@@ -344,7 +345,7 @@ TEST_F(InternalClientTest, ContextHeadersAndRedirectPolicy) {
   ASSERT_FALSE(NewClient(h, Configured())->Object.Head(nullptr, "k").err.has_value());
   ASSERT_EQ(follow->Count(), 1u);
   ASSERT_EQ(stop->Count(), 1u);
-  EXPECT_TRUE(follow->Sent()[0].follow_redirects);
+  EXPECT_FALSE(follow->Sent()[0].follow_redirects);
   EXPECT_FALSE(stop->Sent()[0].follow_redirects);
 }
 

@@ -216,7 +216,10 @@ cx_common::Result<fennic::Request> Client::newRequest(const cx_common::ContextPt
   std::optional<uint64_t> length;
   std::string md5, content_type;
   if (const auto* reader = std::get_if<fennic::BodyReaderPtr>(&body); reader != nullptr && *reader) {
-    req.body = *reader;  // streamed as it is; its length is the caller's business
+    // Streamed as it is. A length the body knows goes out as a field of the request, so that it
+    // is signed with the rest (else the HTTP layer would add one the signature does not cover).
+    req.body = *reader;
+    length = req.body->Length();
   } else if (const auto* xml = std::get_if<const XmlBody*>(&body); xml != nullptr && *xml != nullptr) {
     auto doc = (*xml)->MarshalXml();
     if (!doc) return cx_common::Fail(doc.error());

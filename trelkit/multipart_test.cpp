@@ -296,18 +296,26 @@ TEST_F(MultipartTest, FilePartsThroughSliceReadersAreRetriedAfterAReset) {
     auto slice = FileSliceReader::Open(path, (n - 1) * part, part);
     ASSERT_TRUE(slice.has_value()) << slice.error().Text();
     if (n == 2) {
-      // The service stores the part, then the connection is cut before the answer is whole.
+      // The connection is reset under the request, twice: the HTTP layer may retry once by
+      // itself on a reused connection, so the second reset reaches the client's own attempts.
       ::testing_vabo::FaultSpec reset;
       reset.method = "PUT";
       reset.path = "/sliced?partNumber=2*";
-      reset.drop = true;
+      reset.reset = true;
+      reset.times = 2;
       ASSERT_TRUE(ops_.server->AddFault(reset));
     }
     (void)ops_.rec->Take();
     auto res = obj_->UploadPart(ctx_, key, id, n, *slice);
     ASSERT_TRUE(res.ok()) << n << ": " << res.err->Text();
     auto sent = ops_.rec->Take();
-    EXPECT_EQ(sent.size(), n == 2 ? 2u : 1u) << "part " << n;
+    if (n == 2) {
+      EXPECT_GE(sent.size(), 2u) << "the part was not sent again";
+      EXPECT_LE(sent.size(), 3u);
+      EXPECT_TRUE(ops_.server->PendingFaults().empty());
+    } else {
+      EXPECT_EQ(sent.size(), 1u) << "part " << n;
+    }
     for (const auto& s : sent) EXPECT_EQ(s.headers.Get("Content-Length"), std::to_string(part)) << n;
     EXPECT_EQ(res.resp->Header.Get("x-vabo-hash-crc64ecma"),
               std::to_string(::testing_vabo::Crc64(std::string_view(data).substr((n - 1) * part, part))));

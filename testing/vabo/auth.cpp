@@ -248,11 +248,12 @@ Verifier::Formatted Verifier::Format(const SignedRequest& request, SigningForm f
 
   std::vector<std::string> header_names = Split(header_list_in, ';');
   // Fields that must be signed whenever the request carries them: a signature that leaves one
-  // out would let anyone on the path change it.
+  // out would let anyone on the path change it. The internal endpoints' clients hold no length
+  // field of their own (the HTTP layer adds it on the wire), so there the length is not required.
   for (const auto& [k, v] : request.headers) {
     const std::string lower = Lower(k);
-    const bool required = lower == "host" || lower == "content-type" || lower == "content-length" ||
-                          lower.starts_with("x-vabo-");
+    const bool required = lower == "host" || lower == "content-type" ||
+                          (lower == "content-length" && !internal) || lower.starts_with("x-vabo-");
     const std::string listed = Lower(internal ? SafeEncodeLower(k) : SafeEncode(k));
     if (required && std::find(header_names.begin(), header_names.end(), listed) == header_names.end()) {
       return {AuthFailure{"AccessDenied", "q-header-list leaves out " + lower + ", which must be signed."}, {}};

@@ -294,6 +294,7 @@ BodyEnd Connection::ReadChunked(const std::function<bool(const char*, size_t)>& 
 }
 
 bool Connection::SendAnswer(const Request& req, Response& res, bool close) {
+  if (res.abort) return false;
   bool head = req.method == "HEAD";
   res.Erase("Content-Length");
   res.Erase("Transfer-Encoding");

@@ -106,6 +106,7 @@ struct Response {
   // Announce `length` (or the size of `body`) but send no bytes: the answer to HEAD.
   bool length_only = false;
   bool close = false;  // close the connection after this answer
+  bool abort = false;  // close the connection without sending this answer
 
   void Set(std::string name, std::string value);
   void Erase(std::string_view name);

@@ -250,12 +250,18 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
   const std::string target = c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query;
   // A status fault answers instead of serving, but a body that does not arrive whole is refused
   // as such first, and leaves the fault for the next request.
-  if (auto next = faults.Peek(req.method, target); next && next->status != 0 && !DrainBody(c, nullptr, 0)) {
+  if (auto next = faults.Peek(req.method, target);
+      next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) {
     return RefuseBody(c);
   }
   c.fault = faults.Take(req.method, target);
   if (c.fault && c.fault->delay_ms > 0 && !WaitDelay(c.fault->delay_ms)) {
     Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."});
+    return;
+  }
+  if (c.fault && c.fault->reset) {
+    (void)DrainBody(c, nullptr, 0);
+    c.res.abort = true;
     return;
   }
   if (c.fault && c.fault->status != 0) {
@@ -740,7 +746,9 @@ cx_common::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   http::ServerOptions ho;
   ho.host = p->options.host;
   ho.port = p->options.port;
-  ho.max_connections = std::max(4, p->options.threads);
+  // A connection holds its thread while idle between requests, and clients keep pools of idle
+  // connections: the bound is generous so that a pooled client never waits for an accept.
+  ho.max_connections = std::max(256, p->options.threads);
   ho.read_timeout = p->options.read_timeout;
   ho.idle_timeout = p->options.idle_timeout;
   auto handler = [p](const http::Request& req, http::Body& body, http::Response& res) {

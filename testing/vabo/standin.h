@@ -42,7 +42,7 @@ struct Options {
   bool auto_create_buckets = true;      // a write to an unknown bucket creates it
   uint64_t min_part_size = 0;           // smallest part but the last at completion
   uint64_t max_object_size = 5ULL << 30;
-  int threads = 32;
+  int threads = 32;  // connections served at once: at least 256
   int64_t clock_skew_seconds = 900;  // tolerance of the signature's time window
   // The signing canonicalisation checked: the public endpoints', the internal endpoints', or either.
   SigningForm signing_form = SigningForm::Public;

@@ -1266,8 +1266,9 @@ TEST_F(Standin, CurlUploadWithExpectAndBareInitiateAnswerPromptly) {
     ASSERT_EQ(std::sscanf(out.c_str(), "%d %lf", &status, &seconds), 2) << c.name << ": " << out;
     EXPECT_EQ(status, 200) << c.name;
     // curl waits a whole second for an interim answer that does not come, and a server that
-    // waits for a body without a length waits for its read time-out.
-    EXPECT_LT(seconds, 0.1) << c.name;
+    // waits for a body without a length waits for its read time-out. (About 0.1 s here in the
+    // sanitized build on a loaded machine; the bound leaves room for that.)
+    EXPECT_LT(seconds, 0.5) << c.name;
   }
   auto head = Do("HEAD", "/bk-1/five", "", {{"Host", "127.0.0.1"}}, nullptr, false);
   ASSERT_TRUE(head);

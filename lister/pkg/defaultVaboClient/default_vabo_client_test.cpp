@@ -304,7 +304,7 @@ TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheB
   cp.FailNext("DescribeAccountInfo", 2, ::testing_cloudapi::Answer{503, {}, "unavailable", ""});
 
   ::testing_vabo::Options vo;
-  vo.credentials = {{"AKIDtmpE2E", "tmp-key-e2e"}};
+  vo.credentials = {{"AKIDtmpE2E", "tmp-key-e2e", "session-e2e"}};
   auto vabo = ::testing_vabo::Server::Start(vo);
   ASSERT_TRUE(vabo) << vabo.error().Message();
 
