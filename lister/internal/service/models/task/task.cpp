@@ -119,12 +119,6 @@ std::string IncrMsgDir() {
   return g_incr_dir;
 }
 
-Status WriteAtomically(utils::Store& store, const std::vector<std::pair<std::string, std::string>>& kvs) {
-  utils::WriteBatch batch;
-  for (const auto& [k, v] : kvs) batch.Put(k, v);
-  return store.Write(batch);
-}
-
 Status ReplayPendingWrites(utils::Store& store) {
   auto journal = store.Get(kPendingFoldKey);
   if (!journal) return Fail(journal.error());
@@ -641,7 +635,33 @@ Result<std::pair<std::chrono::system_clock::time_point, std::chrono::system_cloc
 
 // ---- frag results
 
-bool Task::AddFragResult(const FragResult& fragResult) {
+bool Task::AddFragResult(const FragResult& fragResult) { return AddFragResult(fragResult, utils::WriteBatch{}); }
+
+namespace {
+
+// A detached copy of per-worker totals, to be folded and written before the record changes.
+template <typename R>
+std::shared_ptr<R> Detached(const std::shared_ptr<R>& cur) {
+  auto next = std::make_shared<R>(*cur);
+  next->BaseInfo = std::make_shared<struct BaseInfo>();
+  next->BaseInfo->TaskId = cur->BaseInfo->TaskId;
+  next->BaseInfo->FragNum = cur->BaseInfo->FragNum.load();
+  next->BaseInfo->SuccessfulFileNum = cur->BaseInfo->SuccessfulFileNum.load();
+  next->BaseInfo->FailedFileNum = cur->BaseInfo->FailedFileNum.load();
+  next->BaseInfo->SuccessfulSize = cur->BaseInfo->SuccessfulSize.load();
+  next->BaseInfo->FailedSize = cur->BaseInfo->FailedSize.load();
+  return next;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Task::EncodedNumber(Field f, int64_t v) {
+  const Binding& b = Bind(f);
+  assert(b.desc.codec == StoreCodec::kDecimal);
+  return {std::string(b.desc.key), Dec(v)};
+}
+
+bool Task::AddFragResult(const FragResult& fragResult, const utils::WriteBatch& with) {
   const api::FragResult& r = *fragResult.BaseInfo;
   const std::string id = Id();
   auto log = Log().With({String("jobId", id), Int("fragId", r.fragid())});
@@ -653,59 +673,83 @@ bool Task::AddFragResult(const FragResult& fragResult) {
     log.Warn("duplicated fragId in result set, ignore it");
     return false;
   }
+
+  // The fold is written first and applied to the record only once the store has taken it all: a
+  // result the store did not take is not reported taken, and the worker sends it again. The
+  // caller holds the job lock and only the fold changes these totals, so what is computed here
+  // is what the record will hold.
+  utils::WriteBatch batch;
+  std::shared_ptr<WorkTaskResult> worker_by_url;
+  std::shared_ptr<AgentTaskResult> worker_by_ip;
+  if (!r.workerurl().empty()) {
+    if (auto cur = WorkUrlTaskResultMap.Load(r.workerurl()); cur && *cur) {
+      worker_by_url = Detached(*cur);
+    } else {
+      worker_by_url = std::make_shared<WorkTaskResult>();
+      worker_by_url->BaseInfo->TaskId = r.taskid();
+      worker_by_url->WorkerIp = r.workerip();
+      worker_by_url->WorkerPort = r.workerport();
+    }
+    worker_by_url->AddFragResult(r);
+    batch.Put(MemberKey(Field::kWorkResult, r.workerurl()), worker_by_url->Json());
+  }
+  if (!r.workerip().empty()) {
+    if (auto cur = AgentIpTaskResultMap.Load(r.workerip()); cur && *cur) {
+      worker_by_ip = Detached(*cur);
+    } else {
+      worker_by_ip = std::make_shared<AgentTaskResult>();
+      worker_by_ip->BaseInfo->TaskId = r.taskid();
+      worker_by_ip->AgentIp = r.workerip();
+    }
+    worker_by_ip->AddFragResult(r);
+    batch.Put(MemberKey(Field::kAgentResult, r.workerip()), worker_by_ip->Json());
+  }
+  auto put = [&batch](std::pair<std::string, std::string> kv) { batch.Put(std::move(kv.first), std::move(kv.second)); };
+  put(EncodedNumber(Field::kSuccessfulFragNum, stats_.SuccessfulFragNum.load() + 1));
+  batch.Put(MemberKey(Field::kFragIdSet, Dec(r.fragid())), "1");
+  put(EncodedNumber(Field::kFailedFileNum, stats_.FailedFileNum.load() + r.failednum()));
+  put(EncodedNumber(Field::kFailedSize, stats_.FailedSize.load() + r.failedsize()));
+  put(EncodedNumber(Field::kSuccessfulFileNum, stats_.SuccessfulFileNum.load() + r.successfulnum()));
+  put(EncodedNumber(Field::kSuccessfulSize, stats_.SuccessfulSize.load() + r.successfulsize()));
+  for (const auto& op : with.ops) batch.ops.push_back(op);
+
+  auto db = BackupDB();
+  Status s = db ? db->Write(batch) : Fail("job store not attached");
+  if (!s) {
+    log.Error("store frag result failed", {cx_logger::ErrorField(s.error())});
+    return false;
+  }
+
   stats_.SuccessfulFragNum.fetch_add(1);
   FragIdSet.Store(r.fragid(), 1);
   stats_.FailedFileNum.fetch_add(r.failednum());
   stats_.FailedSize.fetch_add(r.failedsize());
   stats_.SuccessfulFileNum.fetch_add(r.successfulnum());
   stats_.SuccessfulSize.fetch_add(r.successfulsize());
-
-  // The caller holds the job lock, and only the fold changes these counters: what is read back
-  // below is what this fold made of them.
-  std::vector<std::pair<std::string, std::string>> kvs;
-  if (!r.workerurl().empty()) {
-    auto [w, found] = WorkUrlTaskResultMap.LoadOrCompute(r.workerurl(), [&] {
-      auto n = std::make_shared<WorkTaskResult>();
-      n->BaseInfo->TaskId = r.taskid();
-      n->WorkerIp = r.workerip();
-      n->WorkerPort = r.workerport();
-      return n;
-    });
-    (void)found;
-    w->AddFragResult(r);
-    kvs.emplace_back(MemberKey(Field::kWorkResult, r.workerurl()), w->Json());
+  if (worker_by_url) {
+    auto [w, found] = WorkUrlTaskResultMap.LoadOrStore(r.workerurl(), worker_by_url);
+    if (found) w->AddFragResult(r);
   }
-  if (!r.workerip().empty()) {
-    auto [a, found] = AgentIpTaskResultMap.LoadOrCompute(r.workerip(), [&] {
-      auto n = std::make_shared<AgentTaskResult>();
-      n->BaseInfo->TaskId = r.taskid();
-      n->AgentIp = r.workerip();
-      return n;
-    });
-    (void)found;
-    a->AddFragResult(r);
-    kvs.emplace_back(MemberKey(Field::kAgentResult, r.workerip()), a->Json());
+  if (worker_by_ip) {
+    auto [a, found] = AgentIpTaskResultMap.LoadOrStore(r.workerip(), worker_by_ip);
+    if (found) a->AddFragResult(r);
   }
-  Status s = Ok();
-  auto add = [&](Field f) {
-    auto kv = Encoded(f);
-    if (kv) {
-      kvs.push_back(std::move(*kv));
-    } else if (s) {
-      s = Fail(kv.error());
-    }
-  };
-  add(Field::kSuccessfulFragNum);
-  kvs.emplace_back(MemberKey(Field::kFragIdSet, Dec(r.fragid())), "1");
-  add(Field::kFailedFileNum);
-  add(Field::kFailedSize);
-  add(Field::kSuccessfulFileNum);
-  add(Field::kSuccessfulSize);
-
-  auto db = BackupDB();
-  if (s) s = db ? WriteAtomically(*db, kvs) : Fail("job store not attached");
-  if (!s) log.Error("store frag result failed", {cx_logger::ErrorField(s.error())});
   return true;
+}
+
+Status Task::CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker) {
+  std::lock_guard lock(frag_cnt_mu_);
+  const int64_t n = stats_.SlowListFragNum.load() + 1;
+  utils::WriteBatch batch = with;
+  auto [count_key, count] = EncodedNumber(Field::kSlowListFragNum, n);
+  batch.Put(std::move(count_key), std::move(count));
+  if (slow_marker) batch.Put(MemberKey(Field::kSlowCurMarker, slow_marker->prefix), slow_marker->marker);
+  auto db = BackupDB();
+  if (!db) return Fail("job store not attached");
+  if (auto s = db->Write(batch); !s) return s;
+  stats_.SlowListFragNum.store(n);
+  if (slow_marker) SlowCurMarkers.Store(slow_marker->prefix, slow_marker->marker);
+  return Ok();
 }
 
 bool Task::IsEnd() const {

@@ -10,10 +10,10 @@
 // the plain fields replaced while the job runs are published whole under a small lock. JobLock()
 // is the job lock: the caller holds it across AddFragResult and the finalization.
 //
-// Store writes: a write that fails (a closed or missing store among them) leaves memory changed
-// and is reported by the setter's Status; callers that only need the in-memory value may drop it.
-// A frag result is folded into the store in one atomic write (WriteAtomically), so that a crash
-// never leaves a job half-counted.
+// Store writes: a setter's write that fails (a closed or missing store among them) leaves memory
+// changed and is reported by its Status; callers that only need the in-memory value may drop it.
+// A frag result is folded and a cut frag committed in one atomic write each, so that a crash never
+// leaves a job half-counted; those two change memory only after their write succeeded.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -48,8 +49,6 @@ std::string IncrMsgDir();
 // after them; a store that still holds one was cut off in the middle of a fold.
 inline constexpr std::string_view kPendingFoldKey = "Task.PendingFold";
 
-// Writes every pair in one batch: a reader sees all of them or none, also after a crash.
-cx_common::Status WriteAtomically(utils::Store& store, const std::vector<std::pair<std::string, std::string>>& kvs);
 // Finishes a fold an earlier version was cut off in (its journal's values are absolute, so a
 // replay does no harm); to be called before a store's keys are read.
 cx_common::Status ReplayPendingWrites(utils::Store& store);
@@ -151,6 +150,13 @@ class Task {
   // ids are never handed out twice. The stored value never goes back under concurrent callers.
   std::pair<int64_t, cx_common::Status> NextFragmentId();
   cx_common::Status IncrFragmentCnt();
+  // A cut frag's commit in one write: the engine's keys in `with` (the frag's record), the frag
+  // count, and for the last frag of a listed batch the slow pass's marker. The count and the
+  // marker change in memory only once the store has taken it all.
+  struct ListMarker {
+    std::string prefix, marker;
+  };
+  cx_common::Status CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker = std::nullopt);
 
   // ---- queries on the description
   cx_common::Result<std::vector<std::string>> GetPrefixes() const;
@@ -163,7 +169,11 @@ class Task {
   GetTimeSpan() const;
 
   // ---- frag results (JobLock held by the caller)
+  // Folds a result in once, in one write to the job store; the engine's own keys in `with` (the
+  // deletion of the frag's record) join that write. False when the result is ignored or the store
+  // did not take it; then the record is unchanged.
   bool AddFragResult(const FragResult& fragResult);
+  bool AddFragResult(const FragResult& fragResult, const utils::WriteBatch& with);
   bool IsEnd() const;
 
   // The job lock: the job engine holds it across AddFragResult and the finalization, so that no
@@ -218,6 +228,8 @@ class Task {
   static std::span<const Binding> Bindings();
   // The key of one member of a family: its prefix and the member's name.
   static std::string MemberKey(Field family, std::string_view name);
+  // The key of a decimal field and the value `v` is written as.
+  static std::pair<std::string, std::string> EncodedNumber(Field f, int64_t v);
 
   // The limits the intake refreshes while the job runs.
   struct Limits {

@@ -788,16 +788,119 @@ TEST_F(TaskStoreTest, EndRule) {
       {true, true, 10, 9, false}, {true, true, 10, 10, true}, {true, true, 0, 0, true},
       {false, true, 0, 0, false}, {true, false, 0, 0, false}, {false, false, 3, 3, false},
   };
-  for (const auto& c : cases) {
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    const std::string job = "end" + std::to_string(n);
     Task t;
-    ASSERT_TRUE(t.SetQuickListOver(c.quick).has_value() == false);  // no store attached: memory only
-    (void)t.SetSlowListOver(c.slow);
-    for (int i = 0; i < c.cut; ++i) (void)t.IncrFragmentCnt();
+    Attach(t, job);
+    ASSERT_TRUE(t.SetQuickListOver(c.quick));
+    ASSERT_TRUE(t.SetSlowListOver(c.slow));
+    for (int i = 0; i < c.cut; ++i) ASSERT_TRUE(t.IncrFragmentCnt());
     std::vector<bool> folded;
-    for (int i = 1; i <= c.folded; ++i) folded.push_back(t.AddFragResult(Result("", i, 1, 1, 0, 0)));
+    for (int i = 1; i <= c.folded; ++i) folded.push_back(t.AddFragResult(Result(job, i, 1, 1, 0, 0)));
     EXPECT_EQ(std::count(folded.begin(), folded.end(), true), c.folded);
     EXPECT_EQ(t.IsEnd(), c.end) << c.quick << c.slow << c.cut << "/" << c.folded;
+    ASSERT_TRUE(utils::DBClose(Path(job)));
   }
+}
+
+// A store whose batch writes fail while everything else works.
+class RefusingBatches final : public utils::KvBackend {
+ public:
+  explicit RefusingBatches(std::unique_ptr<utils::KvBackend> inner) : inner_(std::move(inner)) {}
+  cx_common::Status Put(std::string_view k, std::string_view v) override { return inner_->Put(k, v); }
+  cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
+  cx_common::Status Delete(std::string_view k) override { return inner_->Delete(k); }
+  cx_common::Status Write(const utils::WriteBatch&) override { return cx_common::Fail("disk full"); }
+  cx_common::Status Scan(std::string_view p,
+                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    return inner_->Scan(p, fn);
+  }
+  cx_common::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<utils::KvBackend> inner_;
+};
+
+struct Snapshot {
+  std::map<std::string, int64_t> stats;
+  int64_t frags;
+  size_t folded_ids, by_url, by_ip;
+  int64_t url_frags, ip_size;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot SnapshotOf(const Task& t) {
+  auto w = t.WorkUrlTaskResultMap.Load("http://w1");
+  auto a = t.AgentIpTaskResultMap.Load("10.0.0.1");
+  return {t.StatSnapshot(),
+          t.SuccessfulFragNum(),
+          t.FragIdSet.Size(),
+          t.WorkUrlTaskResultMap.Size(),
+          t.AgentIpTaskResultMap.Size(),
+          w ? (*w)->BaseInfo->FragNum.load() : -1,
+          a ? (*a)->BaseInfo->SuccessfulSize.load() : -1};
+}
+
+TEST_F(TaskStoreTest, AResultTheStoreDidNotTakeIsNotReportedTaken) {
+  // One fold made it, so that the per-worker records exist and must stay as they are.
+  ASSERT_TRUE(task_.AddFragResult(Result("job1", 1, 2, 20, 0, 0, "http://w1", "10.0.0.1")));
+  const Snapshot before = SnapshotOf(task_);
+
+  // A closed store.
+  ASSERT_TRUE(task_.CloseBackupDB());
+  EXPECT_FALSE(task_.AddFragResult(Result("job1", 2, 3, 30, 1, 1, "http://w1", "10.0.0.1")));
+  EXPECT_EQ(SnapshotOf(task_), before);
+  EXPECT_FALSE(task_.FragIdSet.Load(2).has_value());
+  // A worker never seen before gets no record either.
+  EXPECT_FALSE(task_.AddFragResult(Result("job1", 3, 1, 1, 0, 0, "http://w9", "10.0.0.9")));
+  EXPECT_EQ(SnapshotOf(task_), before);
+
+  // A store that refuses the batch: the same, and the same result is taken once it works again.
+  utils::DBRegistry reg([](const std::string& p) -> cx_common::Result<std::unique_ptr<utils::KvBackend>> {
+    auto inner = utils::LevelDbOpener()(p);
+    if (!inner) return std::unexpected(inner.error());
+    return std::unique_ptr<utils::KvBackend>(std::make_unique<RefusingBatches>(std::move(*inner)));
+  });
+  auto refusing = reg.DBOpen(Path("refusing"));
+  ASSERT_TRUE(refusing.has_value());
+  Task t;
+  t.AttachBackupDB(*refusing);
+  ASSERT_TRUE(t.SetId("job1"));
+  const Snapshot empty = SnapshotOf(t);
+  EXPECT_FALSE(t.AddFragResult(Result("job1", 1, 2, 20, 0, 0, "http://w1", "10.0.0.1")));
+  EXPECT_EQ(SnapshotOf(t), empty);
+  reg.CloseAllDB();
+  Attach(t, "job1");  // a working store again
+  EXPECT_TRUE(t.AddFragResult(Result("job1", 7, 2, 20, 0, 0, "http://w1", "10.0.0.1")));
+  EXPECT_EQ(t.SuccessfulFragNum(), 1);
+  EXPECT_EQ(t.SuccessfulSize(), 20);
+}
+
+TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
+  const std::string frag_key = "FragSet.BaseInfo.1";
+  utils::WriteBatch record;
+  record.Put(frag_key, R"({"TaskId":"job1","FragId":1,"Files":[]})");
+  ASSERT_TRUE(task_.CommitFrag(record, Task::ListMarker{"p/", "p/k9"}));
+  EXPECT_EQ(Stored(frag_key), R"({"TaskId":"job1","FragId":1,"Files":[]})");
+  EXPECT_EQ(Stored("Task.SlowListFragNum"), "1");
+  EXPECT_EQ(Stored("Task.SlowCurMarker.p/"), "p/k9");
+  EXPECT_EQ(task_.SlowListFragNum(), 1);
+  EXPECT_EQ(task_.LoadSlowListMarker("p/"), (std::pair<std::string, bool>{"p/k9", true}));
+  ASSERT_TRUE(task_.CommitFrag({}));  // a frag that is not the last of its batch: no marker
+  EXPECT_EQ(task_.SlowListFragNum(), 2);
+  EXPECT_EQ(Stored("Task.SlowCurMarker.p/"), "p/k9");
+
+  utils::WriteBatch done;
+  done.Delete(frag_key);
+  ASSERT_TRUE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0), done));
+  EXPECT_EQ(Stored(frag_key), std::nullopt);
+  EXPECT_EQ(Stored("Task.FragIdSet.1"), "1");
+
+  // A commit the store did not take leaves the count and the marker as they were.
+  ASSERT_TRUE(task_.CloseBackupDB());
+  EXPECT_FALSE(task_.CommitFrag(record, Task::ListMarker{"p/", "p/zz"}).has_value());
+  EXPECT_EQ(task_.SlowListFragNum(), 2);
+  EXPECT_EQ(task_.LoadSlowListMarker("p/").first, "p/k9");
 }
 
 TEST_F(TaskStoreTest, ClosingDeletesTheStoreAndLaterSettersChangeMemoryOnly) {
@@ -810,8 +913,8 @@ TEST_F(TaskStoreTest, ClosingDeletesTheStoreAndLaterSettersChangeMemoryOnly) {
   EXPECT_EQ(task_.GetState(), 3);
   EXPECT_FALSE(task_.NextFragmentId().second.has_value());
   EXPECT_EQ(task_.FragId(), 1);
-  EXPECT_TRUE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));  // folded in memory
-  EXPECT_FALSE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));
+  EXPECT_FALSE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));  // the store took nothing
+  EXPECT_EQ(task_.SuccessfulFragNum(), 0);
   EXPECT_FALSE(fs::exists(Path("job1")));
 
   // A job id that is not a plain name is refused before anything is closed or removed.
@@ -894,7 +997,11 @@ class KillingBackend final : public utils::KvBackend {
 };
 
 constexpr int kFolds = 3;
-constexpr int kWritesPerFold = 1;  // the fold's eight keys in one batch
+// Per frag: its commit (record, count, marker) in one batch, then its fold (eight keys and the
+// deletion of the record) in one batch.
+constexpr int kWritesPerFold = 2;
+
+std::string FragKey(int i) { return "FragSet.BaseInfo." + std::to_string(i); }
 
 [[noreturn]] void FoldUntilKilled(const std::string& path, int kill_at) {
   auto opener = utils::LevelDbOpener();
@@ -908,13 +1015,18 @@ constexpr int kWritesPerFold = 1;  // the fold's eight keys in one batch
   auto t = LoadTask(*db);
   if (!t) _exit(3);
   for (int i = 1; i <= kFolds; ++i) {
-    if (!(*t)->AddFragResult(Result("job1", i, i, 100 * i, 1, i, "http://w", "10.0.0.9", 1))) _exit(4);
+    utils::WriteBatch record;
+    record.Put(FragKey(i), "frag " + std::to_string(i));
+    if (!(*t)->CommitFrag(record, Task::ListMarker{"", "m" + std::to_string(i)})) _exit(5);
+    utils::WriteBatch done;
+    done.Delete(FragKey(i));
+    if (!(*t)->AddFragResult(Result("job1", i, i, 100 * i, 1, i, "http://w", "10.0.0.9", 1), done)) _exit(4);
   }
   reg.CloseAllDB();
   _exit(0);
 }
 
-TEST_F(TaskStoreTest, CrashInTheMiddleOfFoldingLeavesEachFoldWholeOrAbsent) {
+TEST_F(TaskStoreTest, CrashInTheMiddleOfCommitsAndFoldsLeavesEachWholeOrAbsent) {
   SetJob(task_, "{}");
   ASSERT_TRUE(utils::DBClose(Path("job1")));
   const std::string pristine = base_.string() + "/pristine";
@@ -959,6 +1071,19 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfFoldingLeavesEachFoldWholeOrAbsent) {
     EXPECT_EQ(a.has_value() ? (*a)->BaseInfo->SuccessfulSize.load() : 0, 100 * k * (k + 1) / 2);
     if (finished) {
       EXPECT_EQ(k, kFolds);
+    }
+    // The commits that made it are 1..c, each whole: count, marker and record together; the
+    // record of a folded frag went with its fold.
+    const int64_t c = t.SlowListFragNum();
+    EXPECT_EQ(c + k, finished ? 2 * kFolds : kill_at - 1) << "every write before the kill whole, none after";
+    EXPECT_TRUE(c == k || c == k + 1) << c << " committed, " << k << " folded";
+    using Marker = std::pair<std::string, bool>;
+    const Marker want_marker = c == 0 ? Marker{"", false} : Marker{"m" + std::to_string(c), true};
+    EXPECT_EQ(t.LoadSlowListMarker(""), want_marker);
+    for (int i = 1; i <= kFolds; ++i) {
+      auto record = db_->Get(FragKey(i));
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->has_value(), i > k && i <= c) << FragKey(i);
     }
     EXPECT_EQ(db_->Get(kPendingFoldKey).value(), std::nullopt);  // the replay finished it
     ASSERT_TRUE(utils::DBClose(Path("job1")));
