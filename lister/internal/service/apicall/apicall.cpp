@@ -52,9 +52,6 @@ Options WithDefaults(Options o) {
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
   if (!o.mode) o.mode = [] { return static_cast<int>(ConfigInt("listerInfo.Mode")); };
   if (!o.speedPodUnit) o.speedPodUnit = [] { return ConfigInt("global_conf.SpeedPodUnit"); };
-  if (!o.workerSpeed) {
-    o.workerSpeed = [](const models::task::Task&, const std::string&) -> std::optional<int64_t> { return std::nullopt; };
-  }
   return o;
 }
 
@@ -214,7 +211,9 @@ bool ApiCall::ReportTaskProgress(models::task::Task& task, const cx_logger::Logg
     w.Ip = ip;
     w.Port = "0";
     w.AgentStatus = 1;
-    w.LimitSpeed = opts_.workerSpeed(task, ip).value_or(podUnit) / 1'000'000;
+    // The grant the bandwidth allocator keeps for the worker in the job; the pod unit when none.
+    auto grant = task.WorkSpeedInfo.Load(ip);
+    w.LimitSpeed = (grant ? grant->SpeedLimit : podUnit) / 1'000'000;
     w.FileSuccessNumTotal = r->BaseInfo->SuccessfulFileNum.load();
     w.FileSuccessSizeTotal = r->BaseInfo->SuccessfulSize.load();
     w.FileFailNumTotal = r->BaseInfo->FailedFileNum.load();

@@ -55,8 +55,6 @@ struct Options {
   std::function<int()> mode;
   // global_conf.SpeedPodUnit, read at each report.
   std::function<int64_t()> speedPodUnit;
-  // The speed limit granted to the worker at `ip` for the job, when it has one.
-  std::function<std::optional<int64_t>(const models::task::Task& task, const std::string& ip)> workerSpeed;
 };
 
 // Fills the members left empty with the lister's defaults (configuration, real time).

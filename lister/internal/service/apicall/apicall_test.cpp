@@ -64,10 +64,6 @@ class ApiCallTest : public ::testing::Test {
     };
     opts.mode = [this] { return mode_.load(); };
     opts.speedPodUnit = [] { return int64_t{10'000'000}; };
-    opts.workerSpeed = [](const Task&, const std::string& ip) -> std::optional<int64_t> {
-      if (ip == "10.0.0.2") return 25'000'000;
-      return std::nullopt;
-    };
     call_ = std::make_unique<ApiCall>(BuildClient({kId, kKey, cp_->endpoint()}, nullptr, "HTTP"), opts);
   }
 
@@ -173,6 +169,8 @@ TEST_F(ApiCallTest, ProgressReportPausesAndReportsWorkers) {
   b->BaseInfo->FailedFileNum = 1;
   b->BaseInfo->FailedSize = 7;
   task.AgentIpTaskResultMap.Store("10.0.0.2", b);
+  task.WorkSpeedInfo.Store("10.0.0.2", models::WorkerSpeedInfo{.SpeedInUse = 1'000'000, .SpeedLimit = 25'000'000});
+  task.WorkSpeedInfo.Store("10.0.0.7", models::WorkerSpeedInfo{.SpeedInUse = 0, .SpeedLimit = 90'000'000});  // no results
   task.AgentIpTaskResultMap.Store("", std::make_shared<AgentTaskResult>());  // no address: not reported
 
   ASSERT_TRUE(call_->ReportTaskProgress(task, cx_logger::Logger()));

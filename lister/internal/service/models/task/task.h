@@ -34,9 +34,12 @@
 #include "lister/internal/service/models/task/frag_result.h"
 #include "lister/internal/service/models/task/jobinfo.h"
 #include "lister/internal/service/models/task/regexp.h"
+#include "lister/internal/service/models/worker.h"
 #include "lister/pkg/utils/store.h"
 
 namespace lister::service::models::task {
+
+using models::WorkerSpeedInfo;
 
 // Process-wide store locations, each ending in "/": the job store of job J is BackupDir() + J and
 // the event store of an incremental job IncrMsgDir() + J. Set by the job engine at start.
@@ -209,6 +212,9 @@ class Task {
   cx_common::ConcurrentMap<int64_t, int> FragIdSet;
   cx_common::ConcurrentMap<std::string, std::shared_ptr<WorkTaskResult>> WorkUrlTaskResultMap;
   cx_common::ConcurrentMap<std::string, std::shared_ptr<AgentTaskResult>> AgentIpTaskResultMap;
+  // Worker address to its speed record; only the engine's bandwidth allocator fills it, and the
+  // progress report reads each worker's grant from it.
+  cx_common::ConcurrentMap<std::string, WorkerSpeedInfo> WorkSpeedInfo;
 
  private:
   friend cx_common::Result<std::shared_ptr<Task>> LoadTask(const utils::StorePtr& store);
