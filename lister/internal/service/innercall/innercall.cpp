@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/cx_common/secret.h"
+#include "framework/cx_common/utf8.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/models/task/jobinfo.h"
 #include "lister/pkg/metrics/metrics.h"
@@ -55,7 +56,7 @@ std::string ProgressJson(const JobProgress& p) {
                                 {"FileSuccessSizeTotal", p.FileSuccessSizeTotal},
                                 {"FileTotal", p.FileTotal},
                                 {"FileSizeTotal", p.FileSizeTotal}}
-      .dump();
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -108,7 +109,14 @@ cx_common::Result<std::vector<TaskPtr>> InnerApiCall::GetTasks(const std::string
       continue;
     }
     auto task = std::make_shared<Task>();
-    if (auto c = ConstructAllTaskInfo(*task, job); !c) {
+    cx_common::Status c = cx_common::Ok();
+    try {
+      c = ConstructAllTaskInfo(*task, job);
+    } catch (const std::exception& e) {
+      // One job that breaks its construction is that job's failure, not the pass's.
+      c = cx_common::Fail(std::string("job construction failed: ") + e.what());
+    }
+    if (!c) {
       logger.Error("ConstructAllTaskInfo error", {ErrorField(c.error()), String("job", dravo::MaskedJobInfo(job))});
       metrics::CountError("GetTasks", "all");
       continue;
@@ -184,6 +192,8 @@ cx_common::Status InnerApiCall::ConstructAllTaskInfo(Task& task, dravo::JobInfo&
   std::string clear[4];
   for (size_t i = 0; i < 4; ++i) {
     auto d = tools::aesTool::DecryptSecret(**secrets[i].field);
+    // A key that does not match gives bytes, not text: the job cannot be described or stored.
+    if (d && !cx_common::IsUtf8(*d)) d = cx_common::Fail("decrypted secret is not UTF-8 text");
     if (!d) {
       // Even enciphered, a credential stays out of the log: the cipher is weak.
       log.Error(secrets[i].message, {String(secrets[i].logField, std::string(cx_common::kSecretMask)), ErrorField(d.error())});
@@ -193,7 +203,9 @@ cx_common::Status InnerApiCall::ConstructAllTaskInfo(Task& task, dravo::JobInfo&
   }
   for (size_t i = 0; i < 4; ++i) *secrets[i].field = std::move(clear[i]);
 
-  auto desc = models::task::JobInfo::FromJson(dravo::EncodeJobInfo(job));
+  auto text = dravo::EncodeJobInfo(job);
+  if (!text) return std::unexpected(text.error());
+  auto desc = models::task::JobInfo::FromJson(*text);
   if (!desc) return std::unexpected(desc.error());
   (void)task.SetJobInfo(std::make_shared<const models::task::JobInfo>(std::move(*desc)));
   return cx_common::Ok();

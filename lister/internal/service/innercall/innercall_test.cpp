@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "framework/cx_common/utf8.h"
 #include "framework/cx_prom/cx_prom.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/pkg/metrics/metrics.h"
@@ -182,7 +183,7 @@ TEST_F(InnerCallTest, SecretsAreDecryptedOrTheJobRefused) {
     for (auto* f : {&d.SrcSecretID, &d.SrcSecretKey, &d.DstSecretID, &d.DstSecretKey}) {
       *f = cloudapi::EncipherSecret(**f, kCipherKey);
     }
-    auto j = json::parse(dravo::EncodeJobInfo(d));
+    auto j = json::parse(dravo::EncodeJobInfo(d).value());
     j[c.key] = "AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     auto broken = *dravo::DecodeJobInfo(j.dump());
     Task t;
@@ -194,8 +195,37 @@ TEST_F(InnerCallTest, SecretsAreDecryptedOrTheJobRefused) {
     EXPECT_TRUE(rec[0].contains(c.field)) << c.key;
     EXPECT_EQ(rec[0]["error"], "crypto/cipher: input not full blocks");
     // The description keeps its enciphered values.
-    EXPECT_EQ(json::parse(dravo::EncodeJobInfo(broken))["SrcSecretKey"], j["SrcSecretKey"]);
+    EXPECT_EQ(json::parse(dravo::EncodeJobInfo(broken).value())["SrcSecretKey"], j["SrcSecretKey"]);
   }
+}
+
+TEST_F(InnerCallTest, AJobWhoseSecretIsNotTextFailsAloneInItsPass) {
+  // Deciphers without fault, but to bytes that are not UTF-8: the job cannot be described.
+  const std::string not_text = cloudapi::EncipherSecret("k\xff\xfe\xc3(", kCipherKey);
+  auto clear = tools::aesTool::DecryptSecret(not_text);
+  ASSERT_TRUE(clear.has_value());
+  ASSERT_FALSE(cx_common::IsUtf8(*clear));
+  json jobs = json::array();
+  jobs.push_back(BaseJob("first"));
+  json bad = BaseJob("middle");
+  bad["Encrypted"] = {{"SrcSecretKey", not_text}};
+  jobs.push_back(bad);
+  jobs.push_back(BaseJob("third"));
+  ASSERT_TRUE(cp_->SetJobs(jobs.dump()));
+
+  cx_common::Result<std::vector<TaskPtr>> got = std::vector<TaskPtr>{};
+  ASSERT_NO_THROW(got = inner_->GetTasks("lister-8", logger_));
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<std::string> ids;
+  for (auto& t : *got) ids.push_back(t->Id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "third"}));
+  auto rec = sink_->With("Decrypt srcSecretKey err", "error");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["error"], "decrypted secret is not UTF-8 text");
+  EXPECT_EQ(rec[0]["jobId"], "middle");
+  auto failed = sink_->With("ConstructAllTaskInfo error", "error");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "decrypted secret is not UTF-8 text");
 }
 
 TEST_F(InnerCallTest, MissingFieldsRefuseTheJob) {

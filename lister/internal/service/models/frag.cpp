@@ -5,6 +5,7 @@
 #include <array>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/utf8.h"
 #include "lister/pkg/utils/keys.h"
 
 namespace lister::service::models {
@@ -77,6 +78,22 @@ cx_common::Result<FilePtr> FileFromValue(const ordered_json& v) {
   return file;
 }
 
+// Bytes shown safely in an error text: printable ASCII as it is, every other byte as \xNN.
+std::string EscapedBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 cx_common::Result<ordered_json> Parse(std::string_view json) {
   ordered_json v = ordered_json::parse(json.begin(), json.end(), nullptr, false);
   if (v.is_discarded()) return Fail("not valid JSON");
@@ -100,7 +117,21 @@ std::string BuildFragBaseInfoKey(int64_t fragId) {
   return std::string(kFragBaseInfoKeyPrefix) + std::to_string(fragId);
 }
 
-std::string FileToJson(const api::File& file) { return FileValue(file).dump(); }
+cx_common::Status CheckStorableFile(const api::File& file) {
+  for (const TextField& field : TextFields()) {
+    const std::string& v = (file.*field.get)();
+    if (cx_common::IsUtf8(v)) continue;
+    // The name itself cannot be shown as it is: its bytes are written as escapes.
+    return Fail(std::string(field.name) + " is not UTF-8 text and cannot be stored in a frag: " +
+                EscapedBytes(file.fullpath()));
+  }
+  return cx_common::Ok();
+}
+
+cx_common::Result<std::string> FileToJson(const api::File& file) {
+  if (auto st = CheckStorableFile(file); !st) return Fail(st.error());
+  return FileValue(file).dump();
+}
 
 cx_common::Result<FilePtr> FileFromJson(std::string_view json) {
   auto v = Parse(json);
@@ -108,14 +139,19 @@ cx_common::Result<FilePtr> FileFromJson(std::string_view json) {
   return FileFromValue(*v);
 }
 
-std::string FragBaseInfoToJson(const FragBaseInfo& base) {
+cx_common::Result<std::string> FragBaseInfoToJson(const FragBaseInfo& base) {
+  if (!cx_common::IsUtf8(base.TaskId)) return Fail("frag TaskId is not UTF-8 text: " + EscapedBytes(base.TaskId));
+  for (const FilePtr& f : base.Files) {
+    if (!f) continue;
+    if (auto st = CheckStorableFile(*f); !st) return Fail(st.error());
+  }
   ordered_json out = ordered_json::object();
   out["TaskId"] = base.TaskId;
   out["FragId"] = base.FragId;
   ordered_json files = ordered_json::array();
   for (const FilePtr& f : base.Files) files.push_back(f ? FileValue(*f) : ordered_json::object());
   out["Files"] = std::move(files);
-  return out.dump();
+  return out.dump();  // every text checked above: cannot throw
 }
 
 cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json) {
@@ -144,7 +180,9 @@ cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json) {
 }
 
 cx_common::Status StoreFragBaseInfo(utils::Store& store, const FragBaseInfo& base) {
-  return store.Put(BuildFragBaseInfoKey(base.FragId), FragBaseInfoToJson(base));
+  auto json = FragBaseInfoToJson(base);
+  if (!json) return Fail(json.error());
+  return store.Put(BuildFragBaseInfoKey(base.FragId), *json);
 }
 
 cx_common::Status DeleteFragBaseInfo(utils::Store& store, int64_t fragId) {

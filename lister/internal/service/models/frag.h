@@ -82,14 +82,21 @@ using FragPtr = std::shared_ptr<Frag>;
 inline constexpr std::string_view kFragBaseInfoKeyPrefix = "FragSet.BaseInfo.";
 std::string BuildFragBaseInfoKey(int64_t fragId);
 
+// Whether a listed file can go into a frag: its stored form is JSON, which holds text only, so a
+// path (or any other text field) that is not UTF-8 cannot be stored without changing it. The
+// cutting fails such a file with the error's text as its reason instead of storing a different
+// name.
+cx_common::Status CheckStorableFile(const api::File& file);
+
 // The JSON form of one File message: its field names as keys, fields holding their empty value
-// left out, the size as a plain number.
-std::string FileToJson(const api::File& file);
+// left out, the size as a plain number. A file that CheckStorableFile refuses is an error.
+cx_common::Result<std::string> FileToJson(const api::File& file);
 cx_common::Result<FilePtr> FileFromJson(std::string_view json);
 
 // The stored form of a frag's base part. Reading ignores keys it does not know and takes a
-// missing key as its empty value; anything else that does not fit the form is an error.
-std::string FragBaseInfoToJson(const FragBaseInfo& base);
+// missing key as its empty value; anything else that does not fit the form is an error, as is
+// writing a frag with a file that CheckStorableFile refuses or a job id that is not UTF-8.
+cx_common::Result<std::string> FragBaseInfoToJson(const FragBaseInfo& base);
 cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json);
 
 // Writes the frag under its key; removes it when the frag is done.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/cx_common/utf8.h"
+
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -90,7 +92,7 @@ void ExpectSameFiles(const std::vector<FilePtr>& got, const std::vector<FilePtr>
 
 TEST(FragJson, FileFormUsesFieldNamesAndLeavesEmptyFieldsOut) {
   api::File f;
-  EXPECT_EQ(FileToJson(f), "{}");
+  EXPECT_EQ(FileToJson(f).value(), "{}");
   f.set_fullpath("k");
   f.set_size(9223372036854775807);
   f.set_curtime("t");
@@ -101,7 +103,7 @@ TEST(FragJson, FileFormUsesFieldNamesAndLeavesEmptyFieldsOut) {
   f.set_dstpath("dp");
   f.set_dstetag("de");
   f.set_dstcrc64("dc");
-  const std::string json = FileToJson(f);
+  const std::string json = FileToJson(f).value();
   EXPECT_EQ(json,
             R"({"FullPath":"k","Size":9223372036854775807,"CurTime":"t","FailedReason":"r","UploadId":"u",)"
             R"("SrcEtag":"se","SrcCrc64":"sc","DstPath":"dp","DstEtag":"de","DstCrc64":"dc"})");
@@ -112,7 +114,45 @@ TEST(FragJson, FileFormUsesFieldNamesAndLeavesEmptyFieldsOut) {
   api::File partial;
   partial.set_dstpath("only");
   partial.set_size(-1);
-  EXPECT_EQ(FileToJson(partial), R"({"Size":-1,"DstPath":"only"})");
+  EXPECT_EQ(FileToJson(partial).value(), R"({"Size":-1,"DstPath":"only"})");
+}
+
+TEST(FragJson, AFileThatIsNotTextIsRefusedWithAClearReasonNeverThrown) {
+  struct Case {
+    const char* what;
+    void (*set)(api::File&);
+    bool storable;
+  };
+  const Case cases[] = {
+      {"UTF-8 path", [](api::File& f) { f.set_fullpath("dir/caf\xc3\xa9.txt"); }, true},
+      {"Latin-1 path", [](api::File& f) { f.set_fullpath("dir/caf\xe9.txt"); }, false},
+      {"bad upload id", [](api::File& f) { f.set_fullpath("k"); f.set_uploadid("\xff"); }, false},
+      {"bad destination", [](api::File& f) { f.set_fullpath("k"); f.set_dstpath("d\xc3("); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    api::File f;
+    c.set(f);
+    auto st = CheckStorableFile(f);
+    EXPECT_EQ(st.has_value(), c.storable);
+    cx_common::Result<std::string> json = std::string();
+    ASSERT_NO_THROW(json = FileToJson(f));
+    EXPECT_EQ(json.has_value(), c.storable);
+    FragBaseInfo base{"job1", 4, {std::make_shared<api::File>(f)}};
+    cx_common::Result<std::string> frag = std::string();
+    ASSERT_NO_THROW(frag = FragBaseInfoToJson(base));
+    EXPECT_EQ(frag.has_value(), c.storable);
+    if (!c.storable) {
+      // The reason names the field and shows the path's bytes, readable in any log.
+      EXPECT_NE(st.error().Text().find("is not UTF-8 text and cannot be stored in a frag"), std::string::npos);
+      EXPECT_TRUE(cx_common::IsUtf8(st.error().Text())) << st.error().Text();
+      EXPECT_EQ(frag.error().Text(), st.error().Text());
+    }
+  }
+  api::File latin;
+  latin.set_fullpath("caf\xe9");
+  EXPECT_EQ(CheckStorableFile(latin).error().Text(), "FullPath is not UTF-8 text and cannot be stored in a frag: caf\\xe9");
+  EXPECT_FALSE(FragBaseInfoToJson(FragBaseInfo{"job\xff", 1, {}}).has_value());
 }
 
 TEST(FragJson, Frag17StoredUnderItsKeyRoundTrips) {

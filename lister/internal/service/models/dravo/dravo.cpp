@@ -218,7 +218,7 @@ std::string MaskJsonText(const std::string& text) {
     }
   };
   walk(j);
-  return j.dump();
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 ojson JobToJson(const JobInfo& job, bool masked) {
@@ -361,9 +361,17 @@ std::string MaskedText(const std::string& v) { return v.empty() ? v : std::strin
 
 }  // namespace
 
-std::string EncodeJobInfo(const JobInfo& job) { return JobToJson(job, false).dump(); }
+cx_common::Result<std::string> EncodeJobInfo(const JobInfo& job) {
+  try {
+    return JobToJson(job, false).dump();
+  } catch (const std::exception& e) {
+    return cx_common::Fail(std::string("encode job description: ") + e.what());
+  }
+}
 
-std::string MaskedJobInfo(const JobInfo& job) { return JobToJson(job, true).dump(); }
+std::string MaskedJobInfo(const JobInfo& job) {
+  return JobToJson(job, true).dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
 
 cx_common::Result<JobInfo> DecodeJobInfo(std::string_view text) {
   JobInfo job;

@@ -53,11 +53,13 @@ struct JobInfo {
   bool operator==(const JobInfo&) const = default;
 };
 
-// Every key, absent fields as null, in the control plane's order.
-std::string EncodeJobInfo(const JobInfo& job);
+// Every key, absent fields as null, in the control plane's order. A field that is not UTF-8 text
+// (a secret that deciphered to other bytes) cannot be written as JSON: an error, never a throw.
+cx_common::Result<std::string> EncodeJobInfo(const JobInfo& job);
 cx_common::Result<JobInfo> DecodeJobInfo(std::string_view json);
 // The JSON of the description for a log line: the four credentials masked, and the secret
-// members of the incremental source (its queue token) masked inside "IncrSrcInfo".
+// members of the incremental source (its queue token) masked inside "IncrSrcInfo". Bytes that
+// are not UTF-8 are replaced, so that a log line never fails.
 std::string MaskedJobInfo(const JobInfo& job);
 
 struct WorkerSummary {

@@ -31,7 +31,7 @@ TEST(JobInfoJson, AbsentFieldsStayAbsentAndEncodeAsNull) {
   EXPECT_EQ(job->LimitSpeed, 100);
   EXPECT_FALSE(job->BucketType.has_value());  // absent, not empty
 
-  auto encoded = json::parse(EncodeJobInfo(*job));
+  auto encoded = json::parse(EncodeJobInfo(*job).value());
   std::vector<std::string> keys;
   for (auto it = encoded.begin(); it != encoded.end(); ++it) keys.push_back(it.key());
   // nlohmann's json sorts keys: compare as sets, and check the written order on the raw text.
@@ -40,7 +40,7 @@ TEST(JobInfoJson, AbsentFieldsStayAbsentAndEncodeAsNull) {
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(encoded["BucketType"].is_null());
   EXPECT_EQ(encoded["JobId"], "j1");
-  const std::string text = EncodeJobInfo(*job);
+  const std::string text = EncodeJobInfo(*job).value();
   size_t last = 0;
   for (const auto& k : kJobKeys) {
     size_t at = text.find("\"" + k + "\":");
@@ -52,7 +52,22 @@ TEST(JobInfoJson, AbsentFieldsStayAbsentAndEncodeAsNull) {
   auto empty = DecodeJobInfo(R"({"BucketType":""})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->BucketType, "");
-  EXPECT_EQ(json::parse(EncodeJobInfo(*empty))["BucketType"], "");
+  EXPECT_EQ(json::parse(EncodeJobInfo(*empty).value())["BucketType"], "");
+}
+
+TEST(JobInfoJson, TextThatIsNotUtf8IsAnErrorNotAThrow) {
+  JobInfo job;
+  job.JobID = "j";
+  job.SrcSecretKey = std::string("\xff\xfe");
+  cx_common::Result<std::string> text = std::string();
+  ASSERT_NO_THROW(text = EncodeJobInfo(job));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_NE(text.error().Text().find("encode job description"), std::string::npos) << text.error().Text();
+  job.SrcSecretKey.reset();
+  job.SrcBucket = std::string("b\xc3(");
+  std::string masked;
+  ASSERT_NO_THROW(masked = MaskedJobInfo(job));
+  EXPECT_TRUE(json::parse(masked).contains("SrcBucket"));  // a log line all the same
 }
 
 TEST(JobInfoJson, KeysMatchExactlyFirstThenWithoutCase) {
