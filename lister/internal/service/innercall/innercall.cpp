@@ -1,6 +1,7 @@
 #include "lister/internal/service/innercall/innercall.h"
 
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,16 @@ cx_common::Status CheckReadFields(const dravo::JobInfo& job) {
   std::string list;
   for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
   return cx_common::Fail("job description lacks " + list);
+}
+
+// "LimitSpeed" megabits per second as bytes per second (x 1,048,576 / 8, that is x 131,072). A
+// limit beyond the 64-bit range is clamped to its end rather than wrapped into a nonsense limit.
+int64_t SpeedLimitOf(int64_t limit_speed, const cx_logger::Logger& log) {
+  int64_t bytes = 0;
+  if (!__builtin_mul_overflow(limit_speed, int64_t{131072}, &bytes)) return bytes;
+  bytes = limit_speed < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  log.Warn("LimitSpeed out of range, clamped", {Int("LimitSpeed", limit_speed), Int("SpeedLimit", bytes)});
+  return bytes;
 }
 
 std::string ProgressJson(const JobProgress& p) {
@@ -140,7 +151,7 @@ cx_common::Status InnerApiCall::ConstructAllTaskInfo(Task& task, dravo::JobInfo&
   // The record has no store yet: its setters keep the values in memory and report the missing
   // store, which is expected here.
   (void)task.SetId(id);
-  (void)task.SetSpeedLimit(*job.LimitSpeed * 1048576 / 8);
+  (void)task.SetSpeedLimit(SpeedLimitOf(*job.LimitSpeed, log));
   (void)task.SetQpsLimit(*job.LimitQPS);
   (void)task.SetPriority(*job.Priority);
   (void)task.SetSpeedLimitInfo(*job.SpeedLimitInfo);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -91,15 +92,27 @@ class InnerCallTest : public ::testing::Test {
 };
 
 TEST_F(InnerCallTest, SpeedAndLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
   struct Case {
     int64_t limitSpeed, want;
-  } cases[] = {{100, 13'107'200}, {0, 0}, {1, 131'072}, {8000, 1'048'576'000}};
+    bool clamped;
+  } cases[] = {{100, 13'107'200, false},
+               {0, 0, false},
+               {1, 131'072, false},
+               {8000, 1'048'576'000, false},
+               {kMax / 131072, kMax / 131072 * 131072, false},  // the largest that fits
+               {kMax / 131072 + 1, kMax, true},
+               {kMax, kMax, true},
+               {kMin, kMin, true},
+               {-1, -131'072, false}};
   for (auto c : cases) {
     json job = BaseJob("speed");
     job["LimitSpeed"] = c.limitSpeed;
+    const size_t warned = sink_->With("LimitSpeed out of range, clamped", "warn").size();
     auto [st, task] = Construct(job);
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(task->SpeedLimit(), c.want) << c.limitSpeed;
+    EXPECT_EQ(sink_->With("LimitSpeed out of range, clamped", "warn").size(), warned + (c.clamped ? 1 : 0)) << c.limitSpeed;
     EXPECT_EQ(task->QpsLimit(), 50);
     EXPECT_EQ(task->Priority(), 2);
     EXPECT_EQ(task->Id(), "speed");
