@@ -249,6 +249,10 @@ TEST_F(ClientTest, KnownAnswerOnTheWireAndTheListersHeaders) {
 }
 
 TEST_F(ClientTest, OptionalHeadersAndCallerHeaders) {
+  cloudapi::Server::Options o;
+  o.secrets = {{kId, kKey}};
+  o.path = "/v2/report";  // the request below goes there
+  server_ = std::make_unique<cloudapi::Server>(o);
   server_->Script("MAReportJobProgress", {cloudapi::Answer::Ok()});
   auto p = Profile();
   p->Language = "";

@@ -108,7 +108,11 @@ Answer Answer::ServiceError(const std::string& code, const std::string& message,
   return a;
 }
 
-std::string VerifySignature(const Call& call, const std::map<std::string, std::string>& secrets, const std::string& service) {
+std::string VerifySignature(const Call& call, const std::map<std::string, std::string>& secrets, const std::string& service,
+                            const std::string& path) {
+  // The signature does not cover the path, so a call that went anywhere else would verify: the
+  // API is at one path, and a call to another is refused as the service refuses it.
+  if (call.path != path) return "request path " + call.path + ", the API serves " + path;
   const std::string auth = call.Header("Authorization");
   const std::string algo = "HALVERN-HMAC-SHA256 ";
   if (auth.rfind(algo, 0) != 0) return "no HALVERN-HMAC-SHA256 authorization";
@@ -144,6 +148,7 @@ std::string VerifySignature(const Call& call, const std::map<std::string, std::s
 
   const std::string payload_hash =
       call.Header("X-HVN-Content-SHA256") == "UNSIGNED-PAYLOAD" ? Digest("UNSIGNED-PAYLOAD") : Digest(call.body);
+  // The protocol signs "/" as the path whatever the request's path.
   const std::string canonical = call.method + "\n/\n" + (call.method == "GET" ? call.query : "") + "\n" +
                                 "content-type:" + call.Header("Content-Type") + "\nhost:" + call.Header("Host") + "\n\n" +
                                 signed_headers + "\n" + payload_hash;
@@ -182,7 +187,7 @@ struct Server::Impl {
     }
     call.body = req.body;
     call.action = call.Header("X-HVN-Action");
-    call.signature_problem = VerifySignature(call, opts.secrets, opts.service);
+    call.signature_problem = VerifySignature(call, opts.secrets, opts.service, opts.path);
     call.signature_ok = call.signature_problem.empty();
 
     Answer a;

@@ -57,6 +57,8 @@ class Server {
     std::string cert_file, key_file;  // for tls
     std::map<std::string, std::string> secrets;  // secret id -> secret key
     std::string service = "dravo";
+    // The API's path; calls to any other are refused with the signature failure.
+    std::string path = "/";
     // Calls whose signature does not hold are answered with AuthFailure (true) or passed to
     // the handler anyway (false, for tests of unsigned forms).
     bool enforce_signature = true;
@@ -86,9 +88,10 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The signature check of one call, for the server and for tests that build calls by hand.
-// Empty when the signature holds; the reason otherwise.
+// The signature check of one call, for the server and for tests that build calls by hand: the
+// call must go to the API's `path` and its signature must hold. Empty when both hold; the reason
+// otherwise.
 std::string VerifySignature(const Call& call, const std::map<std::string, std::string>& secrets,
-                            const std::string& service);
+                            const std::string& service, const std::string& path = "/");
 
 }  // namespace testing_cloudapi

@@ -41,6 +41,8 @@ TEST(VerifySignatureTest, AcceptsTheKnownAnswerAndCatchesEachTamper) {
       {"host", [](Call& c) { SetHeader(c, "Host", "other.test"); }, "signature mismatch"},
       {"content type", [](Call& c) { SetHeader(c, "Content-Type", "application/json; charset=utf-8"); }, "signature mismatch"},
       {"method", [](Call& c) { c.method = "GET"; }, "signature mismatch"},
+      {"other path", [](Call& c) { c.path = "/other"; }, "request path /other, the API serves /"},
+      {"longer path", [](Call& c) { c.path = "//"; }, "request path //, the API serves /"},
       {"same day, other second", [](Call& c) { SetHeader(c, "X-HVN-Timestamp", "1551135601"); }, "signature mismatch"},
       {"next day", [](Call& c) { SetHeader(c, "X-HVN-Timestamp", "1551139200"); },
        "credential scope 2019-02-25/dravo/halvern_request, expected 2019-02-26/dravo/halvern_request"},
@@ -55,6 +57,11 @@ TEST(VerifySignatureTest, AcceptsTheKnownAnswerAndCatchesEachTamper) {
   EXPECT_EQ(VerifySignature(KnownCall(), {{"AKIDcxTEST1234567890EXAMPLE", "other"}}, "dravo"), "signature mismatch");
   EXPECT_EQ(VerifySignature(KnownCall(), {}, "dravo"), "unknown secret id AKIDcxTEST1234567890EXAMPLE");
   EXPECT_NE(VerifySignature(KnownCall(), secrets, "other"), "");
+  // An API at another path: its calls still sign "/" as the path.
+  Call moved = KnownCall();
+  moved.path = "/v2/report";
+  EXPECT_EQ(VerifySignature(moved, secrets, "dravo", "/v2/report"), "");
+  EXPECT_EQ(VerifySignature(KnownCall(), secrets, "dravo", "/v2/report"), "request path /, the API serves /v2/report");
 }
 
 TEST(AnswerTest, Envelopes) {
