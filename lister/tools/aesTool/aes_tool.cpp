@@ -37,20 +37,21 @@ const EVP_CIPHER* CipherFor(size_t key_len, bool cbc) {
   }
 }
 
-// Decrypts whole blocks of `data` in place; `iv` is empty for ECB.
+// Deciphers (or, with `encrypt`, enciphers) whole blocks of `data` in place; `iv` is empty for ECB.
 cx_common::Status CryptBlocks(const EVP_CIPHER* cipher, const std::string& key, std::string_view iv, char* data,
-                              size_t len) {
+                              size_t len, bool encrypt = false) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx) return cx_common::Fail("crypto/aes: cannot make a cipher context");
   auto* k = reinterpret_cast<const unsigned char*>(key.data());
   auto* v = iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data());
-  if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, k, v) != 1 || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k, v, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return cx_common::Fail("crypto/aes: cannot set up the cipher");
   }
   auto* p = reinterpret_cast<unsigned char*>(data);
   int out = 0;
-  if (len > 0 && EVP_DecryptUpdate(ctx.get(), p, &out, p, static_cast<int>(len)) != 1) {
-    return cx_common::Fail("crypto/aes: decryption failed");
+  if (len > 0 && EVP_CipherUpdate(ctx.get(), p, &out, p, static_cast<int>(len)) != 1) {
+    return cx_common::Fail(encrypt ? "crypto/aes: encryption failed" : "crypto/aes: decryption failed");
   }
   return cx_common::Ok();
 }
@@ -97,6 +98,16 @@ cx_common::Result<std::string> AesTool::Decrypt(std::string& data) const {
   size_t end = out.find_last_not_of('\0');
   out.resize(end == std::string::npos ? 0 : end + 1);
   return out;
+}
+
+cx_common::Status AesTool::Encrypt(std::string& data) const {
+  const std::string key = padding(Key);
+  const size_t bs = BlockSize > 0 ? static_cast<size_t>(BlockSize) : 16;
+  if (Mode != kModeECB) return cx_common::Fail("crypto/aes: only ECB enciphers");
+  const EVP_CIPHER* cipher = CipherFor(key.size(), false);
+  if (cipher == nullptr) return cx_common::Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+  if (data.size() % bs != 0) return cx_common::Fail("crypto/cipher: input not full blocks");
+  return CryptBlocks(cipher, key, "", data.data(), data.size(), true);
 }
 
 std::string DecodeBase64Lenient(std::string_view text) {

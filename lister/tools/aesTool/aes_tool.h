@@ -28,6 +28,10 @@ struct AesTool {
 
   // Decrypts `data` in place and returns the clear bytes without their trailing zero bytes.
   cx_common::Result<std::string> Decrypt(std::string& data) const;
+  // The inverse of an ECB Decrypt, under the same key derivation (`padding` of the key): whole
+  // blocks of `data` enciphered in place. The job store enciphers its credential values with it,
+  // so that they open with the same key as the control plane's texts, whatever its length.
+  cx_common::Status Encrypt(std::string& data) const;
   // Zero bytes up to the next multiple of 16; 1 to 16 are always added (16 bytes grow to 32).
   static std::string padding(std::string_view src);
 };

@@ -87,6 +87,28 @@ TEST_F(DecryptSecretTest, WrongKeyOrNoKey) {
   EXPECT_EQ(*DecryptSecret(""), "");
 }
 
+TEST(AesToolTest, EncryptIsTheInverseOfAnEcbDecryptUnderTheSameKeyDerivation) {
+  for (std::string key : {std::string("tk7Key!"), std::string(16, 'q'), std::string(20, 'r')}) {
+    AesTool tool;
+    tool.Key = key;
+    std::string data = "0123456789abcdef0123456789ab";
+    data.append(4, '\0');  // two whole blocks, zero-padded
+    const std::string clear = data;
+    ASSERT_TRUE(tool.Encrypt(data)) << key.size();
+    EXPECT_NE(data, clear);
+    auto back = tool.Decrypt(data);
+    ASSERT_TRUE(back) << key.size();
+    EXPECT_EQ(*back, "0123456789abcdef0123456789ab") << key.size();
+  }
+  AesTool tool;
+  tool.Key = "tk7Key!";
+  std::string partial = "short";
+  EXPECT_EQ(tool.Encrypt(partial).error().Text(), "crypto/cipher: input not full blocks");
+  tool.Mode = kModeCBC;
+  std::string block(16, 'x');
+  EXPECT_FALSE(tool.Encrypt(block).has_value());
+}
+
 TEST(DecryptKeySetting, ReadFromTheConfiguration) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("aestool_cfg_" + std::to_string(::getpid()));

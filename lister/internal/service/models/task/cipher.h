@@ -1,7 +1,8 @@
 // Enciphering of the credential-bearing values of a job store ("Task.JobInfo", "Task.IncrSrcInfo").
 // The control plane enciphers the secrets it hands out with AES-128 in ECB mode under a 7-byte
-// key padded with zero bytes; the job store uses the same key and mode so that the values read
-// back with the lister's one secret decryption.
+// key padded with zero bytes; the job store uses the same key, mode and key derivation (that of
+// the secret decryption, aesTool) so that the values read back with the lister's one secret
+// decryption, also for a key of another length (a 16-byte key pads to an AES-256 key in both).
 //
 // The key is a deployment setting ("listerInfo.CredentialKey"), never built in: without a key
 // nothing is enciphered and the callers refuse to write the value at all, so that credentials

@@ -613,9 +613,27 @@ TEST(CipherTest, StoreValuesRoundTripAndMatchTheControlPlaneForm) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "crypto/cipher: input not full blocks");
   EXPECT_EQ(DecipherStoreValue("").value_or("x"), "");
-  // A key of the wrong length is refused.
-  SetCredentialKey(std::string(17, 'k'));
+  // A key that pads to no AES key length is refused.
+  SetCredentialKey(std::string(32, 'k'));
   EXPECT_FALSE(EncipherStoreValue("x").has_value());
+  SetCredentialKey(kKey);
+}
+
+TEST(CipherTest, StoreValuesOpenWithTheSecretDecryptionForEveryKeyLength) {
+  const std::string clear = R"({"SrcSecretKey":"s3cr3t","n":12345678901234567890})";
+  for (size_t len : {1u, 7u, 15u, 16u, 17u, 24u, 31u}) {
+    SCOPED_TRACE("key of " + std::to_string(len) + " bytes");
+    std::string key(len, 'k');
+    for (size_t i = 0; i < len; ++i) key[i] = static_cast<char>('A' + i);
+    SetCredentialKey(key);
+    auto sealed = EncipherStoreValue(clear);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().Text();
+    EXPECT_EQ(DecipherStoreValue(*sealed).value_or("<error>"), clear);
+    EXPECT_EQ(lister::tools::aesTool::DecryptSecret(*sealed).value_or("<error>"), clear);
+  }
+  SetCredentialKey(std::string(32, 'k'));
+  EXPECT_FALSE(lister::tools::aesTool::DecryptSecret("7j6v3lMDJHRtr34HDq3XEQ==").has_value());
+  EXPECT_FALSE(DecipherStoreValue("7j6v3lMDJHRtr34HDq3XEQ==").has_value());
   SetCredentialKey(kKey);
 }
 
