@@ -35,7 +35,8 @@ void DBRegistry::Log(const LogRecord& record) {
   }
 }
 
-cx_common::Result<StorePtr> DBRegistry::DBOpen(const std::string& path) {
+cx_common::Result<StorePtr> DBRegistry::DBOpen(const std::string& given) {
+  const std::string path = NormalStorePath(given);
   if (auto found = set_.Load(path)) return *found;
   std::lock_guard lock(open_mu_);
   if (auto found = set_.Load(path)) return *found;  // opened while we waited
@@ -47,7 +48,7 @@ cx_common::Result<StorePtr> DBRegistry::DBOpen(const std::string& path) {
 }
 
 cx_common::Status DBRegistry::DBClose(const std::string& path) {
-  auto store = set_.LoadAndDelete(path);
+  auto store = set_.LoadAndDelete(NormalStorePath(path));
   if (!store) return cx_common::Ok();
   return (*store)->Close();
 }

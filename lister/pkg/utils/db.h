@@ -39,11 +39,12 @@ class DBRegistry {
   DBRegistry(const DBRegistry&) = delete;
   DBRegistry& operator=(const DBRegistry&) = delete;
 
-  // The open store of `path` (taken as text: two texts for one directory are two keys). A failed
+  // The open store of `path`, known by its normal form (NormalStorePath, jobpath.h), so that the
+  // spellings of one directory share one handle and a close by any of them closes it. A failed
   // open returns the engine's error and registers nothing; the next call tries again.
   cx_common::Result<StorePtr> DBOpen(const std::string& path);
-  // Removes `path` and closes its store; no error when nothing is open under it. The path stays
-  // removed when closing fails.
+  // Removes `path` (in its normal form) and closes its store; no error when nothing is open under
+  // it. The path stays removed when closing fails.
   cx_common::Status DBClose(const std::string& path);
   // Closes every store, logging "failed to close db" for each failure; the paths stay registered.
   void CloseAllDB();

@@ -67,6 +67,40 @@ TEST_F(StoreRegistry, SamePathGivesOneHandleOpenedOnce) {
   EXPECT_TRUE(reg.DBClose(P("job-1")));
 }
 
+TEST_F(StoreRegistry, SpellingsOfOnePathShareOneStoreAndCloseIt) {
+  CountingOpener opener;
+  DBRegistry reg(opener.Fn());
+  const std::string plain = P("x/job-2");
+  const std::vector<std::string> spellings = {plain, plain + "/", P("x//job-2"), P("./x/./job-2//"), P("x/y/../job-2")};
+  auto first = reg.DBOpen(spellings[0]);
+  ASSERT_TRUE(first) << first.error().Text();
+  for (const auto& s : spellings) {
+    auto again = reg.DBOpen(s);
+    ASSERT_TRUE(again) << s << ": " << again.error().Text();
+    EXPECT_EQ(again->get(), first->get()) << s;
+  }
+  EXPECT_EQ(*opener.calls, 1);
+  EXPECT_EQ((*first)->Path(), plain);
+  for (const auto& s : spellings) {
+    ASSERT_TRUE(reg.DBOpen(s)) << s;
+    EXPECT_TRUE(reg.DBClose(s)) << s;
+    EXPECT_TRUE((*first)->Closed()) << "closing by " << s;
+    EXPECT_EQ(reg.Size(), 0u) << s;
+    first = reg.DBOpen(plain);
+    ASSERT_TRUE(first);
+  }
+  EXPECT_TRUE(reg.DBClose(plain));
+}
+
+TEST(NormalStorePath, OneFormPerDirectory) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"backup/j1", "backup/j1"}, {"backup/j1/", "backup/j1"},   {"backup//j1", "backup/j1"},
+      {"./backup/j1", "backup/j1"}, {"backup/./j1", "backup/j1"}, {"backup/x/../j1", "backup/j1"},
+      {"/var//lib/", "/var/lib"},  {"/", "/"},                   {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalStorePath(in), want) << in;
+}
+
 TEST_F(StoreRegistry, BatchAppliesItsWritesInOrderAndSurvivesReopen) {
   DBRegistry reg;
   const std::string path = P("job-b");

@@ -24,7 +24,14 @@ cx_common::Result<std::string> JobStorePath(std::string_view base_dir, std::stri
   if (joined.lexically_normal().lexically_relative(base) != fs::path(job_id)) {
     return cx_common::Fail("store path of job \"" + std::string(job_id) + "\" leaves " + std::string(base_dir));
   }
-  return joined.string();
+  return NormalStorePath(joined.string());
+}
+
+std::string NormalStorePath(std::string_view path) {
+  if (path.empty()) return std::string();
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 }  // namespace lister::utils

@@ -13,8 +13,13 @@ namespace lister::utils {
 // A plain name: not empty, not "." , no "/" or "..", no NUL byte.
 cx_common::Status CheckJobId(std::string_view job_id);
 
-// base_dir joined with the checked job id ("backup/" + "j1" -> "backup/j1"). Lexical only: the
-// file system is not consulted.
+// base_dir joined with the checked job id ("backup/" + "j1" -> "backup/j1"), in the normal form
+// below. Lexical only: the file system is not consulted.
 cx_common::Result<std::string> JobStorePath(std::string_view base_dir, std::string_view job_id);
+
+// The one form of a store path that opening, closing and deleting all use: lexically normal ("."
+// segments and doubled separators gone, ".." folded where it can be), without a trailing "/"
+// except for the root. "a//b/./j/" and "a/b/j" are one store; links are not resolved.
+std::string NormalStorePath(std::string_view path);
 
 }  // namespace lister::utils
