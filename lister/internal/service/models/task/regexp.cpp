@@ -10,7 +10,7 @@ struct Regexp::Code {
   ~Code() { pcre2_code_free(code); }
 };
 
-cx_common::Result<Regexp> Regexp::Compile(std::string_view pattern) {
+cx_common::Result<Regexp> Regexp::Compile(std::string_view pattern, cx_logger::Logger log) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error,
@@ -23,7 +23,7 @@ cx_common::Result<Regexp> Regexp::Compile(std::string_view pattern) {
   }
   auto holder = std::make_shared<Code>();
   holder->code = code;
-  return Regexp(std::string(pattern), std::move(holder));
+  return Regexp(std::string(pattern), std::move(holder), std::move(log));
 }
 
 bool Regexp::Match(std::string_view subject) const {
@@ -31,6 +31,13 @@ bool Regexp::Match(std::string_view subject) const {
   if (md == nullptr) return false;
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
   pcre2_match_data_free(md);
+  if (rc < PCRE2_ERROR_NOMATCH) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(rc, buf, sizeof(buf));
+    log_.Error("regexp match failed, key not matched",
+               {cx_logger::String("key", std::string(subject)), cx_logger::String("rule", pattern_),
+                cx_logger::String("error", reinterpret_cast<const char*>(buf))});
+  }
   return rc >= 0;
 }
 

@@ -12,23 +12,29 @@
 #include <string_view>
 
 #include "framework/cx_common/error.h"
+#include "framework/cx_logger/logger.h"
 
 namespace lister::service::models::task {
 
 class Regexp {
  public:
-  static cx_common::Result<Regexp> Compile(std::string_view pattern);
+  // `log` (a job's rules: the job's logger) receives the keys that the expression could not be
+  // run on.
+  static cx_common::Result<Regexp> Compile(std::string_view pattern, cx_logger::Logger log = cx_logger::Logger::Nop());
 
   const std::string& Pattern() const { return pattern_; }
-  // True when the expression matches somewhere in `subject`.
+  // True when the expression matches somewhere in `subject`. A match that PCRE2 gives up on (its
+  // match limit, reached by a rule that backtracks without end on this key) is no match, and is
+  // logged at error level with the key and the rule, so that a key left out says why.
   bool Match(std::string_view subject) const;
 
  private:
   struct Code;
-  Regexp(std::string pattern, std::shared_ptr<const Code> code)
-      : pattern_(std::move(pattern)), code_(std::move(code)) {}
+  Regexp(std::string pattern, std::shared_ptr<const Code> code, cx_logger::Logger log)
+      : pattern_(std::move(pattern)), code_(std::move(code)), log_(std::move(log)) {}
   std::string pattern_;
   std::shared_ptr<const Code> code_;
+  cx_logger::Logger log_;
 };
 
 }  // namespace lister::service::models::task

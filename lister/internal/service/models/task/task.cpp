@@ -604,7 +604,7 @@ Result<std::vector<Regexp>> Task::GetRegexps() const {
   auto log = Log();
   for (const auto& p : *prefixes) {
     log.Info("GetRegexps", {String("prefix", p)});
-    auto re = Regexp::Compile(p);
+    auto re = Regexp::Compile(p, log.With({String("jobId", Id())}));
     if (!re) return Fail(re.error());
     out.push_back(std::move(*re));
   }

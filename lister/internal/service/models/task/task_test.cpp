@@ -921,6 +921,30 @@ TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
   EXPECT_EQ(task_.LoadSlowListMarker("p/").first, "p/k9");
 }
 
+TEST_F(TaskStoreTest, ARuleThatGivesUpOnAKeyIsLoggedWithTheKey) {
+  auto sink = std::make_shared<CaptureSink>();
+  task_.SetLogger(cx_logger::NewConsoleLogger(sink));
+  // Nested repetition: on a long run of "a" that fails at its end the backtracking passes
+  // PCRE2's match limit long before it would end.
+  SetJob(task_, R"({"MigrationRule":"[\"^(a+)+$\",\"^logs/\"]"})");
+  auto rules = task_.GetRegexps();
+  ASSERT_TRUE(rules.has_value()) << rules.error().Text();
+  ASSERT_EQ(rules->size(), 2u);
+  const std::string key = std::string(40, 'a') + "!";
+  sink->text.clear();
+  EXPECT_FALSE((*rules)[0].Match(key));
+  EXPECT_NE(sink->text.find("regexp match failed, key not matched"), std::string::npos) << sink->text;
+  EXPECT_NE(sink->text.find(key), std::string::npos) << sink->text;
+  EXPECT_NE(sink->text.find("limit"), std::string::npos) << sink->text;
+  EXPECT_NE(sink->text.find("job1"), std::string::npos) << sink->text;  // the job's logger
+  // An ordinary miss is no failure and says nothing.
+  sink->text.clear();
+  EXPECT_FALSE((*rules)[1].Match("data/x"));
+  EXPECT_TRUE((*rules)[1].Match("logs/x"));
+  EXPECT_TRUE((*rules)[0].Match("aaaa"));
+  EXPECT_EQ(sink->text.find("regexp match failed"), std::string::npos) << sink->text;
+}
+
 TEST_F(TaskStoreTest, ClosingDeletesTheStoreAndLaterSettersChangeMemoryOnly) {
   ASSERT_TRUE(task_.SetState(7));
   ASSERT_TRUE(fs::exists(Path("job1")));
@@ -940,6 +964,26 @@ TEST_F(TaskStoreTest, ClosingDeletesTheStoreAndLaterSettersChangeMemoryOnly) {
   (void)evil.SetId("../outside");
   EXPECT_FALSE(evil.CloseBackupDB().has_value());
   EXPECT_TRUE(fs::exists(base_));
+}
+
+TEST_F(TaskStoreTest, CloseFindsTheStoreHoweverItsBaseDirectoryIsSpelled) {
+  // The engine opens BackupDir() + id as it stands; the close must reach that very store before
+  // the directory goes, or an open store would lose its files under it.
+  SetBackupDir(base_.string() + "//spelled/./");
+  auto db = utils::DBOpen(BackupDir() + "job7");
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  Task t;
+  t.AttachBackupDB(*db);
+  ASSERT_TRUE(t.SetId("job7"));
+  ASSERT_TRUE(fs::exists(base_ / "spelled" / "job7"));
+  ASSERT_TRUE(t.CloseBackupDB());
+  EXPECT_TRUE((*db)->Closed());
+  EXPECT_FALSE(fs::exists(base_ / "spelled" / "job7"));
+  auto again = utils::DBOpen(BackupDir() + "job7");  // a new store, not the closed handle
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->get(), db->get());
+  EXPECT_TRUE(utils::DBClose(BackupDir() + "job7"));
+  SetBackupDir(base_.string() + "/");
 }
 
 // ---- FragResult
