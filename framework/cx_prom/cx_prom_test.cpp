@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "testing/support/child_process.h"
+#include "testing/support/temp_dir.h"
 
 using cx_prom::LogLevel;
 using namespace std::chrono_literals;
@@ -35,21 +38,23 @@ class LogCapture {
   std::vector<std::string> lines;
 };
 
-std::string RunCommand(const std::string& cmd, const std::string& input, int& rc) {
-  char tmpl[] = "/tmp/cx_prom_input.XXXXXX";
-  int fd = mkstemp(tmpl);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(fd);
-  std::string out;
-  FILE* p = popen((cmd + " < " + tmpl + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  unlink(tmpl);
-  return out;
+struct Ran {
+  int status = -1;  // -1: it did not end
+  std::string output;
+};
+
+// Runs `program` with `args` on `input`; its exit status and what it printed.
+Ran RunCommand(const std::string& program, std::vector<std::string> args, const std::string& input) {
+  testing_support::TempDir dir("cx_prom_input");
+  std::ofstream(dir.Path("input")) << input;
+  testing_support::Command command(program, std::move(args));
+  command.stdinPath = dir.Path("input");
+  auto child = testing_support::ChildProcess::Start(command);
+  if (!child) return {-1, child.error()};
+  Ran ran;
+  ran.status = (*child)->Wait().value_or(-1);
+  ran.output = (*child)->Output();
+  return ran;
 }
 
 // The lines of the exposition whose family starts with one of the prefixes.
@@ -226,11 +231,12 @@ TEST(CxPromServerTest, ScrapeShowsHelpBucketsObjectivesAndProcessMetrics) {
   for (size_t at = 0; (at = body.find("cx_service_scrape_latency_seconds_bucket{", at)) != std::string::npos; ++at) ++buckets;
   EXPECT_EQ(buckets, 12u);
 
-  int rc = -1;
-  std::string lint = RunCommand("promtool check metrics", Families(body, {"cx_service_scrape_", "cx_process_"}), rc);
-  EXPECT_EQ(rc, 0) << lint;
-  RunCommand("promtool check metrics", body, rc);  // names chosen by other tests may fail the style lint (3), never parsing (1)
-  EXPECT_NE(rc, 1);
+  auto lint = RunCommand("promtool", {"check", "metrics"}, Families(body, {"cx_service_scrape_", "cx_process_"}));
+  EXPECT_EQ(lint.status, 0) << lint.output;
+  // Names chosen by other tests may fail the style lint (3), never parsing (1).
+  auto all = RunCommand("promtool", {"check", "metrics"}, body);
+  EXPECT_NE(all.status, 1) << all.output;
+  EXPECT_NE(all.status, -1) << all.output;
 
   auto other = client.Get("/other");
   ASSERT_TRUE(other);

@@ -51,12 +51,14 @@ struct Command {
   // The child's working directory (empty: the test's own); a `program` given as a relative path
   // is found from there.
   std::string cwd;
+  // The file the child reads as its standard input; empty: /dev/null.
+  std::string stdinPath;
 };
 
 class ChildProcess {
  public:
-  // Starts the command with standard input from /dev/null; the error says what failed (the
-  // program not found, not executable, no pipes).
+  // Starts the command; the error says what failed (the program or a file it needs not found,
+  // not executable, no pipes).
   static std::expected<std::unique_ptr<ChildProcess>, std::string> Start(Command command);
 
   ~ChildProcess();

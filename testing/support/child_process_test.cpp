@@ -79,6 +79,21 @@ TEST(ChildProcessTest, RunsInTheWorkingDirectoryGiven) {
   EXPECT_EQ(nowhere.error(), "cannot start /bin/sh: No such file or directory");
 }
 
+TEST(ChildProcessTest, ReadsTheStandardInputFileGiven) {
+  TempDir dir;
+  std::ofstream(dir.Path("in")) << "line one\nline two\n";
+  Command command("/bin/sh", {"-c", "wc -l; echo end"});
+  command.stdinPath = dir.Path("in");
+  auto child = ChildProcess::Start(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_EQ((*child)->Out(), "2\nend\n");
+  command.stdinPath = dir.Path("missing");
+  auto none = ChildProcess::Start(command);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "cannot start /bin/sh: No such file or directory");
+}
+
 TEST(ChildProcessTest, AProgramThatCannotRunIsAnError) {
   TempDir dir;
   std::string notExecutable = dir.Path("plain");
