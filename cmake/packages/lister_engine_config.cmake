@@ -5,3 +5,8 @@ cx_package(lister/internal/service/conf DEPS lister_utils cx_config cx_logger cx
 cx_package(lister/internal/service/deal
            DEPS lister_service_conf lister_service_models_task lister_utils cx_logger cx_common
                 nlohmann_json::nlohmann_json)
+cx_package(lister/internal/service/backup DEPS)
+cx_package(lister/internal/service/tasks
+           DEPS lister_service_conf lister_service_models_task lister_lister lister_lister_aws lister_lister_s3protocol
+                lister_lister_ks3 lister_lister_kodo lister_lister_vabo lister_lister_innervabo lister_lister_urls
+                lister_lister_local lister_utils fennic cx_logger cx_common)

@@ -7,6 +7,8 @@
 // call uses its own match data).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,8 +20,12 @@ namespace lister::service::models::task {
 
 class Regexp {
  public:
-  // `log` (a job's rules: the job's logger) receives the keys that the expression could not be
-  // run on.
+  // Rules run on every listed key, so one that backtracks without end must not hang a listing:
+  // patterns are capped in length and every match runs under a match and a depth limit.
+  static constexpr size_t kMaxPatternLength = 4096;
+  static constexpr uint32_t kMatchLimit = 1000000;
+  static constexpr uint32_t kDepthLimit = 10000;
+  // `log` (a job's rules: the job's logger) receives the keys that Match could not run on.
   static cx_common::Result<Regexp> Compile(std::string_view pattern, cx_logger::Logger log = cx_logger::Logger::Nop());
 
   const std::string& Pattern() const { return pattern_; }
@@ -27,6 +33,9 @@ class Regexp {
   // match limit, reached by a rule that backtracks without end on this key) is no match, and is
   // logged at error level with the key and the rule, so that a key left out says why.
   bool Match(std::string_view subject) const;
+  // The same, with the reason when the match could not be run to its end (a limit reached):
+  // an error, which callers count as no match.
+  cx_common::Result<bool> Find(std::string_view subject) const;
 
  private:
   struct Code;
