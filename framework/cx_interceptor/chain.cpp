@@ -48,10 +48,11 @@ class CancelWatcher {
 
   uint64_t Add(grpc::ServerContext* server, cx_common::CancelFunc cancel) {
     uint64_t id;
+    auto deadline = server->deadline();
     {
       std::lock_guard lock(mu_);
       id = next_++;
-      calls_.emplace(id, Entry{server, std::move(cancel)});
+      calls_.emplace(id, Entry{server, deadline, std::move(cancel)});
     }
     cv_.notify_one();
     return id;
@@ -65,9 +66,11 @@ class CancelWatcher {
  private:
   struct Entry {
     grpc::ServerContext* server;
+    std::chrono::system_clock::time_point deadline;
     cx_common::CancelFunc cancel;
   };
   static constexpr auto kPollInterval = std::chrono::milliseconds(10);
+  static constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
 
   CancelWatcher() {
     std::thread([this] { Run(); }).detach();
@@ -81,7 +84,13 @@ class CancelWatcher {
         cv_.wait(lock, [&] { return !calls_.empty(); });
         for (auto it = calls_.begin(); it != calls_.end();) {
           if (it->second.server->IsCancelled()) {
-            ended.push_back(std::move(it->second.cancel));
+            // A call is also marked cancelled when its deadline passes: by the server's own
+            // timer, or a little before it by the client's, whose deadline runs from the moment
+            // it sent the call. The handler must see that end as a deadline, so a cancel that
+            // close to the deadline is left to the context's own deadline, which is due.
+            if (std::chrono::system_clock::now() < it->second.deadline - kDeadlineSlack) {
+              ended.push_back(std::move(it->second.cancel));
+            }
             it = calls_.erase(it);
           } else {
             ++it;

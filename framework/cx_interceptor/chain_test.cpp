@@ -40,6 +40,9 @@ class WaitingEcho final : public cxtest::Echo::Service {
       std::lock_guard lock(seen_.mu);
       seen_.ended = Clock::now();
       seen_.code = ctx->Err() ? 0 : ctx->Err().error().Code();
+      // As a real handler would: a call past its deadline answers so, whichever side's timer
+      // ends it first.
+      if (seen_.code == cx_common::kDeadlineExceededCode) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "deadline");
       return grpc::Status::OK;
     });
   }
