@@ -156,8 +156,13 @@ class HttpPromServer final : public PromServer {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server_.Get(path_, [](const httplib::Request&, httplib::Response& res) {
+    // The path is compared as it stands: the router's own patterns are regular expressions, so a
+    // configured "/metrics(x" would not compile and "/met.ics" would also answer "/metXics".
+    // Everything else falls through to the router, which has no routes and answers 404.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if ((req.method != "GET" && req.method != "HEAD") || req.path != path_) return httplib::Server::HandlerResponse::Unhandled;
       res.set_content(DefaultRegistry().Gather(), "text/plain; version=0.0.4; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
     });
     thread_ = std::thread([this] { Serve(); });
   }

@@ -279,3 +279,36 @@ TEST(CxPromTest, FloatForms) {
   EXPECT_EQ(cx_prom::FormatValue(std::numeric_limits<double>::infinity()), "+Inf");
   EXPECT_EQ(cx_prom::FormatValue(std::nan("")), "NaN");
 }
+
+TEST(CxPromServerTest, PathIsServedLiterally) {
+  LogCapture log;  // the shutdown line of each server
+  struct Case {
+    std::string promPath;
+    std::vector<std::pair<std::string, int>> requests;  // path asked for, status wanted
+  };
+  const Case cases[] = {
+      {"/metrics(x", {{"/metrics(x", 200}, {"/metrics%28x", 200}, {"/metrics", 404}, {"/metricsx", 404}}},
+      {"/met.ics", {{"/met.ics", 200}, {"/metXics", 404}, {"/metrics", 404}}},
+      {"/m[", {{"/m[", 200}, {"/m", 404}}},
+      {"/a+b", {{"/a+b", 200}, {"/aab", 404}, {"/ab", 404}}},
+      {"/metrics.*", {{"/metrics.*", 200}, {"/metrics", 404}, {"/metricsfoo", 404}}},
+      {"/metrics", {{"/metrics", 200}, {"/metrics?x=1", 200}, {"/metrics/", 404}, {"/Metrics", 404}, {"/", 404}}},
+  };
+  for (const auto& c : cases) {
+    auto server = cx_prom::StartProm("0", c.promPath);
+    int port = server->WaitReady(10s);
+    ASSERT_GT(port, 0) << c.promPath;
+    httplib::Client client("127.0.0.1", port);
+    for (const auto& [path, want] : c.requests) {
+      auto res = client.Get(path);
+      ASSERT_TRUE(res) << c.promPath << " " << path;
+      EXPECT_EQ(res->status, want) << "promPath " << c.promPath << ", asked " << path;
+      if (want == 200) EXPECT_NE(res->body.find("# TYPE cx_process_open_fds gauge\n"), std::string::npos) << path;
+    }
+    // Only GET and HEAD read the metrics.
+    auto post = client.Post(c.requests.front().first, "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 404) << c.promPath;
+    server->Shutdown();
+  }
+}
