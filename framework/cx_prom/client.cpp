@@ -112,68 +112,48 @@ void Histogram::Snapshot(std::vector<uint64_t>& cumulative, uint64_t& count, dou
   }
 }
 
-Summary::Summary(std::map<double, double> objectives, std::chrono::seconds maxAge, int ageBuckets, size_t bufCap)
+Summary::Summary(std::map<double, double> objectives, std::chrono::seconds maxAge, int ageBuckets, size_t bufCap,
+                 const cx_common::Clock* clock)
     : objectives_(std::move(objectives)),
-      width_(std::max<std::chrono::steady_clock::duration>(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(maxAge) / std::max(ageBuckets, 1),
-          std::chrono::milliseconds(1))),
-      bufCap_(std::max<size_t>(bufCap, 1)),
-      windows_(static_cast<size_t>(std::max(ageBuckets, 1))),
-      seen_(windows_.size(), 0),
-      headStart_(std::chrono::steady_clock::now()) {}
+      clock_(clock != nullptr ? *clock : cx_common::SystemClock()),
+      width_(std::max<cx_common::Duration>(
+          std::chrono::duration_cast<cx_common::Duration>(maxAge) / std::max(ageBuckets, 1), std::chrono::milliseconds(1))),
+      headExpires_(clock_.Now() + width_) {
+  streams_.reserve(static_cast<size_t>(std::max(ageBuckets, 1)));
+  for (int i = 0; i < std::max(ageBuckets, 1); ++i) streams_.emplace_back(objectives_, std::max<size_t>(bufCap, 1));
+}
 
-void Summary::RotateLocked(std::chrono::steady_clock::time_point now) {
-  while (now - headStart_ >= width_) {
-    head_ = (head_ + 1) % windows_.size();
-    windows_[head_].clear();
-    seen_[head_] = 0;
-    headStart_ += width_;
-    if (now - headStart_ >= width_ * static_cast<int64_t>(windows_.size())) {
-      // Idle for longer than the whole window: everything has aged out.
-      for (auto& w : windows_) w.clear();
-      std::fill(seen_.begin(), seen_.end(), 0);
-      headStart_ = now;
-    }
+void Summary::RotateLocked(cx_common::TimePoint now) {
+  if (now - headExpires_ >= width_ * static_cast<int64_t>(streams_.size())) {
+    // Idle for longer than the whole window: everything has aged out.
+    for (auto& s : streams_) s.Reset();
+    headExpires_ = now + width_;
+    return;
+  }
+  while (now >= headExpires_) {
+    streams_[head_].Reset();
+    head_ = (head_ + 1) % streams_.size();
+    headExpires_ += width_;
   }
 }
 
 void Summary::Observe(double v) {
   std::lock_guard lock(mu_);
-  RotateLocked(std::chrono::steady_clock::now());
+  RotateLocked(clock_.Now());
   ++count_;
   sum_ += v;
-  auto& w = windows_[head_];
-  uint64_t n = ++seen_[head_];
-  if (w.size() < bufCap_) {
-    w.push_back(v);
-    return;
-  }
-  rng_ ^= rng_ << 13;
-  rng_ ^= rng_ >> 7;
-  rng_ ^= rng_ << 17;
-  uint64_t j = rng_ % n;
-  if (j < bufCap_) w[j] = v;
+  for (auto& s : streams_) s.Insert(v);
 }
 
 void Summary::Snapshot(std::vector<std::pair<double, double>>& quantiles, uint64_t& count, double& sum) {
-  std::vector<double> all;
-  {
-    std::lock_guard lock(mu_);
-    RotateLocked(std::chrono::steady_clock::now());
-    for (const auto& w : windows_) all.insert(all.end(), w.begin(), w.end());
-    count = count_;
-    sum = sum_;
-  }
-  std::sort(all.begin(), all.end());
+  std::lock_guard lock(mu_);
+  RotateLocked(clock_.Now());
+  count = count_;
+  sum = sum_;
+  TargetedQuantiles& head = streams_[head_];
   quantiles.clear();
   for (const auto& [q, err] : objectives_) {
-    double v = std::numeric_limits<double>::quiet_NaN();
-    if (!all.empty()) {
-      size_t idx = static_cast<size_t>(std::ceil(q * static_cast<double>(all.size())));
-      idx = idx == 0 ? 0 : std::min(idx - 1, all.size() - 1);
-      v = all[idx];
-    }
-    quantiles.emplace_back(q, v);
+    quantiles.emplace_back(q, head.Count() == 0 ? std::numeric_limits<double>::quiet_NaN() : head.Query(q));
   }
 }
 

@@ -3,7 +3,7 @@
 //
 // Updates are safe for concurrent use and take no registry lock: counters spread increments over
 // cache-line-sized slots so that many threads counting one series do not contend on one line;
-// gauges and histogram buckets are atomics; a summary child guards its sample window with a
+// gauges and histogram buckets are atomics; a summary child guards its quantile streams with a
 // mutex of its own. Children of a vector are found through a sharded map.
 #pragma once
 
@@ -20,8 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_prom/quantile.h"
 
 namespace cx_prom {
 
@@ -105,27 +107,29 @@ class Histogram final : public Observer {
 
 class Summary final : public Observer {
  public:
-  // Quantiles are taken over the observations of the last `maxAge`, kept in `ageBuckets`
-  // rotating windows of at most `bufCap` samples each (a uniform sample beyond that).
-  Summary(std::map<double, double> objectives, std::chrono::seconds maxAge, int ageBuckets, size_t bufCap);
+  // Quantiles are estimated over the observations of roughly the last `maxAge`: every value goes
+  // into `ageBuckets` targeted-quantile streams (each with a buffer of `bufCap` values), one of
+  // which is emptied every maxAge/ageBuckets; the answers come from the stream emptied longest
+  // ago. Each objective's answer has a true rank within its allowed error of the values that
+  // stream holds. The count and the sum cover every observation and never age.
+  Summary(std::map<double, double> objectives, std::chrono::seconds maxAge, int ageBuckets, size_t bufCap,
+          const cx_common::Clock* clock = nullptr);
   void Observe(double v) override;
   // The value of each objective's quantile (NaN without observations), the count and the sum.
   void Snapshot(std::vector<std::pair<double, double>>& quantiles, uint64_t& count, double& sum);
 
  private:
-  void RotateLocked(std::chrono::steady_clock::time_point now);
+  void RotateLocked(cx_common::TimePoint now);
 
   const std::map<double, double> objectives_;
-  const std::chrono::steady_clock::duration width_;
-  const size_t bufCap_;
+  const cx_common::Clock& clock_;
+  const cx_common::Duration width_;
   std::mutex mu_;
-  std::vector<std::vector<double>> windows_;
-  std::vector<uint64_t> seen_;  // observations offered to each window, for the uniform sample
+  std::vector<TargetedQuantiles> streams_;
   size_t head_ = 0;
-  std::chrono::steady_clock::time_point headStart_;
+  cx_common::TimePoint headExpires_;
   uint64_t count_ = 0;
   double sum_ = 0;
-  uint64_t rng_ = 0x9E3779B97F4A7C15ull;
 };
 
 inline constexpr std::array<double, 11> kDefaultBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
