@@ -12,6 +12,12 @@ Field String(std::string key, std::string value) {
   return f;
 }
 
+Field MaskedString(std::string key, std::string value) {
+  Field f = String(std::move(key), std::move(value));
+  f.masked = true;
+  return f;
+}
+
 Field Int(std::string key, int64_t value) {
   Field f;
   f.key = std::move(key);

@@ -32,9 +32,14 @@ struct Field {
   bool b = false;                      // Bool
   std::vector<std::string> strs;       // Strings
   std::shared_ptr<const std::vector<Field>> obj;  // Object
+  // A text already masked by a renderer that knew the type of every value in it (a message
+  // rendered by pbmask): the logger's text masking, which sees only characters, leaves it alone.
+  bool masked = false;
 };
 
 Field String(std::string key, std::string value);
+// A text whose secrets its renderer has masked already (see Field::masked).
+Field MaskedString(std::string key, std::string value);
 Field Int(std::string key, int64_t value);
 Field Uint(std::string key, uint64_t value);
 Field Float(std::string key, double value);

@@ -109,8 +109,17 @@ void Logger::Log(Level level, std::string_view message, Fields fields, Loc loc) 
     e.caller.function = loc.function_name();
   }
   if (static_cast<int>(level) >= s.stackLevel) e.stack = StackTrace();
-  std::vector<Field> masked = MaskFields(fields);
-  auto st = s.core->Write(e, Fields(s.context), Fields(masked));
+  // Fields are copied only when one of them holds something to mask.
+  std::vector<Field> masked;
+  Fields out = fields;
+  for (const auto& f : fields) {
+    if (NeedsMask(f)) {
+      masked = MaskFields(fields);
+      out = Fields(masked);
+      break;
+    }
+  }
+  auto st = s.core->Write(e, Fields(s.context), out);
   if (!st && s.errorOutput) {
     std::string line = FormatTime("iso8601", std::chrono::system_clock::now(), false) + " write error: " +
                        st.error().Text() + "\n";

@@ -318,7 +318,7 @@ TEST(Masking, SecretFieldsAndTextsAreMasked) {
   auto sink = std::make_shared<MemorySink>();
   Logger log = JsonLogger(sink).With({String("SessionToken", "v-with")});
   log.Info("connect password=v-msg",
-           {String("dstSecretKey", "v-field"), Int("Password", 1234567), Strings("tokens", {"v-list"}),
+           {String("dstSecretKey", "v-field"), String("Password", "1234567"), Strings("tokens", {"v-list"}),
             Object("conf", {String("accessKeySecret", "v-nested"), String("region", "r1")}),
             String("dump", "{\"privateKey\": \"v-dump\"}"), String("SrcSecretId", "public-id")});
   std::string out = sink->Text();

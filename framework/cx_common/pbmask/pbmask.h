@@ -4,7 +4,10 @@
 // values (each element of a repeated field, each value of a map) show as kSecretMask, through
 // every level of sub-messages, repeated fields and maps. A string-to-string map also masks the
 // value of every entry whose key is a secret name, and every text inside a sub-message held under
-// a secret name is masked as well. The caller's message is never changed.
+// a secret name is masked as well. Numbers, booleans and enumerations are never masked, whatever
+// their name (NeedQpsToken is a count). Every other string is passed through
+// cx_common::MaskSecretsInText, so a signed URL or a query string in a plain field loses its
+// signature and token parameters. The caller's message is never changed.
 //
 // Unknown fields are left out of both renderings: without a name there is no way to tell whether
 // they hold a secret (a reader built without a field may meet the lister's secret keys there).
@@ -25,10 +28,22 @@ namespace cx_common::pbmask {
 // does not tell whether a secret was set) and without unknown fields.
 std::unique_ptr<google::protobuf::Message> MaskedCopy(const google::protobuf::Message& msg);
 
+struct JsonOptions {
+  // Fields without presence are shown also at their zero value, empty lists and maps as [] and
+  // {} (the protocol-buffer JSON form's "always print primitive fields").
+  bool include_defaults = false;
+  // 64-bit integers as quoted decimal texts, as the protocol-buffer JSON form writes them.
+  bool int64_as_string = false;
+};
+
 // JSON form for logs: field names as keys in declared order, fields at their zero value left out
 // (secret fields always shown, masked), 64-bit integers as plain numbers, enumerations by value
-// name (or the number a reader does not know), bytes in base64, map keys as strings.
+// name (or the number a reader does not know), bytes in base64, map keys as strings, floating
+// point numbers in their shortest form. Rendered straight from `msg`, without a copy.
 std::string MaskedJson(const google::protobuf::Message& msg);
+// The same, appended to `out` (a reused buffer), with the choices of `options`. Well-known types
+// (Timestamp, Duration, wrappers) are rendered as the plain messages they are.
+void AppendMaskedJson(std::string& out, const google::protobuf::Message& msg, const JsonOptions& options);
 
 // The protocol-buffer text format of the masked copy; `single_line` joins it into one line.
 std::string MaskedText(const google::protobuf::Message& msg, bool single_line = true);

@@ -1,7 +1,6 @@
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
 
 #include <google/protobuf/message.h>
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/server_context.h>
 #include <unistd.h>
 
@@ -217,12 +216,10 @@ std::string RenderPayload(const google::protobuf::Message* msg, bool truncate, i
       return text.substr(0, static_cast<size_t>(limit)) + " ...TRUNCATED";
     }
   }
-  auto masked = cx_common::pbmask::MaskedCopy(*msg);
+  // The protocol-buffer JSON form (schema names, zero values shown, 64-bit integers quoted),
+  // masked while it is written.
   std::string json;
-  google::protobuf::util::JsonPrintOptions opts;
-  opts.preserve_proto_field_names = true;
-  opts.always_print_primitive_fields = true;
-  if (!google::protobuf::util::MessageToJsonString(*masked, &json, opts).ok()) return "parse_failure";
+  cx_common::pbmask::AppendMaskedJson(json, *msg, {.include_defaults = true, .int64_as_string = true});
   return json;
 }
 
@@ -305,12 +302,13 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
       rec.push_back(cx_logger::Time("end_time", std::chrono::system_clock::now()));
       bool truncate = o->shouldTruncate(method, st);
       int64_t limit = o->logPayloadSize(method, st);
-      rec.push_back(cx_logger::String("request_payload", RenderPayload(&req, truncate, limit)));
+      // Rendered payloads are masked by the renderer, which knows each value's type.
+      rec.push_back(cx_logger::MaskedString("request_payload", RenderPayload(&req, truncate, limit)));
       std::string response;
       if (st.ok()) response = RenderPayload(resp, truncate, limit);
       else if (st.error_code() == grpc::StatusCode::INTERNAL && st.error_message().starts_with("panic: ")) response = "nil";
       else response = "parse_failure";  // a failed call has no response to show
-      rec.push_back(cx_logger::String("response_payload", response));
+      rec.push_back(cx_logger::MaskedString("response_payload", response));
       rec.push_back(o->durationFunc(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
       if (event) {
         for (auto& f : event->ToZapFields()) rec.push_back(std::move(f));

@@ -249,6 +249,27 @@ TEST(CallLoggerTest, TruncationAndMaskingInBothRenderings) {
   EXPECT_EQ(zap::RenderPayload(&req, true, 100000).find(secret), std::string::npos);
 }
 
+TEST(CallLoggerTest, PayloadsAreMaskedByMeaning) {
+  ChainServer s([](const cx_common::ContextPtr&, const cxtest::EchoRequest& req, cxtest::EchoResponse* resp) {
+    resp->set_text(req.source_url());
+    return grpc::Status::OK;
+  });
+  grpc::ClientContext cc;
+  cxtest::EchoRequest req;
+  req.set_needqpstoken(5);
+  req.set_srcsecretkey("v-secret");
+  req.set_source_url("https://b.example.com/k?X-Amz-Credential=AKID&X-Amz-Signature=v-sig&sign=v-sign2&part=3");
+  cxtest::EchoResponse resp;
+  ASSERT_TRUE(s.stub->Echo(&cc, req, &resp).ok());
+  json rec = OnlyCallRecord(*s.sink);
+  json reqJson = json::parse(rec["request_payload"].get<std::string>());
+  EXPECT_EQ(reqJson["NeedQpsToken"], "5") << "a count stays readable";
+  EXPECT_EQ(reqJson["SrcSecretKey"], "******");
+  EXPECT_EQ(reqJson["source_url"], "https://b.example.com/k?X-Amz-Credential=******&X-Amz-Signature=******&sign=******&part=3");
+  EXPECT_EQ(json::parse(rec["response_payload"].get<std::string>())["text"], reqJson["source_url"]);
+  for (const char* secret : {"v-secret", "v-sig", "v-sign2"}) EXPECT_EQ(s.sink->text.find(secret), std::string::npos) << secret;
+}
+
 TEST(CallLoggerTest, ForwardedForAndMetadataFields) {
   ChainServer s([](const cx_common::ContextPtr&, const cxtest::EchoRequest&, cxtest::EchoResponse*) { return grpc::Status::OK; },
                 {zap::WithCxNeedLogMetadatas([] { return std::vector<std::string>{"x-tenant", "x-absent"}; })});

@@ -207,7 +207,9 @@ std::string MaskJsonText(const std::string& text) {
   std::function<void(json&)> walk = [&](json& v) {
     if (v.is_object()) {
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (cx_common::IsSecretName(it.key()) && !it->is_object() && !it->is_array()) {
+        // A number or boolean under a secret name is a count or a switch, never a credential.
+        if (cx_common::IsSecretName(it.key()) && !it->is_object() && !it->is_array() && !it->is_number() &&
+            !it->is_boolean()) {
           *it = std::string(cx_common::kSecretMask);
         } else {
           walk(*it);
