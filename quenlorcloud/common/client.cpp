@@ -248,7 +248,9 @@ struct Client::Answer {
   std::string body;
 };
 
-Client::Client() = default;
+// Everything Send reads is in place once the client exists: a client that is shared before its
+// first call (or without Init) never sets itself up inside Send, where calls would race on it.
+Client::Client() : transport_(DefaultTransport()), logger_(DefaultLog) {}
 Client::~Client() = default;
 
 Client& Client::Init(std::string region) {
@@ -382,7 +384,7 @@ cx_common::Status Client::SendOctetStream(BaseRequest& request, BaseResponse& re
 
 cx_common::Status Client::Send(BaseRequest& request, BaseResponse& response) {
   if (setup_error_) return Fail(*setup_error_);
-  if (!transport_) Init(region_);
+  if (!transport_) return Fail(Error("the client has no HTTP transport"));
   const auto hp = http_profile_ ? http_profile_ : profile::NewHttpProfile();
   if (request.GetScheme().empty()) request.SetScheme(hp->Scheme);
   if (request.GetRootDomain().empty()) request.SetRootDomain(hp->RootDomain);
@@ -654,7 +656,7 @@ std::expected<Client::Answer, QuenlorCloudSDKError> Client::SendWithNetworkFailu
 cx_common::Result<Client::Answer> Client::SendHttp(const fennic::Request& wire) {
   if (debug_) {
     // The dump masks the signature and every secret-named header, and the body's secrets.
-    std::string dump = wire.method + " " + wire.url + "\n";
+    std::string dump = wire.method + " " + cx_common::MaskSecretsInText(wire.url) + "\n";
     for (const auto& [name, value] : wire.headers) dump += name + ": " + cx_common::MaskIfSecret(name, value) + "\n";
     if (wire.body) {
       auto body = fennic::ReadAll(*wire.body);

@@ -4,6 +4,8 @@
 //
 // A Client is set up once (Init, a credential, WithProfile, further With* calls) and then
 // only used: Send is safe for any number of concurrent calls, each on its own request record.
+// A new client already holds the default transport, so Send never changes the client; set-up
+// calls must not run while the client is shared.
 // Authorization headers and secret members are never logged in the clear.
 #pragma once
 

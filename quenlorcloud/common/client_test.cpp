@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "framework/cx_common/secret.h"
 #include "framework/fennic/curl_transport.h"
@@ -246,6 +247,49 @@ TEST_F(ClientTest, KnownAnswerOnTheWireAndTheListersHeaders) {
     for (const auto& [k, v] : call.headers) all += k + ": " + v + "\n";
     return all;
   }();
+}
+
+// A client that was never given a transport or Init, shared by threads from its first call on:
+// every call goes out on the transport the client was born with, and the client is not changed
+// while it is shared (the ThreadSanitizer build runs this test too).
+TEST_F(ClientTest, SharedByThreadsBeforeFirstUse) {
+  server_->Script("MAReportJobProgress", {cloudapi::Answer::Ok(R"("Accepted":1)", "req-shared")});
+  Client c;
+  c.WithSecretId(kId, kKey).WithProfile(Profile());
+  constexpr int kThreads = 8, kCalls = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          ReportRequest req;
+          ReportResponse resp;
+          auto st = c.Send(req, resp);
+          if (st && resp.Accepted == 1 && resp.RequestId == "req-shared") {
+            ok.fetch_add(1);
+          } else if (!st) {
+            failures[t] = st.error().Text();
+          }
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(server_->CallCount(), static_cast<size_t>(kThreads * kCalls));
+  for (const auto& call : server_->Calls()) EXPECT_TRUE(call.signature_ok) << call.signature_problem;
+}
+
+TEST(ClientSetupTest, NoTransportIsAnErrorNotACrash) {
+  Client c;
+  c.WithSecretId("id", "key").WithHttpTransport(nullptr);
+  ReportRequest req;
+  ReportResponse resp;
+  auto st = c.Send(req, resp);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "the client has no HTTP transport");
 }
 
 TEST_F(ClientTest, OptionalHeadersAndCallerHeaders) {
