@@ -313,8 +313,10 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
       if (event) {
         for (auto& f : event->ToZapFields()) rec.push_back(std::move(f));
       }
+      // The call's context ends when the client cancels (the chain watches the call for that),
+      // so it alone answers. Asking the server context here would cost more than the rest of
+      // the record: on a synchronous server every IsCancelled polls the call's queue.
       if (ctx->Done()) rec.push_back(cx_logger::String("client_error", ctx->Err().error().Text()));
-      else if (info.server != nullptr && info.server->IsCancelled()) rec.push_back(cx_logger::String("client_error", "context canceled"));
       rec.push_back(cx_logger::Strings("client_request_id", inIds));
       rec.push_back(cx_logger::Strings("server_request_id", ctxzap::ExtractRequestIdFromOutgoingMD(ctx)));
       ctxzap::ExtractLogger(ctx).Log(level, "gRPC_request", rec);
