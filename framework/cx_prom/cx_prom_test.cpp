@@ -303,7 +303,9 @@ TEST(CxPromServerTest, PathIsServedLiterally) {
       auto res = client.Get(path);
       ASSERT_TRUE(res) << c.promPath << " " << path;
       EXPECT_EQ(res->status, want) << "promPath " << c.promPath << ", asked " << path;
-      if (want == 200) EXPECT_NE(res->body.find("# TYPE cx_process_open_fds gauge\n"), std::string::npos) << path;
+      if (want == 200) {
+        EXPECT_NE(res->body.find("# TYPE cx_process_open_fds gauge\n"), std::string::npos) << path;
+      }
     }
     // Only GET and HEAD read the metrics.
     auto post = client.Post(c.requests.front().first, "", "text/plain");

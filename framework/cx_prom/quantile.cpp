@@ -13,16 +13,20 @@ TargetedQuantiles::TargetedQuantiles(const std::map<double, double>& targets, si
   buffer_.reserve(cap_);
 }
 
+// Each target is kept with half its allowed error. With the full error the allowance just below
+// and above a target's rank exceeds 2εn, and input that arrives in falling order (every value
+// a new low) leaves tuples that wide at the target's rank, so answers fall outside (φ ± ε)·n.
+// With half, a tuple near the rank stays within about εn and the answer within its target.
 double TargetedQuantiles::Allowed(double r) const {
   double m = std::numeric_limits<double>::max();
   for (const auto& t : targets_) {
     double f;
     if (t.q * n_ <= r) {
-      // The extreme targets would divide by zero here; the uniform bound 2εn is what their
-      // own branch tends to and still keeps every rank within εn.
-      f = t.q > 0 ? 2 * t.eps * r / t.q : 2 * t.eps * n_;
+      // The extreme targets would divide by zero here; the uniform bound is what their own
+      // branch tends to.
+      f = t.q > 0 ? t.eps * r / t.q : t.eps * n_;
     } else {
-      f = t.q < 1 ? 2 * t.eps * (n_ - r) / (1 - t.q) : 2 * t.eps * n_;
+      f = t.q < 1 ? t.eps * (n_ - r) / (1 - t.q) : t.eps * n_;
     }
     m = std::min(m, f);
   }
@@ -56,7 +60,11 @@ void TargetedQuantiles::Merge() {
       r += list_[i].g;
       scratch_.push_back(list_[i++]);
     }
-    double delta = i < list_.size() ? std::max(0.0, std::floor(Allowed(r)) - 1) : 0.0;
+    // The new value's rank lies between its predecessor's and its successor's, so its
+    // uncertainty is the successor's range less one; a new minimum or maximum has an exact
+    // rank. (Allowing the whole error the invariant permits here instead leaves tuples that
+    // can never be folded when values keep arriving below the list, and the list grows.)
+    double delta = i < list_.size() && r > 0 ? list_[i].g + list_[i].delta - 1 : 0.0;
     scratch_.push_back({v, 1, delta});
     n_ += 1;
     r += 1;
@@ -66,7 +74,9 @@ void TargetedQuantiles::Merge() {
 }
 
 // From the largest value down, a tuple is folded into its right neighbour while the pair stays
-// within the error allowed at its rank. The maximum always stays; the result is built reversed.
+// within the error allowed at its rank. The maximum and the minimum always stay: with the
+// minimum known exactly, values that keep arriving below it are placed with no uncertainty,
+// where a folded minimum would pass its whole range on to every one of them.
 void TargetedQuantiles::Compress() {
   if (list_.size() < 2) return;
   scratch_.clear();
@@ -74,7 +84,7 @@ void TargetedQuantiles::Compress() {
   double r = n_ - 1 - x.g;
   for (size_t k = list_.size() - 1; k-- > 0;) {
     const Tuple& c = list_[k];
-    if (c.g + x.g + x.delta <= Allowed(r)) {
+    if (k > 0 && c.g + x.g + x.delta <= Allowed(r)) {
       x.g += c.g;
     } else {
       scratch_.push_back(x);
@@ -97,17 +107,25 @@ double TargetedQuantiles::Query(double q) {
     return buffer_[std::min(i, buffer_.size() - 1)];
   }
   Flush();
-  double t = std::ceil(q * n_);
-  t += std::ceil(Allowed(t) / 2);
-  const Tuple* p = &list_[0];
-  double r = 0;
-  for (size_t k = 1; k < list_.size(); ++k) {
-    const Tuple& c = list_[k];
-    r += p->g;
-    if (r + c.g + c.delta > t) return p->v;
-    p = &c;
+  // The extremes are kept exactly: the first tuple is the minimum, the last the maximum.
+  if (q <= 0) return list_.front().v;
+  if (q >= 1) return list_.back().v;
+  // The first tuple whose whole rank range [rmin, rmax] lies within the allowed error of the
+  // wanted rank; the invariant makes one exist. Should none, the closest one.
+  const double want = std::ceil(q * n_);
+  const double tol = Allowed(want);
+  double rmin = 0, bestErr = std::numeric_limits<double>::max(), best = list_.front().v;
+  for (const Tuple& c : list_) {
+    rmin += c.g;
+    const double rmax = rmin + c.delta;
+    if (rmin >= want - tol && rmax <= want + tol) return c.v;
+    const double err = std::max(want - rmin, rmax - want);
+    if (err < bestErr) {
+      bestErr = err;
+      best = c.v;
+    }
   }
-  return p->v;
+  return best;
 }
 
 void TargetedQuantiles::Reset() {

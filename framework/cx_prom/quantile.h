@@ -3,10 +3,11 @@
 //
 // The summary is a list of tuples (v, g, Δ) sorted by v, where g is the rank distance to the
 // previous tuple and Δ bounds the uncertainty of the tuple's rank. Every tuple is allowed the
-// error f(r, n) = min over the targets of 2ε·r/φ (ranks at or above φ·n) or 2ε·(n−r)/(1−φ)
-// (ranks below), so the list stays fine near the targeted ranks and coarse elsewhere. Values are
-// first gathered in a buffer; a full buffer is sorted, merged into the list in one linear pass and
-// the list compressed, which keeps the cost per value low and the list short.
+// error f(r, n) = min over the targets of 2ε'·r/φ (ranks at or above φ·n) or 2ε'·(n−r)/(1−φ)
+// (ranks below), with ε' = ε/2, so the list stays fine near the targeted ranks and coarse
+// elsewhere. Values are first gathered in a buffer; a full buffer is sorted, merged into the list
+// in one linear pass and the list compressed, which keeps the cost per value low and the list
+// short. A query answers with a tuple whose whole rank range lies within εn of the wanted rank.
 //
 // Not safe for concurrent use: the summary that owns a stream guards it.
 #pragma once

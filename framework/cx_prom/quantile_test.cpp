@@ -117,6 +117,7 @@ TEST(TargetedQuantilesTest, KeepsFewValuesAndMeetsEachTarget) {
   for (const auto& [q, eps] : targets) EXPECT_TRUE(WithinRankError(data, q, eps, stream.Query(q)));
   // The extremes of the stream are kept exactly.
   EXPECT_EQ(stream.Query(1), data.back());
+  EXPECT_EQ(stream.Query(0), data.front());
   stream.Reset();
   EXPECT_EQ(stream.Count(), 0u);
   EXPECT_EQ(stream.Query(0.5), 0);

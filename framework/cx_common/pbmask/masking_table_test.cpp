@@ -151,7 +151,9 @@ TEST(MaskingTable, EveryRenderingMasksByNameAndMeaning) {
     const std::string jsonText = "{\"" + row.name + "\": " + (row.number ? row.value : "\"" + row.value + "\"") + "}";
     EXPECT_TRUE(Shows(cx_common::MaskSecretsInText(jsonText), row.value, shown));
     const std::string url = "https://bucket.example.com/a%20b?Expires=1&" + row.name + "=" + row.value + "&part=2";
-    if (!row.number) EXPECT_TRUE(Shows(cx_common::MaskSecretsInText(url), row.value, shown));
+    if (!row.number) {
+      EXPECT_TRUE(Shows(cx_common::MaskSecretsInText(url), row.value, shown));
+    }
 
     // A record: the field as its type, the URL in a plain field, the JSON in the message.
     auto sink = std::make_shared<Sink>();

@@ -116,6 +116,12 @@ TEST(JobInfoJson, MaskingHidesCredentialsAndQueueTokens) {
   EXPECT_NE(masked.find("t1"), std::string::npos);
   job.IncrSrcInfo = "not json qtok-CLEAR";
   EXPECT_EQ(MaskedJobInfo(job).find("CLEAR"), std::string::npos);
+  // The queue's token as the incremental source text carries it, and a count under a
+  // secret-looking name that stays readable.
+  job.IncrSrcInfo = R"({"topic":"t2","pulsarAuthentication":"eyJ-CLEAR","NeedQpsToken":5})";
+  masked = MaskedJobInfo(job);
+  EXPECT_EQ(masked.find("CLEAR"), std::string::npos) << masked;
+  EXPECT_NE(masked.find(R"(\"NeedQpsToken\":5)"), std::string::npos) << masked;
 }
 
 TEST(RequestBodies, OmitRules) {
