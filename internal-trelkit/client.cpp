@@ -182,9 +182,9 @@ const trelkit::SigningPolicy& InternalSigning() {
 std::shared_ptr<trelkit::AuthorizationTransport> NewAuthorizationTransport(std::string secret_id,
                                                                            std::string secret_key,
                                                                            fennic::TransportPtr inner,
-                                                                           cx_common::Clock* clock) {
+                                                                           cx_common::ClockPtr clock) {
   return std::make_shared<trelkit::AuthorizationTransport>(std::move(secret_id), std::move(secret_key), std::string(),
-                                                           std::move(inner), clock, &InternalSigning());
+                                                           std::move(inner), std::move(clock), &InternalSigning());
 }
 
 std::string encodeURIComponent(std::string_view s) { return trelkit::EncodeURIComponent(s, {}, HexCase::Lower); }
@@ -197,7 +197,7 @@ bool checkURL(const std::optional<Url>& u) {
   return !MatchHostSuffix(text) || MatchHostPrefix(text);
 }
 
-ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, Config conf, cx_common::Clock* clock) {
+ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, Config conf, cx_common::ClockPtr clock) {
   ClientPtr c(new Client());
   HttpClient http = httpClient ? std::move(*httpClient) : HttpClient{};
   // Redirects stay as the caller chose them; unset means the HTTP layer's default (follow).
@@ -218,7 +218,7 @@ ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, C
   };
   c->conf_ = std::move(conf);
   c->userConf_ = std::move(userConf);
-  c->clock_ = clock != nullptr ? clock : &cx_common::SystemClock();
+  c->clock_ = cx_common::OrSystemClock(std::move(clock));
   c->Service.client = c->Bucket.client = c->Object.client = c.get();
   return c;
 }

@@ -71,7 +71,7 @@ const trelkit::SigningPolicy& InternalSigning();
 std::shared_ptr<trelkit::AuthorizationTransport> NewAuthorizationTransport(std::string secret_id,
                                                                            std::string secret_key,
                                                                            fennic::TransportPtr inner = nullptr,
-                                                                           cx_common::Clock* clock = nullptr);
+                                                                           cx_common::ClockPtr clock = nullptr);
 
 // Escapes of this variant: lower-case hex.
 std::string encodeURIComponent(std::string_view s);
@@ -237,7 +237,7 @@ class Client {
   CallResult doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) const;
 
  private:
-  friend std::unique_ptr<Client> NewClient(std::optional<HttpClient>, UserConfig, Config, cx_common::Clock*);
+  friend std::unique_ptr<Client> NewClient(std::optional<HttpClient>, UserConfig, Config, cx_common::ClockPtr);
   friend struct BucketService;
   friend struct ObjectService;
   Client() = default;
@@ -245,14 +245,14 @@ class Client {
   std::shared_ptr<trelkit::Client> core_;  // the shared pipeline, switched to this variant
   Config conf_;
   UserConfig userConf_;
-  cx_common::Clock* clock_ = nullptr;
+  cx_common::ClockPtr clock_;
 };
 using ClientPtr = std::unique_ptr<Client>;
 
 // Nothing is checked and nothing is sent. No HttpClient: the default transport; its redirect
-// policy is left as given (unset: redirects are followed). `clock` (not owned, must outlive the
-// client; null: the system clock) paces the retries.
+// policy is left as given (unset: redirects are followed). `clock` (null: the system clock) paces
+// the retries.
 ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, Config conf = Config{},
-                    cx_common::Clock* clock = nullptr);
+                    cx_common::ClockPtr clock = nullptr);
 
 }  // namespace internal_trelkit

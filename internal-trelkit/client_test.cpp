@@ -61,18 +61,6 @@ class Scripted final : public fennic::Transport {
   std::vector<fennic::Request> sent_;
 };
 
-// Records the pauses it is asked for and returns at once.
-class PauseRecorder final : public cx_common::Clock {
- public:
-  cx_common::TimePoint Now() const override { return cx_common::TimePoint(); }
-  cx_common::WallTime WallNow() const override { return std::chrono::system_clock::now(); }
-  bool SleepUntil(const cx_common::ContextPtr&, cx_common::TimePoint deadline) override {
-    pauses.push_back(deadline - Now());
-    return true;
-  }
-  std::vector<cx_common::Duration> pauses;
-};
-
 // The registry's consumer API as the tests script it.
 class FakeConsumer final : public ConsumerAPI {
  public:
@@ -127,7 +115,7 @@ class InternalClientTest : public ::testing::Test {
   }
 
   ClientPtr Make(std::shared_ptr<Scripted> scripted, UserConfig uc, Config conf = Config{},
-                 cx_common::Clock* clock = nullptr) {
+                 cx_common::ClockPtr clock = nullptr) {
     HttpClient h;
     h.Transport = NewAuthorizationTransport(kId, kKey, std::move(scripted));
     return NewClient(h, std::move(uc), std::move(conf), clock);
@@ -461,16 +449,16 @@ TEST_F(InternalClientTest, RetryTable) {
 TEST_F(InternalClientTest, PausesBetweenAttemptsOnly) {
   for (const auto& [count, pauses] : std::vector<std::pair<int, size_t>>{{3, 2}, {1, 0}, {0, 0}}) {
     SCOPED_TRACE(count);
-    PauseRecorder clock;
+    auto clock = std::make_shared<cx_common::StepClock>();
     Config conf;
     conf.RetryOpt.Count = count;
     conf.RetryOpt.Interval = std::chrono::seconds(1);
     auto scripted = std::make_shared<Scripted>(std::vector<int>{503});
-    auto c = Make(scripted, Configured(), conf, &clock);
+    auto c = Make(scripted, Configured(), conf, clock);
     EXPECT_TRUE(c->Object.Head(nullptr, "k").err.has_value());
     EXPECT_EQ(scripted->Count(), std::max<size_t>(1, static_cast<size_t>(count)));
-    ASSERT_EQ(clock.pauses.size(), pauses);
-    for (const auto& p : clock.pauses) EXPECT_EQ(p, std::chrono::seconds(1));
+    ASSERT_EQ(clock->Sleeps().size(), pauses);
+    for (const auto& p : clock->Sleeps()) EXPECT_EQ(p, std::chrono::seconds(1));
   }
 }
 

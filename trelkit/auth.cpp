@@ -94,8 +94,8 @@ std::string AuthTime::keyString() const {
   return std::to_string(UnixSeconds(KeyStartTime)) + ";" + std::to_string(UnixSeconds(KeyEndTime));
 }
 
-AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::Clock& clock) {
-  const auto now = clock.WallNow();
+AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::ClockPtr& clock) {
+  const auto now = (clock ? clock : cx_common::SystemClock())->WallNow();
   return AuthTime{now, now + d, now, now + d};
 }
 
@@ -211,13 +211,13 @@ void AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_
 }
 
 AuthorizationTransport::AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token,
-                                               fennic::TransportPtr inner, cx_common::Clock* clock,
+                                               fennic::TransportPtr inner, cx_common::ClockPtr clock,
                                                const SigningPolicy* policy)
     : SecretID_(std::move(secret_id)),
       SecretKey_(std::move(secret_key)),
       SessionToken_(std::move(session_token)),
       Transport_(std::move(inner)),
-      clock_(clock != nullptr ? clock : &cx_common::SystemClock()),
+      clock_(cx_common::OrSystemClock(std::move(clock))),
       policy_(policy != nullptr ? policy : &PublicSigning()) {}
 
 void AuthorizationTransport::SetCredential(std::string secret_id, std::string secret_key, std::string session_token) {
@@ -260,7 +260,7 @@ cx_common::Result<fennic::Response> AuthorizationTransport::Send(fennic::Request
   const bool own_host = req.headers.Has("Host");
   for (;;) {
     fennic::Request hop = req;
-    AddAuthorizationHeader(id, key, token, hop, NewAuthTime(std::chrono::hours(1), *clock_), *policy_);
+    AddAuthorizationHeader(id, key, token, hop, NewAuthTime(std::chrono::hours(1), clock_), *policy_);
     auto res = Choose(hop)->Send(std::move(hop));
     if (!follow || !res) return res;
     const int s = res->status;

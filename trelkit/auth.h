@@ -49,7 +49,7 @@ struct AuthTime {
   std::string keyString() const;
 };
 // Both windows from now to now + `d`.
-AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::Clock& clock = cx_common::SystemClock());
+AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::ClockPtr& clock = nullptr);
 
 // How a signature is canonicalised. The public endpoints and the internal ones check different
 // forms of the same scheme, byte for byte, so each client variant carries its own.
@@ -121,10 +121,10 @@ void AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_
 class AuthorizationTransport final : public fennic::Transport, public CredentialProvider {
  public:
   // `inner` null: the process's default transport (a separate one for internal storage hosts).
-  // `clock` (not owned, must outlive the transport) gives the signing time. `policy` (not owned,
+  // `clock` (null: the system clock) gives the signing time. `policy` (not owned,
   // must outlive the transport; null: the public form) is how requests are canonicalised.
   AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token = {},
-                         fennic::TransportPtr inner = nullptr, cx_common::Clock* clock = nullptr,
+                         fennic::TransportPtr inner = nullptr, cx_common::ClockPtr clock = nullptr,
                          const SigningPolicy* policy = nullptr);
 
   // Fails with "SecretID is invalid" / "SecretKey is invalid" (nothing sent) when the key id or
@@ -142,7 +142,7 @@ class AuthorizationTransport final : public fennic::Transport, public Credential
   std::string SecretKey_;
   std::string SessionToken_;
   fennic::TransportPtr Transport_;
-  cx_common::Clock* clock_;
+  cx_common::ClockPtr clock_;
   const SigningPolicy* policy_;
 };
 

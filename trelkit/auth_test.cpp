@@ -13,14 +13,10 @@ namespace trelkit {
 namespace {
 
 // Wall time fixed at 1700000000 s; signatures valid for an hour end at 1700003600.
-class FixedClock final : public cx_common::Clock {
- public:
-  cx_common::TimePoint Now() const override { return cx_common::TimePoint{}; }
-  cx_common::WallTime WallNow() const override {
-    return cx_common::WallTime{} + std::chrono::seconds(1700000000) + std::chrono::milliseconds(750);
-  }
-  bool SleepUntil(const cx_common::ContextPtr&, cx_common::TimePoint) override { return true; }
-};
+std::shared_ptr<cx_common::FakeClock> FixedClock() {
+  return std::make_shared<cx_common::FakeClock>(cx_common::WallTime{} + std::chrono::seconds(1700000000) +
+                                                std::chrono::milliseconds(750));
+}
 
 constexpr std::string_view kKeyTime = "1700000000;1700003600";
 
@@ -77,7 +73,7 @@ fennic::Request MakeRequest(std::string method, std::string url, fennic::Headers
 }
 
 TEST(SigningTest, AuthTimeTextsAreWholeSeconds) {
-  FixedClock clock;
+  auto clock = FixedClock();
   const AuthTime t = NewAuthTime(std::chrono::hours(1), clock);
   EXPECT_EQ(t.signString(), kKeyTime);
   EXPECT_EQ(t.keyString(), kKeyTime);
@@ -87,7 +83,7 @@ TEST(SigningTest, AuthTimeTextsAreWholeSeconds) {
 // is not signed, and a key with a blank, "+", "/" and a non-ASCII character. The expected value
 // was computed apart from this code, from the scheme's description.
 TEST(SigningTest, FullVectorWithQueryRepeatedHeaderAndEscapedKey) {
-  FixedClock clock;
+  auto clock = FixedClock();
   auto req = MakeRequest("GET", "http://b-1.vb.ap-r.vabocloud.com/a%20b%2Bc%2Fd%C3%A9?max-keys=10&acl&prefix=x%2Ay",
                          {{"Content-Type", "text/plain"},
                           {"X-Vabo-Meta-A", "v2"},
@@ -124,9 +120,9 @@ TEST(SigningTest, FormattedPartsOfTheScheme) {
 // Temporary credentials through the transport: the token header is set, signed and listed; the
 // request has no query, so the parameter list is empty and the format string's third line too.
 TEST(AuthorizationTransportTest, TemporaryCredentialsSignTheTokenHeader) {
-  FixedClock clock;
+  auto clock = FixedClock();
   auto inner = std::make_shared<CaptureTransport>();
-  AuthorizationTransport t("AKIDtmp", "sk2", "tok/en", inner, &clock);
+  AuthorizationTransport t("AKIDtmp", "sk2", "tok/en", inner, clock);
   auto caller = MakeRequest("PUT", "http://127.0.0.1:8080/obj", {{"Content-Length", "0"}});
   ASSERT_TRUE(t.Send(caller).has_value());
   EXPECT_FALSE(caller.headers.Has("Authorization"));  // the caller's request is left alone
@@ -144,9 +140,9 @@ TEST(AuthorizationTransportTest, TemporaryCredentialsSignTheTokenHeader) {
 }
 
 TEST(AuthorizationTransportTest, HostFieldSetByTheClientIsTheSignedHost) {
-  FixedClock clock;
+  auto clock = FixedClock();
   auto inner = std::make_shared<CaptureTransport>();
-  AuthorizationTransport t("id", "key", "", inner, &clock);
+  AuthorizationTransport t("id", "key", "", inner, clock);
   ASSERT_TRUE(t.Send(MakeRequest("GET", "http://10.0.0.1:81/k", {{"Host", "b-1.vb.ap-r.vabocloud.com"}})));
   const fennic::Request& out = inner->sent.at(0);
   EXPECT_EQ(out.headers.Values("Host"), std::vector<std::string>{"b-1.vb.ap-r.vabocloud.com"});
@@ -187,10 +183,10 @@ TEST(AuthorizationTransportTest, BlankEdgesRefusedBeforeSending) {
 // Senders race a task that swaps between two credential sets; every request that went out must
 // be signed with one whole set: its key id, its token and a signature by its secret key.
 TEST(AuthorizationTransportTest, ConcurrentSetCredentialNeverMixesSets) {
-  FixedClock clock;
+  auto clock = FixedClock();
   auto inner = std::make_shared<CaptureTransport>();
   const Credential sets[2] = {{"ID-A", "key-a", "tok-a"}, {"ID-B", "key-b", "tok-b"}};
-  AuthorizationTransport t(sets[0].SecretID, sets[0].SecretKey, sets[0].SessionToken, inner, &clock);
+  AuthorizationTransport t(sets[0].SecretID, sets[0].SecretKey, sets[0].SessionToken, inner, clock);
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     for (int i = 0; !stop.load(); ++i)

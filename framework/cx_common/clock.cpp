@@ -1,5 +1,7 @@
 #include "framework/cx_common/clock.h"
 
+#include <algorithm>
+
 namespace cx_common {
 namespace {
 
@@ -15,12 +17,17 @@ class RealClock final : public Clock {
 
 }  // namespace
 
-Clock& SystemClock() {
-  static RealClock* clock = new RealClock();
+ClockPtr SystemClock() {
+  // Never destroyed: tasks may still read it while statics are torn down at exit.
+  static const ClockPtr* clock = new ClockPtr(std::make_shared<RealClock>());
   return *clock;
 }
 
-FakeClock::FakeClock() : now_(TimePoint{} + std::chrono::hours(1)), wall_(std::chrono::system_clock::now()) {}
+ClockPtr OrSystemClock(ClockPtr clock) { return clock ? std::move(clock) : SystemClock(); }
+
+FakeClock::FakeClock() : FakeClock(std::chrono::system_clock::now()) {}
+
+FakeClock::FakeClock(WallTime wallStart) : now_(TimePoint{} + std::chrono::hours(1)), wall_(wallStart) {}
 
 TimePoint FakeClock::Now() const {
   std::lock_guard lock(mu_);
@@ -83,6 +90,40 @@ uint64_t FakeClock::SleepEntries() const {
 bool FakeClock::WaitForSleepEntries(uint64_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return entries_ >= n; });
+}
+
+StepClock::StepClock() : StepClock(std::chrono::system_clock::now()) {}
+
+StepClock::StepClock(WallTime wallStart) : now_(TimePoint{} + std::chrono::hours(1)), wall_(wallStart) {}
+
+TimePoint StepClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+WallTime StepClock::WallNow() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+bool StepClock::SleepUntil(const ContextPtr& ctx, TimePoint deadline) {
+  if (ctx && ctx->Done()) return false;
+  std::lock_guard lock(mu_);
+  const Duration d = std::max(deadline - now_, Duration::zero());
+  sleeps_.push_back(d);
+  now_ += d;
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  return true;
+}
+
+std::vector<Duration> StepClock::Sleeps() const {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+void StepClock::ClearSleeps() {
+  std::lock_guard lock(mu_);
+  sleeps_.clear();
 }
 
 }  // namespace cx_common

@@ -1,16 +1,22 @@
-// Injectable time source. Components with periods (tickers, crons, time-outs, heartbeats) take a
-// Clock so that tests drive time by hand instead of sleeping.
+// Injectable time source: the one seam through which every component reads the time or sleeps,
+// so that tests drive time by hand instead of sleeping.
+//
+// How a clock is passed: always as a ClockPtr (shared ownership, because background tasks
+// sleeping on a clock may outlive the scope that made it). A null ClockPtr means the system
+// clock; a component resolves it once, at construction, with OrSystemClock().
 //
 // SystemClock() is the real clock. FakeClock stands still until Advance() moves it; sleepers on
 // it wake when its time passes their deadline or their context ends. Both are safe for
-// concurrent use. A FakeClock must outlive every task sleeping on it.
+// concurrent use.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "framework/cx_common/context.h"
 
@@ -31,11 +37,18 @@ class Clock {
   bool SleepFor(const ContextPtr& ctx, Duration d) { return SleepUntil(ctx, Now() + d); }
 };
 
-Clock& SystemClock();
+using ClockPtr = std::shared_ptr<Clock>;
+
+// The process's real clock (never null).
+ClockPtr SystemClock();
+// `clock`, or the system clock when it is null.
+ClockPtr OrSystemClock(ClockPtr clock);
 
 class FakeClock final : public Clock {
  public:
+  // Calendar time starts at the real time of construction, or at `wallStart`.
   FakeClock();
+  explicit FakeClock(WallTime wallStart);
   TimePoint Now() const override;
   WallTime WallNow() const override;
   bool SleepUntil(const ContextPtr& ctx, TimePoint deadline) override;
@@ -59,6 +72,28 @@ class FakeClock final : public Clock {
   WallTime wall_;
   size_t sleepers_ = 0;
   uint64_t entries_ = 0;
+};
+
+// For tests that count pauses instead of waiting for them: a sleep returns at once and moves the
+// clock on to its deadline, and its length is kept. A sleep on an ended context returns false
+// and moves nothing, as a real sleep would.
+class StepClock final : public Clock {
+ public:
+  StepClock();
+  explicit StepClock(WallTime wallStart);
+  TimePoint Now() const override;
+  WallTime WallNow() const override;
+  bool SleepUntil(const ContextPtr& ctx, TimePoint deadline) override;
+
+  // The lengths of the sleeps so far, in order.
+  std::vector<Duration> Sleeps() const;
+  void ClearSleeps();
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_;
+  WallTime wall_;
+  std::vector<Duration> sleeps_;
 };
 
 }  // namespace cx_common

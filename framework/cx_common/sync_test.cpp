@@ -160,65 +160,89 @@ TEST(WorkerPoolTest, DestructorFinishesAcceptedTasks) {
 }
 
 TEST(FakeClockTest, SleepersWakeOnAdvanceOrCancel) {
-  cx_common::FakeClock clock;
+  auto clock = std::make_shared<cx_common::FakeClock>();
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
   std::atomic<int> reached{-1};
-  std::thread t([&, c = ctx] { reached = clock.SleepFor(c, 10s) ? 1 : 0; });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(9s);
+  std::thread t([&, c = ctx] { reached = clock->SleepFor(c, 10s) ? 1 : 0; });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(9s);
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(reached.load(), -1);
-  clock.Advance(1s);
+  clock->Advance(1s);
   t.join();
   EXPECT_EQ(reached.load(), 1);
 
-  std::thread t2([&, c = ctx] { reached = clock.SleepFor(c, 10s) ? 1 : 0; });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  std::thread t2([&, c = ctx] { reached = clock->SleepFor(c, 10s) ? 1 : 0; });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   cancel();
   t2.join();
   EXPECT_EQ(reached.load(), 0);
 }
 
+TEST(ClockTest, NullIsTheSystemClockAndFakesStartWhereTold) {
+  EXPECT_EQ(cx_common::OrSystemClock(nullptr), cx_common::SystemClock());
+  auto fake = std::make_shared<cx_common::FakeClock>(cx_common::WallTime{} + 1700000000s);
+  EXPECT_EQ(cx_common::OrSystemClock(fake), fake);
+  EXPECT_EQ(fake->WallNow(), cx_common::WallTime{} + 1700000000s);
+  fake->Advance(90s);
+  EXPECT_EQ(fake->WallNow(), cx_common::WallTime{} + 1700000090s);
+
+  // A step clock's sleeps return at once, move its time and are kept; on an ended context a
+  // sleep is refused and moves nothing.
+  cx_common::StepClock step(cx_common::WallTime{} + 1000s);
+  const auto start = step.Now();
+  EXPECT_TRUE(step.SleepFor(nullptr, 2s));
+  EXPECT_TRUE(step.SleepUntil(nullptr, start));  // already past: a sleep of nothing
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  cancel();
+  EXPECT_FALSE(step.SleepFor(ctx, 5s));
+  EXPECT_EQ(step.Now(), start + 2s);
+  EXPECT_EQ(step.WallNow(), cx_common::WallTime{} + 1002s);
+  EXPECT_EQ(step.Sleeps(), (std::vector<cx_common::Duration>{2s, 0s}));
+  step.ClearSleeps();
+  EXPECT_TRUE(step.Sleeps().empty());
+}
+
 TEST(TickerTest, RunsOncePerPeriodAndSkipsMissedTicks) {
-  cx_common::FakeClock clock;
+  auto clock = std::make_shared<cx_common::FakeClock>();
   std::atomic<int> runs{0};
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
-  cx_common::Ticker ticker(ctx, 5s, [&] { runs.fetch_add(1); }, {.runAtStart = true, .clock = &clock});
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  cx_common::Ticker ticker(ctx, 5s, [&] { runs.fetch_add(1); }, {.runAtStart = true, .clock = clock});
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(runs.load(), 1);  // the start run
   // Advances time and waits until the woken ticker has run and sleeps again.
   auto tick = [&](cx_common::Duration d) {
-    uint64_t entries = clock.SleepEntries();
-    clock.Advance(d);
-    ASSERT_TRUE(clock.WaitForSleepEntries(entries + 1));
+    uint64_t entries = clock->SleepEntries();
+    clock->Advance(d);
+    ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
   };
-  clock.Advance(4s);  // not yet: the first period ends at 5 s
+  clock->Advance(4s);  // not yet: the first period ends at 5 s
   tick(1s);
   EXPECT_EQ(runs.load(), 2);
   tick(17s);  // 22 s: the ticks at 10, 15 and 20 s collapse into one run
   EXPECT_EQ(runs.load(), 3);
-  clock.Advance(2s);  // 24 s: the next tick is at 25 s, on the grid
+  clock->Advance(2s);  // 24 s: the next tick is at 25 s, on the grid
   tick(1s);
   EXPECT_EQ(runs.load(), 4);
   cancel();
   ticker.Stop();
-  clock.Advance(1h);
+  clock->Advance(1h);
   EXPECT_EQ(runs.load(), 4);
 }
 
 TEST(TickerTest, ThrowingRunDoesNotStopTheTicker) {
   CrashCounter counter;
-  cx_common::FakeClock clock;
+  auto clock = std::make_shared<cx_common::FakeClock>();
   std::atomic<int> runs{0};
   cx_common::Ticker ticker(cx_common::Background(), 1s, [&] {
     runs.fetch_add(1);
     throw std::runtime_error("tick failed");
-  }, {.clock = &clock});
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  }, {.clock = clock});
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   for (int i = 0; i < 3; ++i) {
-    uint64_t entries = clock.SleepEntries();
-    clock.Advance(1s);
-    ASSERT_TRUE(clock.WaitForSleepEntries(entries + 1));
+    uint64_t entries = clock->SleepEntries();
+    clock->Advance(1s);
+    ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
   }
   EXPECT_EQ(runs.load(), 3);
   EXPECT_EQ(counter.crashes.load(), 3);

@@ -10,8 +10,8 @@ Ticker::Ticker(ContextPtr ctx, Duration period, std::function<void()> fn, Option
   auto [own, cancel] = WithCancel(ctx);
   cancel_ = cancel;
   period = std::max<Duration>(period, std::chrono::milliseconds(1));
-  Clock* clock = options.clock != nullptr ? options.clock : &SystemClock();
-  thread_ = std::jthread([own = own, period, fn = std::move(fn), clock, options = std::move(options)] {
+  ClockPtr clock = OrSystemClock(options.clock);
+  thread_ = std::jthread([own = own, period, fn = std::move(fn), clock = std::move(clock), options = std::move(options)] {
     if (options.runAtStart && !own->Done()) RunGuarded(options.name, fn);
     TimePoint next = clock->Now() + period;
     while (clock->SleepUntil(own, next)) {

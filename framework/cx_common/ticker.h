@@ -18,7 +18,7 @@ class Ticker {
  public:
   struct Options {
     bool runAtStart = false;   // run once at once, before the first period
-    Clock* clock = nullptr;    // SystemClock() when null
+    ClockPtr clock;            // null: the system clock
     std::string name = "ticker";
   };
 

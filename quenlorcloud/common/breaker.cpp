@@ -2,18 +2,18 @@
 
 namespace quenlorcloud::common {
 
-CircuitBreaker::CircuitBreaker(Settings settings, std::function<TimePoint()> now)
-    : settings_(std::move(settings)), now_(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {}
+CircuitBreaker::CircuitBreaker(Settings settings, cx_common::ClockPtr clock)
+    : settings_(std::move(settings)), clock_(cx_common::OrSystemClock(std::move(clock))) {}
 
 CircuitBreaker::Ticket CircuitBreaker::BeforeRequest() {
   std::lock_guard lock(mu_);
-  const State s = CurrentStateLocked(now_());
+  const State s = CurrentStateLocked(clock_->Now());
   return {generation_, s == State::kOpen};
 }
 
 void CircuitBreaker::AfterRequest(uint64_t generation, bool success) {
   std::lock_guard lock(mu_);
-  const TimePoint now = now_();
+  const TimePoint now = clock_->Now();
   CurrentStateLocked(now);
   if (generation != generation_) return;  // began in an earlier generation: not counted
   if (success) {
@@ -25,7 +25,7 @@ void CircuitBreaker::AfterRequest(uint64_t generation, bool success) {
 
 CircuitBreaker::State CircuitBreaker::state() {
   std::lock_guard lock(mu_);
-  return CurrentStateLocked(now_());
+  return CurrentStateLocked(clock_->Now());
 }
 
 CircuitBreaker::State CircuitBreaker::CurrentStateLocked(TimePoint now) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "framework/cx_common/clock.h"
+
 namespace quenlorcloud::common {
 
 // The back-up root domain used when a profile names none.
@@ -29,7 +31,8 @@ class CircuitBreaker {
     int maxRequests = 0;
   };
 
-  CircuitBreaker(Settings settings, std::function<TimePoint()> now);
+  // `clock` null: the system clock.
+  CircuitBreaker(Settings settings, cx_common::ClockPtr clock = nullptr);
 
   struct Ticket {
     uint64_t generation;
@@ -49,7 +52,7 @@ class CircuitBreaker {
   void OnFailureLocked(TimePoint now);
 
   const Settings settings_;
-  std::function<TimePoint()> now_;
+  const cx_common::ClockPtr clock_;
   std::mutex mu_;
   State state_ = State::kClosed;
   TimePoint expiry_{};  // zero: none

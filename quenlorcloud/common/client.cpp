@@ -274,7 +274,7 @@ Client& Client::WithProfile(std::shared_ptr<profile::ClientProfile> p) {
     } else if (!p->BackupEndPoint.empty()) {
       s.backupEndpoint = p->BackupEndPoint;
     }
-    rb_ = std::make_unique<CircuitBreaker>(s, breaker_clock_);
+    rb_ = std::make_unique<CircuitBreaker>(s, clock_);
   } else {
     rb_.reset();
   }
@@ -322,20 +322,14 @@ Client& Client::WithLogger(LogSink sink) {
   logger_ = std::move(sink);
   return *this;
 }
-Client& Client::WithSleeper(Sleeper s) {
-  sleeper_ = std::move(s);
-  return *this;
-}
-Client& Client::WithClock(std::function<int64_t()> c) {
-  clock_ = std::move(c);
+Client& Client::WithClock(cx_common::ClockPtr c) {
+  clock_ = cx_common::OrSystemClock(std::move(c));
+  // A breaker made before keeps no state worth carrying over: make it again on this clock.
+  if (rb_) rb_ = std::make_unique<CircuitBreaker>(rb_->settings(), clock_);
   return *this;
 }
 Client& Client::WithNonce(std::function<uint64_t()> n) {
   nonce_ = std::move(n);
-  return *this;
-}
-Client& Client::WithBreakerClock(std::function<std::chrono::steady_clock::time_point()> now) {
-  breaker_clock_ = std::move(now);
   return *this;
 }
 
@@ -394,7 +388,8 @@ cx_common::Status Client::Send(BaseRequest& request, BaseResponse& response) {
   if (request.GetHttpMethod().empty()) request.SetHttpMethod(hp->ReqMethod);
   if (request.GetPath().empty()) request.SetPath("/");
 
-  const int64_t now = clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
   http::CompleteCommonParams(request, region_, request_client_, now, nonce_ ? nonce_() : RandomNonce());
 
   if (profile_ && (profile_->NetworkFailureMaxRetries > 0 || profile_->RateLimitExceededMaxRetries > 0)) {
@@ -618,7 +613,7 @@ std::expected<Client::Answer, std::variant<Error, QuenlorCloudSDKError>> Client:
         Log("[WARN] rate limit exceeded, retrying (" + std::to_string(idx) + "/" + std::to_string(retries) + ") in " +
             SecondsText(d) + " seconds: " + parsed->Error());
       }
-      const bool slept = sleeper_ ? sleeper_(ctx, d) : cx_common::SleepFor(ctx, d);
+      const bool slept = clock_->SleepFor(ctx, d);
       if (!slept) return std::unexpected(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + ctx->Err().error().Text(), ""});
       continue;
     }
@@ -644,7 +639,7 @@ std::expected<Client::Answer, QuenlorCloudSDKError> Client::SendWithNetworkFailu
       Log("[WARN] temporary network failure, retrying (" + std::to_string(idx) + "/" + std::to_string(retries) + ") in " +
           SecondsText(d) + " seconds: " + last.Text());
     }
-    const bool slept = sleeper_ ? sleeper_(ctx, d) : cx_common::SleepFor(ctx, d);
+    const bool slept = clock_->SleepFor(ctx, d);
     if (!slept) {
       last = ctx->Err().error();
       break;

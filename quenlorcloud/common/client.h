@@ -93,8 +93,6 @@ std::string RandomClientToken();
 // Writes the line somewhere; the default writes it to standard error after the local date and
 // time.
 using LogSink = std::function<void(std::string_view line)>;
-// Waits for `d` unless `ctx` ends first; false when it ended.
-using Sleeper = std::function<bool(const cx_common::ContextPtr& ctx, std::chrono::steady_clock::duration d)>;
 
 // The transport of a client made by Init: libcurl with the platform's ordinary pool settings.
 fennic::TransportPtr DefaultTransport();
@@ -118,13 +116,11 @@ class Client {
   Client& WithDebug(bool debug);
   Client& WithRequestClient(std::string name);
   cx_common::Status WithProvider(Provider& provider);
-  // Test seams: the log, the wait between retries, the clock of "Timestamp".
+  // Test seams: the log, and the clock that gives "Timestamp", paces the retries and times the
+  // region breaker (null: the system clock).
   Client& WithLogger(LogSink sink);
-  Client& WithSleeper(Sleeper sleeper);
-  Client& WithClock(std::function<int64_t()> unix_seconds);
+  Client& WithClock(cx_common::ClockPtr clock);
   Client& WithNonce(std::function<uint64_t()> nonce);
-  // The breaker's clock (steady time); set before WithProfile.
-  Client& WithBreakerClock(std::function<std::chrono::steady_clock::time_point()> now);
 
   const std::string& GetRegion() const { return region_; }
   std::shared_ptr<CredentialIface> GetCredential() const { return credential_; }
@@ -165,10 +161,8 @@ class Client {
   std::unique_ptr<CircuitBreaker> rb_;
   LogSink logger_;
   std::string request_client_;
-  Sleeper sleeper_;
-  std::function<int64_t()> clock_;
+  cx_common::ClockPtr clock_ = cx_common::SystemClock();
   std::function<uint64_t()> nonce_;
-  std::function<std::chrono::steady_clock::time_point()> breaker_clock_;
   std::optional<cx_common::Error> setup_error_;
   std::chrono::milliseconds timeout_{0};
 };

@@ -98,6 +98,11 @@ class ReportResponse : public http::BaseResponse {
   }
 };
 
+// A clock standing at `unix` seconds of calendar time.
+cx_common::ClockPtr AtUnixSeconds(int64_t unix) {
+  return std::make_shared<cx_common::FakeClock>(cx_common::WallTime{} + std::chrono::seconds(unix));
+}
+
 // 8-4-4-4-12 upper-case hexadecimal digits.
 bool IsTokenFormat(const std::string& t) {
   if (t.size() != 36) return false;
@@ -176,11 +181,7 @@ class ClientTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
     });
-    c->WithSleeper([this](const cx_common::ContextPtr&, std::chrono::steady_clock::duration d) {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-      return true;
-    });
+    c->WithClock(waits_);
     c->WithProfile(p ? p : Profile());
     return c;
   }
@@ -189,15 +190,13 @@ class ClientTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return log_;
   }
-  std::vector<std::chrono::steady_clock::duration> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
+  std::vector<std::chrono::steady_clock::duration> Waits() { return waits_->Sleeps(); }
 
   std::unique_ptr<cloudapi::Server> server_;
   std::mutex mu_;
   std::vector<std::string> log_;
-  std::vector<std::chrono::steady_clock::duration> waits_;
+  // Retry waits return at once and are kept.
+  std::shared_ptr<cx_common::StepClock> waits_ = std::make_shared<cx_common::StepClock>();
 };
 
 TEST_F(ClientTest, KnownAnswerOnTheWireAndTheListersHeaders) {
@@ -205,7 +204,7 @@ TEST_F(ClientTest, KnownAnswerOnTheWireAndTheListersHeaders) {
   const nlohmann::json f = Fixture();
   server_->Script("MAReportJobProgress", {cloudapi::Answer::Ok(R"("Accepted":1)", "req-7")});
   auto c = MakeClient();
-  c->WithClock([&] { return f["timestamp"].get<int64_t>(); });
+  c->WithClock(AtUnixSeconds(f["timestamp"].get<int64_t>()));
   ReportRequest req;
   // The fixture's host: sent as the Host header (and so signed), while the socket goes to the
   // stand-in's loopback endpoint.
@@ -363,7 +362,7 @@ TEST_F(ClientTest, RateLimitRetriesWaitAsConfigured) {
   };
   for (const auto& k : cases) {
     SetUp();
-    waits_.clear();
+    waits_->ClearSleeps();
     server_->Script("MAReportJobProgress", {limited, limited, limited});
     auto p = Profile();
     p->RateLimitExceededMaxRetries = k.retries;
@@ -409,7 +408,7 @@ TEST_F(ClientTest, NetworkRetriesOnlyForRecordsWithAClientToken) {
     closed_port = gone.port();
   }
   for (bool with_token : {true, false}) {
-    waits_.clear();
+    waits_->ClearSleeps();
     auto p = Profile("127.0.0.1:" + std::to_string(closed_port));
     p->NetworkFailureMaxRetries = 3;
     auto c = MakeClient(p);
@@ -686,7 +685,7 @@ TEST(OlderSignatureTest, HmacSha256KnownAnswer) {
   p->HttpProfile->Endpoint = f["host"];
   Client c;
   c.Init("").WithSecretId("AKIDcxTEST1234567890EXAMPLE", "Sk9sZWN4dGVzdGtleTEyMzQ1Njc4OTA=").WithHttpTransport(rec);
-  c.WithProfile(p).WithClock([] { return int64_t{1551135600}; }).WithNonce([] { return uint64_t{12345}; });
+  c.WithProfile(p).WithClock(AtUnixSeconds(1551135600)).WithNonce([] { return uint64_t{12345}; });
   ReportRequest req;
   req.JobId = "job 1&2";
   std::map<std::string, std::string> h{{"x-custom-name", "v"}};
@@ -737,7 +736,7 @@ TEST(SignedRequestTest, UnsignedPayloadAndGetQuery) {
   p->HttpProfile->Endpoint = "cp.example.test";
   p->HttpProfile->ReqMethod = "GET";
   p->UnsignedPayload = true;
-  c.WithProfile(p).WithClock([] { return int64_t{1551135600}; });
+  c.WithProfile(p).WithClock(AtUnixSeconds(1551135600));
   ReportRequest req;
   req.JobId = "a b";
   ReportResponse resp;
@@ -859,10 +858,8 @@ TEST(ProviderTest, CredentialFromAProvider) {
 
 class BreakerTest : public ::testing::Test {
  protected:
-  CircuitBreaker::TimePoint now_ = CircuitBreaker::TimePoint{} + std::chrono::hours(1);
-  CircuitBreaker Make() {
-    return CircuitBreaker({}, [this] { return now_; });
-  }
+  std::shared_ptr<cx_common::FakeClock> clock_ = std::make_shared<cx_common::FakeClock>();
+  CircuitBreaker Make() { return CircuitBreaker({}, clock_); }
   static void Outcomes(CircuitBreaker& b, const std::string& seq) {
     for (char c : seq) {
       auto t = b.BeforeRequest();
@@ -896,7 +893,7 @@ TEST_F(BreakerTest, OpenSendsToBackupThenHalfOpenCloses) {
   auto t = b.BeforeRequest();
   EXPECT_TRUE(t.open);
   b.AfterRequest(t.generation, false);  // not counted while open
-  now_ += std::chrono::seconds(61);
+  clock_->Advance(std::chrono::seconds(61));
   t = b.BeforeRequest();
   EXPECT_FALSE(t.open);
   EXPECT_EQ(b.state(), CircuitBreaker::State::kHalfOpen);
@@ -905,7 +902,7 @@ TEST_F(BreakerTest, OpenSendsToBackupThenHalfOpenCloses) {
 
   // A window that runs out starts afresh: old failures no longer count.
   Outcomes(b, "ffff");
-  now_ += std::chrono::seconds(61);
+  clock_->Advance(std::chrono::seconds(61));
   Outcomes(b, "sf");
   EXPECT_EQ(b.state(), CircuitBreaker::State::kClosed);
 }
@@ -913,7 +910,7 @@ TEST_F(BreakerTest, OpenSendsToBackupThenHalfOpenCloses) {
 TEST_F(BreakerTest, OutcomesOfAnEarlierGenerationAreDropped) {
   auto b = Make();
   auto early = b.BeforeRequest();
-  now_ += std::chrono::seconds(61);  // the window ends while the call runs
+  clock_->Advance(std::chrono::seconds(61));  // the window ends while the call runs
   Outcomes(b, "s");
   for (int i = 0; i < 10; ++i) b.AfterRequest(early.generation, false);
   EXPECT_EQ(b.state(), CircuitBreaker::State::kClosed);
@@ -949,10 +946,10 @@ TEST_F(ClientTest, BreakerRoutesToTheBackupDomainWhileOpen) {
   p->BackupEndpoint = "backup.test";
   // Failures without a request id count against the region.
   server_->Script("MAReportJobProgress", {cloudapi::Answer{500, {}, "oops", "", false}});
-  CircuitBreaker::TimePoint now = CircuitBreaker::TimePoint{} + std::chrono::hours(1);
+  auto clock = std::make_shared<cx_common::FakeClock>();
   auto c = std::make_unique<Client>();
   auto transport = std::make_shared<LoopbackOnly>(ListerTransport());
-  c->Init("").WithSecretId(kId, kKey).WithHttpTransport(transport).WithBreakerClock([&] { return now; });
+  c->Init("").WithSecretId(kId, kKey).WithHttpTransport(transport).WithClock(clock);
   c->WithProfile(p);
   // Five failures out of five open it.
   for (int i = 0; i < 5; ++i) {
@@ -971,7 +968,7 @@ TEST_F(ClientTest, BreakerRoutesToTheBackupDomainWhileOpen) {
   EXPECT_EQ(transport->refused(), std::vector<std::string>{"http://dravo.backup.test/"});
 
   // After the open time the normal host is tried again, and a success closes the breaker.
-  now += std::chrono::seconds(61);
+  clock->Advance(std::chrono::seconds(61));
   server_->Script("MAReportJobProgress", {cloudapi::Answer::Ok()});
   for (int i = 0; i < 2; ++i) {
     ReportRequest again;

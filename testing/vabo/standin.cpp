@@ -119,7 +119,7 @@ struct Server::Impl {
   };
 
   std::chrono::system_clock::time_point Now() const {
-    return options.now ? options.now() : std::chrono::system_clock::now();
+    return (options.clock ? options.clock : cx_common::SystemClock())->WallNow();
   }
 
   void Handle(const http::Request& req, http::Body& body, http::Response& res);
@@ -723,7 +723,7 @@ cx_common::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   so.data_dir = p->options.data_dir;
   so.auto_create_buckets = p->options.auto_create_buckets;
   so.min_part_size = p->options.min_part_size;
-  so.now = [p] { return p->Now(); };
+  so.clock = p->options.clock;
   auto store = Store::Open(std::move(so));
   if (!store) return std::unexpected(store.error());
   p->store = std::move(*store);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
 #include "testing/vabo/auth.h"
 #include "testing/vabo/faults.h"
@@ -46,8 +47,8 @@ struct Options {
   int64_t clock_skew_seconds = 900;  // tolerance of the signature's time window
   // The signing canonicalisation checked: the public endpoints', the internal endpoints', or either.
   SigningForm signing_form = SigningForm::Public;
-  // Time source for signature windows and modification times; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // Time source for signature windows and modification times; null: the system clock.
+  cx_common::ClockPtr clock;
   // One line per request ("PUT /key 200"), written to stderr; never carries header values.
   bool log_requests = false;
   // Listing pages give modification times as HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"), as

@@ -314,7 +314,7 @@ TEST_F(Standin, PutGetHeadRangeDelete) {
 
 TEST_F(Standin, IfModifiedSince) {
   Options o;
-  o.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  o.clock = std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(1700000000)));
   Start(std::move(o));  // unsigned: the fixed clock is far from the signer's
   ASSERT_EQ(Do("PUT", "/k", "v", {}, nullptr, false)->status, 200);
   struct Case {

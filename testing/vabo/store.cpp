@@ -319,7 +319,7 @@ bool ValidBucketName(const std::string& name) {
 }
 
 Store::Store(StoreOptions options) : options_(std::move(options)) {
-  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  options_.clock = cx_common::OrSystemClock(std::move(options_.clock));
 }
 
 Store::~Store() = default;
@@ -339,7 +339,7 @@ cx_common::Result<std::unique_ptr<Store>> Store::Open(StoreOptions options) {
   return s;
 }
 
-std::chrono::system_clock::time_point Store::Now() const { return options_.now(); }
+std::chrono::system_clock::time_point Store::Now() const { return options_.clock->WallNow(); }
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
 
 namespace testing_vabo {
@@ -104,7 +105,7 @@ struct StoreOptions {
   std::string data_dir;  // empty: memory only
   bool auto_create_buckets = true;
   uint64_t min_part_size = 0;  // smallest allowed part but the last one, at completion
-  std::function<std::chrono::system_clock::time_point()> now;
+  cx_common::ClockPtr clock;  // modification times; null: the system clock
 };
 
 // Bucket names the stand-in accepts: 1 to 63 of "a-z", "0-9", "-", not starting with "-".

@@ -137,7 +137,7 @@ cx_common::Status getTmpSecret(const std::string& jobId, TmpSecret& out) {
 void Init(Settings settings, Deps deps) {
   gSettings = std::move(settings);
   gDeps = std::move(deps);
-  if (!gDeps.sleep) gDeps.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  gDeps.clock = cx_common::OrSystemClock(std::move(gDeps.clock));
   const Settings& s = gSettings;
   const cx_logger::Logger& logger = gDeps.logger;
 
@@ -153,7 +153,7 @@ void Init(Settings settings, Deps deps) {
         break;
       }
       logger.Error("init Account fail", {cx_logger::ErrorField(r.error())});
-      gDeps.sleep(kAccountRetryPause);
+      gDeps.clock->SleepFor(nullptr, kAccountRetryPause);
     }
     if (info && info->Response && info->Response->AccountArea != 0) {
       gAppId = s.internationalAppId;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
 #include "framework/fennic/transport.h"
@@ -43,7 +44,7 @@ Settings SettingsFromConfig();
 struct Deps {
   std::shared_ptr<service::apicall::ApiCallIf> api;
   cx_logger::Logger logger;                             // the application logger
-  std::function<void(std::chrono::nanoseconds)> sleep;  // null: the real clock
+  cx_common::ClockPtr clock;                            // the retry pauses; null: the system clock
   fennic::TransportPtr transport;  // under every signer; null: a connection pool per client
 };
 

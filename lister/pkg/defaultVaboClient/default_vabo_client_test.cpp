@@ -116,7 +116,7 @@ struct Fixture {
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
   std::shared_ptr<SignedBy> wire = std::make_shared<SignedBy>();
-  std::vector<std::chrono::nanoseconds> sleeps;
+  std::shared_ptr<cx_common::StepClock> clock = std::make_shared<cx_common::StepClock>();
 
   Fixture() { tools::aesTool::SetDecryptKey(kCipherKey); }
   ~Fixture() { tools::aesTool::SetDecryptKey(""); }
@@ -125,7 +125,7 @@ struct Fixture {
     Deps d;
     d.api = api;
     d.logger = cx_logger::NewConsoleLogger(sink);
-    d.sleep = [this](std::chrono::nanoseconds n) { sleeps.push_back(n); };
+    d.clock = clock;
     d.transport = wire;
     Init(std::move(s), std::move(d));
   }
@@ -142,7 +142,7 @@ TEST(DefaultVaboClient, InitAsksTheAccountEvery2sUntilAnswered) {
   f.api->area = 1;
   f.Start(Base());
   EXPECT_EQ(f.api->accountCalls, 4);
-  EXPECT_EQ(f.sleeps, std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(2)));
+  EXPECT_EQ(f.clock->Sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(2)));
   EXPECT_EQ(f.sink->Count("init Account fail"), 3u);
   EXPECT_EQ(DefaultBucket(), "migrate-1300000001");
   EXPECT_EQ(DefaultRegion(), "ap-singapore");
@@ -311,18 +311,18 @@ TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheB
   auto sink = std::make_shared<LogSink>();
   service::apicall::Options ao;
   ao.logger = cx_logger::NewConsoleLogger(sink);
-  ao.sleep = [](std::chrono::nanoseconds) {};
+  ao.clock = std::make_shared<cx_common::StepClock>();
   auto api = std::make_shared<service::apicall::ApiCall>(
       service::apicall::BuildClient({"AKIDlister", "lister-key", cp.endpoint()}, nullptr, "HTTP"), ao);
 
-  std::vector<std::chrono::nanoseconds> sleeps;
+  auto clock = std::make_shared<cx_common::StepClock>();
   Deps d;
   d.api = api;
   d.logger = cx_logger::NewConsoleLogger(sink);
-  d.sleep = [&](std::chrono::nanoseconds n) { sleeps.push_back(n); };
+  d.clock = clock;
   d.transport = std::make_shared<testing_support::ToPeer>((*vabo)->Endpoint());
   Init(Base(), d);
-  EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>(2, std::chrono::seconds(2)));
+  EXPECT_EQ(clock->Sleeps(), std::vector<std::chrono::nanoseconds>(2, std::chrono::seconds(2)));
   EXPECT_EQ(DefaultBucket(), "migrate-1300000001");
 
   // Start-up credentials are empty in outer mode: the stand-in refuses them.

@@ -97,8 +97,8 @@ void Batcher::HandOver(std::string marker, bool last) {
 
 // ---- RetryBudget -----------------------------------------------------------------------------
 
-RetryBudget::RetryBudget(int max, std::chrono::milliseconds pause, bool restore, cx_common::Clock* clock)
-    : max_(max), pause_(pause), restore_(restore), clock_(clock ? *clock : cx_common::SystemClock()), remaining_(max) {}
+RetryBudget::RetryBudget(int max, std::chrono::milliseconds pause, bool restore, cx_common::ClockPtr clock)
+    : max_(max), pause_(pause), restore_(restore), clock_(cx_common::OrSystemClock(std::move(clock))), remaining_(max) {}
 
 bool RetryBudget::Failed(const cx_common::ContextPtr& ctx, const cx_logger::Logger& logger, std::string_view what,
                          const cx_common::Error& error) {
@@ -108,7 +108,7 @@ bool RetryBudget::Failed(const cx_common::ContextPtr& ctx, const cx_logger::Logg
     logger.Error("max retry limit reached", {cx_logger::ErrorField(error)});
     return false;
   }
-  if (pause_.count() > 0) clock_.SleepFor(ctx, pause_);
+  if (pause_.count() > 0) clock_->SleepFor(ctx, pause_);
   return true;
 }
 

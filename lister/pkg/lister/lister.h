@@ -145,7 +145,7 @@ class RetryBudget {
  public:
   // `restore`: a good page or part gives the whole budget back.
   explicit RetryBudget(int max = kMaxRetry, std::chrono::milliseconds pause = kRetryPause, bool restore = true,
-                       cx_common::Clock* clock = nullptr);
+                       cx_common::ClockPtr clock = nullptr);
 
   // Records a failed try (logged at error level with the error) and pauses; false once the
   // budget is spent, after logging "max retry limit reached": the caller then returns `error`.
@@ -158,7 +158,7 @@ class RetryBudget {
   const int max_;
   const std::chrono::milliseconds pause_;
   const bool restore_;
-  cx_common::Clock& clock_;
+  const cx_common::ClockPtr clock_;
   int remaining_;
 };
 

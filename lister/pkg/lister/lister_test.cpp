@@ -206,11 +206,11 @@ TEST(ListingContractTest, RetryBudget) {
   EXPECT_FALSE(noRestore.Failed(nullptr, f.logger, "x", err));
 
   // The pause goes through the clock and ends early when the listing is cancelled.
-  cx_common::FakeClock clock;
-  lister::lister::RetryBudget paused(5, 2000ms, true, &clock);
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  lister::lister::RetryBudget paused(5, 2000ms, true, clock);
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
   std::thread t([&, c = ctx] { EXPECT_TRUE(paused.Failed(c, f.logger, "x", err)); });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   cancel();
   t.join();
   EXPECT_TRUE(lister::lister::CheckCanceled(ctx, f.logger));

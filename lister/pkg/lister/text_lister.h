@@ -48,7 +48,7 @@ struct LineSourceOptions {
   // The HTTP client for URL sources; null: chosen by the mode.
   fennic::TransportPtr httpTransport;
   std::chrono::milliseconds retryPause = kRetryPause;
-  cx_common::Clock* clock = nullptr;  // what the pauses sleep on; null: the system clock
+  cx_common::ClockPtr clock;  // what the pauses sleep on; null: the system clock
 };
 
 // The options of this process, from the lister's configuration (global_conf, listerInfo, regions).
@@ -74,7 +74,7 @@ struct PartLoop {
   // A parser error that ends the listing; null: every parser error only skips its line.
   std::function<bool(const cx_common::Error&)> parseErrorEnds;
   std::chrono::milliseconds retryPause = kRetryPause;
-  cx_common::Clock* clock = nullptr;
+  cx_common::ClockPtr clock;
 };
 
 // Lists the lines of a source of `length` bytes through `reader`, from `args.marker` on, in
@@ -87,7 +87,7 @@ cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& read
 // error), pausing after each failure without a log line. The context is looked at before each ask.
 template <class Ask>
 auto AskWithTries(const cx_common::ContextPtr& ctx, int tries, std::chrono::milliseconds pause,
-                  cx_common::Clock* clock, Ask&& ask,
+                  const cx_common::ClockPtr& clock, Ask&& ask,
                   const std::function<bool(const cx_common::Error&)>& endsAtOnce = nullptr) -> decltype(ask()) {
   RetryBudget budget(tries, pause, false, clock);
   for (;;) {

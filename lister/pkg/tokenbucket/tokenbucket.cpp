@@ -8,19 +8,19 @@ namespace {
 
 class tokenBucket final : public TokenBucket {
  public:
-  tokenBucket(int64_t rate, cx_common::Clock& clock)
-      : clock_(clock),
+  tokenBucket(int64_t rate, cx_common::ClockPtr clock)
+      : clock_(cx_common::OrSystemClock(std::move(clock))),
         tps_(rate),
         max_(static_cast<int64_t>(std::ceil(static_cast<double>(rate) * 1.02))),
         token_(rate),
-        lastUpdated_(clock.Now()) {}
+        lastUpdated_(clock_->Now()) {}
 
   int64_t AsyncTakeN(int64_t n) override {
     // A request for nothing, or for a negative amount from a confused peer, gets nothing and
     // must not change the bucket (a negative take would otherwise add tokens).
     if (n <= 0) return 0;
     std::lock_guard lock(mu_);
-    auto elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now() - lastUpdated_).count();
+    auto elapsedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - lastUpdated_).count();
     double elapsed = static_cast<double>(elapsedNs) / 1e9;
     auto diff = static_cast<int64_t>(static_cast<double>(tps_) * elapsed);
     int64_t added = diff < 0 ? -diff : diff;
@@ -49,7 +49,7 @@ class tokenBucket final : public TokenBucket {
   }
 
  private:
-  cx_common::Clock& clock_;
+  const cx_common::ClockPtr clock_;
   std::mutex mu_;
   int64_t tps_;
   int64_t max_;
@@ -59,8 +59,8 @@ class tokenBucket final : public TokenBucket {
 
 }  // namespace
 
-std::unique_ptr<TokenBucket> NewTokenBucket(int64_t rate, cx_common::Clock& clock) {
-  return std::make_unique<tokenBucket>(rate, clock);
+std::unique_ptr<TokenBucket> NewTokenBucket(int64_t rate, cx_common::ClockPtr clock) {
+  return std::make_unique<tokenBucket>(rate, std::move(clock));
 }
 
 }  // namespace lister::tokenbucket

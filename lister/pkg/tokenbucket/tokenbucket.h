@@ -23,7 +23,7 @@ class TokenBucket {
 };
 
 // A bucket of `rate` tokens per second holding one second's worth, with room for 2 % more
-// (rounded up). The clock must outlive the bucket.
-std::unique_ptr<TokenBucket> NewTokenBucket(int64_t rate, cx_common::Clock& clock = cx_common::SystemClock());
+// (rounded up). `clock` null: the system clock.
+std::unique_ptr<TokenBucket> NewTokenBucket(int64_t rate, cx_common::ClockPtr clock = nullptr);
 
 }  // namespace lister::tokenbucket

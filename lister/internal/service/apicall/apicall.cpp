@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <mutex>
-#include <thread>
 
 #include "framework/cx_common/secret.h"
 #include "framework/cx_config/convert.h"
@@ -48,8 +47,7 @@ void LogFailure(const cx_logger::Logger& log, std::string_view message, const st
 }  // namespace
 
 Options WithDefaults(Options o) {
-  if (!o.sleep) o.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
+  o.clock = cx_common::OrSystemClock(std::move(o.clock));
   if (!o.mode) o.mode = [] { return static_cast<int>(ConfigInt("listerInfo.Mode")); };
   if (!o.speedPodUnit) o.speedPodUnit = [] { return ConfigInt("global_conf.SpeedPodUnit"); };
   return o;
@@ -59,7 +57,7 @@ ApiCall::ApiCall(std::shared_ptr<dravo::Client> client, Options options)
     : client_(std::move(client)), opts_(WithDefaults(std::move(options))) {}
 
 std::chrono::nanoseconds ApiCall::Since(std::chrono::steady_clock::time_point start) const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.now() - start);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.clock->Now() - start);
 }
 
 cx_common::Result<std::shared_ptr<dravo::DescribeAccountInfoResp>> ApiCall::DescribeAccountInfo() {
@@ -78,7 +76,7 @@ cx_common::Result<std::shared_ptr<dravo::DescribeTmpSecretResp>> ApiCall::Descri
   auto req = std::make_shared<dravo::DescribeTmpSecretReq>();
   req->JobId = jobId;
   log.Info("DescribeTmpSecret", {String("req", req->ToJsonString())});
-  auto start = opts_.now();
+  auto start = opts_.clock->Now();
   auto [resp, st] = client_->DescribeTmpSecret(req);
   metrics::ObserveCall("DescribeTmpSecret", jobId, Since(start));
   if (!st) {
@@ -96,7 +94,7 @@ cx_common::Result<int32_t> ApiCall::GetStatus(const std::string& jobId) {
   auto req = std::make_shared<dravo::MADescribeJobInfoRequest>();
   req->JobId = jobId;
   log.Info("GetStatus MADescribeJobInfo", {String("req", req->ToJsonString())});
-  auto start = opts_.now();
+  auto start = opts_.clock->Now();
   auto [resp, st] = client_->MADescribeJobInfo(req);
   metrics::ObserveCall("GetStatus", jobId, Since(start));
   if (!st) {
@@ -116,7 +114,7 @@ cx_common::Result<std::optional<dravo::JobInfo>> ApiCall::GetTask(const std::str
   auto req = std::make_shared<dravo::MAListMigrationJobsV2Request>();
   req->JobId = jobId;
   log.Info("GetTask MAListMigrationJobsV2", {String("req", req->ToJsonString())});
-  auto start = opts_.now();
+  auto start = opts_.clock->Now();
   auto [resp, st] = client_->MAListMigrationJobsV2(req);
   metrics::ObserveCall("GetTask", jobId, Since(start));
   if (!st) {
@@ -141,7 +139,7 @@ cx_common::Status ApiCall::ReportJobScanInfo(const std::string& jobId, int64_t f
   req->ScanNum = std::to_string(scanNum);
   cx_common::Status last = cx_common::Ok();
   for (int count = 0; count < 3; ++count) {
-    auto start = opts_.now();
+    auto start = opts_.clock->Now();
     auto [resp, st] = client_->MAReportJobScanInfo(req);
     metrics::ObserveCall("ReportJobScanInfo", jobId, Since(start));
     if (st) {
@@ -167,7 +165,7 @@ cx_common::Status ApiCall::ReportJobSliceInfo(const std::string& jobId, const st
   req->Size = std::to_string(size);
   cx_common::Status last = cx_common::Ok();
   for (int count = 0; count < 3; ++count) {
-    auto start = opts_.now();
+    auto start = opts_.clock->Now();
     auto [resp, st] = client_->MAReportJobSliceInfo(req);
     metrics::ObserveCall("ReportJobSliceInfo", jobId, Since(start));
     if (st) {
@@ -188,7 +186,7 @@ cx_common::Status ApiCall::ReportJobStopReason(const std::string& jobId, const s
   req->JobId = jobId;
   req->StopReason = stopReason;
   log.Info("ReportJobStopReason", {String("req", req->ToJsonString())});
-  auto start = opts_.now();
+  auto start = opts_.clock->Now();
   auto [resp, st] = client_->ReportJobStopReason(req);
   metrics::ObserveCall("ReportJobStopReason", jobId, Since(start));
   if (!st) {
@@ -236,8 +234,8 @@ bool ApiCall::ReportTaskProgress(models::task::Task& task, const cx_logger::Logg
 
   // The pause lets the latest frag results reach the counters before the totals go out;
   // the histogram counts it in.
-  auto start = opts_.now();
-  opts_.sleep(std::chrono::milliseconds(70));
+  auto start = opts_.clock->Now();
+  opts_.clock->SleepFor(nullptr, std::chrono::milliseconds(70));
   bool ok = false;
   for (int count = 0; count < 3; ++count) {
     auto [resp, st] = client_->MAReportJobProgress(req);
@@ -267,7 +265,7 @@ bool ApiCall::ReportTaskResultUploadState(const std::string& jobId, const std::s
   req->JobId = jobId;
   req->Status = state;
   for (int count = 0; count < 3; ++count) {
-    auto start = opts_.now();
+    auto start = opts_.clock->Now();
     auto [resp, st] = client_->MAReportJobResultStoreStatus(req);
     metrics::ObserveCall("ReportTaskResultUploadState", jobId, Since(start));
     if (st) {
@@ -286,7 +284,7 @@ cx_common::Status ApiCall::ReportTaskState(const std::string& jobId, const std::
   req->JobId = jobId;
   req->Status = state;
   log.Info("ReportTaskState MAReportJobStatus", {String("req", req->ToJsonString())});
-  auto start = opts_.now();
+  auto start = opts_.clock->Now();
   auto [resp, st] = client_->MAReportJobStatus(req);
   metrics::ObserveCall("ReportTaskState", jobId, Since(start));
   if (!st) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/models/dravo/dravo.h"
@@ -48,9 +49,9 @@ class ApiCallIf {
 // What the calls take from outside; every member has a default for the running lister.
 struct Options {
   cx_logger::Logger logger;  // the application logger
-  // Waits `d`; the progress report's pause before its first try goes through it.
-  std::function<void(std::chrono::nanoseconds d)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // Times the calls; the progress report's pause before its first try sleeps on it. Null: the
+  // system clock.
+  cx_common::ClockPtr clock;
   // listerInfo.Mode (1: outer mode), read at each report.
   std::function<int()> mode;
   // global_conf.SpeedPodUnit, read at each report.

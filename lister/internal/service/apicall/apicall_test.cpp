@@ -53,15 +53,8 @@ class ApiCallTest : public ::testing::Test {
     logger_ = logger;
     Options opts;
     opts.logger = logger;
-    opts.now = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
-    // The sleeper records the wait and moves the fake time on by it.
-    opts.sleep = [this](std::chrono::nanoseconds d) {
-      {
-        std::lock_guard lock(mu_);
-        sleeps_.push_back(d);
-      }
-      now_.store(now_.load() + d);
-    };
+    // Records each wait and moves the fake time on by it.
+    opts.clock = clock_;
     opts.mode = [this] { return mode_.load(); };
     opts.speedPodUnit = [] { return int64_t{10'000'000}; };
     call_ = std::make_unique<ApiCall>(BuildClient({kId, kKey, cp_->endpoint()}, nullptr, "HTTP"), opts);
@@ -78,10 +71,8 @@ class ApiCallTest : public ::testing::Test {
   std::shared_ptr<cloudapi::LogCapture> sink_;
   cx_logger::Logger logger_;
   std::unique_ptr<ApiCall> call_;
-  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::steady_clock::duration(0)};
+  std::shared_ptr<cx_common::StepClock> clock_ = std::make_shared<cx_common::StepClock>();
   std::atomic<int> mode_{0};
-  std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
   std::vector<std::string> secrets_ = {kKey};
 };
 
@@ -103,7 +94,7 @@ TEST_F(ApiCallTest, ScanInfoFailingThreeTimes) {
   EXPECT_EQ(cp_->server().CallCount(), 3u);
   auto calls = cp_->server().Calls();
   EXPECT_EQ(calls[0].body, R"({"JobId":"scan-job","FitNum":"7","ScanNum":"9"})");
-  EXPECT_TRUE(sleeps_.empty()) << "no pause between tries";
+  EXPECT_TRUE(clock_->Sleeps().empty()) << "no pause between tries";
 }
 
 TEST_F(ApiCallTest, TriesStopAtTheFirstSuccess) {
@@ -174,8 +165,8 @@ TEST_F(ApiCallTest, ProgressReportPausesAndReportsWorkers) {
   task.AgentIpTaskResultMap.Store("", std::make_shared<AgentTaskResult>());  // no address: not reported
 
   ASSERT_TRUE(call_->ReportTaskProgress(task, cx_logger::Logger()));
-  ASSERT_EQ(sleeps_.size(), 1u);
-  EXPECT_EQ(sleeps_[0], std::chrono::milliseconds(70));
+  ASSERT_EQ(clock_->Sleeps().size(), 1u);
+  EXPECT_EQ(clock_->Sleeps()[0], std::chrono::milliseconds(70));
   // The pause is part of the observed time.
   EXPECT_GE(Scraped("cx_service_rpc_performance_histogram_sum" + Labels("ReportJobProgress", "prog-job")), 70000);
 

@@ -90,11 +90,11 @@ cx_common::Result<JobProgress> DecodeJobProgress(std::string_view text) {
 
 InnerApiCall::InnerApiCall(std::shared_ptr<dravo::Client> client, Options options)
     : client_(std::move(client)), opts_(std::move(options)) {
-  if (!opts_.now) opts_.now = [] { return std::chrono::steady_clock::now(); };
+  opts_.clock = cx_common::OrSystemClock(std::move(opts_.clock));
 }
 
 std::chrono::nanoseconds InnerApiCall::Since(std::chrono::steady_clock::time_point start) const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.now() - start);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.clock->Now() - start);
 }
 
 cx_common::Result<std::vector<TaskPtr>> InnerApiCall::GetTasks(const std::string& diversionId,
@@ -102,7 +102,7 @@ cx_common::Result<std::vector<TaskPtr>> InnerApiCall::GetTasks(const std::string
   auto req = std::make_shared<dravo::MAListMigrationJobsV2Request>();
   req->JobId = diversionId;
   logger.Info("MAListMigrationJobsV2 start", {String("diversionId", diversionId)});
-  auto start = opts_.now();
+  auto start = opts_.clock->Now();
   auto [resp, st] = client_->MAListMigrationJobsV2(req);
   metrics::ObserveCall("GetTasks", "all", Since(start));
   if (!st) return std::unexpected(st.error());
@@ -229,7 +229,7 @@ cx_common::Result<std::vector<dravo::ChannelIp>> InnerApiCall::GetWorkerIpChanne
     metrics::CountError("GetWorkerIpChannel", "all");
     return std::unexpected(st.error());
   }
-  auto start = opts_.now();
+  auto start = opts_.clock->Now();
   auto [resp, st] = client_->MADescribeChannelIp(req);
   metrics::ObserveCall("GetWorkerIpChannel", "all", Since(start));
   if (!st) {

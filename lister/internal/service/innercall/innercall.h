@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/models/dravo/dravo.h"
@@ -34,7 +35,7 @@ class InnerApiCall {
  public:
   struct Options {
     cx_logger::Logger logger;  // the application logger
-    std::function<std::chrono::steady_clock::time_point()> now;
+    cx_common::ClockPtr clock;  // times the calls; null: the system clock
   };
 
   InnerApiCall(std::shared_ptr<dravo::Client> client, Options options);

@@ -108,8 +108,12 @@ std::optional<cx_common::WallTime> AtomicTime::Load() const {
   return cx_common::WallTime(cx_common::WallTime::duration(ns));
 }
 
-void Frag::UpdateFirstHeart(const cx_common::Clock& clock) { RuntimeInfo.FirstHeart.Store(clock.WallNow()); }
-void Frag::UpdateLastHeart(const cx_common::Clock& clock) { RuntimeInfo.LastHeart.Store(clock.WallNow()); }
+void Frag::UpdateFirstHeart(const cx_common::ClockPtr& clock) {
+  RuntimeInfo.FirstHeart.Store(cx_common::OrSystemClock(clock)->WallNow());
+}
+void Frag::UpdateLastHeart(const cx_common::ClockPtr& clock) {
+  RuntimeInfo.LastHeart.Store(cx_common::OrSystemClock(clock)->WallNow());
+}
 void Frag::InitFirstHeart() { RuntimeInfo.FirstHeart.Store(utils::FUTURE_DATE()); }
 void Frag::InitLastHeart() { RuntimeInfo.LastHeart.Store(utils::FUTURE_DATE()); }
 

@@ -62,9 +62,9 @@ class Frag {
   Frag(const Frag&) = delete;
   Frag& operator=(const Frag&) = delete;
 
-  // The current calendar time of `clock`.
-  void UpdateFirstHeart(const cx_common::Clock& clock = cx_common::SystemClock());
-  void UpdateLastHeart(const cx_common::Clock& clock = cx_common::SystemClock());
+  // The current calendar time of `clock` (null: the system clock).
+  void UpdateFirstHeart(const cx_common::ClockPtr& clock = nullptr);
+  void UpdateLastHeart(const cx_common::ClockPtr& clock = nullptr);
   // FUTURE_DATE: a moment no time-out test reaches.
   void InitFirstHeart();
   void InitLastHeart();

@@ -239,16 +239,16 @@ TEST(FragJson, ReadingToleratesWhatTheFormAllowsAndRefusesTheRest) {
 }
 
 TEST(FragRuntime, HeartsRetryAndOver) {
-  cx_common::FakeClock clock;
+  auto clock = std::make_shared<cx_common::FakeClock>();
   Frag frag(std::make_shared<FragBaseInfo>(Frag17()));
   EXPECT_FALSE(frag.RuntimeInfo.FirstHeart.Load().has_value());
   EXPECT_FALSE(frag.RuntimeInfo.LastHeart.Load().has_value());
 
   frag.UpdateFirstHeart(clock);
   frag.UpdateLastHeart(clock);
-  const auto first = clock.WallNow();
+  const auto first = clock->WallNow();
   EXPECT_EQ(frag.RuntimeInfo.FirstHeart.Load(), first);
-  clock.Advance(std::chrono::seconds(30));
+  clock->Advance(std::chrono::seconds(30));
   frag.UpdateLastHeart(clock);
   EXPECT_EQ(frag.RuntimeInfo.FirstHeart.Load(), first);
   EXPECT_EQ(frag.RuntimeInfo.LastHeart.Load(), first + std::chrono::seconds(30));

@@ -227,7 +227,7 @@ TEST_F(Fixture, FourteenFailuresThenAGoodPageRestoreTheBudget) {
 }
 
 TEST_F(Fixture, FailedPassesPauseOnTheClock) {
-  cx_common::FakeClock clock;
+  auto clock = std::make_shared<cx_common::FakeClock>();
   ListingStandIn s([](const httplib::Request&, int n) -> listing_fixture::Answer {
     if (n == 0) return {500, ""};
     return {200, Page({}, "false")};
@@ -237,15 +237,15 @@ TEST_F(Fixture, FailedPassesPauseOnTheClock) {
   o.endpoint = s.hostPort();
   o.tls = false;
   o.pathStyle = true;
-  o.retry.clock = &clock;  // the default 2 s pause, on a clock the test moves
+  o.retry.clock = clock;  // the default 2 s pause, on a clock the test moves
   auto l = *NewS3ObjectLister("AK", "SK", "bkt", "", std::move(o));
   cx_common::Status st = cx_common::Fail("not run");
   std::thread run([&] { st = l->List(listing_fixture::Args(logger, got.Handler())); });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(s.Markers().size(), 1u);  // no second request before the pause has passed
-  clock.Advance(std::chrono::milliseconds(1999));
+  clock->Advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(s.Markers().size(), 1u);
-  clock.Advance(std::chrono::milliseconds(1));
+  clock->Advance(std::chrono::milliseconds(1));
   run.join();
   EXPECT_TRUE(st);
   EXPECT_EQ(s.Markers().size(), 2u);

@@ -83,7 +83,7 @@ int64_t VersionOf(std::string_view key, std::string_view base) {
 
 cx_common::Result<LatestFailedFile> getLatestFailedFile(const cx_common::ContextPtr& ctx, trelkit::Client& client,
                                                         const std::string& taskId, int tries,
-                                                        std::chrono::milliseconds pause, cx_common::Clock* clock) {
+                                                        std::chrono::milliseconds pause, cx_common::ClockPtr clock) {
   const std::string base = "failFiles/" + taskId + ".csv";
   trelkit::BucketGetOptions opt;
   opt.Prefix = base;

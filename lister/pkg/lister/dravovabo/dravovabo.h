@@ -38,7 +38,7 @@ struct FailFileOptions {
   std::function<ListLimits()> limits;
   // The pause after a failed look-up or part, and the clock it sleeps on (null: the system clock).
   std::chrono::milliseconds retryPause = kRetryPause;
-  cx_common::Clock* clock = nullptr;
+  cx_common::ClockPtr clock;
 };
 
 class failFileLister {
@@ -69,7 +69,7 @@ struct LatestFailedFile {
 cx_common::Result<LatestFailedFile> getLatestFailedFile(const cx_common::ContextPtr& ctx, trelkit::Client& client,
                                                         const std::string& taskId, int tries,
                                                         std::chrono::milliseconds pause = kRetryPause,
-                                                        cx_common::Clock* clock = nullptr);
+                                                        cx_common::ClockPtr clock = nullptr);
 
 // What one ranged GET gave: the body, the answer's status and the client's error.
 struct PartialContent {

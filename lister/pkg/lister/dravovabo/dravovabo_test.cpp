@@ -30,23 +30,6 @@ class Refuse final : public fennic::Transport {
   cx_common::Result<fennic::Response> Send(fennic::Request) override { return cx_common::Fail("no peer"); }
 };
 
-// Pauses return at once; their lengths are kept.
-class NoSleepClock final : public cx_common::Clock {
- public:
-  cx_common::TimePoint Now() const override { return now_; }
-  cx_common::WallTime WallNow() const override { return {}; }
-  bool SleepUntil(const cx_common::ContextPtr&, cx_common::TimePoint deadline) override {
-    std::lock_guard lock(mu_);
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now_));
-    now_ = deadline;
-    return true;
-  }
-  std::vector<std::chrono::milliseconds> sleeps;
-
- private:
-  std::mutex mu_;
-  cx_common::TimePoint now_{};
-};
 
 // A status fault: the next `times` requests that match are answered `status` and have no effect.
 ::testing_vabo::FaultSpec Failing(std::string method, std::string path, int times, int status,
@@ -75,7 +58,7 @@ defaultVaboClient::Settings StandInSettings() {
 struct StandIn {
   std::unique_ptr<::testing_vabo::Server> server;
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
-  NoSleepClock clock;
+  std::shared_ptr<cx_common::StepClock> clock = std::make_shared<cx_common::StepClock>();
 
   StandIn() {
     ::testing_vabo::Options o;
@@ -104,7 +87,7 @@ struct StandIn {
     FailFileOptions o;
     o.client = std::move(client);
     o.limits = [=] { return ListLimits{fileNum, maxSize}; };
-    o.clock = &clock;
+    o.clock = clock;
     return failFileLister(std::move(o));
   }
 };
@@ -275,7 +258,7 @@ TEST(FailFileListing, MissingOrEmptyListAndFailedLookups) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "failed to head failFile, 0 failFile length");
     EXPECT_TRUE(c.batches.empty());
-    EXPECT_TRUE(s.clock.sleeps.empty());
+    EXPECT_TRUE(s.clock->Sleeps().empty());
   }
   {
     StandIn s;
@@ -287,7 +270,7 @@ TEST(FailFileListing, MissingOrEmptyListAndFailedLookups) {
     EXPECT_TRUE(st.error().Text().starts_with("failed to head failFile, ")) << st.error().Text();
     EXPECT_NE(st.error().Text().find("SlowDown"), std::string::npos) << st.error().Text();
     // Fifteen listings, a pause of 2 s between two of them; the look-up logs nothing.
-    EXPECT_EQ(s.clock.sleeps, std::vector<std::chrono::milliseconds>(14, std::chrono::seconds(2)));
+    EXPECT_EQ(s.clock->Sleeps(), std::vector<cx_common::Duration>(14, std::chrono::seconds(2)));
     EXPECT_EQ(s.sink->Count("SlowDown"), 0u);
     EXPECT_TRUE(c.batches.empty());
   }
@@ -413,16 +396,16 @@ TEST(FailFileListing, ReadErrorsCountOverTheWholeList) {
   EXPECT_EQ(s.sink->Count("failed to get VABO file content"), 15u);
   EXPECT_EQ(s.sink->Count("max retry limit reached"), 1u);
   EXPECT_EQ(calls.load(), 1 + 15 + 15) << "fifteen good parts between the fifteen failures";
-  EXPECT_EQ(s.clock.sleeps.size(), 14u);
+  EXPECT_EQ(s.clock->Sleeps().size(), 14u);
   EXPECT_TRUE(c.batches.empty()) << "rows gathered since the last batch are not handed over";
 }
 
 // ---- "dravo_" line sources -------------------------------------------------------------------
 
-LineSourceOptions VaboSource(NoSleepClock& clock) {
+LineSourceOptions VaboSource(const std::shared_ptr<cx_common::StepClock>& clock) {
   LineSourceOptions o;
   o.vaboReader = VaboReaderMaker();
-  o.clock = &clock;
+  o.clock = clock;
   return o;
 }
 
@@ -472,7 +455,7 @@ TEST(UploadedLineSource, ListedThroughTheDefaultClient) {
     }
   }
   EXPECT_EQ(s.sink->Count("failed to read partial content"), 0u);
-  EXPECT_TRUE(s.clock.sleeps.empty());
+  EXPECT_TRUE(s.clock->Sleeps().empty());
 }
 
 TEST(UploadedLineSource, LengthAndReadFailures) {
@@ -485,16 +468,16 @@ TEST(UploadedLineSource, LengthAndReadFailures) {
     Lines l;
     ASSERT_TRUE(TextLister("dravo_ok.txt", VaboSource(s.clock)).ListLines(l.Args(s), ManifestLineToObject));
     EXPECT_EQ(l.keys, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(s.clock.sleeps, std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(2)));
+    EXPECT_EQ(s.clock->Sleeps(), std::vector<cx_common::Duration>(2, std::chrono::seconds(2)));
   }
   {
     // An object that is not there is asked for fifteen times, then its error ends the listing.
-    s.clock.sleeps.clear();
+    s.clock->ClearSleeps();
     Lines l;
     auto st = TextLister("dravo_missing.txt", VaboSource(s.clock)).ListLines(l.Args(s), ManifestLineToObject);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("404"), std::string::npos) << st.error().Text();
-    EXPECT_EQ(s.clock.sleeps.size(), 14u);
+    EXPECT_EQ(s.clock->Sleeps().size(), 14u);
   }
   {
     Lines l;
@@ -504,13 +487,13 @@ TEST(UploadedLineSource, LengthAndReadFailures) {
   }
   {
     // A failed part read costs a try and is read again.
-    s.clock.sleeps.clear();
+    s.clock->ClearSleeps();
     s.Fault(Failing("GET", "/FILESUPLOAD/dravo_ok.txt", 3, 500));
     Lines l;
     ASSERT_TRUE(TextLister("dravo_ok.txt", VaboSource(s.clock)).ListLines(l.Args(s), ManifestLineToObject));
     EXPECT_EQ(l.keys, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(s.sink->Count("failed to read partial content"), 1u);
-    EXPECT_EQ(s.clock.sleeps.size(), 1u);
+    EXPECT_EQ(s.clock->Sleeps().size(), 1u);
   }
   // Direct reads: a range beyond the end is a 416 with an error and no bytes.
   auto reader = NewVABOPartialReader("dravo_ok.txt");
