@@ -1,11 +1,11 @@
 #include "internal-trelkit/vestrel.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
+
+#include "framework/cx_common/date.h"
 
 namespace internal_trelkit {
 namespace {
@@ -27,10 +27,9 @@ std::mutex& SinkMu() {
 }
 RegistryLogSink& Sink() {
   static RegistryLogSink s = [](const std::string& line) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::fprintf(stderr, "%s %s", fmt::format("{:%Y/%m/%d %H:%M:%S}", local).c_str(), line.c_str());
+    const std::string now =
+        cx_common::FormatLayout(cx_common::SystemClock()->WallNow(), "%Y/%m/%d %H:%M:%S", cx_common::Zone::kLocal);
+    std::fprintf(stderr, "%s %s", now.c_str(), line.c_str());
   };
   return s;
 }

@@ -1,9 +1,10 @@
 #include "framework/cx_common/diagnostics.h"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
+
+#include "framework/cx_common/date.h"
 
 namespace cx_common {
 namespace {
@@ -20,11 +21,7 @@ Diagnostics& State() {
 }
 
 void Write(std::string_view level, std::string_view message, bool isWarning) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  const std::string stamp = FormatLayout(SystemClock()->WallNow(), "%Y-%m-%d %H:%M:%S", Zone::kLocal);
   std::string line;
   line.reserve(message.size() + 32);
   line.append(level).append(" ").append(stamp).append(" ").append(message);

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <utility>
+
+#include "framework/cx_common/date.h"
 
 namespace cx_logger {
 namespace {
@@ -99,23 +100,6 @@ void AppendFieldsJSON(const EncoderConfig& c, std::string& out, Fields fields, b
     out.push_back(':');
     AppendValue(c, out, f);
   }
-}
-
-void TwoDigits(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + (v / 10) % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void AppendZone(std::string& out, long offset, bool colon) {
-  if (offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  out.push_back(offset < 0 ? '-' : '+');
-  if (offset < 0) offset = -offset;
-  TwoDigits(out, static_cast<int>(offset / 3600));
-  if (colon) out.push_back(':');
-  TwoDigits(out, static_cast<int>((offset / 60) % 60));
 }
 
 const std::string& LineEnding(const EncoderConfig& c) {
@@ -289,43 +273,12 @@ std::string FormatTime(const std::string& enc, WallTime t, bool quoted) {
     AppendFloat(out, static_cast<double>(ns) / 1e9);
     return out;
   }
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out;
-  if (quoted) out.push_back('"');
-  out += std::to_string(tm.tm_year + 1900);
-  out.push_back('-');
-  TwoDigits(out, tm.tm_mon + 1);
-  out.push_back('-');
-  TwoDigits(out, tm.tm_mday);
-  out.push_back('T');
-  TwoDigits(out, tm.tm_hour);
-  out.push_back(':');
-  TwoDigits(out, tm.tm_min);
-  out.push_back(':');
-  TwoDigits(out, tm.tm_sec);
-  if (nano && frac != 0) {
-    std::string digits = std::to_string(frac);
-    digits.insert(0, 9 - digits.size(), '0');
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out.push_back('.');
-    out += digits;
-  } else if (iso) {
-    std::string ms = std::to_string(frac / 1000000);
-    ms.insert(0, 3 - ms.size(), '0');
-    out.push_back('.');
-    out += ms;
-  }
-  AppendZone(out, tm.tm_gmtoff, !iso);
-  if (quoted) out.push_back('"');
-  return out;
+  using Fraction = cx_common::RFC3339Style::Fraction;
+  const cx_common::RFC3339Style style{cx_common::Zone::kLocal,
+                                      nano ? Fraction::kNanos : (iso ? Fraction::kMillis : Fraction::kNone),
+                                      /*zoneColon=*/!iso};
+  std::string text = cx_common::FormatRFC3339(t, style);
+  return quoted ? "\"" + text + "\"" : text;
 }
 
 std::string FormatGoDuration(std::chrono::nanoseconds d) {

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <random>
 
+#include "framework/cx_common/date.h"
 #include "framework/cx_common/secret.h"
 #include "framework/fennic/curl_transport.h"
 #include "quenlorcloud/common/http/json.h"
@@ -135,12 +135,8 @@ Result<std::string> Inflate(std::string_view in, int window_bits) {
 }
 
 void DefaultLog(std::string_view line) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << when << " " << line << "\n";
+  const cx_common::WallTime now = cx_common::SystemClock()->WallNow();
+  std::cerr << cx_common::FormatLayout(now, "%Y/%m/%d %H:%M:%S", cx_common::Zone::kLocal) << " " << line << "\n";
 }
 
 bool ValidRequestClient(std::string_view name) {
@@ -183,12 +179,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string UtcDate(int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  return cx_common::FormatLayout(cx_common::WallTime{std::chrono::seconds(unix_seconds)}, "%Y-%m-%d",
+                                 cx_common::Zone::kUTC);
 }
 
 V3Signature SignV3(const V3Input& in) {

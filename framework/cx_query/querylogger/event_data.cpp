@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 
+#include "framework/cx_common/date.h"
 #include "framework/cx_logger/core.h"
 #include "framework/cx_logger/encoder.h"
 
@@ -23,21 +23,13 @@ cx_logger::WallTime FromMillis(int64_t ms) { return cx_logger::WallTime(std::chr
 
 // "2006-01-02 15:04:05.000 -0700 MST" in the local zone.
 std::string LocalTimeText(int64_t ms) {
-  time_t secs = static_cast<time_t>(ms / 1000);
+  const cx_common::WallTime t{std::chrono::milliseconds(ms)};
   int frac = static_cast<int>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  char zone[32];
-  std::strftime(zone, sizeof zone, "%z %Z", &tm);
-  char out[128];
-  std::snprintf(out, sizeof out, "%s.%03d %s", date, frac, zone);
-  return out;
+  if (frac < 0) frac += 1000;
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03d ", frac);
+  return cx_common::FormatLayout(t, "%Y-%m-%d %H:%M:%S", cx_common::Zone::kLocal) + millis +
+         cx_common::FormatLayout(t, "%z %Z", cx_common::Zone::kLocal);
 }
 
 std::string Hostname(const std::string& fallback) {

@@ -7,9 +7,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
+#include "framework/cx_common/date.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
@@ -105,20 +105,6 @@ void SplitPeer(const std::string& peer, std::string& net, std::string& host, std
   if (last == std::string::npos) return;
   host = addr.substr(0, last);
   port = addr.substr(last + 1);
-}
-
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  long a = std::labs(off) % (24 * 3600);
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", off < 0 ? '-' : '+', static_cast<int>(a / 3600), static_cast<int>((a % 3600) / 60));
-  return std::string(buf) + zone;
 }
 
 // A 32-bit float shown as its own shortest digits (1.2345, not 1.2345000505447388).
@@ -272,7 +258,7 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
     }
     if (auto dl = ctx0->Deadline()) {
       auto wall = startWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(*dl - start);
-      fields.push_back(cx_logger::String("deadline", Rfc3339(wall)));
+      fields.push_back(cx_logger::String("deadline", cx_common::FormatRFC3339(wall, {cx_common::Zone::kLocal})));
     }
 
     cx_query::querylogger::EventDataPtr event;

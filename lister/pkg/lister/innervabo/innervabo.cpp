@@ -1,5 +1,6 @@
 #include "lister/pkg/lister/innervabo/innervabo.h"
 
+#include "framework/cx_common/date.h"
 #include "framework/fennic/escape.h"
 #include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/lister/vabo/vabo.h"
@@ -74,7 +75,7 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
     current = in.marker;
     auto r = client_->Bucket.Get(ctx, &opt);
     if (!r.ok()) return cx_common::Fail(r.err->ToError());
-    return vabo::ToPage(std::move(r.Result), vabo::ParseRFC1123,
+    return vabo::ToPage(std::move(r.Result), cx_common::ParseRFC1123,
                         [&prefix](const std::string& key) { return ObjectKey(prefix, key); }, logger);
   };
   return RunPagedListing(call, fetch, rules, retry_);

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <pugixml.hpp>
 
+#include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
 
 namespace lister::lister::s3client {
@@ -29,15 +29,6 @@ std::string Trim(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string FormatTime(cx_common::WallTime t, const char* format) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
 }
 
 std::optional<std::string> ChildText(const pugi::xml_node& node, const char* name) {
@@ -91,37 +82,6 @@ std::string Base64(std::string_view data) {
   out.resize(static_cast<size_t>(n));
   return out;
 }
-
-std::optional<cx_common::WallTime> ParseISO8601(std::string_view text) {
-  std::string s(text);
-  std::tm tm{};
-  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return std::nullopt;
-  std::chrono::nanoseconds frac{0};
-  if (*rest == '.') {
-    ++rest;
-    int64_t scale = 100000000, v = 0;
-    while (*rest >= '0' && *rest <= '9') {
-      if (scale > 0) v += (*rest - '0') * scale;
-      scale /= 10;
-      ++rest;
-    }
-    frac = std::chrono::nanoseconds(v);
-  }
-  if (*rest != 'Z' && *rest != '\0') return std::nullopt;
-  std::time_t t = timegm(&tm);
-  return std::chrono::time_point_cast<cx_common::WallTime::duration>(std::chrono::system_clock::from_time_t(t) + frac);
-}
-
-std::optional<cx_common::WallTime> ParseHTTPDate(std::string_view text) {
-  std::string s(text);
-  std::tm tm{};
-  const char* rest = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (!rest) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
-std::string FormatHTTPDate(cx_common::WallTime t) { return FormatTime(t, "%a, %d %b %Y %H:%M:%S GMT"); }
 
 cx_common::Status CheckBucketName(std::string_view bucket) {
   auto bad = [&](std::string_view why) {
@@ -200,7 +160,7 @@ cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml) {
     Object o;
     o.Key = c.child("Key").text().get();
     if (auto t = ChildText(c, "LastModified")) {
-      o.LastModified = ParseISO8601(*t);
+      if (auto when = cx_common::ParseISO8601(*t)) o.LastModified = *when;
       if (!o.LastModified) return cx_common::Fail("failed to parse the listing answer: LastModified \"" + *t + "\"");
     }
     if (auto s = ChildText(c, "Size")) {
@@ -305,7 +265,7 @@ V4Signature SignV4(fennic::Request& req, const Credentials& creds, std::string_v
 
 V4Signature SignV4AsGiven(fennic::Request& req, const Credentials& creds, std::string_view region,
                           std::string_view service, cx_common::WallTime when, std::string_view payloadHash) {
-  const std::string amzDate = FormatTime(when, "%Y%m%dT%H%M%SZ");
+  const std::string amzDate = cx_common::FormatLayout(when, "%Y%m%dT%H%M%SZ", cx_common::Zone::kUTC);
   const std::string day = amzDate.substr(0, 8);
   const std::string signRegion(region);
   UrlPieces url = SplitUrl(req.url);
@@ -353,7 +313,7 @@ V4Signature SignV4AsGiven(fennic::Request& req, const Credentials& creds, std::s
 namespace {
 std::string SignHeaderStyle(fennic::Request& req, const Credentials& creds, std::string_view resource,
                             cx_common::WallTime when, std::string_view scheme, std::string_view headerPrefix) {
-  const std::string date = FormatHTTPDate(when);
+  const std::string date = cx_common::FormatHTTPDate(when);
   req.headers.Set("Date", date);
   if (!creds.sessionToken.empty()) req.headers.Set(std::string(headerPrefix) + "security-token", creds.sessionToken);
   std::vector<std::pair<std::string, std::string>> kss;
@@ -480,7 +440,9 @@ cx_common::Result<HeadObjectOutput> Client::HeadObject(const cx_common::ContextP
   out.ETag = resp->headers.Get("ETag");
   out.ContentType = resp->headers.Get("Content-Type");
   out.StorageClass = resp->headers.Get("x-amz-storage-class");
-  if (auto lm = resp->headers.Find("Last-Modified")) out.LastModified = ParseHTTPDate(*lm);
+  if (auto lm = resp->headers.Find("Last-Modified")) {
+    if (auto when = cx_common::ParseHTTPDate(*lm)) out.LastModified = *when;
+  }
   return out;
 }
 

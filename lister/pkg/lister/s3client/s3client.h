@@ -186,12 +186,6 @@ std::string HmacSha1(std::string_view key, std::string_view data);
 std::string Base64(std::string_view data);
 std::string Hex(std::string_view bytes);
 
-// "2006-01-02T15:04:05.000Z" (fraction optional) to a time; nullopt when it does not parse.
-std::optional<cx_common::WallTime> ParseISO8601(std::string_view text);
-// RFC 1123 ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::optional<cx_common::WallTime> ParseHTTPDate(std::string_view text);
-std::string FormatHTTPDate(cx_common::WallTime t);
-
 // Parses a ListObjects answer body.
 cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml);
 

@@ -1,9 +1,8 @@
 #include "lister/pkg/lister/vabo/vabo.h"
 
-#include <array>
-#include <cctype>
 #include <chrono>
 
+#include "framework/cx_common/date.h"
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_config/convert.h"
 #include "framework/fennic/curl_transport.h"
@@ -20,115 +19,12 @@ using cx_logger::String;
 
 namespace {
 
-// Reads `n` digits at `pos`; false when they are not all digits.
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 std::string InternalBucketURL(const std::string& bucket, const std::string& region) {
   return "http://" + bucket + "." + std::string(trelkit::kInternalStorageLabel) + "." + region + "." +
          std::string(trelkit::kNewerDomain);
 }
 
-// A fraction of a second at `pos` (after "." or ","), when there is one; false when the
-// separator is not followed by a digit.
-bool ReadFraction(std::string_view s, size_t& pos, std::chrono::nanoseconds& frac) {
-  frac = std::chrono::nanoseconds(0);
-  if (pos >= s.size() || (s[pos] != '.' && s[pos] != ',')) return true;
-  ++pos;
-  const size_t start = pos;
-  int64_t ns = 0, scale = 100000000;
-  while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
-    ns += (s[pos] - '0') * scale;
-    scale /= 10;
-    ++pos;
-  }
-  frac = std::chrono::nanoseconds(ns);
-  return pos > start;
-}
-
-cx_common::Result<cx_common::WallTime> ToWallTime(int year, unsigned month, int day, int hour, int minute, int second,
-                                                  int offsetMinutes, std::chrono::nanoseconds frac) {
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                           std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return cx_common::Fail("out of range");
-  const sys_seconds t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
-  return time_point_cast<system_clock::duration>(t + frac);
-}
-
-constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 }  // namespace
-
-cx_common::Result<cx_common::WallTime> ParseRFC3339(std::string_view s) {
-  auto bad = [&]() { return cx_common::Fail("parsing time \"" + std::string(s) + "\" as RFC 3339"); };
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
-    return bad();
-  }
-  size_t pos = 19;
-  std::chrono::nanoseconds frac;
-  if (!ReadFraction(s, pos, frac)) return bad();
-  if (pos >= s.size()) return bad();
-  int offsetMinutes = 0;
-  if (s[pos] == 'Z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return bad();
-    }
-    offsetMinutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != s.size()) return bad();
-  auto t = ToWallTime(year, static_cast<unsigned>(month), day, hour, minute, second, offsetMinutes, frac);
-  if (!t) return bad();
-  return t;
-}
-
-cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view s) {
-  auto bad = [&]() { return cx_common::Fail("parsing time \"" + std::string(s) + "\" as RFC 1123"); };
-  // "Mon, 02 Jan 2006 15:04:05 GMT"
-  if (s.size() < 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
-      s[22] != ':') {
-    return bad();
-  }
-  bool dayName = false;
-  for (auto d : kDays) dayName = dayName || s.substr(0, 3) == d;
-  unsigned month = 0;
-  for (unsigned i = 0; i < kMonths.size(); ++i)
-    if (s.substr(8, 3) == kMonths[i]) month = i + 1;
-  int day, year, hour, minute, second;
-  if (!dayName || month == 0 || !Digits(s, 5, 2, day) || !Digits(s, 12, 4, year) || !Digits(s, 17, 2, hour) ||
-      !Digits(s, 20, 2, minute) || !Digits(s, 23, 2, second)) {
-    return bad();
-  }
-  size_t pos = 25;
-  std::chrono::nanoseconds frac;
-  if (!ReadFraction(s, pos, frac) || pos >= s.size() || s[pos] != ' ') return bad();
-  const std::string_view zone = s.substr(pos + 1);
-  if (zone.size() < 3 || zone.size() > 5) return bad();
-  for (char c : zone)
-    if (c < 'A' || c > 'Z') return bad();
-  auto t = ToWallTime(year, month, day, hour, minute, second, 0, frac);
-  if (!t) return bad();
-  return t;
-}
 
 Page ToPage(trelkit::BucketGetResult r, const TimeReader& readTime, const KeyMaker& keyOf,
             const cx_logger::Logger& logger) {
@@ -227,7 +123,7 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
     opt.EncodingType = in.encodingType;
     auto r = client_->Bucket.Get(ctx, &opt);
     if (!r.ok()) return cx_common::Fail(r.err->ToError());
-    return ToPage(std::move(r.Result), ParseRFC3339, nullptr, logger);
+    return ToPage(std::move(r.Result), cx_common::ParseRFC3339, nullptr, logger);
   };
   return RunPagedListing(call, fetch, rules, retry_);
 }

@@ -66,13 +66,6 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
                                                                   const std::string& region,
                                                                   VaboListerOptions options = {});
 
-// A listing time: RFC 3339, with an optional fraction of a second after the seconds.
-cx_common::Result<cx_common::WallTime> ParseRFC3339(std::string_view text);
-// A listing time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"), with an optional fraction of
-// a second after the seconds (the internal endpoints' form). A zone name other than GMT or UTC
-// is read as UTC too.
-cx_common::Result<cx_common::WallTime> ParseRFC1123(std::string_view text);
-
 // A page of the vabo client in the listing core's page form. Marker and IsTruncated are
 // always present on this service's pages; an empty NextMarker names no position. An object
 // whose time `readTime` refuses is left out with a warning; `keyOf` (when set) makes the key

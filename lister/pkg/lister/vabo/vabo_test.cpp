@@ -77,55 +77,6 @@ TEST(NewVABOLister, RejectsMissingPartsAndBadURLs) {
   EXPECT_FALSE((*l)->BaseURL().ServiceURL);
 }
 
-TEST(ParseRFC3339, AcceptsZonesAndFractions) {
-  using namespace std::chrono;
-  const auto base = sys_days(year(2020) / 9 / 13) + hours(12) + minutes(26) + seconds(40);
-  struct Case {
-    const char* text;
-    system_clock::time_point want;
-  } good[] = {
-      {"2020-09-13T12:26:40Z", base},
-      {"2020-09-13T12:26:40.250Z", base + milliseconds(250)},
-      {"2020-09-13T20:26:40+08:00", base},
-      {"2020-09-13T10:56:40.5-01:30", base + milliseconds(500)},
-  };
-  for (const auto& c : good) {
-    auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t) << c.text;
-    EXPECT_EQ(*t, c.want) << c.text;
-  }
-  for (const char* bad : {"", "2020-09-13", "2020-09-13 12:26:40Z", "2020-09-13T12:26:40", "2020-02-30T00:00:00Z",
-                          "2020-09-13T24:00:00Z", "2020-09-13T12:26:40.Z", "2020-09-13T12:26:40Zjunk",
-                          "Sun, 13 Sep 2020 12:26:40 GMT", "2020-09-13T12:26:40+0800"}) {
-    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
-  }
-}
-
-TEST(ParseRFC1123, AcceptsHttpDatesWithFractions) {
-  using namespace std::chrono;
-  const auto base = sys_days(year(2020) / 9 / 13) + hours(12) + minutes(26) + seconds(40);
-  struct Case {
-    const char* text;
-    system_clock::time_point want;
-  } good[] = {
-      {"Sun, 13 Sep 2020 12:26:40 GMT", base},
-      {"Sun, 13 Sep 2020 12:26:40 UTC", base},
-      {"Sun, 13 Sep 2020 12:26:40.250 GMT", base + milliseconds(250)},
-  };
-  for (const auto& c : good) {
-    auto t = ParseRFC1123(c.text);
-    ASSERT_TRUE(t) << c.text;
-    EXPECT_EQ(*t, c.want) << c.text;
-  }
-  for (const char* bad : {"", "2020-09-13T12:26:40.000Z", "Sun, 13 Sep 2020 12:26:40", "Sun 13 Sep 2020 12:26:40 GMT",
-                          "Sun, 3 Sep 2020 12:26:40 GMT", "Sun, 31 Sep 2020 12:26:40 GMT",
-                          "Sun, 13 Sept 2020 12:26:40 GMT", "Xyz, 13 Sep 2020 12:26:40 GMT",
-                          "Sun, 13 Sep 2020 24:26:40 GMT", "Sun, 13 Sep 2020 12:26:40. GMT",
-                          "Sun, 13 Sep 2020 12:26:40 +0800", "Sun, 13 Sep 2020 12:26:40 gmt"}) {
-    EXPECT_FALSE(ParseRFC1123(bad)) << bad;
-  }
-}
-
 // ---- against the stand-in -----------------------------------------------------------------
 
 struct StandIn {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/date.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/convert.h"
 
@@ -53,13 +53,7 @@ void AppendReportRow(std::string& out, const api::File& f) {
 }  // namespace
 
 std::string FailureTime(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return "";
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof(buf), "%04d/%02d/%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return cx_common::FormatLayout(t, "%Y/%m/%d %H:%M", cx_common::Zone::kLocal);
 }
 
 std::string DumpFailedFile(const api::FragResult& result, std::chrono::system_clock::time_point now) {

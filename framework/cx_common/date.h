@@ -1,0 +1,56 @@
+// Calendar times as text: the one place where the tree reads and writes RFC 3339 times, RFC 1123
+// dates and HTTP dates, so that every client and lister agrees on fractions, zones and what is
+// refused.
+//
+// Each parser takes the whole text or refuses it (trailing text, a field out of range, a time
+// outside what a WallTime holds) with an error that names the text and the form. Fractions of a
+// second are read to the nanosecond; further digits are dropped. All functions are safe for
+// concurrent use; those that consult the host's local zone read it as the process has it set.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/error.h"
+
+namespace cx_common {
+
+// "2006-01-02T15:04:05Z" or with a numeric zone "+07:00" / "-07:00", an optional fraction of a
+// second ("." or "," and digits) after the seconds.
+Result<WallTime> ParseRFC3339(std::string_view text);
+// As ParseRFC3339, but a time without a zone reads as UTC (the looser ISO 8601 form that some
+// listings give).
+Result<WallTime> ParseISO8601(std::string_view text);
+// "Mon, 02 Jan 2006 15:04:05 MST" (an optional fraction after the seconds): RFC 1123 with a
+// zone abbreviation of three to five capital letters. GMT and UTC are offset zero; an
+// abbreviation that the host's local zone uses takes that zone's offset; any other counts as
+// offset zero. A numeric zone is refused here (see ParseRFC1123Z).
+Result<WallTime> ParseRFC1123(std::string_view text);
+// "Mon, 02 Jan 2006 15:04:05 -0700": RFC 1123 with a numeric zone.
+Result<WallTime> ParseRFC1123Z(std::string_view text);
+// An HTTP date in any of the three forms a recipient has to accept: the IMF-fixdate
+// ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT";
+// a two-digit year of 69 or more is in the 1900s) and the asctime form ("Sun Nov  6 08:49:37
+// 1994", read as UTC).
+Result<WallTime> ParseHTTPDate(std::string_view text);
+
+// The zone a time is written in.
+enum class Zone { kUTC, kLocal };
+
+struct RFC3339Style {
+  Zone zone = Zone::kUTC;
+  // kNone: whole seconds; kMillis: always three digits; kNanos: up to nine digits with trailing
+  // zeros cut, and none at all for a whole second.
+  enum class Fraction { kNone, kMillis, kNanos } fraction = Fraction::kNone;
+  // "+08:00" (RFC 3339) or "+0800" (the basic ISO 8601 form). Offset zero is written "Z".
+  bool zoneColon = true;
+};
+std::string FormatRFC3339(WallTime t, RFC3339Style style = {});
+// "Mon, 02 Jan 2006 15:04:05 GMT", always in UTC.
+std::string FormatHTTPDate(WallTime t);
+// The time through a strftime layout in `zone`, for the forms that have no name of their own (a
+// log line's stamp, a signing date "20060102T150405Z"). Whole seconds only.
+std::string FormatLayout(WallTime t, const char* layout, Zone zone);
+
+}  // namespace cx_common
