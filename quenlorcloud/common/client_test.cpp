@@ -15,6 +15,7 @@
 #include "quenlorcloud/common/http/json.h"
 #include "testing/cloudapi/certs.h"
 #include "testing/cloudapi/server.h"
+#include "testing/support/local_zone.h"
 
 namespace quenlorcloud::common {
 namespace {
@@ -32,23 +33,10 @@ nlohmann::json Fixture(const std::string& name = "sign_v3.json") {
 // Runs a test body with TZ set to a zone eight hours east of UTC, restoring it afterwards.
 class EastZone {
  public:
-  EastZone() {
-    const char* tz = getenv("TZ");
-    if (tz != nullptr) old_ = tz;
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  ~EastZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  EastZone() { zone_.Use("CST-8"); }
 
  private:
-  std::optional<std::string> old_;
+  testing_support::LocalZone zone_;
 };
 
 // An action's records, as the lister's control-plane records will be.

@@ -8,28 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/local_zone.h"
+
 namespace lister::utils {
 namespace {
 
 // Runs the cases under a given TZ and puts the process's zone back afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void Use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  void Use(const char* tz) { zone_.Use(tz); }
+  testing_support::LocalZone zone_;
 };
 
 int64_t Seconds(std::chrono::system_clock::time_point t) {

@@ -19,6 +19,7 @@
 #include "framework/cx_logger/encoder.h"
 #include "framework/cx_logger/writer.h"
 #include "lister/pkg/utils/applog.h"
+#include "testing/support/local_zone.h"
 
 namespace lister::utils::resultfile {
 namespace {
@@ -89,9 +90,7 @@ api::File MakeFile(std::string path, int64_t size, std::string reason = "", std:
 class RowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    setenv("TZ", "XYZ-8", 1);
-    tzset();
+    zone_.Use("XYZ-8");
     cx_logger::EncoderConfig keys;
     keys.messageKey = "msg";
     keys.levelKey = "level";
@@ -102,18 +101,12 @@ class RowsTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetAppLogger();
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
   }
 
   // 2026-01-02 03:04:59 UTC, i.e. 11:04 in the test zone.
   static system_clock::time_point When() { return system_clock::from_time_t(1767323099); }
 
-  std::optional<std::string> savedTz_;
+  testing_support::LocalZone zone_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   api::FragResult result_;
 };
