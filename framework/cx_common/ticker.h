@@ -18,7 +18,7 @@ class Ticker {
  public:
   struct Options {
     bool runAtStart = false;   // run once at once, before the first period
-    ClockPtr clock;            // null: the system clock
+    ClockPtr clock = nullptr;  // null: the system clock
     std::string name = "ticker";
   };
 

@@ -48,7 +48,7 @@ struct Options {
   // The signing canonicalisation checked: the public endpoints', the internal endpoints', or either.
   SigningForm signing_form = SigningForm::Public;
   // Time source for signature windows and modification times; null: the system clock.
-  cx_common::ClockPtr clock;
+  cx_common::ClockPtr clock = nullptr;
   // One line per request ("PUT /key 200"), written to stderr; never carries header values.
   bool log_requests = false;
   // Listing pages give modification times as HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"), as

@@ -105,7 +105,7 @@ struct StoreOptions {
   std::string data_dir;  // empty: memory only
   bool auto_create_buckets = true;
   uint64_t min_part_size = 0;  // smallest allowed part but the last one, at completion
-  cx_common::ClockPtr clock;  // modification times; null: the system clock
+  cx_common::ClockPtr clock = nullptr;  // modification times; null: the system clock
 };
 
 // Bucket names the stand-in accepts: 1 to 63 of "a-z", "0-9", "-", not starting with "-".

@@ -43,9 +43,9 @@ Settings SettingsFromConfig();
 
 struct Deps {
   std::shared_ptr<service::apicall::ApiCallIf> api;
-  cx_logger::Logger logger;                             // the application logger
-  cx_common::ClockPtr clock;                            // the retry pauses; null: the system clock
-  fennic::TransportPtr transport;  // under every signer; null: a connection pool per client
+  cx_logger::Logger logger;             // the application logger
+  cx_common::ClockPtr clock = nullptr;  // the retry pauses; null: the system clock
+  fennic::TransportPtr transport;       // under every signer; null: a connection pool per client
 };
 
 struct TmpSecret {

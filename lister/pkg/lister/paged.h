@@ -79,7 +79,7 @@ struct PageRules {
 // Pauses and time of the retry budget; tests shorten them.
 struct RetryOptions {
   std::chrono::milliseconds pause = kRetryPause;
-  cx_common::ClockPtr clock;  // null: the system clock
+  cx_common::ClockPtr clock = nullptr;  // null: the system clock
 };
 
 // The paged listing of `args.prefix` over the pages `fetch` brings; `args.prefix` is set on

@@ -48,7 +48,7 @@ struct LineSourceOptions {
   // The HTTP client for URL sources; null: chosen by the mode.
   fennic::TransportPtr httpTransport;
   std::chrono::milliseconds retryPause = kRetryPause;
-  cx_common::ClockPtr clock;  // what the pauses sleep on; null: the system clock
+  cx_common::ClockPtr clock = nullptr;  // what the pauses sleep on; null: the system clock
 };
 
 // The options of this process, from the lister's configuration (global_conf, listerInfo, regions).
@@ -74,7 +74,7 @@ struct PartLoop {
   // A parser error that ends the listing; null: every parser error only skips its line.
   std::function<bool(const cx_common::Error&)> parseErrorEnds;
   std::chrono::milliseconds retryPause = kRetryPause;
-  cx_common::ClockPtr clock;
+  cx_common::ClockPtr clock = nullptr;
 };
 
 // Lists the lines of a source of `length` bytes through `reader`, from `args.marker` on, in

@@ -51,7 +51,7 @@ struct Options {
   cx_logger::Logger logger;  // the application logger
   // Times the calls; the progress report's pause before its first try sleeps on it. Null: the
   // system clock.
-  cx_common::ClockPtr clock;
+  cx_common::ClockPtr clock = nullptr;
   // listerInfo.Mode (1: outer mode), read at each report.
   std::function<int()> mode;
   // global_conf.SpeedPodUnit, read at each report.

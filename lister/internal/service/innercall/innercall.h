@@ -35,7 +35,7 @@ class InnerApiCall {
  public:
   struct Options {
     cx_logger::Logger logger;  // the application logger
-    cx_common::ClockPtr clock;  // times the calls; null: the system clock
+    cx_common::ClockPtr clock = nullptr;  // times the calls; null: the system clock
   };
 
   InnerApiCall(std::shared_ptr<dravo::Client> client, Options options);

@@ -38,7 +38,7 @@ struct FailFileOptions {
   std::function<ListLimits()> limits;
   // The pause after a failed look-up or part, and the clock it sleeps on (null: the system clock).
   std::chrono::milliseconds retryPause = kRetryPause;
-  cx_common::ClockPtr clock;
+  cx_common::ClockPtr clock = nullptr;
 };
 
 class failFileLister {

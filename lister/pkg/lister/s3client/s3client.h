@@ -46,7 +46,7 @@ struct Config {
   bool pathStyle = false;
   Signer signer = Signer::kV4;
   fennic::TransportPtr transport;     // null: a curl transport of its own
-  cx_common::ClockPtr clock;          // source of the signing time; null: the system clock
+  cx_common::ClockPtr clock = nullptr;  // source of the signing time; null: the system clock
 };
 
 // Ok when `bucket` can stand in a URL: not empty, no empty label, none of ":", "/", "#", "?",
