@@ -57,8 +57,9 @@ struct NoLimitDefaults {
 
 class CroServiceDeal {
  public:
-  CroServiceDeal(cx_logger::Logger logger, NoLimitDefaults defaults, const cx_common::Clock& clock)
-      : logger(std::move(logger)), defaults_(defaults), clock_(&clock) {}
+  // `clock` null: the system clock.
+  CroServiceDeal(cx_logger::Logger logger, NoLimitDefaults defaults, cx_common::ClockPtr clock = nullptr)
+      : logger(std::move(logger)), defaults_(defaults), clock_(cx_common::OrSystemClock(std::move(clock))) {}
 
   // Requests per second, never below 1.
   int64_t GetQpsLimit(const models::task::Task& task) const;
@@ -74,7 +75,7 @@ class CroServiceDeal {
   const TimePeriod* CurrentPeriod(const SpeedLimitInfo& rule, const std::string& jobId) const;
 
   NoLimitDefaults defaults_;
-  const cx_common::Clock* clock_;
+  cx_common::ClockPtr clock_;
 };
 
 // Around `logger`, with the no-limit defaults of the lister's configuration and the system clock.

@@ -105,7 +105,7 @@ TEST(LimitPolicyTest, RequestRateAndBandwidthAtTheMomentOfTheCall) {
     (void)task.SetQpsLimit(c.qpsLimit);
     (void)task.SetSpeedLimit(c.speedLimit);
     (void)task.SetSpeedLimitInfo(c.info);
-    AtClock clock(c.now.h, c.now.m, c.now.s);
+    auto clock = std::make_shared<AtClock>(c.now.h, c.now.m, c.now.s);
     CroServiceDeal deal(cx_logger::Logger::Nop(), defaults, clock);
     EXPECT_EQ(deal.GetQpsLimit(task), c.qps);
     EXPECT_EQ(deal.GetSpeedLimit(task), c.bits);
@@ -115,7 +115,7 @@ TEST(LimitPolicyTest, RequestRateAndBandwidthAtTheMomentOfTheCall) {
 TEST(LimitPolicyTest, ConfiguredDefaultsStandForNoLimit) {
   models::task::Task task;
   (void)task.SetId("job-2");  // no store in this test
-  AtClock clock(12, 0, 0);
+  auto clock = std::make_shared<AtClock>(12, 0, 0);
   CroServiceDeal deal(cx_logger::Logger::Nop(), NoLimitDefaults{5, 7}, clock);
   EXPECT_EQ(deal.GetQpsLimit(task), 5);
   EXPECT_EQ(deal.GetSpeedLimit(task), 7 * 1000000);
@@ -126,7 +126,7 @@ TEST(LimitPolicyTest, ErrorsAreLoggedWithTheJob) {
   models::task::Task task;
   (void)task.SetId("job-3");  // no store in this test
   (void)task.SetSpeedLimitInfo(Periods(Period("08:00", "18:00:00", 1, 1)));
-  AtClock clock(12, 0, 0);
+  auto clock = std::make_shared<AtClock>(12, 0, 0);
   CroServiceDeal deal(cx_logger::NewConsoleLogger(sink), NoLimitDefaults{}, clock);
   EXPECT_EQ(deal.GetQpsLimit(task), 7);
   EXPECT_EQ(sink->Count("SpeedLimitInfo parse err"), 1u);
