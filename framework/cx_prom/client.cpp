@@ -113,12 +113,12 @@ void Histogram::Snapshot(std::vector<uint64_t>& cumulative, uint64_t& count, dou
 }
 
 Summary::Summary(std::map<double, double> objectives, std::chrono::seconds maxAge, int ageBuckets, size_t bufCap,
-                 const cx_common::Clock* clock)
+                 cx_common::ClockPtr clock)
     : objectives_(std::move(objectives)),
-      clock_(clock != nullptr ? *clock : cx_common::SystemClock()),
+      clock_(cx_common::OrSystemClock(std::move(clock))),
       width_(std::max<cx_common::Duration>(
           std::chrono::duration_cast<cx_common::Duration>(maxAge) / std::max(ageBuckets, 1), std::chrono::milliseconds(1))),
-      headExpires_(clock_.Now() + width_) {
+      headExpires_(clock_->Now() + width_) {
   streams_.reserve(static_cast<size_t>(std::max(ageBuckets, 1)));
   for (int i = 0; i < std::max(ageBuckets, 1); ++i) streams_.emplace_back(objectives_, std::max<size_t>(bufCap, 1));
 }
@@ -139,7 +139,7 @@ void Summary::RotateLocked(cx_common::TimePoint now) {
 
 void Summary::Observe(double v) {
   std::lock_guard lock(mu_);
-  RotateLocked(clock_.Now());
+  RotateLocked(clock_->Now());
   ++count_;
   sum_ += v;
   for (auto& s : streams_) s.Insert(v);
@@ -147,7 +147,7 @@ void Summary::Observe(double v) {
 
 void Summary::Snapshot(std::vector<std::pair<double, double>>& quantiles, uint64_t& count, double& sum) {
   std::lock_guard lock(mu_);
-  RotateLocked(clock_.Now());
+  RotateLocked(clock_->Now());
   count = count_;
   sum = sum_;
   TargetedQuantiles& head = streams_[head_];

@@ -113,7 +113,7 @@ class Summary final : public Observer {
   // ago. Each objective's answer has a true rank within its allowed error of the values that
   // stream holds. The count and the sum cover every observation and never age.
   Summary(std::map<double, double> objectives, std::chrono::seconds maxAge, int ageBuckets, size_t bufCap,
-          const cx_common::Clock* clock = nullptr);
+          cx_common::ClockPtr clock = nullptr);
   void Observe(double v) override;
   // The value of each objective's quantile (NaN without observations), the count and the sum.
   void Snapshot(std::vector<std::pair<double, double>>& quantiles, uint64_t& count, double& sum);
@@ -122,7 +122,7 @@ class Summary final : public Observer {
   void RotateLocked(cx_common::TimePoint now);
 
   const std::map<double, double> objectives_;
-  const cx_common::Clock& clock_;
+  const cx_common::ClockPtr clock_;
   const cx_common::Duration width_;
   std::mutex mu_;
   std::vector<TargetedQuantiles> streams_;

@@ -136,9 +136,9 @@ TEST(TargetedQuantilesTest, SmallSamplesAreExact) {
 }
 
 TEST(SummaryQuantilesTest, OldObservationsAgeOutOfTheQuantiles) {
-  cx_common::FakeClock clock;
+  auto clock = std::make_shared<cx_common::FakeClock>();
   // Five buckets of 2 s over 10 s.
-  cx_prom::Summary summary({{0.5, 0.05}}, 10s, 5, 500, &clock);
+  cx_prom::Summary summary({{0.5, 0.05}}, 10s, 5, 500, clock);
   std::vector<std::pair<double, double>> qs;
   uint64_t count = 0;
   double sum = 0;
@@ -147,19 +147,19 @@ TEST(SummaryQuantilesTest, OldObservationsAgeOutOfTheQuantiles) {
   EXPECT_TRUE(std::isnan(qs[0].second));
 
   for (int i = 0; i < 1400; ++i) summary.Observe(1);
-  clock.Advance(5s);
+  clock->Advance(5s);
   for (int i = 0; i < 600; ++i) summary.Observe(1000);
   summary.Snapshot(qs, count, sum);
   EXPECT_EQ(qs[0].second, 1);  // both batches in the window: the older, larger one holds the median
   EXPECT_EQ(count, 2000u);
 
-  clock.Advance(6s);  // 11 s after the first batch, 6 s after the second
+  clock->Advance(6s);  // 11 s after the first batch, 6 s after the second
   summary.Snapshot(qs, count, sum);
   EXPECT_EQ(qs[0].second, 1000);
   EXPECT_EQ(count, 2000u);  // count and sum never age
   EXPECT_EQ(sum, 1400.0 + 600.0 * 1000);
 
-  clock.Advance(20s);  // idle past the whole window
+  clock->Advance(20s);  // idle past the whole window
   summary.Snapshot(qs, count, sum);
   EXPECT_TRUE(std::isnan(qs[0].second));
   summary.Observe(7);
