@@ -71,7 +71,7 @@ std::string JsonQuote(const std::string& s) {
       out += c;
     } else if (static_cast<unsigned char>(c) < 0x20) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
       out += buf;
     } else {
       out += c;
@@ -141,7 +141,7 @@ std::string VerifySignature(const Call& call, const std::map<std::string, std::s
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
-  char date[16];
+  char date[32];  // room for any year gmtime_r can give, so nothing is cut
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
   const std::string want_scope = std::string(date) + "/" + service + "/halvern_request";
   if (scope != want_scope) return "credential scope " + scope + ", expected " + want_scope;
