@@ -400,41 +400,19 @@ Result<std::vector<std::pair<std::string, std::string>>> Task::StoredForm() cons
 
 // ---- setters
 
-Status Task::SetId(std::string id) {
+Status Task::SetText(std::string& member, std::string value, Field f) {
   {
     std::lock_guard lock(fields_mu_);
-    Id_ = std::move(id);
+    member = std::move(value);
   }
-  return Write(Field::kId);
+  return Write(f);
 }
-Status Task::SetName(std::string name) {
-  {
-    std::lock_guard lock(fields_mu_);
-    Name_ = std::move(name);
-  }
-  return Write(Field::kName);
-}
-Status Task::SetListerIp(std::string ip) {
-  {
-    std::lock_guard lock(fields_mu_);
-    ListerIp_ = std::move(ip);
-  }
-  return Write(Field::kListerIp);
-}
-Status Task::SetSpeedLimitInfo(std::string info) {
-  {
-    std::lock_guard lock(fields_mu_);
-    SpeedLimitInfo_ = std::move(info);
-  }
-  return Write(Field::kSpeedLimitInfo);
-}
-Status Task::SetIncrSrcInfo(std::string info) {
-  {
-    std::lock_guard lock(fields_mu_);
-    IncrSrcInfo_ = std::move(info);
-  }
-  return Write(Field::kIncrSrcInfo);
-}
+
+Status Task::SetId(std::string id) { return SetText(Id_, std::move(id), Field::kId); }
+Status Task::SetName(std::string name) { return SetText(Name_, std::move(name), Field::kName); }
+Status Task::SetListerIp(std::string ip) { return SetText(ListerIp_, std::move(ip), Field::kListerIp); }
+Status Task::SetSpeedLimitInfo(std::string info) { return SetText(SpeedLimitInfo_, std::move(info), Field::kSpeedLimitInfo); }
+Status Task::SetIncrSrcInfo(std::string info) { return SetText(IncrSrcInfo_, std::move(info), Field::kIncrSrcInfo); }
 Status Task::SetJobInfo(std::shared_ptr<const JobInfo> job) {
   if (!job) job = std::make_shared<JobInfo>();
   {

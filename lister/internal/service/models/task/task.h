@@ -261,6 +261,8 @@ class Task {
   // The key of a flat field and the value it would be written with now.
   cx_common::Result<std::pair<std::string, std::string>> Encoded(Field f) const;
   cx_common::Status Write(Field f);
+  // Sets a text field under the field lock, then stores it.
+  cx_common::Status SetText(std::string& member, std::string value, Field f);
   cx_common::Status Put(const std::string& key, const std::string& value);
   cx_common::Status CloseStore(const std::string& base_dir);
   cx_logger::Logger Log() const;
