@@ -42,9 +42,8 @@ std::string WorkerInfo::Url() const { return "http://" + Addr(); }
 
 std::string WorkerInfo::Addr() const { return Ip + ":" + std::to_string(Port); }
 
-std::pair<WorkerTaskInfo, bool> WorkerInfo::GetWorkerTaskInfoByTaskId(const std::string& taskId) const {
-  if (auto found = TaskInfo.Load(taskId)) return {std::move(*found), true};
-  return {WorkerTaskInfo{}, false};
+std::optional<WorkerTaskInfo> WorkerInfo::GetWorkerTaskInfoByTaskId(const std::string& taskId) const {
+  return TaskInfo.Load(taskId);
 }
 
 std::map<std::string, WorkerTaskInfo> WorkerInfo::GetTaskInfo() const {

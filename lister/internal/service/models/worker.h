@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,9 +61,8 @@ class WorkerInfo {
   // Ip + ":" + Port: the key of the worker registry.
   std::string Addr() const;
 
-  // A copy of the job's figures and true; a record of zeros and false when the worker reported
-  // nothing for that job.
-  std::pair<WorkerTaskInfo, bool> GetWorkerTaskInfoByTaskId(const std::string& taskId) const;
+  // A copy of the job's figures; nothing when the worker reported nothing for that job.
+  std::optional<WorkerTaskInfo> GetWorkerTaskInfoByTaskId(const std::string& taskId) const;
   // A new map, job id to a copy of each job's figures.
   std::map<std::string, WorkerTaskInfo> GetTaskInfo() const;
 

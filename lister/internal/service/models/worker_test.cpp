@@ -30,9 +30,7 @@ TEST(WorkerInfo, AddrAndUrl) {
 
 TEST(WorkerInfo, TaskInfoLookupsAreCopies) {
   WorkerInfo w;
-  auto [none, ok] = w.GetWorkerTaskInfoByTaskId("job-x");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(none, WorkerTaskInfo{});
+  EXPECT_EQ(w.GetWorkerTaskInfoByTaskId("job-x"), std::nullopt);
   EXPECT_TRUE(w.GetTaskInfo().empty());
 
   WorkerTaskInfo a{100, 200, 0.5, 0.25, 3, 4096, {1, 2, 3}, 1700000000};
@@ -40,20 +38,20 @@ TEST(WorkerInfo, TaskInfoLookupsAreCopies) {
   w.TaskInfo.Store("job-a", a);
   w.TaskInfo.Store("job-b", b);
 
-  auto [got, found] = w.GetWorkerTaskInfoByTaskId("job-a");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(got, a);
-  got.FragSet.push_back(99);
-  got.SpeedInUse = -1;
-  EXPECT_EQ(w.GetWorkerTaskInfoByTaskId("job-a").first, a) << "the stored record changed through a copy";
+  auto got = w.GetWorkerTaskInfoByTaskId("job-a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, a);
+  got->FragSet.push_back(99);
+  got->SpeedInUse = -1;
+  EXPECT_EQ(w.GetWorkerTaskInfoByTaskId("job-a"), a) << "the stored record changed through a copy";
 
   auto all = w.GetTaskInfo();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all.at("job-a"), a);
   EXPECT_EQ(all.at("job-b"), b);
   all.at("job-b").LastHeart = 0;
-  EXPECT_EQ(w.GetWorkerTaskInfoByTaskId("job-b").first, b);
-  EXPECT_FALSE(w.GetWorkerTaskInfoByTaskId("job-c").second);
+  EXPECT_EQ(w.GetWorkerTaskInfoByTaskId("job-b"), b);
+  EXPECT_EQ(w.GetWorkerTaskInfoByTaskId("job-c"), std::nullopt);
 }
 
 TEST(WorkerJson, TaskInfoAndSpeedInfoRoundTrip) {

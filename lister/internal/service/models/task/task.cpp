@@ -521,14 +521,12 @@ Status Task::StoreSlowListMarker(const std::string& prefix, const std::string& m
   return Put(MemberKey(Field::kSlowCurMarker, prefix), marker);
 }
 
-std::pair<std::string, bool> Task::LoadQuickListMarker(const std::string& prefix) const {
-  auto v = QuickCurMarkers.Load(prefix);
-  return v ? std::pair{*v, true} : std::pair{std::string(), false};
+std::optional<std::string> Task::LoadQuickListMarker(const std::string& prefix) const {
+  return QuickCurMarkers.Load(prefix);
 }
 
-std::pair<std::string, bool> Task::LoadSlowListMarker(const std::string& prefix) const {
-  auto v = SlowCurMarkers.Load(prefix);
-  return v ? std::pair{*v, true} : std::pair{std::string(), false};
+std::optional<std::string> Task::LoadSlowListMarker(const std::string& prefix) const {
+  return SlowCurMarkers.Load(prefix);
 }
 
 // ---- frag ids
@@ -536,10 +534,11 @@ std::pair<std::string, bool> Task::LoadSlowListMarker(const std::string& prefix)
 // Concurrent passes take ids at once. Taking and writing under one lock keeps the stored value
 // the highest id handed out: were a smaller id's put to land last, a restarted lister would
 // hand out ids again that frags already carry (and, for the count, never see the job end).
-std::pair<int64_t, Status> Task::NextFragmentId() {
+Result<int64_t> Task::NextFragmentId() {
   std::lock_guard lock(frag_id_mu_);
   int64_t id = stats_.FragId.fetch_add(1) + 1;
-  return {id, Write(Field::kFragId)};
+  if (auto s = Write(Field::kFragId); !s) return Fail(std::move(s.error()));
+  return id;
 }
 
 Status Task::IncrFragmentCnt() {

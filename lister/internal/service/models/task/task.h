@@ -146,12 +146,14 @@ class Task {
   // ---- resume markers
   cx_common::Status StoreQuickListMarker(const std::string& prefix, const std::string& marker);
   cx_common::Status StoreSlowListMarker(const std::string& prefix, const std::string& marker);
-  std::pair<std::string, bool> LoadQuickListMarker(const std::string& prefix) const;
-  std::pair<std::string, bool> LoadSlowListMarker(const std::string& prefix) const;
+  // The marker a pass stopped at under `prefix`; nothing when the pass has not stored one.
+  std::optional<std::string> LoadQuickListMarker(const std::string& prefix) const;
+  std::optional<std::string> LoadSlowListMarker(const std::string& prefix) const;
 
-  // ---- frag ids and count. A failed store write is returned with the id taken anyway, so that
-  // ids are never handed out twice. The stored value never goes back under concurrent callers.
-  std::pair<int64_t, cx_common::Status> NextFragmentId();
+  // ---- frag ids and count. An id whose store write failed is taken anyway (the error is
+  // returned in its place), so that ids are never handed out twice. The stored value never goes
+  // back under concurrent callers.
+  cx_common::Result<int64_t> NextFragmentId();
   cx_common::Status IncrFragmentCnt();
   // A cut frag's commit in one write: the engine's keys in `with` (the frag's record), the frag
   // count, and for the last frag of a listed batch the slow pass's marker. The count and the

@@ -96,19 +96,15 @@ FragResult Result(const std::string& job, int64_t frag, int64_t ok_num, int64_t 
 // ---- frag ids
 
 TEST_F(TaskStoreTest, FragIdsStartAtOneAndContinueAfterRestore) {
-  auto [first, s1] = task_.NextFragmentId();
-  EXPECT_TRUE(s1);
-  EXPECT_EQ(first, 1);
+  EXPECT_EQ(task_.NextFragmentId(), 1);
   EXPECT_EQ(Stored("Task.FragId"), "1");
-  EXPECT_EQ(task_.NextFragmentId().first, 2);
+  EXPECT_EQ(task_.NextFragmentId(), 2);
 
   SetJob(task_, "{}");
   ASSERT_TRUE(db_->Put("Task.FragId", "41"));
   auto restored = Reload();
   ASSERT_NE(restored, nullptr);
-  auto [next, s2] = restored->NextFragmentId();
-  EXPECT_TRUE(s2);
-  EXPECT_EQ(next, 42);
+  EXPECT_EQ(restored->NextFragmentId(), 42);
   EXPECT_EQ(Stored("Task.FragId"), "42");
   ASSERT_TRUE(restored->IncrFragmentCnt());
   EXPECT_EQ(Stored("Task.SlowListFragNum"), "1");
@@ -122,7 +118,9 @@ TEST_F(TaskStoreTest, ConcurrentIdsAreUniqueAndTheStoreKeepsTheHighest) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         for (int j = 0; j < kEach; ++j) {
-          got[i].push_back(task_.NextFragmentId().first);
+          auto id = task_.NextFragmentId();
+          ASSERT_TRUE(id.has_value()) << id.error().Text();
+          got[i].push_back(*id);
           (void)task_.IncrFragmentCnt();
         }
       });
@@ -305,7 +303,11 @@ TEST_F(TaskStoreTest, EveryKeyTheWritersStoreIsReadBackByLoadTask) {
       {"FlushAllListingStat", [&] { return task_.FlushAllListingStat(); }},
       {"StoreQuickListMarker", [&] { return task_.StoreQuickListMarker("a/", "a/k 1"); }},
       {"StoreSlowListMarker", [&] { return task_.StoreSlowListMarker("", "whole/bucket"); }},
-      {"NextFragmentId", [&] { return task_.NextFragmentId().second; }},
+      {"NextFragmentId",
+       [&] {
+         auto id = task_.NextFragmentId();
+         return id ? cx_common::Ok() : cx_common::Fail(id.error());
+       }},
       {"IncrFragmentCnt", [&] { return task_.IncrFragmentCnt(); }},
       {"AddFragResult",
        [&] {
@@ -417,8 +419,8 @@ TEST_F(TaskStoreTest, AStoreOfTheEarlierLayoutLoads) {
   EXPECT_EQ(t->FailedSize(), 10);
   EXPECT_EQ(t->SuccessfulFileNum(), 6);
   EXPECT_EQ(t->SuccessfulSize(), 60);
-  EXPECT_EQ(t->LoadQuickListMarker("p/"), (std::pair<std::string, bool>{"p/x", true}));
-  EXPECT_EQ(t->LoadSlowListMarker(""), (std::pair<std::string, bool>{"k9", true}));
+  EXPECT_EQ(t->LoadQuickListMarker("p/"), "p/x");
+  EXPECT_EQ(t->LoadSlowListMarker(""), "k9");
   auto w = t->WorkUrlTaskResultMap.Load("http://w:2");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ((*w)->WorkerPort, 2);
@@ -439,16 +441,16 @@ TEST_F(TaskStoreTest, MarkersPerPrefixAndWholeBucketLoadBack) {
   ASSERT_TRUE(task_.StoreQuickListMarker("a/", "a/7"));
   EXPECT_EQ(Stored("Task.SlowCurMarker."), "k/999");
   EXPECT_EQ(Stored("Task.QuickCurMarker.a/"), "a/7");
-  EXPECT_EQ(task_.LoadSlowListMarker("b/"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(task_.LoadSlowListMarker("b/"), std::nullopt);
   EXPECT_EQ(task_.Marshal_QuickCurMarkers(), R"({"a/":"a/7"})");
 
   SetJob(task_, "{}");
   auto t = Reload();
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->LoadSlowListMarker(""), (std::pair<std::string, bool>{"k/999", true}));
-  EXPECT_EQ(t->LoadQuickListMarker("a/"), (std::pair<std::string, bool>{"a/7", true}));
-  EXPECT_EQ(t->LoadQuickListMarker(""), (std::pair<std::string, bool>{"", false}));
-  EXPECT_EQ(t->LoadSlowListMarker("a/"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(t->LoadSlowListMarker(""), "k/999");
+  EXPECT_EQ(t->LoadQuickListMarker("a/"), "a/7");
+  EXPECT_EQ(t->LoadQuickListMarker(""), std::nullopt);
+  EXPECT_EQ(t->LoadSlowListMarker("a/"), std::nullopt);
 }
 
 // ---- description queries
@@ -903,7 +905,7 @@ TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
   EXPECT_EQ(Stored("Task.SlowListFragNum"), "1");
   EXPECT_EQ(Stored("Task.SlowCurMarker.p/"), "p/k9");
   EXPECT_EQ(task_.SlowListFragNum(), 1);
-  EXPECT_EQ(task_.LoadSlowListMarker("p/"), (std::pair<std::string, bool>{"p/k9", true}));
+  EXPECT_EQ(task_.LoadSlowListMarker("p/"), "p/k9");
   ASSERT_TRUE(task_.CommitFrag({}));  // a frag that is not the last of its batch: no marker
   EXPECT_EQ(task_.SlowListFragNum(), 2);
   EXPECT_EQ(Stored("Task.SlowCurMarker.p/"), "p/k9");
@@ -918,7 +920,7 @@ TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
   ASSERT_TRUE(task_.CloseBackupDB());
   EXPECT_FALSE(task_.CommitFrag(record, Task::ListMarker{"p/", "p/zz"}).has_value());
   EXPECT_EQ(task_.SlowListFragNum(), 2);
-  EXPECT_EQ(task_.LoadSlowListMarker("p/").first, "p/k9");
+  EXPECT_EQ(task_.LoadSlowListMarker("p/"), "p/k9");
 }
 
 TEST_F(TaskStoreTest, ARuleThatGivesUpOnAKeyIsLoggedWithTheKey) {
@@ -953,8 +955,10 @@ TEST_F(TaskStoreTest, ClosingDeletesTheStoreAndLaterSettersChangeMemoryOnly) {
   auto s = task_.SetState(3);
   EXPECT_FALSE(s.has_value());
   EXPECT_EQ(task_.GetState(), 3);
-  EXPECT_FALSE(task_.NextFragmentId().second.has_value());
+  EXPECT_FALSE(task_.NextFragmentId().has_value());
   EXPECT_EQ(task_.FragId(), 1);
+  EXPECT_FALSE(task_.NextFragmentId().has_value());
+  EXPECT_EQ(task_.FragId(), 2) << "an id whose write failed is taken anyway";
   EXPECT_FALSE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0)));  // the store took nothing
   EXPECT_EQ(task_.SuccessfulFragNum(), 0);
   EXPECT_FALSE(fs::exists(Path("job1")));
@@ -1139,8 +1143,7 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfCommitsAndFoldsLeavesEachWholeOrAbsent) 
     const int64_t c = t.SlowListFragNum();
     EXPECT_EQ(c + k, finished ? 2 * kFolds : kill_at - 1) << "every write before the kill whole, none after";
     EXPECT_TRUE(c == k || c == k + 1) << c << " committed, " << k << " folded";
-    using Marker = std::pair<std::string, bool>;
-    const Marker want_marker = c == 0 ? Marker{"", false} : Marker{"m" + std::to_string(c), true};
+    const auto want_marker = c == 0 ? std::nullopt : std::optional<std::string>("m" + std::to_string(c));
     EXPECT_EQ(t.LoadSlowListMarker(""), want_marker);
     for (int i = 1; i <= kFolds; ++i) {
       auto record = db_->Get(FragKey(i));
