@@ -1,0 +1,39 @@
+#include "worker/api/listerclient/client.h"
+
+#include <grpcpp/channel.h>
+
+#include "api/migrate_rpc_lister.grpc.pb.h"
+#include "worker/api/call.h"
+
+namespace worker::api::listerclient {
+
+struct MigrationServiceClient::Impl {
+  std::unique_ptr<::api::MigrationService::Stub> stub;
+  CallOptions options;
+};
+
+MigrationServiceClient::MigrationServiceClient(std::shared_ptr<grpc::Channel> channel, CallOptions options)
+    : impl_(std::make_unique<Impl>(Impl{::api::MigrationService::NewStub(std::move(channel)), std::move(options)})) {}
+
+MigrationServiceClient::~MigrationServiceClient() = default;
+
+// Each stub method is the same blocking call; only its name and message types differ.
+#define CX_MIGRATION_CALL(Name, Req, Resp)                                                              \
+  Result<::api::Resp> MigrationServiceClient::Name(const ContextPtr& ctx, const ::api::Req& req) const { \
+    return UnaryCall<::api::Resp>(ctx, impl_->options, req,                                             \
+                                  [this](auto* c, const auto& r, auto* out) { return impl_->stub->Name(c, r, out); }); \
+  }
+
+CX_MIGRATION_CALL(ReceiveExecutedJobInfo, ReceiveExecutedJobInfoRequest, ReceiveExecutedJobInfoResponse)
+CX_MIGRATION_CALL(ReceiveFrag, ReceiveFragRequest, ReceiveFragResponse)
+CX_MIGRATION_CALL(ReceiveFragResult, ReceiveFragResultRequest, ReceiveFragResultResponse)
+CX_MIGRATION_CALL(ReceiveJobNextSpeed, NextSpeedRequest, NextSpeedResponse)
+CX_MIGRATION_CALL(ReceiveTaskFlowConsume, ReceiveTaskFlowConsumeRequest, ReceiveTaskFlowConsumeResponse)
+CX_MIGRATION_CALL(ReceiveTaskInfo, ReceiveTaskInfoRequest, ReceiveTaskInfoResponse)
+CX_MIGRATION_CALL(ReceiveTaskQpsConsume, ReceiveTaskQpsConsumeRequest, ReceiveTaskQpsConsumeResponse)
+CX_MIGRATION_CALL(ReceiveTaskState, ReceiveTaskStateRequest, ReceiveTaskStateResponse)
+CX_MIGRATION_CALL(ReceiveWork, ReceiveWorkRequest, ReceiveWorkResponse)
+
+#undef CX_MIGRATION_CALL
+
+}  // namespace worker::api::listerclient

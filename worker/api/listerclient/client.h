@@ -1,0 +1,79 @@
+// The worker's client of its lister's MigrationService: the nine calls through which a worker
+// polls for jobs, reads a job's description, pulls frags, reports frag results, load and job
+// states, and asks for request tokens and speed grants.
+//
+// One object holds one channel to the lister, shared by every call; it keeps no other state and
+// may be used by any number of tasks at once. Each call ends by its deadline (CallOptions::timeout,
+// or the caller's context when sooner), so a lister that never answers holds no task for ever. A
+// failed call returns the gRPC error unchanged (text, and code as the peer status; deadline,
+// cancellation and an unreachable lister as their kinds) and no answer.
+//
+// Built on the worker's view of the schema (no SUSPENDED, no SrcPrefix); the message types are
+// those of "api/migrate_rpc_lister.pb.h", which callers include.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "worker/api/options.h"
+
+namespace grpc {
+class Channel;
+}
+namespace api {
+class ReceiveExecutedJobInfoRequest;
+class ReceiveExecutedJobInfoResponse;
+class ReceiveFragRequest;
+class ReceiveFragResponse;
+class ReceiveFragResultRequest;
+class ReceiveFragResultResponse;
+class NextSpeedRequest;
+class NextSpeedResponse;
+class ReceiveTaskFlowConsumeRequest;
+class ReceiveTaskFlowConsumeResponse;
+class ReceiveTaskInfoRequest;
+class ReceiveTaskInfoResponse;
+class ReceiveTaskQpsConsumeRequest;
+class ReceiveTaskQpsConsumeResponse;
+class ReceiveTaskStateRequest;
+class ReceiveTaskStateResponse;
+class ReceiveWorkRequest;
+class ReceiveWorkResponse;
+}  // namespace api
+
+namespace worker::api::listerclient {
+
+using cx_common::ContextPtr;
+using cx_common::Result;
+
+class MigrationServiceClient {
+ public:
+  explicit MigrationServiceClient(std::shared_ptr<grpc::Channel> channel, CallOptions options = {});
+  ~MigrationServiceClient();
+  MigrationServiceClient(const MigrationServiceClient&) = delete;
+  MigrationServiceClient& operator=(const MigrationServiceClient&) = delete;
+
+  Result<::api::ReceiveExecutedJobInfoResponse> ReceiveExecutedJobInfo(
+      const ContextPtr& ctx, const ::api::ReceiveExecutedJobInfoRequest& req) const;
+  Result<::api::ReceiveFragResponse> ReceiveFrag(const ContextPtr& ctx, const ::api::ReceiveFragRequest& req) const;
+  Result<::api::ReceiveFragResultResponse> ReceiveFragResult(const ContextPtr& ctx,
+                                                             const ::api::ReceiveFragResultRequest& req) const;
+  Result<::api::NextSpeedResponse> ReceiveJobNextSpeed(const ContextPtr& ctx, const ::api::NextSpeedRequest& req) const;
+  Result<::api::ReceiveTaskFlowConsumeResponse> ReceiveTaskFlowConsume(
+      const ContextPtr& ctx, const ::api::ReceiveTaskFlowConsumeRequest& req) const;
+  Result<::api::ReceiveTaskInfoResponse> ReceiveTaskInfo(const ContextPtr& ctx,
+                                                         const ::api::ReceiveTaskInfoRequest& req) const;
+  Result<::api::ReceiveTaskQpsConsumeResponse> ReceiveTaskQpsConsume(
+      const ContextPtr& ctx, const ::api::ReceiveTaskQpsConsumeRequest& req) const;
+  Result<::api::ReceiveTaskStateResponse> ReceiveTaskState(const ContextPtr& ctx,
+                                                           const ::api::ReceiveTaskStateRequest& req) const;
+  Result<::api::ReceiveWorkResponse> ReceiveWork(const ContextPtr& ctx, const ::api::ReceiveWorkRequest& req) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace worker::api::listerclient
