@@ -1,0 +1,6 @@
+# The lister's scheduler package: the worker registry and the bandwidth allocators (both
+# generations) behind the frag queues' job registration.
+cx_package(lister/internal/service/scheduler
+           DEPS lister_service_models lister_service_models_task lister_service_deal lister_service_conf
+                lister_api_proto worker_api cx_logger cx_common
+           TEST_DEPS testing_support)
