@@ -276,20 +276,39 @@ std::string FormatRFC3339(WallTime t, RFC3339Style style) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{local - day};
 
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  std::string out = buf;
+  // Digits written by hand: every log line formats its time here, and snprintf costs more
+  // than the rest of the time encoding together.
+  std::string out;
+  out.reserve(36);
+  const int y = static_cast<int>(ymd.year());
+  if (y >= 0 && y <= 9999) {
+    TwoDigits(out, static_cast<unsigned>(y / 100));
+    TwoDigits(out, static_cast<unsigned>(y % 100));
+  } else {
+    out += std::to_string(y);
+  }
+  out.push_back('-');
+  TwoDigits(out, static_cast<unsigned>(ymd.month()));
+  out.push_back('-');
+  TwoDigits(out, static_cast<unsigned>(ymd.day()));
+  out.push_back('T');
+  TwoDigits(out, static_cast<unsigned>(hms.hours().count()));
+  out.push_back(':');
+  TwoDigits(out, static_cast<unsigned>(hms.minutes().count()));
+  out.push_back(':');
+  TwoDigits(out, static_cast<unsigned>(hms.seconds().count()));
+  auto fraction = [&out](long long value, int width, bool trim) {
+    char digits[9];
+    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    int n = width;
+    while (trim && n > 0 && digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+  };
   if (style.fraction == RFC3339Style::Fraction::kMillis) {
-    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(frac / 1000000));
-    out += buf;
+    fraction(frac / 1000000, 3, false);
   } else if (style.fraction == RFC3339Style::Fraction::kNanos && frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string digits = buf;
-    while (digits.back() == '0') digits.pop_back();
-    out += digits;
+    fraction(frac, 9, true);
   }
   if (offset == 0) {
     out.push_back('Z');

@@ -38,8 +38,9 @@ bool MentionsSecret(std::string_view f) {
   return false;
 }
 
+// ASCII only, as in the C locale, without a call into the locale tables per character.
 bool IsNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
