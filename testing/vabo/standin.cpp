@@ -116,6 +116,9 @@ struct Server::Impl {
     std::string bucket, key;
     std::string request_id;
     std::optional<FaultSpec> fault;
+    bool addressed = false;
+    // The parts a completion document lists, once it has been read and checked.
+    std::optional<std::vector<std::pair<int, std::string>>> completion;
   };
 
   std::chrono::system_clock::time_point Now() const {
@@ -125,6 +128,13 @@ struct Server::Impl {
   void Handle(const http::Request& req, http::Body& body, http::Response& res);
   void HandleControl(Call& c);
   void Serve(Call& c);
+  // Finds the bucket and key the request addresses; false when the answer is already set.
+  bool Address(Call& c);
+  // A POST of a completion document (not an initiation) to an object.
+  bool Completes(const Call& c) const;
+  // Reads the completion document and checks its digest, its form and the parts it lists,
+  // without completing; false when the answer (the refusal) is already set.
+  bool ReadCompletion(Call& c);
   void ServeBucket(Call& c);
   void ServeObject(Call& c);
 
@@ -214,7 +224,7 @@ void Server::Impl::Fail(Call& c, const ServiceError& e) {
 }
 
 void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Response& res) {
-  Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}};
+  Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}, false, {}};
   size_t q = req.target.find('?');
   c.raw_path = req.target.substr(0, q);
   c.raw_query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
@@ -248,12 +258,14 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
   }
 
   const std::string target = c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query;
+  auto next = faults.Peek(req.method, target);
+  // A completion under a fault is judged first: a document the service refuses (bad digest,
+  // malformed, parts out of order or unknown) is answered as such, and leaves the fault for the
+  // next request, so that a fault never hides a malformed completion.
+  if (next && Completes(c) && !ReadCompletion(c)) return;
   // A status fault answers instead of serving, but a body that does not arrive whole is refused
   // as such first, and leaves the fault for the next request.
-  if (auto next = faults.Peek(req.method, target);
-      next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) {
-    return RefuseBody(c);
-  }
+  if (next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) return RefuseBody(c);
   c.fault = faults.Take(req.method, target);
   if (c.fault && c.fault->delay_ms > 0 && !WaitDelay(c.fault->delay_ms)) {
     Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."});
@@ -342,10 +354,14 @@ void Server::Impl::HandleControl(Call& c) {
   }
 }
 
-void Server::Impl::Serve(Call& c) {
+bool Server::Impl::Address(Call& c) {
+  if (c.addressed) return true;
   c.bucket = BucketFromHost(c.req.Get("Host"));
   std::string rest = c.path.empty() ? "/" : c.path;
-  if (rest[0] != '/') return Fail(c, ServiceError{400, "InvalidURI", "The request path must begin with \"/\"."});
+  if (rest[0] != '/') {
+    Fail(c, ServiceError{400, "InvalidURI", "The request path must begin with \"/\"."});
+    return false;
+  }
   if (c.bucket.empty()) c.bucket = options.default_bucket;
   if (c.bucket.empty()) {
     // Path style: "/<bucket>/<key>".
@@ -353,16 +369,29 @@ void Server::Impl::Serve(Call& c) {
     c.bucket = rest.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     rest = slash == std::string::npos ? "/" : rest.substr(slash);
     if (c.bucket.empty()) {
-      return Fail(c, ServiceError{400, "InvalidBucketName", "The request names no bucket, in its host or its path."});
+      Fail(c, ServiceError{400, "InvalidBucketName", "The request names no bucket, in its host or its path."});
+      return false;
     }
   }
   if (!ValidBucketName(c.bucket)) {
-    return Fail(c, ServiceError{400, "InvalidBucketName", "The specified bucket is not valid."});
+    Fail(c, ServiceError{400, "InvalidBucketName", "The specified bucket is not valid."});
+    return false;
   }
   c.key = rest.substr(1);
   if (c.key.size() > kMaxKeyBytes) {
-    return Fail(c, ServiceError{400, "KeyTooLong", "Your key is too long."});
+    Fail(c, ServiceError{400, "KeyTooLong", "Your key is too long."});
+    return false;
   }
+  c.addressed = true;
+  return true;
+}
+
+bool Server::Impl::Completes(const Call& c) const {
+  return c.req.method == "POST" && FindParam(c.params, "uploadId") != nullptr && !FindParam(c.params, "uploads");
+}
+
+void Server::Impl::Serve(Call& c) {
+  if (!Address(c)) return;
   if (c.key.empty()) return ServeBucket(c);
   ServeObject(c);
 }
@@ -674,34 +703,62 @@ void Server::Impl::ListParts(Call& c) {
   SetBody(c, 200, "application/xml", XmlDoc(x));
 }
 
-void Server::Impl::Complete(Call& c) {
+bool Server::Impl::ReadCompletion(Call& c) {
+  if (c.completion) return true;
+  // Judged as the object it addresses: a bucket-level POST is refused by the dispatch instead.
+  if (!Address(c)) return false;
+  if (c.key.empty()) return true;
   const std::string& upload = *FindParam(c.params, "uploadId");
   std::string body;
-  if (!DrainBody(c, &body, kMaxXmlBody)) {
-    if (c.body.end() != http::BodyEnd::Stopped) return RefuseBody(c);
-    return Fail(c, ServiceError{400, "MalformedXML", "The completion document is too large."});
+  if (http::BodyEnd end = c.body.ReadAll(&body, kMaxXmlBody); end != http::BodyEnd::Complete) {
+    if (end == http::BodyEnd::Stopped) {
+      Fail(c, ServiceError{400, "MalformedXML", "The completion document is too large."});
+    } else {
+      RefuseBody(c);
+    }
+    return false;
   }
   if (c.req.Has("Content-MD5")) {
     std::string want;
     if (!DecodeBase64(c.req.Get("Content-MD5"), &want) || want.size() != 16) {
-      return Fail(c, ServiceError{400, "InvalidDigest", "The Content-MD5 you specified is not valid."});
+      Fail(c, ServiceError{400, "InvalidDigest", "The Content-MD5 you specified is not valid."});
+      return false;
     }
     if (want != Md5(body)) {
-      return Fail(c, ServiceError{400, "BadDigest", "The Content-MD5 you specified did not match what we received."});
+      Fail(c, ServiceError{400, "BadDigest", "The Content-MD5 you specified did not match what we received."});
+      return false;
     }
   }
   pugi::xml_document doc;
   auto malformed = ServiceError{400, "MalformedXML",
                                 "The XML you provided was not well-formed or did not validate against our published schema."};
-  if (!doc.load_buffer(body.data(), body.size())) return Fail(c, malformed);
-  pugi::xml_node root = doc.child("CompleteMultipartUpload");
-  if (!root) return Fail(c, malformed);
+  pugi::xml_node root;
+  if (doc.load_buffer(body.data(), body.size())) root = doc.child("CompleteMultipartUpload");
+  if (!root) {
+    Fail(c, malformed);
+    return false;
+  }
   std::vector<std::pair<int, std::string>> parts;
   for (pugi::xml_node p = root.child("Part"); p; p = p.next_sibling("Part")) {
     int64_t number = 0;
-    if (!ParseInt(p.child_value("PartNumber"), 1, 10000, &number)) return Fail(c, malformed);
+    if (!ParseInt(p.child_value("PartNumber"), 1, 10000, &number)) {
+      Fail(c, malformed);
+      return false;
+    }
     parts.emplace_back(static_cast<int>(number), p.child_value("ETag"));
   }
+  if (auto checked = store->CheckCompletion(c.bucket, c.key, upload, parts); !checked) {
+    Fail(c, checked.error());
+    return false;
+  }
+  c.completion = std::move(parts);
+  return true;
+}
+
+void Server::Impl::Complete(Call& c) {
+  const std::string& upload = *FindParam(c.params, "uploadId");
+  if (!ReadCompletion(c)) return;
+  const auto& parts = *c.completion;
   auto meta = store->CompleteUpload(c.bucket, c.key, upload, parts);
   if (!meta) return Fail(c, meta.error());
   c.res.Set("ETag", meta->etag);

@@ -642,6 +642,10 @@ TEST_F(Standin, CompleteRefusesBadDocuments) {
        "InvalidPart"},
   };
   for (const auto& c : cases) ExpectError(Do("POST", "/k?uploadId=" + id, c.body), 400, c.code);
+  // A document past the size limit is refused as too large, not as a body that did not arrive.
+  auto huge = Do("POST", "/k?uploadId=" + id, "<CompleteMultipartUpload>" + std::string(5 << 20, ' '));
+  ExpectError(huge, 400, "MalformedXML");
+  EXPECT_NE(huge->body.find("too large"), std::string::npos) << huge->body;
   ExpectError(Do("POST", "/k?uploadId=0000", "<CompleteMultipartUpload/>"), 404, "NoSuchUpload");
   ExpectError(Do("PUT", "/k?partNumber=0&uploadId=" + id, "x"), 400, "InvalidArgument");
   ExpectError(Do("PUT", "/k?partNumber=10001&uploadId=" + id, "x"), 400, "InvalidArgument");
@@ -757,13 +761,17 @@ TEST_F(Standin, StatusFaultForTheNextCallsOfAPattern) {
 
 TEST_F(Standin, StatusFaultWithBodyOfItsOwn) {
   std::string id = UploadIdOf(Do("POST", "/k?uploads"));
+  auto part = Do("PUT", "/k?partNumber=1&uploadId=" + id, "abc");
+  ASSERT_TRUE(part);
   FaultSpec f;
   f.method = "POST";
   f.path = "*uploadId=*";
   f.status = 200;
   f.body = "<?xml version=\"1.0\"?><Error><Code>InternalError</Code></Error>";
   ASSERT_TRUE(server_->AddFault(f).has_value());
-  auto r = Do("POST", "/k?uploadId=" + id, "<CompleteMultipartUpload/>");
+  auto r = Do("POST", "/k?uploadId=" + id,
+              "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + part->get_header_value("ETag") +
+                  "</ETag></Part></CompleteMultipartUpload>");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, *f.body);
@@ -1144,6 +1152,63 @@ TEST_F(Standin, CompletionDocumentDigestIsChecked) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(Do("GET", "/md5")->body, "data");
+}
+
+TEST_F(Standin, AFaultIsNeverAnsweredToAMalformedCompletion) {
+  const std::string id = UploadIdOf(Do("POST", "/faulted?uploads", ""));
+  auto first = Do("PUT", "/faulted?partNumber=1&uploadId=" + id, "one");
+  auto second = Do("PUT", "/faulted?partNumber=2&uploadId=" + id, "two");
+  ASSERT_TRUE(first && second);
+  auto part = [](int n, const std::string& etag) {
+    return "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+  };
+  const std::string e1 = first->get_header_value("ETag"), e2 = second->get_header_value("ETag");
+  const std::string good = "<CompleteMultipartUpload>" + part(1, e1) + part(2, e2) + "</CompleteMultipartUpload>";
+  struct Case {
+    const char* name;
+    std::string target, body;
+    httplib::Headers extra;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"digest of another document", "/faulted?uploadId=" + id, good, {{"Content-MD5", "AAAAAAAAAAAAAAAAAAAAAA=="}},
+       400, "BadDigest"},
+      {"not a completion document", "/faulted?uploadId=" + id, "<CompleteMultipartUpload>", {}, 400, "MalformedXML"},
+      {"parts out of order", "/faulted?uploadId=" + id,
+       "<CompleteMultipartUpload>" + part(2, e2) + part(1, e1) + "</CompleteMultipartUpload>", {}, 400,
+       "InvalidPartOrder"},
+      {"a part that was never sent", "/faulted?uploadId=" + id,
+       "<CompleteMultipartUpload>" + part(1, e1) + part(3, e2) + "</CompleteMultipartUpload>", {}, 400, "InvalidPart"},
+      {"an upload that does not exist", "/faulted?uploadId=0123", good, {}, 404, "NoSuchUpload"},
+  };
+  struct Kind {
+    const char* name;
+    FaultSpec fault;
+  };
+  FaultSpec status_fault, reset_fault;
+  status_fault.method = reset_fault.method = "POST";
+  status_fault.path = reset_fault.path = "/faulted?uploadId=*";
+  status_fault.status = 503;
+  reset_fault.reset = true;
+  for (const Kind& kind : {Kind{"status fault", status_fault}, Kind{"reset fault", reset_fault}}) {
+    server_->ClearFaults();
+    ASSERT_TRUE(server_->AddFault(kind.fault).has_value());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      ExpectError(Do("POST", c.target, c.body, c.extra), c.status, c.code);
+      EXPECT_EQ(server_->PendingFaults().size(), 1u);
+    }
+  }
+  // A well-formed completion meets the fault, which completes nothing; the next one completes.
+  auto reset = Do("POST", "/faulted?uploadId=" + id, good);
+  EXPECT_FALSE(reset) << "a reset fault answers nothing";
+  EXPECT_TRUE(server_->PendingFaults().empty());
+  EXPECT_EQ(server_->UploadCount("bk-1250000000"), 1u);
+  auto done = Do("POST", "/faulted?uploadId=" + id, good);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(Do("GET", "/faulted")->body, "onetwo");
 }
 
 TEST_F(Standin, SwitchesForWhatRealServersDo) {

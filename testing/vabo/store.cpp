@@ -819,10 +819,9 @@ ServiceResult<PartsPage> Store::ListParts(const std::string& bucket, const std::
   return page;
 }
 
-ServiceResult<ObjectMeta> Store::CompleteUpload(const std::string& bucket, const std::string& key,
-                                                const std::string& upload_id,
-                                                const std::vector<std::pair<int, std::string>>& parts) {
-  std::unique_lock lock(mu_);
+ServiceResult<Store::Upload*> Store::CheckCompletionLocked(const std::string& bucket, const std::string& key,
+                                                         const std::string& upload_id,
+                                                         const std::vector<std::pair<int, std::string>>& parts) const {
   auto bit = buckets_.find(bucket);
   Upload* up = nullptr;
   if (bit != buckets_.end()) {
@@ -840,11 +839,6 @@ ServiceResult<ObjectMeta> Store::CompleteUpload(const std::string& bucket, const
       return Refuse(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
     }
   }
-  // The object is made of the part blobs themselves: nothing is copied, its checksum is joined
-  // from the parts' checksums.
-  std::vector<std::shared_ptr<Blob>> blobs;
-  std::string etag_source;
-  ObjectMeta meta;
   for (size_t i = 0; i < parts.size(); ++i) {
     const auto& [number, etag] = parts[i];
     auto pit = up->parts.find(number);
@@ -854,6 +848,34 @@ ServiceResult<ObjectMeta> Store::CompleteUpload(const std::string& bucket, const
     if (i + 1 < parts.size() && pit->second.meta.size < options_.min_part_size) {
       return Refuse(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed object size.");
     }
+  }
+  return up;
+}
+
+ServiceResult<void> Store::CheckCompletion(const std::string& bucket, const std::string& key,
+                                           const std::string& upload_id,
+                                           const std::vector<std::pair<int, std::string>>& parts) const {
+  std::shared_lock lock(mu_);
+  auto up = CheckCompletionLocked(bucket, key, upload_id, parts);
+  if (!up) return std::unexpected(up.error());
+  return {};
+}
+
+ServiceResult<ObjectMeta> Store::CompleteUpload(const std::string& bucket, const std::string& key,
+                                                const std::string& upload_id,
+                                                const std::vector<std::pair<int, std::string>>& parts) {
+  std::unique_lock lock(mu_);
+  auto checked = CheckCompletionLocked(bucket, key, upload_id, parts);
+  if (!checked) return std::unexpected(checked.error());
+  Upload* up = *checked;
+  auto bit = buckets_.find(bucket);
+  // The object is made of the part blobs themselves: nothing is copied, its checksum is joined
+  // from the parts' checksums.
+  std::vector<std::shared_ptr<Blob>> blobs;
+  std::string etag_source;
+  ObjectMeta meta;
+  for (const auto& [number, etag] : parts) {
+    auto pit = up->parts.find(number);
     const Blob& b = *pit->second.blob;
     etag_source += b.md5;
     meta.crc64 = Crc64Join(meta.crc64, b.crc64, b.size);

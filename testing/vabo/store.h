@@ -147,6 +147,9 @@ class Store {
   // `parts`: (part number, ETag) in the order the request lists them.
   ServiceResult<ObjectMeta> CompleteUpload(const std::string& bucket, const std::string& key,
                                            const std::string& upload_id, const std::vector<std::pair<int, std::string>>& parts);
+  // The checks of CompleteUpload without completing: whether it would be refused, and why.
+  ServiceResult<void> CheckCompletion(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                                      const std::vector<std::pair<int, std::string>>& parts) const;
   ServiceResult<void> AbortUpload(const std::string& bucket, const std::string& key, const std::string& upload_id);
 
   // Unfinished uploads of a bucket (0 for a missing bucket).
@@ -158,6 +161,10 @@ class Store {
   struct Bucket;
   explicit Store(StoreOptions options);
   cx_common::Status Load();
+  // The upload that `parts` would complete, or why the completion is refused; under the lock.
+  ServiceResult<Upload*> CheckCompletionLocked(const std::string& bucket, const std::string& key,
+                                               const std::string& upload_id,
+                                               const std::vector<std::pair<int, std::string>>& parts) const;
   ServiceResult<Bucket*> FindBucket(const std::string& name, bool create);  // under the write lock when create
   ServiceResult<std::shared_ptr<Blob>> Finish(const std::string& bucket, std::unique_ptr<Writer> w);
   void DropBlob(const std::string& bucket, const Blob& blob);
