@@ -9,8 +9,6 @@
 // Run from a Release build without sanitizers; needs about 4 GiB in the temporary directory
 // (TMPDIR), which is removed at exit.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,13 +23,12 @@
 #include <vector>
 
 #include "framework/fennic/curl_transport.h"
+#include "testing/support/child_process.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/auth.h"
 #include "trelkit/client.h"
 #include "trelkit/multipart.h"
 #include "trelkit/object.h"
-
-extern char** environ;
 
 namespace {
 
@@ -108,28 +105,31 @@ Env& E() {
   return env;
 }
 
-// Runs the curl program (no shell) and waits for it; true when it exited 0.
-bool RunCurl(std::vector<std::string> args, pid_t* started = nullptr) {
-  args.insert(args.begin(), {"curl", "-s", "-S", "-f", "-o", "/dev/null", "-H", "Expect:"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  if (started != nullptr) {
-    *started = pid;
-    return true;
+// The curl program (no shell), started and not yet waited for; null when it could not start.
+using CurlChild = std::unique_ptr<testing_support::ChildProcess>;
+CurlChild StartCurl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-S", "-f", "--noproxy", "*", "-o", "/dev/null", "-H", "Expect:"});
+  auto child = testing_support::ChildProcess::Start({"curl", std::move(args)});
+  if (!child) {
+    std::fprintf(stderr, "curl: %s\n", child.error().c_str());
+    return nullptr;
   }
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return std::move(*child);
 }
-bool WaitAll(const std::vector<pid_t>& pids) {
+// Waits for every one; true when each exited 0.
+bool WaitAll(const std::vector<CurlChild>& children) {
   bool ok = true;
-  for (pid_t p : pids) {
-    int status = 0;
-    ok &= ::waitpid(p, &status, 0) == p && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  for (const auto& c : children) {
+    std::optional<int> code = c->Wait(std::chrono::minutes(10));
+    if (code != 0) std::fprintf(stderr, "curl ended with %d: %s\n", code.value_or(-1), c->Err().c_str());
+    ok &= code == 0;
   }
   return ok;
+}
+bool RunCurl(std::vector<std::string> args) {
+  std::vector<CurlChild> one;
+  one.push_back(StartCurl(std::move(args)));
+  return one.back() != nullptr && WaitAll(one);
 }
 
 // Times each iteration by the wall clock and reports the rate.
@@ -246,15 +246,14 @@ bool CurlPutParts() {
   auto& obj = E().client->Object;
   auto init = obj.InitiateMultipartUpload(nullptr, "bench/curl-parts");
   if (!init.ok()) return Fail(init.err->Text());
-  std::vector<pid_t> pids;
+  std::vector<CurlChild> children;
   for (int i = 0; i < kParts; ++i) {
-    pid_t pid = 0;
     const std::string url = E().Url("bench/curl-parts") + "?partNumber=" + std::to_string(i + 1) +
                             "&uploadId=" + init.Result.UploadID;
-    if (!RunCurl({"-T", E().part_files[static_cast<size_t>(i)], url}, &pid)) return Fail("spawn curl");
-    pids.push_back(pid);
+    children.push_back(StartCurl({"-T", E().part_files[static_cast<size_t>(i)], url}));
+    if (children.back() == nullptr) return Fail("spawn curl");
   }
-  if (!WaitAll(pids)) return Fail("curl part upload failed");
+  if (!WaitAll(children)) return Fail("curl part upload failed");
   // The part ETags are what the service lists; completing is the same call as the client's.
   auto listed = obj.ListParts(nullptr, "bench/curl-parts", init.Result.UploadID);
   if (!listed.ok() || listed.Result.Parts.size() != kParts) return Fail("list parts");
@@ -270,14 +269,13 @@ bool CurlPutParts() {
 }
 
 bool CurlGetParts() {
-  std::vector<pid_t> pids;
+  std::vector<CurlChild> children;
   for (int i = 0; i < kParts; ++i) {
-    pid_t pid = 0;
     const std::string range = std::to_string(i * kPartSize) + "-" + std::to_string((i + 1) * kPartSize - 1);
-    if (!RunCurl({"-r", range, E().Url(kObject)}, &pid)) return Fail("spawn curl");
-    pids.push_back(pid);
+    children.push_back(StartCurl({"-r", range, E().Url(kObject)}));
+    if (children.back() == nullptr) return Fail("spawn curl");
   }
-  return WaitAll(pids) || Fail("curl ranged read failed");
+  return WaitAll(children) || Fail("curl ranged read failed");
 }
 
 void BM_Upload1GiB_Client_Single(benchmark::State& s) { Measure(s, ClientPutSingle); }

@@ -3,6 +3,10 @@
 // 128 MiB part. The parts are sent over loopback before each timed completion; only the
 // completion request is timed (manual time), and it must not move the part bytes again.
 //
+// Beside them, what a new user sees from the curl program against the in-memory stand-in: an
+// upload of 5 MiB with a capitalised "Expect: 100-Continue" and an initiation POST without a body
+// or a length, each timed by curl itself (its total time), each expected well under 100 ms.
+//
 // Run from a Release build without sanitizers; needs about 1 GiB in TMPDIR, removed at exit.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/child_process.h"
 #include "testing/vabo/standin.h"
 
 namespace {
@@ -133,6 +138,84 @@ void BM_StoreOnePart(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kPartSize));
 }
 BENCHMARK(BM_StoreOnePart)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The in-memory stand-in of the stand-in's own tests, and a 5 MiB file to upload.
+struct CurlEnv {
+  std::filesystem::path dir;
+  std::unique_ptr<testing_vabo::Server> server;
+  std::string file;
+  bool ok = false;
+
+  CurlEnv() {
+    const char* tmp = std::getenv("TMPDIR");
+    char tmpl[512];
+    std::snprintf(tmpl, sizeof tmpl, "%s/vabo-standin-curl-XXXXXX", tmp != nullptr ? tmp : "/tmp");
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    auto s = testing_vabo::Server::Start({});
+    if (!s) return;
+    server = std::move(*s);
+    file = (dir / "five-mib").string();
+    std::string data(5 << 20, '\0');
+    std::mt19937_64 rng(7);
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(data.data() + i, &v, 8);
+    }
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) return;
+    ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok &= std::fclose(f) == 0;
+  }
+  ~CurlEnv() {
+    server.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string Url(const std::string& rest) const {
+    return "http://127.0.0.1:" + std::to_string(server->Port()) + "/bk-1/" + rest;
+  }
+};
+
+CurlEnv& CurlShared() {
+  static CurlEnv env;
+  return env;
+}
+
+// Each iteration's time is curl's own total time of the request.
+void TimeCurl(benchmark::State& state, const std::vector<std::string>& request) {
+  if (!CurlShared().ok) {
+    state.SkipWithError("cannot start the stand-in under TMPDIR");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<std::string> args = {"-s", "-S", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code} %{time_total}"};
+    args.insert(args.end(), request.begin(), request.end());
+    auto child = testing_support::ChildProcess::Start({"curl", std::move(args)});
+    if (!child) {
+      state.SkipWithError(("curl: " + child.error()).c_str());
+      return;
+    }
+    int status = 0;
+    double seconds = 0;
+    if ((*child)->Wait() != 0 || std::sscanf((*child)->Out().c_str(), "%d %lf", &status, &seconds) != 2 ||
+        status != 200) {
+      state.SkipWithError(("curl failed: " + (*child)->Output()).c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_CurlUploadFiveMiBWithCapitalisedExpect(benchmark::State& state) {
+  TimeCurl(state, {"-H", "Expect: 100-Continue", "-T", CurlShared().file, CurlShared().Url("five")});
+}
+BENCHMARK(BM_CurlUploadFiveMiBWithCapitalisedExpect)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_CurlInitiateWithoutBody(benchmark::State& state) {
+  TimeCurl(state, {"-X", "POST", CurlShared().Url("key?uploads")});
+}
+BENCHMARK(BM_CurlInitiateWithoutBody)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,4 +5,4 @@ if(TARGET trelkit_test)
   target_link_libraries(trelkit_test PRIVATE testing_vabo)
 endif()
 cx_bench(trelkit_ops_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_ops_bench.cpp
-         DEPS trelkit testing_vabo trelkit_crc64)
+         DEPS trelkit testing_vabo trelkit_crc64 testing_support)

@@ -15,4 +15,4 @@ if(TARGET trelkit_crc64_test)
   target_link_libraries(trelkit_crc64_test PRIVATE testing_vabo)
 endif()
 cx_bench(vabo_standin_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vabo_standin_bench.cpp
-         DEPS testing_vabo PkgConfig::HTTPLIB)
+         DEPS testing_vabo PkgConfig::HTTPLIB testing_support)

@@ -1,5 +1,6 @@
 // The stand-in over real loopback sockets, driven by a plain HTTP client and a request signer
 // written here from the signing rules (not shared with the server's verifier).
+#include "testing/support/child_process.h"
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
@@ -1288,18 +1289,30 @@ TEST_F(Standin, UnfinishedUploadsSurviveARestartWithADataDirectory) {
 
 // ---- as a new user tries it: curl on the command line -------------------------------------------
 
-// Runs curl with `args` and returns what it printed for "-w" (status and total time), or an
-// empty text when curl is not on this machine.
-std::string Curl(const std::string& args) {
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) return {};
-  std::string cmd = "curl -s -o /dev/null -w '%{http_code} %{time_total}' " + args + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
+// Runs curl with `args` (no shell) and returns the status and total time it printed for "-w".
+struct CurlRun {
+  int status = 0;
+  double seconds = 0;
+};
+std::optional<CurlRun> Curl(std::vector<std::string> args) {
+  // Loopback only: a proxy from the environment must not carry the request away.
+  args.insert(args.begin(), {"-s", "-S", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code} %{time_total}"});
+  auto child = testing_support::ChildProcess::Start({"curl", std::move(args)});
+  if (!child) {
+    ADD_FAILURE() << "curl: " << child.error();
+    return std::nullopt;
+  }
+  std::optional<int> code = (*child)->Wait();
+  if (code != 0) {
+    ADD_FAILURE() << "curl ended with " << code.value_or(-1) << ": " << (*child)->Err();
+    return std::nullopt;
+  }
+  CurlRun run;
+  if (std::sscanf((*child)->Out().c_str(), "%d %lf", &run.status, &run.seconds) != 2) {
+    ADD_FAILURE() << "curl printed " << (*child)->Out();
+    return std::nullopt;
+  }
+  return run;
 }
 
 TEST_F(Standin, CurlUploadWithExpectAndBareInitiateAnswerPromptly) {
@@ -1316,24 +1329,22 @@ TEST_F(Standin, CurlUploadWithExpectAndBareInitiateAnswerPromptly) {
   const std::string base = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/bk-1";
   struct Case {
     const char* name;
-    std::string args;
+    std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {"upload with a capitalised Expect", "-H 'Expect: 100-Continue' -T '" + file + "' '" + base + "/five'"},
-      {"upload with curl's own Expect", "-T '" + file + "' '" + base + "/five'"},
-      {"initiate without a body", "-X POST '" + base + "/key?uploads'"},
+      {"upload with a capitalised Expect", {"-H", "Expect: 100-Continue", "-T", file, base + "/five"}},
+      {"upload with curl's own Expect", {"-T", file, base + "/five"}},
+      {"initiate without a body", {"-X", "POST", base + "/key?uploads"}},
   };
   for (const auto& c : cases) {
-    std::string out = Curl(c.args);
-    if (out.empty()) GTEST_SKIP() << "curl is not installed";
-    int status = 0;
-    double seconds = 0;
-    ASSERT_EQ(std::sscanf(out.c_str(), "%d %lf", &status, &seconds), 2) << c.name << ": " << out;
-    EXPECT_EQ(status, 200) << c.name;
+    auto run = Curl(c.args);
+    ASSERT_TRUE(run) << c.name;
+    EXPECT_EQ(run->status, 200) << c.name;
     // curl waits a whole second for an interim answer that does not come, and a server that
-    // waits for a body without a length waits for its read time-out. (About 0.1 s here in the
-    // sanitized build on a loaded machine; the bound leaves room for that.)
-    EXPECT_LT(seconds, 0.5) << c.name;
+    // waits for a body without a length waits for its read time-out. Each answers in about 50 ms
+    // in the sanitized build (15 ms in a Release one, which the stand-in benchmark prints); the
+    // bound leaves room for a loaded machine and still sees either wait.
+    EXPECT_LT(run->seconds, 0.5) << c.name;
   }
   auto head = Do("HEAD", "/bk-1/five", "", {{"Host", "127.0.0.1"}}, nullptr, false);
   ASSERT_TRUE(head);
