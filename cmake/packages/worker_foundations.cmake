@@ -1,3 +1,4 @@
 # The worker's foundations: its tools, the transfer records and interfaces every source and the
 # uploader speak through, the job request-token bucket, the limiters and the time-series monitor.
 cx_package(worker/tools DEPS cx_common fennic lister_utils)
+cx_package(worker/pkg/transfer DEPS cx_common fennic)

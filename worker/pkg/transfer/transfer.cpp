@@ -1,0 +1,56 @@
+#include "worker/pkg/transfer/transfer.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace worker::transfer {
+
+void SortPartsInfo(PartsInfo& parts) {
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const PartInfo& a, const PartInfo& b) { return a.PartNumber < b.PartNumber; });
+}
+
+std::optional<std::string> ChunkRange(const TaskChunkNode& tn) {
+  if (tn.End == 0) return std::nullopt;
+  return "bytes=" + std::to_string(tn.Start) + "-" + std::to_string(tn.End);
+}
+
+cx_common::Status CheckSourceMeta(const SourceMeta& meta) {
+  using cx_common::ErrorKind;
+  for (std::string_view key : kSourceHeaderKeys) {
+    if (!meta.header.Has(key)) {
+      return cx_common::Fail(ErrorKind::kInternal, "source metadata lacks the header key " + std::string(key));
+    }
+  }
+  if (meta.size < 0) {
+    return cx_common::Fail(ErrorKind::kInternal, "source metadata gives a negative size " + std::to_string(meta.size));
+  }
+  if (meta.header.Get("ContentLength") != std::to_string(meta.size)) {
+    return cx_common::Fail(ErrorKind::kInternal, "source metadata ContentLength \"" + meta.header.Get("ContentLength") +
+                                                     "\" differs from its size " + std::to_string(meta.size));
+  }
+  for (const auto& [name, values] : meta.meta.All()) {
+    if (!name.starts_with(kUserMetaPrefix) || name.size() == kUserMetaPrefix.size()) {
+      return cx_common::Fail(ErrorKind::kInternal, "source user metadata name \"" + name + "\" lacks the prefix " +
+                                                       std::string(kUserMetaPrefix));
+    }
+  }
+  return cx_common::Ok();
+}
+
+cx_common::Status CheckSampleDigests(const std::vector<std::string>& ranges, const std::vector<std::string>& digests) {
+  using cx_common::ErrorKind;
+  if (ranges.size() != digests.size()) {
+    return cx_common::Fail(ErrorKind::kInternal, "sample gave " + std::to_string(digests.size()) + " digests for " +
+                                                     std::to_string(ranges.size()) + " ranges");
+  }
+  for (const std::string& d : digests) {
+    const bool hex = d.size() == 32 && std::all_of(d.begin(), d.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+    if (!hex) return cx_common::Fail(ErrorKind::kInternal, "sample digest \"" + d + "\" is not a lower-case hex MD5");
+  }
+  return cx_common::Ok();
+}
+
+}  // namespace worker::transfer
