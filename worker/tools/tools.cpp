@@ -10,26 +10,13 @@
 #include <map>
 #include <optional>
 
+#include "framework/cx_common/codec.h"
 #include "framework/fennic/escape.h"
 
 namespace worker::tools {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+using cx_common::HexDigitValue;
 
 // Standard Base64 as RFC 4648 section 4 has it: whole groups of four, "=" only where the last
 // group needs it, nothing after the padding. CR and LF may stand anywhere and are skipped.
@@ -57,7 +44,7 @@ cx_common::Result<std::string> DecodeBase64Strict(std::string_view text) {
         ++pad;
         continue;
       }
-      v[i] = pad > 0 ? -1 : Base64Value(c);
+      v[i] = pad > 0 ? -1 : cx_common::Base64DigitValue(c);
       if (v[i] < 0) {
         return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
                                "illegal base64 data at input byte " + std::to_string(at + i));
@@ -143,8 +130,8 @@ cx_common::Result<std::string> PercentHexUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return cx_common::Fail("bad percent escape");
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
+    const int hi = HexDigitValue(s[i + 1]);
+    const int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return cx_common::Fail("bad percent escape");
     out.push_back(char(hi * 16 + lo));
     i += 2;
@@ -251,11 +238,11 @@ bool IsLabel(std::string_view label, size_t min, size_t max) {
 
 cx_common::Result<std::string> DecodeHexOrBase64(std::string_view text) {
   bool allHex = !text.empty();
-  for (char c : text) allHex = allHex && HexValue(c) >= 0;
+  for (char c : text) allHex = allHex && HexDigitValue(c) >= 0;
   if (allHex && text.size() % 2 == 0) {
     std::string out;
     out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) out.push_back(char(HexValue(text[i]) * 16 + HexValue(text[i + 1])));
+    for (size_t i = 0; i < text.size(); i += 2) out.push_back(char(HexDigitValue(text[i]) * 16 + HexDigitValue(text[i + 1])));
     return out;
   }
   return DecodeBase64Strict(text);

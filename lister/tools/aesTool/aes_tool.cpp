@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "framework/cx_common/codec.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
 
@@ -17,15 +18,6 @@ std::shared_mutex key_mu;
 std::string& KeyStore() {
   static std::string key;
   return key;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 const EVP_CIPHER* CipherFor(size_t key_len, bool cbc) {
@@ -116,7 +108,7 @@ std::string DecodeBase64Lenient(std::string_view text) {
   int n = 0;
   for (char c : text) {
     if (c == '\r' || c == '\n') continue;
-    int v = c == '=' ? -2 : Base64Value(c);
+    int v = c == '=' ? -2 : cx_common::Base64DigitValue(c);
     if (v == -1) break;
     group[n++] = v;
     if (n < 4) continue;
