@@ -41,8 +41,10 @@ class TokenBucket;
 }
 namespace worker::scheduler::limiter {
 class ConcurrentTaskLimiter;
+}
+namespace cx_common {
 class RateLimiter;
-}  // namespace worker::scheduler::limiter
+}
 
 namespace worker::transfer {
 
@@ -135,7 +137,7 @@ struct TaskChunkNode {
   cx_common::TimePoint Timestamp{};             // creation; sets the chunk's queue priority
   std::shared_ptr<cx_common::Channel<ChunkResult>> ResultChan;  // the file's, unbuffered
   std::shared_ptr<scheduler::limiter::ConcurrentTaskLimiter> Bc;  // concurrent ranged reads of the file
-  std::shared_ptr<scheduler::limiter::RateLimiter> Br;            // the file's request rate
+  std::shared_ptr<cx_common::RateLimiter> Br;                   // the file's request rate
   // Set by the scheduler:
   int64_t UploadSpeed = 0;                      // speed limit sent with each upload request
   std::shared_ptr<DownloadLimiter> DownloadSpeedLimiter;
