@@ -2,3 +2,4 @@
 # uploader speak through, the job request-token bucket, the limiters and the time-series monitor.
 cx_package(worker/tools DEPS cx_common fennic lister_utils)
 cx_package(worker/pkg/transfer DEPS cx_common fennic)
+cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
