@@ -80,15 +80,7 @@ class Channel {
 
  private:
   // One wait for a change; false when `ctx` has ended.
-  bool Sleep(std::unique_lock<std::mutex>& lock, const ContextPtr& ctx) {
-    if (ctx->Done()) return false;
-    auto ticket = waiters_.Enter(ctx);
-    lock.unlock();
-    ticket.ctx->Wait();
-    lock.lock();
-    waiters_.Leave(ticket);
-    return !ctx->Done();
-  }
+  bool Sleep(std::unique_lock<std::mutex>& lock, const ContextPtr& ctx) { return waiters_.Wait(lock, ctx); }
 
   void Withdraw(uint64_t ticket) {
     std::erase_if(queue_, [&](const auto& e) { return e.first == ticket; });

@@ -4,13 +4,10 @@
 //
 //   std::unique_lock lock(mu_);
 //   while (!ready()) {
-//     auto ticket = waiters_.Enter(ctx);   // under the lock, so that no WakeAll is missed
-//     lock.unlock();
-//     clock_->SleepUntil(ticket.ctx, due);  // or ticket.ctx->Wait() without a deadline
-//     lock.lock();
-//     waiters_.Leave(ticket);
-//     if (ctx->Done()) return ctx->Err();
+//     if (!waiters_.WaitUntil(lock, ctx, *clock_, due)) return ctx->Err();  // or Wait(lock, ctx)
 //   }
+//
+// (Wait and WaitUntil enter under the lock, so that no WakeAll is missed, and sleep outside it.)
 //
 // A wake-up ends the ticket's context (a child of the caller's), so a sleep on any Clock, the
 // fake one of the tests included, returns at once. Not safe on its own: every call is made under
@@ -19,8 +16,10 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 
 namespace cx_common {
@@ -59,7 +58,30 @@ class Waiters {
 
   size_t Size() const { return cancels_.size(); }
 
+  // The whole round in one call: with `lock` held on entry, releases it, sleeps until a WakeAll,
+  // the end of `ctx` or `deadline` on `clock` (no deadline: none), and takes it again. False when
+  // `ctx` has ended (at once when it had ended already).
+  bool Wait(std::unique_lock<std::mutex>& lock, const ContextPtr& ctx) { return Sleep(lock, ctx, nullptr, {}); }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, const ContextPtr& ctx, Clock& clock, TimePoint deadline) {
+    return Sleep(lock, ctx, &clock, deadline);
+  }
+
  private:
+  bool Sleep(std::unique_lock<std::mutex>& lock, const ContextPtr& ctx, Clock* clock, TimePoint deadline) {
+    const ContextPtr& c = ctx ? ctx : Background();
+    if (c->Done()) return false;
+    Ticket ticket = Enter(c);
+    lock.unlock();
+    if (clock != nullptr) {
+      (void)clock->SleepUntil(ticket.ctx, deadline);  // woken, timed out or ended: the caller looks again
+    } else {
+      ticket.ctx->Wait();
+    }
+    lock.lock();
+    Leave(ticket);
+    return !c->Done();
+  }
+
   std::map<uint64_t, CancelFunc> cancels_;
   uint64_t next_ = 1;
 };

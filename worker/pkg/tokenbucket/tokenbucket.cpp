@@ -84,14 +84,10 @@ class DoubleTokenBucket final : public TokenBucket {
         waiters_.WakeAll();
         return c->Err();
       }
-      const std::optional<TimePoint> due = NextDue();
-      auto ticket = waiters_.Enter(c);
-      lock.unlock();
       // Woken early or on time, the take looks again either way; without a due token only a
-      // wake-up or the context's end can help, and the long deadline is a mere backstop.
-      (void)clock_->SleepUntil(ticket.ctx, due.value_or(clock_->Now() + std::chrono::hours(24)));
-      lock.lock();
-      waiters_.Leave(ticket);
+      // wake-up or the context's end can help, and the long deadline is a mere backstop. An ended
+      // context is seen at the top of the next round.
+      (void)waiters_.WaitUntil(lock, c, *clock_, NextDue().value_or(now + std::chrono::hours(24)));
     }
   }
 

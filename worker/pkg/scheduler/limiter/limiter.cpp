@@ -27,12 +27,7 @@ cx_common::Status SingleBigFileConcurrentLimiter::TakeConcurrentTask(const cx_co
   const cx_common::ContextPtr& c = ctx ? ctx : cx_common::Background();
   std::unique_lock lock(mu_);
   while (inFlight_ >= kSingleBigFileConcurrency) {
-    if (c->Done()) return c->Err();
-    auto ticket = waiters_.Enter(c);
-    lock.unlock();
-    ticket.ctx->Wait();
-    lock.lock();
-    waiters_.Leave(ticket);
+    if (!waiters_.Wait(lock, c)) return c->Err();
   }
   ++inFlight_;
   return cx_common::Ok();
@@ -112,12 +107,7 @@ cx_common::Status ConcurrencySize::Take(const cx_common::ContextPtr& ctx, int64_
                                                               cx_logger::Int("Current", c_.Current),
                                                               cx_logger::Int("CurrentMax", c_.CurrentMax)})});
     if (static_cast<double>(c_.Current + size) <= static_cast<double>(c_.HistoryMax) * 1.1) break;
-    if (c->Done()) return c->Err();
-    auto ticket = waiters_.Enter(c);
-    lock.unlock();
-    ticket.ctx->Wait();
-    lock.lock();
-    waiters_.Leave(ticket);
+    if (!waiters_.Wait(lock, c)) return c->Err();
   }
   c_.Current += size;
   if (c_.HistoryMax < c_.Current) c_.HistoryMax = c_.Current;
