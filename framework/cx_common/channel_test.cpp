@@ -63,10 +63,10 @@ TEST(Channel, EndedContextEndsABlockedSendOrReceiveAndWithdrawsTheValue) {
   sender.join();
   EXPECT_EQ(ch.Len(), 0u);  // nobody will receive a value whose sender gave up
 
-  auto [rctx, rcancel] = WithTimeout(Background(), 30ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ch.Receive(rctx), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
+  auto [rctx, rcancel] = WithTimeout(Background(), 30ms);
+  EXPECT_EQ(ch.Receive(rctx), std::nullopt);  // waited for its deadline, found nothing
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
 TEST(Channel, CloseLetsReceiversDrainAndFailsSenders) {
