@@ -5,3 +5,10 @@ cx_package(lister/internal/service/scheduler
            DEPS lister_service_models lister_service_models_task lister_service_deal lister_service_conf
                 lister_tokenbucket lister_utils lister_api_proto worker_api cx_logger cx_common
            TEST_DEPS testing_support testing_cloudapi)
+cx_bench(scheduler_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/scheduler_bench.cpp DEPS lister_service_scheduler lister_api_proto)
+# Under ThreadSanitizer the tests that open gRPC connections stay out: the system's gRPC and
+# abseil libraries are not instrumented, and their own locking reads as races to the sanitizer.
+if(CX_BUILD_TESTS AND CX_SANITIZE STREQUAL "thread")
+  set_tests_properties(lister_service_scheduler PROPERTIES
+                       ENVIRONMENT "GTEST_FILTER=-DialWorkerTest.*:WorkGroupClients.*:FirstGenTest.*")
+endif()

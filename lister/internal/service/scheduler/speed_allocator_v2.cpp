@@ -17,10 +17,6 @@ namespace {
 using cx_logger::Int;
 using cx_logger::String;
 
-int64_t UnixSeconds(cx_common::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // ceil(v × f) as a whole number of bits per second.
 int64_t ScaleUp(int64_t v, double f) { return static_cast<int64_t>(std::ceil(static_cast<double>(v) * f)); }
 

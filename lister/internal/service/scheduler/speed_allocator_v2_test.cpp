@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/models/task/task.h"
 
 namespace lister::service::scheduler {
 namespace {

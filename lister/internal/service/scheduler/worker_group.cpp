@@ -11,10 +11,6 @@
 namespace lister::service::scheduler {
 namespace {
 
-int64_t UnixSeconds(cx_common::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 cx_logger::Field RecordField(const models::WorkerInfo& w, bool available) {
   return cx_logger::Object("w", {cx_logger::String("Ip", w.Ip), cx_logger::Int("Port", w.Port),
                                  cx_logger::Float("Cpu", w.BaseInfo.Cpu), cx_logger::Float("Memory", w.BaseInfo.Memory),
@@ -25,6 +21,11 @@ cx_logger::Field RecordField(const models::WorkerInfo& w, bool available) {
 }  // namespace
 
 std::string WorkerKey(const std::string& ip, int64_t port) { return ip + ":" + std::to_string(port); }
+
+int64_t UnixSeconds(cx_common::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 
 std::string WorkerSnapshot::Addr() const { return WorkerKey(Ip, Port); }
 

@@ -61,6 +61,9 @@ struct WorkerSnapshot {
 // The key of a worker: its address and gRPC port as "%s:%d".
 std::string WorkerKey(const std::string& ip, int64_t port);
 
+// Whole Unix seconds of a calendar time, the form of every heartbeat time the records keep.
+int64_t UnixSeconds(cx_common::WallTime t);
+
 class WorkerAdmin {
  public:
   virtual ~WorkerAdmin() = default;
