@@ -249,8 +249,8 @@ cx_common::Result<fennic::Response> AuthorizationTransport::Send(fennic::Request
     key = SecretKey_;
     token = SessionToken_;
   }
-  if (HasOuterBlank(id)) return cx_common::Fail("SecretID is invalid", fennic::kErrInvalid);
-  if (HasOuterBlank(key)) return cx_common::Fail("SecretKey is invalid", fennic::kErrInvalid);
+  if (HasOuterBlank(id)) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "SecretID is invalid");
+  if (HasOuterBlank(key)) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "SecretKey is invalid");
   // A signature covers one path: the HTTP layer must not carry it to the next hop of a redirect.
   // Redirects the caller asked to follow are followed here, each hop signed for itself; one that
   // would replay a body is answered to the caller.

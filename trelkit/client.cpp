@@ -81,7 +81,7 @@ void DrainAndDrop(Response& resp) {
 }  // namespace
 
 const cx_common::Error& invalidBucketErr() {
-  static const cx_common::Error e("invalid bucket format, please check your vabo.BaseURL", fennic::kErrInvalid);
+  static const cx_common::Error e(cx_common::ErrorKind::kInvalidArgument, "invalid bucket format, please check your vabo.BaseURL");
   return e;
 }
 bool IsInvalidBucketErr(const cx_common::Error& err) { return err == invalidBucketErr(); }
@@ -246,7 +246,7 @@ cx_common::Result<fennic::Request> Client::newRequest(const cx_common::ContextPt
       if (n && *n > 0) {
         // Without a body the peer would wait for bytes that never come.
         if (!req.body)
-          return cx_common::Fail("Content-Length " + *field + " set for a request without a body", fennic::kErrInvalid);
+          return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "Content-Length " + *field + " set for a request without a body");
         if (!req.body->Length()) req.body = std::make_shared<LengthOverride>(req.body, static_cast<uint64_t>(*n));
       }
     }

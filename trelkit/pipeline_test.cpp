@@ -459,7 +459,7 @@ TEST(PipelineNetworkTest, RefusedConnectionsGiveARetryErrorOfThree) {
 class Failing final : public fennic::Transport {
  public:
   cx_common::Result<fennic::Response> Send(fennic::Request) override {
-    return cx_common::Fail("connection reset " + std::to_string(++calls), fennic::kErrNetwork);
+    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "connection reset " + std::to_string(++calls));
   }
   std::atomic<int> calls{0};
 };

@@ -21,6 +21,7 @@ namespace fennic {
 namespace {
 
 using cx_common::Error;
+using cx_common::ErrorKind;
 using cx_common::Fail;
 using cx_common::Result;
 using cx_common::Status;
@@ -313,13 +314,13 @@ Error Transfer::TransferError() {
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   switch (result) {
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(text, kErrTimeout);
+      return Error(ErrorKind::kDeadline, text);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
-      return Error(text, kErrInvalid);
+      return Error(ErrorKind::kInvalidArgument, text);
     default:
-      return Error(text, kErrNetwork);
+      return Error(ErrorKind::kUnavailable, text);
   }
 }
 
@@ -331,7 +332,7 @@ Status Transfer::Drive(const std::function<bool()>& until) {
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) return Fail(std::string("transfer failed: ") + curl_multi_strerror(mc), kErrNetwork);
+    if (mc != CURLM_OK) return Fail(ErrorKind::kUnavailable, std::string("transfer failed: ") + curl_multi_strerror(mc));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot->easy) {
@@ -345,7 +346,7 @@ Status Transfer::Drive(const std::function<bool()>& until) {
       break;
     }
     mc = curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) return Fail(std::string("transfer failed: ") + curl_multi_strerror(mc), kErrNetwork);
+    if (mc != CURLM_OK) return Fail(ErrorKind::kUnavailable, std::string("transfer failed: ") + curl_multi_strerror(mc));
   }
   return cx_common::Ok();
 }
@@ -410,7 +411,8 @@ size_t OnRead(char* out, size_t size, size_t n, void* user) {
   auto got = t->req.body->Read(std::span<char>(out, size * n));
   if (!got) {
     const Error& e = got.error();
-    t->body_error = Error("reading request body: " + e.Text(), e.Code() != 0 ? e.Code() : kErrInvalid);
+    // A reader that gave its failure no kind of its own failed on what it was handed to send.
+    t->body_error = Error(e.Is(ErrorKind::kInternal) ? ErrorKind::kInvalidArgument : e.Kind(), "reading request body", e);
     return CURL_READFUNC_ABORT;
   }
   return *got;
@@ -430,7 +432,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
     (void)purpose;
     Status ok = t->dial_check(network, address);
     if (!ok) {
-      if (!t->refusal) t->refusal = Error(ok.error().Text(), kErrRefused);
+      if (!t->refusal) t->refusal = Error(ErrorKind::kPermission, ok.error().Text());
       return CURL_SOCKET_BAD;
     }
   }
@@ -499,14 +501,14 @@ class CurlTransport final : public Transport {
     const CurlOptions& o = pool_->opts();
     auto parts = ParseUrl(req.url);
     if (!parts) return Fail(parts.error());
-    if (req.method.empty()) return Fail("empty request method", kErrInvalid);
+    if (req.method.empty()) return Fail(ErrorKind::kInvalidArgument, "empty request method");
     for (char c : req.method) {
-      if (c <= ' ' || c > '~') return Fail("invalid request method " + req.method, kErrInvalid);
+      if (c <= ' ' || c > '~') return Fail(ErrorKind::kInvalidArgument, "invalid request method " + req.method);
     }
     for (const auto& [name, value] : req.headers) {
       if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos ||
           value.find_first_of("\r\n") != std::string::npos) {
-        return Fail("invalid header field " + name, kErrInvalid);
+        return Fail(ErrorKind::kInvalidArgument, "invalid header field " + name);
       }
     }
     auto t = std::make_unique<Transfer>();
@@ -519,7 +521,7 @@ class CurlTransport final : public Transport {
     if (Status s = pool_->AcquireHost(t->host_key, t->ctx); !s) return Fail(s.error());
     t->holds_host_permit = o.max_conns_per_host > 0;
     t->slot = pool_->Take(t->host_key);
-    if (!t->slot->ok()) return Fail("cannot create a transfer handle", kErrNetwork);
+    if (!t->slot->ok()) return Fail(ErrorKind::kUnavailable, "cannot create a transfer handle");
 
     if (Status s = Configure(*t); !s) return Fail(s.error());
     t->waker->multi = t->slot->multi;
@@ -528,7 +530,7 @@ class CurlTransport final : public Transport {
       if (auto w = weak.lock()) w->Wake();
     });
     if (curl_multi_add_handle(t->slot->multi, t->slot->easy) != CURLM_OK) {
-      return Fail("cannot start the transfer", kErrNetwork);
+      return Fail(ErrorKind::kUnavailable, "cannot start the transfer");
     }
     t->attached = true;
 
@@ -675,19 +677,19 @@ TransportPtr NewCurlTransport(CurlOptions options) { return std::make_shared<Cur
 Result<UrlParts> ParseUrl(std::string_view url) {
   GlobalInit();
   CurlUrlPtr u(curl_url());
-  if (!u) return Fail("out of memory", kErrInvalid);
+  if (!u) return Fail(ErrorKind::kInvalidArgument, "out of memory");
   const std::string s(url);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return Fail("invalid URL \"" + s + "\": " + curl_url_strerror(rc), kErrInvalid);
+    return Fail(ErrorKind::kInvalidArgument, "invalid URL \"" + s + "\": " + curl_url_strerror(rc));
   }
   UrlParts p;
   p.scheme = LowerText(UrlPart(u.get(), CURLUPART_SCHEME));
   if (p.scheme != "http" && p.scheme != "https") {
-    return Fail("unsupported protocol scheme \"" + p.scheme + "\"", kErrInvalid);
+    return Fail(ErrorKind::kInvalidArgument, "unsupported protocol scheme \"" + p.scheme + "\"");
   }
   p.host = LowerText(UrlPart(u.get(), CURLUPART_HOST));
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-  if (p.host.empty()) return Fail("invalid URL \"" + s + "\": no host", kErrInvalid);
+  if (p.host.empty()) return Fail(ErrorKind::kInvalidArgument, "invalid URL \"" + s + "\": no host");
   p.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return p;
 }
@@ -695,11 +697,11 @@ Result<UrlParts> ParseUrl(std::string_view url) {
 Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
   GlobalInit();
   CurlUrlPtr u(curl_url());
-  if (!u) return Fail("out of memory", kErrInvalid);
+  if (!u) return Fail(ErrorKind::kInvalidArgument, "out of memory");
   const std::string b(base), r(ref);
-  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return Fail("invalid URL \"" + b + "\"", kErrInvalid);
+  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK) return Fail(ErrorKind::kInvalidArgument, "invalid URL \"" + b + "\"");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return Fail("invalid redirect location \"" + r + "\": " + curl_url_strerror(rc), kErrInvalid);
+    return Fail(ErrorKind::kInvalidArgument, "invalid redirect location \"" + r + "\": " + curl_url_strerror(rc));
   }
   return UrlPart(u.get(), CURLUPART_URL);
 }

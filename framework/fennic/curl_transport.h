@@ -25,7 +25,7 @@ namespace fennic {
 // A connect-time check: called with the network kind of the attempt ("tcp4", "tcp6", "udp4",
 // "udp6", "unix") and the address about to be dialled ("1.2.3.4:80", "[2001:db8::1]:443"),
 // after name resolution and before the socket connects; an error refuses that attempt and
-// becomes the request's error (code kErrRefused) when no other attempt succeeds.
+// becomes the request's error (kind kPermission) when no other attempt succeeds.
 using DialCheck = std::function<cx_common::Status(std::string_view network, std::string_view address)>;
 
 struct CurlOptions {

@@ -12,6 +12,7 @@
 namespace fennic {
 namespace {
 
+using cx_common::ErrorKind;
 using testpeer::RawListener;
 using testpeer::Running;
 
@@ -65,7 +66,7 @@ TEST(UrlTest, ParseAndResolve) {
   for (const char* bad : {"ftp://x/", "not a url", "http://", ""}) {
     auto p = ParseUrl(bad);
     ASSERT_FALSE(p) << bad;
-    EXPECT_EQ(p.error().Code(), kErrInvalid) << bad;
+    EXPECT_EQ(p.error().Kind(), ErrorKind::kInvalidArgument) << bad;
   }
   EXPECT_EQ(ResolveUrl("http://a/b/c?x", "../d").value(), "http://a/d");
   EXPECT_EQ(ResolveUrl("http://a/b", "http://127.0.0.2:9/z").value(), "http://127.0.0.2:9/z");
@@ -203,8 +204,14 @@ class PieceBody final : public BodyReader {
 
 class FailingBody final : public BodyReader {
  public:
-  cx_common::Result<size_t> Read(std::span<char>) override { return cx_common::Fail("disk gone", 77); }
+  explicit FailingBody(std::optional<ErrorKind> kind) : kind_(kind) {}
+  cx_common::Result<size_t> Read(std::span<char>) override {
+    return kind_ ? cx_common::Fail(*kind_, "disk gone") : cx_common::Fail("disk gone");
+  }
   std::optional<uint64_t> Length() const override { return 10; }
+
+ private:
+  std::optional<ErrorKind> kind_;
 };
 
 TEST_F(CurlTransportTest, StreamingRequestBodies) {
@@ -234,13 +241,25 @@ TEST_F(CurlTransportTest, StreamingRequestBodies) {
     EXPECT_EQ(body, "abcdefgh");
   }
 
-  Request f = Get(running.url("/up"));
-  f.method = "PUT";
-  f.body = std::make_shared<FailingBody>();
-  auto failed = t->Send(std::move(f));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Code(), 77);
-  EXPECT_NE(failed.error().Text().find("disk gone"), std::string::npos);
+  // A body's failure ends the request with the body's kind; one given no kind is the request's
+  // own fault, not the network's, so no retry rule takes it for a passing failure.
+  const struct {
+    std::optional<ErrorKind> body_kind;
+    ErrorKind want;
+  } failing[] = {
+      {ErrorKind::kNotFound, ErrorKind::kNotFound},
+      {ErrorKind::kUnavailable, ErrorKind::kUnavailable},
+      {std::nullopt, ErrorKind::kInvalidArgument},
+  };
+  for (const auto& c : failing) {
+    Request f = Get(running.url("/up"));
+    f.method = "PUT";
+    f.body = std::make_shared<FailingBody>(c.body_kind);
+    auto failed = t->Send(std::move(f));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Kind(), c.want) << failed.error().Text();
+    EXPECT_NE(failed.error().Text().find("reading request body: disk gone"), std::string::npos) << failed.error().Text();
+  }
 }
 
 TEST_F(CurlTransportTest, LargeBodyStreamsThroughTheBoundedBuffer) {
@@ -287,7 +306,7 @@ TEST_F(CurlTransportTest, DroppedOrCancelledBodiesLeaveTheTransportUsable) {
     auto rest = ReadAll(*resp->body, 8u << 20);
     // What was already buffered may still come out; the end is always the cancellation.
     ASSERT_FALSE(rest);
-    EXPECT_EQ(rest.error().Code(), kErrCanceled) << rest.error().Text();
+    EXPECT_EQ(rest.error().Kind(), ErrorKind::kCancelled) << rest.error().Text();
   }
   auto resp = t->Send(Get(running.url("/big")));
   ASSERT_TRUE(resp) << resp.error().Text();
@@ -383,7 +402,7 @@ TEST_F(CurlTransportTest, WaitForAHostPermitEndsWithTheContext) {
   auto second = t->Send(std::move(r));
   cancel();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Code(), kErrTimeout) << second.error().Text();
+  EXPECT_EQ(second.error().Kind(), ErrorKind::kDeadline) << second.error().Text();
   EXPECT_EQ(ReadAll(*first->body, 2u << 20).value().size(), big.size());
   // The permit came back with the finished body.
   auto third = t->Send(Get(running.url("/b")));
@@ -426,7 +445,7 @@ TEST_F(CurlTransportTest, StalledBodyEndsByLowSpeedLimit) {
   EXPECT_EQ(resp->status, 200);
   auto body = ReadAll(*resp->body);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().Code(), kErrTimeout) << body.error().Text();
+  EXPECT_EQ(body.error().Kind(), ErrorKind::kDeadline) << body.error().Text();
   EXPECT_TRUE(IsRetryableError(body.error()));
 }
 
@@ -457,7 +476,7 @@ TEST_F(CurlTransportTest, SilentPeerEndsByContextDeadlineAndCancel) {
     auto resp = t->Send(std::move(r));
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().Code(), cancel ? kErrCanceled : kErrTimeout) << resp.error().Text();
+    EXPECT_EQ(resp.error().Kind(), cancel ? ErrorKind::kCancelled : ErrorKind::kDeadline) << resp.error().Text();
     stop();
   }
 }
@@ -471,7 +490,7 @@ TEST_F(CurlTransportTest, ConnectionRefusedIsANetworkError) {
   auto t = NewCurlTransport();
   auto resp = t->Send(Get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Code(), kErrNetwork) << resp.error().Text();
+  EXPECT_EQ(resp.error().Kind(), ErrorKind::kUnavailable) << resp.error().Text();
 }
 
 TEST_F(CurlTransportTest, InvalidRequestsAreNotSent) {
@@ -485,7 +504,7 @@ TEST_F(CurlTransportTest, InvalidRequestsAreNotSent) {
   for (Request* r : {&bad_method, &bad_header, &bad_name}) {
     auto resp = t->Send(*r);
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().Code(), kErrInvalid) << resp.error().Text();
+    EXPECT_EQ(resp.error().Kind(), ErrorKind::kInvalidArgument) << resp.error().Text();
   }
 }
 
@@ -507,7 +526,7 @@ TEST_F(CurlTransportTest, TlsVerifiesAgainstTheConfiguredCa) {
   // The system store does not know the throwaway CA.
   auto refused = NewCurlTransport()->Send(Get(url));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Code(), kErrNetwork);
+  EXPECT_EQ(refused.error().Kind(), ErrorKind::kUnavailable);
   EXPECT_NE(refused.error().Text().find("certificate"), std::string::npos) << refused.error().Text();
 }
 

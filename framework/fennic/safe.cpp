@@ -15,6 +15,7 @@ namespace fennic {
 
 namespace {
 
+using cx_common::ErrorKind;
 using cx_common::Fail;
 using cx_common::Result;
 using cx_common::Status;
@@ -100,7 +101,7 @@ class SafeTransport final : public Transport {
       auto resp = base_->Send(std::move(next));
       if (!resp) return resp;
       if (!IsRedirect(resp->status) || max_redirects <= 0 || !resp->headers.Has("Location")) return resp;
-      if (hop >= max_redirects) return Fail("stopped after " + std::to_string(max_redirects) + " redirects", kErrInvalid);
+      if (hop >= max_redirects) return Fail(ErrorKind::kInvalidArgument, "stopped after " + std::to_string(max_redirects) + " redirects");
       auto target = ResolveUrl(req.url, resp->headers.Get("Location"));
       if (!target) return resp;  // an unusable Location is answered to the caller as it came
       // Drain a little of the redirect's body so that its connection can be reused.
@@ -119,7 +120,7 @@ class SafeTransport final : public Transport {
       } else if (req.body) {
         if (!req.body->Rewind()) {
           // The body cannot be sent twice: the caller gets the redirect itself.
-          return Fail("redirect to " + *target + " needs the request body again, which cannot be replayed", kErrInvalid);
+          return Fail(ErrorKind::kInvalidArgument, "redirect to " + *target + " needs the request body again, which cannot be replayed");
         }
       }
       auto from = ParseUrl(req.url);
@@ -146,13 +147,13 @@ class SafeTransport final : public Transport {
       addrs.push_back(parts->host);
     } else {
       auto r = p.ConfResolver ? p.ConfResolver(parts->host) : SystemResolve(parts->host);
-      if (!r) return Fail(r.error().Text(), kErrNetwork);
+      if (!r) return Fail(ErrorKind::kUnavailable, r.error().Text());
       addrs = *r;
     }
     for (const auto& a : addrs) {
       const bool v6 = a.find(':') != std::string::npos;
       const std::string address = v6 ? "[" + a + "]:" + parts->port : a + ":" + parts->port;
-      if (Status s = control_->Check(v6 ? "tcp6" : "tcp4", address); !s) return Fail(s.error().Text(), kErrRefused);
+      if (Status s = control_->Check(v6 ? "tcp6" : "tcp4", address); !s) return Fail(ErrorKind::kPermission, s.error().Text());
     }
     return cx_common::Ok();
   }
@@ -170,7 +171,7 @@ Result<std::vector<std::string>> SystemResolve(std::string_view host) {
   addrinfo* res = nullptr;
   const std::string h(host);
   const int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Fail("lookup " + h + ": " + gai_strerror(rc), kErrNetwork);
+  if (rc != 0) return Fail(ErrorKind::kUnavailable, "lookup " + h + ": " + gai_strerror(rc));
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -237,14 +238,14 @@ bool SafeSocketControl::PortAllowed(std::string_view port) const {
 
 Status SafeSocketControl::Check(std::string_view network, std::string_view address) const {
   if (params_.UnsafeInner) return cx_common::Ok();
-  if (network != "tcp4" && network != "tcp6") return Fail(std::string(network) + " is not a safe network type", kErrRefused);
+  if (network != "tcp4" && network != "tcp6") return Fail(ErrorKind::kPermission, std::string(network) + " is not a safe network type");
   auto hp = SplitHostPort(address);
   if (!hp) {
-    return Fail(std::string(address) + " is not a valid host/port pair: " + hp.error().Text(), kErrRefused);
+    return Fail(ErrorKind::kPermission, std::string(address) + " is not a valid host/port pair: " + hp.error().Text());
   }
   const auto& [host, port] = *hp;
   const std::vector<uint8_t> ip = ParseIP(host);
-  if (ip.empty()) return Fail(host + " is not a valid IP address", kErrRefused);
+  if (ip.empty()) return Fail(ErrorKind::kPermission, host + " is not a valid IP address");
   const std::string ip_text = FormatIP(ip);
 
   if (!params_.UnsafeDomain.empty()) {
@@ -258,13 +259,13 @@ Status SafeSocketControl::Check(std::string_view network, std::string_view addre
         const std::vector<uint8_t> rip = ParseIP(a);
         if (rip.empty() || FormatIP(rip) != ip_text) continue;
         if (PortAllowed(port)) return cx_common::Ok();
-        return Fail(port + " is not in the list of safe ports " + JoinPorts(params_.AllowPorts), kErrRefused);
+        return Fail(ErrorKind::kPermission, port + " is not in the list of safe ports " + JoinPorts(params_.AllowPorts));
       }
     }
   }
-  if (!IsPublicIPAddress(ip)) return Fail(ip_text + " is not a public IP address", kErrRefused);
+  if (!IsPublicIPAddress(ip)) return Fail(ErrorKind::kPermission, ip_text + " is not a public IP address");
   if (PortAllowed(port)) return cx_common::Ok();
-  return Fail(port + " is not a safe port number", kErrRefused);
+  return Fail(ErrorKind::kPermission, port + " is not a safe port number");
 }
 
 bool IsPublicIPAddress(std::span<const uint8_t> ip) {
@@ -316,7 +317,7 @@ std::string FormatIP(std::span<const uint8_t> ip) {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   const std::string whole(hp);
-  auto err = [&](std::string_view why) { return Fail("address " + whole + ": " + std::string(why), kErrInvalid); };
+  auto err = [&](std::string_view why) { return Fail(ErrorKind::kInvalidArgument, "address " + whole + ": " + std::string(why)); };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const size_t i = hp.rfind(':');

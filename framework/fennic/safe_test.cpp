@@ -9,6 +9,7 @@
 namespace fennic {
 namespace {
 
+using cx_common::ErrorKind;
 using testpeer::RawListener;
 using testpeer::Running;
 
@@ -41,7 +42,7 @@ TEST(SafeCheckTest, ReservedIPv4BoundsAreRefusedInBothForms) {
       auto v4 = c.Check("tcp4", ip + ":80");
       ASSERT_FALSE(v4) << ip;
       EXPECT_EQ(v4.error().Text(), ip + " is not a public IP address");
-      EXPECT_EQ(v4.error().Code(), kErrRefused);
+      EXPECT_EQ(v4.error().Kind(), ErrorKind::kPermission);
       // The IPv4-mapped form is judged, and printed, as the IPv4 address.
       auto mapped = c.Check("tcp6", "[::ffff:" + ip + "]:80");
       ASSERT_FALSE(mapped) << ip;
@@ -225,7 +226,7 @@ TEST(SafeClientTest, DefaultClientNeverDialsLoopback) {
   auto resp = client->Send(Get(peer.url()));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Text(), "127.0.0.1 is not a public IP address");
-  EXPECT_EQ(resp.error().Code(), kErrRefused);
+  EXPECT_EQ(resp.error().Kind(), ErrorKind::kPermission);
   EXPECT_FALSE(IsRetryableError(resp.error()));
   EXPECT_FALSE(peer.HasPendingConnection());
 }

@@ -33,7 +33,7 @@ class StringBodyReader final : public BodyReader {
 }  // namespace
 
 bool IsRetryableError(const cx_common::Error& error) {
-  return error.Code() == kErrNetwork || error.Code() == kErrTimeout;
+  return error.Is(cx_common::ErrorKind::kUnavailable) || error.Is(cx_common::ErrorKind::kDeadline);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -94,7 +94,7 @@ cx_common::Result<std::string> ReadAll(BodyReader& body, size_t limit) {
     if (!n) return cx_common::Fail(n.error());
     if (*n == 0) return out;
     if (out.size() + *n > limit) {
-      return cx_common::Fail("body larger than " + std::to_string(limit) + " bytes", kErrInvalid);
+      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "body larger than " + std::to_string(limit) + " bytes");
     }
     out.append(buf, *n);
   }

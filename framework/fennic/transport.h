@@ -34,14 +34,13 @@
 
 namespace fennic {
 
-// Codes carried by the errors of Transport::Send and of response-body reads, so that retry
-// rules can tell the kinds apart without parsing texts. The numbers follow the gRPC codes of
-// the same meaning, like the context errors of cx_common.
-inline constexpr int kErrCanceled = cx_common::kCanceledCode;          // the request's context was cancelled
-inline constexpr int kErrInvalid = 3;                                   // bad URL, method or body: not sent
-inline constexpr int kErrTimeout = cx_common::kDeadlineExceededCode;    // connect, whole-request or low-speed limit, or the context's deadline
-inline constexpr int kErrRefused = 7;                                   // a connection refused by the client's own address check
-inline constexpr int kErrNetwork = 14;                                  // resolve, connect, TLS, reset, truncated answer
+// The errors of Transport::Send and of response-body reads carry these kinds, so that retry
+// rules tell them apart without parsing texts:
+//   kCancelled        the request's context was cancelled
+//   kInvalidArgument  bad URL, method or body: not sent
+//   kDeadline         connect, whole-request or low-speed limit, or the context's deadline
+//   kPermission       a connection refused by the client's own address check
+//   kUnavailable      resolve, connect, TLS, reset, truncated answer
 
 // True for failures where the request may be sent again as it stands (network and time-out
 // errors); false for cancellation, refusals and invalid requests.
@@ -92,8 +91,8 @@ class Headers {
 
 // A body read piece by piece. Read fills at most `buf.size()` bytes and returns how many it
 // filled; 0 means the end of the body (Read is never asked for 0 bytes). An error ends the
-// transfer: for a request body the request fails with that error (code kErrInvalid unless the
-// error has a code of its own).
+// transfer: for a request body the request fails with that error (kind kInvalidArgument unless
+// the error has a kind of its own).
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -108,7 +107,7 @@ class BodyReader {
   // Starts the body again from its first byte, so that a request can be sent again (a retry,
   // a redirect that keeps the body, a signer that hashes the body before sending). Bodies that
   // cannot be replayed fail; a request with such a body is sent at most once.
-  virtual cx_common::Status Rewind() { return cx_common::Fail("body cannot be replayed", kErrInvalid); }
+  virtual cx_common::Status Rewind() { return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "body cannot be replayed"); }
 };
 using BodyReaderPtr = std::shared_ptr<BodyReader>;
 

@@ -913,7 +913,7 @@ class LoopbackOnly final : public fennic::Transport {
     if (!parts || parts->host != "127.0.0.1") {
       std::lock_guard lock(mu_);
       refused_.push_back(req.url);
-      return cx_common::Fail("test transport: not a loopback host", fennic::kErrNetwork);
+      return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "test transport: not a loopback host");
     }
     return base_->Send(std::move(req));
   }

@@ -228,11 +228,11 @@ TEST_F(S3rverTest, ErrorsCarryStatusAndServiceCode) {
   ASSERT_TRUE(good.CreateBucket(ctx_, "errs"));
   auto missing = good.HeadObject(ctx_, "errs", "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Code(), 404);
+  EXPECT_EQ(missing.error().PeerStatus(), 404);
 
   auto noBucket = good.ListObjects(ctx_, In("no-such-bucket"));
   ASSERT_FALSE(noBucket);
-  EXPECT_EQ(noBucket.error().Code(), 404);
+  EXPECT_EQ(noBucket.error().PeerStatus(), 404);
   EXPECT_THAT(noBucket.error().Text(), HasSubstr("NoSuchBucket"));
 
   // The server checks of a V4 signature only the access key: an unknown key is refused with 403.
@@ -243,7 +243,7 @@ TEST_F(S3rverTest, ErrorsCarryStatusAndServiceCode) {
   unknown.endpoint = server_.hostPort();
   auto refused = Client(unknown).ListObjects(ctx_, In("errs"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Code(), 403);
+  EXPECT_EQ(refused.error().PeerStatus(), 403);
   EXPECT_THAT(refused.error().Text(), HasSubstr("InvalidAccessKeyId"));
 }
 
@@ -252,7 +252,7 @@ TEST_F(S3rverTest, CancelledContextStopsTheRequest) {
   cancel();
   auto r = Make(true).ListObjects(ctx, In("any"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), fennic::kErrCanceled);
+  EXPECT_EQ(r.error().Kind(), cx_common::ErrorKind::kCancelled);
 }
 
 }  // namespace
