@@ -99,7 +99,7 @@ class DeadlineTimer {
   }
 
   void Run() {
-    const Error deadline(std::string(kDeadlineExceededText), kDeadlineExceededCode);
+    const Error deadline(ErrorKind::kDeadline, std::string(kDeadlineExceededText));
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
@@ -133,7 +133,7 @@ class DeadlineTimer {
 CancelFunc MakeCancel(const std::shared_ptr<CancelState>& state) {
   std::weak_ptr<CancelState> weak = state;
   return [weak] {
-    if (auto s = weak.lock()) s->Cancel(Error(std::string(kCanceledText), kCanceledCode));
+    if (auto s = weak.lock()) s->Cancel(Error(ErrorKind::kCancelled, std::string(kCanceledText)));
   };
 }
 
@@ -212,7 +212,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, TimePoi
   ContextPtr ctx(new Context(state, p));
   p->state_->Adopt(state);
   if (deadline <= std::chrono::steady_clock::now()) {
-    state->Cancel(Error(std::string(kDeadlineExceededText), kDeadlineExceededCode));
+    state->Cancel(Error(ErrorKind::kDeadline, std::string(kDeadlineExceededText)));
   } else {
     internal::DeadlineTimer::Instance().Add(deadline, state);
   }

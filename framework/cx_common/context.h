@@ -27,9 +27,7 @@ namespace cx_common {
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// Codes carried by the errors of ended contexts (the gRPC numbers of the same meaning).
-inline constexpr int kCanceledCode = 1;
-inline constexpr int kDeadlineExceededCode = 4;
+// The texts of ended contexts' errors, whose kinds are kCancelled and kDeadline.
 inline constexpr std::string_view kCanceledText = "context canceled";
 inline constexpr std::string_view kDeadlineExceededText = "context deadline exceeded";
 

@@ -44,7 +44,7 @@ TEST(ContextTest, CancelWakesEveryWaiterAtOnce) {
   EXPECT_EQ(woken.load(), kWaiters);
   ASSERT_FALSE(ctx->Err());
   EXPECT_EQ(ctx->Err().error().Text(), "context canceled");
-  EXPECT_EQ(ctx->Err().error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(ctx->Err().error().Kind(), cx_common::ErrorKind::kCancelled);
 }
 
 TEST(ContextTest, CancelReachesDescendantsOnly) {
@@ -75,7 +75,7 @@ TEST(ContextTest, DeadlineEndsContextAndIsInherited) {
   EXPECT_TRUE(child->WaitFor(10s));
   EXPECT_TRUE(ctx->Done());
   EXPECT_EQ(ctx->Err().error().Text(), "context deadline exceeded");
-  EXPECT_EQ(child->Err().error().Code(), cx_common::kDeadlineExceededCode);
+  EXPECT_EQ(child->Err().error().Kind(), cx_common::ErrorKind::kDeadline);
 
   auto [past, cancelPast] = WithTimeout(Background(), -1s);
   EXPECT_TRUE(past->Done());

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cxtest/echo.grpc.pb.h"
@@ -21,7 +22,7 @@ struct Seen {
   std::mutex mu;
   std::promise<void> started;
   Clock::time_point ended;
-  int code = 0;
+  std::optional<cx_common::ErrorKind> kind;  // how the handler's context ended; nothing while it had not
   cx_common::ContextPtr ctx;
 };
 
@@ -39,10 +40,10 @@ class WaitingEcho final : public cxtest::Echo::Service {
       if (req->text() == "wait") ctx->WaitFor(10s);
       std::lock_guard lock(seen_.mu);
       seen_.ended = Clock::now();
-      seen_.code = ctx->Err() ? 0 : ctx->Err().error().Code();
+      seen_.kind = ctx->Err() ? std::nullopt : std::optional(ctx->Err().error().Kind());
       // As a real handler would: a call past its deadline answers so, whichever side's timer
       // ends it first.
-      if (seen_.code == cx_common::kDeadlineExceededCode) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "deadline");
+      if (seen_.kind == cx_common::ErrorKind::kDeadline) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "deadline");
       return grpc::Status::OK;
     });
   }
@@ -95,7 +96,7 @@ TEST(ServerCallContextTest, ClientCancelEndsTheHandlersWaitWithin50ms) {
       std::lock_guard lock(seen.mu);
       seen.started = std::promise<void>();
       seen.ended = {};
-      seen.code = 0;
+      seen.kind.reset();
     }
     auto started = seen.started.get_future();
     grpc::ClientContext cc;
@@ -110,7 +111,7 @@ TEST(ServerCallContextTest, ClientCancelEndsTheHandlersWaitWithin50ms) {
     std::lock_guard lock(seen.mu);
     ASSERT_NE(seen.ended, Clock::time_point{}) << "the handler never returned";
     EXPECT_LT(seen.ended - cancelled, 2s) << "round " << round;
-    EXPECT_EQ(seen.code, cx_common::kCanceledCode);
+    EXPECT_EQ(seen.kind, cx_common::ErrorKind::kCancelled);
     best = std::min(best, seen.ended - cancelled);
   }
   EXPECT_LT(best, 50ms);
@@ -127,7 +128,7 @@ TEST(ServerCallContextTest, DeadlineEndsTheHandlersWait) {
   for (auto until = Clock::now() + 10s; s.chain->InFlight() > 0 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(s.chain->InFlight(), 0) << "the handler still waits after its deadline";
   std::lock_guard lock(seen.mu);
-  EXPECT_EQ(seen.code, cx_common::kDeadlineExceededCode);
+  EXPECT_EQ(seen.kind, cx_common::ErrorKind::kDeadline);
 }
 
 TEST(ServerCallContextTest, StopEndsCallsInFlightAndCallsToCome) {
@@ -144,7 +145,7 @@ TEST(ServerCallContextTest, StopEndsCallsInFlightAndCallsToCome) {
   {
     std::lock_guard lock(seen.mu);
     EXPECT_LT(seen.ended - stopped, 1s);
-    EXPECT_EQ(seen.code, cx_common::kCanceledCode);
+    EXPECT_EQ(seen.kind, cx_common::ErrorKind::kCancelled);
   }
   EXPECT_EQ(s.chain->InFlight(), 0);
 
@@ -154,7 +155,7 @@ TEST(ServerCallContextTest, StopEndsCallsInFlightAndCallsToCome) {
   cc2.set_deadline(std::chrono::system_clock::now() + 5s);
   EXPECT_TRUE(StartWaitingCall(s, cc2).get().ok());
   std::lock_guard lock(seen.mu);
-  EXPECT_EQ(seen.code, cx_common::kCanceledCode);
+  EXPECT_EQ(seen.kind, cx_common::ErrorKind::kCancelled);
 }
 
 TEST(ServerCallContextTest, ContextEndsWhenTheHandlerReturns) {
@@ -167,6 +168,6 @@ TEST(ServerCallContextTest, ContextEndsWhenTheHandlerReturns) {
   ASSERT_TRUE(s.stub->Echo(&cc, req, &resp).ok());
   std::lock_guard lock(seen.mu);
   ASSERT_TRUE(seen.ctx);
-  EXPECT_EQ(seen.code, 0) << "alive while the handler ran";
+  EXPECT_EQ(seen.kind, std::nullopt) << "alive while the handler ran";
   EXPECT_TRUE(seen.ctx->Done()) << "work left on the call's context learns that the call is over";
 }

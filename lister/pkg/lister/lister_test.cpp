@@ -330,6 +330,6 @@ TEST(ConcurListTest, CancelledContextStartsNoFurtherPrefix) {
   for (int i = 0; i < 3; ++i) prefixes.emplace("p" + std::to_string(i) + "/", "");
   auto st = lister::lister::ConcurList(ctx, "job-1", "", prefixes, nullptr, l, f.logger, {}, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kCancelled);
   EXPECT_EQ(l->calls.load(), 0);
 }

@@ -139,7 +139,7 @@ TEST_F(AwsS3rverTest, RefusedCredentialsSpendTheBudget) {
   auto l = Lister(server.hostPort(), "UNKNOWN-KEY");
   auto st = l->List(listing_fixture::Args(logger, got.Handler()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), 403);
+  EXPECT_EQ(st.error().PeerStatus(), 403);
   EXPECT_THAT(st.error().Text(), HasSubstr("InvalidAccessKeyId"));
   EXPECT_EQ(sink->Count("failed to list objects"), static_cast<size_t>(kMaxRetry));
   EXPECT_EQ(sink->Count("max retry limit reached"), 1u);
@@ -275,7 +275,7 @@ TEST_F(Fixture, CancellationDuringARequest) {
   }
   cv.notify_all();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kCancelled);
   EXPECT_EQ(sink->Count("failed to list objects"), 1u);
   EXPECT_EQ(sink->Count("listing objects canceled"), 1u);
   EXPECT_TRUE(got.batches.empty());

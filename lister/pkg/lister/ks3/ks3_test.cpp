@@ -108,7 +108,7 @@ TEST_F(KS3Fixture, CancellationTakesEffectAtTheNextPass) {
   cv.notify_all();
   run.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kCancelled);
   // The request was not cut off: its page was handed over before the next pass stopped.
   EXPECT_EQ(got.Keys(), std::vector<std::string>{"late"});
   EXPECT_EQ(s.Markers().size(), 1u);

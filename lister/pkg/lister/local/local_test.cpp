@@ -106,7 +106,7 @@ TEST(LocalListerTest, CancelledListingEndsWithoutWalkingAgain) {
   lister::lister::local::LocalFileLister l(dir.path());
   auto st = l.List(a);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), cx_common::kCanceledCode);
+  EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kCancelled);
   EXPECT_EQ(sink->Count("listing objects canceled"), 1u);
   EXPECT_EQ(sink->Count("WalkDir"), 0u);
   EXPECT_EQ(handed, 0);
