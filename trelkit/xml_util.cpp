@@ -38,19 +38,21 @@ bool AllowedText(std::string_view s) {
 }  // namespace
 
 cx_common::Status Parse(std::string_view body, std::string_view root, pugi::xml_document& doc) {
-  if (!AllowedText(body)) return cx_common::Fail("XML syntax error: illegal character in document", kSyntaxErrorCode);
+  if (!AllowedText(body)) {
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "XML syntax error: illegal character in document");
+  }
   // Text made only of blanks is kept when it is an element's only content: a key " " is a key.
   const pugi::xml_parse_result r =
       doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
-  if (!r) return cx_common::Fail(std::string("XML syntax error: ") + r.description(), kSyntaxErrorCode);
+  if (!r) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, std::string("XML syntax error: ") + r.description());
   const pugi::xml_node top = doc.document_element();
-  if (!top) return cx_common::Fail("XML syntax error: no root element", kSyntaxErrorCode);
+  if (!top) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "XML syntax error: no root element");
   if (std::string_view(top.name()) != root)
     return cx_common::Fail("expected element type <" + std::string(root) + "> but have <" + top.name() + ">");
   return cx_common::Ok();
 }
 
-bool IsSyntaxError(const cx_common::Error& e) { return e.Code() == kSyntaxErrorCode; }
+bool IsSyntaxError(const cx_common::Error& e) { return e.Is(cx_common::ErrorKind::kInvalidArgument); }
 
 std::string Text(const pugi::xml_node& parent, const char* name) { return parent.child(name).text().get(); }
 

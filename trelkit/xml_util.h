@@ -15,11 +15,9 @@
 
 namespace trelkit::xml {
 
-// Error code of a body that is not well-formed XML.
-inline constexpr int kSyntaxErrorCode = 0x584d4c;
-
-// Parses `body` into `doc`; fails with kSyntaxErrorCode when it is not well-formed, and with a
-// plain error when its root element is not `root`.
+// Parses `body` into `doc`. A body that is not well-formed fails with kind kInvalidArgument, the
+// only failure of this file to carry that kind: a root element other than `root`, like the field
+// readers' failures, is a plain error. IsSyntaxError tells the two apart.
 cx_common::Status Parse(std::string_view body, std::string_view root, pugi::xml_document& doc);
 bool IsSyntaxError(const cx_common::Error& e);
 
