@@ -48,7 +48,7 @@ std::string CallError::Text() const {
 
 cx_common::Error CallError::ToError() const {
   if (const auto* e = AsError()) return *e;
-  if (const auto* r = AsErrorResponse()) return cx_common::Error(r->Text(), r->StatusCode());
+  if (const auto* r = AsErrorResponse()) return cx_common::Error::Peer(r->StatusCode(), r->Text());
   return cx_common::Error(Text());
 }
 

@@ -33,13 +33,13 @@ cx_common::Result<nlohmann::json> GetJSON(const fennic::TransportPtr& client, co
   try {
     j = nlohmann::json::parse(*body);
   } catch (const std::exception&) {
-    if (resp->status / 100 != 2) return cx_common::Fail("kodo answered " + std::to_string(resp->status), resp->status);
+    if (resp->status / 100 != 2) return cx_common::Fail(cx_common::Error::Peer(resp->status, "kodo answered " + std::to_string(resp->status)));
     return cx_common::Fail("kodo answered no JSON");
   }
   if (resp->status / 100 != 2) {
     std::string msg = j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
                                                                                      : std::string("request failed");
-    return cx_common::Fail(msg + ", status code: " + std::to_string(resp->status), resp->status);
+    return cx_common::Fail(cx_common::Error::Peer(resp->status, msg + ", status code: " + std::to_string(resp->status)));
   }
   return j;
 }

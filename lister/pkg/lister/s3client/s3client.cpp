@@ -114,7 +114,7 @@ cx_common::Error ToError(const ServiceError& e) {
   std::string text = (e.code.empty() ? std::string("StatusCode") : e.code) + ": " + e.message +
                      ", status code: " + std::to_string(e.status);
   if (!e.requestId.empty()) text += ", request id: " + e.requestId;
-  return cx_common::Error(std::move(text), e.status);
+  return cx_common::Error::Peer(e.status, std::move(text));
 }
 
 namespace {

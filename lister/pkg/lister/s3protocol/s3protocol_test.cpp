@@ -135,7 +135,7 @@ TEST(S3ProtocolLister, HostAndPortEndpointListsPathStyleOverHttp) {
   auto bad = *NewS3Lister("NOBODY", "SK", "proto-bkt", server.hostPort(), "", Outer());
   auto st = bad->List(lister::listing_fixture::Args(cx_logger::NewConsoleLogger(sink), got.Handler()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), 403);
+  EXPECT_EQ(st.error().PeerStatus(), 403);
   EXPECT_EQ(sink->Count("max retry limit reached"), 1u);
 }
 
