@@ -22,8 +22,6 @@ namespace {
 
 using cx_logger::Int;
 
-constexpr int kNotFoundCode = 5;  // a file that does not exist or may not be read
-
 class FilePartialReader final : public PartialContentReader {
  public:
   explicit FilePartialReader(std::string path) : path_(std::move(path)) {}
@@ -45,9 +43,14 @@ class FilePartialReader final : public PartialContentReader {
     struct stat st {};
     if (stat(path_.c_str(), &st) != 0) {
       int e = errno;
-      return cx_common::Fail("stat " + path_ + ": " + std::strerror(e), e == ENOENT || e == EACCES ? kNotFoundCode : 0);
+      // A file that does not exist and one that may not be read are alike to the lister: no
+      // later try will find it.
+      if (e == ENOENT || e == EACCES) {
+        return cx_common::Fail(cx_common::ErrorKind::kNotFound, "stat " + path_ + ": " + std::strerror(e));
+      }
+      return cx_common::Fail("stat " + path_ + ": " + std::strerror(e));
     }
-    if (!S_ISREG(st.st_mode)) return cx_common::Fail("stat " + path_ + ": not a regular file", kNotFoundCode);
+    if (!S_ISREG(st.st_mode)) return cx_common::Fail(cx_common::ErrorKind::kNotFound, "stat " + path_ + ": not a regular file");
     return static_cast<int64_t>(st.st_size);
   }
 
@@ -110,8 +113,8 @@ cx_common::Result<int64_t> GetTotalLen(const cx_common::ContextPtr& ctx, Partial
                                        const LineSourceOptions& o) {
   auto n = AskWithTries(
       ctx, kMaxRetry, o.retryPause, o.clock, [&] { return reader.TotalLen(); },
-      [](const cx_common::Error& e) { return e.Code() == kNotFoundCode || e == ErrHeadUrlListFileForbidden(); });
-  if (!n && n.error().Code() == kNotFoundCode) {
+      [](const cx_common::Error& e) { return e.Is(cx_common::ErrorKind::kNotFound) || e == ErrHeadUrlListFileForbidden(); });
+  if (!n && n.error().Is(cx_common::ErrorKind::kNotFound)) {
     return cx_common::Fail("failed to get file totalLen, " + n.error().Text());
   }
   return n;
