@@ -4,3 +4,5 @@ cx_package(worker/tools DEPS cx_common fennic lister_utils)
 cx_package(worker/pkg/transfer DEPS cx_common fennic)
 cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
 cx_package(worker/pkg/scheduler/limiter DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
+cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic lister_utils nlohmann_json::nlohmann_json
+           TEST_DEPS testing_tevrin testing_cloudapi testing_support)
