@@ -1,5 +1,7 @@
 #include "testing/cloudapi/server.h"
 
+#include "testing/support/httplib_server.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -164,9 +166,7 @@ std::string VerifySignature(const Call& call, const std::map<std::string, std::s
 
 struct Server::Impl {
   Options opts;
-  std::unique_ptr<httplib::Server> http;
-  std::thread thread;
-  int port = 0;
+  testing_support::LoopbackHttpServer server;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -234,39 +234,21 @@ struct Server::Impl {
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(options);
-  if (impl_->opts.tls) {
-    impl_->http = std::make_unique<httplib::SSLServer>(impl_->opts.cert_file.c_str(), impl_->opts.key_file.c_str());
-  } else {
-    impl_->http = std::make_unique<httplib::Server>();
-  }
-  impl_->http->set_socket_options([](socket_t sock) {
-    // Without SO_REUSEPORT a taken port fails to bind instead of being shared silently.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  impl_->server.Make(impl_->opts.tls, impl_->opts.cert_file, impl_->opts.key_file);
   Impl* impl = impl_.get();
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
-  impl_->http->Post(".*", serve);
-  impl_->http->Get(".*", serve);
-  if (impl_->opts.port > 0) {
-    impl_->port = impl_->http->bind_to_port("127.0.0.1", impl_->opts.port) ? impl_->opts.port : -1;
-  } else {
-    impl_->port = impl_->http->bind_to_any_port("127.0.0.1");
-  }
-  if (impl_->port > 0) {
-    impl_->thread = std::thread([impl] { impl->http->listen_after_bind(); });
-    while (!impl_->http->is_running()) std::this_thread::yield();
-  }
+  impl_->server.http->Post(".*", serve);
+  impl_->server.http->Get(".*", serve);
+  impl_->server.Start(impl_->opts.port);
 }
 
 Server::~Server() {
   ReleaseHeld();
-  impl_->http->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.Stop();
 }
 
-int Server::port() const { return impl_->port; }
-std::string Server::endpoint() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+int Server::port() const { return impl_->server.port; }
+std::string Server::endpoint() const { return "127.0.0.1:" + std::to_string(impl_->server.port); }
 
 void Server::Handle(const std::string& action, Handler handler) {
   std::lock_guard lock(impl_->mu);

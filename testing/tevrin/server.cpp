@@ -1,14 +1,12 @@
 #include "testing/tevrin/server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/support/httplib_server.h"
 
 namespace testing_tevrin {
 namespace {
@@ -51,9 +49,7 @@ bool IsObjectMember(const nlohmann::json& doc, const char* key) { return doc.con
 
 struct Server::Impl {
   Options opts;
-  std::unique_ptr<httplib::Server> http;
-  std::thread thread;
-  int port = -1;
+  testing_support::LoopbackHttpServer server;
 
   mutable std::mutex mu;
   std::vector<std::string> metrics;
@@ -152,34 +148,18 @@ struct Server::Impl {
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(options);
-  if (impl_->opts.tls) {
-    impl_->http = std::make_unique<httplib::SSLServer>(impl_->opts.cert_file.c_str(), impl_->opts.key_file.c_str());
-  } else {
-    impl_->http = std::make_unique<httplib::Server>();
-  }
-  impl_->http->set_socket_options([](socket_t sock) {
-    // Without SO_REUSEPORT a taken port fails to bind instead of being shared silently.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  impl_->server.Make(impl_->opts.tls, impl_->opts.cert_file, impl_->opts.key_file);
   Impl* impl = impl_.get();
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
-  impl_->http->Get(".*", serve);
-  impl_->http->Put(".*", serve);
-  impl_->http->Post(".*", serve);
-  impl_->port = impl_->http->bind_to_any_port("127.0.0.1");
-  if (impl_->port > 0) {
-    impl_->thread = std::thread([impl] { impl->http->listen_after_bind(); });
-    while (!impl_->http->is_running()) std::this_thread::yield();
-  }
+  impl_->server.http->Get(".*", serve);
+  impl_->server.http->Put(".*", serve);
+  impl_->server.http->Post(".*", serve);
+  impl_->server.Start();
 }
 
-Server::~Server() {
-  impl_->http->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+Server::~Server() { impl_->server.Stop(); }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const { return impl_->server.port; }
 
 void Server::AddMetric(const std::string& name) {
   std::lock_guard lock(impl_->mu);

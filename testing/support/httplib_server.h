@@ -1,0 +1,53 @@
+// The set-up every in-process HTTP stand-in shares: a plain or TLS cpp-httplib server without
+// SO_REUSEPORT (so that a taken port fails to bind instead of being shared silently), bound on
+// loopback and served from a thread of its own. Header-only: include it from a stand-in's source
+// that links cpp-httplib.
+#pragma once
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+struct LoopbackHttpServer {
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  int port = -1;  // -1 (or 0) when the port could not be bound
+
+  // A server ready for its handlers: TLS with the PEM files when `tls`.
+  void Make(bool tls, const std::string& certFile = {}, const std::string& keyFile = {}) {
+    if (tls) {
+      http = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+    } else {
+      http = std::make_unique<httplib::Server>();
+    }
+    http->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+  }
+
+  // Binds 127.0.0.1 (`wantPort` 0: any free port) and starts serving once the handlers are set.
+  void Start(int wantPort = 0) {
+    if (wantPort > 0) {
+      port = http->bind_to_port("127.0.0.1", wantPort) ? wantPort : -1;
+    } else {
+      port = http->bind_to_any_port("127.0.0.1");
+    }
+    if (port > 0) {
+      thread = std::thread([this] { http->listen_after_bind(); });
+      while (!http->is_running()) std::this_thread::yield();
+    }
+  }
+
+  void Stop() {
+    if (http) http->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace testing_support
