@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/migration_rpc_worker.pb.h"
+#include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
 #include "worker/api/worker_client.h"
 
@@ -26,6 +27,14 @@ struct SpeedAllocator::SpeedRecordAdmin {
   std::map<std::string, TaskWorkerSpeedRecord> srs;
   std::thread loop;
 };
+
+FirstGenOptions ConfiguredFirstGenOptions(cx_logger::Logger logger, cx_common::ClockPtr clock) {
+  SpeedLimitFunc limit = ConfiguredSpeedLimit(logger);
+  FirstGenOptions o{.logger = std::move(logger), .clock = std::move(clock), .bounds = ConfiguredGrantBounds(),
+                    .speedLimit = std::move(limit)};
+  if (conf::ListerConfig.GlobalConf.SpeedInterval > 0) o.SpeedInterval = conf::ListerConfig.GlobalConf.SpeedInterval;
+  return o;
+}
 
 cx_common::Status allocate(WorkerAdmin& registry, const cx_common::ContextPtr& ctx, const std::string& jobId,
                            const std::string& addr, int64_t speed, const cx_logger::Logger& logger) {

@@ -50,6 +50,9 @@ struct FirstGenOptions {
   SpeedLimitFunc speedLimit = nullptr;  // null: the configured limit policy
 };
 
+// The options of the lister's configuration: SpeedInterval, the grant bounds and the limit policy.
+FirstGenOptions ConfiguredFirstGenOptions(cx_logger::Logger logger, cx_common::ClockPtr clock = nullptr);
+
 // Pushes `speed` (a negative one as 0) to the worker at `addr` for the job, through the client
 // the registry holds for that address; the call's deadline is that of the registry's clients.
 cx_common::Status allocate(WorkerAdmin& registry, const cx_common::ContextPtr& ctx, const std::string& jobId,

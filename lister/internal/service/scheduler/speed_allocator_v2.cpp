@@ -46,6 +46,12 @@ GrantBounds ConfiguredGrantBounds() {
   return b;
 }
 
+SpeedAllocatorOptions ConfiguredAllocatorOptions(cx_logger::Logger logger, cx_common::ClockPtr clock) {
+  SpeedLimitFunc limit = ConfiguredSpeedLimit(logger);
+  return SpeedAllocatorOptions{
+      .logger = std::move(logger), .clock = std::move(clock), .bounds = ConfiguredGrantBounds(), .speedLimit = std::move(limit)};
+}
+
 SpeedAllocatorV2::SpeedAllocatorV2(std::shared_ptr<const WorkerAdmin> registry, SpeedAllocatorOptions options)
     : registry_(std::move(registry)),
       logger_(options.logger.With({String("name", "SpeedAdminV2")})),

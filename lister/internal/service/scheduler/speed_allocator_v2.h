@@ -52,6 +52,9 @@ struct SpeedAllocatorOptions {
   SpeedLimitFunc speedLimit = nullptr;  // null: the configured limit policy
 };
 
+// The options of the lister's configuration: its grant bounds and limit policy, on `logger`.
+SpeedAllocatorOptions ConfiguredAllocatorOptions(cx_logger::Logger logger, cx_common::ClockPtr clock = nullptr);
+
 class SpeedAllocatorV2 final : public SpeedAdmin {
  public:
   SpeedAllocatorV2(std::shared_ptr<const WorkerAdmin> registry, SpeedAllocatorOptions options = {});

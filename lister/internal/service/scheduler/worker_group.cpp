@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/conf/conf.h"
 #include "worker/api/worker_client.h"
 
 namespace lister::service::scheduler {
@@ -44,6 +45,12 @@ cx_common::Result<std::shared_ptr<grpc::Channel>> DialWorker(const std::string& 
   auto channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
   if (!channel) return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "no channel to worker " + addr);
   return channel;
+}
+
+WorkGroupOptions ConfiguredWorkGroupOptions(cx_logger::Logger logger, cx_common::ClockPtr clock) {
+  WorkGroupOptions o{.logger = std::move(logger), .clock = std::move(clock)};
+  if (conf::ListerConfig.GlobalConf.SpeedInterval > 0) o.SpeedInterval = conf::ListerConfig.GlobalConf.SpeedInterval;
+  return o;
 }
 
 WorkGroup::WorkGroup(WorkGroupOptions options)

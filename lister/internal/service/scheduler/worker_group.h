@@ -101,6 +101,9 @@ struct WorkGroupOptions {
   worker::api::CallOptions callOptions = {.timeout = std::chrono::seconds(5)};
 };
 
+// The options of the lister's configuration (SpeedInterval), on `logger` and `clock`.
+WorkGroupOptions ConfiguredWorkGroupOptions(cx_logger::Logger logger, cx_common::ClockPtr clock = nullptr);
+
 class WorkGroup final : public WorkerAdmin {
  public:
   explicit WorkGroup(WorkGroupOptions options = {});
