@@ -1,5 +1,6 @@
 #include "worker/pkg/tokenbucket/tokenbucket.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -72,7 +73,11 @@ class DoubleTokenBucket final : public TokenBucket {
     for (;;) {
       remaining -= lower_.takeN(remaining);
       if (remaining == 0) {
-        credited_ = clock_->Now();
+        // The refill clock restarts at a complete take, but keeps the part of the next token
+        // that has accrued already: a taker that wakes a little late does not lose that lag on
+        // every token it waits for.
+        const TimePoint now = clock_->Now();
+        credited_ = std::max(credited_, now - std::chrono::nanoseconds(Interval()));
         return cx_common::Ok();
       }
       const TimePoint now = clock_->Now();

@@ -6,9 +6,10 @@
 // and the lower level spreads them evenly over time. A new bucket holds lowerMaxSize tokens on
 // both levels, so a new job can send that many requests at once.
 //
-// Seeping counts from the later of the last complete take and the time already credited to
-// earlier seeps: a take that waits for several tokens cannot release more than the rate allows by
-// counting the same stretch of time again.
+// Seeping counts from the time already credited to earlier seeps, which a complete take moves up
+// to one token's time before the take: a take that waits for several tokens cannot release more
+// than the rate allows by counting the same stretch of time again, idle time saves up no more
+// than one token, and a taker that wakes late keeps the part of a token it waited for.
 //
 // Waiting takers sleep until the next token is due or until tokens are added or the rate changes,
 // and give up as soon as their context ends. A rate of 0 or less given to UpdateRate is refused

@@ -26,10 +26,7 @@ struct Fixture {
 
 // A context that ends a take which should have returned, so that a fault fails the test instead
 // of hanging it.
-cx_common::ContextPtr Patience() {
-  static auto ctx = cx_common::WithTimeout(cx_common::Background(), 20s).first;
-  return ctx;
-}
+cx_common::ContextPtr Patience() { return cx_common::WithTimeout(cx_common::Background(), 20s).first; }
 
 TEST(DoubleTokenBucket, NewBucketServesLowerMaxAtOnceAndNeedsTheRest) {
   Fixture f;
@@ -139,6 +136,38 @@ TEST(DoubleTokenBucket, AWaitingTakeDoesNotCountTheSameTimeTwice) {
   f.clock->Advance(10ms);
   t.join();
   EXPECT_EQ(b->NeedToken(), 100);
+}
+
+TEST(DoubleTokenBucket, ATakerThatWakesLateKeepsItsLagForTheNextToken) {
+  Fixture f;
+  auto b = f.Make(100, 1, 100);
+  b->AddToken(99);
+  ASSERT_TRUE(b->Take(Patience()).has_value());  // the lower level empty; tokens due every 10 ms
+  std::atomic<int> taken{0};
+  std::jthread t([&] {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(b->Take(Patience()).has_value());
+      ++taken;
+    }
+  });
+  ASSERT_TRUE(f.clock->WaitForSleepEntries(1));
+  f.clock->Advance(15ms);  // woken 5 ms after its token was due
+  ASSERT_TRUE(f.clock->WaitForSleepEntries(2));
+  EXPECT_EQ(taken.load(), 1);
+  f.clock->Advance(5ms);  // 20 ms in: the second token is due, not only at 25 ms
+  t.join();
+  EXPECT_EQ(taken.load(), 2);
+}
+
+TEST(DoubleTokenBucket, IdleTimeSavesUpNoMoreThanOneToken) {
+  Fixture f;
+  auto b = f.Make(100, 1, 100);
+  b->AddToken(99);
+  f.clock->Advance(1h);
+  ASSERT_TRUE(b->Take(Patience()).has_value());  // the one held since creation
+  ASSERT_TRUE(b->Take(Patience()).has_value());  // the one token that idle time saved
+  auto [ctx, cancel] = cx_common::WithTimeout(cx_common::Background(), 30ms);
+  EXPECT_FALSE(b->Take(ctx).has_value()) << "an hour of idle time must not release a burst";
 }
 
 TEST(DoubleTokenBucket, TakeOfZeroReturnsAtOnce) {
