@@ -6,3 +6,6 @@ cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger lister_utils TEST_DEP
 cx_package(worker/pkg/scheduler/limiter DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
 cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic lister_utils nlohmann_json::nlohmann_json
            TEST_DEPS testing_tevrin testing_cloudapi testing_support)
+
+cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters_bench.cpp
+         DEPS worker_tokenbucket cx_common cx_logger)
