@@ -63,10 +63,11 @@ ListLimits LimitsFromConfig() {
           cx_config::ToInt(cx_config::Get("global_conf.FragMaxSize"))};
 }
 
-// The version of a listed key: the decimal number after "<base>." ("failFiles/<job>.csv"),
-// 0 for the base itself and for any other ending. Read from the end of the base, not by the
-// dot-separated pieces of the whole key, so that a job id holding a dot keeps its versions.
-int64_t VersionOf(std::string_view key, std::string_view base) {
+}  // namespace
+
+// Read from the end of the base, not by the dot-separated pieces of the whole key, so that a job
+// id holding a dot keeps its versions.
+int64_t ResultFileVersion(std::string_view key, std::string_view base) {
   if (!key.starts_with(base)) return 0;
   std::string_view rest = key.substr(base.size());
   if (rest.size() < 2 || rest.front() != '.') return 0;
@@ -76,8 +77,6 @@ int64_t VersionOf(std::string_view key, std::string_view base) {
   if (ec != std::errc() || p != rest.data() + rest.size() || v < 0) return 0;
   return v;
 }
-
-}  // namespace
 
 // ---- failed-file lister ----------------------------------------------------------------------
 
@@ -97,7 +96,7 @@ cx_common::Result<LatestFailedFile> getLatestFailedFile(const cx_common::Context
   LatestFailedFile latest;
   int64_t best = -1;
   for (const auto& o : page->Contents) {
-    const int64_t v = VersionOf(o.Key, base);
+    const int64_t v = ResultFileVersion(o.Key, base);
     if (v > best) {
       best = v;
       latest = {o.Key, o.Size};
@@ -133,14 +132,67 @@ PartialContent fetchPartialContent(const cx_common::ContextPtr& ctx, trelkit::Cl
   return out;
 }
 
-cx_common::Result<ContentPtr> toListerObject(std::string_view line) {
-  std::vector<std::string_view> fields;
+namespace {
+
+// The fields of a row split at every comma, as rows without quotes were always read.
+std::vector<std::string> PlainFields(std::string_view line) {
+  std::vector<std::string> fields;
   for (size_t start = 0;;) {
     size_t comma = line.find(',', start);
-    fields.push_back(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    fields.emplace_back(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  return fields;
+}
+
+// The fields of a row with RFC 4180 quoting: a field that begins with a double quote runs to the
+// closing quote, "" inside standing for one quote. nullopt when the quoting is broken (a quote
+// that is never closed, or text after a closing quote).
+std::optional<std::vector<std::string>> QuotedFields(std::string_view line) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  for (;;) {
+    std::string f;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      for (;;) {
+        if (i >= line.size()) return std::nullopt;
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            f += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        f += line[i++];
+      }
+      if (i < line.size() && line[i] != ',') return std::nullopt;
+    } else {
+      size_t comma = line.find(',', i);
+      size_t end = comma == std::string_view::npos ? line.size() : comma;
+      f.assign(line.substr(i, end - i));
+      i = end;
+    }
+    fields.push_back(std::move(f));
+    if (i >= line.size()) break;
+    ++i;  // the comma
+  }
+  return fields;
+}
+
+}  // namespace
+
+cx_common::Result<ContentPtr> toListerObject(std::string_view line) {
+  // Rows written before quoting existed may hold a field that merely begins with a quote; when
+  // the quoting does not hold up, the row is read the old way.
+  std::vector<std::string> fields;
+  if (line.find('"') != std::string_view::npos) {
+    if (auto q = QuotedFields(line)) fields = std::move(*q);
+  }
+  if (fields.empty()) fields = PlainFields(line);
   if (fields.size() < 2) return cx_common::Fail("malformed failfile line: " + std::string(line));
   if (fields[0].empty()) return cx_common::Fail("empty object key: " + std::string(line));
   int64_t size = 0;

@@ -71,6 +71,11 @@ cx_common::Result<LatestFailedFile> getLatestFailedFile(const cx_common::Context
                                                         std::chrono::milliseconds pause = kRetryPause,
                                                         cx_common::ClockPtr clock = nullptr);
 
+// The version of a listed result-file key: the decimal number after "<base>." ("failFiles/<job>.csv"),
+// 0 for the base itself and for any other ending. The writer names a new list one above the
+// highest version listed, so that this reader, which takes the highest, finds the newest.
+int64_t ResultFileVersion(std::string_view key, std::string_view base);
+
 // What one ranged GET gave: the body, the answer's status and the client's error.
 struct PartialContent {
   std::string content;
@@ -83,8 +88,9 @@ struct PartialContent {
 PartialContent fetchPartialContent(const cx_common::ContextPtr& ctx, trelkit::Client& client,
                                    const std::string& fileName, int64_t offset, int64_t limit);
 
-// The row parser: "<key>,<size>,...,<upload id>". Keys holding a comma are read wrongly: the
-// rows are written without quoting, and stored lists rely on that form.
+// The row parser: "<key>,<size>,...,<upload id>", fields quoted as RFC 4180 does it where they
+// hold a comma or a double quote; rows without quotes (all rows written before) split at every
+// comma as they always did.
 cx_common::Result<ContentPtr> toListerObject(std::string_view line);
 
 // ---- uploaded line sources -------------------------------------------------------------------

@@ -148,6 +148,14 @@ TEST(FailFileRows, RowParser) {
       {"file name,size,failure time", "", 0, "", "invalid size: file name,size,failure time"},
       {"a,,x", "", 0, "", "invalid size: a,,x"},
       {"a,12kb,x", "", 0, "", "invalid size: a,12kb,x"},
+      // quoted as the writer quotes fields holding a comma or a quote
+      {"\"dir/a,b.txt\",100,2026/12/15 20:00,r,U1", "dir/a,b.txt", 100, "U1", ""},
+      {"\"say \"\"hi\"\"\",3,t,\"x, y\",U2", "say \"hi\"", 3, "U2", ""},
+      {"k,3,t,r,\"U,3\"", "k", 3, "U,3", ""},
+      {"\"\"\"\",4,t,,", "\"", 4, "", ""},
+      // a row written before quoting whose key merely begins with a quote is read as it was
+      {"\"odd,5,t,r,U", "\"odd", 5, "U", ""},
+      {"\"a\"x,5,t,r,U", "\"a\"x", 5, "U", ""},
   };
   for (const auto& c : cases) {
     auto got = toListerObject(c.line);

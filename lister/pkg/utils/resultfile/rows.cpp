@@ -18,13 +18,31 @@ namespace {
 // but a key with a raw line break (the queue-fed lister passes event keys through unchanged)
 // would otherwise split its row in two, and the retry job would read the second half as a file
 // of its own and copy over an unrelated object. Well-formed fields are unchanged by Escape.
+//
+// A field holding a comma or a double quote is then quoted as RFC 4180 does it (doubled quotes
+// inside), so that a key with a comma keeps its columns; every other field stays unquoted, so
+// rows written before read the same.
+void AppendQuoted(std::string& row, const std::string& field) {
+  std::string e = Escape(field);
+  if (e.find_first_of(",\"\r\n") == std::string::npos) {
+    row += e;
+    return;
+  }
+  row += '"';
+  for (char c : e) {
+    if (c == '"') row += '"';
+    row += c;
+  }
+  row += '"';
+}
+
 void AppendField(std::string& row, const std::string& field) {
-  row += Escape(field);
+  AppendQuoted(row, field);
   row += ',';
 }
 
 void AppendLast(std::string& row, const std::string& field) {
-  row += Escape(field);
+  AppendQuoted(row, field);
   row += '\n';
 }
 

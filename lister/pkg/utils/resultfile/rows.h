@@ -5,9 +5,11 @@
 // Failed-file row: key,size,YYYY/MM/DD HH:MM,reason,upload id + "\n", local time to the minute.
 // Report-form row: key,src etag,src crc64,dst path,dst etag,dst crc64 + "\n".
 //
-// Fields are not quoted: the retry job's reader splits a row at every comma and takes the first
-// field as the key, the second as the size and the last as the upload id, so a failure reason may
-// hold commas. Line breaks are escaped in every field, so that one file is always one line.
+// Line breaks are escaped in every field (backslash and "r" or "n"), so that one file is always
+// one line. A field that then holds a comma or a double quote is quoted as RFC 4180 does it;
+// other fields are written as they stand, so rows written before read the same. The retry job's
+// reader splits a row into such fields and takes the first as the key, the second as the size
+// and the last as the upload id.
 //
 // Pure functions of their input apart from the info record they write through AppLogger(); safe
 // for concurrent use.

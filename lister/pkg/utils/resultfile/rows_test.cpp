@@ -173,6 +173,31 @@ TEST_F(RowsTest, LineBreaksInOtherFieldsAreEscapedToo) {
   EXPECT_EQ(DumpReportFormFile(r), "a\\nb,,,d\\n,,c\\r\\n\n");
 }
 
+// A field holding a comma or a double quote is quoted as RFC 4180 does it; every other field is
+// written as it stands, so rows without such fields read the same as before.
+TEST_F(RowsTest, FieldsWithCommasOrQuotesAreQuoted) {
+  struct Case {
+    std::string key, reason, uploadId, row;
+  } cases[] = {
+      {"plain", "r", "U", "plain,5,2026/01/02 11:04,r,U\n"},
+      {"a,b", "r", "U", "\"a,b\",5,2026/01/02 11:04,r,U\n"},
+      {"say \"hi\"", "r", "U", "\"say \"\"hi\"\"\",5,2026/01/02 11:04,r,U\n"},
+      {"k", "x, y", "U", "k,5,2026/01/02 11:04,\"x, y\",U\n"},
+      {"k", "line\nbreak, and comma", "", "k,5,2026/01/02 11:04,\"line\\nbreak, and comma\",\n"},
+      {"\"", "", "U,1", "\"\"\"\",5,2026/01/02 11:04,,\"U,1\"\n"},
+  };
+  for (const auto& c : cases) {
+    api::FragResult r;
+    (*r.mutable_failedfiles())[0] = MakeFile(c.key, 5, c.reason, c.uploadId);
+    EXPECT_EQ(DumpFailedFile(r, When()), c.row) << c.key;
+  }
+  api::File f = MakeFile("a,b", 1);
+  f.set_srcetag("\"e\"");
+  api::FragResult r;
+  (*r.mutable_successfiles())[0] = f;
+  EXPECT_EQ(DumpReportFormFile(r), "\"a,b\",\"\"\"e\"\"\",,,,\n");
+}
+
 TEST_F(RowsTest, RowsReadBackByTheRetryReader) {
   struct Case {
     std::string key;
