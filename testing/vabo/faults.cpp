@@ -11,8 +11,8 @@ cx_common::Status Validate(const FaultSpec& f) {
   if (f.times < 1) return cx_common::Fail("fault: times must be at least 1");
   if (f.status != 0 && (f.status < 200 || f.status > 599)) return cx_common::Fail("fault: status must be 200 to 599");
   if (f.delay_ms < 0 || f.delay_ms > 600000) return cx_common::Fail("fault: delay_ms must be 0 to 600000");
-  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.bad_crc && !f.reset) {
-    return cx_common::Fail("fault: names no effect (status, delay_ms, drop, bad_crc or reset)");
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.bad_crc && !f.reset && !f.bad_etag && !f.omit_etag) {
+    return cx_common::Fail("fault: names no effect (status, delay_ms, drop, bad_crc, bad_etag, omit_etag or reset)");
   }
   return cx_common::Ok();
 }
@@ -21,7 +21,7 @@ FaultSpec FromJson(const nlohmann::json& j) {
   if (!j.is_object()) throw std::invalid_argument("a fault must be a JSON object");
   for (const auto& [k, v] : j.items()) {
     static const char* kKnown[] = {"method", "path", "times", "status", "code", "message",
-                                   "body", "content_type", "delay_ms", "drop", "bad_crc", "reset"};
+                                   "body", "content_type", "delay_ms", "drop", "bad_crc", "reset", "bad_etag", "omit_etag"};
     bool known = false;
     for (const char* n : kKnown) known = known || k == n;
     if (!known) throw std::invalid_argument("unknown fault field \"" + k + "\"");
@@ -40,6 +40,8 @@ FaultSpec FromJson(const nlohmann::json& j) {
   f.drop = j.value("drop", false);
   f.bad_crc = j.value("bad_crc", false);
   f.reset = j.value("reset", false);
+  f.bad_etag = j.value("bad_etag", false);
+  f.omit_etag = j.value("omit_etag", false);
   return f;
 }
 
@@ -70,7 +72,8 @@ std::string FaultsToJson(const std::vector<FaultSpec>& faults) {
     nlohmann::json j = {{"method", f.method}, {"path", f.path},         {"times", f.times},
                         {"status", f.status}, {"code", f.code},         {"message", f.message},
                         {"delay_ms", f.delay_ms}, {"drop", f.drop},     {"bad_crc", f.bad_crc},
-                        {"content_type", f.content_type}, {"reset", f.reset}};
+                        {"content_type", f.content_type}, {"reset", f.reset},
+                        {"bad_etag", f.bad_etag}, {"omit_etag", f.omit_etag}};
     if (f.body) j["body"] = *f.body;
     arr.push_back(std::move(j));
   }

@@ -5,7 +5,8 @@
 // JSON form (the body of the control endpoint), every field optional:
 //   {"method": "PUT", "path": "/big*", "times": 2, "status": 503, "code": "SlowDown",
 //    "message": "...", "body": "<raw answer body>", "content_type": "application/xml",
-//    "delay_ms": 200, "drop": true, "bad_crc": true, "reset": true}
+//    "delay_ms": 200, "drop": true, "bad_crc": true, "reset": true,
+//    "bad_etag": true, "omit_etag": true}
 // or {"faults": [ ...several... ]}.
 //
 // FaultTable is safe for concurrent use.
@@ -35,6 +36,10 @@ struct FaultSpec {
   int delay_ms = 0;                 // wait before answering
   bool drop = false;     // serve the request, then cut the connection in the middle of the answer
   bool bad_crc = false;  // serve the request, then answer a wrong "x-vabo-hash-crc64ecma"
+  // Serve the request, then answer an "ETag" that is not the stored one (a digest the client
+  // must refuse), or no "ETag" at all.
+  bool bad_etag = false;
+  bool omit_etag = false;
   // Read the request, then close the connection without any answer (nothing is stored): what a
   // client sees when the connection is reset under it.
   bool reset = false;

@@ -22,6 +22,15 @@ TEST(ParseFaults, Documents) {
   EXPECT_TRUE((*many)[1].bad_crc);
   EXPECT_EQ((*many)[1].body, "x");
   EXPECT_EQ((*many)[2].delay_ms, 5);
+
+  auto etags = ParseFaults(R"({"faults":[{"bad_etag":true},{"omit_etag":true}]})");
+  ASSERT_TRUE(etags.has_value()) << etags.error().Text();
+  ASSERT_EQ(etags->size(), 2u);
+  EXPECT_TRUE((*etags)[0].bad_etag && !(*etags)[0].omit_etag);
+  EXPECT_TRUE((*etags)[1].omit_etag && !(*etags)[1].bad_etag);
+  auto again = ParseFaults(FaultsToJson(*etags));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_TRUE((*again)[0].bad_etag && (*again)[1].omit_etag);
 }
 
 TEST(ParseFaults, RefusesBadDocuments) {

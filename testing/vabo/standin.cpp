@@ -294,6 +294,14 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
     if (!have.empty()) crc = std::strtoull(have.c_str(), nullptr, 10);
     SetCrc(c, crc + 1);
   }
+  if (c.fault && c.fault->bad_etag) {
+    std::string etag = res.Get("ETag");
+    // Another digest of the same form: the first hex digit moved on by one.
+    const size_t at = etag.find_first_not_of('"');
+    if (at != std::string::npos) etag[at] = etag[at] == '0' ? '1' : '0';
+    res.Set("ETag", etag.empty() ? "\"00000000000000000000000000000000\"" : etag);
+  }
+  if (c.fault && c.fault->omit_etag) res.Erase("ETag");
   if (!c.body.finished()) (void)DrainBody(c, nullptr, 0);
 }
 

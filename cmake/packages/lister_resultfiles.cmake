@@ -1,0 +1,9 @@
+# The lister's result files in vabo: the per-job upload state of the failed-file list and the
+# report form with its store mirror, and their writer.
+cx_package(lister/internal/service/taskupload
+           DEPS lister_service_models_task lister_utils cx_logger cx_common nlohmann_json::nlohmann_json
+           TEST_DEPS testing_support)
+cx_package(lister/internal/service/vabocall
+           DEPS lister_service_taskupload lister_service_apicall lister_service_conf lister_lister_dravovabo
+                lister_metrics lister_utils lister_utils_resultfile lister_api_proto trelkit cx_logger cx_common
+           TEST_DEPS testing_vabo testing_cloudapi testing_support lister_service_models_task lister_api fennic)

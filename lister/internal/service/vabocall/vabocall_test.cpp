@@ -1,0 +1,367 @@
+// The result-file writer against the vabo stand-in over sockets and the control-plane stand-in,
+// with each test's own tables, job store and step clock.
+#include "lister/internal/service/vabocall/vabocall.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/apicall/apicall.h"
+#include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/lister/dravovabo/dravovabo.h"
+#include "lister/pkg/metrics/metrics.h"
+#include "lister/pkg/utils/db.h"
+#include "lister/pkg/utils/md5.h"
+#include "lister/internal/service/vabocall/vabocall_test_util.h"
+#include "testing/cloudapi/controlplane.h"
+#include "testing/support/log_sink.h"
+#include "trelkit/multipart.h"
+#include "trelkit/reader.h"
+
+namespace lister::service::vabocall {
+namespace {
+
+using testing_support::TempDir;
+
+TEST_F(ResultFiles, FirstFailedFileStartsTheUploadAndBuffersHeaderAndRows) {
+  auto r = Result("J", 1, {{"dir/a.txt", "no such key"}});
+  ASSERT_TRUE(call().ReportFailedFiles(client(), r));
+  EXPECT_EQ(Statuses("J"), (std::vector<std::string>{"1", "2"}));
+  auto rec = fail_.GetTaskUploadInfoById("J");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->UploadId.empty());
+  EXPECT_EQ(vabo().UploadCount(kBucket), 1u);
+  EXPECT_EQ(rec->PartNum.load(), 1);
+  EXPECT_EQ(rec->AccumulatePart, std::string(kFailFileHeader) + Row("dir/a.txt", "no such key"));
+  EXPECT_TRUE(Parts("failFiles/J.csv", rec->UploadId).empty());
+  // The buffer is in the store, so that a restart keeps it.
+  EXPECT_EQ(Reloaded("Fail", "J").AccumulatePart, rec->AccumulatePart);
+
+  // A result without failed files sends no status and leaves the file alone.
+  auto none = Result("J", 2, {});
+  ASSERT_TRUE(call().ReportFailedFiles(client(), none));
+  EXPECT_EQ(Statuses("J").size(), 2u);
+}
+
+TEST_F(ResultFiles, APartGoesUpOnlyWhenTheBufferOutgrowsThePartSize) {
+  struct Case {
+    const char* name;
+    int64_t over;  // buffer length minus the part size
+    bool part;
+  } cases[] = {{"exactly the part size", 0, false}, {"one byte more", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const std::string row = Row("k", "r");
+    partSize_ = static_cast<int64_t>(kFailFileHeader.size() + row.size()) - c.over;
+    ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+    auto rec = fail_.GetTaskUploadInfoById("J");
+    ASSERT_TRUE(rec);
+    auto parts = Parts("failFiles/J.csv", rec->UploadId);
+    if (!c.part) {
+      EXPECT_TRUE(parts.empty());
+      EXPECT_EQ(rec->PartNum.load(), 1);
+      continue;
+    }
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].PartNumber, 1);
+    const std::string md5 = utils::Md5ToHex(std::string(kFailFileHeader) + row);
+    EXPECT_EQ(Unquoted(parts[0].ETag), md5);
+    EXPECT_EQ(rec->PartNum.load(), 2);
+    EXPECT_TRUE(rec->AccumulatePart.empty());
+    ASSERT_EQ(rec->PartsUpload["Part"].size(), 1u);
+    EXPECT_EQ(rec->PartsUpload["Part"][0]["ETag"], md5);
+    EXPECT_EQ(rec->PartsUpload["Part"][0]["PartNumber"], "1");
+    EXPECT_TRUE(Reloaded("Fail", "J").AccumulatePart.empty());
+  }
+}
+
+TEST_F(ResultFiles, APartAnsweredWithAWrongETagIsSentAgainUnderTheSameNumber) {
+  partSize_ = 10;
+  Fault(Faulting("PUT", "*partNumber=1*", 1, [](auto& f) { f.bad_etag = true; }));
+  auto r = Result("J", 1, {{"k", "r"}});
+  EXPECT_FALSE(call().ReportFailedFiles(client(), r));
+  auto rec = fail_.GetTaskUploadInfoById("J");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->PartNum.load(), 1);
+  EXPECT_EQ(rec->AccumulatePart, kFailFileHeader);  // the refused rows are not kept
+  ASSERT_TRUE(call().ReportFailedFiles(client(), r));
+  EXPECT_EQ(rec->PartNum.load(), 2);
+  auto parts = Parts("failFiles/J.csv", rec->UploadId);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].PartNumber, 1);
+  // A part answered without an ETag is taken.
+  Fault(Faulting("PUT", "*partNumber=2*", 1, [](auto& f) { f.omit_etag = true; }));
+  ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 2, {{"k2", "r"}})));
+  EXPECT_EQ(rec->PartNum.load(), 3);
+}
+
+TEST_F(ResultFiles, PartTriesByTheServiceAnswer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string code;
+    int times;     // failing answers in a row
+    uint64_t sent;  // part requests made
+    bool taken;
+  } cases[] = {
+      {"400 InvalidArgument: one try", 400, "InvalidArgument", 5, 1, false},
+      {"400 other code: every try", 400, "BadDigest", 10, 10, false},
+      {"503: up to ten tries", 503, "ServiceUnavailable", 10, 10, false},
+      {"503 nine times: the tenth goes through", 503, "ServiceUnavailable", 9, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    partSize_ = 10;
+    ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {})));  // nothing yet
+    // Start the upload first, so that only part requests are counted.
+    partSize_ = 1 << 20;
+    ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"a", "r"}})));
+    partSize_ = 10;
+    Fault(Failing("PUT", "*partNumber=*", c.times, c.status, c.code));
+    const uint64_t before = vabo().RequestCount();
+    EXPECT_EQ(call().ReportFailedFiles(client(), Result("J", 2, {{"b", "r"}})), c.taken);
+    EXPECT_EQ(vabo().RequestCount() - before, c.sent);
+    vabo().ClearFaults();
+  }
+}
+
+TEST_F(ResultFiles, CompletionListsThePartsInOrderAndDropsTheState) {
+  partSize_ = 80;
+  std::string want(kFailFileHeader);
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "dir/key-" + std::to_string(i);
+    ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", i, {{key, "reason " + std::to_string(i)}})));
+    want += Row(key, "reason " + std::to_string(i));
+  }
+  auto rec = fail_.GetTaskUploadInfoById("J");
+  ASSERT_TRUE(rec);
+  ASSERT_GE(rec->PartNum.load(), 3);
+  ASSERT_TRUE(call().EndReportFailedFiles(client(), "J"));
+  EXPECT_EQ(Object("failFiles/J.csv"), want);
+  EXPECT_FALSE(fail_.GetTaskUploadInfoById("J"));
+  EXPECT_FALSE(fail_.GetTaskToFilePathById("J"));
+  EXPECT_EQ(StoreKeys("Upload"), std::vector<std::string>{});
+  auto st = Statuses("J");
+  EXPECT_EQ(std::count(st.begin(), st.end(), "3"), 1);
+  EXPECT_EQ(st.back(), "3");
+  // After completion the state is gone, so the next run of the job id writes a new version.
+  ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 100, {{"again", "r"}})));
+  EXPECT_EQ(fail_.GetTaskToFilePathById("J"), "failFiles/J.csv.1");
+}
+
+TEST_F(ResultFiles, AResultForACompletedFileLeavesItAlone) {
+  auto done = fail_.InitTaskUploadInfo();
+  done->UploadId = "completed-upload";
+  done->Over.store(true);
+  fail_.PutTaskUploadInfo("J", done);
+  const uint64_t before = vabo().RequestCount();
+  EXPECT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"late", "r"}})));
+  EXPECT_EQ(vabo().RequestCount(), before);
+  EXPECT_TRUE(done->AccumulatePart.empty());
+  EXPECT_TRUE(Statuses("J").empty());
+  EXPECT_TRUE(call().EndReportFailedFiles(client(), "J"));
+  EXPECT_EQ(vabo().RequestCount(), before);
+}
+
+TEST_F(ResultFiles, NamesTakeOneAboveTheNewestVersion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::string want;
+  } cases[] = {
+      {"none", {}, "failFiles/J.csv"},
+      {"base", {"failFiles/J.csv"}, "failFiles/J.csv.1"},
+      {"versions", {"failFiles/J.csv", "failFiles/J.csv.2", "failFiles/J.csv.10"}, "failFiles/J.csv.11"},
+      {"version four", {"failFiles/J.csv.4"}, "failFiles/J.csv.5"},
+      {"other job", {"failFiles/J.csv2.csv", "failFiles/JX.csv"}, "failFiles/J.csv.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const auto& k : c.existing) PutObject(k, "x");
+    ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+    EXPECT_EQ(fail_.GetTaskToFilePathById("J"), c.want);
+    EXPECT_EQ(Reloaded("Fail", "J").name, c.want);
+  }
+}
+
+TEST_F(ResultFiles, ReportFormNamesFollowThePrefix) {
+  struct Case {
+    std::string prefix, want;
+  } cases[] = {{"", "/J.csv"}, {"forms", "forms/J.csv"}, {"forms/", "forms//J.csv"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Reset();
+    reportEnable_ = true;
+    reportPrefix_ = c.prefix;
+    auto r = Result("J", 1, {});
+    (*r.mutable_successfiles())[0].set_fullpath("ok");
+    r.set_successfulnum(1);
+    ASSERT_TRUE(call().ReportReportFormFiles(client(), r));
+    EXPECT_EQ(report_.GetTaskToFilePathById("J"), c.want);
+    ASSERT_TRUE(call().EndReportReportFormFiles(client(), "J"));
+    EXPECT_EQ(Object(c.want), std::string(kReportFormHeader) + "ok,,,,,\n");
+  }
+  // The report form makes no status report.
+  EXPECT_TRUE(Statuses("J").empty());
+}
+
+TEST_F(ResultFiles, ACompletionThatFailsIsTriedAgainAndReportedOnlyAfterSuccess) {
+  struct Case {
+    const char* name;
+    int failures;  // completion requests refused
+    bool done;
+  } cases[] = {{"fails twice", 2, true}, {"fails for good", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+    Fault(Failing("POST", "/failFiles/J.csv?uploadId=*", c.failures, 503, "ServiceUnavailable"));
+    auto st = call().EndReportFailedFiles(client(), "J");
+    EXPECT_EQ(static_cast<bool>(st), c.done);
+    auto statuses = Statuses("J");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "3"), c.done ? 1 : 0);
+    if (c.done) {
+      EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("k", "r"));
+      continue;
+    }
+    // Kept for the next start: the store still has the state, and a fresh process that loads
+    // it completes the file.
+    EXPECT_TRUE(fail_.GetTaskUploadInfoById("J"));
+    vabo().ClearFaults();
+    auto b = Reloaded("Fail", "J");
+    ASSERT_FALSE(b.uploadId.empty());
+    taskupload::taskUploadServiceImpl fresh("Fail", Stores());
+    fresh.LoadUploadBackup(*taskupload::LoadUploadBackupFromStore(*Store("J"), "Fail", "J"));
+    Options o = BaseOptions();
+    o.failTable = &fresh;
+    DravoVaboCall next(o);
+    ASSERT_TRUE(next.EndReportFailedFiles(client(), "J"));
+    EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("k", "r"));
+    statuses = Statuses("J");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "3"), 1);
+  }
+}
+
+TEST_F(ResultFiles, RowsReadBackUnchangedThroughTheFailedFileLister) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"dir/with,comma.txt", "first line\nsecond line"},
+      {"say \"hi\".txt", "x, y"},
+      {"plain.txt", "r"},
+  };
+  ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, files)));
+  ASSERT_TRUE(call().EndReportFailedFiles(client(), "J"));
+  const std::string text = Object("failFiles/J.csv");
+  // The line feed of the reason is written as a backslash and "n", within one row.
+  EXPECT_NE(text.find(",\"x, y\","), std::string::npos) << text;
+  EXPECT_NE(text.find("first line\\nsecond line"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+
+  std::vector<std::string> keys;
+  ::lister::lister::dravovabo::FailFileOptions lo;
+  lo.limits = [] { return ::lister::lister::ListLimits{100, 1 << 30}; };
+  ::lister::lister::dravovabo::failFileLister lister(lo);
+  auto st = lister.ListFromVaboFile(
+      cx_common::Background(), "J", "p", "",
+      [&](const std::string&, ::lister::lister::Result& res) {
+        for (const auto& c : res.Contents) keys.push_back(c->Key);
+        return cx_common::Ok();
+      },
+      "S3", cx_logger::Logger::Nop());
+  ASSERT_TRUE(st) << st.error().Text();
+  std::vector<std::string> want;
+  for (const auto& f : files) want.push_back(f.first);
+  std::sort(keys.begin(), keys.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+}
+
+TEST_F(ResultFiles, AFragsRowsEnterTheFileOnce) {
+  partSize_ = 1 << 20;
+  reportEnable_ = true;
+  auto r = Result("J", 7, {{"k", "r"}});
+  // The report form refuses the first time: neither file keeps the frag's rows.
+  Fault(Failing("POST", "/forms/J.csv?uploads*", 1, 403, "AccessDenied"));  // not retried by the client
+  reportPrefix_ = "forms";
+  int folds = 0;
+  Fold fold = [&](const utils::WriteBatch& rows) {
+    ++folds;
+    utils::WriteBatch b = rows;
+    b.Put("Task.FragIdSet.7", "1");
+    return static_cast<bool>(Store("J")->Write(b));
+  };
+  EXPECT_FALSE(call().ReportResultFiles(client(), client(), r, fold));
+  EXPECT_EQ(folds, 0);
+  auto rec = fail_.GetTaskUploadInfoById("J");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->AccumulatePart, kFailFileHeader);
+  ASSERT_TRUE(call().ReportResultFiles(client(), client(), r, fold));
+  EXPECT_EQ(folds, 1);
+  // The same frag again (standalone calls) adds nothing to either file.
+  ASSERT_TRUE(call().ReportFailedFiles(client(), r));
+  ASSERT_TRUE(call().ReportReportFormFiles(client(), r));
+  ASSERT_TRUE(call().EndReportFailedFiles(client(), "J"));
+  ASSERT_TRUE(call().EndReportReportFormFiles(client(), "J"));
+  EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("k", "r"));
+  EXPECT_EQ(Object("forms/J.csv"), std::string(kReportFormHeader) + "k,,,,,\n");
+}
+
+TEST_F(ResultFiles, AFoldThatIsNotStoredTakesNoRows) {
+  partSize_ = 1 << 20;
+  auto r = Result("J", 3, {{"k", "r"}});
+  utils::WriteBatch seen;
+  ASSERT_FALSE(call().ReportResultFiles(client(), client(), r, [&](const utils::WriteBatch& rows) {
+    seen = rows;
+    return false;
+  }));
+  bool hasRows = false, hasFrag = false;
+  for (const auto& op : seen.ops) {
+    hasRows = hasRows || (op.key.starts_with("UploadFailBreakPoint.Rows.J.") && op.value &&
+                          op.value->find(Row("k", "r")) != std::string::npos);
+    hasFrag = hasFrag || op.key == "UploadFailBreakPoint.Frag.J.3";
+  }
+  EXPECT_TRUE(hasRows && hasFrag);
+  auto rec = fail_.GetTaskUploadInfoById("J");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->AccumulatePart, kFailFileHeader);
+  EXPECT_FALSE(rec->FragIds.contains(3));
+  EXPECT_EQ(Reloaded("Fail", "J").AccumulatePart, kFailFileHeader);
+}
+
+TEST_F(ResultFiles, TheUploadIdNeverReachesALogLine) {
+  partSize_ = 10;
+  Fault(Failing("PUT", "*partNumber=*", 10, 503, "ServiceUnavailable"));
+  EXPECT_FALSE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+  vabo().ClearFaults();
+  ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+  auto rec = fail_.GetTaskUploadInfoById("J");
+  ASSERT_TRUE(rec);
+  const std::string id = rec->UploadId;
+  Fault(Failing("POST", "*uploadId=*", 1000, 503, "ServiceUnavailable"));
+  EXPECT_FALSE(call().EndReportFailedFiles(client(), "J"));
+  const std::string text = logs().Text();
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(text.find("UploadPart vabo err"), std::string::npos);
+  EXPECT_NE(text.find("CompleteMultipartUpload err"), std::string::npos);
+  EXPECT_EQ(text.find(id), std::string::npos);
+  EXPECT_EQ(text.find(kSecret), std::string::npos);
+}
+
+TEST(MaskValue, ReplacesTheValueAndItsEscapedForm) {
+  struct Case {
+    std::string text, secret, want;
+  } cases[] = {
+      {"PUT /k?uploadId=abc&partNumber=1", "abc", "PUT /k?uploadId=******&partNumber=1"},
+      {"id a+b/c and a%2Bb%2Fc", "a+b/c", "id ****** and ******"},
+      {"nothing here", "zz", "nothing here"},
+      {"x", "", "x"},
+      {"abcabc", "abc", "************"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskValue(c.text, c.secret), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace lister::service::vabocall
