@@ -238,6 +238,7 @@ TEST(DoubleTokenBucket, CancellingEndsABlockedTakeAtOnceAndReturnsItsTokens) {
 
 TEST(DoubleTokenBucket, ConcurrentTakersTogetherKeepToTheRate) {
   // Real time, asserted loosely: the benchmark measures the accuracy.
+  const auto created = std::chrono::steady_clock::now();
   auto b = New(1000, 200, 200, Options{.clock = nullptr, .logger = cx_logger::Logger::Nop()});
   b->AddToken(1000);
   ASSERT_TRUE(b->TakeN(Patience(), 200).has_value());  // the first second's worth, at once
@@ -251,9 +252,14 @@ TEST(DoubleTokenBucket, ConcurrentTakersTogetherKeepToTheRate) {
       });
     }
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 150ms) << "tokens were released faster than the rate";
-  EXPECT_EQ(b->NeedToken(), kTakers * kEach);
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_GE(end - start, 150ms) << "tokens were released faster than the rate";
+  // What seeped down is what was taken plus what still waits below; never more than the time
+  // since the bucket was made allows (one token of slack), however late the takers started.
+  const int64_t seeped = b->NeedToken();
+  const double allowed = std::chrono::duration<double>(end - created).count() * 200 + 1;
+  EXPECT_GE(seeped, kTakers * kEach);
+  EXPECT_LE(static_cast<double>(seeped), allowed);
 }
 
 }  // namespace
