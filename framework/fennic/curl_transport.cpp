@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -165,10 +167,39 @@ struct Transfer {
   DialCheck dial_check;
   curl_slist* header_list = nullptr;
 
+  // Scatter dialling: the host's addresses in dialling order once resolved, the next to try,
+  // and why resolving failed.
+  bool scatter = false;
+  std::string scatter_host;
+  Resolver resolver;
+  std::function<size_t(size_t)> start_index;
+  std::optional<std::vector<std::string>> scatter_addrs;
+  size_t scatter_next = 0;
+  std::optional<Error> dial_error;
+  std::string last_dialled;  // "1.2.3.4:80" or "[2001:db8::1]:443"
+  curl_slist* resolve_list = nullptr;
+
+  // Connection phases of the current attempt: the socket libcurl opened last (libcurl reports no
+  // time for a TCP connect that a TLS handshake follows, so the socket itself is asked), when it
+  // was opened and connected, and whether the request has begun on an established connection.
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  std::optional<Clock::time_point> socket_opened, tcp_connected;
+  bool request_begun = false;
+  std::chrono::milliseconds tcp_limit{0}, tls_limit{0};
+  std::optional<Error> phase_timeout;
+
   ~Transfer();
   void Release(bool reusable);
   Status Drive(const std::function<bool()>& until);
   Error TransferError();
+  Error AttemptError();
+  // Ends the attempt when it has passed the limit of the phase it is in; the time until that
+  // limit otherwise (nullopt when no limit applies).
+  std::optional<Clock::duration> CheckPhases(Clock::time_point now);
+  // The attempt failed before any connection stood and another address is left to dial.
+  bool DialAgain() const;
+  // Starts the transfer again on the same handle, for the next address.
+  Status Restart();
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -299,6 +330,10 @@ void Transfer::Release(bool reusable) {
     curl_slist_free_all(header_list);
     header_list = nullptr;
   }
+  if (resolve_list != nullptr) {
+    curl_slist_free_all(resolve_list);
+    resolve_list = nullptr;
+  }
   if (holds_host_permit) {
     pool->ReleaseHost(host_key);
     holds_host_permit = false;
@@ -307,10 +342,22 @@ void Transfer::Release(bool reusable) {
 
 Error Transfer::TransferError() {
   if (body_error) return *body_error;
+  Error e = AttemptError();
+  // libcurl names the host, not the address: a scattered dial says which address failed last.
+  if (scatter && !tcp_connected && !last_dialled.empty() && !refusal &&
+      (result == CURLE_COULDNT_CONNECT || result == CURLE_OPERATION_TIMEDOUT)) {
+    return Error(e.Kind(), "dial " + last_dialled + ": " + e.Text());
+  }
+  return e;
+}
+
+Error Transfer::AttemptError() {
+  if (phase_timeout) return *phase_timeout;
   if (refusal && (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
                   result == CURLE_COULDNT_RESOLVE_PROXY)) {
     return *refusal;
   }
+  if (dial_error && result == CURLE_COULDNT_CONNECT) return *dial_error;
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   switch (result) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -345,10 +392,116 @@ Status Transfer::Drive(const std::function<bool()>& until) {
       // Nothing more can arrive until the reader drains the buffer.
       break;
     }
-    mc = curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    auto wait = std::chrono::milliseconds(1000);
+    if (auto left = CheckPhases(Clock::now())) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    }
+    if (done) break;
+    mc = curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     if (mc != CURLM_OK) return Fail(ErrorKind::kUnavailable, std::string("transfer failed: ") + curl_multi_strerror(mc));
   }
   return cx_common::Ok();
+}
+
+std::optional<Clock::duration> Transfer::CheckPhases(Clock::time_point now) {
+  if (!socket_opened || request_begun || done) return std::nullopt;
+  if (!tcp_connected && sock != CURL_SOCKET_BAD) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) tcp_connected = now;
+  }
+  const auto limit = tcp_connected ? tls_limit : tcp_limit;
+  if (limit.count() <= 0) return std::nullopt;
+  const auto deadline = (tcp_connected ? *tcp_connected : *socket_opened) + limit;
+  if (now < deadline) return deadline - now;
+  const std::string ms = std::to_string(limit.count()) + " ms";
+  phase_timeout = tcp_connected ? Error(ErrorKind::kDeadline, "TLS handshake timed out after " + ms)
+                                : Error(ErrorKind::kDeadline, "connect timed out after " + ms);
+  done = true;
+  result = CURLE_OPERATION_TIMEDOUT;
+  return std::nullopt;
+}
+
+bool Transfer::DialAgain() const {
+  if (!scatter || !done || tcp_connected || body_error) return false;
+  if (result != CURLE_COULDNT_CONNECT && result != CURLE_OPERATION_TIMEDOUT) return false;
+  return scatter_addrs && scatter_next < scatter_addrs->size();
+}
+
+Status Transfer::Restart() {
+  curl_multi_remove_handle(slot->multi, slot->easy);
+  attached = false;
+  done = false;
+  result = CURLE_OK;
+  errbuf[0] = '\0';
+  status = 0;
+  protocol.clear();
+  headers.clear();
+  final_headers = false;
+  sock = CURL_SOCKET_BAD;
+  socket_opened.reset();
+  tcp_connected.reset();
+  request_begun = false;
+  phase_timeout.reset();
+  if (curl_multi_add_handle(slot->multi, slot->easy) != CURLM_OK) {
+    return Fail(ErrorKind::kUnavailable, "cannot start the transfer");
+  }
+  attached = true;
+  return cx_common::Ok();
+}
+
+// The address libcurl is given for a scattered host: it never reaches connect(), since the
+// open-socket callback puts the address actually dialled in its place.
+constexpr const char* kScatterPlaceholder = "0.0.0.0";
+
+bool IsScatterPlaceholder(const curl_sockaddr* addr) {
+  if (addr->family != AF_INET) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+  return in->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Whether a proxy may carry a request of `scheme`: an explicit one, or one named by the
+// environment (NO_PROXY is not weighed: a request it would exempt is merely dialled as usual).
+bool ProxyMayApply(const CurlOptions& o, const std::string& scheme) {
+  if (!o.proxy.empty()) return true;
+  if (!o.proxy_from_environment) return false;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  // libcurl reads "http_proxy" in lower case only, the others in either case.
+  if (scheme == "http") return set("http_proxy") || set("all_proxy") || set("ALL_PROXY");
+  return set("https_proxy") || set("HTTPS_PROXY") || set("all_proxy") || set("ALL_PROXY");
+}
+
+// Writes the numeric address `ip` with `port` (network order) over libcurl's address, which has
+// room for any socket address; false when `ip` is not numeric.
+bool PutAddress(const std::string& ip, uint16_t port, curl_sockaddr* addr) {
+  sockaddr_in in{};
+  sockaddr_in6 in6{};
+  if (inet_pton(AF_INET, ip.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = port;
+    addr->family = AF_INET;
+    addr->addrlen = sizeof in;
+    std::memcpy(&addr->addr, &in, sizeof in);
+    return true;
+  }
+  if (inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = port;
+    addr->family = AF_INET6;
+    addr->addrlen = sizeof in6;
+    std::memcpy(&addr->addr, &in6, sizeof in6);
+    return true;
+  }
+  return false;
 }
 
 // ---- libcurl callbacks -----------------------------------------------------------------------
@@ -426,17 +579,61 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->scatter && purpose == CURLSOCKTYPE_IPCXN && IsScatterPlaceholder(addr)) {
+    if (!t->scatter_addrs) {
+      // Resolved once per request, when a connection is needed: a reused one needs none.
+      // The system resolver cannot be interrupted: the context is asked before and after it.
+      if (t->ctx->Done()) {
+        t->dial_error = t->ctx->Err().error();
+        t->scatter_addrs.emplace();
+        return CURL_SOCKET_BAD;
+      }
+      auto found = t->resolver(t->scatter_host);
+      if (found && t->ctx->Done()) found = Fail(t->ctx->Err().error());
+      if (!found || found->empty()) {
+        t->dial_error =
+            found ? Error(ErrorKind::kUnavailable, "lookup " + t->scatter_host + ": no address")
+                  : Error(found.error().Is(ErrorKind::kInternal) ? ErrorKind::kUnavailable : found.error().Kind(),
+                          found.error().Text());
+        t->scatter_addrs.emplace();
+        return CURL_SOCKET_BAD;
+      }
+      const size_t start = t->start_index(found->size()) % found->size();
+      std::rotate(found->begin(), found->begin() + static_cast<std::ptrdiff_t>(start), found->end());
+      t->scatter_addrs = std::move(*found);
+    }
+    if (t->scatter_next >= t->scatter_addrs->size()) return CURL_SOCKET_BAD;
+    const std::string& ip = (*t->scatter_addrs)[t->scatter_next++];
+    const uint16_t port = reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_port;
+    if (!PutAddress(ip, port, addr)) {
+      t->dial_error = Error(ErrorKind::kUnavailable, "lookup " + t->scatter_host + ": \"" + ip + "\" is not an address");
+      return CURL_SOCKET_BAD;
+    }
+    std::string network;
+    t->last_dialled = FormatSockaddr(&addr->addr, &network, addr->socktype);
+  }
   if (t->dial_check) {
     std::string network;
     std::string address = FormatSockaddr(&addr->addr, &network, addr->socktype);
-    (void)purpose;
     Status ok = t->dial_check(network, address);
     if (!ok) {
       if (!t->refusal) t->refusal = Error(ErrorKind::kPermission, ok.error().Text());
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (purpose == CURLSOCKTYPE_IPCXN && fd != CURL_SOCKET_BAD) {
+    t->sock = fd;
+    t->socket_opened = Clock::now();
+    t->tcp_connected.reset();
+  }
+  return fd;
+}
+
+// Called once the connection stands (TLS and any proxy tunnel included), reused or new.
+int OnPrereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->request_begun = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // ---- the response body -----------------------------------------------------------------------
@@ -517,6 +714,19 @@ class CurlTransport final : public Transport {
     t->req = std::move(req);
     t->dial_check = o.dial_check;
     t->host_key = parts->scheme + "://" + parts->host + ":" + parts->port;
+    if (o.scatter_dial && !IsIpLiteral(parts->host) && !ProxyMayApply(o, parts->scheme)) {
+      t->scatter = true;
+      t->scatter_host = parts->host;
+      t->resolver = o.resolver ? o.resolver : Resolver(SystemResolve);
+      t->start_index = o.start_index ? o.start_index : std::function<size_t(size_t)>(RandomStart);
+      const std::string entry = parts->host + ":" + parts->port + ":" + kScatterPlaceholder;
+      t->resolve_list = curl_slist_append(nullptr, entry.c_str());
+    } else if (o.scatter_dial) {
+      // A pooled handle may still hold the placeholder from a scattered request before a proxy
+      // came to apply: this request resolves the name as usual.
+      const std::string entry = "-" + parts->host + ":" + parts->port;
+      t->resolve_list = curl_slist_append(nullptr, entry.c_str());
+    }
     if (t->ctx->Done()) return Fail(t->ctx->Err().error());
     if (Status s = pool_->AcquireHost(t->host_key, t->ctx); !s) return Fail(s.error());
     t->holds_host_permit = o.max_conns_per_host > 0;
@@ -535,6 +745,11 @@ class CurlTransport final : public Transport {
     t->attached = true;
 
     Status s = t->Drive([&] { return t->final_headers; });
+    // A scattered host: an address that did not connect gives way to the next one.
+    while (s && t->DialAgain()) {
+      s = t->Restart();
+      if (s) s = t->Drive([&] { return t->final_headers; });
+    }
     if (!s) return Fail(s.error());
     if (t->done && t->result != CURLE_OK && !(t->final_headers && t->status > 0)) {
       return Fail(t->TransferError());
@@ -591,7 +806,15 @@ class CurlTransport final : public Transport {
 
     const auto connect = pick(r.timeouts.connect, o.connect_timeout);
     const auto total = pick(r.timeouts.total, o.total_timeout);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    // With a handshake limit of its own, the connect limit bounds the TCP connect alone: both
+    // are watched here phase by phase, and libcurl's own limit is only the sum of the two.
+    t.tcp_limit = o.tls_handshake_timeout.count() > 0 ? connect : std::chrono::milliseconds(0);
+    t.tls_limit = o.tls_handshake_timeout;
+    const auto curl_connect = connect.count() > 0 && o.tls_handshake_timeout.count() > 0
+                                  ? connect + o.tls_handshake_timeout
+                                  : connect;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(curl_connect.count()));
+    if (t.resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     const uint64_t low_bytes = r.timeouts.low_speed_bytes.value_or(o.low_speed_bytes);
     const auto low_time = pick(r.timeouts.low_speed_time, o.low_speed_time);
@@ -620,6 +843,8 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
     const std::string method = r.method;
     const bool is_head = method == "HEAD";
@@ -673,6 +898,14 @@ class CurlTransport final : public Transport {
 }  // namespace
 
 TransportPtr NewCurlTransport(CurlOptions options) { return std::make_shared<CurlTransport>(std::move(options)); }
+
+size_t RandomStart(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 source(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(source);
+}
 
 Result<UrlParts> ParseUrl(std::string_view url) {
   GlobalInit();

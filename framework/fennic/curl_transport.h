@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/fennic/transport.h"
 
@@ -28,9 +29,21 @@ namespace fennic {
 // becomes the request's error (kind kPermission) when no other attempt succeeds.
 using DialCheck = std::function<cx_common::Status(std::string_view network, std::string_view address)>;
 
+// Resolves a host name to the text forms of its addresses ("10.0.0.1", "2001:db8::1"), in the
+// resolver's order.
+using Resolver = std::function<cx_common::Result<std::vector<std::string>>(std::string_view host)>;
+
+// The system resolver (getaddrinfo): every IPv4 and IPv6 address of `host`, each once.
+cx_common::Result<std::vector<std::string>> SystemResolve(std::string_view host);
+
+// A start index in [0, n) drawn uniformly from the process-wide random source, which is seeded
+// from the clock in nanoseconds when first used. n must be above 0.
+size_t RandomStart(size_t n);
+
 struct CurlOptions {
   // Defaults for requests that set no Timeouts of their own; zero switches a limit off.
-  // The connect limit covers resolving, the TCP connect and the TLS handshake.
+  // The connect limit covers resolving, the TCP connect and, unless tls_handshake_timeout is
+  // set, the TLS handshake.
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds total_timeout{0};
   // Below `low_speed_bytes` per second for `low_speed_time` (whole seconds) ends the transfer.
@@ -53,6 +66,21 @@ struct CurlOptions {
   bool http2 = true;  // offered over TLS
 
   DialCheck dial_check;  // null: every address may be dialled
+
+  // Scatter dialling spreads new connections over every address a host name resolves to: when
+  // a connection is needed the name is resolved through `resolver`, and the addresses are
+  // dialled one at a time from `start_index(count)` to the end and then from the first, each TCP
+  // connect within the connect limit; the first that connects carries the request, and when all
+  // fail the last failure is the request's error. A host written as an address, or a request
+  // that a proxy may carry (the explicit one or one from the environment), is dialled as usual.
+  bool scatter_dial = false;
+  Resolver resolver;                          // null: SystemResolve
+  std::function<size_t(size_t)> start_index;  // null: RandomStart
+
+  // Once a connection's TCP connect is done, its TLS handshake (through a proxy: the tunnel
+  // and the handshake) must end within this, apart from the connect limit, which then bounds
+  // the TCP connect alone. Zero: the connect limit bounds both together.
+  std::chrono::milliseconds tls_handshake_timeout{0};
 };
 
 TransportPtr NewCurlTransport(CurlOptions options = {});

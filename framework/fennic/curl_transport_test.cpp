@@ -508,6 +508,347 @@ TEST_F(CurlTransportTest, InvalidRequestsAreNotSent) {
   }
 }
 
+// ---- dialling: scatter over a name's addresses, handshake and idle limits ----------------------
+
+// An HTTP server on one loopback address (127.0.0.x) and a given port (0: any), answering "/r"
+// with the address it was reached on.
+class AddressServer {
+ public:
+  AddressServer(const std::string& ip, int port) : ip_(ip) {
+    server_.set_socket_options(testpeer::NoReusePort);
+    server_.Get("/r", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content(ip_, "text/plain");
+    });
+    port_ = port == 0 ? server_.bind_to_any_port(ip) : (server_.bind_to_port(ip, port) ? port : -1);
+    if (port_ > 0) {
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      while (!server_.is_running()) std::this_thread::yield();
+    }
+  }
+  ~AddressServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  int hits() const { return hits_.load(); }
+
+ private:
+  std::string ip_;
+  httplib::Server server_;
+  int port_ = -1;
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+// The four loopback addresses a test name resolves to.
+const std::vector<std::string> kScatterAddrs = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+
+TEST_F(CurlTransportTest, ScatterDialTriesEachAddressFromTheStartAndWrapsRound) {
+  AddressServer only("127.0.0.3", 0);
+  ASSERT_GT(only.port(), 0);
+  const std::string port = std::to_string(only.port());
+  struct Case {
+    size_t start;
+    std::vector<std::string> dialled;  // in order; the last one answers
+  } cases[] = {
+      {0, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+      {1, {"127.0.0.2", "127.0.0.3"}},
+      {2, {"127.0.0.3"}},
+      {3, {"127.0.0.4", "127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> dialled;
+    std::vector<std::string> resolved;
+    CurlOptions o;
+    o.scatter_dial = true;
+    o.resolver = [&](std::string_view host) -> cx_common::Result<std::vector<std::string>> {
+      resolved.emplace_back(host);
+      return kScatterAddrs;
+    };
+    o.start_index = [&](size_t n) {
+      EXPECT_EQ(n, kScatterAddrs.size());
+      return c.start;
+    };
+    o.dial_check = [&](std::string_view, std::string_view address) {
+      std::string a(address);
+      dialled.push_back(a.substr(0, a.find(':')));
+      EXPECT_EQ(a.substr(a.find(':') + 1), port);
+      return cx_common::Ok();
+    };
+    auto t = NewCurlTransport(o);
+    auto resp = t->Send(Get("http://scatter.test:" + port + "/r"));
+    ASSERT_TRUE(resp) << "start " << c.start << ": " << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(ReadAll(*resp->body).value(), "127.0.0.3");
+    EXPECT_EQ(dialled, c.dialled) << "start " << c.start;
+    EXPECT_EQ(resolved, std::vector<std::string>{"scatter.test"});
+  }
+}
+
+TEST_F(CurlTransportTest, ScatterDialFailures) {
+  int free_port = 0;
+  {
+    RawListener gone;
+    free_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    cx_common::Result<std::vector<std::string>> resolved;
+    int code;
+    const char* text;
+    size_t dials;
+  };
+  const std::vector<Case> cases = {
+      {"no address listens: the last failure", kScatterAddrs, kErrNetwork, "dial 127.0.0.1:", 4},
+      {"the resolver fails", cx_common::Fail("lookup scatter.test: no such host", kErrNetwork), kErrNetwork,
+       "no such host", 0},
+      {"the name has no address", std::vector<std::string>{}, kErrNetwork, "no address", 0},
+  };
+  for (const auto& c : cases) {
+    size_t dials = 0;
+    CurlOptions o;
+    o.scatter_dial = true;
+    o.resolver = [&](std::string_view) { return c.resolved; };
+    o.start_index = [](size_t) { return size_t{1}; };
+    o.dial_check = [&](std::string_view, std::string_view) {
+      ++dials;
+      return cx_common::Ok();
+    };
+    auto t = NewCurlTransport(o);
+    auto resp = t->Send(Get("http://scatter.test:" + std::to_string(free_port) + "/r"));
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_EQ(resp.error().Code(), c.code) << c.name << ": " << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find(c.text), std::string::npos) << c.name << ": " << resp.error().Text();
+    EXPECT_EQ(dials, c.dials) << c.name;
+  }
+}
+
+TEST_F(CurlTransportTest, ScatterDialResolvesOnlyForNewConnectionsOfNames) {
+  AddressServer server("127.0.0.1", 0);
+  ASSERT_GT(server.port(), 0);
+  struct Case {
+    std::string host;
+    size_t idle_per_host;
+    int lookups;
+  } cases[] = {
+      {"scatter.test", 2, 1},  // one connection carries all three requests
+      {"scatter.test", 0, 3},  // each request dials anew
+      {"127.0.0.1", 0, 0},     // an address is dialled as it stands
+  };
+  for (const auto& c : cases) {
+    int lookups = 0;
+    CurlOptions o;
+    o.scatter_dial = true;
+    o.max_idle_conns_per_host = c.idle_per_host;
+    o.resolver = [&](std::string_view) -> cx_common::Result<std::vector<std::string>> {
+      ++lookups;
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto t = NewCurlTransport(o);
+    for (int i = 0; i < 3; ++i) {
+      auto resp = t->Send(Get("http://" + c.host + ":" + std::to_string(server.port()) + "/r"));
+      ASSERT_TRUE(resp) << c.host << ": " << resp.error().Text();
+      EXPECT_EQ(ReadAll(*resp->body).value(), "127.0.0.1");
+    }
+    EXPECT_EQ(lookups, c.lookups) << c.host << " idle per host " << c.idle_per_host;
+  }
+}
+
+TEST_F(CurlTransportTest, ScatterDialLeavesProxiedRequestsToTheProxy) {
+  std::string head;
+  RawListener proxy([&](int fd, RawListener&) {
+    head = RawListener::ReadHead(fd);
+    RawListener::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  });
+  int lookups = 0;
+  CurlOptions o;
+  o.scatter_dial = true;
+  o.proxy = proxy.url();
+  o.resolver = [&](std::string_view) -> cx_common::Result<std::vector<std::string>> {
+    ++lookups;
+    return kScatterAddrs;
+  };
+  auto t = NewCurlTransport(o);
+  auto resp = t->Send(Get("http://scatter.test:8080/r"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(ReadAll(*resp->body).value(), "proxied");
+  EXPECT_EQ(head.rfind("GET http://scatter.test:8080/r ", 0), 0u) << head;
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(CurlTransportTest, ScatterDialStartsAtRandom) {
+  // One port on four addresses; without reuse, every request dials from a random start, and a
+  // start that never moves would leave three of them unused.
+  std::vector<std::unique_ptr<AddressServer>> servers;
+  servers.push_back(std::make_unique<AddressServer>(kScatterAddrs[0], 0));
+  ASSERT_GT(servers[0]->port(), 0);
+  const int port = servers[0]->port();
+  for (size_t i = 1; i < kScatterAddrs.size(); ++i) {
+    servers.push_back(std::make_unique<AddressServer>(kScatterAddrs[i], port));
+    ASSERT_EQ(servers.back()->port(), port) << kScatterAddrs[i] << " cannot take port " << port;
+  }
+  CurlOptions o;
+  o.scatter_dial = true;
+  o.max_idle_conns_per_host = 0;
+  o.resolver = [](std::string_view) -> cx_common::Result<std::vector<std::string>> { return kScatterAddrs; };
+  auto t = NewCurlTransport(o);
+  constexpr int kRequests = 60;  // a given address is missed by all of them with odds of 3e-8
+  for (int i = 0; i < kRequests; ++i) {
+    auto resp = t->Send(Get("http://scatter.test:" + std::to_string(port) + "/r"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_TRUE(ReadAll(*resp->body));
+  }
+  int total = 0;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_GT(servers[i]->hits(), 0) << kScatterAddrs[i];
+    total += servers[i]->hits();
+  }
+  EXPECT_EQ(total, kRequests);
+  for (size_t n : {1u, 2u, 7u}) {
+    for (int i = 0; i < 100; ++i) ASSERT_LT(RandomStart(n), n);
+  }
+}
+
+// A listener whose accept queue is full: further connects get no answer to their SYN and hang.
+class Unanswered {
+ public:
+  explicit Unanswered(const std::string& ip) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Fill the queue (a backlog of 0 still queues one or two) with connections never accepted.
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Unanswered() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(CurlTransportTest, ScatterDialGivesEachAddressTheConnectLimit) {
+  Unanswered silent("127.0.0.5");
+  AddressServer answering("127.0.0.6", silent.port());
+  ASSERT_EQ(answering.port(), silent.port());
+  for (auto tls : {std::chrono::milliseconds(0), std::chrono::milliseconds(5000)}) {
+    CurlOptions o;
+    o.scatter_dial = true;
+    o.connect_timeout = std::chrono::milliseconds(300);
+    o.tls_handshake_timeout = tls;
+    o.resolver = [](std::string_view) -> cx_common::Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.5", "127.0.0.6"};
+    };
+    o.start_index = [](size_t) { return size_t{0}; };
+    auto t = NewCurlTransport(o);
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = t->Send(Get("http://scatter.test:" + std::to_string(silent.port()) + "/r"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(resp) << "handshake limit " << tls.count() << " ms: " << resp.error().Text();
+    EXPECT_EQ(ReadAll(*resp->body).value(), "127.0.0.6");
+    EXPECT_GE(took, std::chrono::milliseconds(250)) << "the silent address was given its limit";
+    EXPECT_LT(took, std::chrono::seconds(5)) << "and no more";
+  }
+}
+
+TEST_F(CurlTransportTest, TlsHandshakeLimit) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    std::chrono::milliseconds tls, connect, deadline;
+    int code;
+    const char* text;
+    std::chrono::milliseconds at_least, below;
+  };
+  using ms = std::chrono::milliseconds;
+  const Case cases[] = {
+      {"a handshake that never ends meets its own limit", "https", ms(300), ms(30000), ms(0), kErrTimeout,
+       "TLS handshake timed out", ms(250), ms(5000)},
+      {"without one, the connect limit bounds it", "https", ms(0), ms(700), ms(0), kErrTimeout, "", ms(600),
+       ms(6000)},
+      {"plain HTTP has no handshake: a silent answer waits for the deadline", "http", ms(200), ms(30000), ms(1000),
+       kErrTimeout, "", ms(900), ms(6000)},
+  };
+  for (const auto& c : cases) {
+    RawListener peer([&](int fd, RawListener& self) {
+      char buf[512];
+      (void)read(fd, buf, sizeof buf);  // the client's hello, or its request: never answered
+      self.Hold();
+    });
+    CurlOptions o;
+    o.tls_handshake_timeout = c.tls;
+    o.connect_timeout = c.connect;
+    auto t = NewCurlTransport(o);
+    Request r = Get(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/");
+    cx_common::CancelFunc stop = [] {};
+    if (c.deadline.count() > 0) {
+      auto [ctx, cancel] = cx_common::WithTimeout(cx_common::Background(), c.deadline);
+      r.ctx = ctx;
+      stop = cancel;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = t->Send(std::move(r));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop();
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_EQ(resp.error().Code(), c.code) << c.name << ": " << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find(c.text), std::string::npos) << c.name << ": " << resp.error().Text();
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+  }
+}
+
+TEST_F(CurlTransportTest, IdleConnectionsCloseAfterTheirTimeOut) {
+  std::mutex mu;
+  std::vector<int> ports;
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/r", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  Running running(std::move(srv));
+  struct Case {
+    std::chrono::milliseconds idle;
+    bool reused;
+  } cases[] = {{std::chrono::milliseconds(200), false}, {std::chrono::milliseconds(30000), true}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      ports.clear();
+    }
+    CurlOptions o;
+    o.idle_conn_timeout = c.idle;
+    auto t = NewCurlTransport(o);
+    for (int i = 0; i < 2; ++i) {
+      auto resp = t->Send(Get(running.url("/r")));
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(ReadAll(*resp->body).value(), "x");
+      // Idle for twice the short limit between the two.
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0] == ports[1], c.reused) << "idle limit " << c.idle.count() << " ms";
+  }
+}
+
 TEST_F(CurlTransportTest, TlsVerifiesAgainstTheConfiguredCa) {
   auto certs = testing_cloudapi::MakeTestCerts();
   ASSERT_TRUE(certs) << certs.error().Text();

@@ -17,15 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/fennic/curl_transport.h"
 #include "framework/fennic/transport.h"
 
 namespace fennic {
-
-// Resolves a host name to the text forms of its addresses, in the resolver's order.
-using Resolver = std::function<cx_common::Result<std::vector<std::string>>(std::string_view host)>;
-
-// The system resolver (getaddrinfo).
-cx_common::Result<std::vector<std::string>> SystemResolve(std::string_view host);
 
 struct SecParams {
   bool UnsafeInner = false;                      // no check at all: never set from job input
