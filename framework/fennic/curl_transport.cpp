@@ -483,25 +483,23 @@ bool ProxyMayApply(const CurlOptions& o, const std::string& scheme) {
 // Writes the numeric address `ip` with `port` (network order) over libcurl's address, which has
 // room for any socket address; false when `ip` is not numeric.
 bool PutAddress(const std::string& ip, uint16_t port, curl_sockaddr* addr) {
-  sockaddr_in in{};
-  sockaddr_in6 in6{};
-  if (inet_pton(AF_INET, ip.c_str(), &in.sin_addr) == 1) {
-    in.sin_family = AF_INET;
-    in.sin_port = port;
-    addr->family = AF_INET;
+  auto put = [&](auto in, int family, auto& field) {
+    if (inet_pton(family, ip.c_str(), &field(in)) != 1) return false;
+    if constexpr (std::is_same_v<decltype(in), sockaddr_in>) {
+      in.sin_family = AF_INET;
+      in.sin_port = port;
+    } else {
+      in.sin6_family = AF_INET6;
+      in.sin6_port = port;
+    }
+    addr->family = family;
     addr->addrlen = sizeof in;
     std::memcpy(&addr->addr, &in, sizeof in);
     return true;
-  }
-  if (inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = port;
-    addr->family = AF_INET6;
-    addr->addrlen = sizeof in6;
-    std::memcpy(&addr->addr, &in6, sizeof in6);
-    return true;
-  }
-  return false;
+  };
+  auto v4 = [](sockaddr_in& in) -> in_addr& { return in.sin_addr; };
+  auto v6 = [](sockaddr_in6& in) -> in6_addr& { return in.sin6_addr; };
+  return put(sockaddr_in{}, AF_INET, v4) || put(sockaddr_in6{}, AF_INET6, v6);
 }
 
 // ---- libcurl callbacks -----------------------------------------------------------------------

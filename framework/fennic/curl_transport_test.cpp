@@ -313,7 +313,7 @@ TEST_F(CurlTransportTest, DroppedOrCancelledBodiesLeaveTheTransportUsable) {
   EXPECT_EQ(ReadAll(*resp->body, 8u << 20).value().size(), big.size());
 }
 
-TEST_F(CurlTransportTest, SequentialRequestsReuseOneConnection) {
+TEST_F(CurlTransportTest, SequentialRequestsReuseOneConnectionUntilItsIdleLimit) {
   std::mutex mu;
   std::vector<int> ports;
   auto srv = std::make_unique<httplib::Server>();
@@ -324,10 +324,17 @@ TEST_F(CurlTransportTest, SequentialRequestsReuseOneConnection) {
   });
   Running running(std::move(srv));
 
+  using ms = std::chrono::milliseconds;
   struct Case {
     size_t idle_per_host;
+    ms idle_limit, pause;  // the pause is spent idle after each request
     bool reused;
-  } cases[] = {{2, true}, {0, false}};
+  } cases[] = {
+      {2, ms(90000), ms(0), true},
+      {0, ms(90000), ms(0), false},
+      {2, ms(200), ms(400), false},  // idle past its limit: closed
+      {2, ms(30000), ms(400), true},
+  };
   for (const auto& c : cases) {
     {
       std::lock_guard lock(mu);
@@ -335,6 +342,7 @@ TEST_F(CurlTransportTest, SequentialRequestsReuseOneConnection) {
     }
     CurlOptions o;
     o.max_idle_conns_per_host = c.idle_per_host;
+    o.idle_conn_timeout = c.idle_limit;
     auto t = NewCurlTransport(o);
     for (int i = 0; i < 3; ++i) {
       auto resp = t->Send(Get(running.url("/r")));
@@ -342,12 +350,13 @@ TEST_F(CurlTransportTest, SequentialRequestsReuseOneConnection) {
       // The last answer is dropped unread, which must not disturb the pool.
       if (i < 2) {
         EXPECT_EQ(ReadAll(*resp->body).value(), "x");
+        std::this_thread::sleep_for(c.pause);
       }
     }
     std::lock_guard lock(mu);
     ASSERT_EQ(ports.size(), 3u);
-    EXPECT_EQ(ports[0] == ports[1], c.reused) << "idle per host " << c.idle_per_host;
-    EXPECT_EQ(ports[1] == ports[2], c.reused) << "idle per host " << c.idle_per_host;
+    EXPECT_EQ(ports[0] == ports[1], c.reused) << "idle per host " << c.idle_per_host << ", limit " << c.idle_limit.count();
+    EXPECT_EQ(ports[1] == ports[2], c.reused) << "idle per host " << c.idle_per_host << ", limit " << c.idle_limit.count();
   }
 }
 
@@ -811,41 +820,6 @@ TEST_F(CurlTransportTest, TlsHandshakeLimit) {
     EXPECT_NE(resp.error().Text().find(c.text), std::string::npos) << c.name << ": " << resp.error().Text();
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, c.below) << c.name;
-  }
-}
-
-TEST_F(CurlTransportTest, IdleConnectionsCloseAfterTheirTimeOut) {
-  std::mutex mu;
-  std::vector<int> ports;
-  auto srv = std::make_unique<httplib::Server>();
-  srv->Get("/r", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    ports.push_back(req.remote_port);
-    res.set_content("x", "text/plain");
-  });
-  Running running(std::move(srv));
-  struct Case {
-    std::chrono::milliseconds idle;
-    bool reused;
-  } cases[] = {{std::chrono::milliseconds(200), false}, {std::chrono::milliseconds(30000), true}};
-  for (const auto& c : cases) {
-    {
-      std::lock_guard lock(mu);
-      ports.clear();
-    }
-    CurlOptions o;
-    o.idle_conn_timeout = c.idle;
-    auto t = NewCurlTransport(o);
-    for (int i = 0; i < 2; ++i) {
-      auto resp = t->Send(Get(running.url("/r")));
-      ASSERT_TRUE(resp) << resp.error().Text();
-      EXPECT_EQ(ReadAll(*resp->body).value(), "x");
-      // Idle for twice the short limit between the two.
-      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    std::lock_guard lock(mu);
-    ASSERT_EQ(ports.size(), 2u);
-    EXPECT_EQ(ports[0] == ports[1], c.reused) << "idle limit " << c.idle.count() << " ms";
   }
 }
 
