@@ -184,7 +184,19 @@ std::shared_ptr<trelkit::AuthorizationTransport> NewAuthorizationTransport(std::
                                                                            fennic::TransportPtr inner,
                                                                            cx_common::ClockPtr clock) {
   return std::make_shared<trelkit::AuthorizationTransport>(std::move(secret_id), std::move(secret_key), std::string(),
-                                                           std::move(inner), std::move(clock), &InternalSigning());
+                                                           std::move(inner), std::move(clock), &InternalSigning(),
+                                                           DNSScatterTransport());
+}
+
+fennic::CurlOptions DNSScatterOptions() {
+  fennic::CurlOptions o = trelkit::DNSScatterOptions();
+  o.idle_conn_timeout = std::chrono::seconds(90);
+  return o;
+}
+
+fennic::TransportPtr DNSScatterTransport() {
+  static const fennic::TransportPtr t = fennic::NewCurlTransport(DNSScatterOptions());
+  return t;
 }
 
 std::string encodeURIComponent(std::string_view s) { return trelkit::EncodeURIComponent(s, {}, HexCase::Lower); }

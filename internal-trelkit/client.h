@@ -67,7 +67,13 @@ extern const std::array<std::string_view, 22> NeedSignHeaders;
 // The canonicalisation the internal endpoints check.
 const trelkit::SigningPolicy& InternalSigning();
 
-// A signing transport for this variant: no session token, this variant's canonicalisation.
+// The transport for internal storage hosts of this variant: as the public one, but idle
+// connections are closed after 90 s. Created once per process.
+fennic::CurlOptions DNSScatterOptions();
+fennic::TransportPtr DNSScatterTransport();
+
+// A signing transport for this variant: no session token, this variant's canonicalisation, and
+// this variant's DNSScatterTransport for internal storage hosts when `inner` is null.
 std::shared_ptr<trelkit::AuthorizationTransport> NewAuthorizationTransport(std::string secret_id,
                                                                            std::string secret_key,
                                                                            fennic::TransportPtr inner = nullptr,

@@ -601,6 +601,34 @@ TEST_F(InternalClientTest, FailedLookupFailsOnlyThatRequest) {
 
 // ---- user config --------------------------------------------------------------------------------
 
+TEST(ScatterTransportTest, SettingsOfBothVariants) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* variant;
+    fennic::CurlOptions o;
+    seconds idle;
+  } cases[] = {
+      {"public", trelkit::DNSScatterOptions(), seconds(60)},
+      {"internal", DNSScatterOptions(), seconds(90)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    EXPECT_TRUE(c.o.scatter_dial);
+    EXPECT_FALSE(c.o.resolver);     // the system resolver
+    EXPECT_FALSE(c.o.start_index);  // the process-wide random start
+    EXPECT_EQ(c.o.connect_timeout, seconds(30));
+    EXPECT_EQ(c.o.keepalive, seconds(30));
+    EXPECT_EQ(c.o.tls_handshake_timeout, seconds(10));
+    EXPECT_EQ(c.o.max_idle_conns, 100u);
+    EXPECT_EQ(c.o.idle_conn_timeout, c.idle);
+    EXPECT_EQ(c.o.expect_continue_timeout, seconds(1));
+    EXPECT_TRUE(c.o.proxy_from_environment);
+    EXPECT_TRUE(c.o.proxy.empty());
+  }
+  EXPECT_NE(DNSScatterTransport(), trelkit::DNSScatterTransport());
+  EXPECT_EQ(DNSScatterTransport(), DNSScatterTransport());  // one per process
+}
+
 TEST(UserConfigTest, ParsesEveryKeyAndDefaults) {
   auto full = ParseUserConfig(
       "host: bkt-1.vb.internal\nsid: AKID\nskey: s\nuse_vestrel: true\nurl: http://127.0.0.1:80\n"

@@ -212,11 +212,12 @@ void AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_
 
 AuthorizationTransport::AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token,
                                                fennic::TransportPtr inner, cx_common::ClockPtr clock,
-                                               const SigningPolicy* policy)
+                                               const SigningPolicy* policy, fennic::TransportPtr internal_host)
     : SecretID_(std::move(secret_id)),
       SecretKey_(std::move(secret_key)),
       SessionToken_(std::move(session_token)),
       Transport_(std::move(inner)),
+      internalHost_(std::move(internal_host)),
       clock_(cx_common::OrSystemClock(std::move(clock))),
       policy_(policy != nullptr ? policy : &PublicSigning()) {}
 
@@ -235,7 +236,7 @@ cx_common::Result<Credential> AuthorizationTransport::GetCredential() const {
 fennic::TransportPtr AuthorizationTransport::Choose(const fennic::Request& req) const {
   if (Transport_) return Transport_;
   auto u = Url::Parse(req.url);
-  if (u && hosts::MatchInternalHost(u->Hostname())) return InternalHostTransport();
+  if (u && hosts::MatchInternalHost(u->Hostname())) return internalHost_ ? internalHost_ : DNSScatterTransport();
   return DefaultTransport();
 }
 
@@ -283,17 +284,21 @@ fennic::TransportPtr DefaultTransport() {
   return t;
 }
 
-fennic::TransportPtr InternalHostTransport() {
-  static const fennic::TransportPtr t = [] {
-    fennic::CurlOptions o;
-    o.max_idle_conns = 100;
-    o.idle_conn_timeout = std::chrono::seconds(60);
-    o.expect_continue_timeout = std::chrono::seconds(1);
-    o.connect_timeout = std::chrono::seconds(30);
-    o.keepalive = std::chrono::seconds(30);
-    o.proxy_from_environment = true;
-    return fennic::NewCurlTransport(o);
-  }();
+fennic::CurlOptions DNSScatterOptions() {
+  fennic::CurlOptions o;
+  o.scatter_dial = true;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.keepalive = std::chrono::seconds(30);
+  o.tls_handshake_timeout = std::chrono::seconds(10);
+  o.max_idle_conns = 100;
+  o.idle_conn_timeout = std::chrono::seconds(60);
+  o.expect_continue_timeout = std::chrono::seconds(1);
+  o.proxy_from_environment = true;
+  return o;
+}
+
+fennic::TransportPtr DNSScatterTransport() {
+  static const fennic::TransportPtr t = fennic::NewCurlTransport(DNSScatterOptions());
   return t;
 }
 

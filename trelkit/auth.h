@@ -18,6 +18,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
+#include "framework/fennic/curl_transport.h"
 #include "framework/fennic/transport.h"
 #include "trelkit/encoding.h"
 #include "trelkit/url.h"
@@ -120,12 +121,13 @@ void AddAuthorizationHeader(std::string_view secret_id, std::string_view secret_
 // Signs a copy of every request with the credentials it holds and hands it to an inner transport.
 class AuthorizationTransport final : public fennic::Transport, public CredentialProvider {
  public:
-  // `inner` null: the process's default transport (a separate one for internal storage hosts).
-  // `clock` (null: the system clock) gives the signing time. `policy` (not owned,
-  // must outlive the transport; null: the public form) is how requests are canonicalised.
+  // `inner` null: the process's default transport, or `internal_host` (null: DNSScatterTransport)
+  // for a request to an internal storage host. `clock` (null: the system clock) gives the
+  // signing time. `policy` (not owned, must outlive the transport; null: the public form) is how
+  // requests are canonicalised.
   AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token = {},
                          fennic::TransportPtr inner = nullptr, cx_common::ClockPtr clock = nullptr,
-                         const SigningPolicy* policy = nullptr);
+                         const SigningPolicy* policy = nullptr, fennic::TransportPtr internal_host = nullptr);
 
   // Fails with "SecretID is invalid" / "SecretKey is invalid" (nothing sent) when the key id or
   // the secret key begins or ends with a blank.
@@ -142,6 +144,7 @@ class AuthorizationTransport final : public fennic::Transport, public Credential
   std::string SecretKey_;
   std::string SessionToken_;
   fennic::TransportPtr Transport_;
+  fennic::TransportPtr internalHost_;
   cx_common::ClockPtr clock_;
   const SigningPolicy* policy_;
 };
@@ -149,6 +152,11 @@ class AuthorizationTransport final : public fennic::Transport, public Credential
 // The transports used when a signing transport has no inner one: the platform's default, and
 // the one for internal storage endpoints. Each is created once per process.
 fennic::TransportPtr DefaultTransport();
-fennic::TransportPtr InternalHostTransport();
+// Internal storage endpoints stand behind names with many addresses: new connections are
+// scattered over them from a random start (each TCP connect within 30 s, keep-alive 30 s), a TLS
+// handshake gets 10 s, 100 idle connections are kept in all and closed after 60 s idle, a
+// go-ahead ("100 Continue") is awaited 1 s, and the proxy comes from the environment.
+fennic::CurlOptions DNSScatterOptions();
+fennic::TransportPtr DNSScatterTransport();
 
 }  // namespace trelkit

@@ -160,6 +160,26 @@ TEST(AuthorizationTransportTest, EmptyKeyIdSendsUnsigned) {
   EXPECT_FALSE(inner->sent[0].headers.Has("x-vabo-security-token"));
 }
 
+TEST(AuthorizationTransportTest, InternalStorageHostsGoThroughTheirOwnTransport) {
+  const std::string internal = "http://bk-1250000000.vb-internal.ap-test.vabo-cloud.net/k";
+  struct Case {
+    const char* name;
+    bool with_inner;
+    bool to_inner;
+  } cases[] = {
+      {"an inner transport carries everything", true, true},
+      {"without one, internal hosts take the scatter transport", false, false},
+  };
+  for (const auto& c : cases) {
+    auto inner = std::make_shared<CaptureTransport>();
+    auto scatter = std::make_shared<CaptureTransport>();
+    AuthorizationTransport t("id", "key", "", c.with_inner ? inner : nullptr, nullptr, nullptr, scatter);
+    ASSERT_TRUE(t.Send(MakeRequest("GET", internal)).has_value()) << c.name;
+    EXPECT_EQ(inner->sent.size(), c.to_inner ? 1u : 0u) << c.name;
+    EXPECT_EQ(scatter->sent.size(), c.to_inner ? 0u : 1u) << c.name;
+  }
+}
+
 TEST(AuthorizationTransportTest, BlankEdgesRefusedBeforeSending) {
   struct Case {
     const char* id;
