@@ -604,15 +604,16 @@ TEST_F(CurlTransportTest, ScatterDialFailures) {
   struct Case {
     const char* name;
     cx_common::Result<std::vector<std::string>> resolved;
-    int code;
+    ErrorKind kind;
     const char* text;
     size_t dials;
   };
   const std::vector<Case> cases = {
-      {"no address listens: the last failure", kScatterAddrs, kErrNetwork, "dial 127.0.0.1:", 4},
-      {"the resolver fails", cx_common::Fail("lookup scatter.test: no such host", kErrNetwork), kErrNetwork,
+      {"no address listens: the last failure", kScatterAddrs, ErrorKind::kUnavailable, "dial 127.0.0.1:", 4},
+      {"the resolver fails", cx_common::Fail(ErrorKind::kUnavailable, "lookup scatter.test: no such host"),
+       ErrorKind::kUnavailable,
        "no such host", 0},
-      {"the name has no address", std::vector<std::string>{}, kErrNetwork, "no address", 0},
+      {"the name has no address", std::vector<std::string>{}, ErrorKind::kUnavailable, "no address", 0},
   };
   for (const auto& c : cases) {
     size_t dials = 0;
@@ -627,7 +628,7 @@ TEST_F(CurlTransportTest, ScatterDialFailures) {
     auto t = NewCurlTransport(o);
     auto resp = t->Send(Get("http://scatter.test:" + std::to_string(free_port) + "/r"));
     ASSERT_FALSE(resp) << c.name;
-    EXPECT_EQ(resp.error().Code(), c.code) << c.name << ": " << resp.error().Text();
+    EXPECT_EQ(resp.error().Kind(), c.kind) << c.name << ": " << resp.error().Text();
     EXPECT_NE(resp.error().Text().find(c.text), std::string::npos) << c.name << ": " << resp.error().Text();
     EXPECT_EQ(dials, c.dials) << c.name;
   }
@@ -781,18 +782,18 @@ TEST_F(CurlTransportTest, TlsHandshakeLimit) {
     const char* name;
     const char* scheme;
     std::chrono::milliseconds tls, connect, deadline;
-    int code;
+    ErrorKind kind;
     const char* text;
     std::chrono::milliseconds at_least, below;
   };
   using ms = std::chrono::milliseconds;
   const Case cases[] = {
-      {"a handshake that never ends meets its own limit", "https", ms(300), ms(30000), ms(0), kErrTimeout,
+      {"a handshake that never ends meets its own limit", "https", ms(300), ms(30000), ms(0), ErrorKind::kDeadline,
        "TLS handshake timed out", ms(250), ms(5000)},
-      {"without one, the connect limit bounds it", "https", ms(0), ms(700), ms(0), kErrTimeout, "", ms(600),
+      {"without one, the connect limit bounds it", "https", ms(0), ms(700), ms(0), ErrorKind::kDeadline, "", ms(600),
        ms(6000)},
       {"plain HTTP has no handshake: a silent answer waits for the deadline", "http", ms(200), ms(30000), ms(1000),
-       kErrTimeout, "", ms(900), ms(6000)},
+       ErrorKind::kDeadline, "", ms(900), ms(6000)},
   };
   for (const auto& c : cases) {
     RawListener peer([&](int fd, RawListener& self) {
@@ -816,7 +817,7 @@ TEST_F(CurlTransportTest, TlsHandshakeLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     stop();
     ASSERT_FALSE(resp) << c.name;
-    EXPECT_EQ(resp.error().Code(), c.code) << c.name << ": " << resp.error().Text();
+    EXPECT_EQ(resp.error().Kind(), c.kind) << c.name << ": " << resp.error().Text();
     EXPECT_NE(resp.error().Text().find(c.text), std::string::npos) << c.name << ": " << resp.error().Text();
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LT(took, c.below) << c.name;
