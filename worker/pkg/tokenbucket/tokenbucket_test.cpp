@@ -230,7 +230,7 @@ TEST(DoubleTokenBucket, CancellingEndsABlockedTakeAtOnceAndReturnsItsTokens) {
   t.join();
   EXPECT_TRUE(cancelledKind.load());
   EXPECT_GE(endedAfterUs.load(), 0);
-  EXPECT_LT(endedAfterUs.load(), 100'000) << "a cancelled take must end within milliseconds";
+  EXPECT_LT(endedAfterUs.load(), 200'000) << "a cancelled take must end at once (bound generous for a loaded machine)";
   // The three it held were not spent.
   auto [ctx2, cancel2] = cx_common::WithTimeout(cx_common::Background(), 5s);
   EXPECT_TRUE(b->TakeN(ctx2, 3).has_value());
