@@ -182,6 +182,9 @@ struct Transfer {
   // Connection phases of the current attempt: the socket libcurl opened last (libcurl reports no
   // time for a TCP connect that a TLS handshake follows, so the socket itself is asked), when it
   // was opened and connected, and whether the request has begun on an established connection.
+  // The whole request's limit and when it began: later attempts get what is left of it.
+  std::chrono::milliseconds total_limit{0};
+  Clock::time_point started = Clock::now();
   curl_socket_t sock = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> socket_opened, tcp_connected;
   bool request_begun = false;
@@ -429,6 +432,12 @@ bool Transfer::DialAgain() const {
 }
 
 Status Transfer::Restart() {
+  if (total_limit.count() > 0) {
+    const auto left = total_limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    // Spent: the attempt's own failure (its time-out) stands as the request's.
+    if (left.count() <= 0) return cx_common::Ok();
+    curl_easy_setopt(slot->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
   curl_multi_remove_handle(slot->multi, slot->easy);
   attached = false;
   done = false;
@@ -746,7 +755,8 @@ class CurlTransport final : public Transport {
     // A scattered host: an address that did not connect gives way to the next one.
     while (s && t->DialAgain()) {
       s = t->Restart();
-      if (s) s = t->Drive([&] { return t->final_headers; });
+      if (!s || t->done) break;  // not restarted: the request's time is spent
+      s = t->Drive([&] { return t->final_headers; });
     }
     if (!s) return Fail(s.error());
     if (t->done && t->result != CURLE_OK && !(t->final_headers && t->status > 0)) {
@@ -814,6 +824,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(curl_connect.count()));
     if (t.resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    t.total_limit = total;
     const uint64_t low_bytes = r.timeouts.low_speed_bytes.value_or(o.low_speed_bytes);
     const auto low_time = pick(r.timeouts.low_speed_time, o.low_speed_time);
     if (low_bytes > 0 && low_time.count() > 0) {

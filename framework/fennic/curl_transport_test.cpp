@@ -757,11 +757,25 @@ TEST_F(CurlTransportTest, ScatterDialGivesEachAddressTheConnectLimit) {
   Unanswered silent("127.0.0.5");
   AddressServer answering("127.0.0.6", silent.port());
   ASSERT_EQ(answering.port(), silent.port());
-  for (auto tls : {std::chrono::milliseconds(0), std::chrono::milliseconds(5000)}) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    ms tls, connect, total;
+    bool answered;
+    ms at_least, below;
+  } cases[] = {
+      {"the silent address gets the connect limit, then the next answers", ms(0), ms(300), ms(0), true, ms(250),
+       ms(5000)},
+      {"likewise when the handshake has a limit of its own", ms(5000), ms(300), ms(0), true, ms(250), ms(5000)},
+      {"the whole request's limit is not renewed for the next address", ms(0), ms(5000), ms(400), false, ms(350),
+       ms(3000)},
+  };
+  for (const auto& c : cases) {
     CurlOptions o;
     o.scatter_dial = true;
-    o.connect_timeout = std::chrono::milliseconds(300);
-    o.tls_handshake_timeout = tls;
+    o.connect_timeout = c.connect;
+    o.total_timeout = c.total;
+    o.tls_handshake_timeout = c.tls;
     o.resolver = [](std::string_view) -> cx_common::Result<std::vector<std::string>> {
       return std::vector<std::string>{"127.0.0.5", "127.0.0.6"};
     };
@@ -770,10 +784,16 @@ TEST_F(CurlTransportTest, ScatterDialGivesEachAddressTheConnectLimit) {
     const auto start = std::chrono::steady_clock::now();
     auto resp = t->Send(Get("http://scatter.test:" + std::to_string(silent.port()) + "/r"));
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(resp) << "handshake limit " << tls.count() << " ms: " << resp.error().Text();
-    EXPECT_EQ(ReadAll(*resp->body).value(), "127.0.0.6");
-    EXPECT_GE(took, std::chrono::milliseconds(250)) << "the silent address was given its limit";
-    EXPECT_LT(took, std::chrono::seconds(5)) << "and no more";
+    if (c.answered) {
+      ASSERT_TRUE(resp) << c.name << ": " << resp.error().Text();
+      EXPECT_EQ(ReadAll(*resp->body).value(), "127.0.0.6") << c.name;
+    } else {
+      ASSERT_FALSE(resp) << c.name;
+      EXPECT_EQ(resp.error().Kind(), ErrorKind::kDeadline) << c.name << ": " << resp.error().Text();
+      EXPECT_NE(resp.error().Text().find("127.0.0.5"), std::string::npos) << resp.error().Text();
+    }
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
   }
 }
 
