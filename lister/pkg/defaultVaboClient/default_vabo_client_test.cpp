@@ -62,7 +62,9 @@ class FakeApi final : public service::apicall::ApiCallIf {
   }
   bool ReportTaskProgress(service::models::task::Task&, const cx_logger::Logger&) override { return false; }
   bool ReportTaskResultUploadState(const std::string&, const std::string&) override { return false; }
-  cx_common::Status ReportTaskState(const std::string&, const std::string&) override { return cx_common::Fail("unused"); }
+  cx_common::Result<bool> ReportTaskState(const std::string&, const std::string&) override {
+    return cx_common::Fail("unused");
+  }
 
   void SetTmp(const std::string& id, const std::string& key, const std::string& token) {
     std::lock_guard lock(mu);

@@ -277,7 +277,7 @@ bool ApiCall::ReportTaskResultUploadState(const std::string& jobId, const std::s
   return false;
 }
 
-cx_common::Status ApiCall::ReportTaskState(const std::string& jobId, const std::string& state) {
+cx_common::Result<bool> ApiCall::ReportTaskState(const std::string& jobId, const std::string& state) {
   auto log = opts_.logger.With({String("jobId", jobId)});
   log.Info("ReportTaskState request", {String("taskState", state)});
   auto req = std::make_shared<dravo::MAReportJobStatusRequest>();
@@ -290,9 +290,12 @@ cx_common::Status ApiCall::ReportTaskState(const std::string& jobId, const std::
   if (!st) {
     LogFailure(log, "ReportTaskState MAReportJobStatus err", req->ToJsonString(), st.error());
     metrics::CountError("ReportTaskState", jobId);
-    return st;
+    return std::unexpected(st.error());
   }
-  return cx_common::Ok();
+  // The control plane answers a state it refuses with a result code other than "0"; a reply
+  // that carries no code refuses nothing.
+  const auto& result = resp->Response ? resp->Response->Result : std::nullopt;
+  return !result || !result->Code || result->Code->empty() || *result->Code == "0";
 }
 
 CloudSettings CloudSettingsFromConfig() {

@@ -42,8 +42,8 @@ class ApiCallIf {
   virtual cx_common::Status ReportJobStopReason(const std::string& jobId, const std::string& stopReason) = 0;
   virtual bool ReportTaskProgress(models::task::Task& task, const cx_logger::Logger& logger) = 0;
   virtual bool ReportTaskResultUploadState(const std::string& jobId, const std::string& state) = 0;
-  // Success is the Status being set.
-  virtual cx_common::Status ReportTaskState(const std::string& jobId, const std::string& state) = 0;
+  // Whether the control plane accepted the state (its answer's result code), or the error.
+  virtual cx_common::Result<bool> ReportTaskState(const std::string& jobId, const std::string& state) = 0;
 };
 
 // What the calls take from outside; every member has a default for the running lister.
@@ -75,7 +75,7 @@ class ApiCall final : public ApiCallIf {
   cx_common::Status ReportJobStopReason(const std::string& jobId, const std::string& stopReason) override;
   bool ReportTaskProgress(models::task::Task& task, const cx_logger::Logger& logger) override;
   bool ReportTaskResultUploadState(const std::string& jobId, const std::string& state) override;
-  cx_common::Status ReportTaskState(const std::string& jobId, const std::string& state) override;
+  cx_common::Result<bool> ReportTaskState(const std::string& jobId, const std::string& state) override;
 
   const std::shared_ptr<dravo::Client>& Client() const { return client_; }
 

@@ -246,6 +246,30 @@ TEST_F(ApiCallTest, StatusAndTaskQueries) {
   EXPECT_EQ(*call_->GetStatus("job-a"), 3);
 }
 
+// A state report that comes back without an error may still be refused: the answer's result
+// code says whether the control plane took the state.
+TEST_F(ApiCallTest, StateReportTellsWhetherTheStateWasAccepted) {
+  struct Case {
+    const char* name;
+    std::string members;  // of the answer's "Response"
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"code 0", R"("Result":{"Code":"0","Message":"success"})", true},
+      {"a refusing code", R"("Result":{"Code":"FailedOperation.JobIsFinal","Message":"job is final"})", false},
+      {"code 1", R"("Result":{"Code":"1"})", false},
+      {"a result without code", R"("Result":{"Message":"ok"})", true},
+      {"no result", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cp_->FailNext("MAReportJobStatus", 1, cloudapi::Answer::Ok(c.members));
+    auto r = call_->ReportTaskState("job-s", "7");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.accepted);
+  }
+}
+
 TEST_F(ApiCallTest, TemporaryCredentialsStayOutOfTheLog) {
   cp_->SetTmpSecret("tmp-id-CLEAR", "tmp-key-CLEAR", "tmp-token-CLEAR");
   secrets_.insert(secrets_.end(), {"tmp-key-CLEAR", "tmp-token-CLEAR", "tmp-id-CLEAR"});

@@ -5,13 +5,16 @@
 #include <condition_variable>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/worker_group.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/priority_queue.h"
+#include "lister/pkg/utils/recover.h"
 
 namespace lister::service::scheduler {
 
@@ -222,21 +225,51 @@ std::vector<models::FragPtr> FragAndSpeedScheduler::DumpFrags(const std::string&
 }
 
 namespace {
+
 std::atomic<std::shared_ptr<Scheduler>> process_sch;
+std::atomic<std::shared_ptr<WorkGroup>> process_wa;
+
+// The registry's availability check, running for the life of the process; stopped and joined
+// when the process ends so that it never outlives the registry it reads.
+class HeartCheckTask {
+ public:
+  explicit HeartCheckTask(std::shared_ptr<WorkGroup> registry) {
+    std::tie(ctx_, cancel_) = cx_common::WithCancel(cx_common::Background());
+    thread_ = std::jthread([registry = std::move(registry), ctx = ctx_] {
+      utils::RunWithRecover([&] { registry->WorkerHeartCheck(ctx); });
+    });
+  }
+  ~HeartCheckTask() { cancel_(); }
+
+ private:
+  cx_common::ContextPtr ctx_;
+  cx_common::CancelFunc cancel_;
+  std::jthread thread_;  // declared last: joined before the context it waits on goes
+};
+
 }  // namespace
 
 std::shared_ptr<Scheduler> Sch() { return process_sch.load(); }
+std::shared_ptr<WorkGroup> wa() { return process_wa.load(); }
 
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto& g = conf::ListerConfig.GlobalConf;
+    WorkGroupOptions w;
+    w.logger = utils::AppLogger();
+    w.SpeedInterval = g.SpeedInterval;
+    auto registry = std::make_shared<WorkGroup>(std::move(w));
+    process_wa.store(registry);
+
     FragAndSpeedScheduler::Options o;
     o.logger = utils::AppLogger();
     o.maxFragNumInQueue = g.MaxFragNumInQueue;
     o.fragInterval = g.FragInterval;
     o.speedInterval = g.SpeedInterval;
     process_sch.store(std::make_shared<FragAndSpeedScheduler>(std::move(o)));
+
+    static HeartCheckTask heartCheck(registry);
   });
 }
 

@@ -100,11 +100,16 @@ class FragAndSpeedScheduler final : public Scheduler {
   std::unordered_map<std::string, std::shared_ptr<queueAdmin>> pQueue_;
 };
 
-// The process-wide scheduler, null until Init.
+class WorkGroup;
+
+// The process-wide scheduler and worker registry, null until Init.
 std::shared_ptr<Scheduler> Sch();
+std::shared_ptr<WorkGroup> wa();
 
 // Creates the process-wide singletons from the lister's configuration, once per process (a
-// second call does nothing). The lister's start-up calls it before any job is registered.
+// second call does nothing): the worker registry, whose availability check then runs in a task
+// of its own for the life of the process, and the frag scheduler. The lister's start-up calls it
+// before any job is registered.
 void Init();
 
 }  // namespace lister::service::scheduler

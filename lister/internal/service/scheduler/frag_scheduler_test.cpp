@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/worker_group.h"
 #include "testing/cloudapi/log_capture.h"
 
 namespace lister::service::scheduler {
@@ -346,6 +348,33 @@ TEST_F(FragQueueTest, AWaitingCommitHoldsNoSchedulerLock) {
   EXPECT_TRUE(other.get());
   EXPECT_EQ(Pull("full"), 1);
   EXPECT_TRUE(waiting.get());
+}
+
+// The process's singletons: made once, from the configuration as the first call finds it.
+TEST(SchedulerInit, MakesTheSingletonsOnce) {
+  conf::ListerConfig.GlobalConf.MaxFragNumInQueue = 2;
+  conf::ListerConfig.GlobalConf.SpeedInterval = 60;
+  Init();
+  auto sch = Sch();
+  auto registry = wa();
+  ASSERT_NE(sch, nullptr);
+  ASSERT_NE(registry, nullptr);
+  conf::ListerConfig.GlobalConf.MaxFragNumInQueue = 50;
+  Init();
+  EXPECT_EQ(Sch(), sch);
+  EXPECT_EQ(wa(), registry);
+
+  auto bg = cx_common::Background();
+  sch->addTask(bg, MakeTask("init-job"));
+  ASSERT_TRUE(sch->commitFrag(bg, *MakeFrag("init-job", 1)));
+  ASSERT_TRUE(sch->commitFrag(bg, *MakeFrag("init-job", 2)));
+  // The limit read at the first Init holds: a third commit waits.
+  auto [ctx, cancel] = cx_common::WithTimeout(bg, 50ms);
+  auto st = sch->commitFrag(ctx, *MakeFrag("init-job", 3));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cx_common::ErrorKind::kDeadline)) << st.error().Text();
+  sch->delTask(bg, "init-job");
+  EXPECT_FALSE(registry->Available("127.0.0.1:1"));
 }
 
 // Workers pulling one job while dispatch tasks commit to it: every frag is handed out exactly

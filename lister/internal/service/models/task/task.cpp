@@ -455,6 +455,7 @@ Status Task::SetExistFileSuccessSize(int64_t v) {
   return Write(Field::kExistFileSuccessSize);
 }
 Status Task::SetState(int32_t state) {
+  std::lock_guard lock(state_mu_);
   stats_.State.store(static_cast<int64_t>(state));
   return Write(Field::kState);
 }

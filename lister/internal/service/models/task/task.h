@@ -105,6 +105,12 @@ class Task {
   cx_common::Status SetIncrSrcInfo(std::string info);
   cx_common::Status SetJobInfo(std::shared_ptr<const JobInfo> job);
   cx_common::Status SetState(int32_t state);
+  // The same unless the record holds a final state already, which is never overwritten: true
+  // when the state was set, false when the record was final. The test, the change and the store
+  // write are one step against every other state change of the record, so a final state set
+  // meanwhile by another task is neither replaced in memory nor in the store. A failed write is
+  // returned with memory changed, as SetState does.
+  cx_common::Result<bool> SetStateUnlessFinal(int32_t state);
   cx_common::Status SetRetry(bool retry);
   cx_common::Status SetExistFileSuccessNum(int64_t num);
   cx_common::Status SetExistFileSuccessSize(int64_t size);
@@ -271,6 +277,7 @@ class Task {
 
   std::mutex job_mu_;
   std::mutex frag_id_mu_, frag_cnt_mu_;  // keep the stored id and count monotone
+  std::mutex state_mu_;                  // orders each state change with its store write
   mutable std::mutex fields_mu_;         // guards the plain fields below
   std::string Id_, Name_, ListerIp_, SpeedLimitInfo_, IncrSrcInfo_;
   std::shared_ptr<const JobInfo> JobInfo_ = std::make_shared<JobInfo>();

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <atomic>
 
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_logger/writer.h"
@@ -272,6 +273,54 @@ const StoredField* EntryOf(const std::string& key) {
     if (f.family && key.starts_with(f.key)) return &f;
   }
   return nullptr;
+}
+
+// A final state (SUCCESS 9, FAILURE 10, DELETION 13, STOP 101) is never overwritten; any other
+// state gives way, and a final state may follow it.
+TEST_F(TaskStoreTest, AFinalStateIsNeverOverwritten) {
+  struct Case {
+    int32_t held, asked;
+    bool set;
+  };
+  const Case cases[] = {
+      {0, 7, true},    {7, 9, true},    {7, 7, true},   {103, 10, true}, {9, 7, false},
+      {10, 9, false},  {13, 101, false}, {101, 7, false}, {9, 9, false},   {1002, 7, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.held) + " -> " + std::to_string(c.asked));
+    ASSERT_TRUE(task_.SetState(c.held));
+    auto r = task_.SetStateUnlessFinal(c.asked);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, c.set);
+    const int32_t want = c.set ? c.asked : c.held;
+    EXPECT_EQ(task_.GetState(), want);
+    EXPECT_EQ(Stored("Task.State"), std::to_string(want));
+  }
+}
+
+// Tasks setting RUNNING again and again while one concludes the job: the final state stands, in
+// memory and in the store, whatever the interleaving.
+TEST_F(TaskStoreTest, AFinalStateSetMeanwhileStandsInMemoryAndStore) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(task_.SetState(7));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 3; ++i) {
+      runners.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < 50; ++k) (void)task_.SetStateUnlessFinal(7);  // refused ones are expected
+      });
+    }
+    std::thread finisher([&] {
+      go = true;
+      auto r = task_.SetStateUnlessFinal(9);
+      EXPECT_TRUE(r && *r);
+    });
+    finisher.join();
+    for (auto& t : runners) t.join();
+    EXPECT_EQ(task_.GetState(), 9);
+    EXPECT_EQ(Stored("Task.State"), "9");
+  }
 }
 
 TEST_F(TaskStoreTest, EveryKeyTheWritersStoreIsReadBackByLoadTask) {
