@@ -11,6 +11,8 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/speed_allocator.h"
+#include "lister/internal/service/scheduler/speed_allocator_v2.h"
 #include "lister/internal/service/scheduler/worker_group.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/priority_queue.h"
@@ -228,6 +230,7 @@ namespace {
 
 std::atomic<std::shared_ptr<Scheduler>> process_sch;
 std::atomic<std::shared_ptr<WorkGroup>> process_wa;
+std::atomic<std::shared_ptr<SpeedAllocatorV2>> process_sa;
 
 // The registry's availability check, running for the life of the process; stopped and joined
 // when the process ends so that it never outlives the registry it reads.
@@ -251,22 +254,27 @@ class HeartCheckTask {
 
 std::shared_ptr<Scheduler> Sch() { return process_sch.load(); }
 std::shared_ptr<WorkGroup> wa() { return process_wa.load(); }
+std::shared_ptr<SpeedAllocatorV2> SpeedAdminV2() { return process_sa.load(); }
 
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto& g = conf::ListerConfig.GlobalConf;
-    WorkGroupOptions w;
-    w.logger = utils::AppLogger();
-    w.SpeedInterval = g.SpeedInterval;
-    auto registry = std::make_shared<WorkGroup>(std::move(w));
+    auto registry = std::make_shared<WorkGroup>(ConfiguredWorkGroupOptions(utils::AppLogger()));
     process_wa.store(registry);
+    auto v2 = std::make_shared<SpeedAllocatorV2>(registry, ConfiguredAllocatorOptions(utils::AppLogger()));
+    process_sa.store(v2);
 
     FragAndSpeedScheduler::Options o;
     o.logger = utils::AppLogger();
     o.maxFragNumInQueue = g.MaxFragNumInQueue;
     o.fragInterval = g.FragInterval;
     o.speedInterval = g.SpeedInterval;
+    if (g.SpeedVersion != 0) {
+      o.sa = v2;
+    } else {
+      o.sa = std::make_shared<SpeedAllocator>(registry, ConfiguredFirstGenOptions(utils::AppLogger()));
+    }
     process_sch.store(std::make_shared<FragAndSpeedScheduler>(std::move(o)));
 
     static HeartCheckTask heartCheck(registry);

@@ -101,15 +101,18 @@ class FragAndSpeedScheduler final : public Scheduler {
 };
 
 class WorkGroup;
+class SpeedAllocatorV2;
 
-// The process-wide scheduler and worker registry, null until Init.
+// The process-wide frag scheduler, worker registry and bandwidth allocator, null until Init.
 std::shared_ptr<Scheduler> Sch();
 std::shared_ptr<WorkGroup> wa();
+std::shared_ptr<SpeedAllocatorV2> SpeedAdminV2();
 
 // Creates the process-wide singletons from the lister's configuration, once per process (a
 // second call does nothing): the worker registry, whose availability check then runs in a task
-// of its own for the life of the process, and the frag scheduler. The lister's start-up calls it
-// before any job is registered.
+// of its own for the life of the process, the bandwidth allocator, and the frag scheduler, which
+// registers jobs with that allocator (or with a first-generation one when SpeedVersion is 0).
+// The lister's start-up calls it before any job is registered.
 void Init();
 
 }  // namespace lister::service::scheduler

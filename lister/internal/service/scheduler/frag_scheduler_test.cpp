@@ -13,6 +13,7 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/speed_allocator_v2.h"
 #include "lister/internal/service/scheduler/worker_group.h"
 #include "testing/cloudapi/log_capture.h"
 
@@ -352,20 +353,30 @@ TEST_F(FragQueueTest, AWaitingCommitHoldsNoSchedulerLock) {
 
 // The process's singletons: made once, from the configuration as the first call finds it.
 TEST(SchedulerInit, MakesTheSingletonsOnce) {
-  conf::ListerConfig.GlobalConf.MaxFragNumInQueue = 2;
-  conf::ListerConfig.GlobalConf.SpeedInterval = 60;
+  auto& g = conf::ListerConfig.GlobalConf;
+  const auto saved = g;
+  g.MaxFragNumInQueue = 2;
+  g.SpeedInterval = 60;
+  g.SpeedVersion = 2;
+  g.SpeedPodUnit = 10'000'000;
   Init();
   auto sch = Sch();
   auto registry = wa();
+  auto allocator = SpeedAdminV2();
   ASSERT_NE(sch, nullptr);
   ASSERT_NE(registry, nullptr);
-  conf::ListerConfig.GlobalConf.MaxFragNumInQueue = 50;
+  ASSERT_NE(allocator, nullptr);
+  g.MaxFragNumInQueue = 50;
   Init();
   EXPECT_EQ(Sch(), sch);
   EXPECT_EQ(wa(), registry);
+  EXPECT_EQ(SpeedAdminV2(), allocator);
 
   auto bg = cx_common::Background();
-  sch->addTask(bg, MakeTask("init-job"));
+  auto task = MakeTask("init-job");
+  (void)task->SetSpeedLimit(131072 * 100);  // the allocator reads the job's total through the policy
+  sch->addTask(bg, task);
+  EXPECT_TRUE(allocator->JobSpeed("init-job").has_value());  // registered with the allocator
   ASSERT_TRUE(sch->commitFrag(bg, *MakeFrag("init-job", 1)));
   ASSERT_TRUE(sch->commitFrag(bg, *MakeFrag("init-job", 2)));
   // The limit read at the first Init holds: a third commit waits.
@@ -374,7 +385,9 @@ TEST(SchedulerInit, MakesTheSingletonsOnce) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(cx_common::ErrorKind::kDeadline)) << st.error().Text();
   sch->delTask(bg, "init-job");
+  EXPECT_FALSE(allocator->JobSpeed("init-job").has_value());
   EXPECT_FALSE(registry->Available("127.0.0.1:1"));
+  g = saved;
 }
 
 // Workers pulling one job while dispatch tasks commit to it: every frag is handed out exactly
