@@ -9,3 +9,6 @@ cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic lister_utils nlohm
 
 cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters_bench.cpp
          DEPS worker_tokenbucket cx_common cx_logger)
+# The source downloaders' contract as a check their tests run (test support only).
+cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter lister_utils
+           cx_common fennic)

@@ -1,0 +1,119 @@
+#include "worker/pkg/transfer/transfertest/contract.h"
+
+#include "framework/cx_common/ratelimit.h"
+#include "lister/pkg/utils/md5.h"
+
+namespace worker::transfer::transfertest {
+namespace {
+
+using cx_common::ErrorKind;
+using cx_common::Fail;
+
+cx_common::Status Broken(const std::string& rule) {
+  return Fail(ErrorKind::kInternal, "source contract broken: " + rule);
+}
+
+// Reads `tn`'s range through `in` and checks what the read must do besides giving the bytes.
+cx_common::Result<std::string> Read(TransInMem& in, const Task& task, TaskChunkNode& tn, const std::string& what) {
+  CountingBucket bucket;
+  auto* limiter = static_cast<CountingReadLimiter*>(tn.Bc.get());
+  auto body = in.Download(cx_common::Background(), task, tn, bucket);
+  if (!body) return Fail(cx_common::Error::Wrap(what + " failed", body.error()));
+  if (bucket.taken.load() < 1) return Fail(Broken(what + " took no token of the job's bucket").error());
+  if (tn.End != 0 && limiter->takes.load() < 1) {
+    return Fail(Broken(what + " took no slot of the file's read limiter").error());
+  }
+  if (limiter->held.load() != 0) {
+    return Fail(Broken(what + " still holds " + std::to_string(limiter->held.load()) +
+                       " read slots when its request has returned")
+                    .error());
+  }
+  if (*body == nullptr) return Fail(Broken(what + " returned no body").error());
+  auto bytes = fennic::ReadAll(**body);
+  if (!bytes) return Fail(cx_common::Error::Wrap(what + " body failed", bytes.error()));
+  if (tn.StatisticBytes->load() != static_cast<int64_t>(bytes->size())) {
+    return Fail(Broken(what + " counted " + std::to_string(tn.StatisticBytes->load()) + " bytes of " +
+                       std::to_string(bytes->size()) + " read")
+                    .error());
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t end) {
+  auto tn = std::make_shared<TaskChunkNode>();
+  tn->Ctx = cx_common::Background();
+  tn->ParentTask = std::make_shared<const Task>(task);
+  auto file = std::make_shared<File>();
+  file->TaskId = task.TaskId;
+  file->FilePath = task.FilePath;
+  tn->ParentFile = std::move(file);
+  tn->ChunkNum = 1;
+  tn->Start = start;
+  tn->End = end;
+  tn->ChunkSize = end == 0 ? task.Size : end - start + 1;
+  tn->Timestamp = std::chrono::steady_clock::now();
+  tn->Bc = std::make_shared<CountingReadLimiter>();
+  tn->Br = std::make_shared<cx_common::RateLimiter>(0);
+  tn->StatisticBytes = std::make_shared<std::atomic<int64_t>>(0);
+  return tn;
+}
+
+cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content) {
+  if (in.CheckErrorCanRetry(std::nullopt)) return Broken("CheckErrorCanRetry of no error must be false");
+
+  {
+    CountingBucket bucket;
+    auto meta = in.DownloadMeta(cx_common::Background(), task, bucket);
+    if (!meta) return Fail(cx_common::Error::Wrap("DownloadMeta failed", meta.error()));
+    if (auto st = CheckSourceMeta(*meta); !st) return Broken(st.error().Text());
+    if (meta->size != static_cast<int64_t>(content.size())) {
+      return Broken("DownloadMeta gave size " + std::to_string(meta->size) + " for an object of " +
+                    std::to_string(content.size()) + " bytes");
+    }
+    if (bucket.taken.load() < 1) return Broken("DownloadMeta took no token of the job's bucket");
+  }
+
+  {
+    auto tn = ChunkFor(task, 0, 0);
+    auto whole = Read(in, task, *tn, "a whole-object read");
+    if (!whole) return Fail(whole.error());
+    if (*whole != content) {
+      return Broken("a read with End 0 gave " + std::to_string(whole->size()) + " bytes, not the whole object of " +
+                    std::to_string(content.size()));
+    }
+  }
+
+  if (content.size() >= 3) {
+    const int64_t start = 1;
+    const int64_t end = static_cast<int64_t>(content.size()) - 2;
+    auto tn = ChunkFor(task, start, end);
+    auto part = Read(in, task, *tn, "a ranged read");
+    if (!part) return Fail(part.error());
+    if (*part != content.substr(start, end - start + 1)) {
+      return Broken("a read of bytes " + std::to_string(start) + "-" + std::to_string(end) +
+                    " gave other bytes (the range is inclusive)");
+    }
+  }
+
+  if (!content.empty()) {
+    std::vector<std::string> ranges = {"0-0"};
+    std::vector<std::string> want = {lister::utils::Md5ToHex(content.substr(0, 1))};
+    if (content.size() >= 2) {
+      ranges.push_back("1-" + std::to_string(content.size() - 1));
+      want.push_back(lister::utils::Md5ToHex(content.substr(1)));
+    }
+    CountingBucket bucket;
+    auto digests = in.DownloadSample(cx_common::Background(), task, bucket, ranges);
+    if (!digests) return Fail(cx_common::Error::Wrap("DownloadSample failed", digests.error()));
+    if (auto st = CheckSampleDigests(ranges, *digests); !st) return Broken(st.error().Text());
+    if (*digests != want) return Broken("DownloadSample's digests are not those of its ranges");
+    if (bucket.taken.load() < static_cast<int64_t>(ranges.size())) {
+      return Broken("DownloadSample took fewer tokens than it read ranges");
+    }
+  }
+  return cx_common::Ok();
+}
+
+}  // namespace worker::transfer::transfertest
