@@ -211,8 +211,8 @@ TransportPtr NewSafeClient(std::vector<SecOption> options) {
   SecParams p = ApplySecOptions(options);
   auto control = std::make_shared<SafeSocketControl>(p);
   CurlOptions co;
-  // libcurl's connect limit covers the TCP connect and the TLS handshake together.
-  co.connect_timeout = p.ConfTimeout + p.ConfTLSHandshakeTimeout;
+  co.connect_timeout = p.ConfTimeout;
+  co.tls_handshake_timeout = p.ConfTLSHandshakeTimeout;
   co.total_timeout = std::chrono::milliseconds(0);
   co.low_speed_bytes = p.ConfLowSpeedTime.count() > 0 ? 1 : 0;
   co.low_speed_time = p.ConfLowSpeedTime;

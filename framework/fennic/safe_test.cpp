@@ -264,6 +264,27 @@ TEST_F(SafeLoopbackTest, UnsafeDomainLocalhostWithAllPortsSucceeds) {
   EXPECT_EQ(ports.error().Text(), std::to_string(running_->port()) + " is not in the list of safe ports [80 443]");
 }
 
+TEST_F(SafeLoopbackTest, TlsHandshakeHasItsOwnLimit) {
+  // A peer that takes the connection and never answers the client's hello.
+  RawListener peer([](int fd, RawListener& self) {
+    char buf[512];
+    (void)read(fd, buf, sizeof buf);
+    self.Hold();
+  });
+  auto client = NewSafeClient(WithUnsafeDomain({"localhost"}), WithAllowPorts({"allow_all"}), [](SecParams& p) {
+    p.ConfTimeout = std::chrono::seconds(30);
+    p.ConfTLSHandshakeTimeout = std::chrono::milliseconds(300);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = client->Send(Get("https://localhost:" + std::to_string(peer.port()) + "/"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Kind(), ErrorKind::kDeadline) << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find("TLS handshake"), std::string::npos) << resp.error().Text();
+  // Not the dial's 30 s: the handshake's own limit ended it.
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST_F(SafeLoopbackTest, SequentialRequestsReuseOneConnection) {
   auto client = LocalClient();
   std::vector<std::string> ports;
