@@ -595,6 +595,37 @@ TEST_F(CurlTransportTest, ScatterDialTriesEachAddressFromTheStartAndWrapsRound) 
   }
 }
 
+TEST_F(CurlTransportTest, ScatterDialMovesBetweenAddressFamilies) {
+  AddressServer v6("::1", 0);
+  if (v6.port() <= 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string port = std::to_string(v6.port());
+  struct Case {
+    std::vector<std::string> resolved;
+    std::vector<std::string> dialled;
+  } cases[] = {
+      {{"127.0.0.9", "::1"}, {"127.0.0.9:" + port, "[::1]:" + port}},
+      {{"::1", "127.0.0.9"}, {"[::1]:" + port}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> dialled, networks;
+    CurlOptions o;
+    o.scatter_dial = true;
+    o.resolver = [&](std::string_view) -> cx_common::Result<std::vector<std::string>> { return c.resolved; };
+    o.start_index = [](size_t) { return size_t{0}; };
+    o.dial_check = [&](std::string_view network, std::string_view address) {
+      networks.emplace_back(network);
+      dialled.emplace_back(address);
+      return cx_common::Ok();
+    };
+    auto t = NewCurlTransport(o);
+    auto resp = t->Send(Get("http://scatter.test:" + port + "/r"));
+    ASSERT_TRUE(resp) << c.resolved[0] << ": " << resp.error().Text();
+    EXPECT_EQ(ReadAll(*resp->body).value(), "::1");
+    EXPECT_EQ(dialled, c.dialled);
+    EXPECT_EQ(networks.back(), "tcp6");
+  }
+}
+
 TEST_F(CurlTransportTest, ScatterDialFailures) {
   int free_port = 0;
   {
