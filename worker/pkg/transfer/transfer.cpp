@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 namespace worker::transfer {
 
 void SortPartsInfo(PartsInfo& parts) {
@@ -51,6 +53,50 @@ cx_common::Status CheckSampleDigests(const std::vector<std::string>& ranges, con
     if (!hex) return cx_common::Fail(ErrorKind::kInternal, "sample digest \"" + d + "\" is not a lower-case hex MD5");
   }
   return cx_common::Ok();
+}
+
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+DecodedCustomHeaders DecodeCustomHeaders(std::string_view text) {
+  using cx_common::ErrorKind;
+  DecodedCustomHeaders out;
+  // Ordered: of two spellings of one key the later in the text wins.
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) {
+    out.err = cx_common::Error(ErrorKind::kInvalidArgument, "custom header mapping is not a JSON array");
+    return out;
+  }
+  for (const auto& element : doc) {
+    CustomHeader h;
+    if (!element.is_object()) {
+      if (!element.is_null() && !out.err) {
+        out.err = cx_common::Error(ErrorKind::kInvalidArgument, "custom header mapping holds an entry that is not an object");
+      }
+      out.entries.push_back(h);
+      continue;
+    }
+    for (const auto& [key, value] : element.items()) {
+      std::string* field = EqualFoldAscii(key, "origin") ? &h.Origin : EqualFoldAscii(key, "vabo") ? &h.Vabo : nullptr;
+      if (field == nullptr || value.is_null()) continue;
+      if (!value.is_string()) {
+        if (!out.err) {
+          out.err = cx_common::Error(ErrorKind::kInvalidArgument, "custom header mapping: \"" + key + "\" is not a text");
+        }
+        continue;
+      }
+      *field = value.get<std::string>();
+    }
+    out.entries.push_back(std::move(h));
+  }
+  return out;
 }
 
 }  // namespace worker::transfer

@@ -148,7 +148,18 @@ struct TaskChunkNode {
 struct CustomHeader {
   std::string Origin;
   std::string Vabo;
+  bool operator==(const CustomHeader&) const = default;
 };
+
+// The entries of a MigrationHeader text, a JSON array of objects whose keys "origin" and "vabo"
+// match in any letter case (a later key wins; other keys are ignored). Decoding goes as far as it
+// can: a text that is not a JSON array gives no entries, an element that is not an object gives
+// an empty entry and a value that is not a string an empty field; `err` then says what was wrong.
+struct DecodedCustomHeaders {
+  std::vector<CustomHeader> entries;
+  std::optional<cx_common::Error> err;
+};
+DecodedCustomHeaders DecodeCustomHeaders(std::string_view text);
 
 // ---- The source ----------------------------------------------------------------------------
 

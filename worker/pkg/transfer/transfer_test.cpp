@@ -147,5 +147,32 @@ TEST(PartsInfo, SortsByPartNumber) {
   EXPECT_EQ(parts[2].ETag, "c");
 }
 
+TEST(DecodeCustomHeaders, DecodesAsFarAsItCan) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<CustomHeader> want;
+    bool err;
+  };
+  const std::vector<Case> cases = {
+      {"two entries", R"([{"origin":"x-vabo-meta-a","vabo":"b"},{"origin":"c","vabo":"d"}])",
+       {{"x-vabo-meta-a", "b"}, {"c", "d"}}, false},
+      {"keys in any case, others ignored", R"([{"ORIGIN":"a","Vabo":"b","extra":1}])", {{"a", "b"}}, false},
+      {"a later key wins", R"([{"origin":"a","Origin":"z","vabo":"b"}])", {{"z", "b"}}, false},
+      {"null fields stay empty", R"([{"origin":null,"vabo":"b"}])", {{"", "b"}}, false},
+      {"a wrong type empties only that field", R"([{"origin":5,"vabo":"b"},{"origin":"c","vabo":"d"}])",
+       {{"", "b"}, {"c", "d"}}, true},
+      {"an element that is not an object", R"([7,{"origin":"c","vabo":"d"}])", {{"", ""}, {"c", "d"}}, true},
+      {"not JSON", "[{", {}, true},
+      {"not an array", R"({"origin":"a","vabo":"b"})", {}, true},
+      {"empty array", "[]", {}, false},
+  };
+  for (const Case& c : cases) {
+    const DecodedCustomHeaders got = DecodeCustomHeaders(c.text);
+    EXPECT_EQ(got.entries, c.want) << c.name;
+    EXPECT_EQ(got.err.has_value(), c.err) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace worker::transfer
