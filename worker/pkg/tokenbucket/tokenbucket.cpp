@@ -52,6 +52,11 @@ class DoubleTokenBucket final : public TokenBucket {
   }
 
   void AddToken(int64_t n) override {
+    if (n < 0) {
+      // A grant cannot take tokens back; a negative one is a fault of the sender, not a debit.
+      logger_.Warn("AddToken refuses a negative grant", {cx_logger::Int("n", n)});
+      return;
+    }
     std::lock_guard lock(mu_);
     Seep(clock_->Now());
     upper_.addN(n);

@@ -34,6 +34,7 @@ class TokenBucket {
  public:
   virtual ~TokenBucket() = default;
   // Adds the lister's grant to the upper level, capped at its capacity (what is over is lost).
+  // A negative grant is refused with a warning.
   virtual void AddToken(int64_t n) = 0;
   // The room left in the upper level: how many tokens to ask the lister for. Negative when the
   // level holds more than a lowered capacity.

@@ -59,6 +59,14 @@ TEST(DoubleTokenBucket, AddTokenCapsAtTheUpperCapacity) {
   EXPECT_EQ(b->NeedToken(), 0);
 }
 
+TEST(DoubleTokenBucket, ANegativeGrantIsRefused) {
+  Fixture f;
+  auto b = f.Make(102, 100, 100);
+  b->AddToken(-30);
+  EXPECT_EQ(b->NeedToken(), 2);
+  EXPECT_EQ(f.sink->Count("AddToken refuses a negative grant"), 1u);
+}
+
 TEST(DoubleTokenBucket, UpdateRateSetsBothCapacitiesAndKeepsTheCounts) {
   Fixture f;
   auto b = f.Make(102, 100, 100);
