@@ -170,6 +170,7 @@ void FragAndSpeedScheduler::delTask(const cx_common::ContextPtr&, const std::str
 }
 
 cx_common::Status FragAndSpeedScheduler::commitFrag(const cx_common::ContextPtr& ctx, const models::Frag& frag) {
+  if (!frag.BaseInfo) return Fail(ErrorKind::kInvalidArgument, "frag without base info");
   models::FragPtr copy = CopyForQueue(frag);
   std::shared_ptr<queueAdmin> q = QueueOf(copy->BaseInfo->TaskId);
   if (!q) return Fail(ErrorKind::kNotFound, std::string(kQueueNilText));

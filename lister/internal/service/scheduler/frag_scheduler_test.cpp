@@ -263,6 +263,16 @@ TEST_F(FragQueueTest, JobsWithoutQueue) {
   EXPECT_FALSE(sch_->commitFrag(bg_, *MakeFrag("updated", 1)));
 }
 
+TEST_F(FragQueueTest, AFragWithoutBaseInfoIsRefused) {
+  sch_->addTask(bg_, MakeTask("job"));
+  Frag broken;
+  broken.BaseInfo = nullptr;
+  auto st = sch_->commitFrag(bg_, broken);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cx_common::ErrorKind::kInvalidArgument));
+  EXPECT_TRUE(sch_->DumpFrags("job").empty());
+}
+
 TEST_F(FragQueueTest, EndingTheRegistrationContextLeavesTheQueue) {
   auto [parent, cancelParent] = cx_common::WithCancel(bg_);
   sch_->addTask(parent, MakeTask("job"));

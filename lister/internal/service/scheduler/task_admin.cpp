@@ -53,6 +53,7 @@ std::shared_ptr<Scheduler> TasksAdmin::Sched() const {
 }
 
 bool TasksAdmin::AddTask(const TaskPtr& task, cx_common::ContextPtr ctx, cx_common::CancelFunc cancel) {
+  if (!task) return false;
   const std::string id = task->Id();
   auto [held, loaded] = tasks.LoadOrStore(id, task);
   (void)unfinishedFrags.LoadOrStore(id, std::make_shared<FragSet>());
@@ -114,6 +115,7 @@ void TasksAdmin::PruneTask(const std::string& jobId) {
 }
 
 void TasksAdmin::UpdateTask(const TaskPtr& task, const cx_logger::Logger& logger) {
+  if (!task) return;
   const std::string id = task->Id();
   auto [held, loaded] = tasks.LoadOrStore(id, task);
   if (!loaded) {

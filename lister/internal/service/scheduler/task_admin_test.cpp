@@ -145,6 +145,13 @@ TEST_F(TaskAdminTest, AddingAJobTwiceKeepsTheFirstRecordQueueAndCancel) {
   EXPECT_FALSE(ctx2->Done());
 }
 
+TEST_F(TaskAdminTest, NoRecordEntersNothing) {
+  auto [ctx, cancel] = cx_common::WithCancel(bg_);
+  EXPECT_FALSE(admin_->AddTask(nullptr, ctx, cancel));
+  admin_->UpdateTask(nullptr, logger_);
+  EXPECT_TRUE(admin_->GetAllTasks().empty());
+}
+
 TEST_F(TaskAdminTest, RemovingAJobCancelsItAndDropsItsQueue) {
   Job j = Add("job");
   ASSERT_TRUE(sch_->commitFrag(bg_, *Frag("job", 1)));
