@@ -12,3 +12,4 @@ if(CX_BUILD_TESTS AND CX_SANITIZE STREQUAL "thread")
   set_tests_properties(lister_service_scheduler PROPERTIES
                        ENVIRONMENT "GTEST_FILTER=-DialWorkerTest.*:WorkGroupClients.*:FirstGenTest.*")
 endif()
+cx_bench(frag_queue_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/frag_queue_bench.cpp DEPS lister_service_scheduler lister_api_proto)
