@@ -193,6 +193,7 @@ class ResultFiles : public ::testing::Test {
   testing_support::LogSink& logs() { return *sink_; }
   void Fault(::testing_vabo::FaultSpec f) { ASSERT_TRUE(vabo_->AddFault(std::move(f))); }
 
+ public:
   // A frag result of the job with one failed file per (key, reason).
   static api::FragResult Result(const std::string& job, int64_t fragId,
                                 const std::vector<std::pair<std::string, std::string>>& failed) {
@@ -209,6 +210,7 @@ class ResultFiles : public ::testing::Test {
     r.set_failednum(static_cast<int64_t>(failed.size()));
     return r;
   }
+ protected:
   // The failed-file row of one such file as written now.
   std::string Row(const std::string& key, const std::string& reason) {
     return utils::resultfile::DumpFailedFile(Result("J", 0, {{key, reason}}), clock_->WallNow());
@@ -242,8 +244,8 @@ class ResultFiles : public ::testing::Test {
   cx_logger::Logger logger_ = cx_logger::NewConsoleLogger(sink_);
   // Rows carry the wall time to the minute: the clock starts on a whole minute, and the pauses
   // of one test stay well inside it.
-  std::shared_ptr<cx_common::StepClock> clock_ =
-      std::make_shared<cx_common::StepClock>(cx_common::WallTime(std::chrono::seconds(1767323040)));
+  static constexpr std::chrono::seconds kStart{1767323040};
+  std::shared_ptr<cx_common::StepClock> clock_ = std::make_shared<cx_common::StepClock>(cx_common::WallTime(kStart));
   std::unique_ptr<::testing_vabo::Server> vabo_;
   std::unique_ptr<testing_cloudapi::ControlPlane> cp_;
   std::shared_ptr<apicall::ApiCall> api_;
