@@ -225,6 +225,28 @@ cx_common::Result<std::string> StartMultiUpload(const trelkit::ClientPtr& client
   return std::move(r.Result.UploadID);
 }
 
+// Whether `name` is the object that completing an upload of `parts` makes: its ETag is the MD5
+// of the parts' binary MD5s joined, then "-" and the part count.
+bool CompletedAlready(const trelkit::ClientPtr& client, const std::string& name, const std::vector<trelkit::Object>& parts) {
+  std::string joined;
+  for (const auto& p : parts) {
+    if (p.ETag.size() != 32) return false;
+    for (size_t i = 0; i < 32; i += 2) {
+      unsigned v = 0;
+      auto [end, ec] = std::from_chars(p.ETag.data() + i, p.ETag.data() + i + 2, v, 16);
+      if (ec != std::errc() || end != p.ETag.data() + i + 2) return false;
+      joined += static_cast<char>(v);
+    }
+  }
+  const std::string want = utils::Md5ToHex(joined) + "-" + std::to_string(parts.size());
+  auto head = client->Object.Head(cx_common::Background(), name);
+  if (!head.ok() || !head.resp) return false;
+  std::string etag = head.resp->Header.Get("ETag");
+  std::erase(etag, '"');
+  std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::tolower(c); });
+  return etag == want;
+}
+
 }  // namespace
 
 // Sends the record's buffer as part PartNum; up to `tries` attempts, an InvalidArgument refusal
@@ -535,12 +557,18 @@ cx_common::Status DravoVaboCall::EndReport(Kind kind, const trelkit::ClientPtr& 
     auto r = client->Object.CompleteMultipartUpload(cx_common::Background(), *name, rec->UploadId, &opt);
     ::lister::metrics::ObserveCall("EndMultiUpload", jobId, Since(opts_.clock, start));
     if (r.ok()) {
-      rec->SetOver(true);
       log.Info("EndMultiUpload Success", {Int("partsUpload.Part", static_cast<int64_t>(opt.Parts.size())),
                                           String("resultPath", *name)});
-      if (isFail && !Api()->ReportTaskResultUploadState(jobId, "3")) {
-        log.Warn("result-store status 3 not reported");
-      }
+    } else if (const auto* e = r.err->AsErrorResponse();
+               e && e->Code == "NoSuchUpload" && CompletedAlready(client, *name, opt.Parts)) {
+      // The answer of an earlier attempt that completed the upload may have been lost on the
+      // way; then the upload is gone and the object is there with the digest of these parts.
+      log.Info("EndMultiUpload completed by an earlier attempt", {String("resultPath", *name)});
+      r.err.reset();
+    }
+    if (r.ok()) {
+      rec->SetOver(true);
+      if (isFail && !Api()->ReportTaskResultUploadState(jobId, "3")) log.Warn("result-store status 3 not reported");
       table.RemoveUploadCache(jobId);
       log.Info(what + " suc", {Bool("res", true)});
       return cx_common::Ok();

@@ -246,6 +246,41 @@ TEST_F(ResultFiles, ACompletionThatFailsIsTriedAgainAndReportedOnlyAfterSuccess)
   }
 }
 
+// The service completed the upload but its answer was cut off: the next attempt finds the upload
+// gone and the object there with the digest of exactly these parts, and counts it done. An object
+// of other content under the name is not taken for it.
+TEST_F(ResultFiles, ACompletionWhoseAnswerWasLostCountsAsDone) {
+  struct Case {
+    const char* name;
+    bool replaced;  // another object put under the name meanwhile
+    bool done;
+  } cases[] = {{"answer lost", false, true}, {"other object", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+    Fault(Faulting("POST", "/failFiles/J.csv?uploadId=*", 1, [&](auto& f) {
+      if (c.replaced) f.status = 503;
+      else f.drop = true;
+    }));
+    if (c.replaced) {
+      // A first attempt that completes without the client hearing of it, then another writer.
+      auto rec = fail_.GetTaskUploadInfoById("J");
+      ASSERT_TRUE(rec);
+      Fault(Faulting("POST", "/failFiles/J.csv?uploadId=*", 1000, [](auto& f) { f.status = 404; f.code = "NoSuchUpload"; }));
+      PutObject("failFiles/J.csv", "someone else's");
+    }
+    auto st = call().EndReportFailedFiles(client(), "J");
+    EXPECT_EQ(static_cast<bool>(st), c.done) << (st ? "" : st.error().Text());
+    auto statuses = Statuses("J");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "3"), c.done ? 1 : 0);
+    EXPECT_EQ(static_cast<bool>(fail_.GetTaskUploadInfoById("J")), !c.done);
+    if (c.done) {
+      EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("k", "r"));
+    }
+  }
+}
+
 TEST_F(ResultFiles, RowsReadBackUnchangedThroughTheFailedFileLister) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"dir/with,comma.txt", "first line\nsecond line"},
