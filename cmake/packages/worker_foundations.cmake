@@ -1,7 +1,8 @@
 # The worker's foundations: its tools, the transfer records and interfaces every source and the
 # uploader speak through, the job request-token bucket, the limiters and the time-series monitor.
 cx_package(worker/tools DEPS cx_common fennic lister_utils)
-cx_package(worker/pkg/transfer DEPS cx_common fennic nlohmann_json::nlohmann_json)
+cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json
+           TEST_DEPS worker_tokenbucket testing_support)
 cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
 cx_package(worker/pkg/scheduler/limiter DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
 cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic lister_utils nlohmann_json::nlohmann_json

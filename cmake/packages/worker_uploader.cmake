@@ -1,0 +1,5 @@
+# The job's uploader to the destination bucket: destination keys, upload headers and the storage
+# client calls behind the transfer side's TransOutMem.
+cx_package(worker/pkg/transfer/uploader DEPS worker_transfer worker_tools worker_monitor worker_scheduler_limiter
+           trelkit fennic cx_logger cx_common lister_utils
+           TEST_DEPS testing_vabo testing_support)
