@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -676,7 +677,7 @@ void Server::Impl::UploadPart(Call& c) {
 
 void Server::Impl::ListParts(Call& c) {
   const std::string& upload = *FindParam(c.params, "uploadId");
-  int64_t marker = 0, max_parts = 1000;
+  int64_t marker = 0, max_parts = std::clamp<int64_t>(options.list_parts_page, 1, 1000);
   if (const std::string* v = FindParam(c.params, "part-number-marker"); v && !v->empty()) {
     if (!ParseInt(*v, 0, 10000, &marker)) {
       return Fail(c, ServiceError{400, "InvalidArgument", "part-number-marker must be an integer."});

@@ -63,6 +63,9 @@ struct Options {
   bool omit_next_marker = false;  // a truncated listing page without NextMarker
   bool ignore_range = false;      // a Range request answered 200 with the whole object
   bool head_content_md5 = false;  // HEAD answers Content-MD5 for objects stored in one piece
+  // Parts per page of a part listing that asks for no "max-parts" (at most 1000), so that paging
+  // can be driven with a handful of parts.
+  int list_parts_page = 1000;
 };
 
 class Server {
