@@ -186,19 +186,22 @@ cx_common::Result<std::optional<int64_t>> GetLatestFilePath(const trelkit::Clien
   return newest;
 }
 
-std::string DravoVaboCall::ChooseName(Kind kind, const trelkit::ClientPtr& client, const std::string& jobId,
-                                      const Settings& s, const cx_logger::Logger& log) {
+cx_common::Result<std::string> DravoVaboCall::ChooseName(Kind kind, const trelkit::ClientPtr& client,
+                                                         const std::string& jobId, const Settings& s,
+                                                         const cx_logger::Logger& log) {
   auto& table = Table(kind);
   const std::string prefix = kind == Kind::kFail ? std::string(kFailPrefix) : s.reportPrefix;
   const std::string base = prefix + "/" + jobId + ".csv";
   if (auto have = table.TaskIdToFilePath.Load(jobId)) return *have;
   auto latest = GetLatestFilePath(client, base);
-  std::string name = base;
   if (!latest) {
+    // Not knowing what exists is not finding nothing: the completion would replace a list an
+    // earlier run left under the base name. The result is refused and taken again later.
     log.Warn("GetLatestFilePath", {String("error", latest.error().Text())});
-  } else if (*latest) {
-    name = base + "." + std::to_string(**latest + 1);
+    return cx_common::Fail(latest.error());
   }
+  std::string name = base;
+  if (*latest) name = base + "." + std::to_string(**latest + 1);
   table.PutTaskIdFilePathMap(jobId, name);
   return name;
 }
@@ -375,7 +378,9 @@ cx_common::Result<std::unique_ptr<DravoVaboCall::Stage>> DravoVaboCall::StageRow
     return stage;
   }
 
-  const std::string name = ChooseName(kind, client, jobId, s, log);
+  auto chosen = ChooseName(kind, client, jobId, s, log);
+  if (!chosen) return cx_common::Fail(chosen.error());
+  const std::string& name = *chosen;
   if (rec->UploadId.empty()) {
     log.Info(std::string(what) + " taskUploadInfo.UploadId is empty");
     if (kind == Kind::kFail && !Api()->ReportTaskResultUploadState(jobId, "1")) {

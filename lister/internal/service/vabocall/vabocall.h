@@ -106,7 +106,7 @@ class DravoVaboCall final : public DravoVaboCallIF {
   cx_common::Result<std::unique_ptr<Stage>> StageRows(Kind kind, const trelkit::ClientPtr& client,
                                                        const api::FragResult& result, const Settings& s);
   cx_common::Status EndReport(Kind kind, const trelkit::ClientPtr& client, const std::string& jobId);
-  std::string ChooseName(Kind kind, const trelkit::ClientPtr& client, const std::string& jobId,
+  cx_common::Result<std::string> ChooseName(Kind kind, const trelkit::ClientPtr& client, const std::string& jobId,
                          const Settings& s, const cx_logger::Logger& log);
   taskupload::taskUploadServiceImpl& Table(Kind kind) const;
   std::shared_ptr<apicall::ApiCallIf> Api() const;

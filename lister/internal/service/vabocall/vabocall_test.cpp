@@ -188,6 +188,21 @@ TEST_F(ResultFiles, NamesTakeOneAboveTheNewestVersion) {
   }
 }
 
+// A listing that fails says nothing about what exists: the result is refused rather than the
+// file named as if nothing did (its completion would replace the earlier list).
+TEST_F(ResultFiles, ANameIsNotChosenWhileTheListingFails) {
+  PutObject("failFiles/J.csv", "an earlier run's list");
+  Fault(Failing("GET", "/?*prefix=*", 100, 503, "ServiceUnavailable"));
+  EXPECT_FALSE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+  EXPECT_FALSE(fail_.GetTaskToFilePathById("J"));
+  EXPECT_EQ(vabo().UploadCount(kBucket), 0u);
+  vabo().ClearFaults();
+  ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+  EXPECT_EQ(fail_.GetTaskToFilePathById("J"), "failFiles/J.csv.1");
+  ASSERT_TRUE(call().EndReportFailedFiles(client(), "J"));
+  EXPECT_EQ(Object("failFiles/J.csv"), "an earlier run's list");
+}
+
 TEST_F(ResultFiles, ReportFormNamesFollowThePrefix) {
   struct Case {
     std::string prefix, want;
