@@ -9,21 +9,16 @@
 // Run from a Release build without sanitizers; needs about 4 GiB in the temporary directory
 // (TMPDIR), which is removed at exit.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/upload_bench_util.h"
 #include "framework/fennic/curl_transport.h"
-#include "testing/support/child_process.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/auth.h"
 #include "trelkit/client.h"
@@ -37,41 +32,24 @@ constexpr int kParts = 8;
 constexpr int64_t kPartSize = kSize / kParts;
 constexpr char kObject[] = "bench/object";
 
+using upload_bench::CurlChild;
+using upload_bench::Fail;
+using upload_bench::RunCurl;
+using upload_bench::StartCurl;
+using upload_bench::WaitAll;
+
 struct Env {
-  std::filesystem::path dir;
-  std::string file;
-  std::vector<std::string> part_files;
+  upload_bench::SourceFiles src{"trelkit-ops-bench", kSize, kParts, 42};
+  const std::string& file = src.file;
+  const std::vector<std::string>& part_files = src.part_files;
   std::unique_ptr<testing_vabo::Server> server;
   trelkit::ClientPtr client;
   bool ok = false;
 
   Env() {
-    const char* tmp = std::getenv("TMPDIR");
-    char tmpl[512];
-    std::snprintf(tmpl, sizeof tmpl, "%s/trelkit-ops-bench-XXXXXX", tmp != nullptr ? tmp : "/tmp");
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    file = (dir / "source.bin").string();
-    // Random bytes, so that nothing on the way can shortcut repeated content.
-    std::vector<uint64_t> block(1 << 17);
-    std::mt19937_64 rng(42);
-    {
-      std::ofstream out(file, std::ios::binary);
-      std::vector<std::ofstream> parts;
-      for (int i = 0; i < kParts; ++i) {
-        part_files.push_back((dir / ("part" + std::to_string(i + 1) + ".bin")).string());
-        parts.emplace_back(part_files.back(), std::ios::binary);
-      }
-      const int64_t block_bytes = static_cast<int64_t>(block.size() * sizeof(uint64_t));
-      for (int64_t done = 0; done < kSize; done += block_bytes) {
-        for (auto& w : block) w = rng();
-        out.write(reinterpret_cast<const char*>(block.data()), block_bytes);
-        parts[static_cast<size_t>(done / kPartSize)].write(reinterpret_cast<const char*>(block.data()), block_bytes);
-      }
-      if (!out) return;
-    }
+    if (!src.ok) return;
     testing_vabo::Options o;
-    o.data_dir = (dir / "data").string();
+    o.data_dir = (src.dir / "data").string();
     o.default_bucket = "bench-1250000000";
     o.buckets = {o.default_bucket};
     o.max_object_size = 2ULL << 30;
@@ -94,8 +72,6 @@ struct Env {
   ~Env() {
     client.reset();
     server.reset();
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
   std::string Url(const std::string& key) const { return server->Endpoint() + "/" + key; }
 };
@@ -105,58 +81,9 @@ Env& E() {
   return env;
 }
 
-// The curl program (no shell), started and not yet waited for; null when it could not start.
-using CurlChild = std::unique_ptr<testing_support::ChildProcess>;
-CurlChild StartCurl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-s", "-S", "-f", "--noproxy", "*", "-o", "/dev/null", "-H", "Expect:"});
-  auto child = testing_support::ChildProcess::Start({"curl", std::move(args)});
-  if (!child) {
-    std::fprintf(stderr, "curl: %s\n", child.error().c_str());
-    return nullptr;
-  }
-  return std::move(*child);
-}
-// Waits for every one; true when each exited 0.
-bool WaitAll(const std::vector<CurlChild>& children) {
-  bool ok = true;
-  for (const auto& c : children) {
-    std::optional<int> code = c->Wait(std::chrono::minutes(10));
-    if (code != 0) std::fprintf(stderr, "curl ended with %d: %s\n", code.value_or(-1), c->Err().c_str());
-    ok &= code == 0;
-  }
-  return ok;
-}
-bool RunCurl(std::vector<std::string> args) {
-  std::vector<CurlChild> one;
-  one.push_back(StartCurl(std::move(args)));
-  return one.back() != nullptr && WaitAll(one);
-}
-
-// Times each iteration by the wall clock and reports the rate.
 template <class F>
 void Measure(benchmark::State& state, F&& transfer) {
-  if (!E().ok) {
-    state.SkipWithError("environment not set up");
-    return;
-  }
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!transfer()) {
-      state.SkipWithError("transfer failed");
-      return;
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    seconds += s;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
-  state.counters["MB/s"] = static_cast<double>(kSize) * static_cast<double>(state.iterations()) / 1e6 / seconds;
-}
-
-bool Fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  return false;
+  upload_bench::Measure(state, E().ok, kSize, std::forward<F>(transfer));
 }
 
 // Reads a body to its end, counting the bytes.

@@ -3,3 +3,5 @@
 cx_package(worker/pkg/transfer/uploader DEPS worker_transfer worker_tools worker_monitor worker_scheduler_limiter
            trelkit fennic cx_logger cx_common lister_utils
            TEST_DEPS testing_vabo testing_support)
+cx_bench(uploader_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/uploader_bench.cpp
+         DEPS worker_transfer_uploader testing_vabo testing_support)

@@ -10,6 +10,7 @@
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/utils/md5.h"
 #include "testing/support/log_sink.h"
+#include "testing/support/redirect_transport.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/multipart.h"
 
@@ -23,38 +24,7 @@ constexpr char kSecret[] = "uploader-secret";
 constexpr char kBucket[] = "dst-1250000000";
 constexpr char kRegion[] = "ap-test";
 
-struct Sent {
-  std::string method, target;  // target: path and query
-  fennic::Headers headers;
-};
-
-// The transport under the signer: sends every request to the stand-in whatever host its URL
-// names (the signed Host header still names the bucket), and records what went out.
-class ToStandin final : public fennic::Transport {
- public:
-  ToStandin(std::string endpoint, fennic::TransportPtr inner) : endpoint_(std::move(endpoint)), inner_(std::move(inner)) {}
-  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
-    const size_t scheme = req.url.find("://");
-    const size_t path = req.url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    const std::string target = path == std::string::npos ? "/" : req.url.substr(path);
-    {
-      std::lock_guard lock(mu_);
-      sent_.push_back({req.method, target, req.headers});
-    }
-    req.url = endpoint_ + target;
-    return inner_->Send(std::move(req));
-  }
-  std::vector<Sent> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(sent_, {});
-  }
-
- private:
-  const std::string endpoint_;
-  const fennic::TransportPtr inner_;
-  std::mutex mu_;
-  std::vector<Sent> sent_;
-};
+using Sent = testing_support::RedirectTransport::Sent;
 
 class CountingMetrics final : public JobMetrics {
  public:
@@ -101,7 +71,7 @@ std::string Bytes(size_t n, char seed) {
 struct Fixture {
   std::shared_ptr<testing_support::LogSink> sink = std::make_shared<testing_support::LogSink>();
   std::unique_ptr<testing_vabo::Server> server;
-  std::shared_ptr<ToStandin> wire;
+  std::shared_ptr<testing_support::RedirectTransport> wire;
   std::shared_ptr<CountingMetrics> metrics = std::make_shared<CountingMetrics>();
   std::shared_ptr<cx_common::StepClock> pauses = std::make_shared<cx_common::StepClock>();
   TokenCounter tokens;
@@ -120,7 +90,7 @@ struct Fixture {
       return;
     }
     server = std::move(*s);
-    wire = std::make_shared<ToStandin>(server->Endpoint(), fennic::NewCurlTransport());
+    wire = std::make_shared<testing_support::RedirectTransport>(server->Endpoint(), fennic::NewCurlTransport());
     config.SecretId = kKeyId;
     config.SecretKey = kSecret;
     config.Bucket = kBucket;
