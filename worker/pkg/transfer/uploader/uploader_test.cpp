@@ -68,6 +68,16 @@ std::string Bytes(size_t n, char seed) {
   return s;
 }
 
+// The destination bucket on the public endpoint of the test region, signed for the stand-in.
+Config BucketConfig() {
+  Config c;
+  c.SecretId = kKeyId;
+  c.SecretKey = kSecret;
+  c.Bucket = kBucket;
+  c.Region = kRegion;
+  return c;
+}
+
 struct Fixture {
   std::shared_ptr<testing_support::LogSink> sink = std::make_shared<testing_support::LogSink>();
   std::unique_ptr<testing_vabo::Server> server;
@@ -559,11 +569,7 @@ TEST(UploaderRoute, RequestsGoToTheAddressWithTheBucketHost) {
   ASSERT_TRUE(server.has_value());
   auto route = std::make_shared<FakeRoute>();
 
-  Config c;
-  c.SecretId = kKeyId;
-  c.SecretKey = kSecret;
-  c.Bucket = kBucket;
-  c.Region = kRegion;
+  Config c = BucketConfig();
   Options o;
   o.route = route;
   auto none = New(c, "job", o);
@@ -599,6 +605,59 @@ TEST(UploaderRoute, RequestsGoToTheAddressWithTheBucketHost) {
   auto refused = (*u)->DstHeader(nullptr, "routed");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), kRuvoQpsTakeError);
+}
+
+}  // namespace
+}  // namespace worker::transfer::uploader
+
+namespace worker::transfer::uploader {
+namespace {
+
+// A transport that throws, as a library fault deep under a call would.
+class ThrowingTransport final : public fennic::Transport {
+ public:
+  cx_common::Result<fennic::Response> Send(fennic::Request) override { throw std::runtime_error("wire exploded"); }
+};
+
+TEST(Uploader, AnExceptionUnderAnUploadFailsThatCallOnly) {
+  auto sink = std::make_shared<testing_support::LogSink>();
+  Config c = BucketConfig();
+  Options o;
+  o.transport = std::make_shared<ThrowingTransport>();
+  o.logger = cx_logger::NewConsoleLogger(sink);
+  auto u = New(c, "job", o);
+  ASSERT_TRUE(u.has_value());
+  auto f = std::make_shared<File>();
+  f->FilePath = "k";
+  TaskChunkNode tn;
+  tn.ParentFile = f;
+  trelkit::CompleteMultipartUploadOptions none;
+  struct Row {
+    std::string log;
+    std::function<std::optional<cx_common::Error>()> run;
+  } rows[] = {
+      {"upload put panic",
+       [&]() -> std::optional<cx_common::Error> {
+         auto r = (*u)->Put(nullptr, tn, fennic::StringBody("x"));
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"InitMultiUpload panic",
+       [&]() -> std::optional<cx_common::Error> {
+         auto r = (*u)->InitMultiUpload(nullptr, *f);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"upload CompleteMultiUpload panic",
+       [&]() -> std::optional<cx_common::Error> {
+         auto r = (*u)->CompleteMultiUpload(nullptr, *f, "id", none);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& r : rows) {
+    auto err = r.run();
+    ASSERT_TRUE(err.has_value()) << r.log;
+    EXPECT_NE(err->Text().find("wire exploded"), std::string::npos) << err->Text();
+    EXPECT_EQ(sink->Count(r.log), 1u) << r.log;
+  }
 }
 
 }  // namespace
