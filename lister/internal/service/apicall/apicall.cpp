@@ -62,12 +62,12 @@ std::chrono::nanoseconds ApiCall::Since(std::chrono::steady_clock::time_point st
 
 cx_common::Result<std::shared_ptr<dravo::DescribeAccountInfoResp>> ApiCall::DescribeAccountInfo() {
   auto req = std::make_shared<dravo::DescribeAccountInfoReq>();
-  auto [resp, st] = client_->DescribeAccountInfo(req);
-  if (!st) {
-    LogFailure(opts_.logger, "DescribeAccountInfo err", req->ToJsonString(), st.error());
-    return std::unexpected(st.error());
+  auto resp = client_->DescribeAccountInfo(req);
+  if (!resp) {
+    LogFailure(opts_.logger, "DescribeAccountInfo err", req->ToJsonString(), resp.error());
+    return std::unexpected(resp.error());
   }
-  opts_.logger.Info("DescribeAccountInfo", {String("response", resp->ToJsonString())});
+  opts_.logger.Info("DescribeAccountInfo", {String("response", (*resp)->ToJsonString())});
   return resp;
 }
 
@@ -77,15 +77,15 @@ cx_common::Result<std::shared_ptr<dravo::DescribeTmpSecretResp>> ApiCall::Descri
   req->JobId = jobId;
   log.Info("DescribeTmpSecret", {String("req", req->ToJsonString())});
   auto start = opts_.clock->Now();
-  auto [resp, st] = client_->DescribeTmpSecret(req);
+  auto resp = client_->DescribeTmpSecret(req);
   metrics::ObserveCall("DescribeTmpSecret", jobId, Since(start));
-  if (!st) {
-    LogFailure(log, "DescribeTmpSecret err", req->ToJsonString(), st.error());
+  if (!resp) {
+    LogFailure(log, "DescribeTmpSecret err", req->ToJsonString(), resp.error());
     metrics::CountError("DescribeTmpSecret", jobId);
-    return std::unexpected(st.error());
+    return std::unexpected(resp.error());
   }
   // The credentials are masked in the record's JSON, enciphered or not.
-  log.Info("DescribeTmpSecret", {String("response", resp->ToJsonString())});
+  log.Info("DescribeTmpSecret", {String("response", (*resp)->ToJsonString())});
   return resp;
 }
 
@@ -95,16 +95,16 @@ cx_common::Result<int32_t> ApiCall::GetStatus(const std::string& jobId) {
   req->JobId = jobId;
   log.Info("GetStatus MADescribeJobInfo", {String("req", req->ToJsonString())});
   auto start = opts_.clock->Now();
-  auto [resp, st] = client_->MADescribeJobInfo(req);
+  auto resp = client_->MADescribeJobInfo(req);
   metrics::ObserveCall("GetStatus", jobId, Since(start));
-  if (!st) {
-    LogFailure(log, "GetStatus MADescribeJobInfo err", req->ToJsonString(), st.error());
+  if (!resp) {
+    LogFailure(log, "GetStatus MADescribeJobInfo err", req->ToJsonString(), resp.error());
     metrics::CountError("GetStatus", jobId);
-    return std::unexpected(st.error());
+    return std::unexpected(resp.error());
   }
-  log.Info("GetStatus MADescribeJobInfo", {String("response", resp->ToJsonString())});
-  if (!resp->Response || !resp->Response->JobInfo) return 0;
-  int64_t v = Decimal(resp->Response->JobInfo->Status);
+  log.Info("GetStatus MADescribeJobInfo", {String("response", (*resp)->ToJsonString())});
+  if (!(*resp)->Response || !(*resp)->Response->JobInfo) return 0;
+  int64_t v = Decimal((*resp)->Response->JobInfo->Status);
   if (v < INT32_MIN || v > INT32_MAX) return 0;
   return static_cast<int32_t>(v);
 }
@@ -115,16 +115,16 @@ cx_common::Result<std::optional<dravo::JobInfo>> ApiCall::GetTask(const std::str
   req->JobId = jobId;
   log.Info("GetTask MAListMigrationJobsV2", {String("req", req->ToJsonString())});
   auto start = opts_.clock->Now();
-  auto [resp, st] = client_->MAListMigrationJobsV2(req);
+  auto resp = client_->MAListMigrationJobsV2(req);
   metrics::ObserveCall("GetTask", jobId, Since(start));
-  if (!st) {
-    LogFailure(log, "GetTask MAListMigrationJobsV2 err", req->ToJsonString(), st.error());
+  if (!resp) {
+    LogFailure(log, "GetTask MAListMigrationJobsV2 err", req->ToJsonString(), resp.error());
     metrics::CountError("GetTask", jobId);
-    return std::unexpected(st.error());
+    return std::unexpected(resp.error());
   }
-  log.Info("GetTask MAListMigrationJobsV2", {String("response", resp->ToJsonString())});
-  if (!resp->Response) return std::optional<dravo::JobInfo>();
-  for (const auto& job : resp->Response->JobsInfo) {
+  log.Info("GetTask MAListMigrationJobsV2", {String("response", (*resp)->ToJsonString())});
+  if (!(*resp)->Response) return std::optional<dravo::JobInfo>();
+  for (const auto& job : (*resp)->Response->JobsInfo) {
     if (job.JobID && *job.JobID == jobId) return std::optional<dravo::JobInfo>(job);
   }
   return std::optional<dravo::JobInfo>();
@@ -140,15 +140,15 @@ cx_common::Status ApiCall::ReportJobScanInfo(const std::string& jobId, int64_t f
   cx_common::Status last = cx_common::Ok();
   for (int count = 0; count < 3; ++count) {
     auto start = opts_.clock->Now();
-    auto [resp, st] = client_->MAReportJobScanInfo(req);
+    auto resp = client_->MAReportJobScanInfo(req);
     metrics::ObserveCall("ReportJobScanInfo", jobId, Since(start));
-    if (st) {
-      log.Info("MAReportJobScanInfo", {String("response", resp->ToJsonString())});
+    if (resp) {
+      log.Info("MAReportJobScanInfo", {String("response", (*resp)->ToJsonString())});
       return cx_common::Ok();
     }
-    log.Error("MAReportJobScanInfo err, retry times", {ErrorField(st.error()), Int("count", count)});
+    log.Error("MAReportJobScanInfo err, retry times", {ErrorField(resp.error()), Int("count", count)});
     metrics::CountError("ReportJobScanInfo", jobId);
-    last = st;
+    last = cx_common::Fail(resp.error());
   }
   return last;
 }
@@ -166,15 +166,15 @@ cx_common::Status ApiCall::ReportJobSliceInfo(const std::string& jobId, const st
   cx_common::Status last = cx_common::Ok();
   for (int count = 0; count < 3; ++count) {
     auto start = opts_.clock->Now();
-    auto [resp, st] = client_->MAReportJobSliceInfo(req);
+    auto resp = client_->MAReportJobSliceInfo(req);
     metrics::ObserveCall("ReportJobSliceInfo", jobId, Since(start));
-    if (st) {
-      log.Info("MAReportJobSliceInfo", {String("response", resp->ToJsonString())});
+    if (resp) {
+      log.Info("MAReportJobSliceInfo", {String("response", (*resp)->ToJsonString())});
       return cx_common::Ok();
     }
-    log.Error("MAReportJobSliceInfo err, retry times", {ErrorField(st.error()), Int("count", count)});
+    log.Error("MAReportJobSliceInfo err, retry times", {ErrorField(resp.error()), Int("count", count)});
     metrics::CountError("ReportJobSliceInfo", jobId);
-    last = st;
+    last = cx_common::Fail(resp.error());
   }
   return last;
 }
@@ -187,14 +187,14 @@ cx_common::Status ApiCall::ReportJobStopReason(const std::string& jobId, const s
   req->StopReason = stopReason;
   log.Info("ReportJobStopReason", {String("req", req->ToJsonString())});
   auto start = opts_.clock->Now();
-  auto [resp, st] = client_->ReportJobStopReason(req);
+  auto resp = client_->ReportJobStopReason(req);
   metrics::ObserveCall("ReportJobStopReason", jobId, Since(start));
-  if (!st) {
-    LogFailure(log, "ReportJobStopReason err", req->ToJsonString(), st.error());
+  if (!resp) {
+    LogFailure(log, "ReportJobStopReason err", req->ToJsonString(), resp.error());
     metrics::CountError("ReportJobStopReason", jobId);
-    return st;
+    return cx_common::Fail(resp.error());
   }
-  log.Info("ReportJobStopReason", {String("response", resp->ToJsonString())});
+  log.Info("ReportJobStopReason", {String("response", (*resp)->ToJsonString())});
   return cx_common::Ok();
 }
 
@@ -238,24 +238,24 @@ bool ApiCall::ReportTaskProgress(models::task::Task& task, const cx_logger::Logg
   opts_.clock->SleepFor(nullptr, std::chrono::milliseconds(70));
   bool ok = false;
   for (int count = 0; count < 3; ++count) {
-    auto [resp, st] = client_->MAReportJobProgress(req);
+    auto resp = client_->MAReportJobProgress(req);
     metrics::ObserveCall("ReportJobProgress", jobId, Since(start));
-    if (st) {
-      log.Info("MAReportJobProgress", {String("resp", resp->ToJsonString())});
+    if (resp) {
+      log.Info("MAReportJobProgress", {String("resp", (*resp)->ToJsonString())});
       ok = true;
       break;
     }
     log.Error("MAReportJobProgress err, retry times",
-              {String("req", req->ToJsonString()), ErrorField(st.error()), Int("count", count)});
+              {String("req", req->ToJsonString()), ErrorField(resp.error()), Int("count", count)});
   }
 
   if (opts_.mode() == 1 && !workers.empty()) {
     auto heart = std::make_shared<dravo::MAReportJobHeartRequest>();
     heart->JobId = jobId;
     heart->WorkersInfo = std::move(workers);
-    auto [resp, st] = client_->MAReportJobHeart(heart);
-    if (!st) log.Error("MAReportJobHeart err", {String("req", heart->ToJsonString()), ErrorField(st.error())});
-    return static_cast<bool>(st);
+    auto resp = client_->MAReportJobHeart(heart);
+    if (!resp) log.Error("MAReportJobHeart err", {String("req", heart->ToJsonString()), ErrorField(resp.error())});
+    return resp.has_value();
   }
   return ok;
 }
@@ -266,10 +266,10 @@ bool ApiCall::ReportTaskResultUploadState(const std::string& jobId, const std::s
   req->Status = state;
   for (int count = 0; count < 3; ++count) {
     auto start = opts_.clock->Now();
-    auto [resp, st] = client_->MAReportJobResultStoreStatus(req);
+    auto resp = client_->MAReportJobResultStoreStatus(req);
     metrics::ObserveCall("ReportTaskResultUploadState", jobId, Since(start));
-    if (st) {
-      opts_.logger.Info("ReportTaskResultUploadState success", {String("resp", resp->ToJsonString())});
+    if (resp) {
+      opts_.logger.Info("ReportTaskResultUploadState success", {String("resp", (*resp)->ToJsonString())});
       return true;
     }
     opts_.logger.Error("ReportTaskResultUploadState err. retry times", {Int("count", count)});
@@ -285,16 +285,16 @@ cx_common::Result<bool> ApiCall::ReportTaskState(const std::string& jobId, const
   req->Status = state;
   log.Info("ReportTaskState MAReportJobStatus", {String("req", req->ToJsonString())});
   auto start = opts_.clock->Now();
-  auto [resp, st] = client_->MAReportJobStatus(req);
+  auto resp = client_->MAReportJobStatus(req);
   metrics::ObserveCall("ReportTaskState", jobId, Since(start));
-  if (!st) {
-    LogFailure(log, "ReportTaskState MAReportJobStatus err", req->ToJsonString(), st.error());
+  if (!resp) {
+    LogFailure(log, "ReportTaskState MAReportJobStatus err", req->ToJsonString(), resp.error());
     metrics::CountError("ReportTaskState", jobId);
-    return std::unexpected(st.error());
+    return std::unexpected(resp.error());
   }
   // The control plane answers a state it refuses with a result code other than "0"; a reply
   // that carries no code refuses nothing.
-  const auto& result = resp->Response ? resp->Response->Result : std::nullopt;
+  const auto& result = (*resp)->Response ? (*resp)->Response->Result : std::nullopt;
   return !result || !result->Code || result->Code->empty() || *result->Code == "0";
 }
 

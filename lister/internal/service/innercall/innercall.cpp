@@ -103,9 +103,10 @@ cx_common::Result<std::vector<TaskPtr>> InnerApiCall::GetTasks(const std::string
   req->JobId = diversionId;
   logger.Info("MAListMigrationJobsV2 start", {String("diversionId", diversionId)});
   auto start = opts_.clock->Now();
-  auto [resp, st] = client_->MAListMigrationJobsV2(req);
+  auto reply = client_->MAListMigrationJobsV2(req);
   metrics::ObserveCall("GetTasks", "all", Since(start));
-  if (!st) return std::unexpected(st.error());
+  if (!reply) return std::unexpected(reply.error());
+  const auto& resp = *reply;
   // The reply's record masks the credentials, enciphered as they still are.
   logger.Info("MAListMigrationJobsV2 result", {String("resp", resp->ToJsonString()), String("diversionId", diversionId)});
 
@@ -230,14 +231,14 @@ cx_common::Result<std::vector<dravo::ChannelIp>> InnerApiCall::GetWorkerIpChanne
     return std::unexpected(st.error());
   }
   auto start = opts_.clock->Now();
-  auto [resp, st] = client_->MADescribeChannelIp(req);
+  auto resp = client_->MADescribeChannelIp(req);
   metrics::ObserveCall("GetWorkerIpChannel", "all", Since(start));
-  if (!st) {
+  if (!resp) {
     metrics::CountError("GetWorkerIpChannel", "all");
-    return std::unexpected(st.error());
+    return std::unexpected(resp.error());
   }
   std::vector<dravo::ChannelIp> ips;
-  if (resp->Response) ips = resp->Response->Ips;
+  if ((*resp)->Response) ips = (*resp)->Response->Ips;
   if (ips.empty()) opts_.logger.Error("DescribeChannelIp result ", {Int("The length of Ips", 0)});
   return ips;
 }

@@ -664,8 +664,8 @@ template <typename Req, typename Resp>
 Reply<Resp> Client::Call(std::shared_ptr<Req> req) {
   if (!req) req = std::make_shared<Req>();
   auto resp = std::make_shared<Resp>();
-  auto st = common_.Send(*req, *resp);
-  return {resp, st};
+  if (auto st = common_.Send(*req, *resp); !st) return cx_common::Fail(std::move(st.error()));
+  return resp;
 }
 
 Reply<MAReportJobProgressResponse> Client::MAReportJobProgress(std::shared_ptr<MAReportJobProgressRequest> req) {

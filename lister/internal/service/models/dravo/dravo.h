@@ -267,10 +267,9 @@ using DescribeAccountInfoResp = ResponseRecord<AccountInfoResult>;
 using MAReportJobHeartResponse = ResponseRecord<ReportResultObject>;
 
 template <typename Resp>
-using Reply = std::pair<std::shared_ptr<Resp>, cx_common::Status>;
+using Reply = cx_common::Result<std::shared_ptr<Resp>>;
 
-// The lister's control-plane client. Methods never retry; the response record is returned also
-// with an error, and is then not to be read.
+// The lister's control-plane client. Methods never retry.
 class Client {
  public:
   Client() = default;

@@ -216,23 +216,28 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
 };
 
+template <typename T>
+cx_common::Status StatusOf(const cx_common::Result<T>& r) {
+  return r ? cx_common::Ok() : cx_common::Fail(r.error());
+}
+
 TEST_F(ClientTest, EveryActionWithAnAbsentRequestSendsEmptyBody) {
   struct Case {
     const char* action;
     std::function<cx_common::Status()> call;
   } cases[] = {
-      {"MAReportJobProgress", [&] { return client_->MAReportJobProgress(nullptr).second; }},
-      {"MAReportJobResultStoreStatus", [&] { return client_->MAReportJobResultStoreStatus(nullptr).second; }},
-      {"MAListMigrationJobsV2", [&] { return client_->MAListMigrationJobsV2(nullptr).second; }},
-      {"MADescribeChannelIp", [&] { return client_->MADescribeChannelIp(nullptr).second; }},
-      {"MAReportJobStatus", [&] { return client_->MAReportJobStatus(nullptr).second; }},
-      {"MADescribeJobInfo", [&] { return client_->MADescribeJobInfo(nullptr).second; }},
-      {"MAReportJobSliceInfo", [&] { return client_->MAReportJobSliceInfo(nullptr).second; }},
-      {"MAReportJobScanInfo", [&] { return client_->MAReportJobScanInfo(nullptr).second; }},
-      {"ReportJobStopReason", [&] { return client_->ReportJobStopReason(nullptr).second; }},
-      {"MADescribeTmpSecret", [&] { return client_->DescribeTmpSecret(nullptr).second; }},
-      {"DescribeAccountInfo", [&] { return client_->DescribeAccountInfo(nullptr).second; }},
-      {"MAReportJobHeart", [&] { return client_->MAReportJobHeart(nullptr).second; }},
+      {"MAReportJobProgress", [&] { return StatusOf(client_->MAReportJobProgress(nullptr)); }},
+      {"MAReportJobResultStoreStatus", [&] { return StatusOf(client_->MAReportJobResultStoreStatus(nullptr)); }},
+      {"MAListMigrationJobsV2", [&] { return StatusOf(client_->MAListMigrationJobsV2(nullptr)); }},
+      {"MADescribeChannelIp", [&] { return StatusOf(client_->MADescribeChannelIp(nullptr)); }},
+      {"MAReportJobStatus", [&] { return StatusOf(client_->MAReportJobStatus(nullptr)); }},
+      {"MADescribeJobInfo", [&] { return StatusOf(client_->MADescribeJobInfo(nullptr)); }},
+      {"MAReportJobSliceInfo", [&] { return StatusOf(client_->MAReportJobSliceInfo(nullptr)); }},
+      {"MAReportJobScanInfo", [&] { return StatusOf(client_->MAReportJobScanInfo(nullptr)); }},
+      {"ReportJobStopReason", [&] { return StatusOf(client_->ReportJobStopReason(nullptr)); }},
+      {"MADescribeTmpSecret", [&] { return StatusOf(client_->DescribeTmpSecret(nullptr)); }},
+      {"DescribeAccountInfo", [&] { return StatusOf(client_->DescribeAccountInfo(nullptr)); }},
+      {"MAReportJobHeart", [&] { return StatusOf(client_->MAReportJobHeart(nullptr)); }},
   };
   for (const auto& c : cases) {
     size_t before = cp_->server().CallCount();
@@ -259,21 +264,24 @@ TEST_F(ClientTest, RepliesAndErrors) {
   cloudapi::Answer bare;
   bare.body = R"({"Something":1})";
   cp_->server().Script("MADescribeJobInfo", {bare});
-  auto [resp, st] = client_->MADescribeJobInfo(nullptr);
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_FALSE(resp->Response.has_value());
+  auto resp = client_->MADescribeJobInfo(nullptr);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_FALSE((*resp)->Response.has_value());
 
   // A service error object: the SDK error's text.
   cp_->server().Script("MAReportJobStatus", {cloudapi::Answer::ServiceError("FailedOperation.JobGone", "no such job", "rq-7")});
-  auto [r2, e2] = client_->MAReportJobStatus(nullptr);
+  auto e2 = client_->MAReportJobStatus(nullptr);
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().Text(), "[QuenlorCloudSDKError] Code=FailedOperation.JobGone, Message=no such job, RequestId=rq-7");
-  EXPECT_EQ(e2.error().Code(), quenlorcloud::common::errors::kSDKErrorCode);
+  auto gone = quenlorcloud::common::errors::AsSDKError(e2.error());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Code, "FailedOperation.JobGone");
+  EXPECT_EQ(gone->RequestId, "rq-7");
 
   // A wrongly typed member: the decoding error code.
   cp_->server().Script("MADescribeJobInfo",
                        {cloudapi::Answer::Ok(R"("JobInfo":{"WorkersInfo":[{"LimitSpeed":12}]})")});
-  auto [r3, e3] = client_->MADescribeJobInfo(nullptr);
+  auto e3 = client_->MADescribeJobInfo(nullptr);
   ASSERT_FALSE(e3);
   auto sdk = quenlorcloud::common::errors::AsSDKError(e3.error());
   ASSERT_TRUE(sdk);
@@ -283,7 +291,8 @@ TEST_F(ClientTest, RepliesAndErrors) {
   auto req = std::make_shared<MAReportJobScanInfoReq>();
   req->JobId = "j9";
   req->FitNum = "4";
-  ASSERT_TRUE(client_->MAReportJobScanInfo(req).second);
+  auto scan = client_->MAReportJobScanInfo(req);
+  ASSERT_TRUE(scan) << scan.error().Text();
   auto reports = cp_->Reports("MAReportJobScanInfo");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].body, R"({"JobId":"j9","FitNum":"4"})");
