@@ -104,10 +104,10 @@ class ManifestLister {
 class PartialContentReader {
  public:
   virtual ~PartialContentReader() = default;
-  // At most `limit` bytes from `offset` on. `statusCode` receives the answer's HTTP status where
-  // the source has one (else 0); it counts for the caller only when an error is returned.
+  // At most `limit` bytes from `offset` on. A failure that is the source's answer carries its
+  // HTTP status as the error's PeerStatus().
   virtual cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset,
-                                                            int64_t limit, int& statusCode) = 0;
+                                                            int64_t limit) = 0;
   virtual cx_common::Result<int64_t> TotalLen() = 0;
 };
 

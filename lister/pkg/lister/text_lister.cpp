@@ -25,9 +25,8 @@ using cx_logger::Int;
 class FilePartialReader final : public PartialContentReader {
  public:
   explicit FilePartialReader(std::string path) : path_(std::move(path)) {}
-  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
-                                                    int& statusCode) override {
-    statusCode = 0;
+  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset,
+                                                    int64_t limit) override {
     if (ctx && ctx->Done()) return cx_common::Fail(ctx->Err().error());
     int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return cx_common::Fail("open " + path_ + ": " + std::strerror(errno));
@@ -61,9 +60,8 @@ class FilePartialReader final : public PartialContentReader {
 class HTTPPartialReader final : public PartialContentReader {
  public:
   HTTPPartialReader(std::string url, fennic::TransportPtr client) : url_(std::move(url)), client_(std::move(client)) {}
-  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
-                                                    int& statusCode) override {
-    statusCode = 0;
+  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset,
+                                                    int64_t limit) override {
     // "bytes=N-(N-1)" is no range at all: a server answers the whole source to it.
     if (limit <= 0) return std::string();
     fennic::Request req;
@@ -73,8 +71,8 @@ class HTTPPartialReader final : public PartialContentReader {
     req.headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1));
     auto resp = client_->Send(std::move(req));
     if (!resp) return cx_common::Fail(resp.error());
-    statusCode = resp->status;
-    // A failed body read only shortens the part, which the length test then refuses.
+    // Whatever the status, the answer's body is the part, which the length test then judges. A
+    // failed body read only shortens the part, which the length test then refuses.
     auto body = fennic::ReadAll(*resp->body, static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1);
     return body.value_or(std::string());
   }
@@ -236,10 +234,9 @@ cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& read
     const auto at = log.With({Int("offset", offset), Int("cnt", cnt)});
     const int64_t limit =
         loop.askOnlyWhatIsLeft ? std::max<int64_t>(0, std::min<int64_t>(loop.partLimit, length - offset)) : loop.partLimit;
-    int status = 0;
-    auto part = reader.ReadPartialContent(args.ctx, offset, limit, status);
+    auto part = reader.ReadPartialContent(args.ctx, offset, limit);
     std::string content;
-    if (!part && status != 416) {
+    if (!part && part.error().PeerStatus() != 416) {
       if (!budget.Failed(args.ctx, at, loop.readFailed, part.error())) return cx_common::Fail(part.error());
       continue;
     }

@@ -28,16 +28,12 @@ const cx_common::Error& NoClientErr() {
 
 // One part of `key` through the client current at the call.
 cx_common::Result<std::string> ReadPart(const ClientSource& source, const std::string& key,
-                                        const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
-                                        int& statusCode) {
-  statusCode = 0;
+                                        const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit) {
   auto client = CurrentClient(source);
   if (!client) return cx_common::Fail(NoClientErr());
   PartialContent part = fetchPartialContent(ctx, *client, key, offset, limit);
-  if (part.err) {
-    statusCode = part.status;
-    return cx_common::Fail(part.err->ToError());
-  }
+  // The service's refusal (a 416 past the end, say) keeps its status as the peer status.
+  if (part.err) return cx_common::Fail(part.err->ToError());
   return std::move(part.content);
 }
 
@@ -46,9 +42,9 @@ class FailFileReader final : public PartialContentReader {
  public:
   FailFileReader(const ClientSource& source, std::string key, int64_t size)
       : source_(source), key_(std::move(key)), size_(size) {}
-  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
-                                                    int& statusCode) override {
-    return ReadPart(source_, key_, ctx, offset, limit, statusCode);
+  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset,
+                                                    int64_t limit) override {
+    return ReadPart(source_, key_, ctx, offset, limit);
   }
   cx_common::Result<int64_t> TotalLen() override { return size_; }
 
@@ -252,8 +248,8 @@ VABOPartialReader::VABOPartialReader(std::string fileName, ClientSource client)
     : fileName_(std::move(fileName)), client_(std::move(client)) {}
 
 cx_common::Result<std::string> VABOPartialReader::ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset,
-                                                                     int64_t limit, int& statusCode) {
-  return ReadPart(client_, std::string(kUploadedPrefix) + fileName_, ctx, offset, limit, statusCode);
+                                                                     int64_t limit) {
+  return ReadPart(client_, std::string(kUploadedPrefix) + fileName_, ctx, offset, limit);
 }
 
 cx_common::Result<int64_t> VABOPartialReader::TotalLen() {

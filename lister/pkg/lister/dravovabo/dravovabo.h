@@ -100,10 +100,10 @@ class VABOPartialReader final : public PartialContentReader {
  public:
   explicit VABOPartialReader(std::string fileName, ClientSource client = nullptr);
 
-  // A ranged GET bound to ctx; `statusCode` is the answer's status (416 for a range that starts
-  // at or beyond the object's end, which comes with an error and no bytes).
-  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit,
-                                                    int& statusCode) override;
+  // A ranged GET bound to ctx; a refusal carries the answer's status as the error's peer status
+  // (416 for a range that starts at or beyond the object's end).
+  cx_common::Result<std::string> ReadPartialContent(const cx_common::ContextPtr& ctx, int64_t offset,
+                                                    int64_t limit) override;
   // The object's length by HEAD, never cancelled.
   cx_common::Result<int64_t> TotalLen() override;
 

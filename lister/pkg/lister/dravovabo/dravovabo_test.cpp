@@ -505,11 +505,11 @@ TEST(UploadedLineSource, LengthAndReadFailures) {
   }
   // Direct reads: a range beyond the end is a 416 with an error and no bytes.
   auto reader = NewVABOPartialReader("dravo_ok.txt");
-  int status = 0;
-  auto beyond = reader->ReadPartialContent(cx_common::Background(), 4, 10, status);
+  auto beyond = reader->ReadPartialContent(cx_common::Background(), 4, 10);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(status, 416);
-  auto part = reader->ReadPartialContent(cx_common::Background(), 2, 10, status);
+  EXPECT_EQ(beyond.error().PeerStatus(), 416);
+  EXPECT_EQ(beyond.error().Kind(), cx_common::ErrorKind::kPeerStatus);
+  auto part = reader->ReadPartialContent(cx_common::Background(), 2, 10);
   ASSERT_TRUE(part) << part.error().Text();
   EXPECT_EQ(*part, "b\n");
   auto len = reader->TotalLen();
