@@ -410,22 +410,22 @@ CallResult Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) {
   return doAPI(ctx, std::move(*req), opt.result, !opt.disableCloseBody);
 }
 
-std::pair<std::optional<Url>, bool> Client::CheckRetrieable(const std::optional<Url>& u, const ResponsePtr& resp,
-                                                            const std::optional<CallError>& err,
-                                                            bool secondLast) const {
-  if (!err || IsInvalidBucketErr(*err)) return {u, false};
+std::optional<Client::NextAttempt> Client::CheckRetrieable(const std::optional<Url>& u, const ResponsePtr& resp,
+                                                           const std::optional<CallError>& err,
+                                                           bool secondLast) const {
+  if (!err || IsInvalidBucketErr(*err)) return std::nullopt;
   const bool switching = Conf.RetryOpt.AutoSwitchHost;
   if (resp && resp->StatusCode < 500) {
     const int s = resp->StatusCode;
     if (switching && (s == 301 || s == 302 || s == 307) && !resp->Header.Has("X-Vabo-Request-Id") && u) {
       Url switched = toSwitchHost(*u);
-      if (switched != *u) return {switched, true};
+      if (switched != *u) return NextAttempt{switched};
     }
-    return {u, false};
+    return std::nullopt;
   }
   if (switching && secondLast && u && (!resp || !resp->Header.Has("X-Vabo-Request-Id")))
-    return {toSwitchHost(*u), true};
-  return {u, true};
+    return NextAttempt{toSwitchHost(*u)};
+  return NextAttempt{u};
 }
 
 CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) {
@@ -440,9 +440,9 @@ CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) {
     if (nr > 0 && res.err) retrErr.Add(*res.err);
     opt.isRetry = nr > 0;
     res = send(ctx, opt);
-    auto [next, retry] = CheckRetrieable(opt.baseURL, res.resp, res.err, nr >= count - 2);
-    opt.baseURL = std::move(next);
-    if (!retry) break;
+    auto next = CheckRetrieable(opt.baseURL, res.resp, res.err, nr >= count - 2);
+    if (!next) break;
+    opt.baseURL = std::move(next->baseURL);
     if (Conf.RetryOpt.Interval.count() > 0 && nr + 1 < count) {
       cx_common::SleepFor(ctx ? ctx : cx_common::Background(), Conf.RetryOpt.Interval);
     }

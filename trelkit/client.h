@@ -298,9 +298,12 @@ class Client {
   // unchanged; no body, no deadline; header options and context fields are added.
   cx_common::Result<fennic::Request> newPresignedRequest(const cx_common::ContextPtr& ctx, const sendOptions& opt,
                                                          bool mergePath) const;
-  // The endpoint of the next attempt and whether there is one.
-  std::pair<std::optional<Url>, bool> CheckRetrieable(const std::optional<Url>& u, const ResponsePtr& resp,
-                                                      const std::optional<CallError>& err, bool secondLast) const;
+  // The next attempt of a call that ended with `resp` and `err`; nothing when there is to be none.
+  struct NextAttempt {
+    std::optional<Url> baseURL;
+  };
+  std::optional<NextAttempt> CheckRetrieable(const std::optional<Url>& u, const ResponsePtr& resp,
+                                             const std::optional<CallError>& err, bool secondLast) const;
 
  private:
   friend std::shared_ptr<Client> NewClient(std::optional<trelkit::BaseURL>, std::optional<HttpClient>);

@@ -347,10 +347,10 @@ CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadC
     so.body = body_of_attempt();
     if (nr > 0 && res.err) retrErr.Add(*res.err);
     res = c.send(ctx, so);
-    auto [next, retry] = c.CheckRetrieable(endpoint, res.resp, res.err, nr >= attempts - 2);
-    if (!retry || nr + 1 >= attempts) break;
+    auto next = c.CheckRetrieable(endpoint, res.resp, res.err, nr >= attempts - 2);
+    if (!next || nr + 1 >= attempts) break;
     if (!seek->SeekTo(*start)) break;
-    endpoint = std::move(next);
+    endpoint = std::move(next->baseURL);
   }
   if (res.err && res.err->AsErrorResponse() == nullptr) {
     retrErr.Add(*res.err);

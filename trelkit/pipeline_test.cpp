@@ -247,7 +247,7 @@ TEST_F(PipelineTest, UploadChecksumAgainstTheServiceHeader) {
       EXPECT_TRUE(r.err->Text().starts_with(want)) << r.err->Text();
       EXPECT_NE(r.err->Text().find(", header:map["), std::string::npos);
       // A 2xx answer with a wrong checksum is not tried again.
-      EXPECT_FALSE(client->CheckRetrieable(o.baseURL, r.resp, r.err, false).second);
+      EXPECT_FALSE(client->CheckRetrieable(o.baseURL, r.resp, r.err, false).has_value());
     }
   }
   // The right value passes.
@@ -510,24 +510,24 @@ TEST(RetryDecisionTest, Table) {
     bool switching;
     ResponsePtr resp;
     bool secondLast;
-    bool retry;
-    const Url* next;
+    const Url* next;  // the next attempt's endpoint; null: no next attempt
   } cases[] = {
-      {false, answer(503, true), false, true, &classic},   {false, nullptr, false, true, &classic},
-      {false, answer(404, false), false, false, &classic}, {false, answer(302, false), false, false, &classic},
-      {true, answer(302, false), false, true, &newer},     {true, answer(307, true), false, false, &classic},
-      {true, answer(503, false), false, true, &classic},   {true, answer(503, false), true, true, &newer},
-      {true, answer(503, true), true, true, &classic},     {true, nullptr, true, true, &newer},
+      {false, answer(503, true), false, &classic}, {false, nullptr, false, &classic},
+      {false, answer(404, false), false, nullptr}, {false, answer(302, false), false, nullptr},
+      {true, answer(302, false), false, &newer},   {true, answer(307, true), false, nullptr},
+      {true, answer(503, false), false, &classic}, {true, answer(503, false), true, &newer},
+      {true, answer(503, true), true, &classic},   {true, nullptr, true, &newer},
   };
   for (const auto& c : cases) {
     client->Conf.RetryOpt.AutoSwitchHost = c.switching;
-    auto [next, retry] = client->CheckRetrieable(classic, c.resp, failure, c.secondLast);
-    EXPECT_EQ(retry, c.retry) << (c.resp ? c.resp->StatusCode : 0);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->String(), c.next->String()) << (c.resp ? c.resp->StatusCode : 0);
+    auto next = client->CheckRetrieable(classic, c.resp, failure, c.secondLast);
+    EXPECT_EQ(next.has_value(), c.next != nullptr) << (c.resp ? c.resp->StatusCode : 0);
+    if (!next || c.next == nullptr) continue;
+    ASSERT_TRUE(next->baseURL.has_value());
+    EXPECT_EQ(next->baseURL->String(), c.next->String()) << (c.resp ? c.resp->StatusCode : 0);
   }
-  EXPECT_FALSE(client->CheckRetrieable(classic, answer(503, false), std::nullopt, true).second);
-  EXPECT_FALSE(client->CheckRetrieable(classic, nullptr, CallError(invalidBucketErr()), true).second);
+  EXPECT_FALSE(client->CheckRetrieable(classic, answer(503, false), std::nullopt, true).has_value());
+  EXPECT_FALSE(client->CheckRetrieable(classic, nullptr, CallError(invalidBucketErr()), true).has_value());
 }
 
 }  // namespace
