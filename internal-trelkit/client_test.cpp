@@ -75,7 +75,7 @@ class FakeConsumer final : public ConsumerAPI {
     const int n = lookups++;
     std::lock_guard lock(mu_);
     last = req;
-    if (fail) return cx_common::Fail(*fail, 1001);
+    if (fail) return cx_common::Fail(*fail);
     InstancesResponse r;
     r.FlowID = req.FlowID;
     if (whole) {

@@ -19,9 +19,6 @@ TEST(ErrorTest, TextJoinsCauses) {
   EXPECT_EQ(outer.Text(), "list bucket b1: connection refused");
   EXPECT_EQ(outer.Message(), "list bucket b1");
   ASSERT_NE(outer.Cause(), nullptr);
-  cx_common::Status st = cx_common::Fail("bad frag", 50);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), 50);
 }
 
 TEST(ContextTest, CancelWakesEveryWaiterAtOnce) {

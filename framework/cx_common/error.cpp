@@ -1,24 +1,6 @@
 #include "framework/cx_common/error.h"
 
 namespace cx_common {
-namespace {
-
-// The integer codes in use before the kinds were the gRPC numbers of the same meaning, or a peer's
-// HTTP status.
-ErrorKind KindOfCode(int code) {
-  switch (code) {
-    case 1: return ErrorKind::kCancelled;
-    case 3: return ErrorKind::kInvalidArgument;
-    case 4: return ErrorKind::kDeadline;
-    case 5: return ErrorKind::kNotFound;
-    case 7: return ErrorKind::kPermission;
-    case 14: return ErrorKind::kUnavailable;
-    default: break;
-  }
-  return code >= 100 && code <= 599 ? ErrorKind::kPeerStatus : ErrorKind::kInternal;
-}
-
-}  // namespace
 
 std::string_view KindName(ErrorKind kind) {
   switch (kind) {
@@ -32,14 +14,6 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::kPeerStatus: return "peer status";
   }
   return "internal";
-}
-
-Error::Error(std::string message, int code) : message_(std::move(message)), kind_(KindOfCode(code)), code_(code) {
-  if (kind_ == ErrorKind::kPeerStatus) peer_status_ = code;
-}
-
-Error::Error(std::string message, int code, Error cause) : Error(std::move(message), code) {
-  cause_ = std::make_shared<const Error>(std::move(cause));
 }
 
 Error Error::Wrap(std::string message, Error cause) {

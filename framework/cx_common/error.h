@@ -2,8 +2,9 @@
 //
 // An Error carries the plain-English text that reaches the lister (as a file's failure reason)
 // or the control plane (as a stop reason), one kind from ErrorKind that callers branch on, the
-// numeric status a peer answered with (an HTTP status, say) when the failure is that answer, and
-// an optional cause. Operations that can fail return Result<T> or Status (Result<void>); both are
+// numeric status a peer answered with (an HTTP status, say) when the failure is that answer, an
+// optional cause, and an optional detail: a record its package attaches for its own callers to
+// read back whole (the fields of a service's error answer, say), so that nobody parses the text. Operations that can fail return Result<T> or Status (Result<void>); both are
 // [[nodiscard]], so a failure cannot be dropped by forgetting to look at it. No exception crosses
 // a package boundary.
 //
@@ -18,6 +19,13 @@
 #include <utility>
 
 namespace cx_common {
+
+// The base of an error's detail record. A package derives its record from it and reads it back
+// with Error::Detail<T>(); the record is immutable once attached and shared by the error's copies.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
 
 // What went wrong, as far as a caller needs to know to decide what to do next. The text says the
 // rest; nobody branches on the text.
@@ -43,11 +51,6 @@ class Error {
   Error(ErrorKind kind, std::string message, Error cause)
       : message_(std::move(message)), kind_(kind), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-  // Integer codes from before the kinds: a code with a gRPC number of one of the kinds takes that
-  // kind, an HTTP status (100..599) becomes the peer status. Kept while callers move over.
-  Error(std::string message, int code);
-  Error(std::string message, int code, Error cause);
-
   // A peer's failure answer: kind kPeerStatus, `status` as PeerStatus().
   static Error Peer(int status, std::string message) {
     Error e(ErrorKind::kPeerStatus, std::move(message));
@@ -57,8 +60,15 @@ class Error {
 
   // Wraps `cause` under a message of its own: the text reads "message: cause". The wrapper says
   // where the failure happened, not what it was, so it takes the cause's kind and peer status;
-  // to give a failure a new kind, build Error(kind, message, cause) instead.
+  // to give a failure a new kind, build Error(kind, message, cause) instead. The cause's detail
+  // stays with the cause: it describes that error, not the wrapper.
   static Error Wrap(std::string message, Error cause);
+
+  // This error with `detail` attached.
+  Error WithDetail(std::shared_ptr<const ErrorDetail> detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
 
   // The error's own message, without its causes.
   const std::string& Message() const { return message_; }
@@ -66,22 +76,27 @@ class Error {
   bool Is(ErrorKind kind) const { return kind_ == kind; }
   // The status a peer answered with, 0 when the failure was not a peer's answer.
   int PeerStatus() const { return peer_status_; }
-  int Code() const { return code_; }
   const Error* Cause() const { return cause_.get(); }
+  // The detail attached to this error if it is a T, else null.
+  template <typename T>
+  const T* Detail() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
 
   // The full text, causes included: "outer: inner: innermost".
   std::string Text() const;
 
+  // Compares kind, peer status and full text; details are not compared.
   bool operator==(const Error& other) const {
-    return kind_ == other.kind_ && peer_status_ == other.peer_status_ && code_ == other.code_ && Text() == other.Text();
+    return kind_ == other.kind_ && peer_status_ == other.peer_status_ && Text() == other.Text();
   }
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::kInternal;
   int peer_status_ = 0;
-  int code_ = 0;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 // std::expected<T, Error> that may not be discarded. It keeps std::expected's whole interface
@@ -105,9 +120,6 @@ inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
-}
-inline std::unexpected<Error> Fail(std::string message, int code) {
-  return std::unexpected<Error>(Error(std::move(message), code));
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 

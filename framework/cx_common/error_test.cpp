@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -36,11 +37,6 @@ TEST(ErrorTest, KindTextAndPeerStatus) {
        ErrorKind::kDeadline, 0, "outer"},
       {"an empty own message shows the cause alone", Error::Wrap("", not_found), ErrorKind::kNotFound, 0,
        "no such key"},
-      {"an HTTP status given as a code is the peer status", Error("refused", 403), ErrorKind::kPeerStatus, 403,
-       "refused"},
-      {"a gRPC-numbered code gives its kind", Error("context canceled", 1), ErrorKind::kCancelled, 0,
-       "context canceled"},
-      {"an unknown code is internal", Error("odd", 77), ErrorKind::kInternal, 0, "odd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +64,36 @@ TEST(ErrorTest, EqualityLooksAtKindStatusAndText) {
   EXPECT_FALSE(Error::Peer(404, "gone") == Error::Peer(410, "gone"));
   // The text is compared whole, so one error and a wrap that reads the same are equal.
   EXPECT_EQ(Error::Wrap("a", Error(ErrorKind::kNotFound, "b")), Error(ErrorKind::kNotFound, "a: b"));
+}
+
+struct PageDetail final : ErrorDetail {
+  explicit PageDetail(int n) : page(n) {}
+  int page;
+};
+struct OtherDetail final : ErrorDetail {};
+
+TEST(ErrorTest, DetailIsReadBackByItsTypeAndStaysWithItsError) {
+  const Error plain(ErrorKind::kUnavailable, "page 3 failed");
+  EXPECT_EQ(plain.Detail<PageDetail>(), nullptr);
+
+  const Error e = Error(ErrorKind::kUnavailable, "page 3 failed").WithDetail(std::make_shared<PageDetail>(3));
+  ASSERT_NE(e.Detail<PageDetail>(), nullptr);
+  EXPECT_EQ(e.Detail<PageDetail>()->page, 3);
+  EXPECT_EQ(e.Detail<OtherDetail>(), nullptr) << "a detail of another type";
+  EXPECT_EQ(e.Kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(e.Text(), "page 3 failed");
+
+  const Error copy = e;  // copies share the detail
+  EXPECT_EQ(copy.Detail<PageDetail>(), e.Detail<PageDetail>());
+  // Text alone does not make the detail: an error that reads the same carries none.
+  EXPECT_EQ(plain, e);
+  EXPECT_EQ(plain.Detail<PageDetail>(), nullptr);
+
+  const Error wrapped = Error::Wrap("list bucket", e);
+  EXPECT_EQ(wrapped.Detail<PageDetail>(), nullptr) << "the wrapper is another error";
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  ASSERT_NE(wrapped.Cause()->Detail<PageDetail>(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Detail<PageDetail>()->page, 3);
 }
 
 TEST(ErrorTest, KindNamesAreDistinct) {

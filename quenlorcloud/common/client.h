@@ -126,7 +126,7 @@ class Client {
   std::shared_ptr<CredentialIface> GetCredential() const { return credential_; }
 
   // Sends `request` and fills `response`. Errors made by the client or answered by the service
-  // carry errors::kSDKErrorCode (see errors::AsSDKError); the few plain errors (a body that
+  // carry the SDK error's fields (see errors::AsSDKError); the few plain errors (a body that
   // cannot be encoded or decoded, an unsupported Content-Encoding, a bad URL) do not.
   cx_common::Status Send(http::BaseRequest& request, http::BaseResponse& response);
   cx_common::Status SendOctetStream(http::BaseRequest& request, http::BaseResponse& response);

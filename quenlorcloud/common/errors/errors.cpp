@@ -1,5 +1,8 @@
 #include "quenlorcloud/common/errors/errors.h"
 
+#include <memory>
+#include <utility>
+
 #include "framework/cx_common/secret.h"
 
 namespace quenlorcloud::common::errors {
@@ -8,6 +11,11 @@ namespace {
 constexpr std::string_view kPrefix = "[QuenlorCloudSDKError] Code=";
 constexpr std::string_view kMessage = ", Message=";
 constexpr std::string_view kRequestId = ", RequestId=";
+
+struct SDKErrorDetail final : cx_common::ErrorDetail {
+  explicit SDKErrorDetail(QuenlorCloudSDKError e) : error(std::move(e)) {}
+  QuenlorCloudSDKError error;
+};
 
 // The end of the JSON string that starts at `open` (the opening quote), or npos.
 size_t StringEnd(std::string_view s, size_t open) {
@@ -28,25 +36,13 @@ std::string QuenlorCloudSDKError::Error() const {
   return out;
 }
 
+cx_common::Error QuenlorCloudSDKError::ToError() const {
+  return cx_common::Error(Error()).WithDetail(std::make_shared<const SDKErrorDetail>(*this));
+}
+
 std::optional<QuenlorCloudSDKError> AsSDKError(const cx_common::Error& error) {
-  if (error.Code() != kSDKErrorCode) return std::nullopt;
-  std::string_view t = error.Message();
-  if (!t.starts_with(kPrefix)) return std::nullopt;
-  t.remove_prefix(kPrefix.size());
-  const size_t m = t.find(kMessage);  // codes hold no ", "
-  if (m == std::string_view::npos) return std::nullopt;
-  QuenlorCloudSDKError e;
-  e.Code = std::string(t.substr(0, m));
-  std::string_view rest = t.substr(m + kMessage.size());
-  const size_t r = rest.rfind(kRequestId);
-  if (r != std::string_view::npos && rest.substr(r + kRequestId.size()).find(' ') == std::string_view::npos &&
-      !rest.substr(r + kRequestId.size()).empty()) {
-    e.Message = std::string(rest.substr(0, r));
-    e.RequestId = std::string(rest.substr(r + kRequestId.size()));
-  } else {
-    e.Message = std::string(rest);
-  }
-  return e;
+  if (const auto* d = error.Detail<SDKErrorDetail>()) return d->error;
+  return std::nullopt;
 }
 
 std::string SafeBody(std::string_view body, size_t limit) {

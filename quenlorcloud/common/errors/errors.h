@@ -2,8 +2,8 @@
 //
 // Errors made by the client itself have codes beginning "ClientError" and no request id; errors
 // answered by the service carry the service's code, message and (in its modern error form) its
-// request id. Across package boundaries the error travels as a cx_common::Error whose code is
-// kSDKErrorCode and whose text is Error(); AsSDKError recovers the fields.
+// request id. Across package boundaries the error travels as a cx_common::Error whose text is
+// Error() and which carries the fields as its detail; AsSDKError reads them back.
 #pragma once
 
 #include <optional>
@@ -13,8 +13,6 @@
 #include "framework/cx_common/error.h"
 
 namespace quenlorcloud::common::errors {
-
-inline constexpr int kSDKErrorCode = 1001;
 
 struct QuenlorCloudSDKError {
   std::string Code;
@@ -28,7 +26,7 @@ struct QuenlorCloudSDKError {
   const std::string& GetMessage() const { return Message; }
   const std::string& GetRequestId() const { return RequestId; }
 
-  cx_common::Error ToError() const { return cx_common::Error(Error(), kSDKErrorCode); }
+  cx_common::Error ToError() const;
   bool operator==(const QuenlorCloudSDKError&) const = default;
 };
 
@@ -36,8 +34,8 @@ inline QuenlorCloudSDKError NewQuenlorCloudSDKError(std::string code, std::strin
   return {std::move(code), std::move(message), std::move(request_id)};
 }
 
-// The fields of an error made by ToError; nullopt for every other error. A message that itself
-// ends in ", RequestId=..." cannot be told from a request id, which no code path produces.
+// The fields of an error made by ToError; nullopt for every other error, also one whose text
+// reads like it.
 std::optional<QuenlorCloudSDKError> AsSDKError(const cx_common::Error& error);
 
 // An answer body made fit for an error text or a log line: the string values of members whose

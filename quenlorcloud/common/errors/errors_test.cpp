@@ -14,18 +14,22 @@ TEST(SDKErrorTest, TextWithAndWithoutRequestIdRoundTrips) {
       {{"ClientError.NetworkError", "Fail to get response because x", ""},
        "[QuenlorCloudSDKError] Code=ClientError.NetworkError, Message=Fail to get response because x"},
       {{"C", "a, Message=b, with commas", "r"}, "[QuenlorCloudSDKError] Code=C, Message=a, Message=b, with commas, RequestId=r"},
+      // A message that reads like a request id, and a request id that holds blanks.
+      {{"C", "see, RequestId=x", ""}, "[QuenlorCloudSDKError] Code=C, Message=see, RequestId=x"},
+      {{"C", "m", "id with blanks"}, "[QuenlorCloudSDKError] Code=C, Message=m, RequestId=id with blanks"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.Error(), c.text);
     cx_common::Error err = c.e.ToError();
-    EXPECT_EQ(err.Code(), kSDKErrorCode);
     EXPECT_EQ(err.Text(), c.text);
     auto back = AsSDKError(err);
     ASSERT_TRUE(back.has_value()) << c.text;
-    EXPECT_EQ(*back, c.e);
+    EXPECT_EQ(*back, c.e) << c.text;
   }
   EXPECT_FALSE(AsSDKError(cx_common::Error("plain")).has_value());
-  EXPECT_FALSE(AsSDKError(cx_common::Error("[QuenlorCloudSDKError] Code=X, Message=y")).has_value());  // not our code
+  // Only an error made by ToError is one, not one that reads like it.
+  EXPECT_FALSE(AsSDKError(cx_common::Error("[QuenlorCloudSDKError] Code=X, Message=y")).has_value());
+  EXPECT_FALSE(AsSDKError(cx_common::Error::Wrap("call", QuenlorCloudSDKError{"X", "y", ""}.ToError())).has_value());
 }
 
 TEST(SafeBodyTest, MasksSecretMembersAlsoInBrokenJson) {
