@@ -224,6 +224,33 @@ TEST_F(ResultFiles, ReportFormNamesFollowThePrefix) {
   EXPECT_TRUE(Statuses("J").empty());
 }
 
+// One intake call writes both files, each through its own client: the failed-file list into the
+// default bucket, the report form (successes first, then failures) into the report-form bucket.
+TEST_F(ResultFiles, EachFileGoesToItsOwnBucket) {
+  reportEnable_ = true;
+  auto r = Result("J", 1, {{"bad", "r"}});
+  api::File& ok = (*r.mutable_successfiles())[5];
+  ok.set_fullpath("good");
+  ok.set_srcetag("s-etag");
+  ok.set_dstpath("dst/good");
+  ok.set_dstcrc64("123");
+  r.set_successfulnum(1);
+  const auto ex = defaultVaboClient::GetClientEx();
+  ASSERT_TRUE(ex);
+  bool folded = false;
+  ASSERT_TRUE(call().ReportResultFiles(client(), ex, r, [&](const utils::WriteBatch& rows) {
+    folded = true;
+    return static_cast<bool>(Store("J")->Write(rows));
+  }));
+  EXPECT_TRUE(folded);
+  ASSERT_TRUE(call().EndReportFailedFiles(client(), "J"));
+  ASSERT_TRUE(call().EndReportReportFormFiles(ex, "J"));
+  EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("bad", "r"));
+  EXPECT_EQ(Object("forms/J.csv", ex), std::string(kReportFormHeader) + "good,s-etag,,dst/good,,123\nbad,,,,,\n");
+  EXPECT_EQ(Object("forms/J.csv").substr(0, 1), "<");          // not in the default bucket
+  EXPECT_EQ(Object("failFiles/J.csv", ex).substr(0, 1), "<");  // nor the list in the form's
+}
+
 TEST_F(ResultFiles, ACompletionThatFailsIsTriedAgainAndReportedOnlyAfterSuccess) {
   struct Case {
     const char* name;

@@ -37,6 +37,7 @@ namespace lister::service::vabocall {
 inline constexpr char kKeyId[] = "AKIDresultfiles";
 inline constexpr char kSecret[] = "result-files-secret-key";
 inline constexpr char kBucket[] = "results-1250000009";
+inline constexpr char kFormBucket[] = "forms-1250000010";  // the report form's own bucket
 inline constexpr char kCpId[] = "cp-id";
 inline constexpr char kCpKey[] = "cp-key-for-tests";
 
@@ -52,6 +53,10 @@ inline defaultVaboClient::Settings ResultSettings() {
   s.bucket = kBucket;
   s.secretId = kKeyId;
   s.secretKey = kSecret;
+  s.exRegion = "ap-beijing";
+  s.exBucket = kFormBucket;
+  s.exSecretId = kKeyId;
+  s.exSecretKey = kSecret;
   return s;
 }
 
@@ -229,8 +234,8 @@ class ResultFiles : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.err ? r.err->Text() : "");
     return r.Result.Parts;
   }
-  std::string Object(const std::string& name) {
-    auto r = client()->Object.Get(cx_common::Background(), name);
+  std::string Object(const std::string& name, trelkit::ClientPtr from = nullptr) {
+    auto r = (from ? from : client())->Object.Get(cx_common::Background(), name);
     if (!r.ok()) return "<" + r.err->Text() + ">";
     auto body = fennic::ReadAll(*r.resp->Body, 1 << 26);
     return body ? *body : "<" + body.error().Text() + ">";
