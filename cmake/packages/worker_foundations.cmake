@@ -13,3 +13,5 @@ cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters
 # The source downloaders' contract as a check their tests run (test support only).
 cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter lister_utils
            cx_common fennic)
+# The worker's configuration record.
+cx_package(worker/conf DEPS cx_config cx_logger cx_common lister_utils worker_tools TEST_DEPS testing_support)

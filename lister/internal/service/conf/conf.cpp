@@ -7,6 +7,7 @@
 #include "framework/cx_common/secret.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
+#include "framework/cx_config/section.h"
 #include "framework/cx_config/yaml_tree.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/convert.h"
@@ -21,110 +22,11 @@ namespace {
 using cx_config::Value;
 using cx_config::ValuePtr;
 
-// ---- strict section decoding ------------------------------------------------------------------
-// A member takes a value of its own type only: the file's author meant a number when writing
-// one, so a quoted number is refused rather than read.
-
-using Target = std::variant<int8_t*, int32_t*, int64_t*, bool*, std::string*, std::vector<std::string>*,
-                            std::map<std::string, bool>*>;
-struct Member {
-  std::string_view name;
-  Target target;
-};
-
-std::string KindName(const ValuePtr& v) {
-  switch (v->kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
-    case Value::Kind::Float: return "float64";
-    case Value::Kind::Text: return "string";
-    case Value::Kind::List: return "slice";
-    case Value::Kind::Map: return "map";
-  }
-  return "unknown";
-}
-
-cx_common::Error TypeError(std::string_view key, std::string_view want, const ValuePtr& v) {
-  return cx_common::Error("'" + std::string(key) + "' expected type '" + std::string(want) +
-                              "', got unconvertible type '" + KindName(v) +
-                              "', value: " + cx_config::Describe(v));
-}
-
-template <typename Int>
-cx_common::Status SetInt(std::string_view key, std::string_view want, const ValuePtr& v, Int* out) {
-  if (v->kind() != Value::Kind::Int) return std::unexpected(TypeError(key, want, v));
-  int64_t i = v->AsInt();
-  if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max())
-    return cx_common::Fail("'" + std::string(key) + "' value " + std::to_string(i) + " overflows " + std::string(want));
-  *out = static_cast<Int>(i);
-  return cx_common::Ok();
-}
-
-cx_common::Status SetOne(std::string_view key, const ValuePtr& v, const Target& target) {
-  struct Visit {
-    std::string_view key;
-    const ValuePtr& v;
-    cx_common::Status operator()(int8_t* p) const { return SetInt(key, "int8", v, p); }
-    cx_common::Status operator()(int32_t* p) const { return SetInt(key, "int32", v, p); }
-    cx_common::Status operator()(int64_t* p) const { return SetInt(key, "int64", v, p); }
-    cx_common::Status operator()(bool* p) const {
-      if (v->kind() != Value::Kind::Bool) return std::unexpected(TypeError(key, "bool", v));
-      *p = v->AsBool();
-      return cx_common::Ok();
-    }
-    cx_common::Status operator()(std::string* p) const {
-      if (v->kind() != Value::Kind::Text) return std::unexpected(TypeError(key, "string", v));
-      *p = v->AsText();
-      return cx_common::Ok();
-    }
-    cx_common::Status operator()(std::vector<std::string>* p) const {
-      if (!v->IsList()) return std::unexpected(TypeError(key, "[]string", v));
-      std::vector<std::string> out;
-      for (const auto& item : v->AsList()) {
-        if (!item || item->kind() != Value::Kind::Text) return std::unexpected(TypeError(key, "[]string", item ? item : Value::Null()));
-        out.push_back(item->AsText());
-      }
-      *p = std::move(out);
-      return cx_common::Ok();
-    }
-    cx_common::Status operator()(std::map<std::string, bool>* p) const {
-      if (!v->IsMap()) return std::unexpected(TypeError(key, "map[string]bool", v));
-      std::map<std::string, bool> out;
-      for (const auto& [name, item] : v->AsMap()) {
-        if (!item || item->kind() != Value::Kind::Bool)
-          return std::unexpected(TypeError(std::string(key) + "[" + name + "]", "bool", item ? item : Value::Null()));
-        out[name] = item->AsBool();
-      }
-      *p = std::move(out);
-      return cx_common::Ok();
-    }
-  };
-  return std::visit(Visit{key, v}, target);
-}
-
-// Members are matched by name without regard to case; keys no member has are ignored; a null
-// value (a key written without one) leaves the member as it is.
-cx_common::Status DecodeSection(const ValuePtr& section, std::initializer_list<Member> members) {
-  if (!section || section->IsNull()) return cx_common::Ok();
-  if (!section->IsMap())
-    return cx_common::Fail("expected a map, got unconvertible type '" + KindName(section) +
-                               "', value: " + cx_config::Describe(section));
-  for (const auto& [key, value] : section->AsMap()) {
-    if (!value || value->IsNull()) continue;
-    std::string lower = cx_config::AsciiLower(key);
-    for (const Member& m : members) {
-      if (cx_config::AsciiLower(m.name) != lower) continue;
-      if (auto st = SetOne(m.name, value, m.target); !st) return st;
-      break;
-    }
-  }
-  return cx_common::Ok();
-}
+using cx_config::DecodeSection;
 
 cx_common::Status DecodeMap(const ValuePtr& section, std::string_view name, std::map<std::string, bool>* out) {
   if (!section || section->IsNull()) return cx_common::Ok();
-  return SetOne(name, section, out);
+  return cx_config::DecodeValue(name, section, out);
 }
 
 // ---- rules of the job engine's settings -------------------------------------------------------
