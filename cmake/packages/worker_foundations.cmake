@@ -15,3 +15,5 @@ cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_tokenbuc
            cx_common fennic)
 # The worker's configuration record.
 cx_package(worker/conf DEPS cx_config cx_logger cx_common lister_utils worker_tools TEST_DEPS testing_support)
+# The worker's load manager and per-job metrics.
+cx_package(worker/pkg/loadmanager DEPS cx_common cx_logger cx_prom TEST_DEPS testing_support)
