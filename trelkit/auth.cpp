@@ -170,9 +170,13 @@ std::string HmacSha1Hex(std::string_view key, std::string_view data) {
   return Hex(md, len);
 }
 
+namespace {
+
 std::string calSignKey(std::string_view secret_key, std::string_view key_time) {
   return HmacSha1Hex(secret_key, key_time);
 }
+
+}  // namespace
 
 std::string newAuthorization(std::string_view secret_id, std::string_view secret_key, fennic::Request& req,
                              const AuthTime& auth_time, bool sign_host, const SigningPolicy& policy) {

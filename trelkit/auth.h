@@ -102,7 +102,6 @@ FormatPairs genFormatParameters(std::string_view raw_query, const SigningPolicy&
 std::string SignedPath(const Url& u, const SigningPolicy& policy = PublicSigning());
 
 // Hex helpers of the scheme (40 lower-case digits).
-std::string calSignKey(std::string_view secret_key, std::string_view key_time);
 std::string Sha1Hex(std::string_view data);
 std::string HmacSha1Hex(std::string_view key, std::string_view data);
 

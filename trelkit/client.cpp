@@ -287,6 +287,9 @@ cx_common::Result<fennic::Request> Client::newPresignedRequest(const cx_common::
   return req;
 }
 
+namespace {
+
+// A status outside 2xx as an ErrorResponse (the body read whole), else nothing.
 std::optional<ErrorResponse> checkResponse(const ResponsePtr& resp) {
   if (resp->StatusCode >= 200 && resp->StatusCode <= 299) return std::nullopt;
   ErrorResponse e;
@@ -325,6 +328,8 @@ std::optional<ErrorResponse> checkResponse(const ResponsePtr& resp) {
   }
   return e;
 }
+
+}  // namespace
 
 CallResult Client::doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, const ResultTarget& result,
                          bool closeBody) {

@@ -318,8 +318,6 @@ using ClientPtr = std::shared_ptr<Client>;
 ClientPtr NewClient(std::optional<trelkit::BaseURL> uri = std::nullopt,
                     std::optional<HttpClient> httpClient = std::nullopt);
 
-// A status outside 2xx as an ErrorResponse (the body read whole), else nothing.
-std::optional<ErrorResponse> checkResponse(const ResponsePtr& resp);
 // The classic-domain bucket host moved to the newer domain; anything else unchanged.
 Url toSwitchHost(const Url& u);
 
