@@ -26,15 +26,34 @@ const cx_common::Error& NoClientErr() {
   return e;
 }
 
+// At most `limit` bytes of the object `fileName` from `offset` on ("bytes=<offset>-<offset+limit-1>").
+// A limit of 0 asks nothing and gives an empty part.
+cx_common::Result<std::string> FetchPartialContent(const cx_common::ContextPtr& ctx, trelkit::Client& client,
+                                                   const std::string& fileName, int64_t offset, int64_t limit) {
+  // An empty range ("bytes=N-(N-1)") is no range at all: the service would answer the whole object.
+  if (limit <= 0) return std::string();
+  if (offset < 0 || offset > std::numeric_limits<int64_t>::max() - limit) {
+    return cx_common::Fail("range out of bounds, offset=" + std::to_string(offset));
+  }
+  trelkit::ObjectGetOptions opt;
+  opt.Range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1);
+  auto res = client.Object.Get(ctx, fileName, &opt);
+  // The service's refusal (a 416 past the end, say) keeps its status as the peer status.
+  if (!res.ok()) return cx_common::Fail(res.err->ToError());
+  if (!res.resp || !res.resp->Body) return std::string();
+  // Never more than was asked for: an answer that ignored the range must not fill the memory.
+  auto body = fennic::ReadAll(*res.resp->Body, static_cast<size_t>(limit));
+  res.resp->Body.reset();
+  if (!body) return cx_common::Fail(body.error());
+  return std::move(*body);
+}
+
 // One part of `key` through the client current at the call.
 cx_common::Result<std::string> ReadPart(const ClientSource& source, const std::string& key,
                                         const cx_common::ContextPtr& ctx, int64_t offset, int64_t limit) {
   auto client = CurrentClient(source);
   if (!client) return cx_common::Fail(NoClientErr());
-  PartialContent part = fetchPartialContent(ctx, *client, key, offset, limit);
-  // The service's refusal (a 416 past the end, say) keeps its status as the peer status.
-  if (part.err) return cx_common::Fail(part.err->ToError());
-  return std::move(part.content);
+  return FetchPartialContent(ctx, *client, key, offset, limit);
 }
 
 // The failed-file list as a line source; its length is known from the listing.
@@ -99,33 +118,6 @@ cx_common::Result<LatestFailedFile> getLatestFailedFile(const cx_common::Context
     }
   }
   return latest;
-}
-
-PartialContent fetchPartialContent(const cx_common::ContextPtr& ctx, trelkit::Client& client,
-                                   const std::string& fileName, int64_t offset, int64_t limit) {
-  PartialContent out;
-  // An empty range ("bytes=N-(N-1)") is no range at all: the service would answer the whole object.
-  if (limit <= 0) return out;
-  if (offset < 0 || offset > std::numeric_limits<int64_t>::max() - limit) {
-    out.err = trelkit::CallError(cx_common::Error("range out of bounds, offset=" + std::to_string(offset)));
-    return out;
-  }
-  trelkit::ObjectGetOptions opt;
-  opt.Range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1);
-  auto res = client.Object.Get(ctx, fileName, &opt);
-  if (res.resp) out.status = res.resp->StatusCode;
-  if (!res.ok()) {
-    out.err = std::move(res.err);
-    return out;
-  }
-  if (res.resp && res.resp->Body) {
-    // Never more than was asked for: an answer that ignored the range must not fill the memory.
-    auto body = fennic::ReadAll(*res.resp->Body, static_cast<size_t>(limit));
-    res.resp->Body.reset();
-    if (!body) out.err = trelkit::CallError(body.error());
-    else out.content = std::move(*body);
-  }
-  return out;
 }
 
 namespace {

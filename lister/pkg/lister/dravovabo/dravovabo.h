@@ -76,18 +76,6 @@ cx_common::Result<LatestFailedFile> getLatestFailedFile(const cx_common::Context
 // highest version listed, so that this reader, which takes the highest, finds the newest.
 int64_t ResultFileVersion(std::string_view key, std::string_view base);
 
-// What one ranged GET gave: the body, the answer's status and the client's error.
-struct PartialContent {
-  std::string content;
-  int status = 0;  // of the answer, when one came
-  std::optional<trelkit::CallError> err;
-};
-
-// At most `limit` bytes of the object `fileName` from `offset` on ("bytes=<offset>-<offset+limit-1>").
-// A limit of 0 asks nothing and gives an empty part.
-PartialContent fetchPartialContent(const cx_common::ContextPtr& ctx, trelkit::Client& client,
-                                   const std::string& fileName, int64_t offset, int64_t limit);
-
 // The row parser: "<key>,<size>,...,<upload id>", fields quoted as RFC 4180 does it where they
 // hold a comma or a double quote; rows without quotes (all rows written before) split at every
 // comma as they always did.
