@@ -51,7 +51,7 @@ class Accepting final : public apicall::ApiCallIf {
   cx_common::Status ReportJobStopReason(const std::string&, const std::string&) override { return cx_common::Ok(); }
   bool ReportTaskProgress(lister::service::models::task::Task&, const cx_logger::Logger&) override { return true; }
   bool ReportTaskResultUploadState(const std::string&, const std::string&) override { return true; }
-  cx_common::Status ReportTaskState(const std::string&, const std::string&) override { return cx_common::Ok(); }
+  cx_common::Result<bool> ReportTaskState(const std::string&, const std::string&) override { return true; }
 };
 
 void BM_ReportFailedFiles(benchmark::State& state) {
