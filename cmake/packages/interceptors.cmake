@@ -16,3 +16,5 @@ if(CX_BUILD_TESTS OR CX_BUILD_BENCH)
 endif()
 cx_bench(interceptor_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/interceptor_bench.cpp
          DEPS cx_interceptor_logging_zap cx_interceptor_validate cx_interceptor_panichandler cx_interceptor_testproto)
+# The access check of services that carry job credentials: shared token or loopback callers.
+cx_package(framework/cx_interceptor/auth DEPS cx_interceptor gRPC::grpc++ TEST_DEPS cx_interceptor_testproto testing_support)
