@@ -17,31 +17,12 @@
 
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "lister/api/migrate_rpc_lister_fwd.h"
 #include "worker/api/options.h"
 
 namespace grpc {
 class Channel;
 }
-namespace api {
-class ReceiveExecutedJobInfoRequest;
-class ReceiveExecutedJobInfoResponse;
-class ReceiveFragRequest;
-class ReceiveFragResponse;
-class ReceiveFragResultRequest;
-class ReceiveFragResultResponse;
-class NextSpeedRequest;
-class NextSpeedResponse;
-class ReceiveTaskFlowConsumeRequest;
-class ReceiveTaskFlowConsumeResponse;
-class ReceiveTaskInfoRequest;
-class ReceiveTaskInfoResponse;
-class ReceiveTaskQpsConsumeRequest;
-class ReceiveTaskQpsConsumeResponse;
-class ReceiveTaskStateRequest;
-class ReceiveTaskStateResponse;
-class ReceiveWorkRequest;
-class ReceiveWorkResponse;
-}  // namespace api
 
 namespace worker::api::listerclient {
 

@@ -1,0 +1,436 @@
+// MigrationService through a real gRPC server on a loopback port, behind the framework's chain in
+// the bootstrapper's order (validation, call logger, crash guard) and the access check, called
+// with the worker's own client stubs.
+#include "lister/internal/service/grpcserver/server.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/migrate_rpc_lister.grpc.pb.h"
+#include "framework/cx_boot/bootstrapper.h"
+#include "framework/cx_interceptor/auth/auth.h"
+#include "framework/cx_interceptor/logging/zap/server_interceptors.h"
+#include "framework/cx_interceptor/panichandler/panichandler.h"
+#include "framework/cx_interceptor/validate/validate.h"
+#include "lister/internal/service/apicall/apicall.h"
+#include "lister/internal/service/models/task/frag_result.h"
+#include "lister/internal/service/models/task/jobinfo.h"
+#include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/frag_scheduler.h"
+#include "lister/internal/service/scheduler/speed_allocator_v2.h"
+#include "lister/internal/service/scheduler/task_admin.h"
+#include "lister/internal/service/scheduler/token_bucket_map.h"
+#include "lister/internal/service/scheduler/worker_group.h"
+#include "lister/pkg/metrics/metrics.h"
+#include "testing/cloudapi/log_capture.h"
+#include "testing/support/ports.h"
+#include "worker/api/listerclient/client.h"
+
+namespace lister::service::grpcserver {
+namespace {
+
+using namespace std::chrono_literals;
+using models::task::Task;
+using worker::api::listerclient::MigrationServiceClient;
+namespace zap = cx_interceptor::logging::zap;
+
+constexpr const char* kToken = "svc-token-for-tests";
+constexpr const char* kSrcKey = "SRC-secret-key-9f3a";
+constexpr const char* kDstKey = "DST-secret-key-77c1";
+constexpr int kValidation = 50;
+
+// Records what is asked of it and grants what is asked.
+class RecordingBuckets final : public scheduler::TokenBucketAdmin {
+ public:
+  void CloseTokenBucket(const std::string&) override {}
+  int64_t ConsumeToken(const std::string& jobId, int64_t n) override {
+    std::lock_guard l(mu);
+    asked.emplace_back(jobId, n);
+    return n;
+  }
+  void CreateBucket(const std::string&, int64_t) override {}
+  void UpdateRate(const std::string&, int64_t) override {}
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> asked;
+};
+
+class Registrar final : public cx_boot::GrpcRegistrar {
+ public:
+  explicit Registrar(std::shared_ptr<const cx_interceptor::ServerChain> chain) : chain_(std::move(chain)) {}
+  std::shared_ptr<const cx_interceptor::ServerChain> Chain() const override { return chain_; }
+  void AddService(std::shared_ptr<grpc::Service> s) override { services.push_back(std::move(s)); }
+  std::vector<std::shared_ptr<grpc::Service>> services;
+
+ private:
+  std::shared_ptr<const cx_interceptor::ServerChain> chain_;
+};
+
+class MigrationServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { metrics::RegisterListerMetrics(); }
+
+  void SetUp() override {
+    auto [sink, logger] = testing_cloudapi::LogCapture::Make();
+    sink_ = sink;
+    logger_ = logger;
+    // A control plane that cannot be reached: a reserved port nobody listens on.
+    api_ = std::make_shared<apicall::ApiCall>(
+        apicall::BuildClient({"AKIDgrpcserverTEST", "k", "127.0.0.1:" + std::to_string(deadPort_.port())}, nullptr, "HTTP"),
+        apicall::Options{.logger = logger});
+    scheduler::FragAndSpeedScheduler::Options so;
+    so.logger = logger;
+    sch_ = std::make_shared<scheduler::FragAndSpeedScheduler>(so);
+    workers_ = std::make_shared<scheduler::WorkGroup>();
+    speed_ = std::make_shared<scheduler::SpeedAllocatorV2>(workers_);
+    buckets_ = std::make_shared<RecordingBuckets>();
+    scheduler::TasksAdmin::Options ao;
+    ao.logger = logger;
+    ao.apiCall = [this] { return std::shared_ptr<apicall::ApiCallIf>(api_); };
+    ao.scheduler = [this] { return std::shared_ptr<scheduler::Scheduler>(sch_); };
+    ao.buckets = buckets_;
+    ao.qpsLimit = [](const Task& t) { return t.QpsLimit() > 0 ? t.QpsLimit() : 42; };
+    admin_ = std::make_shared<scheduler::TasksAdmin>(ao);
+
+    Deps d;
+    d.logger = logger;
+    d.admin = [this] { return std::shared_ptr<scheduler::TaskAdminInterface>(admin_); };
+    d.scheduler = [this] { return std::shared_ptr<scheduler::Scheduler>(sch_); };
+    d.workers = [this] { return std::shared_ptr<scheduler::WorkerAdmin>(workers_); };
+    d.speed = [this] { return speed_; };
+    d.buckets = [this] { return std::shared_ptr<scheduler::TokenBucketAdmin>(buckets_); };
+    d.apiCall = [this] { return std::shared_ptr<apicall::ApiCallIf>(api_); };
+    d.qpsLimit = [](const Task& t) { return t.QpsLimit() > 0 ? t.QpsLimit() : 42; };
+    d.updateFragHeart = [this](const std::string& job, int64_t frag, const cx_logger::Logger&) {
+      std::lock_guard l(mu_);
+      hearts_.emplace_back(job, frag);
+    };
+    d.addFragResult = [this](const models::task::FragResult& r, const cx_logger::Logger&) {
+      if (r.BaseInfo->fragid() == 666) throw std::runtime_error("intake broke");
+      std::lock_guard l(mu_);
+      results_.push_back(r.BaseInfo->fragid());
+      return true;
+    };
+
+    cx_interceptor::panichandler::ClearPanicHandlersForTest();
+    cx_interceptor::panichandler::InstallPanicHandler(cx_interceptor::panichandler::LogPanicWithStackTrace);
+    std::vector<cx_interceptor::UnaryServerInterceptor> chain = {
+        cx_interceptor::auth::UnaryServerInterceptor(kToken),
+        cx_interceptor::validate::UnaryServerInterceptor(),
+        zap::CxUnaryServerInterceptor(logger, logger, zap::CxServerOpts()),
+        cx_interceptor::panichandler::UnaryServerInterceptor(),
+    };
+    Registrar reg(std::make_shared<cx_interceptor::ServerChain>(chain));
+    RegisterMigrationService(reg, std::make_shared<MigrationServiceImpl>(d));
+    services_ = reg.services;
+    grpc::ServerBuilder b;
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    for (auto& s : services_) b.RegisterService(s.get());
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    client_ = std::make_unique<MigrationServiceClient>(
+        channel_, worker::api::CallOptions{.timeout = 30s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  std::shared_ptr<Task> Hold(const std::string& id, int64_t qps) {
+    auto t = std::make_shared<Task>();
+    (void)t->SetId(id);  // no store attached: only the record matters
+    (void)t->SetQpsLimit(qps);
+    (void)t->SetState(::api::RUNNING);
+    auto job = models::task::JobInfo::FromJson(std::string(R"({"JobId":")") + id + R"(","SrcSecretId":"AKIDsrc","SrcSecretKey":")" +
+                                                kSrcKey + R"(","DstSecretId":"AKIDdst","DstSecretKey":")" + kDstKey + R"("})");
+    EXPECT_TRUE(job.has_value());
+    if (job) (void)t->SetJobInfo(std::make_shared<models::task::JobInfo>(*job));
+    auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+    EXPECT_TRUE(admin_->AddTask(t, ctx, cancel));
+    return t;
+  }
+
+  cx_common::ContextPtr Ctx() const { return cx_common::Background(); }
+
+  testing_support::ReservedPort deadPort_;
+  std::shared_ptr<testing_cloudapi::LogCapture> sink_;
+  cx_logger::Logger logger_;
+  std::shared_ptr<apicall::ApiCall> api_;
+  std::shared_ptr<scheduler::FragAndSpeedScheduler> sch_;
+  std::shared_ptr<scheduler::WorkGroup> workers_;
+  std::shared_ptr<scheduler::SpeedAllocatorV2> speed_;
+  std::shared_ptr<RecordingBuckets> buckets_;
+  std::shared_ptr<scheduler::TasksAdmin> admin_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, int64_t>> hearts_;
+  std::vector<int64_t> results_;
+  std::vector<std::shared_ptr<grpc::Service>> services_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<MigrationServiceClient> client_;
+};
+
+// The client gives a failed call's gRPC code as the error's peer status.
+int CodeOf(const cx_common::Error& e) { return e.PeerStatus(); }
+
+template <typename R>
+std::optional<cx_common::Error> Err(const R& r) {
+  if (r.has_value()) return std::nullopt;
+  return r.error();
+}
+
+TEST_F(MigrationServiceTest, ValidationAnswersCode50WithItsText) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<cx_common::Error>()> call;
+    const char* text;
+  };
+  ::api::ReceiveFragResultRequest noResult;
+  ::api::ReceiveFragResultRequest noTaskId;
+  noTaskId.mutable_fragresult()->set_fragid(3);
+  const std::vector<Case> cases = {
+      {"frag result absent", [&] { return Err(client_->ReceiveFragResult(Ctx(), noResult)); },
+       "taskResult cant empty"},
+      {"frag result without job", [&] { return Err(client_->ReceiveFragResult(Ctx(), noTaskId)); },
+       "taskId cant empty"},
+      {"task state", [&] { return Err(client_->ReceiveTaskState(Ctx(), {})); }, "JobId cant empty"},
+      {"qps consume", [&] { return Err(client_->ReceiveTaskQpsConsume(Ctx(), {})); },
+       "TaskId cant empty"},
+      {"flow consume", [&] { return Err(client_->ReceiveTaskFlowConsume(Ctx(), {})); },
+       "TaskId cant empty"},
+      {"task info", [&] { return Err(client_->ReceiveTaskInfo(Ctx(), {})); }, "TaskId cant empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = c.call();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(CodeOf(*err), kValidation);
+    EXPECT_EQ(err->Message(), c.text);
+  }
+  std::lock_guard l(mu_);
+  EXPECT_TRUE(results_.empty()) << "a refused result was passed on";
+  EXPECT_TRUE(buckets_->asked.empty());
+}
+
+TEST_F(MigrationServiceTest, JobNotHeldIsNoRunningTaskCode2) {
+  ::api::ReceiveTaskInfoRequest info;
+  info.set_taskid("missing");
+  ::api::NextSpeedRequest speed;
+  speed.set_jobid("missing");
+  speed.set_workerip("10.0.0.9");
+  for (auto err : {Err(client_->ReceiveTaskInfo(Ctx(), info)), Err(client_->ReceiveJobNextSpeed(Ctx(), speed))}) {
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(CodeOf(*err), 2);
+    EXPECT_EQ(err->Message(), "no running task");
+  }
+}
+
+TEST_F(MigrationServiceTest, HandlerThatThrowsIsCode13Panic) {
+  ::api::ReceiveFragResultRequest r;
+  r.mutable_fragresult()->set_taskid("j1");
+  r.mutable_fragresult()->set_fragid(666);
+  auto st = client_->ReceiveFragResult(Ctx(), r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(CodeOf(st.error()), 13);
+  EXPECT_EQ(st.error().Message().rfind("panic: ", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("intake broke"), std::string::npos);
+  // The server lives on.
+  r.mutable_fragresult()->set_fragid(4);
+  auto ok = client_->ReceiveFragResult(Ctx(), r);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_TRUE(ok->res());
+}
+
+TEST_F(MigrationServiceTest, QpsConsumeCutsTheAmountTo32Bits) {
+  struct Case {
+    int64_t need;
+    int64_t asked;
+  };
+  const Case cases[] = {{(int64_t{1} << 32) + 5, 5}, {7, 7}, {(int64_t{1} << 32) - 1, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.need);
+    buckets_->asked.clear();
+    ::api::ReceiveTaskQpsConsumeRequest r;
+    r.set_taskid("j1");
+    r.set_needqpstoken(c.need);
+    auto resp = client_->ReceiveTaskQpsConsume(Ctx(), r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    ASSERT_EQ(buckets_->asked.size(), 1u);
+    EXPECT_EQ(buckets_->asked[0].first, "j1");
+    EXPECT_EQ(buckets_->asked[0].second, c.asked);
+    EXPECT_EQ(resp->taskqpslimit(), c.asked);
+  }
+}
+
+TEST_F(MigrationServiceTest, FlowConsumeEchoesWhetherOrNotTheJobIsHeld) {
+  Hold("held", 10);
+  for (const char* job : {"held", "absent"}) {
+    ::api::ReceiveTaskFlowConsumeRequest r;
+    r.set_taskid(job);
+    r.set_needflowtoken(7);
+    auto resp = client_->ReceiveTaskFlowConsume(Ctx(), r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->taskflowlimit(), 7) << job;
+  }
+  EXPECT_TRUE(buckets_->asked.empty());
+}
+
+TEST_F(MigrationServiceTest, ReceiveWorkRecordsTheWorkerAndBeatsEachNamedFrag) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> frags;
+  };
+  const Case cases[] = {{"empty frag set", {}}, {"three frags", {4, 9, 2}}};
+  int port = 7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mu_);
+      hearts_.clear();
+    }
+    ::api::ReceiveWorkRequest r;
+    auto* w = r.mutable_work();
+    w->set_workerip("10.1.2.3");
+    w->set_workerport(++port);
+    w->set_region("ap-x");
+    w->set_isquarl(true);
+    w->mutable_baseinfo()->set_timestamp(1700000000);
+    w->mutable_taskinfo()->set_taskid("j1");
+    for (int64_t f : c.frags) w->mutable_taskinfo()->add_fragidset(f);
+    auto resp = client_->ReceiveWork(Ctx(), r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_TRUE(resp->res());
+    auto snap = workers_->GetWorkerByAddr("10.1.2.3:" + std::to_string(port));
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ(snap->Region, "ap-x");
+    EXPECT_TRUE(snap->IsQuarl);
+    std::vector<std::pair<std::string, int64_t>> want;
+    for (int64_t f : c.frags) want.emplace_back("j1", f);
+    std::lock_guard l(mu_);
+    EXPECT_EQ(hearts_, want);
+  }
+}
+
+TEST_F(MigrationServiceTest, ReceiveFragWithNothingQueuedIsOkWithoutFrag) {
+  for (const char* job : {"absent", "held"}) {
+    if (std::string(job) == "held") Hold("held", 10);
+    ::api::ReceiveFragRequest r;
+    r.set_jobid(job);
+    auto resp = client_->ReceiveFrag(Ctx(), r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_FALSE(resp->has_frag()) << job;
+  }
+}
+
+TEST_F(MigrationServiceTest, ReceiveFragHandsOutTheQueuedFrag) {
+  Hold("held", 10);
+  models::Frag f;
+  f.BaseInfo->TaskId = "held";
+  f.BaseInfo->FragId = 12;
+  ASSERT_TRUE(sch_->commitFrag(cx_common::Background(), f).has_value());
+  ::api::ReceiveFragRequest r;
+  r.set_jobid("held");
+  auto resp = client_->ReceiveFrag(Ctx(), r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  ASSERT_TRUE(resp->has_frag());
+  EXPECT_EQ(resp->frag().fragid(), 12);
+  EXPECT_EQ(resp->frag().taskid(), "held");
+}
+
+TEST_F(MigrationServiceTest, TaskStateOfHeldAndUnknownJobs) {
+  struct Case {
+    const char* name;
+    std::string job;
+    int64_t recordQps;  // <0: not held
+    int wantState;
+    int64_t wantQps;
+  };
+  const Case cases[] = {
+      {"held job with a limit", "held-a", 30, ::api::RUNNING, 30},
+      // The record's raw 0 would stall the worker: the effective limit is answered.
+      {"held job without a limit", "held-b", 0, ::api::RUNNING, 42},
+      {"unknown job, control plane down", "gone", -1, ::api::UNKNOWN, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.recordQps >= 0) Hold(c.job, c.recordQps);
+    ::api::ReceiveTaskStateRequest r;
+    r.set_taskid(c.job);
+    auto resp = client_->ReceiveTaskState(Ctx(), r);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(static_cast<int>(resp->taskstate()), c.wantState);
+    EXPECT_EQ(resp->qpslimit(), c.wantQps);
+  }
+}
+
+TEST_F(MigrationServiceTest, TaskInfoAnswersTheCredentialsButNeverLogsThem) {
+  Hold("j-secret", 10);
+  ::api::ReceiveTaskInfoRequest r;
+  r.set_taskid("j-secret");
+  auto resp = client_->ReceiveTaskInfo(Ctx(), r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->jobinfo().jobid(), "j-secret");
+  EXPECT_EQ(resp->jobinfo().srcsecretkey(), kSrcKey);
+  EXPECT_EQ(resp->jobinfo().dstsecretkey(), kDstKey);
+  const std::string logged = sink_->Text();
+  // The call was logged (the query record and the handler's line), without either key.
+  EXPECT_NE(logged.find("ReceiveTaskInfo"), std::string::npos);
+  EXPECT_NE(logged.find("gRPC_request"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(kSrcKey), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(kDstKey), std::string::npos) << logged;
+}
+
+TEST_F(MigrationServiceTest, NextSpeedRecordsTheWorkersSpeedInTheJob) {
+  auto t = Hold("j-speed", 10);
+  ::api::NextSpeedRequest r;
+  r.set_jobid("j-speed");
+  r.set_workerip("10.4.4.4");
+  r.set_workerport(9);
+  r.set_realspeed(123);
+  r.set_allocatedspeed(456);
+  auto resp = client_->ReceiveJobNextSpeed(Ctx(), r);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  auto rec = t->WorkSpeedInfo.Load("10.4.4.4");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->SpeedInUse, 123);
+  EXPECT_EQ(rec->SpeedLimit, 456);
+}
+
+TEST_F(MigrationServiceTest, CallsWithoutTheRightTokenReachNoHandler) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> metadata;
+  };
+  const Case cases[] = {
+      {"no token", {}},
+      {"wrong token", {{std::string(cx_interceptor::auth::kTokenMetadataKey), "svc-token-for-tests-not"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MigrationServiceClient stranger(channel_, worker::api::CallOptions{.timeout = 30s, .metadata = c.metadata});
+    ::api::ReceiveTaskQpsConsumeRequest q;
+    q.set_taskid("j1");
+    q.set_needqpstoken(3);
+    auto st = stranger.ReceiveTaskQpsConsume(Ctx(), q);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(CodeOf(st.error()), static_cast<int>(grpc::StatusCode::UNAUTHENTICATED));
+    // Validation comes after the access check: a stranger learns nothing of the request rules.
+    auto v = stranger.ReceiveTaskInfo(Ctx(), {});
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(CodeOf(v.error()), static_cast<int>(grpc::StatusCode::UNAUTHENTICATED));
+  }
+  EXPECT_TRUE(buckets_->asked.empty());
+}
+
+}  // namespace
+}  // namespace lister::service::grpcserver
