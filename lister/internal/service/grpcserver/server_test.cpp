@@ -83,9 +83,11 @@ class MigrationServiceTest : public ::testing::Test {
     sink_ = sink;
     logger_ = logger;
     // A control plane that cannot be reached: a reserved port nobody listens on.
+    apicall::Options ao0;
+    ao0.logger = logger;
     api_ = std::make_shared<apicall::ApiCall>(
         apicall::BuildClient({"AKIDgrpcserverTEST", "k", "127.0.0.1:" + std::to_string(deadPort_.port())}, nullptr, "HTTP"),
-        apicall::Options{.logger = logger});
+        ao0);
     scheduler::FragAndSpeedScheduler::Options so;
     so.logger = logger;
     sch_ = std::make_shared<scheduler::FragAndSpeedScheduler>(so);
