@@ -1,18 +1,87 @@
-// trulmet: the worker service. It starts through the framework's bootstrapper, serves gRPC and metrics, and
-// runs until a shutdown signal; its own parts join it as they are built.
+// trulmet: the worker service. It reads its own configuration, starts its parts in a fixed order
+// (load manager, metrics, limiters, profiling and memory release), serves gRPC and metrics through
+// the framework and runs until a shutdown signal.
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "framework/cx_boot/bootstrapper.h"
+#include "framework/cx_common/stacktrace.h"
 #include "lister/pkg/utils/applog.h"
+#include "worker/conf/conf.h"
+#include "worker/pkg/loadmanager/loadmanager.h"
+#include "worker/pkg/loadmanager/metrics.h"
+#include "worker/pkg/monitor/monitor.h"
+#include "worker/pkg/scheduler/limiter/limiter.h"
+#include "worker/startup/startup.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+using worker::conf::WorkerConfig;
+
+void Run(int argc, char** argv) {
   cx_boot::Bootstrapper boot;
   boot.SetDescription("trulmet: the worker of the migration data plane. It pulls frags from the lister, copies their files into\nvabo, verifies each copy and reports the results.");
   boot.RegisterAppContext(argc, argv);
-  lister::utils::SetAppLogger(cx_boot::AppCtx().appLogger);
+  const cx_logger::Logger log = cx_boot::AppCtx().appLogger;
+  lister::utils::SetAppLogger(log);
+  boot.RegisterGRPCRegFunc([](cx_boot::GrpcRegistrar& r) { worker::startup::RegisterWorkerService(r); });
+
+  worker::conf::initConfig(worker::conf::ProcessSources(), log);
+  const auto& g = WorkerConfig.GlobalConf;
+  worker::monitor::MonitorConf monitorConf;
+  monitorConf.TevrinUser = g.TevrinUser;
+  monitorConf.TevrinPassword = g.TevrinPassword;
+  monitorConf.Host = g.Host;
+  monitorConf.Port = static_cast<int>(g.Port);
+  monitorConf.HttpClientTimeOut = g.HttpClientTimeOut;
+  monitorConf.HttpIdleConn = g.HttpIdleConn;
+  monitorConf.RefreshInterval = g.RefreshInterval;
+  monitorConf.ExpireDay = g.ExpireDay;
+  worker::monitor::SetMonitorConf(std::move(monitorConf));
+
+  if (auto st = worker::startup::InitRuvo(WorkerConfig.RuvoConfig, log); !st)
+    throw std::runtime_error(st.error().Text());
+  worker::startup::RegisterWorkerMetrics();
+  worker::loadmanager::InitLoadManager({.BaseWorkerMaxConcurrentFileNum = g.BaseWorkerMaxConcurrentFileNum,
+                                        .TaskMaxFileNum = g.TaskMaxFileNum,
+                                        .MaxValidFileLoad = g.MaxValidFileLoad,
+                                        .NetIfName = g.NetIfName},
+                                       log);
+  worker::loadmanager::InitMetric();
+  if (auto st = worker::startup::InitServiceLayer(WorkerConfig, log); !st)
+    worker::startup::FatalExit(log, "err: " + st.error().Text() + ". stack: " + cx_common::CurrentStackText());
+  // The endpoint-pool table joins here with the transfer pipeline.
+  worker::scheduler::limiter::InitQpsLimiter(
+      {.GlobalSrcNotGetQps = g.GlobalSrcNotGetQps, .GlobalSrcGetQps = g.GlobalSrcGetQps, .GlobalDstNotGetQps = g.GlobalDstNotGetQps});
+  worker::scheduler::limiter::InitConcurrencySizeController(cx_common::Background(), g.PartSize);
+  // Neither is awaited at shutdown.
+  std::thread([conf = WorkerConfig.PProfConfig, log] { worker::startup::startPprof(conf, log); }).detach();
+  std::thread([minutes = g.MemGCInterval, log] {
+    worker::startup::startMemGC(minutes, log, cx_common::Background());
+  }).detach();
+  // "/candelete" joins the REST server with the service layer.
+
   auto quit = boot.Bootstrap();
   std::printf("trulmet started: gRPC port %d\n", boot.BoundGRPCPort());
   std::fflush(stdout);
   quit(std::chrono::seconds(2));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Run(argc, argv);
+  } catch (const std::exception& e) {
+    cx_logger::Logger log = cx_boot::AppCtx().appLogger;
+    if (log.IsNop()) log = cx_logger::NewDevelopment();
+    worker::startup::FatalExit(log, std::string("err: ") + e.what() + ". stack: " + cx_common::CurrentStackText());
+  } catch (...) {
+    cx_logger::Logger log = cx_boot::AppCtx().appLogger;
+    if (log.IsNop()) log = cx_logger::NewDevelopment();
+    worker::startup::FatalExit(log, "err: unknown crash. stack: " + cx_common::CurrentStackText());
+  }
+  return 0;
 }

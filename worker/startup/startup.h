@@ -1,0 +1,49 @@
+// The pieces of trulmet's start-up that are more than a call: the worker's metric families, the
+// profiling server, the periodic memory release, the fatal end of the process, and the seams
+// where the service layer joins the start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/cx_logger/logger.h"
+#include "worker/conf/conf.h"
+
+namespace cx_boot {
+class GrpcRegistrar;
+}
+
+namespace worker::startup {
+
+// Logs `message` at fatal level, flushes and ends the process with exit code 1 at once (from any
+// thread: nothing else of the process runs on).
+[[noreturn]] void FatalExit(const cx_logger::Logger& log, const std::string& message);
+
+// The worker's families (no samples: nothing feeds them yet); a family registered already stays.
+void RegisterWorkerMetrics();
+
+// Serves the profiling endpoints on loopback at `Port` while IsOpen; when profiling is off, logs
+// "startPprof conf " and returns. Blocks while serving; a server that cannot listen or stops
+// ends the process with "start pprof fail, err:" and the reason.
+void startPprof(const conf::PProfConfig& conf, const cx_logger::Logger& log);
+
+// Every `minutes` minutes logs "memGC" and hands the free heap back to the system, until `ctx`
+// ends; returns at once for 0 or less.
+void startMemGC(int64_t minutes, const cx_logger::Logger& log, const cx_common::ContextPtr& ctx,
+                cx_common::ClockPtr clock = nullptr);
+
+// ---- seams the service layer fills ------------------------------------------------------------
+
+// Puts WorkerService on the framework's gRPC server; until the service layer exists nothing is
+// registered beyond the framework's own services.
+void RegisterWorkerService(cx_boot::GrpcRegistrar& registrar);
+// Route-service addressing; does nothing unless `Open` (and, while it is not built, says so).
+cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log);
+// The service layer's start (dials the lister, starts its loops); returns once it is up.
+cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logger::Logger& log);
+
+}  // namespace worker::startup

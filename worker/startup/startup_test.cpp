@@ -1,0 +1,224 @@
+#include "worker/startup/startup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "framework/cx_logger/writer.h"
+#include "framework/cx_prom/cx_prom.h"
+#include "testing/support/child_process.h"
+#include "testing/support/log_sink.h"
+#include "testing/support/poll.h"
+#include "testing/support/ports.h"
+#include "testing/support/silent_port.h"
+#include "testing/support/temp_dir.h"
+
+namespace worker::startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback port for a child's configuration, held until the test program ends.
+int HeldPort() {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<testing_support::ReservedPort>> held;
+  std::lock_guard lock(mu);
+  held.push_back(std::make_unique<testing_support::ReservedPort>());
+  EXPECT_GT(held.back()->port(), 0) << held.back()->error();
+  return held.back()->port();
+}
+
+struct Ports {
+  int grpc = HeldPort(), prom = HeldPort();
+};
+
+// A configuration of trulmet with registration off; `extra` joins the settings.
+std::string WriteConfig(const testing_support::TempDir& dir, const Ports& p, const std::string& extra,
+                        const std::string& grpcPort = "") {
+  std::string path = dir.Path("cx_config.yaml");
+  std::ofstream out(path);
+  out << "\"*\":\n  \"*\":\n    \"*\":\n      \"*\":\n"
+      << "        applicationName: trulmet\n"
+      << "        gRPCPort: \"" << (grpcPort.empty() ? std::to_string(p.grpc) : grpcPort) << "\"\n"
+      << "        promPort: \"" << p.prom << "\"\n"
+      << "        consulEnabled: false\n        swaggerEnabled: false\n        nimbrelAPIEnabled: false\n"
+      << "        restfulAPIEnabled: false\n        tracerConfig:\n          enable: false\n";
+  std::istringstream lines(extra);
+  for (std::string l; std::getline(lines, l);) out << "        " << l << "\n";
+  return path;
+}
+
+std::unique_ptr<testing_support::ChildProcess> StartWorker(const std::string& config) {
+  auto c = testing_support::ChildProcess::Start({CX_TRULMET_BIN, {"-config", config}});
+  if (!c) ADD_FAILURE() << c.error();
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(TrulmetProcessTest, StartUpFailuresEndWithTheirMessageAndExitCode1) {
+  testing_support::SilentPort taken;
+  ASSERT_GT(taken.port(), 0);
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string grpcPort;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"undecodable globalConf", "globalConf:\n  PartSize: large\n", "", "init global config error'PartSize'"},
+      {"undecodable pprofConf", "pprofConf:\n  IsOpen: perhaps\n", "", "init pprof config error"},
+      {"undecodable regions", "regions: [a]\n", "", "init regions config error"},
+      {"gRPCPort not an integer", "", "19x50", "err: gRPCPort must be an integer"},
+      {"profiling port taken", "pprofConf:\n  IsOpen: true\n  Port: \"" + std::to_string(taken.port()) + "\"\n", "",
+       "start pprof fail, err:"},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir dir("trulmet");
+    Ports p;
+    auto child = StartWorker(WriteConfig(dir, p, c.extra, c.grpcPort));
+    ASSERT_TRUE(child);
+    auto code = child->Wait(20s);
+    ASSERT_TRUE(code) << c.name << child->Output();
+    EXPECT_EQ(*code, 1) << c.name << child->Output();
+    EXPECT_NE(child->Output().find(c.want), std::string::npos) << c.name << ": " << child->Output();
+    if (std::string(c.name) == "gRPCPort not an integer") {
+      EXPECT_NE(child->Output().find(". stack: "), std::string::npos) << child->Output();
+    }
+  }
+}
+
+TEST(TrulmetProcessTest, ServesGrpcMetricsAndProfilingAndStopsAboutTwoSecondsAfterSigterm) {
+  testing_support::TempDir dir("trulmet");
+  Ports p;
+  // The profiling server binds without port sharing, so its port is one just freed.
+  int pprof = [] {
+    testing_support::SilentPort probe;
+    return probe.port();
+  }();
+  auto child = StartWorker(WriteConfig(dir, p,
+                                       "globalConf:\n  TevrinPassword: not-for-logs-77\n  MemGCInterval: 0\n"
+                                       "pprofConf:\n  IsOpen: true\n  Port: \"" + std::to_string(pprof) + "\"\n"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("trulmet started")) << child->Output();
+  EXPECT_NE(child->Output().find("initConfigSuccess"), std::string::npos) << child->Output();
+  EXPECT_EQ(child->Output().find("not-for-logs-77"), std::string::npos) << "the password reached the log";
+
+  // gRPC: the framework's server is up on the configured port.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p.grpc));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing serves gRPC";
+    ::close(fd);
+  }
+
+  // Metrics: the worker's families in a well-formed exposition.
+  httplib::Client prom("127.0.0.1", p.prom);
+  std::string body;
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    auto res = prom.Get("/metrics");
+    if (!res || res->status != 200) return false;
+    body = res->body;
+    return true;
+  }));
+  EXPECT_NE(body.find("cx_process_"), std::string::npos) << body;
+  {
+    std::ofstream(dir.Path("metrics.txt")) << body;
+    testing_support::Command lint("promtool", {"check", "metrics"});
+    lint.stdinPath = dir.Path("metrics.txt");
+    auto run = testing_support::ChildProcess::Start(lint);
+    ASSERT_TRUE(run) << run.error();
+    auto code = (*run)->Wait();
+    ASSERT_TRUE(code);
+    // 1 is a parse failure; names the spec fixes may draw style remarks (3), never that.
+    EXPECT_TRUE(*code == 0 || *code == 3) << *code << (*run)->Output() << body;
+    EXPECT_EQ((*run)->Output().find("error while linting"), std::string::npos) << (*run)->Output();
+  }
+
+  // Profiling on loopback.
+  httplib::Client prof("127.0.0.1", pprof);
+  std::string heap;
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    auto res = prof.Get("/debug/pprof/heap");
+    if (!res || res->status != 200) return false;
+    heap = res->body;
+    return true;
+  })) << child->Output();
+  EXPECT_NE(heap.find("<malloc"), std::string::npos) << heap;
+
+  ASSERT_TRUE(child->WaitUntilCatching(SIGTERM));
+  auto sent = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  auto code = child->Wait(20s);
+  auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << child->Output();
+  EXPECT_GE(took, 1500ms);  // the quitter drains for 2 s
+  EXPECT_LT(took, 12s);
+}
+
+TEST(StartupTest, MemoryReleaseRunsOnlyWithAPositiveInterval) {
+  auto sink = std::make_shared<testing_support::LogSink>();
+  auto log = cx_logger::NewConsoleLogger(sink);
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  for (int64_t minutes : {0, -1}) {
+    startMemGC(minutes, log, cx_common::Background(), clock);  // returns at once
+    EXPECT_EQ(clock->Sleepers(), 0u);
+  }
+  EXPECT_EQ(sink->Count("memGC"), 0u);
+
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  std::thread loop([&, c = ctx] { startMemGC(2, log, c, clock); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(std::chrono::minutes(1));
+  uint64_t entries = clock->SleepEntries();
+  EXPECT_EQ(sink->Count("memGC"), 0u);  // not before its interval
+  clock->Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
+  EXPECT_EQ(sink->Count("memGC"), 1u);
+  cancel();
+  loop.join();
+}
+
+TEST(StartupTest, ProfilingOffOnlySaysSo) {
+  auto sink = std::make_shared<testing_support::LogSink>();
+  startPprof({.Port = "6060", .IsOpen = false}, cx_logger::NewConsoleLogger(sink));
+  EXPECT_EQ(sink->Count("startPprof conf "), 1u);
+  EXPECT_NE(sink->Text().find("6060"), std::string::npos);
+}
+
+TEST(StartupTest, WorkerFamiliesAreRegisteredWithTheirLabels) {
+  RegisterWorkerMetrics();
+  for (const char* gauge : {"DownloadQPS", "UploadQPS", "CurrentFileNum", "CPU", "Memory", "NetPort", "WorkerFragNum"})
+    EXPECT_TRUE(cx_prom::GetGaugeWithValues(gauge, {})) << gauge;
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+  };
+  const Case counters[] = {
+      {"RuvoIpQpsCount", {"1.2.3.4", "200"}}, {"WorkerPanic", {"job", "boom"}},  {"DownloadError", {"job", "e"}},
+      {"UploadError", {"job", "e"}},          {"GcNum", {}},                      {"WorkerMigrateFragNum", {}},
+      {"ReportFragResult", {"job", "frag", "0"}}, {"WorkerReport", {"0"}},
+  };
+  for (const Case& c : counters) {
+    EXPECT_TRUE(cx_prom::GetCounterWithValues(c.name, c.values)) << c.name;
+    auto wrong = c.values;
+    wrong.push_back("extra");
+    EXPECT_FALSE(cx_prom::GetCounterWithValues(c.name, wrong)) << c.name << " takes other labels";
+  }
+}
+
+}  // namespace
+}  // namespace worker::startup
