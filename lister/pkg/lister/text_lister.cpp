@@ -71,8 +71,14 @@ class HTTPPartialReader final : public PartialContentReader {
     req.headers.Set("Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1));
     auto resp = client_->Send(std::move(req));
     if (!resp) return cx_common::Fail(resp.error());
-    // Whatever the status, the answer's body is the part, which the length test then judges. A
-    // failed body read only shortens the part, which the length test then refuses.
+    // Only a part (206) or the whole source (200, from a server that ignores ranges) carries
+    // content: an error page of the right length would otherwise pass for lines of the list.
+    // 416 tells the caller the range starts past the end.
+    if (resp->status != 200 && resp->status != 206) {
+      return cx_common::Fail(cx_common::Error::Peer(resp->status, "read partial content: status " + std::to_string(resp->status)));
+    }
+    // The length test judges the body: a server that ignored the range sent more than asked,
+    // and a failed body read only shortens the part; either is refused there.
     auto body = fennic::ReadAll(*resp->body, static_cast<size_t>(std::max<int64_t>(limit, 0)) + 1);
     return body.value_or(std::string());
   }

@@ -229,6 +229,17 @@ TEST(LineListingTest, HttpSourceWithForbiddenHeadAndRanges) {
     res.set_content(req.has_header("Range") ? body.substr(0, 10) : body, "text/plain");
   });
   peer.server().Get("/forbidden", [](const httplib::Request&, httplib::Response& res) { res.status = 403; });
+  // Ranged reads answered by an error page exactly as long as the source: the page is no part.
+  std::atomic<int> errorPages{0};
+  peer.server().Get("/error-page.txt", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Range")) {
+      res.set_content("a\nb\n", "text/plain");
+      return;
+    }
+    errorPages.fetch_add(1);
+    res.status = 500;
+    res.set_content("oops", "text/plain");
+  });
   lister::lister::LineSourceOptions o;
   o.innerMode = false;
   o.httpTransport = fennic::NewCurlTransport();
@@ -249,6 +260,12 @@ TEST(LineListingTest, HttpSourceWithForbiddenHeadAndRanges) {
   EXPECT_EQ(never.sink->Count("incomplete partial content"), 15u);
   EXPECT_EQ(never.sink->Count("max retry limit reached"), 1u);
   EXPECT_TRUE(never.batches.empty());
+  Listing page;
+  auto failed = TextLister(peer.url("/error-page.txt"), o).ListLines(page.Args(1000), lister::lister::ManifestLineToObject);
+  ASSERT_FALSE(failed) << "an error page listed as " << ::testing::PrintToString(page.AllKeys());
+  EXPECT_EQ(failed.error().PeerStatus(), 500);
+  EXPECT_TRUE(page.batches.empty());
+  EXPECT_GT(errorPages.load(), 1) << "a server error is tried again";
   Listing f;
   auto st = TextLister(peer.url("/forbidden"), o).ListLines(f.Args(1000), lister::lister::ManifestLineToObject);
   ASSERT_FALSE(st);
