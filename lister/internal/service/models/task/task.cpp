@@ -721,12 +721,56 @@ Status Task::CommitFrag(const utils::WriteBatch& with, const std::optional<ListM
   utils::WriteBatch batch = with;
   auto [count_key, count] = EncodedNumber(Field::kSlowListFragNum, n);
   batch.Put(std::move(count_key), std::move(count));
-  if (slow_marker) batch.Put(MemberKey(Field::kSlowCurMarker, slow_marker->prefix), slow_marker->marker);
+  if (slow_marker) AddSlowBatchOps(batch, *slow_marker);
   auto db = BackupDB();
   if (!db) return Fail("job store not attached");
   if (auto s = db->Write(batch); !s) return s;
   stats_.SlowListFragNum.store(n);
-  if (slow_marker) SlowCurMarkers.Store(slow_marker->prefix, slow_marker->marker);
+  if (slow_marker) ApplySlowBatch(*slow_marker);
+  return Ok();
+}
+
+// Called with frag_cnt_mu_ held: that lock also orders the slow counters' writes.
+void Task::AddSlowBatchOps(utils::WriteBatch& batch, const ListMarker& b) const {
+  auto [size_key, size] = EncodedNumber(Field::kSlowListSize, stats_.SlowListSize.load() + b.size);
+  auto [num_key, num] = EncodedNumber(Field::kSlowListFileNum, stats_.SlowListFileNum.load() + b.num);
+  batch.Put(std::move(size_key), std::move(size));
+  batch.Put(std::move(num_key), std::move(num));
+  batch.Put(MemberKey(Field::kSlowCurMarker, b.prefix), b.marker);
+}
+
+void Task::ApplySlowBatch(const ListMarker& b) {
+  stats_.SlowListSize.fetch_add(b.size);
+  stats_.SlowListFileNum.fetch_add(b.num);
+  SlowCurMarkers.Store(b.prefix, b.marker);
+}
+
+Status Task::StoreSlowListBatch(const ListMarker& b) {
+  std::lock_guard lock(frag_cnt_mu_);
+  utils::WriteBatch batch;
+  AddSlowBatchOps(batch, b);
+  auto db = BackupDB();
+  if (!db) return Fail("job store not attached");
+  if (auto s = db->Write(batch); !s) return s;
+  ApplySlowBatch(b);
+  return Ok();
+}
+
+Status Task::StoreQuickListBatch(const ListMarker& b, int64_t skipped) {
+  std::lock_guard lock(quick_batch_mu_);
+  utils::WriteBatch batch;
+  auto put = [&](std::pair<std::string, std::string> kv) { batch.Put(std::move(kv.first), std::move(kv.second)); };
+  put(EncodedNumber(Field::kQuickListSize, stats_.QuickListSize.load() + b.size));
+  put(EncodedNumber(Field::kQuickListFileNum, stats_.QuickListFileNum.load() + b.num));
+  put(EncodedNumber(Field::kQuickListSkipped, stats_.QuickListSkipped.load() + skipped));
+  batch.Put(MemberKey(Field::kQuickCurMarker, b.prefix), b.marker);
+  auto db = BackupDB();
+  if (!db) return Fail("job store not attached");
+  if (auto s = db->Write(batch); !s) return s;
+  stats_.QuickListSize.fetch_add(b.size);
+  stats_.QuickListFileNum.fetch_add(b.num);
+  stats_.QuickListSkipped.fetch_add(skipped);
+  QuickCurMarkers.Store(b.prefix, b.marker);
   return Ok();
 }
 

@@ -164,10 +164,20 @@ class Task {
   // A cut frag's commit in one write: the engine's keys in `with` (the frag's record), the frag
   // count, and for the last frag of a listed batch the slow pass's marker. The count and the
   // marker change in memory only once the store has taken it all.
+  //
+  // `size` and `num` are the listed batch's bytes and objects: they join the slow pass's counters
+  // in the same write as the marker, so that a store holds no marker whose batch it has not
+  // counted, nor counts for a batch whose marker it lacks.
   struct ListMarker {
     std::string prefix, marker;
+    int64_t size = 0, num = 0;
   };
   cx_common::Status CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker = std::nullopt);
+  // A listed batch that left no frag to commit (all of it turned away, or the quick pass's):
+  // its counters and its marker in one write, changed in memory once the store took it. The
+  // quick pass adds `skipped` to its skip count.
+  cx_common::Status StoreSlowListBatch(const ListMarker& batch);
+  cx_common::Status StoreQuickListBatch(const ListMarker& batch, int64_t skipped);
 
   // ---- queries on the description
   cx_common::Result<std::vector<std::string>> GetPrefixes() const;
@@ -273,10 +283,13 @@ class Task {
   cx_common::Status SetText(std::string& member, std::string value, Field f);
   cx_common::Status Put(const std::string& key, const std::string& value);
   cx_common::Status CloseStore(const std::string& base_dir);
+  void AddSlowBatchOps(utils::WriteBatch& batch, const ListMarker& b) const;
+  void ApplySlowBatch(const ListMarker& b);
   cx_logger::Logger Log() const;
 
   std::mutex job_mu_;
   std::mutex frag_id_mu_, frag_cnt_mu_;  // keep the stored id and count monotone
+  std::mutex quick_batch_mu_;           // keeps the quick pass's stored counters monotone
   std::mutex state_mu_;                  // orders each state change with its store write
   mutable std::mutex fields_mu_;         // guards the plain fields below
   std::string Id_, Name_, ListerIp_, SpeedLimitInfo_, IncrSrcInfo_;

@@ -1,0 +1,536 @@
+#include "lister/internal/service/listing/listing.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/apicall/apicall.h"
+#include "lister/internal/service/models/task/cipher.h"
+#include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/task_admin.h"
+#include "lister/pkg/metrics/metrics.h"
+#include "lister/pkg/utils/db.h"
+#include "testing/cloudapi/controlplane.h"
+#include "testing/cloudapi/log_capture.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_dir.h"
+
+namespace lister::service::listing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cloudapi = ::testing_cloudapi;
+namespace fs = std::filesystem;
+using models::task::JobInfo;
+using models::task::Task;
+
+constexpr const char* kId = "AKIDlistingTEST";
+constexpr const char* kKey = "listing-signing-key";
+
+// ---- a scripted source --------------------------------------------------------------------
+
+struct Obj {
+  std::string key;
+  int64_t size = 1;
+};
+using Batch = std::vector<Obj>;
+
+// Hands out fixed batches per prefix. The marker after batch i is "<prefix>#<i+1>"; a listing
+// from a marker starts at the batch it names, as a real source resumes after its marker.
+class ScriptedLister final : public lister::FileLister {
+ public:
+  std::map<std::string, std::vector<Batch>> batches;
+  // Runs before batch `index` of `prefix` is handed over (index counts from the list's start).
+  std::function<void(const std::string& prefix, size_t index)> beforeBatch;
+
+  cx_common::Status List(const lister::ListArgs& args) override {
+    {
+      std::lock_guard l(mu_);
+      startMarkers_[args.prefix] = args.marker;
+    }
+    size_t start = 0;
+    if (auto pos = args.marker.rfind('#'); pos != std::string::npos) start = std::stoul(args.marker.substr(pos + 1));
+    const auto& list = batches[args.prefix];
+    for (size_t i = start; i < list.size(); ++i) {
+      if (beforeBatch) beforeBatch(args.prefix, i);
+      if (args.ctx->Done()) return cx_common::Fail(args.ctx->Err().error());
+      lister::Result r;
+      r.TaskId = args.taskId;
+      r.Prefix = args.prefix;
+      r.Marker = args.prefix + "#" + std::to_string(i + 1);
+      r.IsTruncated = i + 1 < list.size();
+      for (const auto& o : list[i]) {
+        auto c = std::make_shared<lister::Content>();
+        c->Key = o.key;
+        c->Size = o.size;
+        if (!lister::FilterObject(*c, args.filters)) {
+          ++r.Skip;
+          continue;
+        }
+        r.Size += o.size;
+        ++r.Num;
+        r.Contents.push_back(std::move(c));
+      }
+      (void)args.handler(args.taskId, r);  // a handler's error never ends a listing
+    }
+    return cx_common::Ok();
+  }
+
+  std::map<std::string, std::string> StartMarkers() const {
+    std::lock_guard l(mu_);
+    return startMarkers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> startMarkers_;
+};
+
+// ---- what the passes hand on ----------------------------------------------------------------
+
+struct Conclusion {
+  int32_t state;
+  std::string reason;
+};
+
+class RecordingFinalizer final : public TaskFinalizeSink {
+ public:
+  void NotifyTaskFinalize(const TaskPtr&, int32_t state, const std::string& reason, const cx_logger::Logger&) override {
+    std::lock_guard l(mu_);
+    got_.push_back({state, reason});
+  }
+  std::vector<Conclusion> Got() const {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Conclusion> got_;
+};
+
+// Keeps a copy of every frag handed over; `fail` makes a try fail instead.
+class RecordingDispatch final : public FragDispatch {
+ public:
+  std::atomic<int> tries{0};
+  std::atomic<bool> fail{false};
+  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger&) override {
+    ++tries;
+    if (fail) return cx_common::Fail("task has not init");
+    std::lock_guard l(mu_);
+    frags_.push_back(*frag.BaseInfo);
+    return cx_common::Ok();
+  }
+  std::vector<models::FragBaseInfo> Frags() const {
+    std::lock_guard l(mu_);
+    return frags_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<models::FragBaseInfo> frags_;
+};
+
+std::vector<std::string> Keys(const models::FragBaseInfo& f) {
+  std::vector<std::string> out;
+  for (const auto& file : f.Files) out.push_back(file->fullpath());
+  return out;
+}
+
+// ---- fixture --------------------------------------------------------------------------------
+
+class ListingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { metrics::RegisterListerMetrics(); }
+
+  void SetUp() override {
+    models::task::SetCredentialKey("listing-store-key");
+    cloudapi::ControlPlane::Options co;
+    co.secrets = {{kId, kKey}};
+    co.cipher_key = "lp5Key!";
+    cp_ = std::make_unique<cloudapi::ControlPlane>(co);
+    auto [sink, logger] = cloudapi::LogCapture::Make();
+    sink_ = sink;
+    logger_ = logger;
+    apicall::Options ao;
+    ao.logger = logger;
+    ao.mode = [] { return 1; };
+    ao.speedPodUnit = [] { return int64_t{10'000'000}; };
+    api_ = std::make_shared<apicall::ApiCall>(apicall::BuildClient({kId, kKey, cp_->endpoint()}, nullptr, "HTTP"), ao);
+    scheduler::FragAndSpeedScheduler::Options so;
+    so.logger = logger;
+    so.maxFragNumInQueue = 1'000'000;
+    sch_ = std::make_shared<scheduler::FragAndSpeedScheduler>(so);
+    scheduler::TasksAdmin::Options o;
+    o.logger = logger;
+    o.clock = std::make_shared<cx_common::StepClock>();
+    o.apiCall = [this] { return api_; };
+    o.scheduler = [this] { return sch_; };
+    o.buckets = std::make_shared<scheduler::tokenBucketMap>(logger, std::make_shared<cx_common::FakeClock>());
+    o.qpsLimit = [](const Task&) { return int64_t{100}; };
+    admin_ = std::make_shared<scheduler::TasksAdmin>(o);
+    makers_["Local"] = [this](const tasks::ListerArgs&) -> cx_common::Result<tasks::FileListerPtr> { return source_; };
+  }
+
+  PassOptions Options(std::shared_ptr<FragDispatch> dispatch = nullptr) {
+    PassOptions p;
+    p.logger = logger_;
+    p.admin = admin_;
+    p.finalizer = finalizer_;
+    p.dispatch = dispatch ? dispatch : dispatch_;
+    p.apiCall = [this] { return std::shared_ptr<apicall::ApiCallIf>(api_); };
+    p.makers = &makers_;
+    p.limits = [this] { return limits_; };
+    p.slowStartDelay = 0ms;
+    p.commitPause = 0ms;
+    p.reportEvery = 1h;
+    return p;
+  }
+
+  // A job with its own store, entered in the table.
+  TaskPtr AddJob(const std::string& id, const std::string& jobJson) {
+    auto db = utils::DBOpen(dir_.Path(id));
+    EXPECT_TRUE(db.has_value());
+    auto t = std::make_shared<Task>();
+    t->AttachBackupDB(*db);
+    EXPECT_TRUE(t->SetId(id));
+    EXPECT_TRUE(t->SetName("name-" + id));
+    auto job = JobInfo::FromJson(jobJson);
+    EXPECT_TRUE(job.has_value());
+    EXPECT_TRUE(t->SetJobInfo(std::make_shared<JobInfo>(*job)));
+    Enter(t);
+    return t;
+  }
+
+  void Enter(const TaskPtr& t) {
+    auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+    jobCtx_ = ctx;
+    jobCancel_ = cancel;
+    EXPECT_TRUE(admin_->AddTask(t, ctx, cancel));
+  }
+
+  // The record as a restarted lister reads it from the job's store.
+  TaskPtr Reload(const std::string& id) {
+    auto db = utils::DBOpen(dir_.Path(id));
+    EXPECT_TRUE(db.has_value());
+    auto t = models::task::LoadTask(*db);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
+    return t ? *t : nullptr;
+  }
+
+  std::vector<nlohmann::json> SliceReports() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : cp_->Reports("MAReportJobSliceInfo")) out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+
+  testing_support::TempDir dir_{"listing"};
+  std::unique_ptr<cloudapi::ControlPlane> cp_;
+  std::shared_ptr<cloudapi::LogCapture> sink_;
+  cx_logger::Logger logger_;
+  std::shared_ptr<apicall::ApiCall> api_;
+  std::shared_ptr<scheduler::FragAndSpeedScheduler> sch_;
+  std::shared_ptr<scheduler::TasksAdmin> admin_;
+  std::shared_ptr<ScriptedLister> source_ = std::make_shared<ScriptedLister>();
+  tasks::ListerMakers makers_;
+  std::shared_ptr<RecordingFinalizer> finalizer_ = std::make_shared<RecordingFinalizer>();
+  std::shared_ptr<RecordingDispatch> dispatch_ = std::make_shared<RecordingDispatch>();
+  lister::ListLimits limits_{3, 10};
+  cx_common::ContextPtr jobCtx_;
+  cx_common::CancelFunc jobCancel_;
+};
+
+constexpr const char* kLocalJob = R"({"SrcService":"Local","MigrationRuleType":0})";
+
+// ---- cutting --------------------------------------------------------------------------------
+
+TEST_F(ListingTest, CuttingTable) {
+  struct Case {
+    std::string name;
+    lister::ListLimits limits;
+    Batch batch;
+    std::vector<std::vector<std::string>> frags;
+  };
+  auto ones = [](int n) {
+    Batch b;
+    for (int i = 0; i < n; ++i) b.push_back({"f" + std::to_string(i), 1});
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"seven by three", {3, 10}, ones(7), {{"f0", "f1", "f2"}, {"f3", "f4", "f5"}, {"f6"}}},
+      {"big file among small", {2, 10}, {{"s1", 1}, {"s2", 1}, {"s3", 1}, {"B", 11}, {"s4", 1}},
+       {{"s1", "s2"}, {"B"}, {"s3", "s4"}}},
+      {"only a big file", {2, 10}, {{"B", 11}}, {{"B"}}},
+      {"exactly the size limit is batched", {2, 10}, {{"a", 10}, {"b", 10}}, {{"a", "b"}}},
+      {"nothing left by the filters", {2, 10}, {}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "cut" + std::to_string(n++);
+    auto task = AddJob(id, kLocalJob);
+    limits_ = c.limits;
+    auto opts = Options();
+    opts.dispatch = std::make_shared<QueueDispatch>(admin_, [this] { return std::shared_ptr<scheduler::Scheduler>(sch_); },
+                                                    [this](const std::string&) { return jobCtx_; });
+    ListingPasses passes(opts);
+    const int64_t firstId = task->FragId() + 1;
+    lister::Result r;
+    r.TaskId = id;
+    r.Prefix = "";
+    r.Marker = "m-after";
+    r.Skip = 4;
+    for (const auto& o : c.batch) {
+      auto content = std::make_shared<lister::Content>();
+      content->Key = o.key;
+      content->Size = o.size;
+      r.Contents.push_back(content);
+      r.Size += o.size;
+      ++r.Num;
+    }
+    ASSERT_TRUE(passes.handleSlowListResult(id, &r));
+
+    auto queued = sch_->DumpFrags(id);
+    ASSERT_EQ(queued.size(), c.frags.size());
+    for (size_t i = 0; i < queued.size(); ++i) {
+      EXPECT_EQ(Keys(*queued[i]->BaseInfo), c.frags[i]);
+      EXPECT_EQ(queued[i]->BaseInfo->FragId, firstId + static_cast<int64_t>(i));
+    }
+    auto set = admin_->GetUnfinishedFragSet(id);
+    ASSERT_TRUE(set.has_value());
+    size_t inSet = 0;
+    (*set)->Range([&](const int64_t&, const models::FragPtr&) { return ++inSet, true; });
+    EXPECT_EQ(inSet, c.frags.size());
+
+    // What a restart finds: every frag's record, the count, the marker and the counters.
+    auto back = Reload(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->SlowListFragNum(), static_cast<int64_t>(c.frags.size()));
+    EXPECT_EQ(back->LoadSlowListMarker(""), std::optional<std::string>("m-after"));
+    EXPECT_EQ(back->GetSlowListingStat(), std::make_pair(r.Size, r.Num));
+    auto stored = models::LoadFragBaseInfos(*back->BackupDB());
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->frags.size(), c.frags.size());
+    for (size_t i = 0; i < c.frags.size(); ++i) EXPECT_EQ(Keys(stored->frags[i]), c.frags[i]);
+  }
+}
+
+TEST_F(ListingTest, CommitTriesFiveTimesThreeSecondsApart) {
+  auto task = AddJob("tries", kLocalJob);
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  auto dispatch = std::make_shared<RecordingDispatch>();
+  dispatch->fail = true;
+  auto opts = Options(dispatch);
+  opts.clock = clock;
+  opts.commitPause = 3s;
+  ListingPasses passes(opts);
+  models::Frag frag;
+  frag.BaseInfo->TaskId = "tries";
+  auto done = std::async(std::launch::async, [&] { return passes.commit(frag, logger_); });
+  for (int i = 1; i < 5; ++i) {
+    ASSERT_TRUE(clock->WaitForSleepEntries(static_cast<uint64_t>(i)));  // the i-th pause began
+    EXPECT_EQ(dispatch->tries.load(), i);
+    clock->Advance(2999ms);
+    EXPECT_EQ(dispatch->tries.load(), i) << "tried again before 3 s";
+    clock->Advance(1ms);
+  }
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto s = done.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "task has not init");
+  EXPECT_EQ(dispatch->tries.load(), 5);
+  EXPECT_EQ(clock->Sleepers(), 0u);  // no pause after the fifth
+  // A failed batch stores neither its marker nor its counters.
+  lister::Result r;
+  r.Marker = "after";
+  r.Num = 1;
+  r.Size = 1;
+  auto c = std::make_shared<lister::Content>();
+  c->Key = "k";
+  c->Size = 1;
+  r.Contents.push_back(c);
+  opts.clock = nullptr;
+  opts.commitPause = 0ms;
+  ListingPasses quick(opts);
+  EXPECT_FALSE(quick.handleSlowListResult("tries", &r).has_value());
+  EXPECT_EQ(task->LoadSlowListMarker(""), std::nullopt);
+  EXPECT_EQ(task->GetSlowListingStat(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+// ---- the passes' conclusions ----------------------------------------------------------------
+
+TEST_F(ListingTest, EmptySourceBothPassesConcludeSuccessWithSliceCountZero) {
+  auto task = AddJob("empty", kLocalJob);
+  source_->batches[""] = {{}};
+  ListingPasses passes(Options());
+  passes.QuickList(jobCtx_, "empty");
+  passes.SlowList(jobCtx_, "empty");
+  auto got = finalizer_->Got();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& c : got) {
+    EXPECT_EQ(c.state, kStateSuccess);
+    EXPECT_EQ(c.reason, "");
+  }
+  EXPECT_TRUE(task->QuickListOver());
+  EXPECT_TRUE(task->SlowListOver());
+  auto slices = SliceReports();
+  ASSERT_EQ(slices.size(), 2u);  // the quick pass's closing report and the slow pass's cut
+  for (const auto& s : slices) EXPECT_EQ(s.value("PidNum", ""), "0") << s.dump();
+}
+
+TEST_F(ListingTest, SourceWithObjectsIsNotConcludedByThePasses) {
+  auto task = AddJob("full", kLocalJob);
+  source_->batches[""] = {{{"a", 1}, {"b", 2}}, {{"c", 3}}};
+  ListingPasses passes(Options());
+  passes.QuickList(jobCtx_, "full");
+  passes.SlowList(jobCtx_, "full");
+  EXPECT_TRUE(finalizer_->Got().empty());
+  EXPECT_EQ(task->GetQuickListingStat(), std::make_pair(int64_t{6}, int64_t{3}));
+  EXPECT_EQ(task->GetSlowListingStat(), std::make_pair(int64_t{6}, int64_t{3}));
+  EXPECT_EQ(dispatch_->Frags().size(), 2u);
+  auto slices = SliceReports();
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_EQ(slices[1].value("PidNum", ""), "2");
+  EXPECT_EQ(slices[1].value("FileNum", ""), "3");
+}
+
+TEST_F(ListingTest, ConclusionTable) {
+  struct Case {
+    std::string name;
+    std::string job;
+    bool retry = false;
+    bool cancel = false;                // the job's context ends during the listing
+    std::optional<Conclusion> quick;    // nothing: the pass does not conclude
+    std::optional<Conclusion> slow;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", kLocalJob, false, true, Conclusion{kStateStop, "Manually Canceled"},
+       Conclusion{kStateStop, "Manually Canceled"}},
+      {"unreadable failed-file list", kLocalJob, true, false, Conclusion{kStateFailure, "(retry)no such list"},
+       Conclusion{kStateFailure, "no such list"}},
+      {"unknown rule type", R"({"SrcService":"Local","MigrationRuleType":7})", false, false,
+       Conclusion{kStateFailure, "unknown MigrationRuleType: 7"}, Conclusion{kStateFailure, "unknown MigrationRuleType: 7"}},
+      {"unreadable prefix list", R"({"SrcService":"Local","MigrationRuleType":2,"MigrationRule":"{\"a\":1}"})", false,
+       false, Conclusion{kStateFailure, "MigrationRule is not a JSON array of texts"},
+       Conclusion{kStateFailure, "MigrationRule is not a JSON array of texts"}},
+      {"source service without lister", R"({"SrcService":"Nowhere"})", false, false, std::nullopt,
+       Conclusion{kStateFailure, "list objects failed: invalid argument: unknown service Nowhere"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "conc" + std::to_string(n++);
+    for (bool slow : {false, true}) {
+      SCOPED_TRACE(slow ? "slow" : "quick");
+      finalizer_ = std::make_shared<RecordingFinalizer>();
+      admin_->RemoveTask(id);
+      auto task = AddJob(id + (slow ? "s" : "q"), c.job);
+      const std::string jid = task->Id();
+      if (c.retry) {
+        ASSERT_TRUE(task->SetRetry(true));
+      }
+      source_->batches[""] = {{{"a", 1}}, {{"b", 1}}, {{"c", 1}}};
+      source_->beforeBatch = [&](const std::string&, size_t i) {
+        if (c.cancel && i == 1) jobCancel_();
+      };
+      auto opts = Options();
+      opts.failFiles = [](auto&&...) -> cx_common::Status { return cx_common::Fail("no such list"); };
+      ListingPasses passes(opts);
+      if (slow) {
+        passes.SlowList(jobCtx_, jid);
+      } else {
+        passes.QuickList(jobCtx_, jid);
+      }
+      auto got = finalizer_->Got();
+      const auto& want = slow ? c.slow : c.quick;
+      if (!want) {
+        EXPECT_TRUE(got.empty());
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].state, want->state);
+      EXPECT_EQ(got[0].reason, want->reason);
+    }
+  }
+  source_->beforeBatch = nullptr;
+}
+
+TEST_F(ListingTest, RuleTypeTwoListsEachPrefixFromItsOwnMarkerPerPass) {
+  auto task = AddJob("rule2", R"({"SrcService":"Local","MigrationRuleType":2,"MigrationRule":"[\"p/\",\"q/\"]"})");
+  ASSERT_TRUE(task->StoreQuickListMarker("p/", "p/#1"));
+  ASSERT_TRUE(task->StoreQuickListMarker("q/", "q/#2"));
+  ASSERT_TRUE(task->StoreSlowListMarker("p/", "p/#2"));
+  source_->batches["p/"] = {{{"p/a", 1}}, {{"p/b", 1}}, {{"p/c", 1}}};
+  source_->batches["q/"] = {{{"q/a", 1}}, {{"q/b", 1}}, {{"q/c", 1}}};
+  ListingPasses passes(Options());
+  passes.QuickList(jobCtx_, "rule2");
+  EXPECT_EQ(source_->StartMarkers(), (std::map<std::string, std::string>{{"p/", "p/#1"}, {"q/", "q/#2"}}));
+  passes.SlowList(jobCtx_, "rule2");
+  EXPECT_EQ(source_->StartMarkers(), (std::map<std::string, std::string>{{"p/", "p/#2"}, {"q/", ""}}));
+  std::multiset<std::string> cut;
+  for (const auto& f : dispatch_->Frags())
+    for (const auto& k : Keys(f)) cut.insert(k);
+  EXPECT_EQ(cut, (std::multiset<std::string>{"p/c", "q/a", "q/b", "q/c"}));
+  auto back = Reload("rule2");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->LoadSlowListMarker("p/"), std::optional<std::string>("p/#3"));
+  EXPECT_EQ(back->LoadSlowListMarker("q/"), std::optional<std::string>("q/#3"));
+  EXPECT_EQ(back->LoadQuickListMarker("p/"), std::optional<std::string>("p/#3"));
+  EXPECT_EQ(back->LoadQuickListMarker("q/"), std::optional<std::string>("q/#3"));
+}
+
+// ---- resume ---------------------------------------------------------------------------------
+
+TEST_F(ListingTest, StoppedSlowPassResumesWithEveryObjectInExactlyOneFrag) {
+  constexpr int kBatches = 10, kPer = 7;
+  for (int b = 0; b < kBatches; ++b) {
+    Batch batch;
+    for (int i = 0; i < kPer; ++i) batch.push_back({"k" + std::to_string(b * kPer + i), 1 + (i == 3 ? 20 : 0)});
+    source_->batches[""].push_back(batch);
+  }
+  for (size_t stopAt : {size_t{1}, size_t{4}, size_t{9}}) {
+    SCOPED_TRACE("stopped before batch " + std::to_string(stopAt));
+    const std::string id = "resume" + std::to_string(stopAt);
+    auto dispatch = std::make_shared<RecordingDispatch>();
+    auto task = AddJob(id, kLocalJob);
+    source_->beforeBatch = [&](const std::string&, size_t i) {
+      if (i == stopAt) jobCancel_();
+    };
+    ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
+    ASSERT_FALSE(task->SlowListOver());
+    source_->beforeBatch = nullptr;
+    admin_->RemoveTask(id);
+
+    auto again = Reload(id);
+    ASSERT_TRUE(again);
+    Enter(again);
+    ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
+    EXPECT_TRUE(again->SlowListOver());
+    std::map<std::string, int> seen;
+    std::set<int64_t> ids;
+    for (const auto& f : dispatch->Frags()) {
+      EXPECT_TRUE(ids.insert(f.FragId).second) << "frag id " << f.FragId << " handed out twice";
+      for (const auto& k : Keys(f)) ++seen[k];
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kBatches * kPer));
+    for (const auto& [k, count] : seen) EXPECT_EQ(count, 1) << k;
+    EXPECT_EQ(again->GetSlowListingStat().second, kBatches * kPer);
+    EXPECT_EQ(again->SlowListFragNum(), static_cast<int64_t>(ids.size()));
+  }
+}
+
+}  // namespace
+}  // namespace lister::service::listing
