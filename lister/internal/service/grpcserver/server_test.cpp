@@ -122,16 +122,29 @@ class MigrationServiceTest : public ::testing::Test {
       return true;
     };
 
+    deps_ = d;
+    StartServer({});
+  }
+
+  // Serves the service behind the access check and the chain in the bootstrapper's order, the
+  // call logger with `extra` options.
+  void StartServer(const std::vector<zap::Option>& extra) {
+    if (server_) {
+      server_->Shutdown();
+      server_.reset();
+    }
+    std::vector<zap::Option> opts = zap::CxServerOpts();
+    opts.insert(opts.end(), extra.begin(), extra.end());
     cx_interceptor::panichandler::ClearPanicHandlersForTest();
     cx_interceptor::panichandler::InstallPanicHandler(cx_interceptor::panichandler::LogPanicWithStackTrace);
     std::vector<cx_interceptor::UnaryServerInterceptor> chain = {
         cx_interceptor::auth::UnaryServerInterceptor(kToken),
         cx_interceptor::validate::UnaryServerInterceptor(),
-        zap::CxUnaryServerInterceptor(logger, logger, zap::CxServerOpts()),
+        zap::CxUnaryServerInterceptor(logger_, logger_, opts),
         cx_interceptor::panichandler::UnaryServerInterceptor(),
     };
     Registrar reg(std::make_shared<cx_interceptor::ServerChain>(chain));
-    RegisterMigrationService(reg, std::make_shared<MigrationServiceImpl>(d));
+    RegisterMigrationService(reg, std::make_shared<MigrationServiceImpl>(deps_));
     services_ = reg.services;
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -163,6 +176,7 @@ class MigrationServiceTest : public ::testing::Test {
 
   cx_common::ContextPtr Ctx() const { return cx_common::Background(); }
 
+  Deps deps_;
   testing_support::ReservedPort deadPort_;
   std::shared_ptr<testing_cloudapi::LogCapture> sink_;
   cx_logger::Logger logger_;
@@ -377,6 +391,7 @@ TEST_F(MigrationServiceTest, TaskStateOfHeldAndUnknownJobs) {
 
 TEST_F(MigrationServiceTest, TaskInfoAnswersTheCredentialsButNeverLogsThem) {
   Hold("j-secret", 10);
+  const size_t before = sink_->Text().size();
   ::api::ReceiveTaskInfoRequest r;
   r.set_taskid("j-secret");
   auto resp = client_->ReceiveTaskInfo(Ctx(), r);
@@ -384,10 +399,13 @@ TEST_F(MigrationServiceTest, TaskInfoAnswersTheCredentialsButNeverLogsThem) {
   EXPECT_EQ(resp->jobinfo().jobid(), "j-secret");
   EXPECT_EQ(resp->jobinfo().srcsecretkey(), kSrcKey);
   EXPECT_EQ(resp->jobinfo().dstsecretkey(), kDstKey);
-  const std::string logged = sink_->Text();
-  // The call was logged (the query record and the handler's line), without either key.
-  EXPECT_NE(logged.find("ReceiveTaskInfo"), std::string::npos);
-  EXPECT_NE(logged.find("gRPC_request"), std::string::npos) << logged;
+  const std::string logged = sink_->Text().substr(before);
+  // The call was logged: the handler's line and the query record, whose response payload holds
+  // the answer (its public key halves show it) with both secret keys masked.
+  EXPECT_NE(logged.find("ReceiveTaskInfo request"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("response_payload"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("AKIDsrc"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("AKIDdst"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(kSrcKey), std::string::npos) << logged;
   EXPECT_EQ(logged.find(kDstKey), std::string::npos) << logged;
 }
