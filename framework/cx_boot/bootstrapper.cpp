@@ -29,6 +29,7 @@
 #include "framework/cx_common/ticker.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/yaml_tree.h"
+#include "framework/cx_interceptor/auth/auth.h"
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
 #include "framework/cx_interceptor/panichandler/panichandler.h"
 #include "framework/cx_interceptor/validate/validate.h"
@@ -229,6 +230,8 @@ void Bootstrapper::AddUnaryServerInterceptor(cx_interceptor::UnaryServerIntercep
   unaryServerInterceptors_.push_back(std::move(i));
 }
 
+void Bootstrapper::SetAccessToken(std::string token) { accessToken_ = std::move(token); }
+
 std::chrono::nanoseconds Bootstrapper::GetUpTime() const { return std::chrono::steady_clock::now() - startSteady_; }
 
 void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
@@ -255,11 +258,17 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
     opts.push_back(zap::WithCxAllowTransmitMetadatas([] { return GetAllowTransmissionMetadataList(); }));
   }
   cx_interceptor::panichandler::InstallPanicHandler(cx_interceptor::panichandler::LogPanicWithStackTrace);
-  std::vector<cx_interceptor::UnaryServerInterceptor> chain = {
+  std::vector<cx_interceptor::UnaryServerInterceptor> chain;
+  // A stranger is turned away before anything else looks at the call, validation included.
+  if (accessToken_) {
+    fields.Info(cx_interceptor::auth::Describe(*accessToken_));
+    chain.push_back(cx_interceptor::auth::UnaryServerInterceptor(*accessToken_));
+  }
+  chain.insert(chain.end(), {
       cx_interceptor::validate::UnaryServerInterceptor(),
       zap::CxUnaryServerInterceptor(app.queryLogger, app.appLogger, opts),
       cx_interceptor::panichandler::UnaryServerInterceptor(),
-  };
+  });
   chain.insert(chain.end(), unaryServerInterceptors_.begin(), unaryServerInterceptors_.end());
   serverChain_ = std::make_shared<const cx_interceptor::ServerChain>(std::move(chain));
 

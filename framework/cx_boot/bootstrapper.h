@@ -96,6 +96,10 @@ class Bootstrapper {
   void RegisterQuitter(const std::string& name, QuitterFunc f);
   // The service's own interceptors, innermost in the chain.
   void AddUnaryServerInterceptor(cx_interceptor::UnaryServerInterceptor i);
+  // Serves the service's calls only with this shared token in their metadata, or, when it is
+  // empty, only from loopback peers (cx_interceptor::auth); the check is outermost in the chain
+  // and the start-up log says which rule holds. Without a call, every caller is served.
+  void SetAccessToken(std::string token);
 
   // Builds and starts every server, registers the process, writes the start record.
   Quitter Bootstrap();
@@ -116,6 +120,7 @@ class Bootstrapper {
   std::string description_;
   std::vector<GRPCRegFunc> gRPCRegFunc_;
   std::vector<cx_interceptor::UnaryServerInterceptor> unaryServerInterceptors_;
+  std::optional<std::string> accessToken_;
   std::vector<std::pair<std::string, QuitterFunc>> quitters_;
   std::chrono::system_clock::time_point startTime_;
   std::chrono::steady_clock::time_point startSteady_;

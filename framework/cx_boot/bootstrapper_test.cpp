@@ -94,6 +94,17 @@ bool HealthServing(int port) {
   return stub->Check(&ctx, req, &resp).ok() && resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
+grpc::StatusCode EchoCode(int port, const std::string& token) {
+  auto stub = cxtest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  if (!token.empty()) ctx.AddMetadata("x-service-token", token);
+  cxtest::EchoRequest req;
+  req.set_text("hello");
+  cxtest::EchoResponse resp;
+  return stub->Echo(&ctx, req, &resp).error_code();
+}
+
 // A Consul agent stand-in: records what PUT reaches it.
 class FakeAgent {
  public:
@@ -248,6 +259,37 @@ TEST(BootstrapProcessTest, ServesThenShutsDownInOrder) {
   EXPECT_EQ(err.find("caught shutdown signal", first + 1), std::string::npos) << "only the first signal counts";
   EXPECT_NE(err.find("\"signal\":\"terminated\""), std::string::npos);
   EXPECT_NE(err.find("\"app_lifetime_sec\""), std::string::npos);
+}
+
+TEST(BootstrapProcessTest, AccessTokenGuardsEveryCallAndTheStartLogSaysWhichRule) {
+  struct Case {
+    const char* name;
+    std::string token;  // the process's
+    std::string sent;
+    grpc::StatusCode want;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"token set, none sent", "demo-s3cret", "", grpc::StatusCode::UNAUTHENTICATED, "service token configured"},
+      {"token set, wrong one", "demo-s3cret", "demo-s3crex", grpc::StatusCode::UNAUTHENTICATED, "service token configured"},
+      {"token set and sent", "demo-s3cret", "demo-s3cret", grpc::StatusCode::OK, "service token configured"},
+      {"no token, loopback caller", "", "", grpc::StatusCode::OK, "serving loopback callers only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    int grpc = HeldPort(), prom = HeldPort();
+    t.Config(BaseSettings(grpc, prom, false));
+    auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()},
+                            {"CX_DEMO_ACCESS_TOKEN=" + c.token});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+    EXPECT_EQ(EchoCode(grpc, c.sent), c.want);
+    EXPECT_NE(child->Err().find(c.logLine), std::string::npos) << child->Err();
+    if (!c.token.empty()) {
+      EXPECT_EQ(child->Err().find(c.token), std::string::npos) << "the token reached the log";
+    }
+  }
 }
 
 TEST(BootstrapProcessTest, TakenGrpcPortEndsTheProcessBeforeAnythingServes) {

@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
   cx_boot::Bootstrapper boot;
   boot.SetDescription("demo: a small service on the framework, for its start-up and shutdown tests.");
   boot.RegisterAppContext(argc, argv);
+  // Set (even empty) to serve behind the access check.
+  if (const char* token = std::getenv("CX_DEMO_ACCESS_TOKEN")) boot.SetAccessToken(token);
   boot.RegisterGRPCRegFunc([](cx_boot::GrpcRegistrar& r) { r.AddService(std::make_shared<DemoEcho>(r.Chain())); });
   boot.RegisterQuitter("demo quitter", [] {
     Say("demo quitter running");
