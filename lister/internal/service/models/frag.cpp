@@ -155,7 +155,20 @@ cx_common::Result<std::string> FragBaseInfoToJson(const FragBaseInfo& base) {
   ordered_json files = ordered_json::array();
   for (const FilePtr& f : base.Files) files.push_back(f ? FileValue(*f) : ordered_json::object());
   out["Files"] = std::move(files);
-  return out.dump();  // every text checked above: cannot throw
+  // The stored form escapes "<", ">" and "&" as older stores hold them. Outside texts JSON has no
+  // such character, so every one met here is inside a text and its escape keeps the meaning.
+  const std::string plain = out.dump();  // every text checked above: cannot throw
+  std::string escaped;
+  escaped.reserve(plain.size());
+  for (char c : plain) {
+    switch (c) {
+      case '<': escaped += "\\u003c"; break;
+      case '>': escaped += "\\u003e"; break;
+      case '&': escaped += "\\u0026"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
 }
 
 cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json) {

@@ -180,6 +180,21 @@ TEST(FragJson, Frag17StoredUnderItsKeyRoundTrips) {
   EXPECT_TRUE(after->frags.empty());
 }
 
+TEST(FragJson, AngleBracketsAndAmpersandAreStoredEscapedAndReadBack) {
+  auto f = std::make_shared<api::File>();
+  f->set_fullpath("a<b>&c.txt");
+  f->set_size(5);
+  const FragBaseInfo base{"job<&>", 3, {f}};
+  auto json = FragBaseInfoToJson(base);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json, R"({"TaskId":"job\u003c\u0026\u003e","FragId":3,"Files":[{"FullPath":"a\u003cb\u003e\u0026c.txt","Size":5}]})");
+  auto back = FragBaseInfoFromJson(*json);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->TaskId, "job<&>");
+  ASSERT_EQ(back->Files.size(), 1u);
+  EXPECT_EQ(back->Files[0]->fullpath(), "a<b>&c.txt");
+}
+
 TEST(FragJson, LoadReadsOnlyFragKeysAndReportsDamagedOnes) {
   auto store = NewStore();
   FragBaseInfo a = Frag17();
