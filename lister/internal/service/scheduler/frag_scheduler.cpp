@@ -25,15 +25,7 @@ using cx_common::Fail;
 using cx_logger::Int;
 using cx_logger::String;
 
-namespace {
-
-// Every queued frag has the same priority, so frags leave in the order the queue's heap gives
-// equal entries: the first queued first, then the newest still waiting.
-constexpr double kFragPriority = 1.0;
-
-// The queued entry: a copy of the frag as it is at commit, so that the heartbeat and re-send
-// paths, which keep changing the live record, never reach what a worker will be handed.
-models::FragPtr CopyForQueue(const models::Frag& frag) {
+models::FragPtr CopyFrag(const models::Frag& frag) {
   auto base = std::make_shared<models::FragBaseInfo>();
   base->TaskId = frag.BaseInfo->TaskId;
   base->FragId = frag.BaseInfo->FragId;
@@ -54,6 +46,13 @@ models::FragPtr CopyForQueue(const models::Frag& frag) {
   copy->Over.store(frag.Over.load());
   return copy;
 }
+
+namespace {
+
+// Every queued frag has the same priority, so frags leave in the order the queue's heap gives
+// equal entries: the first queued first, then the newest still waiting.
+constexpr double kFragPriority = 1.0;
+
 
 std::shared_ptr<api::Frag> ToWire(const models::Frag& frag) {
   auto out = std::make_shared<api::Frag>();
@@ -171,7 +170,7 @@ void FragAndSpeedScheduler::delTask(const cx_common::ContextPtr&, const std::str
 
 cx_common::Status FragAndSpeedScheduler::commitFrag(const cx_common::ContextPtr& ctx, const models::Frag& frag) {
   if (!frag.BaseInfo) return Fail(ErrorKind::kInvalidArgument, "frag without base info");
-  models::FragPtr copy = CopyForQueue(frag);
+  models::FragPtr copy = CopyFrag(frag);
   std::shared_ptr<queueAdmin> q = QueueOf(copy->BaseInfo->TaskId);
   if (!q) return Fail(ErrorKind::kNotFound, std::string(kQueueNilText));
 

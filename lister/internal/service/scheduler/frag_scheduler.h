@@ -39,6 +39,12 @@ using TaskPtr = std::shared_ptr<models::task::Task>;
 // The text of a commit or pull for a job without queue.
 inline constexpr std::string_view kQueueNilText = "scheduler queue is nil";
 
+// A private copy of a frag as it is now: the base part with each file's path, size, failure reason
+// and upload id, the heart times, the retry count and the over flag. The queue holds such copies,
+// so that the heartbeat and re-send paths, which keep changing the live record, never reach what
+// a worker will be handed; the engine keeps another as its own record.
+models::FragPtr CopyFrag(const models::Frag& frag);
+
 class Scheduler {
  public:
   virtual ~Scheduler() = default;

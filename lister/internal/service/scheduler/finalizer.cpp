@@ -1,0 +1,168 @@
+#include "lister/internal/service/scheduler/finalizer.h"
+
+#include <chrono>
+#include <utility>
+
+#include "lister/internal/service/apicall/apicall.h"
+#include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/vabocall/vabocall.h"
+#include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/utils/applog.h"
+#include "lister/pkg/utils/db.h"
+
+namespace lister::service::scheduler {
+
+using cx_common::Ok;
+using cx_common::Status;
+using cx_logger::Float;
+using cx_logger::String;
+
+namespace {
+constexpr int32_t kFailure = 10;
+}  // namespace
+
+TaskFinalizer::TaskFinalizer(Options options) : opts_(std::move(options)) {
+  if (!opts_.updateTaskState) opts_.updateTaskState = [](const std::string& id, int32_t s) { return UpdateTaskState(id, s); };
+  if (!opts_.apiCall) opts_.apiCall = [] { return apicall::GetApiCall(); };
+  if (!opts_.vaboCall) opts_.vaboCall = [] { return vabocall::GetDravoVaboCall(); };
+  if (!opts_.failClient) opts_.failClient = [] { return defaultVaboClient::GetClient(); };
+  if (!opts_.reportClient) opts_.reportClient = [] { return defaultVaboClient::GetClientEx(); };
+  if (!opts_.queue) opts_.queue = std::make_shared<FinalizeQueue>(queCap);
+  std::tie(ctx_, cancel_) = cx_common::WithCancel(cx_common::Background());
+}
+
+TaskFinalizer::~TaskFinalizer() {
+  cancel_();
+  if (server_.joinable()) server_.join();
+  WaitIdle();
+}
+
+void TaskFinalizer::Start() {
+  std::lock_guard lock(mu_);
+  if (server_.joinable()) return;
+  server_ = std::thread([this] { serve(); });
+}
+
+void TaskFinalizer::WaitIdle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+void TaskFinalizer::serve() {
+  for (;;) {
+    auto c = opts_.queue->Receive(ctx_);
+    if (!c) return;  // stopped
+    if (!*c) {
+      opts_.logger.Warn("got nil *TaskConclusion");
+      continue;
+    }
+    TaskConclusionPtr conclusion = std::move(*c);
+    opts_.logger.Info("ready to finalize task", {String("conclusion", conclusion->String())});
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    // Not joined: each conclusion runs on its own, and the destructor waits for the count.
+    std::thread([this, conclusion] {
+      if (auto s = finalizeTask(*conclusion, opts_.logger); !s) {
+        opts_.logger.Error("failed to finalize task",
+                           {String("error", s.error().Text()), String("conclusion", conclusion->String())});
+      }
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) cv_.notify_all();
+    }).detach();
+  }
+}
+
+Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Logger& logger) {
+  auto log = logger.With({String("jobId", c.JobId)});
+  auto task = opts_.admin->GetTask(c.JobId);
+  if (!task) {
+    log.Warn("got nil task, maybe already pruned");
+    return Ok();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(task->JobLock());
+    // Another conclusion of this job may have finished while this one waited for the lock: the
+    // job is concluded once.
+    if (opts_.admin->GetTask(c.JobId) != task) {
+      log.Warn("got nil task, maybe already pruned");
+      return Ok();
+    }
+    auto writer = opts_.vaboCall();
+    bool filesComplete = true;
+    if (writer) {
+      if (auto s = writer->EndReportFailedFiles(opts_.failClient(), c.JobId); !s) filesComplete = false;
+      if (auto s = writer->EndReportReportFormFiles(opts_.reportClient(), c.JobId); !s) filesComplete = false;
+    } else {
+      log.Error("no result-file writer, result files left incomplete");
+      filesComplete = false;
+    }
+    (void)opts_.updateTaskState(task->Id(), c.State);  // retries until the control plane answers
+    if (c.State == kFailure || !c.StopReason.empty()) {
+      if (auto s = opts_.apiCall()->ReportJobStopReason(c.JobId, c.StopReason); !s) {
+        log.Warn("failed to report task stop reason", {String("error", s.error().Text())});
+      }
+    }
+    if (!IsFinalState(task->GetState())) {
+      if (auto s = task->SetState(c.State); !s) {
+        log.Warn("failed to store task state", {String("error", s.error().Text())});
+      }
+    }
+    opts_.admin->PruneTask(c.JobId);
+    const std::string id = task->Id();
+    if (filesComplete) {
+      if (auto s = task->CloseBackupDB(); !s) {
+        log.Info("close backup db error", {String("taskId", id), String("error", s.error().Text())});
+      } else {
+        log.Info("close backup db success", {String("taskId", id)});
+      }
+    } else {
+      // The upload state of the unfinished result files lives in this store: kept for the next
+      // start, which finishes them.
+      if (auto s = utils::DefaultDBRegistry().DBCloseJob(models::task::BackupDir(), id); !s) {
+        log.Info("close backup db error", {String("taskId", id), String("error", s.error().Text())});
+      } else {
+        log.Warn("result files incomplete, backup db closed and kept", {String("taskId", id)});
+      }
+    }
+    if (!task->IncrSrcInfo().empty()) {
+      if (auto s = task->CloseIncrDB(); !s) {
+        log.Info("close incr db error", {String("taskId", id), String("error", s.error().Text())});
+      } else {
+        log.Info("close incr db success", {String("taskId", id)});
+      }
+    }
+  }
+  log.Info("task finalized", {Float("cost", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())});
+  return Ok();
+}
+
+namespace {
+std::shared_ptr<TaskFinalizer>& ProcessFinalizer() {
+  static std::shared_ptr<TaskFinalizer> f;
+  return f;
+}
+std::mutex& ProcessFinalizerMu() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+void InitTaskFinalizer(const cx_logger::Logger& logger) {
+  std::lock_guard lock(ProcessFinalizerMu());
+  if (ProcessFinalizer()) return;
+  TaskFinalizer::Options o;
+  o.logger = logger;
+  o.admin = GetTaskAdmin();
+  ProcessFinalizer() = std::make_shared<TaskFinalizer>(std::move(o));
+  ProcessFinalizer()->Start();
+}
+
+std::shared_ptr<TaskFinalizer> GetTaskFinalizer() {
+  std::lock_guard lock(ProcessFinalizerMu());
+  return ProcessFinalizer();
+}
+
+}  // namespace lister::service::scheduler

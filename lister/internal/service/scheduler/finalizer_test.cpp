@@ -1,0 +1,211 @@
+#include "lister/internal/service/scheduler/finalizer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lister/internal/service/scheduler/frag_cycle_test_util.h"
+
+namespace lister::service::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::kFailure;
+using testutil::kRunning;
+using testutil::kStop;
+using testutil::kSuccess;
+
+class FinalizerTest : public testutil::FragCycleFixture {};
+
+TEST_F(FinalizerTest, AJobTheListerDoesNotHoldGetsOneWarningAndNoCall) {
+  auto fin = MakeFinalizer();
+  ASSERT_TRUE(fin->finalizeTask(TaskConclusion{kStop, "", "ghost"}, logger_).has_value());
+  EXPECT_EQ(sink_->With("got nil task, maybe already pruned", "warn").size(), 1u);
+  EXPECT_TRUE(cp_->Reports().empty());
+  EXPECT_EQ(files_->completions.load(), 0);
+}
+
+TEST_F(FinalizerTest, StateStopReasonAndRecordStateFollowTheConclusion) {
+  struct Case {
+    const char* name;
+    int32_t recordState;
+    TaskConclusion c;
+    size_t wantStopReasons;
+    int32_t wantRecordState;
+  };
+  const Case cases[] = {
+      {"STOP without reason: no stop reason", kRunning, {kStop, "", ""}, 0, kStop},
+      {"FAILURE without reason: an empty stop reason", kRunning, {kFailure, "", ""}, 1, kFailure},
+      {"STOP with a reason: reported", kRunning, {kStop, "Manually Canceled", ""}, 1, kStop},
+      {"state 0 with its reason", kRunning, {0, "Invalid task State(0)", ""}, 1, 0},
+      {"a record already SUCCESS stays SUCCESS", kSuccess, {kStop, "", ""}, 0, kSuccess},
+  };
+  auto fin = MakeFinalizer();
+  int n = 0;
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.c.JobId = "job-f" + std::to_string(n++);
+    auto job = AddJob(c.c.JobId);
+    ASSERT_TRUE(job.task->SetState(c.recordState).has_value());
+    const size_t before = cp_->Reports("ReportJobStopReason").size();
+    ASSERT_TRUE(fin->finalizeTask(c.c, logger_).has_value());
+    EXPECT_EQ(cp_->Reports("ReportJobStopReason").size() - before, c.wantStopReasons);
+    EXPECT_EQ(job.task->GetState(), c.wantRecordState);
+    EXPECT_EQ(admin_->GetTask(c.c.JobId), nullptr) << "released from the table";
+    EXPECT_TRUE(job.ctx->Done()) << "its tasks are stopped";
+  }
+}
+
+TEST_F(FinalizerTest, TheStoreGoesAfterCompletedFilesAndStaysAfterAFailedCompletion) {
+  auto fin = MakeFinalizer();
+  auto done = AddJob("job-ok", R"({"Kind":"queue"})");
+  const std::string incrDir = models::task::IncrMsgDir() + "job-ok";
+  ASSERT_TRUE(std::filesystem::exists(done.storeDir));
+  ASSERT_TRUE(std::filesystem::exists(incrDir));
+  ASSERT_TRUE(fin->finalizeTask(TaskConclusion{kSuccess, "", "job-ok"}, logger_).has_value());
+  EXPECT_FALSE(std::filesystem::exists(done.storeDir));
+  EXPECT_FALSE(std::filesystem::exists(incrDir));
+
+  files_->failCompletion = true;
+  auto kept = AddJob("job-kept");
+  ASSERT_TRUE(fin->finalizeTask(TaskConclusion{kSuccess, "", "job-kept"}, logger_).has_value());
+  EXPECT_TRUE(std::filesystem::exists(kept.storeDir)) << "the next start finishes the result files from it";
+  EXPECT_EQ(admin_->GetTask("job-kept"), nullptr);
+  // Closed: the next start opens it again.
+  auto reopened = utils::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), "job-kept");
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_NE(reopened->get(), kept.task->BackupDB().get());
+}
+
+TEST_F(FinalizerTest, AConclusionArrivingTwiceConcludesOnce) {
+  auto fin = MakeFinalizer();
+  auto job = AddJob("job-twice");
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  std::atomic<int> inside{0};
+  files_->onComplete = [&](const std::string&) {
+    if (inside++ == 0) {
+      entered.set_value();
+      releaseF.wait();
+    }
+  };
+  auto first = std::async(std::launch::async, [&] { return fin->finalizeTask({kSuccess, "", "job-twice"}, logger_); });
+  entered.get_future().wait();
+  // The second looks the job up before the first releases it, then waits for the job lock.
+  auto second = std::async(std::launch::async, [&] { return fin->finalizeTask({kStop, "", "job-twice"}, logger_); });
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(files_->completions.load(), 1);
+  EXPECT_EQ(cp_->Reports("MAReportJobStatus").size(), 1u);
+  EXPECT_EQ(job.task->GetState(), kSuccess);
+}
+
+TEST_F(FinalizerTest, TwoJobsFinalizeInParallel) {
+  auto fin = MakeFinalizer();
+  AddJob("job-p1");
+  AddJob("job-p2");
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> sawBoth{0};
+  // Each completion waits for the other job's: serial conclusions would never see both.
+  files_->onComplete = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (cv.wait_for(lock, 10s, [&] { return arrived >= 2; })) ++sawBoth;
+  };
+  fin->Start();
+  ASSERT_TRUE(queue_->Send(cx_common::Background(), std::make_shared<TaskConclusion>(TaskConclusion{kSuccess, "", "job-p1"})));
+  ASSERT_TRUE(queue_->Send(cx_common::Background(), std::make_shared<TaskConclusion>(TaskConclusion{kSuccess, "", "job-p2"})));
+  ASSERT_TRUE(queue_->Send(cx_common::Background(), nullptr));  // an empty one is skipped
+  for (int i = 0; i < 1000 && (admin_->GetTask("job-p1") || admin_->GetTask("job-p2")); ++i) std::this_thread::sleep_for(10ms);
+  fin->WaitIdle();
+  EXPECT_EQ(sawBoth.load(), 2);
+  EXPECT_EQ(admin_->GetTask("job-p1"), nullptr);
+  EXPECT_EQ(admin_->GetTask("job-p2"), nullptr);
+  EXPECT_EQ(sink_->With("got nil *TaskConclusion", "warn").size(), 1u);
+}
+
+TEST_F(FinalizerTest, The1001stPendingConclusionWaits) {
+  for (int i = 0; i < static_cast<int>(queCap); ++i) {
+    ASSERT_TRUE(queue_->Send(cx_common::Background(),
+                             std::make_shared<TaskConclusion>(TaskConclusion{kSuccess, "", "j" + std::to_string(i)})));
+  }
+  auto job = AddJob("job-wait");
+  auto late = std::async(std::launch::async, [&] { cycle_->NotifyTaskFinalize(job.task, kSuccess, "", logger_); });
+  EXPECT_EQ(late.wait_for(200ms), std::future_status::timeout);
+  auto first = queue_->Receive(cx_common::Background());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->JobId, "j0");
+  EXPECT_EQ(late.wait_for(10s), std::future_status::ready);
+}
+
+// A frag result arriving while the re-sender, the heartbeat cron and the finalizer run for the
+// same job: every frag is folded once, the job concludes once, nothing waits for ever.
+TEST_F(FinalizerTest, ResultsResenderCronAndFinalizerTogether) {
+  constexpr int kFrags = 40, kFiles = 3;
+  SetTimings([](FragTimings& t) {
+    t.fragTimeoutSec = 15;
+    t.fragRetryMaxTimes = 1'000'000;
+    t.heartbeatCron = 10s;
+    t.redistributeEvery = 10s;
+    t.fragInterval = 10ms;
+  });
+  auto job = AddJob("job-race");
+  std::vector<models::FragPtr> frags;
+  for (int i = 1; i <= kFrags; ++i) {
+    frags.push_back(std::make_shared<models::Frag>(MakeFrag("job-race", i, kFiles).BaseInfo));
+    ASSERT_TRUE(cycle_->HandleFrag(*frags.back(), logger_).has_value());
+  }
+  ASSERT_TRUE(job.task->SetQuickListOver(true).has_value());
+  ASSERT_TRUE(job.task->SetSlowListOver(true).has_value());
+  auto fin = MakeFinalizer();
+  fin->Start();
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      clock_->Advance(5s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto hb = std::async(std::launch::async, [&] { return cycle_->FragHBCron(job.ctx, "job-race"); });
+  auto rs = std::async(std::launch::async, [&] { return cycle_->RedistributeTimeoutFrags(job.ctx, "job-race"); });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < kFrags; i += 4) {
+        // Sent with the retry count the frag holds now, again until it is taken; a second copy
+        // after it was taken is answered true and changes nothing.
+        for (int tries = 0; tries < 1000; ++tries) {
+          auto rec = Unfinished("job-race", i + 1);
+          if (!rec) break;
+          (void)cycle_->AddFragResult(ResultFor(*frags[i], rec->RuntimeInfo.Retry.load()), logger_);
+        }
+        EXPECT_TRUE(cycle_->AddFragResult(ResultFor(*frags[i], 0), logger_));
+        cycle_->UpdateFragHeart("job-race", i + 1, logger_);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  ASSERT_EQ(hb.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(hb.get().has_value());
+  for (int i = 0; i < 3000 && admin_->GetTask("job-race"); ++i) std::this_thread::sleep_for(10ms);
+  fin->WaitIdle();
+  ASSERT_EQ(rs.wait_for(30s), std::future_status::ready);
+  stop = true;
+  ticker.join();
+  EXPECT_EQ(admin_->GetTask("job-race"), nullptr);
+  EXPECT_EQ(job.task->SuccessfulFileNum(), kFrags * kFiles);
+  EXPECT_EQ(job.task->SuccessfulFragNum(), kFrags);
+  EXPECT_EQ(job.task->GetState(), kSuccess);
+  EXPECT_EQ(files_->completions.load(), 1);
+}
+
+}  // namespace
+}  // namespace lister::service::scheduler

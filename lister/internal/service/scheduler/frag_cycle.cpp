@@ -1,0 +1,437 @@
+#include "lister/internal/service/scheduler/frag_cycle.h"
+
+#include <algorithm>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+#include <utility>
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/apicall/apicall.h"
+#include "lister/internal/service/conf/conf.h"
+#include "lister/internal/service/models/task/frag_result.h"
+#include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/vabocall/vabocall.h"
+#include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/metrics/metrics.h"
+#include "lister/pkg/utils/store.h"
+
+namespace lister::service::scheduler {
+
+using cx_common::ErrorKind;
+using cx_common::Fail;
+using cx_common::Ok;
+using cx_common::Status;
+using cx_logger::Bool;
+using cx_logger::Float;
+using cx_logger::Int;
+using cx_logger::String;
+
+namespace {
+
+constexpr int32_t kRunning = 7, kSuccess = 9, kFailure = 10, kDeletion = 13, kStop = 101;
+
+double SecondsSince(const cx_common::Clock& clock, const std::optional<cx_common::WallTime>& t) {
+  if (!t) return 0;  // never set: not timed out
+  return std::chrono::duration<double>(clock.WallNow() - *t).count();
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration<double>(d).count()) + "s";
+}
+
+
+}  // namespace
+
+bool IsFinalState(int32_t state) {
+  return state == kSuccess || state == kFailure || state == kStop || state == kDeletion;
+}
+
+std::string TaskConclusion::String() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["State"] = State;
+  j["StopReason"] = StopReason;
+  j["JobId"] = JobId;
+  // A text that is not UTF-8 is shown with replacement characters rather than thrown on.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+FragTimings TimingsFromConfig() {
+  const auto& g = conf::ListerConfig.GlobalConf;
+  FragTimings t;
+  t.fragTimeoutSec = static_cast<double>(g.FragTimeout < 1 ? 600 : g.FragTimeout);
+  t.fragDeadTimeoutSec = static_cast<double>(g.FragDeadTimeout < 1 ? 86400 : g.FragDeadTimeout);
+  t.fragRetryMaxTimes = g.FragRetryMaxTimes < 1 ? 3 : g.FragRetryMaxTimes;
+  t.heartbeatCron = std::chrono::seconds(std::max<int64_t>(g.JudgeFragTimeoutInterval, 30));
+  t.fragInterval = std::chrono::milliseconds(std::max<int64_t>(g.FragInterval, 10));
+  return t;
+}
+
+FragCycle::FragCycle(Options options) : opts_(std::move(options)) {
+  opts_.clock = cx_common::OrSystemClock(std::move(opts_.clock));
+  if (!opts_.scheduler) opts_.scheduler = [] { return Sch(); };
+  if (!opts_.apiCall) opts_.apiCall = [] { return apicall::GetApiCall(); };
+  if (!opts_.vaboCall) opts_.vaboCall = [] { return vabocall::GetDravoVaboCall(); };
+  if (!opts_.failClient) opts_.failClient = [] { return defaultVaboClient::GetClient(); };
+  if (!opts_.reportClient) opts_.reportClient = [] { return defaultVaboClient::GetClientEx(); };
+}
+
+FragTimings FragCycle::Timings() const { return opts_.timings ? opts_.timings() : TimingsFromConfig(); }
+
+std::shared_ptr<Scheduler> FragCycle::Sched() const { return opts_.scheduler(); }
+
+// ---- dispatch
+
+Status FragCycle::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
+  if (!frag.BaseInfo) return Fail(ErrorKind::kInvalidArgument, "frag without base part");
+  const std::string jobId = frag.BaseInfo->TaskId;
+  const int64_t fragId = frag.BaseInfo->FragId;
+  logger.Info("HandleFrag params", {Int("fragId", fragId), Int("fileNum", static_cast<int64_t>(frag.BaseInfo->Files.size())),
+                                    String("jobId", jobId)});
+  auto task = opts_.admin->GetTask(jobId);
+  if (!task) {
+    logger.Info("get task fail, empty task", {String("jobId", jobId)});
+    return Fail(ErrorKind::kNotFound, "task has not init");
+  }
+  // Recorded first, so that a result of the queued copy always finds its frag.
+  auto copy = CopyFrag(frag);
+  copy->RuntimeInfo.Retry.store(0);
+  copy->UpdateFirstHeart(opts_.clock);
+  copy->UpdateLastHeart(opts_.clock);
+  addUnfinishedFrag(task, copy, logger);
+  if (auto s = DistributeFrag(*copy, logger); !s) {
+    // Not queued: a record left behind would be re-sent (or restored) beside the copy that the
+    // cutting commits on its next try. The job may have left the table meanwhile, so its store
+    // is reached through the record held here.
+    if (auto set = opts_.admin->GetUnfinishedFragSet(jobId)) (void)(*set)->Delete(fragId);
+    if (auto db = task->BackupDB()) {
+      if (auto d = models::DeleteFragBaseInfo(*db, fragId); !d) {
+        logger.Warn("failed to delete unfinished frag record", {Int("fragId", fragId), String("error", d.error().Text())});
+      }
+    }
+    return s;
+  }
+  if (auto s = task->SetState(kRunning); !s) {
+    logger.Warn("failed to store task state", {String("jobId", jobId), String("error", s.error().Text())});
+  }
+  return Ok();
+}
+
+Status FragCycle::DistributeFrag(models::Frag& frag, const cx_logger::Logger& logger) {
+  const std::string jobId = frag.BaseInfo->TaskId;
+  logger.Info("DistributeFrag start", {String("taskId", jobId), Int("fragId", frag.BaseInfo->FragId)});
+  const auto start = opts_.clock->Now();
+  if (frag.RuntimeInfo.Retry.load() == 0) frag.UpdateFirstHeart(opts_.clock);
+  frag.UpdateLastHeart(opts_.clock);
+  auto s = sendFrag(frag, logger);
+  const double cost = std::chrono::duration<double>(opts_.clock->Now() - start).count();
+  if (!s) {
+    logger.Error("DistributeFrag err", {String("error", s.error().Text())});
+    metrics::CountError("DistributeFrag", jobId, "");
+  }
+  logger.Info("DistributeFrag over", {Float("cost", cost)});
+  return s;
+}
+
+Status FragCycle::sendFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
+  const std::string& jobId = frag.BaseInfo->TaskId;
+  for (;;) {
+    if (!opts_.admin->GetTask(jobId)) {
+      logger.Info("sendFrag stop, get task fail, empty task");
+      return Fail(ErrorKind::kNotFound, "empty task");
+    }
+    auto sched = Sched();
+    Status s = sched ? sched->commitFrag(cx_common::Background(), frag)
+                     : Status(Fail(ErrorKind::kUnavailable, std::string(kQueueNilText)));
+    if (s) return Ok();
+    logger.Warn("sendFrag err", {String("error", s.error().Text())});
+    (void)opts_.clock->SleepFor(cx_common::Background(), Timings().fragInterval);  // a pause, never cut short
+  }
+}
+
+// ---- the unfinished-frag set
+
+void FragCycle::addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, const cx_logger::Logger& logger) {
+  const std::string& jobId = frag->BaseInfo->TaskId;
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set) {
+    logger.Warn("task has no corresponding unfinished frag set", {String("jobId", jobId)});
+    return;
+  }
+  (*set)->Store(frag->BaseInfo->FragId, frag);
+  if (auto db = task->BackupDB()) {
+    // A record that did not reach the store only means the frag is not restored after a restart.
+    if (auto s = models::StoreFragBaseInfo(*db, *frag->BaseInfo); !s) {
+      logger.Warn("failed to store unfinished frag", {Int("fragId", frag->BaseInfo->FragId), String("error", s.error().Text())});
+    }
+  }
+  logger.Debug("addUnfinishedFrag", {Int("fragId", frag->BaseInfo->FragId)});
+}
+
+void FragCycle::deleteUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger) {
+  auto log = logger.With({String("jobId", jobId), Int("fragId", fragId)});
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set) {
+    log.Warn("task has no corresponding unfinished frags");
+    return;
+  }
+  (void)(*set)->Delete(fragId);  // absent is fine
+  if (auto task = opts_.admin->GetTask(jobId); task && task->BackupDB()) {
+    if (auto s = models::DeleteFragBaseInfo(*task->BackupDB(), fragId); !s) {
+      log.Warn("failed to delete unfinished frag record", {String("error", s.error().Text())});
+    }
+  }
+  log.Info("deleted from unfinishedFrags");
+}
+
+models::FragPtr FragCycle::getUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger) {
+  auto log = logger.With({String("jobId", jobId), Int("fragId", fragId)});
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set) {
+    log.Info("Update Frag Heart no match task");
+    return nullptr;
+  }
+  auto f = (*set)->Load(fragId);
+  if (!f || !*f) {
+    log.Info("Update Frag Heart no match frag");
+    return nullptr;
+  }
+  return *f;
+}
+
+void FragCycle::UpdateFragHeart(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger) {
+  if (auto f = getUnfinishedFrag(jobId, fragId, logger)) f->UpdateLastHeart(opts_.clock);
+}
+
+// ---- crons
+
+Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronSpec& spec,
+                             const std::function<std::optional<Status>(const TaskPtr&, const cx_logger::Logger&)>& tick) {
+  auto log = opts_.logger.With({String("jobId", jobId)});
+  if (!opts_.admin->GetTask(jobId)) {
+    log.Warn("got nil task, maybe already pruned");
+    return Ok();
+  }
+  log.Info(spec.startMsg, {String("interval", DurationText(spec.interval))});
+  for (;;) {
+    if (!opts_.clock->SleepFor(ctx, spec.interval)) {
+      auto err = ctx->Err();
+      log.Info(spec.cancelMsg, {String("error", err ? "" : err.error().Text())});
+      return err;
+    }
+    // Looked up at every tick: a job pruned meanwhile is left alone.
+    auto task = opts_.admin->GetTask(jobId);
+    if (!task) {
+      log.Warn("got nil task, maybe already pruned");
+      return Ok();
+    }
+    if (auto end = tick(task, log)) return *end;
+  }
+}
+
+Status FragCycle::FragHBCron(const cx_common::ContextPtr& ctx, const std::string& jobId) {
+  const CronSpec spec{Timings().heartbeatCron, "start frag heart beat cron", "frag heart beat canceled"};
+  return RunJobCron(ctx, jobId, spec, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
+    (void)opts_.apiCall()->ReportTaskProgress(*task, log);  // the next tick reports again
+    log.Info("ReportTaskProgress Once Finish");
+    if (const int32_t state = task->GetState(); IsFinalState(state)) {
+      log.Info("task reached final state, send finalize request", {String("jobId", jobId), Int("state", state)});
+      NotifyTaskFinalize(task, state, "", log);
+      return Ok();
+    }
+    auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+    if (!set) {
+      log.Error("task has no unfinished frag set");
+      return Status(Fail(ErrorKind::kNotFound, jobId + " has no unfinished frag set"));
+    }
+    const bool quick = task->QuickListOver(), slow = task->SlowListOver();
+    if (quick && slow && (*set)->Size() == 0) {
+      log.Info("task quick & slow list over, 0 unfinished frags, will be marked success");
+      NotifyTaskFinalize(task, kSuccess, "", log);
+      return Ok();
+    }
+    log.Info("frag heart beat cron put to sleep", {Bool("quickListOver", quick), Bool("slowListOver", slow),
+                                                   Int("unfinished frags", static_cast<int64_t>((*set)->Size()))});
+    return std::nullopt;
+  });
+}
+
+Status FragCycle::RedistributeTimeoutFrags(const cx_common::ContextPtr& ctx, const std::string& jobId) {
+  const CronSpec spec{Timings().redistributeEvery, "start frag redistribute timeout frags cron",
+                      "redistribute timeout frags canceled"};
+  return RunJobCron(ctx, jobId, spec, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
+    if (const int32_t state = task->GetState(); IsFinalState(state)) {
+      log.Info("task reached final state, exit redistribute frags", {String("jobId", jobId), Int("state", state)});
+      return Ok();
+    }
+    if (auto s = RedistributeOnce(jobId, log); !s) return s;
+    return std::nullopt;
+  });
+}
+
+Status FragCycle::RedistributeOnce(const std::string& jobId, const cx_logger::Logger& log) {
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set) {
+    log.Error("task has no unfinished frag set");
+    return Fail(ErrorKind::kNotFound, jobId + " has no unfinished frag set");
+  }
+  const FragTimings t = Timings();
+  auto timedOut = extractNeedRetrySet(**set, t, log);
+  if (!timedOut.empty()) {
+    log.Info("frags re-distribute start", {Int("cnt", static_cast<int64_t>(timedOut.size()))});
+    auto sched = Sched();
+    std::vector<models::FragPtr> inQueue = sched ? sched->DumpFrags(jobId) : std::vector<models::FragPtr>{};
+    for (const auto& f : timedOut) reDistributeFrag(f, inQueue, t, log);
+    log.Info("frags re-distribute done", {Int("cnt", static_cast<int64_t>(timedOut.size()))});
+  }
+  log.Info("redistribute timeout frags cron put to sleep", {Int("unfinished frags", static_cast<int64_t>((*set)->Size()))});
+  return Ok();
+}
+
+std::vector<models::FragPtr> FragCycle::extractNeedRetrySet(const FragSet& set, const FragTimings& t,
+                                                            const cx_logger::Logger& logger) {
+  std::vector<models::FragPtr> out;
+  set.Range([&](const int64_t& id, const models::FragPtr& f) {
+    if (!f) return true;
+    auto log = logger.With({Int("fragId", id)});
+    if (SecondsSince(*opts_.clock, f->RuntimeInfo.LastHeart.Load()) > t.fragTimeoutSec) {
+      log.Info("frag last heart beat timeout, add to retry set");
+      out.push_back(f);
+    } else if (SecondsSince(*opts_.clock, f->RuntimeInfo.FirstHeart.Load()) > t.fragDeadTimeoutSec) {
+      log.Info("frag first heart beat timeout, add to retry set");
+      out.push_back(f);
+    }
+    return true;
+  });
+  return out;
+}
+
+void FragCycle::reDistributeFrag(const models::FragPtr& frag, const std::vector<models::FragPtr>& inQueue,
+                                 const FragTimings& t, const cx_logger::Logger& logger) {
+  auto log = logger.With({Int("fragId", frag->BaseInfo->FragId)});
+  auto lastHeart = [&] {
+    auto v = frag->RuntimeInfo.LastHeart.Load();
+    return String("runtimeInfo-LastHeart", v ? std::to_string(v->time_since_epoch().count()) : "");
+  };
+  const int64_t retry = frag->RuntimeInfo.Retry.load();
+  if (retry > t.fragRetryMaxTimes) {
+    log.Info("exceed frag max retry", {Int("frag retry", retry)});
+    const auto& files = frag->BaseInfo->Files;
+    auto result = models::task::FragResult::ForFrag(frag->BaseInfo->TaskId, frag->BaseInfo->FragId, retry,
+                                                    static_cast<int64_t>(files.size()));
+    for (size_t i = 0; i < files.size(); ++i) {
+      api::File f = files[i] ? *files[i] : api::File{};
+      f.set_failedreason(std::string(kFragRetryTooMany));
+      (void)result.AddFile(static_cast<int64_t>(i), f, false, log);  // each index is new here
+    }
+    // A refused intake leaves the frag in the set: the next pass concludes it again.
+    (void)AddFragResult(result, log);
+    return;
+  }
+  const int64_t id = frag->BaseInfo->FragId;
+  const bool waiting = std::any_of(inQueue.begin(), inQueue.end(),
+                                   [&](const models::FragPtr& q) { return q && q->BaseInfo && q->BaseInfo->FragId == id; });
+  if (waiting) {
+    log.Info("frag timeout, but no one execute it, not re-distribute and re-calc timeout", {lastHeart()});
+    frag->UpdateLastHeart(opts_.clock);
+    frag->UpdateFirstHeart(opts_.clock);
+    return;
+  }
+  frag->IncrRetry();
+  log.Info("frag re-distribute start", {lastHeart()});
+  (void)DistributeFrag(*frag, log);  // a job gone meanwhile ends its crons; nothing to undo here
+  log.Info("frag re-distribute over", {lastHeart()});
+}
+
+// ---- result intake
+
+bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger) {
+  const api::FragResult& r = *result.BaseInfo;
+  const std::string jobId = r.taskid();
+  auto log = logger.With({String("jobId", jobId), Int("fragId", r.fragid())});
+  log.Info("AddFragResult");
+  auto frag = getUnfinishedFrag(jobId, r.fragid(), log);
+  if (!frag) {
+    log.Warn("received frag result, but no matching unfinished frag");
+    return true;
+  }
+  if (frag->RuntimeInfo.Retry.load() != r.retrynum()) {
+    log.Warn("received frag and unfinished frag retry num mismatch",
+             {Int("unfinishedFrag retryNum", frag->RuntimeInfo.Retry.load()), Int("fragResult retryNum", r.retrynum())});
+    return true;
+  }
+  auto task = opts_.admin->GetTask(jobId);
+  if (!task) {
+    log.Warn("no corresponding task");
+    return false;
+  }
+  std::lock_guard lock(task->JobLock());
+  // Checked again under the lock: another intake of this frag may have finished meanwhile, and a
+  // re-send since the first look raised the count the result must carry.
+  frag = getUnfinishedFrag(jobId, r.fragid(), log);
+  if (!frag) {
+    log.Warn("received frag result, but no matching unfinished frag");
+    return true;
+  }
+  if (frag->RuntimeInfo.Retry.load() != r.retrynum()) {
+    log.Warn("received frag and unfinished frag retry num mismatch",
+             {Int("unfinishedFrag retryNum", frag->RuntimeInfo.Retry.load()), Int("fragResult retryNum", r.retrynum())});
+    return true;
+  }
+  if (task->FragIdSet.Load(r.fragid())) {
+    // Folded already (its record outlived the fold): counting it again is refused by the record,
+    // so the frag is only dropped, or the worker would be told to send it again for ever.
+    log.Warn("frag folded already, dropped from unfinished frags");
+    deleteUnfinishedFrag(jobId, r.fragid(), log);
+    return true;
+  }
+  auto writer = opts_.vaboCall();
+  if (!writer) {
+    log.Error("no result-file writer, frag remains unfinished");
+    return false;
+  }
+  bool changed = false;
+  const std::string fragKey = models::BuildFragBaseInfoKey(r.fragid());
+  const bool taken = writer->ReportResultFiles(opts_.failClient(), opts_.reportClient(), r,
+                                               [&](const utils::WriteBatch& rows) {
+                                                 utils::WriteBatch batch = rows;
+                                                 batch.Delete(fragKey);
+                                                 changed = task->AddFragResult(result, batch);
+                                                 return changed;
+                                               });
+  if (!taken) {
+    log.Error("failed to report failed files, frag remains unfinished");
+    return false;
+  }
+  if (changed) log.Info("AddFragResult changed");
+  // The store record went with the fold's batch; only the set entry is left to drop.
+  if (auto set = opts_.admin->GetUnfinishedFragSet(jobId)) (void)(*set)->Delete(r.fragid());
+  log.Info("deleted from unfinishedFrags");
+  return true;
+}
+
+void FragCycle::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
+                                   const cx_logger::Logger& logger) {
+  if (!task) return;
+  const std::string id = task->Id();
+  if (auto s = task->FlushAllListingStat(); !s) {
+    logger.Warn("failed to flush listing stat", {String("error", s.error().Text())});
+  }
+  auto api = opts_.apiCall();
+  const auto [exSize, exNum] = task->GetExistingStat();
+  const int64_t fit = task->GetQuickListingStat().second + exNum;
+  (void)exSize;
+  // The closing reports are best effort: the finalizer reports the state on its own.
+  (void)api->ReportJobScanInfo(id, fit, fit + task->GetSkipped());
+  logger.Info("ReportJobScanInfo Final");
+  (void)api->ReportTaskProgress(*task, logger);
+  logger.Info("ReportTaskProgress Final");
+  auto c = std::make_shared<TaskConclusion>(TaskConclusion{state, reason, id});
+  if (!opts_.finalizeQueue) {
+    logger.Error("no finalize queue, conclusion lost", {String("conclusion", c->String())});
+    return;
+  }
+  (void)opts_.finalizeQueue->Send(cx_common::Background(), std::move(c));  // the queue is never closed
+}
+
+}  // namespace lister::service::scheduler

@@ -1,0 +1,154 @@
+// The life cycle of a job's frags after the cutting: dispatch into the job's frag queue with a
+// record in the job's unfinished-frag set and store, worker heartbeats, the time-out re-sender,
+// the intake of frag results and the job's conclusion through the finalize queue.
+//
+// A frag is recorded (set and store) before it is queued: a worker that pulls it and answers at
+// once finds it unfinished, so its result is never dropped for a frag the lister does not know
+// yet. A frag whose queueing then fails is taken out of the set and the store again.
+//
+// Locks: the set is a concurrent map and a frag's heart times and retry count are atomic, so the
+// dispatch, the heartbeats and the re-sender take no lock. The intake holds the job record's lock
+// from its second look-up of the frag until the answer, around the result-file rows and the fold,
+// which reach the job store in one write batch together with the deletion of the frag's record.
+//
+// Time: every period, pause and heart time is read from the clock of the options, so a test can
+// move a fake clock instead of waiting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/cx_common/channel.h"
+#include "framework/cx_common/clock.h"
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/cx_logger/logger.h"
+#include "lister/internal/service/models/frag.h"
+#include "lister/internal/service/scheduler/task_admin.h"
+#include "trelkit/client.h"
+
+namespace lister::service::apicall {
+class ApiCallIf;
+}
+namespace lister::service::vabocall {
+class DravoVaboCallIF;
+}
+namespace lister::service::models::task {
+class FragResult;
+}
+
+namespace lister::service::scheduler {
+
+// The reason each file of a frag gets when the frag was re-sent too often.
+inline constexpr std::string_view kFragRetryTooMany =
+    "Network congestion: Frag retry too many times timeout. Please retry failed files.";
+
+// Final job states: SUCCESS, FAILURE, STOP, DELETION.
+bool IsFinalState(int32_t state);
+
+// One request to conclude a job.
+struct TaskConclusion {
+  int32_t State = 0;
+  std::string StopReason;
+  std::string JobId;
+  // {"State":n,"StopReason":"..","JobId":".."}
+  std::string String() const;
+};
+using TaskConclusionPtr = std::shared_ptr<TaskConclusion>;
+
+// The finalize queue: a sender waits while it holds queCap conclusions.
+inline constexpr size_t queCap = 1000;
+using FinalizeQueue = cx_common::Channel<TaskConclusionPtr>;
+
+// The periods and limits of the frag life cycle.
+struct FragTimings {
+  double fragTimeoutSec = 600;         // FragTimeout: silence before a re-send
+  double fragDeadTimeoutSec = 86400;   // FragDeadTimeout: age before a re-send despite heartbeats
+  int64_t fragRetryMaxTimes = 3;       // FragRetryMaxTimes: re-sends before the frag fails whole
+  std::chrono::milliseconds heartbeatCron{30000};  // JudgeFragTimeoutInterval
+  std::chrono::milliseconds redistributeEvery{30000};
+  std::chrono::milliseconds fragInterval{10};  // FragInterval: pause between queueing tries
+};
+// From the lister's configuration, with its defaults and minimums.
+FragTimings TimingsFromConfig();
+
+class FragCycle {
+ public:
+  struct Options {
+    cx_logger::Logger logger;
+    std::shared_ptr<TaskAdminInterface> admin;  // required
+    // The frag scheduler. Null: the process's (Sch).
+    std::function<std::shared_ptr<Scheduler>()> scheduler;
+    // The control-plane calls. Null: the process's.
+    std::function<std::shared_ptr<apicall::ApiCallIf>()> apiCall;
+    // The result-file writer. Null: the process's.
+    std::function<std::shared_ptr<vabocall::DravoVaboCallIF>()> vaboCall;
+    // The failed-file list's and the report form's clients. Null: the default vabo clients.
+    std::function<trelkit::ClientPtr()> failClient;
+    std::function<trelkit::ClientPtr()> reportClient;
+    // Null: TimingsFromConfig at each use.
+    std::function<FragTimings()> timings;
+    cx_common::ClockPtr clock = nullptr;  // null: the system clock
+    std::shared_ptr<FinalizeQueue> finalizeQueue;  // required for NotifyTaskFinalize
+  };
+
+  explicit FragCycle(Options options);
+
+  // Dispatches a newly cut frag: records a copy (set and store), queues another, sets the job
+  // RUNNING. "task has not init" for a job the table does not hold; the queueing's error when the
+  // job left the table meanwhile (the record is then dropped again).
+  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger);
+  // Sets the heart times and queues a copy of `frag`, trying again every FragInterval while the
+  // job is held but has no queue.
+  cx_common::Status DistributeFrag(models::Frag& frag, const cx_logger::Logger& logger);
+  // A worker names the frag: its last heartbeat is now. Unknown job or frag: logged only.
+  void UpdateFragHeart(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
+
+  // The per-job crons; each returns when the job is concluded or the context ends.
+  cx_common::Status FragHBCron(const cx_common::ContextPtr& ctx, const std::string& jobId);
+  cx_common::Status RedistributeTimeoutFrags(const cx_common::ContextPtr& ctx, const std::string& jobId);
+  // One pass of the re-sender over the job's set (what the cron does at each tick).
+  cx_common::Status RedistributeOnce(const std::string& jobId, const cx_logger::Logger& logger);
+
+  // True: the lister is done with the result (taken, or of no use); false: send it again.
+  bool AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger);
+  // The job's closing reports, then a conclusion on the finalize queue (waits while it is full).
+  void NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
+                          const cx_logger::Logger& logger);
+
+  // The set's frags whose heartbeat is older than FragTimeout or whose first dispatch is older
+  // than FragDeadTimeout.
+  std::vector<models::FragPtr> extractNeedRetrySet(const FragSet& set, const FragTimings& t,
+                                                   const cx_logger::Logger& logger);
+
+ private:
+  struct CronSpec {
+    std::chrono::milliseconds interval;
+    const char* startMsg;
+    const char* cancelMsg;
+  };
+  // The frame of a per-job cron: ends at once for a job the table does not hold, sleeps the
+  // interval, ends with the context's error when it is cancelled or Ok when the job is gone, and
+  // otherwise runs `tick`, ending with what it returns (nullopt: sleep again).
+  cx_common::Status RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronSpec& spec,
+                               const std::function<std::optional<cx_common::Status>(const TaskPtr&,
+                                                                                    const cx_logger::Logger&)>& tick);
+  cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger);
+  void reDistributeFrag(const models::FragPtr& frag, const std::vector<models::FragPtr>& inQueue,
+                        const FragTimings& t, const cx_logger::Logger& logger);
+  void addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, const cx_logger::Logger& logger);
+  void deleteUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
+  models::FragPtr getUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
+  FragTimings Timings() const;
+  std::shared_ptr<Scheduler> Sched() const;
+
+  Options opts_;
+};
+
+}  // namespace lister::service::scheduler

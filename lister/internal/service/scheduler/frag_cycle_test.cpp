@@ -1,0 +1,329 @@
+#include "lister/internal/service/scheduler/frag_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lister/internal/service/scheduler/frag_cycle_test_util.h"
+
+namespace lister::service::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::kRunning;
+using testutil::kStop;
+using testutil::kSuccess;
+
+class FragCycleTest : public testutil::FragCycleFixture {
+ public:
+  std::string cur_;  // the job of the case running
+  void Refuse() { files_->refuseRows = true; }
+  void Bump(const std::string& job, int64_t id) { Unfinished(job, id)->IncrRetry(); }
+};
+
+// ---- dispatch
+
+TEST_F(FragCycleTest, DispatchRecordsStoresQueuesAndSetsRunning) {
+  auto job = AddJob("job-d");
+  auto frag = MakeFrag("job-d", 17, 1, 5);
+  frag.BaseInfo->Files[0]->set_fullpath("a<b>&c");
+  frag.BaseInfo->Files[0]->set_srcetag("not-copied");  // only the fields the engine needs are kept
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+
+  auto rec = Unfinished("job-d", 17);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->RuntimeInfo.Retry.load(), 0);
+  EXPECT_EQ(rec->RuntimeInfo.LastHeart.Load(), clock_->WallNow());
+  EXPECT_EQ(rec->RuntimeInfo.FirstHeart.Load(), clock_->WallNow());
+  EXPECT_TRUE(rec->BaseInfo->Files[0]->srcetag().empty());
+  EXPECT_NE(rec.get(), &frag);  // the engine's own copy: the cutting may go on changing its frag
+  EXPECT_EQ(Stored(job, 17).value_or(""),
+            R"({"TaskId":"job-d","FragId":17,"Files":[{"FullPath":"a\u003cb\u003e\u0026c","Size":5}]})");
+  EXPECT_EQ(job.task->GetState(), kRunning);
+
+  auto pulled = Pull("job-d");
+  ASSERT_NE(pulled, nullptr);
+  EXPECT_EQ(pulled->fragid(), 17);
+  EXPECT_EQ(pulled->retrynum(), 0);
+}
+
+TEST_F(FragCycleTest, AFragIsRecordedAndStoredBeforeItIsQueued) {
+  auto job = AddJob("job-order");
+  bool recorded = false, stored = false;
+  sched_->beforeCommit = [&](const models::Frag& f) {
+    recorded = Unfinished("job-order", f.BaseInfo->FragId) != nullptr;
+    stored = Stored(job, f.BaseInfo->FragId).has_value();
+  };
+  ASSERT_TRUE(cycle_->HandleFrag(MakeFrag("job-order", 3, 2), logger_).has_value());
+  EXPECT_TRUE(recorded) << "a worker's quick result would find no unfinished frag";
+  EXPECT_TRUE(stored);
+}
+
+TEST_F(FragCycleTest, AJobTheTableDoesNotHoldIsRefusedAndNothingIsQueued) {
+  auto s = cycle_->HandleFrag(MakeFrag("ghost", 1, 1), logger_);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "task has not init");
+  EXPECT_EQ(sched_->commits.load(), 0);
+}
+
+TEST_F(FragCycleTest, AFragWhoseQueueingFailsLeavesNoRecordBehind) {
+  auto job = AddJob("job-gone");
+  SetTimings([](FragTimings& t) { t.fragInterval = 50ms; });
+  // The job leaves the table while its frag is being queued: the commit finds no queue, the next
+  // try finds no job.
+  sched_->beforeCommit = [&](const models::Frag&) { admin_->RemoveTask("job-gone"); };
+  auto done = std::async(std::launch::async, [&] { return cycle_->HandleFrag(MakeFrag("job-gone", 4, 1), logger_); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(50ms);
+  auto s = done.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "empty task");
+  EXPECT_FALSE(Stored(job, 4).has_value()) << "a restart would restore a frag that was never queued";
+}
+
+TEST_F(FragCycleTest, AHeartbeatRefreshesOnlyAFragTheSetHolds) {
+  AddJob("job-h");
+  ASSERT_TRUE(cycle_->HandleFrag(MakeFrag("job-h", 1, 1), logger_).has_value());
+  const auto sent = clock_->WallNow();
+  clock_->Advance(40s);
+  cycle_->UpdateFragHeart("job-h", 1, logger_);
+  cycle_->UpdateFragHeart("job-h", 99, logger_);  // not in the set: logged only
+  cycle_->UpdateFragHeart("nojob", 1, logger_);
+  EXPECT_EQ(Unfinished("job-h", 1)->RuntimeInfo.LastHeart.Load(), clock_->WallNow());
+  EXPECT_EQ(Unfinished("job-h", 1)->RuntimeInfo.FirstHeart.Load(), sent);
+  EXPECT_EQ(Unfinished("job-h", 99), nullptr);
+}
+
+// ---- time-outs and re-sending
+
+TEST_F(FragCycleTest, TimedOutFragsAreResentLeftOrResetByTheirState) {
+  struct Case {
+    const char* name;
+    bool pulled;                  // a worker took the queued copy
+    std::chrono::seconds step;    // clock step between heartbeats
+    int steps;
+    bool heartbeats;              // the worker names the frag after every step
+    double deadTimeoutSec;
+    int64_t wantRetry;
+    size_t wantQueued;
+    bool heartsReset;             // both heart times moved to now
+  };
+  const Case cases[] = {
+      {"silent 590 s of 600: left alone", true, 590s, 1, false, 86400, 0, 0, false},
+      {"silent exactly 600 s: not yet", true, 600s, 1, false, 86400, 0, 0, false},
+      {"silent 601 s: re-sent with retry 1", true, 601s, 1, false, 86400, 1, 1, false},
+      {"timed out while still queued: not queued again", false, 601s, 1, false, 86400, 0, 1, true},
+      {"reported but older than the dead time-out: re-sent", true, 500s, 3, true, 1000, 1, 1, false},
+      {"reported and younger than the dead time-out: left", true, 500s, 3, true, 2000, 0, 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-t" + std::to_string(n++);
+    AddJob(id);
+    SetTimings([&](FragTimings& t) {
+      t.fragTimeoutSec = 600;
+      t.fragDeadTimeoutSec = c.deadTimeoutSec;
+    });
+    ASSERT_TRUE(cycle_->HandleFrag(MakeFrag(id, 1, 2), logger_).has_value());
+    if (c.pulled) ASSERT_NE(Pull(id), nullptr);
+    for (int i = 0; i < c.steps; ++i) {
+      clock_->Advance(c.step);
+      if (c.heartbeats) cycle_->UpdateFragHeart(id, 1, logger_);
+    }
+    ASSERT_TRUE(cycle_->RedistributeOnce(id, logger_).has_value());
+    auto rec = Unfinished(id, 1);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->RuntimeInfo.Retry.load(), c.wantRetry);
+    auto queued = sched_->DumpFrags(id);
+    EXPECT_EQ(queued.size(), c.wantQueued);
+    if (c.wantRetry > 0 && !queued.empty()) EXPECT_EQ(queued[0]->RuntimeInfo.Retry.load(), c.wantRetry);
+    if (c.heartsReset) {
+      EXPECT_EQ(rec->RuntimeInfo.LastHeart.Load(), clock_->WallNow());
+      EXPECT_EQ(rec->RuntimeInfo.FirstHeart.Load(), clock_->WallNow());
+    }
+  }
+}
+
+TEST_F(FragCycleTest, AFragResentTooOftenFailsWholeWithTheReason) {
+  auto job = AddJob("job-max");
+  SetTimings([](FragTimings& t) {
+    t.fragTimeoutSec = 600;
+    t.fragRetryMaxTimes = 3;
+  });
+  ASSERT_TRUE(cycle_->HandleFrag(MakeFrag("job-max", 8, 4, 10), logger_).has_value());
+  int sends = 1;
+  for (int pass = 0; pass < 10 && Unfinished("job-max", 8); ++pass) {
+    ASSERT_NE(Pull("job-max"), nullptr) << "pass " << pass;  // a worker takes it and goes silent
+    clock_->Advance(601s);
+    const int before = sched_->commits.load();
+    ASSERT_TRUE(cycle_->RedistributeOnce("job-max", logger_).has_value());
+    sends += sched_->commits.load() - before;
+  }
+  EXPECT_EQ(sends, 5) << "the first dispatch and 4 re-sends: the limit is \"greater than\"";
+  EXPECT_EQ(Unfinished("job-max", 8), nullptr);
+  EXPECT_FALSE(Stored(job, 8).has_value());
+  EXPECT_EQ(job.task->FailedFileNum(), 4);
+  EXPECT_EQ(job.task->FailedSize(), 40);
+  EXPECT_EQ(job.task->SuccessfulFileNum(), 0);
+  std::lock_guard lock(files_->mu_);
+  EXPECT_EQ(files_->lastFailedNum, files_->lastFileNum);
+  EXPECT_EQ(files_->lastFileNum, 4);
+  ASSERT_EQ(files_->lastReasons.size(), 4u);
+  for (const auto& r : files_->lastReasons) EXPECT_EQ(r, kFragRetryTooMany);
+}
+
+// ---- intake
+
+TEST_F(FragCycleTest, IntakeAnswersAndWritesAsTheResultDeserves) {
+  struct Case {
+    const char* name;
+    std::function<void(FragCycleTest&)> before;
+    int64_t resultRetry;
+    std::string resultJob;  // empty: the frag's own job
+    bool wantAnswer;
+    bool wantTaken;         // counts raised, frag gone from set and store
+  };
+  const Case cases[] = {
+      {"taken", nullptr, 0, "", true, true},
+      {"retry count of an earlier dispatch", [](FragCycleTest& t) { t.Bump(t.cur_, 1); }, 0, "",
+       true, false},
+      {"result files refused", [](FragCycleTest& t) { t.Refuse(); }, 0, "", false, false},
+      {"job the lister does not hold", nullptr, 0, "ghost", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cur_ = "job-i" + std::to_string(n++);
+    files_->refuseRows = false;
+    auto job = AddJob(cur_);
+    auto frag = MakeFrag(cur_, 1, 3, 7);
+    ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+    if (c.before) c.before(*this);
+    const int callsBefore = files_->rowCalls.load();
+    auto result = ResultFor(frag, c.resultRetry, 1);
+    if (!c.resultJob.empty()) result.BaseInfo->set_taskid(c.resultJob);
+    EXPECT_EQ(cycle_->AddFragResult(result, logger_), c.wantAnswer);
+    EXPECT_EQ(job.task->SuccessfulFileNum(), c.wantTaken ? 2 : 0);
+    EXPECT_EQ(job.task->FailedFileNum(), c.wantTaken ? 1 : 0);
+    EXPECT_EQ(Unfinished(cur_, 1) == nullptr, c.wantTaken);
+    EXPECT_EQ(Stored(job, 1).has_value(), !c.wantTaken);
+    auto rows = job.task->BackupDB()->Get("TestRows.1");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->has_value(), c.wantTaken) << "the rows and the fold are written together or not at all";
+    if (c.wantAnswer && !c.wantTaken) {
+      EXPECT_EQ(files_->rowCalls.load(), callsBefore) << "nothing may be written for a result of no use";
+    }
+  }
+}
+
+TEST_F(FragCycleTest, TheSameResultTwiceRaisesTheCountsOnce) {
+  auto job = AddJob("job-twice");
+  auto frag = MakeFrag("job-twice", 5, 4, 3);
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+  auto result = ResultFor(frag, 0, 1);
+  EXPECT_TRUE(cycle_->AddFragResult(result, logger_));
+  EXPECT_TRUE(cycle_->AddFragResult(result, logger_));
+  EXPECT_EQ(job.task->SuccessfulFileNum(), 3);
+  EXPECT_EQ(job.task->FailedFileNum(), 1);
+  EXPECT_EQ(job.task->SuccessfulFragNum(), 1);
+  EXPECT_EQ(files_->failedRows.load(), 1);
+  EXPECT_EQ(sink_->With("received frag result, but no matching unfinished frag", "warn").size(), 1u);
+}
+
+TEST_F(FragCycleTest, ARefusedResultIsTakenWhenSentAgain) {
+  auto job = AddJob("job-again");
+  auto frag = MakeFrag("job-again", 2, 2);
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+  files_->refuseRows = true;
+  EXPECT_FALSE(cycle_->AddFragResult(ResultFor(frag, 0), logger_));
+  files_->refuseRows = false;
+  EXPECT_TRUE(cycle_->AddFragResult(ResultFor(frag, 0), logger_));
+  EXPECT_EQ(job.task->SuccessfulFileNum(), 2);
+  EXPECT_EQ(Unfinished("job-again", 2), nullptr);
+}
+
+TEST_F(FragCycleTest, NotifyTaskFinalizeReportsThenQueuesTheConclusion) {
+  auto job = AddJob("job-n");
+  cycle_->NotifyTaskFinalize(job.task, testutil::kFailure, "source gone", logger_);
+  auto c = queue_->Receive(cx_common::Background());
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->State, testutil::kFailure);
+  EXPECT_EQ((*c)->StopReason, "source gone");
+  EXPECT_EQ((*c)->JobId, "job-n");
+  EXPECT_EQ((*c)->String(), R"({"State":10,"StopReason":"source gone","JobId":"job-n"})");
+  EXPECT_EQ(cp_->Reports("MAReportJobScanInfo").size(), 1u);
+  EXPECT_EQ(cp_->Reports("MAReportJobProgress").size(), 1u);
+}
+
+// ---- the crons
+
+TEST_F(FragCycleTest, HeartbeatCronConcludesAsItFindsTheJob) {
+  struct Case {
+    const char* name;
+    bool listsOver;
+    bool frag;  // one frag still unfinished
+    int32_t state;
+    std::optional<int32_t> want;  // the conclusion after one tick, none: sleeps on
+  };
+  const Case cases[] = {
+      {"both passes over, no frag: SUCCESS", true, false, kRunning, kSuccess},
+      {"a frag unfinished: sleeps on", true, true, kRunning, std::nullopt},
+      {"passes not over: sleeps on", false, false, kRunning, std::nullopt},
+      {"state final: concluded with it", false, true, kStop, kStop},
+  };
+  SetTimings([](FragTimings& t) { t.heartbeatCron = 30s; });
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-c" + std::to_string(n++);
+    auto job = AddJob(id);
+    if (c.frag) ASSERT_TRUE(cycle_->HandleFrag(MakeFrag(id, 1, 1), logger_).has_value());
+    ASSERT_TRUE(job.task->SetQuickListOver(c.listsOver).has_value());
+    ASSERT_TRUE(job.task->SetSlowListOver(c.listsOver).has_value());
+    ASSERT_TRUE(job.task->SetState(c.state).has_value());
+    const size_t progress = cp_->Reports("MAReportJobProgress").size();
+    const uint64_t entries = clock_->SleepEntries();
+    auto cron = std::async(std::launch::async, [&] { return cycle_->FragHBCron(job.ctx, id); });
+    ASSERT_TRUE(clock_->WaitForSleepEntries(entries + 1));
+    EXPECT_TRUE(queue_->Receive(cx_common::WithTimeout(cx_common::Background(), 0ms).first) == std::nullopt)
+        << "no conclusion before the first tick";
+    clock_->Advance(30s);
+    if (c.want) {
+      ASSERT_EQ(cron.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(cron.get().has_value());
+      auto got = queue_->Receive(cx_common::Background());
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->State, *c.want);
+      EXPECT_EQ((*got)->JobId, id);
+      // One report of the tick, one closing report.
+      EXPECT_EQ(cp_->Reports("MAReportJobProgress").size(), progress + 2);
+    } else {
+      ASSERT_TRUE(clock_->WaitForSleepEntries(entries + 2)) << "the cron sleeps again";
+      EXPECT_EQ(cp_->Reports("MAReportJobProgress").size(), progress + 1);
+      job.cancel();
+      ASSERT_EQ(cron.wait_for(10s), std::future_status::ready);
+      EXPECT_FALSE(cron.get().has_value()) << "a cancelled cron returns the context's error";
+    }
+  }
+}
+
+TEST_F(FragCycleTest, ResenderCronEndsOnceTheJobStateIsFinal) {
+  auto job = AddJob("job-r");
+  SetTimings([](FragTimings& t) { t.redistributeEvery = 30s; });
+  const uint64_t entries = clock_->SleepEntries();
+  auto cron = std::async(std::launch::async, [&] { return cycle_->RedistributeTimeoutFrags(job.ctx, "job-r"); });
+  ASSERT_TRUE(clock_->WaitForSleepEntries(entries + 1));
+  clock_->Advance(30s);
+  ASSERT_TRUE(clock_->WaitForSleepEntries(entries + 2));
+  ASSERT_TRUE(job.task->SetState(kStop).has_value());
+  clock_->Advance(30s);
+  ASSERT_EQ(cron.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(cron.get().has_value());
+  EXPECT_TRUE(queue_->Receive(cx_common::WithTimeout(cx_common::Background(), 0ms).first) == std::nullopt)
+      << "the conclusion is the heartbeat cron's";
+}
+
+}  // namespace
+}  // namespace lister::service::scheduler
