@@ -350,16 +350,21 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
   const std::string jobId = r.taskid();
   auto log = logger.With({String("jobId", jobId), Int("fragId", r.fragid())});
   log.Info("AddFragResult");
-  auto frag = getUnfinishedFrag(jobId, r.fragid(), log);
-  if (!frag) {
-    log.Warn("received frag result, but no matching unfinished frag");
+  // Whether the result belongs to the frag's current dispatch; a result of no use is logged.
+  auto current = [&] {
+    auto frag = getUnfinishedFrag(jobId, r.fragid(), log);
+    if (!frag) {
+      log.Warn("received frag result, but no matching unfinished frag");
+      return false;
+    }
+    if (const int64_t retry = frag->RuntimeInfo.Retry.load(); retry != r.retrynum()) {
+      log.Warn("received frag and unfinished frag retry num mismatch",
+               {Int("unfinishedFrag retryNum", retry), Int("fragResult retryNum", r.retrynum())});
+      return false;
+    }
     return true;
-  }
-  if (frag->RuntimeInfo.Retry.load() != r.retrynum()) {
-    log.Warn("received frag and unfinished frag retry num mismatch",
-             {Int("unfinishedFrag retryNum", frag->RuntimeInfo.Retry.load()), Int("fragResult retryNum", r.retrynum())});
-    return true;
-  }
+  };
+  if (!current()) return true;
   auto task = opts_.admin->GetTask(jobId);
   if (!task) {
     log.Warn("no corresponding task");
@@ -368,16 +373,7 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
   std::lock_guard lock(task->JobLock());
   // Checked again under the lock: another intake of this frag may have finished meanwhile, and a
   // re-send since the first look raised the count the result must carry.
-  frag = getUnfinishedFrag(jobId, r.fragid(), log);
-  if (!frag) {
-    log.Warn("received frag result, but no matching unfinished frag");
-    return true;
-  }
-  if (frag->RuntimeInfo.Retry.load() != r.retrynum()) {
-    log.Warn("received frag and unfinished frag retry num mismatch",
-             {Int("unfinishedFrag retryNum", frag->RuntimeInfo.Retry.load()), Int("fragResult retryNum", r.retrynum())});
-    return true;
-  }
+  if (!current()) return true;
   if (task->FragIdSet.Load(r.fragid())) {
     // Folded already (its record outlived the fold): counting it again is refused by the record,
     // so the frag is only dropped, or the worker would be told to send it again for ever.
