@@ -127,7 +127,9 @@ TEST_F(FragCycleTest, TimedOutFragsAreResentLeftOrResetByTheirState) {
       t.fragDeadTimeoutSec = c.deadTimeoutSec;
     });
     ASSERT_TRUE(cycle_->HandleFrag(MakeFrag(id, 1, 2), logger_).has_value());
-    if (c.pulled) ASSERT_NE(Pull(id), nullptr);
+    if (c.pulled) {
+      ASSERT_NE(Pull(id), nullptr);
+    }
     for (int i = 0; i < c.steps; ++i) {
       clock_->Advance(c.step);
       if (c.heartbeats) cycle_->UpdateFragHeart(id, 1, logger_);
@@ -138,7 +140,9 @@ TEST_F(FragCycleTest, TimedOutFragsAreResentLeftOrResetByTheirState) {
     EXPECT_EQ(rec->RuntimeInfo.Retry.load(), c.wantRetry);
     auto queued = sched_->DumpFrags(id);
     EXPECT_EQ(queued.size(), c.wantQueued);
-    if (c.wantRetry > 0 && !queued.empty()) EXPECT_EQ(queued[0]->RuntimeInfo.Retry.load(), c.wantRetry);
+    if (c.wantRetry > 0 && !queued.empty()) {
+      EXPECT_EQ(queued[0]->RuntimeInfo.Retry.load(), c.wantRetry);
+    }
     if (c.heartsReset) {
       EXPECT_EQ(rec->RuntimeInfo.LastHeart.Load(), clock_->WallNow());
       EXPECT_EQ(rec->RuntimeInfo.FirstHeart.Load(), clock_->WallNow());
@@ -279,7 +283,9 @@ TEST_F(FragCycleTest, HeartbeatCronConcludesAsItFindsTheJob) {
     SCOPED_TRACE(c.name);
     const std::string id = "job-c" + std::to_string(n++);
     auto job = AddJob(id);
-    if (c.frag) ASSERT_TRUE(cycle_->HandleFrag(MakeFrag(id, 1, 1), logger_).has_value());
+    if (c.frag) {
+      ASSERT_TRUE(cycle_->HandleFrag(MakeFrag(id, 1, 1), logger_).has_value());
+    }
     ASSERT_TRUE(job.task->SetQuickListOver(c.listsOver).has_value());
     ASSERT_TRUE(job.task->SetSlowListOver(c.listsOver).has_value());
     ASSERT_TRUE(job.task->SetState(c.state).has_value());
