@@ -532,5 +532,160 @@ TEST_F(ListingTest, StoppedSlowPassResumesWithEveryObjectInExactlyOneFrag) {
   }
 }
 
+
+// ---- the crash window of a batch's counters and marker ----------------------------------------
+
+// A store engine that kills its process on its n-th write, before the write lands.
+class KillingBackend final : public utils::KvBackend {
+ public:
+  KillingBackend(std::unique_ptr<utils::KvBackend> inner, int killAt) : inner_(std::move(inner)), left_(killAt) {}
+  cx_common::Status Put(std::string_view k, std::string_view v) override {
+    Tick();
+    return inner_->Put(k, v);
+  }
+  cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
+  cx_common::Status Delete(std::string_view k) override {
+    Tick();
+    return inner_->Delete(k);
+  }
+  cx_common::Status Write(const utils::WriteBatch& b) override {
+    Tick();
+    return inner_->Write(b);
+  }
+  cx_common::Status Scan(std::string_view p,
+                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    return inner_->Scan(p, fn);
+  }
+  cx_common::Status Close() override { return inner_->Close(); }
+
+ private:
+  void Tick() {
+    if (--left_ == 0) kill(getpid(), SIGKILL);
+  }
+  std::unique_ptr<utils::KvBackend> inner_;
+  int left_;
+};
+
+constexpr const char* kCrashKey = "listing-store-key";
+
+// Three batches: small files with a big one among them, so a batch cuts several frags.
+std::vector<Batch> CrashSource() {
+  std::vector<Batch> out;
+  for (int b = 0; b < 3; ++b) {
+    Batch batch;
+    for (int i = 0; i < 5; ++i) batch.push_back({"c" + std::to_string(b) + "-" + std::to_string(i), i == 2 ? 50 : 1});
+    out.push_back(batch);
+  }
+  return out;
+}
+
+// The child: the slow pass over CrashSource on the job store at LISTING_CRASH_STORE, killed at
+// write LISTING_KILL_AT. Skipped when run as a test of its own.
+TEST(ListingCrashChild, Run) {
+  const char* path = std::getenv("LISTING_CRASH_STORE");
+  const char* killAt = std::getenv("LISTING_KILL_AT");
+  if (path == nullptr || killAt == nullptr) GTEST_SKIP() << "runs only as the crash table's child";
+  models::task::SetCredentialKey(kCrashKey);
+  auto opener = utils::LevelDbOpener();
+  const int n = std::atoi(killAt);
+  utils::DBRegistry reg([&](const std::string& p) -> cx_common::Result<std::unique_ptr<utils::KvBackend>> {
+    auto inner = opener(p);
+    if (!inner) return std::unexpected(inner.error());
+    return std::unique_ptr<utils::KvBackend>(std::make_unique<KillingBackend>(std::move(*inner), n));
+  });
+  auto db = reg.DBOpen(path);
+  ASSERT_TRUE(db.has_value());
+  auto task = models::task::LoadTask(*db);
+  ASSERT_TRUE(task.has_value());
+  auto [sink, logger] = cloudapi::LogCapture::Make();
+  scheduler::FragAndSpeedScheduler::Options so;
+  so.logger = logger;
+  so.maxFragNumInQueue = 1000;
+  auto sch = std::make_shared<scheduler::FragAndSpeedScheduler>(so);
+  scheduler::TasksAdmin::Options o;
+  o.logger = logger;
+  o.scheduler = [sch] { return std::shared_ptr<scheduler::Scheduler>(sch); };
+  o.buckets = std::make_shared<scheduler::tokenBucketMap>(logger, std::make_shared<cx_common::FakeClock>());
+  o.qpsLimit = [](const Task&) { return int64_t{100}; };
+  o.apiCall = [] { return std::shared_ptr<apicall::ApiCallIf>(); };
+  auto admin = std::make_shared<scheduler::TasksAdmin>(o);
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  ASSERT_TRUE(admin->AddTask(*task, ctx, cancel));
+  auto source = std::make_shared<ScriptedLister>();
+  source->batches[""] = CrashSource();
+  tasks::ListerMakers makers;
+  makers["Local"] = [source](const tasks::ListerArgs&) -> cx_common::Result<tasks::FileListerPtr> { return source; };
+  PassOptions p;
+  p.logger = logger;
+  p.admin = admin;
+  p.finalizer = std::make_shared<RecordingFinalizer>();
+  p.dispatch = std::make_shared<QueueDispatch>(admin, [sch] { return std::shared_ptr<scheduler::Scheduler>(sch); },
+                                               [ctx](const std::string&) { return ctx; });
+  p.apiCall = [] { return std::shared_ptr<apicall::ApiCallIf>(); };
+  p.makers = &makers;
+  p.limits = [] { return lister::ListLimits{2, 10}; };
+  p.slowStartDelay = 0ms;
+  p.commitPause = 0ms;
+  ListingPasses(p).SlowList(ctx, (*task)->Id());
+  reg.CloseAllDB();
+}
+
+TEST_F(ListingTest, ChildKilledAtEveryStoreWriteNeverResumesToSuccessWithFragsMissing) {
+  models::task::SetCredentialKey(kCrashKey);
+  std::set<std::string> all;
+  for (const auto& b : CrashSource())
+    for (const auto& o : b) all.insert(o.key);
+  bool finished = false;
+  for (int killAt = 1; killAt < 200 && !finished; ++killAt) {
+    SCOPED_TRACE("killed at write " + std::to_string(killAt));
+    const std::string id = "crash" + std::to_string(killAt);
+    {
+      auto task = AddJob(id, kLocalJob);
+      admin_->RemoveTask(id);
+      ASSERT_TRUE(utils::DBClose(dir_.Path(id)));
+    }
+    auto child = testing_support::ChildProcess::Start(testing_support::Command(
+        "/proc/self/exe", {"--gtest_filter=ListingCrashChild.Run"},
+        {"LISTING_CRASH_STORE=" + dir_.Path(id), "LISTING_KILL_AT=" + std::to_string(killAt)}));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto status = (*child)->Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    finished = *status == 0;
+    if (!finished) {
+      ASSERT_EQ(*status, 128 + SIGKILL) << (*child)->Output();
+    }
+
+    // The restart: the record and its unfinished frags from the store, then the pass again.
+    auto again = Reload(id);
+    ASSERT_TRUE(again);
+    auto stored = models::LoadFragBaseInfos(*again->BackupDB());
+    ASSERT_TRUE(stored.has_value());
+    auto set = std::make_shared<scheduler::FragSet>();
+    std::set<std::string> covered;
+    for (const auto& f : stored->frags) {
+      set->Store(f.FragId, std::make_shared<models::Frag>(std::make_shared<models::FragBaseInfo>(f)));
+      for (const auto& k : Keys(f)) covered.insert(k);
+    }
+    EXPECT_EQ(static_cast<int64_t>(stored->frags.size()), again->SlowListFragNum());
+    finalizer_ = std::make_shared<RecordingFinalizer>();
+    auto dispatch = std::make_shared<RecordingDispatch>();
+    Enter(again);
+    admin_->AddUnfinishedFragSet(id, set);
+    source_->batches[""] = CrashSource();
+    limits_ = {2, 10};
+    ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
+    for (const auto& f : dispatch->Frags())
+      for (const auto& k : Keys(f)) covered.insert(k);
+
+    EXPECT_EQ(covered, all) << "an object is in no frag";
+    for (const auto& c : finalizer_->Got()) EXPECT_NE(c.state, kStateSuccess) << "concluded with frags to do";
+    EXPECT_TRUE(again->SlowListOver());
+    EXPECT_EQ(again->GetSlowListingStat().second, static_cast<int64_t>(all.size()))
+        << "the counters do not match the markers";
+    admin_->RemoveTask(id);
+  }
+  EXPECT_TRUE(finished) << "the child never got through";
+}
+
 }  // namespace
 }  // namespace lister::service::listing
