@@ -23,6 +23,7 @@
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/pkg/utils/db.h"
+#include "lister/pkg/utils/killing_backend.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/cloudapi/log_capture.h"
 #include "testing/support/child_process.h"
@@ -535,36 +536,6 @@ TEST_F(ListingTest, StoppedSlowPassResumesWithEveryObjectInExactlyOneFrag) {
 
 // ---- the crash window of a batch's counters and marker ----------------------------------------
 
-// A store engine that kills its process on its n-th write, before the write lands.
-class KillingBackend final : public utils::KvBackend {
- public:
-  KillingBackend(std::unique_ptr<utils::KvBackend> inner, int killAt) : inner_(std::move(inner)), left_(killAt) {}
-  cx_common::Status Put(std::string_view k, std::string_view v) override {
-    Tick();
-    return inner_->Put(k, v);
-  }
-  cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
-  cx_common::Status Delete(std::string_view k) override {
-    Tick();
-    return inner_->Delete(k);
-  }
-  cx_common::Status Write(const utils::WriteBatch& b) override {
-    Tick();
-    return inner_->Write(b);
-  }
-  cx_common::Status Scan(std::string_view p,
-                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
-    return inner_->Scan(p, fn);
-  }
-  cx_common::Status Close() override { return inner_->Close(); }
-
- private:
-  void Tick() {
-    if (--left_ == 0) kill(getpid(), SIGKILL);
-  }
-  std::unique_ptr<utils::KvBackend> inner_;
-  int left_;
-};
 
 constexpr const char* kCrashKey = "listing-store-key";
 
@@ -586,13 +557,7 @@ TEST(ListingCrashChild, Run) {
   const char* killAt = std::getenv("LISTING_KILL_AT");
   if (path == nullptr || killAt == nullptr) GTEST_SKIP() << "runs only as the crash table's child";
   models::task::SetCredentialKey(kCrashKey);
-  auto opener = utils::LevelDbOpener();
-  const int n = std::atoi(killAt);
-  utils::DBRegistry reg([&](const std::string& p) -> cx_common::Result<std::unique_ptr<utils::KvBackend>> {
-    auto inner = opener(p);
-    if (!inner) return std::unexpected(inner.error());
-    return std::unique_ptr<utils::KvBackend>(std::make_unique<KillingBackend>(std::move(*inner), n));
-  });
+  utils::DBRegistry reg(utils::KillingOpener(std::atoi(killAt)));
   auto db = reg.DBOpen(path);
   ASSERT_TRUE(db.has_value());
   auto task = models::task::LoadTask(*db);

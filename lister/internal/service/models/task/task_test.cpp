@@ -21,6 +21,7 @@
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/tools/aesTool/aes_tool.h"
 #include "lister/pkg/utils/db.h"
+#include "lister/pkg/utils/killing_backend.h"
 
 namespace lister::service::models::task {
 namespace {
@@ -1080,36 +1081,7 @@ TEST(FragResultTest, RetryExhaustedFragBooksEveryFileFailed) {
 
 // ---- crash in the middle of folding
 
-// A store that kills its own process when it is asked for its n-th write.
-class KillingBackend final : public utils::KvBackend {
- public:
-  KillingBackend(std::unique_ptr<utils::KvBackend> inner, int kill_at) : inner_(std::move(inner)), left_(kill_at) {}
-  cx_common::Status Put(std::string_view k, std::string_view v) override {
-    Tick();
-    return inner_->Put(k, v);
-  }
-  cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
-  cx_common::Status Delete(std::string_view k) override {
-    Tick();
-    return inner_->Delete(k);
-  }
-  cx_common::Status Write(const utils::WriteBatch& b) override {
-    Tick();
-    return inner_->Write(b);
-  }
-  cx_common::Status Scan(std::string_view p,
-                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
-    return inner_->Scan(p, fn);
-  }
-  cx_common::Status Close() override { return inner_->Close(); }
-
- private:
-  void Tick() {
-    if (--left_ == 0) kill(getpid(), SIGKILL);
-  }
-  std::unique_ptr<utils::KvBackend> inner_;
-  int left_;
-};
+using utils::KillingBackend;
 
 constexpr int kFolds = 3;
 // Per frag: its commit (record, count, marker) in one batch, then its fold (eight keys and the
