@@ -49,6 +49,12 @@ struct GlobalListerConf {
   int64_t MaxRunningTask = 0;
 };
 
+// The MigrationService's access: the token every worker call carries (the workers' setting holds
+// the same one). Empty: only callers on this host are served.
+struct RpcConfig {
+  std::string Token;
+};
+
 struct PProfConfig {
   std::string Port;
   bool IsOpen = false;
@@ -90,6 +96,7 @@ struct listerConfig {
   conf::IncreaseConfig IncreaseConfig;
   conf::VaboConfEx VaboConfEx;
   conf::ObsConfig ObsConfig;
+  conf::RpcConfig RpcConfig;
 };
 
 // The process-wide record.

@@ -126,6 +126,7 @@ TEST(ListerConfigTest, OtherSectionsDecode) {
   Fixture f(std::string(kFragLimits) +
             "quenlor_cloud: {SecretId: id1, SecretKey: key1, Host: api.example, Region: r1, Bucket: b1}\n"
             "pprof_conf: {Port: \"6060\", IsOpen: true}\n"
+            "rpc_conf: {Token: tok-1}\n"
             "platforms: {s3: true, oss: false}\n"
             "regions: {r1: true}\n"
             "listerInfo: {Mode: 0, ListerIp: 10.0.0.9}\n"
@@ -139,6 +140,7 @@ TEST(ListerConfigTest, OtherSectionsDecode) {
   EXPECT_EQ(cfg->QuenlorCloud.Host, "api.example");
   EXPECT_EQ(cfg->PProfConfig.Port, "6060");
   EXPECT_TRUE(cfg->PProfConfig.IsOpen);
+  EXPECT_EQ(cfg->RpcConfig.Token, "tok-1");
   EXPECT_EQ(cfg->Platforms, (std::map<std::string, bool>{{"oss", false}, {"s3", true}}));
   EXPECT_EQ(cfg->Regions, (std::map<std::string, bool>{{"r1", true}}));
   EXPECT_EQ(cfg->ListerInfo.Mode, 0);
@@ -219,13 +221,15 @@ TEST(ListerConfigTest, NoConfiguredSecretReachesTheLog) {
             "increase_conf: {SecretId: pub-2, SecretKey: incr-secret-Zx2}\n"
             "vabo_conf_ex: {SecretId: pub-3, SecretKey: vabo-secret-Zx3}\n"
             "obs_conf: {SecretKey: obs-secret-Zx4}\n"
+            "rpc_conf: {Token: rpc-secret-Zx6}\n"
             "listerInfo: {Mode: 0, Password: info-secret-Zx5}\n");
   auto cfg = f.Load();
   ASSERT_TRUE(cfg) << cfg.error().Text();
   const std::string text = f.sink->Text();
   for (const char* message : {"listerInfo", "incrConf", "vaboConfEx", "obsConf", "diversion_conf", "ListerConfig"})
     EXPECT_NE(text.find(message), std::string::npos) << message;
-  for (const char* secret : {"qc-secret-Zx1", "incr-secret-Zx2", "vabo-secret-Zx3", "obs-secret-Zx4", "info-secret-Zx5"})
+  for (const char* secret : {"qc-secret-Zx1", "incr-secret-Zx2", "vabo-secret-Zx3", "obs-secret-Zx4", "info-secret-Zx5",
+                             "rpc-secret-Zx6"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   // The public halves stay readable: masking is by name, not everything.
   EXPECT_NE(text.find("pub-1"), std::string::npos);
@@ -294,6 +298,7 @@ TEST_F(InitConfigDeathTest, BadSectionsEndTheProcess) {
       {std::string(kFragLimits) + "regions: text\n", "init regions config error"},
       {std::string(kFragLimits) + "listerInfo: {Mode: \"1\"}\n", "init listerInfo config error"},
       {std::string(kFragLimits) + "increase_conf: {SecretKey: 5}\n", "init increase_conf config error"},
+      {std::string(kFragLimits) + "rpc_conf: {Token: 5}\n", "init rpc config error"},
       {std::string(kFragLimits) + "vabo_conf_ex: {Prefix: {a: b}}\n", "init vabo_conf_ex config error"},
       {std::string(kFragLimits) + "obs_conf: {IsParallelFileSystem: \"true\"}\n", "init obs_conf config error"},
       {std::string(kFragLimits) + "diversion_conf: {Enabled: \"true\"}\n", "init diversion config error"},
