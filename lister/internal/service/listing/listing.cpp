@@ -8,6 +8,7 @@
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/pkg/lister/dravovabo/dravovabo.h"
 
@@ -63,6 +64,15 @@ Status QueueDispatch::HandleFrag(const models::Frag& frag, const cx_logger::Logg
   (*set)->Store(frag.BaseInfo->FragId, std::move(copy));
   logger.Debug("frag dispatched", {String("jobId", jobId), Int("fragId", frag.BaseInfo->FragId)});
   return Ok();
+}
+
+Status FragCycleSink::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
+  return cycle_->HandleFrag(frag, logger);
+}
+
+void FragCycleSink::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
+                                       const cx_logger::Logger& logger) {
+  cycle_->NotifyTaskFinalize(task, state, reason, logger);
 }
 
 // ---- passes --------------------------------------------------------------------------------

@@ -33,6 +33,7 @@ class ApiCallIf;
 namespace lister::service::scheduler {
 class TaskAdminInterface;
 class Scheduler;
+class FragCycle;
 }  // namespace lister::service::scheduler
 namespace lister::service::models::task {
 class Task;
@@ -77,6 +78,20 @@ class QueueDispatch final : public FragDispatch {
   std::shared_ptr<scheduler::TaskAdminInterface> admin_;
   std::function<std::shared_ptr<scheduler::Scheduler>()> sched_;
   std::function<cx_common::ContextPtr(const std::string&)> jobContext_;
+};
+
+// The job engine's frag life cycle behind the passes: a frag is recorded in the job's
+// unfinished-frag set and store before it is queued, so that a worker's quick result always finds
+// it, and conclusions go to the finalize queue after the closing reports.
+class FragCycleSink final : public FragDispatch, public TaskFinalizeSink {
+ public:
+  explicit FragCycleSink(std::shared_ptr<scheduler::FragCycle> cycle) : cycle_(std::move(cycle)) {}
+  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) override;
+  void NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
+                          const cx_logger::Logger& logger) override;
+
+ private:
+  std::shared_ptr<scheduler::FragCycle> cycle_;
 };
 
 // Lists the failed files of a job's earlier run (context, job id, prefix, marker, handler, source
