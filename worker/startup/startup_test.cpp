@@ -142,7 +142,7 @@ TEST(TrulmetProcessTest, ServesGrpcMetricsAndProfilingAndStopsAboutTwoSecondsAft
     ASSERT_TRUE(run) << run.error();
     auto code = (*run)->Wait();
     ASSERT_TRUE(code);
-    // 1 is a parse failure; names the spec fixes may draw style remarks (3), never that.
+    // 1 is a parse failure; metric names outside the naming conventions may draw style remarks (3), never that.
     EXPECT_TRUE(*code == 0 || *code == 3) << *code << (*run)->Output() << body;
     EXPECT_EQ((*run)->Output().find("error while linting"), std::string::npos) << (*run)->Output();
   }

@@ -205,18 +205,18 @@ void FragCycle::UpdateFragHeart(const std::string& jobId, int64_t fragId, const 
 
 // ---- crons
 
-Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronSpec& spec,
+Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronPlan& plan,
                              const std::function<std::optional<Status>(const TaskPtr&, const cx_logger::Logger&)>& tick) {
   auto log = opts_.logger.With({String("jobId", jobId)});
   if (!opts_.admin->GetTask(jobId)) {
     log.Warn("got nil task, maybe already pruned");
     return Ok();
   }
-  log.Info(spec.startMsg, {String("interval", DurationText(spec.interval))});
+  log.Info(plan.startMsg, {String("interval", DurationText(plan.interval))});
   for (;;) {
-    if (!opts_.clock->SleepFor(ctx, spec.interval)) {
+    if (!opts_.clock->SleepFor(ctx, plan.interval)) {
       auto err = ctx->Err();
-      log.Info(spec.cancelMsg, {String("error", err ? "" : err.error().Text())});
+      log.Info(plan.cancelMsg, {String("error", err ? "" : err.error().Text())});
       return err;
     }
     // Looked up at every tick: a job pruned meanwhile is left alone.
@@ -230,8 +230,8 @@ Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string
 }
 
 Status FragCycle::FragHBCron(const cx_common::ContextPtr& ctx, const std::string& jobId) {
-  const CronSpec spec{Timings().heartbeatCron, "start frag heart beat cron", "frag heart beat canceled"};
-  return RunJobCron(ctx, jobId, spec, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
+  const CronPlan plan{Timings().heartbeatCron, "start frag heart beat cron", "frag heart beat canceled"};
+  return RunJobCron(ctx, jobId, plan, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
     (void)opts_.apiCall()->ReportTaskProgress(*task, log);  // the next tick reports again
     log.Info("ReportTaskProgress Once Finish");
     if (const int32_t state = task->GetState(); IsFinalState(state)) {
@@ -257,9 +257,9 @@ Status FragCycle::FragHBCron(const cx_common::ContextPtr& ctx, const std::string
 }
 
 Status FragCycle::RedistributeTimeoutFrags(const cx_common::ContextPtr& ctx, const std::string& jobId) {
-  const CronSpec spec{Timings().redistributeEvery, "start frag redistribute timeout frags cron",
+  const CronPlan plan{Timings().redistributeEvery, "start frag redistribute timeout frags cron",
                       "redistribute timeout frags canceled"};
-  return RunJobCron(ctx, jobId, spec, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
+  return RunJobCron(ctx, jobId, plan, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
     if (const int32_t state = task->GetState(); IsFinalState(state)) {
       log.Info("task reached final state, exit redistribute frags", {String("jobId", jobId), Int("state", state)});
       return Ok();

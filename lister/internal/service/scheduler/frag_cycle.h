@@ -128,7 +128,7 @@ class FragCycle {
                                                    const cx_logger::Logger& logger);
 
  private:
-  struct CronSpec {
+  struct CronPlan {
     std::chrono::milliseconds interval;
     const char* startMsg;
     const char* cancelMsg;
@@ -136,7 +136,7 @@ class FragCycle {
   // The frame of a per-job cron: ends at once for a job the table does not hold, sleeps the
   // interval, ends with the context's error when it is cancelled or Ok when the job is gone, and
   // otherwise runs `tick`, ending with what it returns (nullopt: sleep again).
-  cx_common::Status RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronSpec& spec,
+  cx_common::Status RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronPlan& plan,
                                const std::function<std::optional<cx_common::Status>(const TaskPtr&,
                                                                                     const cx_logger::Logger&)>& tick);
   cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger);
