@@ -13,6 +13,7 @@
 #include "lister/internal/service/deal/deal.h"
 #include "lister/internal/service/models/task/frag_result.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/frag_scheduler.h"
 #include "lister/internal/service/scheduler/speed_allocator_v2.h"
 #include "lister/internal/service/scheduler/task_admin.h"
@@ -88,12 +89,29 @@ MigrationServiceImpl::MigrationServiceImpl(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.speed) deps_.speed = [] { return scheduler::SpeedAdminV2(); };
   if (!deps_.buckets) deps_.buckets = [] { return scheduler::tokenBucketAdmin(); };
   if (!deps_.apiCall) deps_.apiCall = [] { return apicall::GetApiCall(); };
+  if (deps_.fragCycle && !deps_.updateFragHeart) {
+    deps_.updateFragHeart = [cycle = deps_.fragCycle](const std::string& jobId, int64_t fragId,
+                                                      const cx_logger::Logger& logger) {
+      cycle->UpdateFragHeart(jobId, fragId, logger);
+    };
+  }
+  if (deps_.fragCycle && !deps_.addFragResult) {
+    deps_.addFragResult = [cycle = deps_.fragCycle](const models::task::FragResult& r, const cx_logger::Logger& logger) {
+      return cycle->AddFragResult(r, logger);
+    };
+  }
   if (!deps_.qpsLimit) {
     deps_.qpsLimit = [logger = deps_.logger](const models::task::Task& t) {
       return deal::NEWCroServiceDeal(logger).GetQpsLimit(t);
     };
   }
 }
+
+MigrationServiceImpl::MigrationServiceImpl(std::shared_ptr<scheduler::FragCycle> fragCycle, Deps deps)
+    : MigrationServiceImpl([&] {
+        deps.fragCycle = std::move(fragCycle);
+        return std::move(deps);
+      }()) {}
 
 std::shared_ptr<scheduler::TaskAdminInterface> MigrationServiceImpl::Admin() const { return deps_.admin(); }
 

@@ -37,6 +37,7 @@ class Scheduler;
 class WorkerAdmin;
 class SpeedAllocatorV2;
 class TokenBucketAdmin;
+class FragCycle;
 }  // namespace lister::service::scheduler
 
 namespace lister::service::grpcserver {
@@ -55,8 +56,11 @@ struct Deps {
   std::function<std::shared_ptr<apicall::ApiCallIf>()> apiCall;           // GetApiCall
   // A held job's request-rate limit now (never below 1). Null: the limit policy.
   std::function<int64_t(const models::task::Task&)> qpsLimit;
-  // The frag life cycle: a worker names a frag it holds (its heartbeat), and hands in a frag's
-  // result (true: the lister is done with it; false: the worker sends it again). Null: the
+  // The process's one frag life cycle, made by the lister's start-up: the heartbeats of
+  // ReceiveWork and the results of ReceiveFragResult go to it unless the two hooks below are set.
+  std::shared_ptr<scheduler::FragCycle> fragCycle;
+  // A worker names a frag it holds (its heartbeat), and hands in a frag's result (true: the
+  // lister is done with it; false: the worker sends it again). Null, and no fragCycle: the
   // heartbeat is dropped and every result is refused, so that none is lost.
   std::function<void(const std::string& jobId, int64_t fragId, const cx_logger::Logger&)> updateFragHeart;
   std::function<bool(const models::task::FragResult&, const cx_logger::Logger&)> addFragResult;
@@ -65,6 +69,9 @@ struct Deps {
 class MigrationServiceImpl {
  public:
   explicit MigrationServiceImpl(Deps deps = {});
+  // The server of a running lister: heartbeats and results go to `fragCycle`, everything else to
+  // the process's tables unless `deps` names others.
+  MigrationServiceImpl(std::shared_ptr<scheduler::FragCycle> fragCycle, Deps deps);
 
   using Ctx = cx_common::ContextPtr;
   grpc::Status ReceiveExecutedJobInfo(const Ctx& ctx, const ::api::ReceiveExecutedJobInfoRequest& req,

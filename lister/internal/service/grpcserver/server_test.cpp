@@ -25,6 +25,8 @@
 #include "lister/internal/service/models/task/frag_result.h"
 #include "lister/internal/service/models/task/jobinfo.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/frag_cycle.h"
+#include "lister/internal/service/scheduler/frag_cycle_test_util.h"
 #include "lister/internal/service/scheduler/frag_scheduler.h"
 #include "lister/internal/service/scheduler/speed_allocator_v2.h"
 #include "lister/internal/service/scheduler/task_admin.h"
@@ -72,6 +74,44 @@ class Registrar final : public cx_boot::GrpcRegistrar {
 
  private:
   std::shared_ptr<const cx_interceptor::ServerChain> chain_;
+};
+
+// The service on a loopback port behind the access check and the chain in the bootstrapper's
+// order (the call logger with `extra` options), and a worker's client holding the token.
+struct Served {
+  Served(std::shared_ptr<const MigrationServiceImpl> impl, const cx_logger::Logger& logger,
+         const std::vector<zap::Option>& extra = {}) {
+    std::vector<zap::Option> opts = zap::CxServerOpts();
+    opts.insert(opts.end(), extra.begin(), extra.end());
+    cx_interceptor::panichandler::ClearPanicHandlersForTest();
+    cx_interceptor::panichandler::InstallPanicHandler(cx_interceptor::panichandler::LogPanicWithStackTrace);
+    std::vector<cx_interceptor::UnaryServerInterceptor> chain = {
+        cx_interceptor::auth::UnaryServerInterceptor(kToken),
+        cx_interceptor::validate::UnaryServerInterceptor(),
+        zap::CxUnaryServerInterceptor(logger, logger, opts),
+        cx_interceptor::panichandler::UnaryServerInterceptor(),
+    };
+    Registrar reg(std::make_shared<cx_interceptor::ServerChain>(chain));
+    RegisterMigrationService(reg, std::move(impl));
+    services = reg.services;
+    grpc::ServerBuilder b;
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    for (auto& s : services) b.RegisterService(s.get());
+    server = b.BuildAndStart();
+    EXPECT_TRUE(server);
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    client = std::make_unique<MigrationServiceClient>(
+        channel, worker::api::CallOptions{.timeout = 30s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
+  }
+  ~Served() {
+    if (server) server->Shutdown();
+  }
+  std::vector<std::shared_ptr<grpc::Service>> services;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<MigrationServiceClient> client;
 };
 
 class MigrationServiceTest : public ::testing::Test {
@@ -126,40 +166,13 @@ class MigrationServiceTest : public ::testing::Test {
     StartServer({});
   }
 
-  // Serves the service behind the access check and the chain in the bootstrapper's order, the
-  // call logger with `extra` options.
+  // Serves the service again, the call logger with `extra` options.
   void StartServer(const std::vector<zap::Option>& extra) {
-    if (server_) {
-      server_->Shutdown();
-      server_.reset();
-    }
-    std::vector<zap::Option> opts = zap::CxServerOpts();
-    opts.insert(opts.end(), extra.begin(), extra.end());
-    cx_interceptor::panichandler::ClearPanicHandlersForTest();
-    cx_interceptor::panichandler::InstallPanicHandler(cx_interceptor::panichandler::LogPanicWithStackTrace);
-    std::vector<cx_interceptor::UnaryServerInterceptor> chain = {
-        cx_interceptor::auth::UnaryServerInterceptor(kToken),
-        cx_interceptor::validate::UnaryServerInterceptor(),
-        zap::CxUnaryServerInterceptor(logger_, logger_, opts),
-        cx_interceptor::panichandler::UnaryServerInterceptor(),
-    };
-    Registrar reg(std::make_shared<cx_interceptor::ServerChain>(chain));
-    RegisterMigrationService(reg, std::make_shared<MigrationServiceImpl>(deps_));
-    services_ = reg.services;
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    for (auto& s : services_) b.RegisterService(s.get());
-    server_ = b.BuildAndStart();
-    ASSERT_TRUE(server_);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    client_ = std::make_unique<MigrationServiceClient>(
-        channel_, worker::api::CallOptions{.timeout = 30s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
+    served_.reset();
+    served_ = std::make_unique<Served>(std::make_shared<MigrationServiceImpl>(deps_), logger_, extra);
+    channel_ = served_->channel;
+    client_ = served_->client.get();
   }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
-
   std::shared_ptr<Task> Hold(const std::string& id, int64_t qps) {
     auto t = std::make_shared<Task>();
     (void)t->SetId(id);  // no store attached: only the record matters
@@ -189,11 +202,9 @@ class MigrationServiceTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, int64_t>> hearts_;
   std::vector<int64_t> results_;
-  std::vector<std::shared_ptr<grpc::Service>> services_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<Served> served_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<MigrationServiceClient> client_;
+  MigrationServiceClient* client_ = nullptr;
 };
 
 // The client gives a failed call's gRPC code as the error's peer status.
@@ -450,6 +461,74 @@ TEST_F(MigrationServiceTest, CallsWithoutTheRightTokenReachNoHandler) {
     EXPECT_EQ(CodeOf(v.error()), static_cast<int>(grpc::StatusCode::UNAUTHENTICATED));
   }
   EXPECT_TRUE(buckets_->asked.empty());
+}
+
+// The server of a running lister over the job engine's frag life cycle: real job stores, the
+// frag scheduler the worker pulls from, and the test's result-file writer.
+class MigrationServiceFragCycleTest : public scheduler::testutil::FragCycleFixture {
+ protected:
+  void SetUp() override {
+    FragCycleFixture::SetUp();
+    Deps d;
+    d.logger = logger_;
+    d.admin = [this] { return std::shared_ptr<scheduler::TaskAdminInterface>(admin_); };
+    d.scheduler = [this] { return std::shared_ptr<scheduler::Scheduler>(sched_); };
+    d.apiCall = [this] { return std::shared_ptr<apicall::ApiCallIf>(api_); };
+    served_ = std::make_unique<Served>(std::make_shared<MigrationServiceImpl>(cycle_, d), logger_);
+  }
+  void TearDown() override {
+    served_.reset();
+    FragCycleFixture::TearDown();
+  }
+  std::unique_ptr<Served> served_;
+};
+
+// A worker pulls the frag, names it in its reports and hands in its result twice (its answer to
+// the first was lost): the heartbeat reaches the frag, the first result is taken and counted,
+// the second answered true and counted never.
+TEST_F(MigrationServiceFragCycleTest, APulledFragBeatsAndItsResultIsTakenOnce) {
+  auto job = AddJob("job-g");
+  auto frag = MakeFrag("job-g", 3, 4, 6);
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+  ASSERT_TRUE(cycle_->HandleFrag(MakeFrag("job-g", 4, 1), logger_).has_value());
+  auto& client = *served_->client;
+
+  ::api::ReceiveFragRequest pull;
+  pull.set_jobid("job-g");
+  auto got = client.ReceiveFrag(cx_common::Background(), pull);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(got->has_frag());
+  EXPECT_EQ(got->frag().fragid(), 3);
+
+  const auto dispatched = Unfinished("job-g", 3)->RuntimeInfo.LastHeart.Load();
+  clock_->Advance(std::chrono::seconds(100));
+  ::api::ReceiveWorkRequest work;
+  work.mutable_work()->set_workerip("10.0.0.9");
+  work.mutable_work()->set_workerport(9000);
+  work.mutable_work()->mutable_taskinfo()->set_taskid("job-g");
+  work.mutable_work()->mutable_taskinfo()->add_fragidset(3);
+  work.mutable_work()->mutable_taskinfo()->add_fragidset(77);  // no such frag: left alone
+  auto beat = client.ReceiveWork(cx_common::Background(), work);
+  ASSERT_TRUE(beat.has_value()) << beat.error().Message();
+  EXPECT_TRUE(beat->res());
+  EXPECT_EQ(Unfinished("job-g", 3)->RuntimeInfo.LastHeart.Load(), clock_->WallNow()) << "the named frag beats";
+  EXPECT_EQ(Unfinished("job-g", 4)->RuntimeInfo.LastHeart.Load(), dispatched) << "a frag not named keeps its time";
+
+  ::api::ReceiveFragResultRequest req;
+  *req.mutable_fragresult() = *ResultFor(frag, got->frag().retrynum(), 1).BaseInfo;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first" : "duplicate");
+    auto resp = client.ReceiveFragResult(cx_common::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_TRUE(resp->res());
+    EXPECT_EQ(job.task->SuccessfulFileNum(), 3);
+    EXPECT_EQ(job.task->FailedFileNum(), 1);
+    EXPECT_EQ(job.task->SuccessfulFragNum(), 1);
+    EXPECT_EQ(files_->rowCalls.load(), 1) << "the duplicate writes no rows";
+    EXPECT_EQ(Unfinished("job-g", 3), nullptr);
+    EXPECT_FALSE(Stored(job, 3).has_value());
+  }
+  EXPECT_NE(Unfinished("job-g", 4), nullptr);
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ class FragCycleFixture : public ::testing::Test {
     };
     fo.clock = clock_;
     fo.finalizeQueue = queue_;
-    cycle_ = std::make_unique<FragCycle>(fo);
+    cycle_ = std::make_shared<FragCycle>(fo);
   }
 
   // The process's registry outlives the test: each store this test opened is closed and
@@ -272,7 +272,7 @@ class FragCycleFixture : public ::testing::Test {
   std::shared_ptr<FinalizeQueue> queue_;
   std::mutex timings_mu_;
   FragTimings timings_;
-  std::unique_ptr<FragCycle> cycle_;
+  std::shared_ptr<FragCycle> cycle_;
 };
 
 }  // namespace lister::service::scheduler::testutil
