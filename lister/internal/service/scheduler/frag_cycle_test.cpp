@@ -236,6 +236,49 @@ TEST_F(FragCycleTest, TheSameResultTwiceRaisesTheCountsOnce) {
   EXPECT_EQ(sink_->With("received frag result, but no matching unfinished frag", "warn").size(), 1u);
 }
 
+// The fold and the record's removal share one write, but a frag the job has counted can still
+// be recorded (a copy restored beside its folded twin): its result is of no use, and refusing it
+// would have the worker send it for ever.
+TEST_F(FragCycleTest, AResultForAFragTheJobHasCountedIsDroppedAndAnsweredTrue) {
+  auto job = AddJob("job-counted");
+  auto frag = MakeFrag("job-counted", 8, 3, 4);
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+  auto result = ResultFor(frag, 0, 1);
+  {
+    std::lock_guard lock(job.task->JobLock());
+    ASSERT_TRUE(job.task->AddFragResult(result));
+  }
+  ASSERT_NE(Unfinished("job-counted", 8), nullptr);
+  EXPECT_TRUE(cycle_->AddFragResult(result, logger_));
+  EXPECT_EQ(Unfinished("job-counted", 8), nullptr);
+  EXPECT_FALSE(Stored(job, 8).has_value()) << "the store record goes with the set entry";
+  EXPECT_EQ(job.task->SuccessfulFileNum(), 2);
+  EXPECT_EQ(job.task->FailedFileNum(), 1);
+  EXPECT_EQ(job.task->SuccessfulFragNum(), 1);
+  EXPECT_EQ(files_->rowCalls.load(), 0) << "its rows were written with its first count";
+  EXPECT_EQ(sink_->With("frag folded already, dropped from unfinished frags", "warn").size(), 1u);
+}
+
+// The frag is recorded but the job record is not in the table (between a recovery's set and its
+// record): the result is refused, so the worker keeps it, and taken once the record is there.
+TEST_F(FragCycleTest, AResultWhoseJobRecordIsMissingIsRefusedUntilTheRecordIsBack) {
+  auto frag = MakeFrag("job-orphan", 2, 2, 5);
+  auto set = std::make_shared<FragSet>();
+  set->Store(2, CopyFrag(frag));
+  admin_->AddUnfinishedFragSet("job-orphan", set);
+  auto result = ResultFor(frag, 0, 1);
+  EXPECT_FALSE(cycle_->AddFragResult(result, logger_));
+  EXPECT_NE(Unfinished("job-orphan", 2), nullptr) << "the frag stays unfinished";
+  EXPECT_EQ(files_->rowCalls.load(), 0);
+  EXPECT_EQ(sink_->With("no corresponding task", "warn").size(), 1u);
+
+  auto job = AddJob("job-orphan");  // keeps the set it finds
+  EXPECT_TRUE(cycle_->AddFragResult(result, logger_));
+  EXPECT_EQ(Unfinished("job-orphan", 2), nullptr);
+  EXPECT_EQ(job.task->SuccessfulFileNum(), 1);
+  EXPECT_EQ(job.task->FailedFileNum(), 1);
+}
+
 TEST_F(FragCycleTest, ARefusedResultIsTakenWhenSentAgain) {
   auto job = AddJob("job-again");
   auto frag = MakeFrag("job-again", 2, 2);
