@@ -85,6 +85,9 @@ class FakeConsumer final : public ConsumerAPI {
     }
     return r;
   }
+  cx_common::Result<InstancesResponse> GetInstances(const vestrel::api::GetInstancesRequest&) override {
+    return cx_common::Fail("the internal client asks for one instance only");
+  }
   cx_common::Status UpdateServiceCallResult(const ServiceCallResult&) override { return cx_common::Ok(); }
   void Destroy() override { destroyed = true; }
 

@@ -18,51 +18,19 @@
 #include <vector>
 
 #include "framework/cx_common/error.h"
+#include "vestrel/api/consumer.h"
 
 namespace internal_trelkit {
 
-// The registry client's instance record (the fields this client reads).
-struct Instance {
-  std::string Id;
-  std::string Host;
-  uint32_t Port = 0;
-
-  const std::string& GetId() const { return Id; }
-  const std::string& GetHost() const { return Host; }
-  uint32_t GetPort() const { return Port; }
-};
-
-struct GetOneInstanceRequest {
-  int64_t FlowID = 0;
-  std::string Namespace;
-  std::string Service;
-  std::string LbPolicy;
-};
-
-struct InstancesResponse {
-  int64_t FlowID = 0;
-  std::vector<Instance> Instances;  // the chosen one first
-};
-
-inline constexpr int kRetSuccess = 1;
-inline constexpr int kRetFail = 2;
-
-struct ServiceCallResult {
-  Instance CalledInstance;
-  int RetStatus = 0;
-  int32_t RetCode = 0;
-  std::chrono::nanoseconds Delay{0};
-};
-
-// The consumer API handle; safe for concurrent use.
-class ConsumerAPI {
- public:
-  virtual ~ConsumerAPI() = default;
-  virtual cx_common::Result<InstancesResponse> GetOneInstance(const GetOneInstanceRequest& req) = 0;
-  virtual cx_common::Status UpdateServiceCallResult(const ServiceCallResult& result) = 0;
-  virtual void Destroy() = 0;
-};
-using ConsumerAPIPtr = std::shared_ptr<ConsumerAPI>;
+// The registry client's consumer interface, shared with every other caller of the registry.
+using vestrel::api::ConsumerAPI;
+using vestrel::api::ConsumerAPIPtr;
+using vestrel::api::GetOneInstanceRequest;
+using vestrel::api::Instance;
+using vestrel::api::InstancesResponse;
+using vestrel::api::kRetFail;
+using vestrel::api::kRetSuccess;
+using vestrel::api::ServiceCallResult;
 
 // Creates the consumer API from the registry client's default configuration. Replacing it affects
 // only a registry service created afterwards. Returns the previous factory.

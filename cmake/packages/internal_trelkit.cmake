@@ -2,5 +2,5 @@
 # pipeline, its endpoint settings and the registry lookup behind a consumer interface. Its tests
 # talk to the in-process stand-in over loopback sockets.
 cx_package(internal-trelkit NAME internal_trelkit
-  DEPS trelkit cx_common fennic PkgConfig::YAMLCPP fmt::fmt
+  DEPS trelkit vestrel_api cx_common fennic PkgConfig::YAMLCPP fmt::fmt
   TEST_DEPS testing_vabo PkgConfig::HTTPLIB)
