@@ -18,5 +18,5 @@ cx_package(worker/conf DEPS cx_config cx_logger cx_common lister_utils worker_to
 # The worker's load manager and per-job metrics.
 cx_package(worker/pkg/loadmanager DEPS cx_common cx_logger cx_prom TEST_DEPS testing_support)
 # The worker's start-up pieces (metric families, profiling, memory release, the service seams).
-cx_package(worker/startup DEPS worker_conf cx_boot cx_prom cx_logger cx_common PkgConfig::HTTPLIB
+cx_package(worker/startup DEPS worker_conf worker_ruvo cx_boot cx_prom cx_logger cx_common PkgConfig::HTTPLIB
            TEST_DEPS testing_support)

@@ -42,7 +42,7 @@ void Run(int argc, char** argv) {
   worker::monitor::SetMonitorConf(std::move(monitorConf));
 
   if (auto st = worker::startup::InitRuvo(WorkerConfig.RuvoConfig, log); !st)
-    throw std::runtime_error(st.error().Text());
+    worker::startup::FatalExit(log, st.error().Text());
   worker::startup::RegisterWorkerMetrics();
   worker::loadmanager::InitLoadManager({.BaseWorkerMaxConcurrentFileNum = g.BaseWorkerMaxConcurrentFileNum,
                                         .TaskMaxFileNum = g.TaskMaxFileNum,

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "framework/cx_prom/cx_prom.h"
+#include "worker/pkg/ruvo/addressing.h"
 
 namespace worker::startup {
 
@@ -118,9 +119,7 @@ void startMemGC(int64_t minutes, const cx_logger::Logger& log, const cx_common::
 void RegisterWorkerService(cx_boot::GrpcRegistrar&) {}
 
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log) {
-  if (!conf.Open) return cx_common::Ok();
-  log.Warn("route-service addressing is not available in this build; uploads use the configured endpoints");
-  return cx_common::Ok();
+  return ruvo::InitRuvo(conf, log);
 }
 
 cx_common::Status InitServiceLayer(const conf::workerConfig&, const cx_logger::Logger&) { return cx_common::Ok(); }

@@ -41,7 +41,8 @@ void startMemGC(int64_t minutes, const cx_logger::Logger& log, const cx_common::
 // Puts WorkerService on the framework's gRPC server; until the service layer exists nothing is
 // registered beyond the framework's own services.
 void RegisterWorkerService(cx_boot::GrpcRegistrar& registrar);
-// Route-service addressing; does nothing unless `Open` (and, while it is not built, says so).
+// Route-service addressing of the process; does nothing unless `Open`. The error's text is the
+// start-up's fatal message.
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log);
 // The service layer's start (dials the lister, starts its loops); returns once it is up.
 cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logger::Logger& log);

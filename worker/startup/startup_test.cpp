@@ -79,6 +79,10 @@ TEST(TrulmetProcessTest, StartUpFailuresEndWithTheirMessageAndExitCode1) {
       {"undecodable pprofConf", "pprofConf:\n  IsOpen: perhaps\n", "", "init pprof config error"},
       {"undecodable regions", "regions: [a]\n", "", "init regions config error"},
       {"gRPCPort not an integer", "", "19x50", "err: gRPCPort must be an integer"},
+      {"route addressing without a rate", "ruvoConf:\n  Open: true\n  Qps: 0\n", "",
+       "ruvoConf: Qps must be at least 1 when Open is set, got 0"},
+      {"route addressing without a registry client", "ruvoConf:\n  Open: true\n  Qps: 50\n", "",
+       "GetVaboClientFromRuvoException:registry client"},
       {"profiling port taken", "pprofConf:\n  IsOpen: true\n  Port: \"" + std::to_string(taken.port()) + "\"\n", "",
        "start pprof fail, err:"},
   };
