@@ -225,8 +225,10 @@ cx_common::Status TakeToken(const cx_common::RateLimiterPtr& own, const cx_commo
 void Uploader::Report(const std::string& addr, bool ok, SteadyTime start) const {
   if (!options_.route) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  // A failure goes out as one, so that the route service's breakers see failing addresses.
-  options_.route->UpdateSvr(addr, ok ? 1 : 2, ms.count());
+  // A failure goes out as a negative result, the only one the route service counts as failed, so
+  // that its breakers see failing addresses.
+  options_.route->UpdateSvr(addr, ok ? ruvo::kCallSucceeded : ruvo::kCallFailed,
+                            static_cast<uint64_t>(std::max<int64_t>(ms.count(), 0)));
 }
 
 cx_common::Result<Uploader::Prepared> Uploader::Prepare(const cx_logger::Logger& log, std::string_view path,

@@ -28,6 +28,7 @@
 #include "framework/cx_logger/logger.h"
 #include "framework/fennic/transport.h"
 #include "trelkit/client.h"
+#include "worker/pkg/ruvo/addressing.h"
 #include "worker/pkg/transfer/transfer.h"
 #include "worker/pkg/transfer/uploader/config.h"
 
@@ -58,20 +59,9 @@ struct Settings {
   std::vector<std::string> VaboDomains = {"vabocloud.com", "vabo-cloud.net"};
 };
 
-// Route-service addressing, the seam of the route-service layer. Unset: addressing is off, the
+// Route-service addressing (the process's is ruvo::Route(), null while it is off). Unset: the
 // plain client serves every request, slots always grant and reports go nowhere.
-class RouteService {
- public:
-  virtual ~RouteService() = default;
-  // Every address ("ip:port") of the region.
-  virtual cx_common::Result<std::vector<std::string>> GenerateAllByRegion(const std::string& region) = 0;
-  // The address for the next request.
-  virtual cx_common::Result<std::string> GenRuvoAddrByRegion(const std::string& region) = 0;
-  // Waits for a request slot of the address; false for an address without a rate entry.
-  virtual bool RuvoQpsTake(const std::string& addr) = 0;
-  // One call's outcome (1 success, 2 failure) and its elapsed whole milliseconds.
-  virtual void UpdateSvr(const std::string& addr, int resultCode, int64_t elapsedMs) = 0;
-};
+using RouteService = ruvo::RouteService;
 
 // The per-job counters the uploader feeds.
 class JobMetrics {
@@ -84,7 +74,7 @@ class JobMetrics {
 
 struct Options {
   Settings settings;
-  std::shared_ptr<RouteService> route;     // null: addressing off
+  ruvo::RouteServicePtr route;             // null: addressing off
   std::shared_ptr<JobMetrics> metrics;     // null: counted nowhere
   cx_common::RateLimiterPtr dstLimiter;    // null: the process-wide destination limiter
   // The HTTP transport under the signer; null: the uploader's own (per-host idle limit, idle

@@ -12,6 +12,7 @@
 #include "testing/support/log_sink.h"
 #include "testing/support/redirect_transport.h"
 #include "testing/vabo/standin.h"
+#include "testing/vestrel/consumer.h"
 #include "trelkit/multipart.h"
 
 namespace worker::transfer::uploader {
@@ -548,14 +549,14 @@ class FakeRoute final : public RouteService {
   std::vector<std::string> addrs;
   bool grant = true;
   std::mutex mu;
-  std::vector<std::pair<std::string, int>> reports;
+  std::vector<std::pair<std::string, int32_t>> reports;
   cx_common::Result<std::vector<std::string>> GenerateAllByRegion(const std::string&) override { return addrs; }
   cx_common::Result<std::string> GenRuvoAddrByRegion(const std::string&) override {
     if (addrs.empty()) return cx_common::Fail(ErrorKind::kNotFound, "no route");
     return addrs.front();
   }
   bool RuvoQpsTake(const std::string&) override { return grant; }
-  void UpdateSvr(const std::string& addr, int code, int64_t) override {
+  void UpdateSvr(const std::string& addr, int32_t code, uint64_t) override {
     std::lock_guard lock(mu);
     reports.emplace_back(addr, code);
   }
@@ -597,14 +598,114 @@ TEST(UploaderRoute, RequestsGoToTheAddressWithTheBucketHost) {
   ASSERT_FALSE(missing.has_value());
   {
     std::lock_guard lock(route->mu);
-    // A failure is reported as one.
-    EXPECT_EQ(route->reports, (std::vector<std::pair<std::string, int>>{
-                                  {route->addrs[0], 1}, {route->addrs[0], 1}, {route->addrs[0], 2}}));
+    // A failure is reported as one: a negative result.
+    EXPECT_EQ(route->reports, (std::vector<std::pair<std::string, int32_t>>{
+                                  {route->addrs[0], 1}, {route->addrs[0], 1}, {route->addrs[0], -1}}));
   }
   route->grant = false;
   auto refused = (*u)->DstHeader(nullptr, "routed");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), kRuvoQpsTakeError);
+}
+
+// Carries requests over curl to wherever their URL points, keeping the URL and Host of each.
+class RecordingTransport final : public fennic::Transport {
+ public:
+  struct Seen {
+    std::string method, url, host;
+  };
+  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({req.method, req.url, req.headers.Get("Host")});
+    }
+    return inner_->Send(std::move(req));
+  }
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  fennic::TransportPtr inner_ = fennic::NewCurlTransport();
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// The route service of the region names two stand-in servers; the registry hands them out in turn.
+TEST(UploaderRoute, TwoAddressesOfTheRegionEachGetTheBucketHostAndAFailingOneIsReportedAsFailed) {
+  testing_vabo::Options so;
+  so.credentials = {{kKeyId, kSecret}};
+  so.buckets = {kBucket};
+  // Only a request whose Host names the bucket finds it: path style would look for bucket "k0".
+  so.auto_create_buckets = false;
+  auto a = testing_vabo::Server::Start(so);
+  auto b = testing_vabo::Server::Start(so);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string addrA = "127.0.0.1:" + std::to_string((*a)->Port());
+  const std::string addrB = "127.0.0.1:" + std::to_string((*b)->Port());
+
+  auto consumer = std::make_shared<testing_vestrel::Consumer>();
+  consumer->SetInstances("Production", "12:34",
+                         {{"127.0.0.1", static_cast<uint32_t>((*a)->Port())},
+                          {"127.0.0.1", static_cast<uint32_t>((*b)->Port())}});
+  conf::RuvoConfig rc;
+  rc.Open = true;
+  rc.Qps = 1000;
+  rc.RuvoMap = {{kRegion, "12:34"}};
+  auto sink = std::make_shared<testing_support::LogSink>();
+  auto addressing = ruvo::Addressing::Make(rc, ruvo::Api::New(consumer), cx_logger::NewConsoleLogger(sink));
+  ASSERT_TRUE(addressing.has_value()) << addressing.error().Text();
+
+  auto wire = std::make_shared<RecordingTransport>();
+  Config c = BucketConfig();
+  Options o;
+  o.route = *addressing;
+  o.transport = wire;
+  o.logger = cx_logger::NewConsoleLogger(sink);
+  auto u = New(c, "job", o);
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
+  EXPECT_NE(sink->Text().find("InitVaboClientAddrs"), std::string::npos);
+
+  auto f = std::make_shared<File>();
+  f->TaskId = "job";
+  TaskChunkNode tn;
+  tn.ParentFile = f;
+  for (int i = 0; i < 4; ++i) {
+    f->FilePath = "k" + std::to_string(i);
+    auto put = (*u)->Put(nullptr, tn, fennic::StringBody("object " + std::to_string(i)));
+    ASSERT_TRUE(put.has_value()) << i << ": " << put.error().Text();
+  }
+  const auto seen = wire->All();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string& want = i % 2 == 0 ? addrA : addrB;
+    EXPECT_TRUE(seen[i].url.starts_with("http://" + want + "/")) << seen[i].url;
+    EXPECT_EQ(seen[i].host, "dst-1250000000.vb.ap-test.vabocloud.com") << seen[i].url;
+  }
+  EXPECT_EQ((*a)->RequestCount(), 2u);
+  EXPECT_EQ((*b)->RequestCount(), 2u);
+
+  // k0 lives on A, k1 on B; B now fails every HEAD, the storage client's own retries included.
+  testing_vabo::FaultSpec headFails;
+  headFails.method = "HEAD";
+  headFails.times = 1000;
+  headFails.status = 503;
+  ASSERT_TRUE((*b)->AddFault(headFails).has_value());
+  auto onA = (*u)->DstHeader(nullptr, "k0");
+  ASSERT_TRUE(onA.has_value()) << onA.error().Text();
+  auto onB = (*u)->DstHeader(nullptr, "k1");
+  ASSERT_FALSE(onB.has_value());
+  EXPECT_EQ(onB.error().PeerStatus(), 503);
+
+  const auto results = consumer->CallResults();
+  ASSERT_EQ(results.size(), 6u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].port, static_cast<uint32_t>(i % 2 == 0 ? (*a)->Port() : (*b)->Port())) << i;
+    const bool failed = i == 5;
+    EXPECT_EQ(results[i].status, failed ? vestrel::api::kRetFail : vestrel::api::kRetSuccess) << i;
+    EXPECT_EQ(results[i].retCode, failed ? -1 : 1) << i;
+  }
 }
 
 }  // namespace
