@@ -1,5 +1,7 @@
 #include "framework/cx_common/date.h"
 
+#include <atomic>
+
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -240,14 +242,33 @@ void TwoDigits(std::string& out, unsigned v) {
 }
 
 // Seconds east of UTC that `zone` has at `t`.
+std::atomic<uint64_t> zoneGeneration{0};
+
 long OffsetAt(sys_seconds t, Zone zone) {
   if (zone == Zone::kUTC) return 0;
+  // Log lines ask for the same second many times over; the zone rules are read under the C
+  // library's lock, so each thread keeps its last answer (an offset belongs to its second)
+  // until the zone is set again.
+  thread_local sys_seconds lastSecond = sys_seconds::min();
+  thread_local long lastOffset = 0;
+  thread_local uint64_t lastGeneration = 0;
+  const uint64_t generation = zoneGeneration.load(std::memory_order_acquire);
+  if (t == lastSecond && generation == lastGeneration) return lastOffset;
   std::tm tm{};
   const std::time_t tt = t.time_since_epoch().count();
-  return localtime_r(&tt, &tm) != nullptr ? tm.tm_gmtoff : 0;
+  const long offset = localtime_r(&tt, &tm) != nullptr ? tm.tm_gmtoff : 0;
+  lastSecond = t;
+  lastOffset = offset;
+  lastGeneration = generation;
+  return offset;
 }
 
 }  // namespace
+
+void ResetLocalZone() {
+  tzset();
+  zoneGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 
 Result<WallTime> ParseRFC3339(std::string_view text) { return ReadRFC3339(text, false, "RFC 3339"); }
 

@@ -53,4 +53,8 @@ std::string FormatHTTPDate(WallTime t);
 // log line's stamp, a signing date "20060102T150405Z"). Whole seconds only.
 std::string FormatLayout(WallTime t, const char* layout, Zone zone);
 
+// Reads the local zone again from TZ (tzset) and forgets the offsets the formatters remember
+// per second. Whoever changes TZ while the process runs (tests do) calls this instead of tzset.
+void ResetLocalZone();
+
 }  // namespace cx_common

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace cx_common {
@@ -83,9 +84,7 @@ bool IsTypedScalar(std::string_view v) {
   return i == v.size();
 }
 
-}  // namespace
-
-bool IsSecretName(std::string_view name) {
+bool JudgeSecretName(std::string_view name) {
   char buf[96];
   std::string spill;
   std::string_view f = Fold(name, buf, spill);
@@ -103,6 +102,44 @@ bool IsSecretName(std::string_view name) {
     if (f.ends_with(ending)) return true;
   }
   return false;
+}
+
+// Every logged field, payload member and configuration key is judged by its name, and the same
+// few dozen names come back on every record, so each thread keeps the answers for short names in
+// a small table indexed by the name's hash. A slot holds the whole name, so a collision only
+// costs a new judgement.
+class NameVerdicts {
+ public:
+  static constexpr size_t kMaxName = 46;
+
+  bool Judge(std::string_view name) {
+    if (name.size() > kMaxName) return JudgeSecretName(name);
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    Slot& slot = slots_[(h ^ (h >> 29)) % kSlots];
+    if (slot.len == name.size() + 1 && std::memcmp(slot.name, name.data(), name.size()) == 0) return slot.secret;
+    bool secret = JudgeSecretName(name);
+    std::memcpy(slot.name, name.data(), name.size());
+    slot.len = static_cast<unsigned char>(name.size() + 1);
+    slot.secret = secret;
+    return secret;
+  }
+
+ private:
+  static constexpr size_t kSlots = 128;
+  struct Slot {
+    char name[kMaxName];
+    unsigned char len = 0;  // the name's length + 1; 0 for an empty slot
+    bool secret = false;
+  };
+  Slot slots_[kSlots];
+};
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  thread_local NameVerdicts verdicts;
+  return verdicts.Judge(name);
 }
 
 std::string MaskIfSecret(std::string_view name, std::string_view value) {

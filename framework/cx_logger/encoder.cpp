@@ -1,5 +1,7 @@
 #include "framework/cx_logger/encoder.h"
 
+#include <array>
+
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -207,17 +209,23 @@ class ConsoleEncoder final : public Encoder {
 
 }  // namespace
 
+namespace {
+// The bytes a JSON string holds as they are: printable ASCII other than the quote and the
+// backslash.
+constexpr auto kPlainJSON = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
     // Plain ASCII goes out in runs: payload texts are long and mostly plain.
     size_t run = i;
-    while (run < s.size()) {
-      auto p = static_cast<unsigned char>(s[run]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
-      ++run;
-    }
+    while (run < s.size() && kPlainJSON[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

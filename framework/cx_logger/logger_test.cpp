@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/cx_common/date.h"
 #include "framework/cx_logger/encoder.h"
 #include "framework/cx_logger/mask.h"
 
@@ -157,7 +158,7 @@ TEST(Encoders, LevelRenderings) {
 TEST(Encoders, TimeRenderings) {
   // 2021-03-04 05:06:07.089000 UTC, rendered in the process's zone: pin it to UTC.
   setenv("TZ", "UTC", 1);
-  tzset();
+  cx_common::ResetLocalZone();
   auto t = WallTime(std::chrono::seconds(1614834367) + std::chrono::microseconds(89000));
   struct Case {
     std::string encoder;
@@ -174,11 +175,11 @@ TEST(Encoders, TimeRenderings) {
   };
   for (const auto& tc : cases) EXPECT_EQ(FormatTime(tc.encoder, t, false), tc.want) << tc.encoder;
   setenv("TZ", "UTC-8", 1);  // POSIX sign: eight hours east
-  tzset();
+  cx_common::ResetLocalZone();
   EXPECT_EQ(FormatTime("iso8601", t, false), "2021-03-04T13:06:07.089+0800");
   EXPECT_EQ(FormatTime("rfc3339", t, false), "2021-03-04T13:06:07+08:00");
   unsetenv("TZ");
-  tzset();
+  cx_common::ResetLocalZone();
 }
 
 TEST(Encoders, DurationTexts) {

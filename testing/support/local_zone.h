@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/cx_common/date.h"
+
 namespace testing_support {
 
 class LocalZone {
@@ -24,12 +26,12 @@ class LocalZone {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    cx_common::ResetLocalZone();
   }
   // A zone name or a POSIX rule ("EST5EDT,M3.2.0,M11.1.0" needs no zone database).
   void Use(const char* tz) {
     setenv("TZ", tz, 1);
-    tzset();
+    cx_common::ResetLocalZone();
   }
 
  private:

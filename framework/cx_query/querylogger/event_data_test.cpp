@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/cx_common/date.h"
 #include "framework/cx_logger/core.h"
 
 namespace cx_query::querylogger {
@@ -276,7 +277,7 @@ TEST(EventData, RecordProfiledDataWritesOneJsonRecord) {
 
 TEST(EventData, PrettyFormat) {
   setenv("TZ", "UTC", 1);
-  tzset();
+  cx_common::ResetLocalZone();
   auto defaults = std::make_shared<NameValues>(NameValues{{"Region", "r1"}, {"method", "default"}});
   Fixture f(false, {}, defaults);
   ASSERT_TRUE(f.event->SetStartTime(1614834367089).has_value());
@@ -302,7 +303,7 @@ TEST(EventData, PrettyFormat) {
   EXPECT_EQ(f.event->ToPrettyFormat(), want);
   EXPECT_EQ(f.event->ToJsonFormat(), "");
   unsetenv("TZ");
-  tzset();
+  cx_common::ResetLocalZone();
 }
 
 TEST(EventData, NoopReturnsZerosAndRendersNothing) {

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/pbmask/pbmask.h"
@@ -114,6 +116,46 @@ double Float32Value(float f) {
   return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
 }
 
+// The metric children of one application, method and code, looked up once: a lookup joins and
+// hashes the nine label values under the registry's lock, five times per call.
+struct CallMetrics {
+  std::shared_ptr<cx_prom::Observer> elapsed;
+  std::shared_ptr<cx_prom::Counter> errors, codes, bytesIn, bytesOut;
+};
+
+class CallMetricsCache {
+ public:
+  std::shared_ptr<const CallMetrics> Get(const std::string& application, const std::string& verb, int code) {
+    std::string key = application;
+    key.push_back('\0');
+    key += verb;
+    key.push_back('\0');
+    key += std::to_string(code);
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    }
+    const ProcessValues& pv = Process();
+    std::vector<std::string> labels = {pv.realm, pv.region, pv.az, pv.domain, pv.appVersion, application, pv.hostname, verb, CodeName(code)};
+    auto m = std::make_shared<CallMetrics>();
+    m->elapsed = cx_prom::GetSummaryWithValues("server_elapsed_ms", labels);
+    m->errors = cx_prom::GetCounterWithValues("server_errors", labels);
+    m->codes = cx_prom::GetCounterWithValues("server_code", labels);
+    m->bytesIn = cx_prom::GetCounterWithValues("server_bytes_transferred_in", labels);
+    m->bytesOut = cx_prom::GetCounterWithValues("server_bytes_transferred_out", labels);
+    std::unique_lock lock(mu_);
+    // Methods and codes are few; the bound is a guard against a caller that names many methods
+    // (the registry itself keeps every child it made, so a cleared entry is found again).
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    return entries_.try_emplace(std::move(key), std::move(m)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const CallMetrics>> entries_;
+};
+
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -217,11 +259,19 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
   for (const auto& opt : options) opt(*o);
   EnsureFactory(queryLogger);
   RegisterServerMetrics();
+  // The fields that are the same on every record of this process are masked once, here.
+  const ProcessValues& values = Process();
+  cx_logger::Logger processLogger = queryLogger.With({
+      cx_logger::String("realm", values.realm),           cx_logger::String("region", values.region),
+      cx_logger::String("az", values.az),                 cx_logger::String("domain", values.domain),
+      cx_logger::String("appVersion", values.appVersion), cx_logger::String("local.IP", values.localIP),
+      cx_logger::String("local.hostname", values.hostname),
+  });
+  auto metrics = std::make_shared<CallMetricsCache>();
 
-  return [o, queryLogger, appLogger](const cx_common::ContextPtr& ctx0, const google::protobuf::Message& req,
-                                     google::protobuf::Message* resp, const UnaryServerInfo& info,
-                                     const UnaryHandler& next) -> grpc::Status {
-    const ProcessValues& pv = Process();
+  return [o, processLogger, appLogger, metrics](const cx_common::ContextPtr& ctx0, const google::protobuf::Message& req,
+                                                google::protobuf::Message* resp, const UnaryServerInfo& info,
+                                                const UnaryHandler& next) -> grpc::Status {
     auto start = std::chrono::steady_clock::now();
     auto startWall = std::chrono::system_clock::now();
     std::vector<std::string> inIds = ctxzap::ExtractRequestIdFromIncomingMD(ctx0);
@@ -229,8 +279,8 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
 
     std::string net, ip = "0.0.0.0", port = "0";
     if (info.server != nullptr) SplitPeer(info.server->peer(), net, ip, port);
-    auto md = ctxzap::FromIncomingContext(ctx0);
-    if (md) {
+    const ctxzap::MD* md = ctxzap::IncomingOf(ctx0);
+    if (md != nullptr) {
       if (auto xff = ctxzap::MDGet(*md, "x-forwarded-for"); !xff.empty()) ip = xff.front() == "::1" ? "127.0.0.1" : xff.front();
     }
     const std::string& method = info.fullMethod;
@@ -239,14 +289,12 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
     if (!service.empty() && service[0] == '/') service.erase(0, 1);
     std::string verb = lastSlash == std::string::npos ? method : method.substr(lastSlash + 1);
 
+    const std::string application = ApplicationName();
     std::vector<Field> fields = {
-        cx_logger::String("realm", pv.realm),         cx_logger::String("region", pv.region),
-        cx_logger::String("az", pv.az),               cx_logger::String("domain", pv.domain),
-        cx_logger::String("appVersion", pv.appVersion), cx_logger::String("local.IP", pv.localIP),
-        cx_logger::String("local.hostname", pv.hostname), cx_logger::String("remote.IP", ip),
+        cx_logger::String("remote.IP", ip),
         cx_logger::String("remote.port", port),       cx_logger::String("remote.net_type", net),
         cx_logger::String("api.service", service),    cx_logger::String("api.verb", verb),
-        cx_logger::String("api.role", "unary_server"), cx_logger::String("application", ApplicationName()),
+        cx_logger::String("api.role", "unary_server"), cx_logger::String("application", application),
         cx_logger::Time("start_time", startWall),     cx_logger::Strings("incoming_request_id", inIds),
         cx_logger::Strings("outgoing_request_id", outIds), cx_logger::String("tracing_id", ctxzap::ExtractTracingID(ctx0)),
     };
@@ -271,7 +319,7 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
         ctx, o->allowTransmitMetadatas ? o->allowTransmitMetadatas() : std::vector<std::string>{});
     auto incoming = std::make_shared<ctxzap::MD>(ctxzap::FromIncomingContext(ctx).value_or(ctxzap::MD{}));
     auto outgoing = std::make_shared<ctxzap::MD>(ctxzap::FromOutgoingContext(ctx).value_or(ctxzap::MD{}));
-    ctx = ctxzap::ToCxContext(ctx, queryLogger.With(fields), appLogger, event, incoming, outgoing);
+    ctx = ctxzap::ToCxContext(ctx, processLogger.With(fields), appLogger, event, incoming, outgoing);
 
     grpc::Status st = next(ctx, req, resp);
 
@@ -308,21 +356,14 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
       ctxzap::ExtractLogger(ctx).Log(level, "gRPC_request", rec);
     }
     if (o->shouldMetrics(method, st)) {
-      std::vector<std::string> labels = {pv.realm, pv.region,   pv.az,  pv.domain,     pv.appVersion,
-                                         ApplicationName(), pv.hostname, verb, CodeName(code)};
+      std::shared_ptr<const CallMetrics> m = metrics->Get(application, verb, code);
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-      if (auto s = cx_prom::GetSummaryWithValues("server_elapsed_ms", labels)) s->Observe(static_cast<double>(us) / 1000.0);
-      if (!st.ok()) {
-        if (auto c = cx_prom::GetCounterWithValues("server_errors", labels)) c->Inc();
-      }
-      if (auto c = cx_prom::GetCounterWithValues("server_code", labels)) c->Inc();
+      if (m->elapsed) m->elapsed->Observe(static_cast<double>(us) / 1000.0);
+      if (!st.ok() && m->errors) m->errors->Inc();
+      if (m->codes) m->codes->Inc();
       // Real message sizes, not a fixed amount per call.
-      if (auto c = cx_prom::GetCounterWithValues("server_bytes_transferred_in", labels)) {
-        c->Add(static_cast<double>(req.ByteSizeLong()));
-      }
-      if (auto c = cx_prom::GetCounterWithValues("server_bytes_transferred_out", labels)) {
-        c->Add(st.ok() && resp != nullptr ? static_cast<double>(resp->ByteSizeLong()) : 0.0);
-      }
+      if (m->bytesIn) m->bytesIn->Add(static_cast<double>(req.ByteSizeLong()));
+      if (m->bytesOut) m->bytesOut->Add(st.ok() && resp != nullptr ? static_cast<double>(resp->ByteSizeLong()) : 0.0);
     }
     return st;
   };

@@ -363,17 +363,18 @@ TEST(CallLoggerTest, ServerMetrics) {
     resp->set_text(req.text());
     return req.text() == "fail" ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "down") : grpc::Status::OK;
   });
-  for (const std::string t : {"abc", "fail"}) {
+  // Each method and code twice: the second call of each goes to the series the first made.
+  for (const std::string t : {"abc", "fail", "abc", "fail"}) {
     grpc::ClientContext cc;
     cxtest::EchoRequest req;
     req.set_text(t);
     cxtest::EchoResponse resp;
     (void)s.stub->Echo(&cc, req, &resp);
   }
-  EXPECT_EQ(value("cx_service_server_errors", "Unavailable") - errorsBefore, 1);
-  EXPECT_EQ(value("cx_service_server_code", "OK") - codesBefore, 1);
+  EXPECT_EQ(value("cx_service_server_errors", "Unavailable") - errorsBefore, 2);
+  EXPECT_EQ(value("cx_service_server_code", "OK") - codesBefore, 2);
   // The messages' own sizes: "abc" is 5 bytes (tag, length, 3 bytes), "fail" 6.
-  EXPECT_EQ(value("cx_service_server_bytes_transferred_out", "OK") - outBefore, 5);
-  EXPECT_EQ(value("cx_service_server_bytes_transferred_in", "Unavailable") - inBefore, 6);
+  EXPECT_EQ(value("cx_service_server_bytes_transferred_out", "OK") - outBefore, 10);
+  EXPECT_EQ(value("cx_service_server_bytes_transferred_in", "Unavailable") - inBefore, 12);
   EXPECT_NE(cx_prom::DefaultRegistry().Gather().find("cx_service_server_elapsed_ms{"), std::string::npos);
 }

@@ -133,7 +133,10 @@ std::vector<std::string> ExtractFromOutgoingMD(const ContextPtr& ctx, std::strin
 }
 
 std::vector<std::string> ExtractRequestIdFromIncomingMD(const ContextPtr& ctx) {
-  return RequestIds(*ExtractIncomingMD(ctx));
+  // Read in place: the map is not copied for a look at two keys.
+  if (const payload* p = Get(ctx); p != nullptr && p->incomingMD) return RequestIds(*p->incomingMD);
+  const MD* md = IncomingOf(ctx);
+  return md == nullptr ? std::vector<std::string>{} : RequestIds(*md);
 }
 
 std::vector<std::string> ExtractRequestIdFromOutgoingMD(const ContextPtr& ctx) {

@@ -51,11 +51,16 @@ cx_common::ContextPtr AppendToOutgoingContext(const cx_common::ContextPtr& ctx, 
   return cx_common::WithValue(ctx, std::string(kOutgoingKey), std::move(next));
 }
 
-std::optional<MD> FromIncomingContext(const cx_common::ContextPtr& ctx) {
-  if (!ctx) return std::nullopt;
+const MD* IncomingOf(const cx_common::ContextPtr& ctx) {
+  if (!ctx) return nullptr;
   const auto* md = ctx->ValueAs<MDPtr>(kIncomingKey);
-  if (md == nullptr || !*md) return std::nullopt;
-  return **md;
+  return md == nullptr ? nullptr : md->get();
+}
+
+std::optional<MD> FromIncomingContext(const cx_common::ContextPtr& ctx) {
+  const MD* md = IncomingOf(ctx);
+  if (md == nullptr) return std::nullopt;
+  return *md;
 }
 
 std::optional<MD> FromOutgoingContext(const cx_common::ContextPtr& ctx) {

@@ -41,5 +41,8 @@ cx_common::ContextPtr AppendToOutgoingContext(const cx_common::ContextPtr& ctx, 
 // Copies of the metadata a context carries; none when it carries none.
 std::optional<MD> FromIncomingContext(const cx_common::ContextPtr& ctx);
 std::optional<MD> FromOutgoingContext(const cx_common::ContextPtr& ctx);
+// The incoming map itself, for readers that only look: null when the context carries none; it
+// lives as long as the context.
+const MD* IncomingOf(const cx_common::ContextPtr& ctx);
 
 }  // namespace cx_interceptor::logging::zap::ctxzap
