@@ -104,6 +104,9 @@ class SafeTransport final : public Transport {
       if (hop >= max_redirects) return Fail(ErrorKind::kInvalidArgument, "stopped after " + std::to_string(max_redirects) + " redirects");
       auto target = ResolveUrl(req.url, resp->headers.Get("Location"));
       if (!target) return resp;  // an unusable Location is answered to the caller as it came
+      if (p.ConfRedirectCheck) {
+        if (Status s = p.ConfRedirectCheck(*target, hop + 1); !s) return Fail(s.error());
+      }
       // Drain a little of the redirect's body so that its connection can be reused.
       char sink[4096];
       for (size_t drained = 0; drained < 64 * 1024;) {

@@ -42,6 +42,10 @@ struct SecParams {
   int ConfMaxRedirects = 10;
   std::string ConfCAFile;     // CA file instead of the system store (tests, private roots)
   Resolver ConfResolver;      // resolves UnsafeDomain entries and proxied targets; null: system
+  // Asked before each redirect is followed, with the target URL and the number of requests made
+  // for the call so far; a refusal fails the call with its error. Null: every redirect within
+  // ConfMaxRedirects is followed. Each hop's connection is checked either way.
+  std::function<cx_common::Status(std::string_view target, int requestsMade)> ConfRedirectCheck;
 };
 
 using SecOption = std::function<void(SecParams&)>;

@@ -312,6 +312,28 @@ TEST_F(SafeLoopbackTest, RedirectsAreFollowedAndEachHopChecked) {
   EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
 }
 
+TEST_F(SafeLoopbackTest, ARedirectCheckSeesEachTargetAndCanRefuseIt) {
+  std::vector<std::pair<std::string, int>> asked;
+  auto client = NewSafeClient(WithUnsafeDomain({"localhost"}), WithAllowPorts({"allow_all"}), [&](SecParams& p) {
+    p.ConfRedirectCheck = [&](std::string_view target, int made) -> cx_common::Status {
+      asked.emplace_back(std::string(target), made);
+      if (made >= 3) return cx_common::Fail(ErrorKind::kPermission, "no third hop");
+      return cx_common::Ok();
+    };
+  });
+  auto loop = client->Send(Get(running_->url("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().Text(), "no third hop");
+  const std::string target = running_->url("/loop");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{target, 1}, {target, 2}, {target, 3}}));
+
+  asked.clear();
+  auto same = client->Send(Get(running_->url("/to-same")));
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(ReadAll(*same->body).value(), "hello");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{running_->url("/hello"), 1}}));
+}
+
 TEST_F(SafeLoopbackTest, ProxiedTargetIsCheckedToo) {
   // A proxy that is allowed (it is a listed name's address), in front of a target that is not:
   // the check at the proxy's dial alone would let the request through.
