@@ -1,0 +1,99 @@
+// What every source downloader does the same way, written once: the order in which a request
+// takes its slots, the two-attempt read of a chunk, the check that a ranged read was answered
+// with exactly the bytes asked for, and the digests of sample ranges. A member supplies only its
+// own request (its client, its signer, its addressing) and its retry rule.
+//
+// The functions are safe for concurrent use; they keep no state of their own.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/cx_common/context.h"
+#include "framework/cx_common/error.h"
+#include "framework/cx_logger/logger.h"
+#include "framework/fennic/transport.h"
+#include "worker/pkg/tokenbucket/tokenbucket.h"
+#include "worker/pkg/transfer/transfer.h"
+
+namespace worker::transfer::downloader {
+
+inline constexpr std::string_view kDownloadCanceled = "Download canceled";
+
+// The file's read slot (Bc) held by one read; given back by Release or when the holder goes.
+class ReadSlot {
+ public:
+  ReadSlot() = default;
+  explicit ReadSlot(std::shared_ptr<scheduler::limiter::ConcurrentTaskLimiter> bc) : bc_(std::move(bc)) {}
+  ReadSlot(ReadSlot&& o) noexcept : bc_(std::move(o.bc_)) {}
+  ReadSlot& operator=(ReadSlot&& o) noexcept {
+    Release();
+    bc_ = std::move(o.bc_);
+    return *this;
+  }
+  ReadSlot(const ReadSlot&) = delete;
+  ReadSlot& operator=(const ReadSlot&) = delete;
+  ~ReadSlot() { Release(); }
+  void Release();
+
+ private:
+  std::shared_ptr<scheduler::limiter::ConcurrentTaskLimiter> bc_;
+};
+
+// The slots of a read, in this order: with `perFile`, the file's Bc and then its Br, then a token
+// of the job's bucket and one of the global read limiter. On a failure the slots taken so far are
+// given back.
+cx_common::Result<ReadSlot> TakeReadSlots(const cx_common::ContextPtr& ctx, const TaskChunkNode& tn,
+                                          tokenbucket::TokenBucket& bucket, bool perFile);
+// The slots of a metadata request: a token of the job's bucket, then one of the global metadata
+// limiter.
+cx_common::Status TakeMetaSlots(const cx_common::ContextPtr& ctx, tokenbucket::TokenBucket& bucket);
+
+// Why an attempt has no request: `final` ends the download at once, any other refusal counts as
+// a failed attempt.
+struct Refusal {
+  cx_common::Error err;
+  bool final = false;
+};
+// One attempt of a read, as the member makes it: what runs before the slots (choosing a client,
+// a route slot), and the request itself, sent once the slots are held.
+struct ReadAttempt {
+  std::function<cx_common::Result<fennic::Response>()> send;
+};
+using PrepareAttempt = std::function<std::expected<ReadAttempt, Refusal>()>;
+
+struct ReadRules {
+  bool perFile = true;                                    // Bc and Br of the file
+  std::function<bool(const cx_common::Error&)> canRetry;  // null: every failure may be tried again
+};
+
+// Reads chunk `tn` in at most two attempts, one right after the other: before each, a context
+// that has ended stops the read ("Download canceled", the context's error); a failure that
+// `rules.canRetry` calls final ends it too. The file's read slot is given back as soon as the
+// answer (or the error) is there. An answer that is not exactly the chunk's bytes (see
+// CheckRangeAnswer) is a failed attempt. The answer's body is not read here.
+cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, const TaskChunkNode& tn,
+                                              tokenbucket::TokenBucket& bucket, const cx_logger::Logger& log,
+                                              const ReadRules& rules, const PrepareAttempt& prepare);
+
+// Whether `resp` answers a read of bytes `first`..`last` (inclusive; nullopt: the whole object):
+// 206 with a Content-Range of exactly those bytes, or 200 when the range covers the whole object
+// (first 0 and a length of last + 1). A server that ignores the Range header would otherwise
+// hand back other bytes as the part. The failure is retryable (kind unavailable).
+cx_common::Status CheckRangeAnswer(const fennic::Response& resp, std::optional<std::pair<int64_t, int64_t>> range);
+
+// One sample range, read by the member: the answer to a GET with Range "bytes=" + range.
+using ReadRange = std::function<cx_common::Result<fennic::Response>(const std::string& range)>;
+// The lower-case hex MD5 of each range "a-b" in order; the first failure ends the call. Before
+// each read the job's token and a global read slot are taken. An answer that is not exactly the
+// range fails the call: a digest of other bytes would condemn a good copy.
+cx_common::Result<std::vector<std::string>> SampleDigests(const cx_common::ContextPtr& ctx,
+                                                          tokenbucket::TokenBucket& bucket,
+                                                          const std::vector<std::string>& ranges,
+                                                          const ReadRange& read);
+
+}  // namespace worker::transfer::downloader
