@@ -1,3 +1,5 @@
 # The source downloaders' shared core.
 cx_package(worker/pkg/transfer/downloader DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter worker_ruvo lister_utils fennic cx_logger cx_common
            TEST_DEPS testing_support PkgConfig::HTTPLIB)
+# The object-store members of the family: what they read from a HEAD answer and their retry rule.
+cx_package(worker/pkg/transfer/vabo DEPS worker_transfer_downloader worker_transfer fennic cx_common)

@@ -11,19 +11,13 @@ namespace {
 using cx_common::Error;
 using cx_common::ErrorKind;
 
-std::optional<int64_t> Decimal(std::string_view t) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
-  return v;
-}
 
 // "a-b" as inclusive offsets.
 std::optional<std::pair<int64_t, int64_t>> ParseSpan(std::string_view t) {
   const size_t dash = t.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto a = Decimal(t.substr(0, dash));
-  auto b = Decimal(t.substr(dash + 1));
+  auto a = ParseLength(t.substr(0, dash));
+  auto b = ParseLength(t.substr(dash + 1));
   if (!a || !b || *b < *a) return std::nullopt;
   return std::pair{*a, *b};
 }
@@ -37,6 +31,13 @@ cx_common::ContextPtr OrBackground(const cx_common::ContextPtr& ctx) {
 }
 
 }  // namespace
+
+std::optional<int64_t> ParseLength(std::string_view t) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+  return v;
+}
 
 void ReadSlot::Release() {
   if (auto bc = std::move(bc_)) bc->PutConcurrentTask();
@@ -78,7 +79,7 @@ cx_common::Status CheckRangeAnswer(const fennic::Response& resp, std::optional<s
   const int64_t want = range->second - range->first + 1;
   if (resp.status == 200) {
     // The whole object is the range only when it starts at 0 and is exactly as long.
-    auto length = Decimal(resp.headers.Get("Content-Length"));
+    auto length = ParseLength(resp.headers.Get("Content-Length"));
     if (range->first == 0 && length && *length == want) return cx_common::Ok();
     return refuse("answered 200 with " + (length ? std::to_string(*length) + " bytes" : std::string("no length")) +
                   ": the range was not applied");

@@ -24,6 +24,9 @@ namespace worker::transfer::downloader {
 
 inline constexpr std::string_view kDownloadCanceled = "Download canceled";
 
+// A length or offset as answers write it: decimal digits only, not negative.
+std::optional<int64_t> ParseLength(std::string_view text);
+
 // The file's read slot (Bc) held by one read; given back by Release or when the holder goes.
 class ReadSlot {
  public:
