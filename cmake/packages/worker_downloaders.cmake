@@ -3,3 +3,6 @@ cx_package(worker/pkg/transfer/downloader DEPS worker_transfer worker_tokenbucke
            TEST_DEPS testing_support PkgConfig::HTTPLIB)
 # The object-store members of the family: what they read from a HEAD answer and their retry rule.
 cx_package(worker/pkg/transfer/vabo DEPS worker_transfer_downloader worker_transfer fennic cx_common)
+# The internal object-store member: where its requests go.
+cx_package(worker/pkg/transfer/innervabo DEPS internal_trelkit worker_tools cx_logger cx_common
+           TEST_DEPS testing_support)
