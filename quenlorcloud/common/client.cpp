@@ -353,13 +353,6 @@ void Client::Log(std::string_view line) const {
   }
 }
 
-namespace {
-cx_common::Status ToStatus(const std::variant<Error, QuenlorCloudSDKError>& e) {
-  if (const auto* sdk = std::get_if<QuenlorCloudSDKError>(&e)) return Fail(sdk->ToError());
-  return Fail(std::get<Error>(e));
-}
-}  // namespace
-
 cx_common::Status Client::SendOctetStream(BaseRequest& request, BaseResponse& response) {
   if (!profile_ || profile_->SignMethod != kV3) return Fail(QuenlorCloudSDKError{"ClientError", "Invalid signature method.", ""}.ToError());
   if (!http_profile_ || http_profile_->ReqMethod != "POST") {
@@ -390,37 +383,31 @@ cx_common::Status Client::Send(BaseRequest& request, BaseResponse& response) {
     }
   }
 
-  CallResult r;
-  if (request.GetSkipSign()) {
-    r = SendUnsigned(request, response);
-  } else if (!rb_) {
-    r = SendWithSignature(request, response);
-  } else {
-    r = SendWithRegionBreaker(request, response);
-  }
-  if (!r) return ToStatus(r.error());
-  return cx_common::Ok();
+  if (request.GetSkipSign()) return SendUnsigned(request, response);
+  if (!rb_) return SendWithSignature(request, response);
+  return SendWithRegionBreaker(request, response);
 }
 
-Client::CallResult Client::SendWithRegionBreaker(BaseRequest& request, BaseResponse& response) {
+cx_common::Status Client::SendWithRegionBreaker(BaseRequest& request, BaseResponse& response) {
   const auto ticket = rb_->BeforeRequest();
   if (ticket.open) request.SetDomain(request.GetService() + "." + rb_->settings().backupEndpoint);
-  CallResult r;
+  cx_common::Status r = cx_common::Ok();
   try {
     r = SendWithSignature(request, response);
   } catch (const std::exception& e) {
-    return std::unexpected(QuenlorCloudSDKError{"ClientError.CircuitBreakerError", e.what(), ""});
+    return Fail(QuenlorCloudSDKError{"ClientError.CircuitBreakerError", e.what(), ""}.ToError());
   }
   bool success = true;
   if (!r) {
-    const auto* sdk = std::get_if<QuenlorCloudSDKError>(&r.error());
-    success = sdk != nullptr && !sdk->RequestId.empty() && sdk->Code != "InternalError";
+    // Only the service's own answer (it has a request id) shows the region is reachable.
+    const auto sdk = errors::AsSDKError(r.error());
+    success = sdk && !sdk->RequestId.empty() && sdk->Code != "InternalError";
   }
   rb_->AfterRequest(ticket.generation, success);
   return r;
 }
 
-Client::CallResult Client::SendWithSignature(BaseRequest& request, BaseResponse& response) {
+cx_common::Status Client::SendWithSignature(BaseRequest& request, BaseResponse& response) {
   if (sign_method_ == "HmacSHA1" || sign_method_ == "HmacSHA256") return SendV1(request, response);
   return SendV3(request, response);
 }
@@ -448,13 +435,13 @@ HeaderTable BaseTable(const BaseRequest& request, const std::string& language, c
 }
 }  // namespace
 
-Client::CallResult Client::SendV3(BaseRequest& request, BaseResponse& response) {
+cx_common::Status Client::SendV3(BaseRequest& request, BaseResponse& response) {
   const std::string token = credential_ ? credential_->GetToken() : "";
   HeaderTable h = BaseTable(request, profile_ ? profile_->Language : "", region_, token);
   return SignedOrUnsigned(request, response, std::move(h), true);
 }
 
-Client::CallResult Client::SendUnsigned(BaseRequest& request, BaseResponse& response) {
+cx_common::Status Client::SendUnsigned(BaseRequest& request, BaseResponse& response) {
   const std::string token = credential_ ? credential_->GetToken() : "";
   HeaderTable h;
   h.Set("Authorization", "SKIP");
@@ -464,7 +451,7 @@ Client::CallResult Client::SendUnsigned(BaseRequest& request, BaseResponse& resp
   return SignedOrUnsigned(request, response, std::move(h), false);
 }
 
-Client::CallResult Client::SignedOrUnsigned(BaseRequest& request, BaseResponse& response, internal::HeaderTable h, bool sign) {
+cx_common::Status Client::SignedOrUnsigned(BaseRequest& request, BaseResponse& response, internal::HeaderTable h, bool sign) {
   const bool is_get = request.GetHttpMethod() == "GET";
   std::optional<std::string> octet_body;
   // The caller's own headers, except the built-in ones.
@@ -477,9 +464,9 @@ Client::CallResult Client::SignedOrUnsigned(BaseRequest& request, BaseResponse& 
   }
   if (request.GetContentType() == "application/octet-stream") {
     auto json = request.ToJson();
-    if (!json) return std::unexpected(json.error());
+    if (!json) return Fail(json.error());
     auto parsed = http::ParseJson(*json);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return Fail(parsed.error());
     std::string upper = request.GetService();
     for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     if (parsed->is_object()) {
@@ -493,7 +480,7 @@ Client::CallResult Client::SignedOrUnsigned(BaseRequest& request, BaseResponse& 
 
   std::string canonical_query;
   if (is_get) {
-    if (auto s = http::ConstructParams(request); !s) return std::unexpected(s.error());
+    if (auto s = http::ConstructParams(request); !s) return Fail(s.error());
     http::Params p = request.GetParams();
     for (const char* k : {"Action", "Version", "Nonce", "Region", "RequestClient", "Timestamp"}) p.erase(k);
     canonical_query = http::GetUrlQueriesEncoded(p);
@@ -504,7 +491,7 @@ Client::CallResult Client::SignedOrUnsigned(BaseRequest& request, BaseResponse& 
       payload = *octet_body;
     } else {
       auto json = request.ToJson();
-      if (!json) return std::unexpected(json.error());
+      if (!json) return Fail(json.error());
       payload = std::move(*json);
     }
   }
@@ -533,10 +520,10 @@ Client::CallResult Client::SignedOrUnsigned(BaseRequest& request, BaseResponse& 
   return Exchange(request, response, std::move(wire), request.ClientTokenField() != nullptr);
 }
 
-Client::CallResult Client::SendV1(BaseRequest& request, BaseResponse& response) {
+cx_common::Status Client::SendV1(BaseRequest& request, BaseResponse& response) {
   http::Params& p = request.GetParams();
   p["Language"] = profile_ ? profile_->Language : "";
-  if (auto s = http::ConstructParams(request); !s) return std::unexpected(s.error());
+  if (auto s = http::ConstructParams(request); !s) return Fail(s.error());
   const std::string method = sign_method_ == "HmacSHA256" ? "HmacSHA256" : "HmacSHA1";
   p["SecretId"] = credential_ ? credential_->GetSecretId() : "";
   const std::string token = credential_ ? credential_->GetToken() : "";
@@ -564,25 +551,25 @@ Client::CallResult Client::SendV1(BaseRequest& request, BaseResponse& response) 
   return Exchange(request, response, std::move(wire), request.ClientTokenField() != nullptr);
 }
 
-Client::CallResult Client::Exchange(BaseRequest& request, BaseResponse& response, fennic::Request wire, bool retryable) {
+cx_common::Status Client::Exchange(BaseRequest& request, BaseResponse& response, fennic::Request wire, bool retryable) {
   const cx_common::ContextPtr ctx = request.GetContext();
   wire.ctx = ctx;
   if (timeout_.count() > 0) wire.timeouts.total = timeout_;
   auto answer = SendWithRateLimitRetry(ctx, wire, retryable);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return Fail(answer.error());
   const std::string status_line = std::to_string(answer->status) + " " + std::string(http::StatusText(answer->status));
-  if (auto e = http::ParseFromHttpResponse(answer->status, status_line, answer->body, response)) return std::unexpected(*e);
-  return {};
+  if (auto e = http::ParseFromHttpResponse(answer->status, status_line, answer->body, response)) return Fail(e->ToError());
+  return cx_common::Ok();
 }
 
-std::expected<Client::Answer, std::variant<Error, QuenlorCloudSDKError>> Client::SendWithRateLimitRetry(
-    const cx_common::ContextPtr& ctx, const fennic::Request& wire, bool retryable) {
+cx_common::Result<Client::Answer> Client::SendWithRateLimitRetry(const cx_common::ContextPtr& ctx,
+                                                                 const fennic::Request& wire, bool retryable) {
   const int retries = std::max(0, profile_ ? profile_->RateLimitExceededMaxRetries : 0);
   const profile::DurationFunc wait =
       profile_ && profile_->RateLimitExceededRetryDuration ? profile_->RateLimitExceededRetryDuration : profile::ExponentialBackoff;
   for (int idx = 0;; ++idx) {
     auto answer = SendWithNetworkFailureRetry(ctx, wire, retryable);
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) return answer;
     // Content decoding: the body is replaced by its decoded bytes.
     const std::string encoding = answer->headers.Get("Content-Encoding");
     if (!encoding.empty()) {
@@ -590,8 +577,8 @@ std::expected<Client::Answer, std::variant<Error, QuenlorCloudSDKError>> Client:
                                     : encoding == "deflate" ? Inflate(answer->body, -MAX_WBITS)
                                                             : Fail("Content-Encoding not support: " + encoding);
       if (!decoded) {
-        if (decoded.error().Message().starts_with("Content-Encoding not support")) return std::unexpected(decoded.error());
-        return std::unexpected(Error("decoding the " + encoding + " answer: " + decoded.error().Text()));
+        if (decoded.error().Message().starts_with("Content-Encoding not support")) return Fail(decoded.error());
+        return Fail(Error("decoding the " + encoding + " answer: " + decoded.error().Text()));
       }
       answer->body = std::move(*decoded);
       answer->headers.Del("Content-Encoding");
@@ -606,17 +593,19 @@ std::expected<Client::Answer, std::variant<Error, QuenlorCloudSDKError>> Client:
             SecondsText(d) + " seconds: " + parsed->Error());
       }
       const bool slept = clock_->SleepFor(ctx, d);
-      if (!slept) return std::unexpected(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + ctx->Err().error().Text(), ""});
+      if (!slept) {
+        return Fail(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + ctx->Err().error().Text(), ""}
+                        .ToError());
+      }
       continue;
     }
-    if (parsed) return std::unexpected(*parsed);
+    if (parsed) return Fail(parsed->ToError());
     return std::move(*answer);
   }
 }
 
-std::expected<Client::Answer, QuenlorCloudSDKError> Client::SendWithNetworkFailureRetry(const cx_common::ContextPtr& ctx,
-                                                                                      const fennic::Request& wire,
-                                                                                      bool retryable) {
+cx_common::Result<Client::Answer> Client::SendWithNetworkFailureRetry(const cx_common::ContextPtr& ctx,
+                                                                      const fennic::Request& wire, bool retryable) {
   const int retries = retryable ? std::max(0, profile_ ? profile_->NetworkFailureMaxRetries : 0) : 0;
   const profile::DurationFunc wait =
       profile_ && profile_->NetworkFailureRetryDuration ? profile_->NetworkFailureRetryDuration : profile::ExponentialBackoff;
@@ -637,7 +626,7 @@ std::expected<Client::Answer, QuenlorCloudSDKError> Client::SendWithNetworkFailu
       break;
     }
   }
-  return std::unexpected(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + last.Text(), ""});
+  return Fail(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + last.Text(), ""}.ToError());
 }
 
 cx_common::Result<Client::Answer> Client::SendHttp(const fennic::Request& wire) {

@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
-#include <variant>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,19 +131,18 @@ class Client {
 
  private:
   struct Answer;
-  using CallResult = std::expected<void, std::variant<cx_common::Error, QuenlorCloudSDKError>>;
 
-  CallResult SendWithSignature(http::BaseRequest& request, http::BaseResponse& response);
-  CallResult SendV3(http::BaseRequest& request, http::BaseResponse& response);
-  CallResult SendUnsigned(http::BaseRequest& request, http::BaseResponse& response);
-  CallResult SendV1(http::BaseRequest& request, http::BaseResponse& response);
-  CallResult SendWithRegionBreaker(http::BaseRequest& request, http::BaseResponse& response);
-  CallResult SignedOrUnsigned(http::BaseRequest& request, http::BaseResponse& response, internal::HeaderTable h, bool sign);
-  CallResult Exchange(http::BaseRequest& request, http::BaseResponse& response, fennic::Request wire, bool retryable);
-  std::expected<Answer, std::variant<cx_common::Error, QuenlorCloudSDKError>> SendWithRateLimitRetry(
-      const cx_common::ContextPtr& ctx, const fennic::Request& wire, bool retryable);
-  std::expected<Answer, QuenlorCloudSDKError> SendWithNetworkFailureRetry(const cx_common::ContextPtr& ctx,
-                                                                          const fennic::Request& wire, bool retryable);
+  cx_common::Status SendWithSignature(http::BaseRequest& request, http::BaseResponse& response);
+  cx_common::Status SendV3(http::BaseRequest& request, http::BaseResponse& response);
+  cx_common::Status SendUnsigned(http::BaseRequest& request, http::BaseResponse& response);
+  cx_common::Status SendV1(http::BaseRequest& request, http::BaseResponse& response);
+  cx_common::Status SendWithRegionBreaker(http::BaseRequest& request, http::BaseResponse& response);
+  cx_common::Status SignedOrUnsigned(http::BaseRequest& request, http::BaseResponse& response, internal::HeaderTable h, bool sign);
+  cx_common::Status Exchange(http::BaseRequest& request, http::BaseResponse& response, fennic::Request wire, bool retryable);
+  cx_common::Result<Answer> SendWithRateLimitRetry(const cx_common::ContextPtr& ctx, const fennic::Request& wire,
+                                                   bool retryable);
+  cx_common::Result<Answer> SendWithNetworkFailureRetry(const cx_common::ContextPtr& ctx, const fennic::Request& wire,
+                                                        bool retryable);
   cx_common::Result<Answer> SendHttp(const fennic::Request& wire);
   void Log(std::string_view line) const;
 
