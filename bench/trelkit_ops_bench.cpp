@@ -102,19 +102,19 @@ bool ClientPutSingle() {
   auto r = trelkit::FileReader::Open(E().file);
   if (!r) return Fail(r.error().Text());
   auto res = E().client->Object.Put(nullptr, kObject, *r);
-  return res.ok() || Fail(res.err->Text());
+  return res.has_value() || Fail(res.error().Text());
 }
 
 bool ClientGetSingle() {
   auto res = E().client->Object.Get(nullptr, kObject);
-  if (!res.ok()) return Fail(res.err->Text());
-  return Drain(*res.resp->Body) == kSize || Fail("short body");
+  if (!res) return Fail(res.error().Text());
+  return Drain(*(*res)->Body) == kSize || Fail("short body");
 }
 
 bool ClientPutParts() {
   auto& obj = E().client->Object;
   auto init = obj.InitiateMultipartUpload(nullptr, "bench/parts");
-  if (!init.ok()) return Fail(init.err->Text());
+  if (!init) return Fail(init.error().Text());
   std::vector<std::string> etags(kParts);
   std::atomic<bool> ok{true};
   {
@@ -127,13 +127,13 @@ bool ClientPutParts() {
           return;
         }
         auto part = std::make_shared<trelkit::LimitedReader>(*f, kPartSize);
-        auto res = obj.UploadPart(nullptr, "bench/parts", init.Result.UploadID, i + 1, part);
-        if (!res.ok()) {
-          Fail(res.err->Text());
+        auto res = obj.UploadPart(nullptr, "bench/parts", init->Result.UploadID, i + 1, part);
+        if (!res) {
+          Fail(res.error().Text());
           ok = false;
           return;
         }
-        etags[static_cast<size_t>(i)] = res.resp->Header.Get("ETag");
+        etags[static_cast<size_t>(i)] = (*res)->Header.Get("ETag");
       });
     }
   }
@@ -145,8 +145,8 @@ bool ClientPutParts() {
     p.ETag = etags[static_cast<size_t>(i)];
     done.Parts.push_back(p);
   }
-  auto res = obj.CompleteMultipartUpload(nullptr, "bench/parts", init.Result.UploadID, &done);
-  return res.ok() || Fail(res.err->Text());
+  auto res = obj.CompleteMultipartUpload(nullptr, "bench/parts", init->Result.UploadID, &done);
+  return res.has_value() || Fail(res.error().Text());
 }
 
 bool ClientGetParts() {
@@ -159,7 +159,7 @@ bool ClientGetParts() {
         trelkit::ObjectGetOptions g;
         g.Range = trelkit::FormatRangeOptions(&r);
         auto res = E().client->Object.Get(nullptr, kObject, &g);
-        if (!res.ok() || Drain(*res.resp->Body) != kPartSize) ok = false;
+        if (!res || Drain(*(*res)->Body) != kPartSize) ok = false;
       });
     }
   }
@@ -172,27 +172,27 @@ bool CurlGetSingle() { return RunCurl({E().Url(kObject)}); }
 bool CurlPutParts() {
   auto& obj = E().client->Object;
   auto init = obj.InitiateMultipartUpload(nullptr, "bench/curl-parts");
-  if (!init.ok()) return Fail(init.err->Text());
+  if (!init) return Fail(init.error().Text());
   std::vector<CurlChild> children;
   for (int i = 0; i < kParts; ++i) {
     const std::string url = E().Url("bench/curl-parts") + "?partNumber=" + std::to_string(i + 1) +
-                            "&uploadId=" + init.Result.UploadID;
+                            "&uploadId=" + init->Result.UploadID;
     children.push_back(StartCurl({"-T", E().part_files[static_cast<size_t>(i)], url}));
     if (children.back() == nullptr) return Fail("spawn curl");
   }
   if (!WaitAll(children)) return Fail("curl part upload failed");
   // The part ETags are what the service lists; completing is the same call as the client's.
-  auto listed = obj.ListParts(nullptr, "bench/curl-parts", init.Result.UploadID);
-  if (!listed.ok() || listed.Result.Parts.size() != kParts) return Fail("list parts");
+  auto listed = obj.ListParts(nullptr, "bench/curl-parts", init->Result.UploadID);
+  if (!listed || listed->Result.Parts.size() != kParts) return Fail("list parts");
   trelkit::CompleteMultipartUploadOptions done;
-  for (const auto& p : listed.Result.Parts) {
+  for (const auto& p : listed->Result.Parts) {
     trelkit::Object part;
     part.PartNumber = p.PartNumber;
     part.ETag = p.ETag;
     done.Parts.push_back(part);
   }
-  auto res = obj.CompleteMultipartUpload(nullptr, "bench/curl-parts", init.Result.UploadID, &done);
-  return res.ok() || Fail(res.err->Text());
+  auto res = obj.CompleteMultipartUpload(nullptr, "bench/curl-parts", init->Result.UploadID, &done);
+  return res.has_value() || Fail(res.error().Text());
 }
 
 bool CurlGetParts() {

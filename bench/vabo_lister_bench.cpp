@@ -55,7 +55,7 @@ struct Env {
         char key[64];
         for (int i = t; i < kObjects; i += kFillThreads) {
           std::snprintf(key, sizeof key, "dir %03d/object+%06d", i % 100, i);
-          if (!client->Object.Put(nullptr, key, std::make_shared<trelkit::StringReader>("x")).ok()) ++failed;
+          if (!client->Object.Put(nullptr, key, std::make_shared<trelkit::StringReader>("x")).has_value()) ++failed;
         }
       });
     }

@@ -244,16 +244,16 @@ cx_common::Result<Url> Client::GetOneInstance() const {
   return Url::Parse("http://" + instance->Host + ":" + std::to_string(instance->Port));
 }
 
-CallResult Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) const {
+cx_common::Result<ResponsePtr> Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) const {
   auto endpoint = GetOneInstance();
-  if (!endpoint) return {nullptr, endpoint.error()};
+  if (!endpoint) return cx_common::Fail(endpoint.error());
   // No attempt is marked as a retry: this variant never sends the retry marker.
   auto req = core_->newRequest(ctx, *endpoint, opt.uri, opt.method, false, opt.body, opt.optQuery, opt.optHeader);
-  if (!req) return {nullptr, req.error()};
+  if (!req) return cx_common::Fail(req.error());
   return core_->doAPI(ctx, std::move(*req), opt.result, !opt.disableCloseBody);
 }
 
-CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) const {
+cx_common::Result<ResponsePtr> Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) const {
   if (const auto* reader = std::get_if<fennic::BodyReaderPtr>(&opt.body); reader != nullptr && *reader) {
     return send(ctx, opt);  // a stream cannot be replayed
   }
@@ -261,13 +261,14 @@ CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) c
   const cx_common::ContextPtr sleep_ctx = ctx ? ctx : cx_common::Background();
   const int count = std::max(1, conf_.RetryOpt.Count);
   const auto& listed = conf_.RetryOpt.StatusCode;
-  CallResult res;
+  cx_common::Result<ResponsePtr> res;
   for (int nr = 0; nr < count; ++nr) {
     res = send(ctx, opt);
-    if (!res.err) return res;
-    if (trelkit::IsInvalidBucketErr(*res.err)) return res;
-    if (res.resp && res.resp->StatusCode < 500 &&
-        std::find(listed.begin(), listed.end(), res.resp->StatusCode) == listed.end()) {
+    if (res) return res;
+    if (trelkit::IsInvalidBucketErr(res.error())) return res;
+    const ResponsePtr answer = trelkit::FailedResponse(res.error());
+    if (answer && answer->StatusCode < 500 &&
+        std::find(listed.begin(), listed.end(), answer->StatusCode) == listed.end()) {
       return res;
     }
     if (nr + 1 < count && conf_.RetryOpt.Interval.count() > 0) {
@@ -277,62 +278,62 @@ CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) c
   return res;
 }
 
-trelkit::ResultWith<trelkit::BucketGetResult> BucketService::Get(const cx_common::ContextPtr& ctx,
+cx_common::Result<trelkit::Reply<trelkit::BucketGetResult>> BucketService::Get(const cx_common::ContextPtr& ctx,
                                                                  const BucketGetOptions* opt) const {
   const auto pub = PublicOrNull(opt);
   return client->core_->Bucket.Get(ctx, Ptr(pub));
 }
 
-CallResult ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt,
+cx_common::Result<ResponsePtr> ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt,
                               const std::vector<std::string>& id) const {
   const auto pub = PublicOrNull(opt);
   return client->core_->Object.Get(ctx, name, Ptr(pub), id);
 }
 
-CallResult ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt,
+cx_common::Result<ResponsePtr> ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt,
                                const std::vector<std::string>& id) const {
   const auto pub = PublicOrNull(opt);
   return client->core_->Object.Head(ctx, name, Ptr(pub), id);
 }
 
-CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
+cx_common::Result<ResponsePtr> ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
                               const ObjectPutOptions* opt) const {
   trelkit::ObjectPutOptions pub;
   if (opt != nullptr) pub.ObjectPutHeaderOptions = ToPublic(opt->ObjectPutHeaderOptions);
   return client->core_->Object.Put(ctx, name, std::move(r), &pub);
 }
 
-CallResult ObjectService::Delete(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<ResponsePtr> ObjectService::Delete(const cx_common::ContextPtr& ctx, std::string_view name,
                                  const std::vector<const ObjectDeleteOptions*>& opt) const {
   return client->core_->Object.Delete(ctx, name, opt);
 }
 
-ResultWith<InitiateMultipartUploadResult> ObjectService::InitiateMultipartUpload(
+cx_common::Result<Reply<InitiateMultipartUploadResult>> ObjectService::InitiateMultipartUpload(
     const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt) const {
   trelkit::InitiateMultipartUploadOptions pub;
   if (opt != nullptr) pub.ObjectPutHeaderOptions = ToPublic(opt->ObjectPutHeaderOptions);
   return client->core_->Object.InitiateMultipartUpload(ctx, name, &pub);
 }
 
-CallResult ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<ResponsePtr> ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::string_view name,
                                      std::string_view uploadID, int partNumber, fennic::BodyReaderPtr r,
                                      const ObjectUploadPartOptions* opt) const {
   return client->core_->Object.UploadPart(ctx, name, uploadID, partNumber, std::move(r), opt);
 }
 
-ResultWith<ObjectListPartsResult> ObjectService::ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<Reply<ObjectListPartsResult>> ObjectService::ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
                                                            std::string_view uploadID,
                                                            const ObjectListPartsOptions* opt) const {
   return client->core_->Object.ListParts(ctx, name, uploadID, opt);
 }
 
-ResultWith<CompleteMultipartUploadResult> ObjectService::CompleteMultipartUpload(
+cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::CompleteMultipartUpload(
     const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
     const CompleteMultipartUploadOptions* opt) const {
   return client->core_->Object.CompleteMultipartUpload(ctx, name, uploadID, opt);
 }
 
-CallResult ObjectService::AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<ResponsePtr> ObjectService::AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name,
                                                std::string_view uploadID,
                                                const AbortMultipartUploadOptions* opt) const {
   return client->core_->Object.AbortMultipartUpload(ctx, name, uploadID, opt);

@@ -31,7 +31,7 @@
 
 namespace internal_trelkit {
 
-using trelkit::CallResult;
+using trelkit::ResponsePtr;
 using trelkit::HttpClient;
 using trelkit::Url;
 
@@ -51,7 +51,7 @@ using trelkit::ObjectListPartsOptions;
 using trelkit::ObjectListPartsResult;
 using trelkit::ObjectUploadPartOptions;
 using trelkit::RangeOptions;
-using trelkit::ResultWith;
+using trelkit::Reply;
 
 inline constexpr std::string_view kUserAgent = "internal-trelkit/0.0.1";
 inline constexpr std::string_view kXOptionalKey = "internal-trelkit-XOptionalKey";
@@ -180,37 +180,37 @@ cx_common::Result<std::optional<fennic::Headers>> deliverInitOptions(const Initi
 class Client;
 struct BucketService {
   Client* client = nullptr;
-  trelkit::ResultWith<trelkit::BucketGetResult> Get(const cx_common::ContextPtr& ctx,
+  cx_common::Result<trelkit::Reply<trelkit::BucketGetResult>> Get(const cx_common::ContextPtr& ctx,
                                                     const BucketGetOptions* opt = nullptr) const;
 };
 struct ObjectService {
   Client* client = nullptr;
   // On success the body is left open for the caller. At most one version id.
-  CallResult Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt = nullptr,
+  cx_common::Result<ResponsePtr> Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt = nullptr,
                  const std::vector<std::string>& id = {}) const;
-  CallResult Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt = nullptr,
+  cx_common::Result<ResponsePtr> Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt = nullptr,
                   const std::vector<std::string>& id = {}) const;
   // One attempt: the body is a stream. A sized reader (a file, an in-memory reader) left without
   // ContentLength sends its length.
-  CallResult Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
+  cx_common::Result<ResponsePtr> Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
                  const ObjectPutOptions* opt = nullptr) const;
   // Only the first options record is used. The empty key and "/" fail with "empty object name".
-  CallResult Delete(const cx_common::ContextPtr& ctx, std::string_view name,
+  cx_common::Result<ResponsePtr> Delete(const cx_common::ContextPtr& ctx, std::string_view name,
                     const std::vector<const ObjectDeleteOptions*>& opt = {}) const;
 
-  ResultWith<InitiateMultipartUploadResult> InitiateMultipartUpload(
+  cx_common::Result<Reply<InitiateMultipartUploadResult>> InitiateMultipartUpload(
       const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt = nullptr) const;
   // One attempt. The part's ETag is the answer's "ETag" field. `r` null or EmptyBody(): an empty
   // part. The options' innerSwitchURL is not read: every attempt asks for its endpoint.
-  CallResult UploadPart(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+  cx_common::Result<ResponsePtr> UploadPart(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
                         int partNumber, fennic::BodyReaderPtr r, const ObjectUploadPartOptions* opt = nullptr) const;
-  ResultWith<ObjectListPartsResult> ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
+  cx_common::Result<Reply<ObjectListPartsResult>> ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
                                               std::string_view uploadID,
                                               const ObjectListPartsOptions* opt = nullptr) const;
-  ResultWith<CompleteMultipartUploadResult> CompleteMultipartUpload(const cx_common::ContextPtr& ctx,
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> CompleteMultipartUpload(const cx_common::ContextPtr& ctx,
                                                                     std::string_view name, std::string_view uploadID,
                                                                     const CompleteMultipartUploadOptions* opt) const;
-  CallResult AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+  cx_common::Result<ResponsePtr> AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
                                   const AbortMultipartUploadOptions* opt = nullptr) const;
 };
 struct ServiceService {
@@ -236,11 +236,11 @@ class Client {
   cx_common::Result<Url> GetOneInstance() const;
 
   // One attempt.
-  CallResult send(const cx_common::ContextPtr& ctx, sendOptions& opt) const;
+  cx_common::Result<ResponsePtr> send(const cx_common::ContextPtr& ctx, sendOptions& opt) const;
   // The attempts of one request: a stream body gets one; otherwise Count, retrying failures
   // without an answer, statuses of 500 and above and the listed statuses, with Interval between.
   // The last attempt's answer and error are returned as they are.
-  CallResult doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) const;
+  cx_common::Result<ResponsePtr> doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) const;
 
  private:
   friend std::unique_ptr<Client> NewClient(std::optional<HttpClient>, UserConfig, Config, cx_common::ClockPtr);

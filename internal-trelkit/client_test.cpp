@@ -228,7 +228,7 @@ TEST_F(InternalClientTest, KeyPathAndSignedPath) {
   auto scripted = std::make_shared<Scripted>(std::vector<int>{200});
   auto c = Make(scripted, Configured());
   auto res = c->Object.Head(nullptr, "a b/c(1)*.txt");
-  ASSERT_FALSE(res.err.has_value());
+  ASSERT_TRUE(res.has_value());
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kEndpoint) + "/a%20b%2fc(1)*.txt");
@@ -248,7 +248,7 @@ TEST_F(InternalClientTest, QueryBlankTravelsAsPercent20AndIsSignedLowerCase) {
   o.Prefix = "x y";
   o.Marker = "x+y";
   auto res = c->Bucket.Get(nullptr, &o);
-  ASSERT_FALSE(res.err.has_value());
+  ASSERT_TRUE(res.has_value());
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, std::string(kEndpoint) + "/?marker=x%2By&prefix=x%20y");
@@ -267,7 +267,7 @@ TEST_F(InternalClientTest, SignedAndUnsignedHeaders) {
   o.Range = "bytes=0-1";
   o.XOptionHeader = fennic::Headers{{"x-vabo-meta-a", "1"}, {"Pic-Operations", "p"}, {"X-Ximo-Op", "q"}};
   auto res = c->Object.Get(nullptr, "k", &o);
-  ASSERT_FALSE(res.err.has_value());
+  ASSERT_TRUE(res.has_value());
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers.Get("Pic-Operations"), "p");
@@ -284,7 +284,7 @@ TEST_F(InternalClientTest, SignedAndUnsignedHeaders) {
 TEST_F(InternalClientTest, NoRetryMarkerAndNoInventedLength) {
   auto scripted = std::make_shared<Scripted>(std::vector<int>{503, 503, 200});
   auto c = Make(scripted, Configured());
-  ASSERT_FALSE(c->Object.Head(nullptr, "k").err.has_value());
+  ASSERT_TRUE(c->Object.Head(nullptr, "k").has_value());
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& r : sent) EXPECT_FALSE(r.headers.Has("X-Vabo-Sdk-Retry")) << r.url;
@@ -299,7 +299,7 @@ TEST_F(InternalClientTest, NoRetryMarkerAndNoInventedLength) {
     so.uri = "/k?tagging";
     so.method = "PUT";
     so.body = body;
-    ASSERT_FALSE(pc->doRetry(nullptr, so).err.has_value());
+    ASSERT_TRUE(pc->doRetry(nullptr, so).has_value());
     auto out = put->Sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_FALSE(out[0].headers.Has("Content-Length"));
@@ -319,7 +319,7 @@ TEST_F(InternalClientTest, ContextHeadersAndRedirectPolicy) {
   trelkit::XOptionalValue other;
   other.Header.Add("x-vabo-meta-public", "no");
   ctx = cx_common::WithValue(ctx, std::string(trelkit::kXOptionalKey), other);
-  ASSERT_FALSE(c->Object.Head(ctx, "k").err.has_value());
+  ASSERT_TRUE(c->Object.Head(ctx, "k").has_value());
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers.Get("x-vabo-meta-from-ctx"), "yes");
@@ -328,12 +328,12 @@ TEST_F(InternalClientTest, ContextHeadersAndRedirectPolicy) {
   // Unset: redirects are followed, by the signing transport hop by hop (each hop signed for its
   // own path, see RedirectHopsAreSignedEachForItsOwnPath), so the layer below never follows one.
   auto follow = std::make_shared<Scripted>(std::vector<int>{200});
-  ASSERT_FALSE(Make(follow, Configured())->Object.Head(nullptr, "k").err.has_value());
+  ASSERT_TRUE(Make(follow, Configured())->Object.Head(nullptr, "k").has_value());
   HttpClient h;
   auto stop = std::make_shared<Scripted>(std::vector<int>{200});
   h.Transport = NewAuthorizationTransport(kId, kKey, stop);
   h.FollowRedirects = false;
-  ASSERT_FALSE(NewClient(h, Configured())->Object.Head(nullptr, "k").err.has_value());
+  ASSERT_TRUE(NewClient(h, Configured())->Object.Head(nullptr, "k").has_value());
   ASSERT_EQ(follow->Count(), 1u);
   ASSERT_EQ(stop->Count(), 1u);
   EXPECT_FALSE(follow->Sent()[0].follow_redirects);
@@ -358,7 +358,7 @@ TEST_F(InternalClientTest, RedirectHopsAreSignedEachForItsOwnPath) {
   scripted->answerHeaders.Set("Location", "/moved%2Fhere");
   auto c = Make(scripted, Configured());
   auto res = c->Object.Head(nullptr, "k");
-  ASSERT_FALSE(res.err.has_value()) << res.err->Text();
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 2u) << "the redirect was not followed hop by hop";
   EXPECT_EQ(sent[1].url, "http://127.0.0.1:9/moved%2Fhere");
@@ -378,9 +378,9 @@ TEST_F(InternalClientTest, RedirectHopsAreSignedEachForItsOwnPath) {
   h.Transport = NewAuthorizationTransport(kId, kKey, stop);
   h.FollowRedirects = false;
   auto answered = NewClient(h, Configured())->Object.Head(nullptr, "k");
-  ASSERT_TRUE(answered.err.has_value());
-  ASSERT_NE(answered.resp, nullptr);
-  EXPECT_EQ(answered.resp->StatusCode, 302);
+  ASSERT_FALSE(answered.has_value());
+  ASSERT_NE(trelkit::AnswerOf(answered), nullptr);
+  EXPECT_EQ(trelkit::AnswerOf(answered)->StatusCode, 302);
   EXPECT_EQ(stop->Count(), 1u);
 }
 
@@ -400,8 +400,8 @@ TEST_F(InternalClientTest, AppendableHeadGetsNextPosition) {
     auto scripted = std::make_shared<Scripted>(std::vector<int>{200});
     scripted->answerHeaders = tc.answer;
     auto res = Make(scripted, Configured())->Object.Head(nullptr, "k");
-    ASSERT_FALSE(res.err.has_value());
-    const std::string* got = res.resp->Header.Find("X-Vabo-Next-Append-Position");
+    ASSERT_TRUE(res.has_value());
+    const std::string* got = trelkit::AnswerOf(res)->Header.Find("X-Vabo-Next-Append-Position");
     ASSERT_EQ(got != nullptr, tc.position.has_value());
     if (got != nullptr) {
       EXPECT_EQ(*got, *tc.position);
@@ -439,12 +439,12 @@ TEST_F(InternalClientTest, RetryTable) {
     auto c = Make(scripted, Configured(), conf);
     auto res = c->Object.Head(nullptr, "k");
     EXPECT_EQ(scripted->Count(), tc.attempts);
-    ASSERT_TRUE(res.resp);
-    EXPECT_EQ(res.resp->StatusCode, tc.finalStatus);
-    EXPECT_EQ(!res.err.has_value(), tc.ok);
-    if (res.err) {
+    ASSERT_TRUE(trelkit::AnswerOf(res));
+    EXPECT_EQ(trelkit::AnswerOf(res)->StatusCode, tc.finalStatus);
+    EXPECT_EQ(res.has_value(), tc.ok);
+    if (!res) {
       // The service error itself, not a list of the attempts' errors.
-      ASSERT_NE(res.err->AsErrorResponse(), nullptr);
+      ASSERT_NE(trelkit::AsErrorResponse(res.error()), nullptr);
     }
   }
 }
@@ -458,7 +458,7 @@ TEST_F(InternalClientTest, PausesBetweenAttemptsOnly) {
     conf.RetryOpt.Interval = std::chrono::seconds(1);
     auto scripted = std::make_shared<Scripted>(std::vector<int>{503});
     auto c = Make(scripted, Configured(), conf, clock);
-    EXPECT_TRUE(c->Object.Head(nullptr, "k").err.has_value());
+    EXPECT_FALSE(c->Object.Head(nullptr, "k").has_value());
     EXPECT_EQ(scripted->Count(), std::max<size_t>(1, static_cast<size_t>(count)));
     ASSERT_EQ(clock->Sleeps().size(), pauses);
     for (const auto& p : clock->Sleeps()) EXPECT_EQ(p, std::chrono::seconds(1));
@@ -474,8 +474,8 @@ TEST_F(InternalClientTest, StreamBodyGetsOneAttempt) {
   so.body = fennic::StringBody("data");
   auto res = c->doRetry(nullptr, so);
   EXPECT_EQ(scripted->Count(), 1u);
-  ASSERT_TRUE(res.resp);
-  EXPECT_EQ(res.resp->StatusCode, 503);
+  ASSERT_TRUE(trelkit::AnswerOf(res));
+  EXPECT_EQ(trelkit::AnswerOf(res)->StatusCode, 503);
 }
 
 TEST_F(InternalClientTest, LegacyEndpointFailsAtOnce) {
@@ -483,8 +483,8 @@ TEST_F(InternalClientTest, LegacyEndpointFailsAtOnce) {
   auto scripted = std::make_shared<Scripted>(std::vector<int>{200});
   auto c = Make(scripted, Registry());
   auto res = c->Object.Head(nullptr, "k");
-  ASSERT_TRUE(res.err.has_value());
-  EXPECT_TRUE(trelkit::IsInvalidBucketErr(*res.err));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(trelkit::IsInvalidBucketErr(res.error()));
   EXPECT_EQ(consumer_->lookups, 1);
   EXPECT_EQ(scripted->Count(), 0u);
 }
@@ -495,11 +495,11 @@ TEST_F(InternalClientTest, EndpointFailingEveryAttemptGivesThatError) {
     auto scripted = std::make_shared<Scripted>(std::vector<int>{200});
     auto c = Make(scripted, Registry());
     auto res = c->Object.Head(nullptr, "k");
-    ASSERT_TRUE(res.err.has_value());
-    ASSERT_NE(res.err->AsError(), nullptr);
-    EXPECT_EQ(res.err->AsError()->Message(),
+    ASSERT_FALSE(res.has_value());
+    ASSERT_EQ(trelkit::AsRetryError(res.error()), nullptr);
+    EXPECT_EQ(res.error().Message(),
               "fail to create ConsumerAPI by default configuration, err is no servers");
-    EXPECT_EQ(res.resp, nullptr);
+    EXPECT_EQ(trelkit::AnswerOf(res), nullptr);
     EXPECT_EQ(factoryCalls_, 3);  // a failed creation is tried again by the next attempt
     EXPECT_EQ(scripted->Count(), 0u);
   }
@@ -509,9 +509,9 @@ TEST_F(InternalClientTest, EndpointFailingEveryAttemptGivesThatError) {
     auto scripted = std::make_shared<Scripted>(std::vector<int>{200});
     auto c = Make(scripted, Registry());
     auto res = c->Object.Head(nullptr, "k");
-    ASSERT_TRUE(res.err.has_value());
-    ASSERT_NE(res.err->AsError(), nullptr);
-    EXPECT_EQ(res.err->AsError()->Message(), "fail to sync GetOneInstance, err is service not found");
+    ASSERT_FALSE(res.has_value());
+    ASSERT_EQ(trelkit::AsRetryError(res.error()), nullptr);
+    EXPECT_EQ(res.error().Message(), "fail to sync GetOneInstance, err is service not found");
     EXPECT_EQ(consumer_->lookups, 3);
     EXPECT_EQ(scripted->Count(), 0u);
   }
@@ -522,7 +522,7 @@ TEST_F(InternalClientTest, EndpointFailingEveryAttemptGivesThatError) {
 TEST_F(InternalClientTest, ConfiguredURLOnEveryAttemptWithoutRegistry) {
   auto scripted = std::make_shared<Scripted>(std::vector<int>{503});
   auto c = Make(scripted, Configured());
-  EXPECT_TRUE(c->Object.Head(nullptr, "k").err.has_value());
+  EXPECT_FALSE(c->Object.Head(nullptr, "k").has_value());
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& r : sent) EXPECT_EQ(r.url, std::string(kEndpoint) + "/k");
@@ -534,7 +534,7 @@ TEST_F(InternalClientTest, RegistryInstancePerAttempt) {
   consumer_->instances = {{"a", "127.0.0.1", 1001}, {"b", "127.0.0.1", 1002}};
   auto scripted = std::make_shared<Scripted>(std::vector<int>{503});
   auto c = Make(scripted, Registry());
-  EXPECT_TRUE(c->Object.Head(nullptr, "k").err.has_value());
+  EXPECT_FALSE(c->Object.Head(nullptr, "k").has_value());
   auto sent = scripted->Sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].url, "http://127.0.0.1:1001/k");
@@ -594,10 +594,10 @@ TEST_F(InternalClientTest, FailedLookupFailsOnlyThatRequest) {
   consumer_->fail = "registry down";
   auto scripted = std::make_shared<Scripted>(std::vector<int>{200});
   auto c = Make(scripted, Registry());
-  EXPECT_TRUE(c->Object.Head(nullptr, "k").err.has_value());
+  EXPECT_FALSE(c->Object.Head(nullptr, "k").has_value());
   consumer_->fail.reset();
   auto res = c->Object.Head(nullptr, "k");
-  EXPECT_FALSE(res.err.has_value());
+  EXPECT_TRUE(res.has_value());
   ASSERT_EQ(scripted->Count(), 1u);
   EXPECT_EQ(scripted->Sent()[0].url, "http://127.0.0.1:1001/k");
 }
@@ -670,7 +670,7 @@ TEST_F(InternalClientTest, OperationsAgainstStandIn) {
   ASSERT_TRUE(ops.server);
   for (const auto& [key, data] : std::vector<std::pair<std::string, std::string>>{
            {"dir/one.txt", "first"}, {"dir/two.txt", "second!"}, {"other.txt", "x"}}) {
-    ASSERT_FALSE(ops.client->Object.Put(nullptr, key, fennic::StringBody(data)).err.has_value()) << key;
+    ASSERT_TRUE(ops.client->Object.Put(nullptr, key, fennic::StringBody(data)).has_value()) << key;
   }
   HttpClient h;
   h.Transport = NewAuthorizationTransport(trelkit::testutil::kKeyId, trelkit::testutil::kSecret, ops.rec);
@@ -683,11 +683,11 @@ TEST_F(InternalClientTest, OperationsAgainstStandIn) {
   BucketGetOptions lo;
   lo.Prefix = "dir";
   auto page = c->Bucket.Get(nullptr, &lo);
-  ASSERT_FALSE(page.err.has_value()) << page.err->Text();
-  ASSERT_EQ(page.Result.Contents.size(), 2u);
-  EXPECT_EQ(page.Result.Contents[0].Key, "dir/one.txt");
-  EXPECT_EQ(page.Result.Contents[1].Key, "dir/two.txt");
-  EXPECT_EQ(page.Result.Contents[1].Size, 7);
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ASSERT_EQ(page->Result.Contents.size(), 2u);
+  EXPECT_EQ(page->Result.Contents[0].Key, "dir/one.txt");
+  EXPECT_EQ(page->Result.Contents[1].Key, "dir/two.txt");
+  EXPECT_EQ(page->Result.Contents[1].Size, 7);
 
   struct Progress final : trelkit::ProgressListener {
     void ProgressChangedCallback(const trelkit::ProgressEvent& e) override {
@@ -700,34 +700,34 @@ TEST_F(InternalClientTest, OperationsAgainstStandIn) {
   ObjectGetOptions go;
   go.Listener = progress;
   auto got = c->Object.Get(nullptr, "dir/two.txt", &go);
-  ASSERT_FALSE(got.err.has_value()) << got.err->Text();
-  auto body = fennic::ReadAll(*got.resp->Body);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto body = fennic::ReadAll(*trelkit::AnswerOf(got)->Body);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, "second!");
   EXPECT_EQ(progress->total, 7);
   EXPECT_EQ(progress->consumed, 7);
 
   auto head = c->Object.Head(nullptr, "dir/one.txt");
-  ASSERT_FALSE(head.err.has_value()) << head.err->Text();
-  EXPECT_EQ(head.resp->Header.Get("Content-Length"), "5");
+  ASSERT_TRUE(head.has_value()) << head.error().Text();
+  EXPECT_EQ(trelkit::AnswerOf(head)->Header.Get("Content-Length"), "5");
 
   const uint64_t before = ops.server->RequestCount();
   auto missing = c->Object.Head(nullptr, "dir/none.txt");
-  ASSERT_TRUE(missing.err.has_value());
-  ASSERT_TRUE(missing.resp);
-  EXPECT_EQ(missing.resp->StatusCode, 404);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_TRUE(trelkit::AnswerOf(missing));
+  EXPECT_EQ(trelkit::AnswerOf(missing)->StatusCode, 404);
   EXPECT_EQ(ops.server->RequestCount() - before, 1u);
 
   ASSERT_TRUE(ops.server->AddFault(trelkit::testutil::StatusFault("HEAD", 2, 503)).has_value());
   auto recovered = c->Object.Head(nullptr, "dir/one.txt");
-  EXPECT_FALSE(recovered.err.has_value());
+  EXPECT_TRUE(recovered.has_value());
 
   for (const std::string bad : {"", ".", ".."}) {
     auto r = c->Object.Get(nullptr, bad);
-    ASSERT_TRUE(r.err.has_value());
-    EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(*r.err));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(r.error()));
   }
-  EXPECT_EQ(c->Object.Get(nullptr, "k", nullptr, {"v1", "v2"}).err->Text(), "wrong params");
+  EXPECT_EQ(c->Object.Get(nullptr, "k", nullptr, {"v1", "v2"}).error().Text(), "wrong params");
 }
 
 }  // namespace

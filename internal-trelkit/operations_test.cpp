@@ -66,8 +66,8 @@ class InternalOpsTest : public ::testing::Test {
 
   std::string Read(const std::string& key) {
     auto got = client_->Object.Get(nullptr, key);
-    if (got.err) return "<error: " + got.err->Text() + ">";
-    auto body = fennic::ReadAll(*got.resp->Body);
+    if (!got) return "<error: " + got.error().Text() + ">";
+    auto body = fennic::ReadAll(*trelkit::AnswerOf(got)->Body);
     return body ? *body : "<unreadable>";
   }
 
@@ -82,7 +82,7 @@ TEST_F(InternalOpsTest, PutGetHeadDeleteRoundTrip) {
   // Names of mixed case: the internal lists are ordered by the names as held.
   po.ObjectPutHeaderOptions->XVaboMetaXXX = fennic::Headers{{"X-Vabo-Meta-Foo", "V*1"}, {"x-vabo-meta-bar", "b r"}};
   auto put = client_->Object.Put(nullptr, kKey, std::make_shared<trelkit::StringReader>("hello there"), &po);
-  ASSERT_FALSE(put.err.has_value()) << put.err->Text();
+  ASSERT_TRUE(put.has_value()) << put.error().Text();
   auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].url.find("/dir%2fa%20b(1)*.txt"), std::string::npos) << sent[0].url;
@@ -90,36 +90,36 @@ TEST_F(InternalOpsTest, PutGetHeadDeleteRoundTrip) {
   EXPECT_EQ(sent[0].headers.Get("User-Agent"), kUserAgent);
   EXPECT_FALSE(sent[0].headers.Has("X-Vabo-Sdk-Retry"));
   // The stand-in compared the CRC-64 of the body; the client checked it against its own.
-  EXPECT_EQ(put.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(trelkit::crc64::Checksum("hello there")));
+  EXPECT_EQ(trelkit::AnswerOf(put)->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(trelkit::crc64::Checksum("hello there")));
 
   EXPECT_EQ(Read(kKey), "hello there");
   auto head = client_->Object.Head(nullptr, kKey);
-  ASSERT_FALSE(head.err.has_value()) << head.err->Text();
-  EXPECT_EQ(head.resp->Header.Get("Content-Length"), "11");
-  EXPECT_EQ(head.resp->Header.Get("Content-Type"), "text/plain");
-  EXPECT_EQ(head.resp->Header.Get("x-vabo-meta-bar"), "b r");
+  ASSERT_TRUE(head.has_value()) << head.error().Text();
+  EXPECT_EQ(trelkit::AnswerOf(head)->Header.Get("Content-Length"), "11");
+  EXPECT_EQ(trelkit::AnswerOf(head)->Header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(trelkit::AnswerOf(head)->Header.Get("x-vabo-meta-bar"), "b r");
 
   auto del = client_->Object.Delete(nullptr, kKey);
-  ASSERT_FALSE(del.err.has_value()) << del.err->Text();
-  EXPECT_EQ(del.resp->StatusCode, 204);
+  ASSERT_TRUE(del.has_value()) << del.error().Text();
+  EXPECT_EQ(trelkit::AnswerOf(del)->StatusCode, 204);
   TakeSent();
   auto gone = client_->Object.Head(nullptr, kKey);
-  ASSERT_TRUE(gone.err.has_value());
-  EXPECT_EQ(gone.resp->StatusCode, 404);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(trelkit::AnswerOf(gone)->StatusCode, 404);
   EXPECT_EQ(TakeSent().size(), 1u);  // a 404 is an answer, not retried
 }
 
 TEST_F(InternalOpsTest, EmptyAndUnsizedBodies) {
   // An empty body says so: "Content-Length: 0" and nothing else.
   auto empty = client_->Object.Put(nullptr, "empty.txt", std::make_shared<trelkit::StringReader>(""));
-  ASSERT_FALSE(empty.err.has_value()) << empty.err->Text();
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].headers.Get("Content-Length"), "0");
   EXPECT_EQ(sent[0].body_length.value_or(0), 0u);
   auto head = client_->Object.Head(nullptr, "empty.txt");
-  ASSERT_FALSE(head.err.has_value());
-  EXPECT_EQ(head.resp->Header.Get("Content-Length"), "0");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(trelkit::AnswerOf(head)->Header.Get("Content-Length"), "0");
   TakeSent();
 
   // A stream of unknown length with ContentLength left 0 goes out whole, not cut to nothing.
@@ -127,7 +127,7 @@ TEST_F(InternalOpsTest, EmptyAndUnsizedBodies) {
   po.ObjectPutHeaderOptions.emplace();
   const std::string data(100000, 'q');
   auto unsized = client_->Object.Put(nullptr, "stream.bin", std::make_shared<UnsizedReader>(data), &po);
-  ASSERT_FALSE(unsized.err.has_value()) << unsized.err->Text();
+  ASSERT_TRUE(unsized.has_value()) << unsized.error().Text();
   sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].headers.Has("Content-Length"));
@@ -139,72 +139,72 @@ TEST_F(InternalOpsTest, MultipartUploadWithCrcCheck) {
   io.ObjectPutHeaderOptions.emplace();
   io.ObjectPutHeaderOptions->XVaboMetaXXX = fennic::Headers{{"x-vabo-meta-origin", "multi part"}};
   auto init = client_->Object.InitiateMultipartUpload(nullptr, kKey, &io);
-  ASSERT_FALSE(init.err.has_value()) << init.err->Text();
-  ASSERT_FALSE(init.Result.UploadID.empty());
-  EXPECT_EQ(init.Result.Key, kKey);
-  const std::string id = init.Result.UploadID;
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
+  ASSERT_FALSE(init->Result.UploadID.empty());
+  EXPECT_EQ(init->Result.Key, kKey);
+  const std::string id = init->Result.UploadID;
 
   const std::string parts[] = {std::string(300000, 'a') + "end of one", "the second and last part"};
   CompleteMultipartUploadOptions co;
   for (int n = 1; n <= 2; ++n) {
     auto up = client_->Object.UploadPart(nullptr, kKey, id, n, std::make_shared<trelkit::StringReader>(parts[n - 1]));
-    ASSERT_FALSE(up.err.has_value()) << up.err->Text();
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
     trelkit::Object part;
     part.PartNumber = n;
-    part.ETag = up.resp->Header.Get("ETag");
+    part.ETag = trelkit::AnswerOf(up)->Header.Get("ETag");
     co.Parts.push_back(part);
   }
 
   auto listed = client_->Object.ListParts(nullptr, kKey, id);
-  ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
-  ASSERT_EQ(listed.Result.Parts.size(), 2u);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_EQ(listed->Result.Parts.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(listed.Result.Parts[i].PartNumber, static_cast<int>(i + 1));
-    EXPECT_EQ(listed.Result.Parts[i].ETag, co.Parts[i].ETag);
-    EXPECT_EQ(listed.Result.Parts[i].Size, static_cast<int64_t>(parts[i].size()));
+    EXPECT_EQ(listed->Result.Parts[i].PartNumber, static_cast<int>(i + 1));
+    EXPECT_EQ(listed->Result.Parts[i].ETag, co.Parts[i].ETag);
+    EXPECT_EQ(listed->Result.Parts[i].Size, static_cast<int64_t>(parts[i].size()));
   }
 
   auto done = client_->Object.CompleteMultipartUpload(nullptr, kKey, id, &co);
-  ASSERT_FALSE(done.err.has_value()) << done.err->Text();
-  EXPECT_FALSE(done.Result.ETag.empty());
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  EXPECT_FALSE(done->Result.ETag.empty());
   const std::string whole = parts[0] + parts[1];
-  EXPECT_EQ(done.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(trelkit::crc64::Checksum(whole)));
+  EXPECT_EQ(trelkit::AnswerOf(done)->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(trelkit::crc64::Checksum(whole)));
   EXPECT_EQ(Read(kKey), whole);
   auto head = client_->Object.Head(nullptr, kKey);
-  ASSERT_FALSE(head.err.has_value());
-  EXPECT_EQ(head.resp->Header.Get("x-vabo-meta-origin"), "multi part");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(trelkit::AnswerOf(head)->Header.Get("x-vabo-meta-origin"), "multi part");
   EXPECT_EQ(ops_.server->UploadCount(kBucket), 0u);
 }
 
 TEST_F(InternalOpsTest, PartWithWrongCrcFailsOnce) {
   auto init = client_->Object.InitiateMultipartUpload(nullptr, "k");
-  ASSERT_FALSE(init.err.has_value()) << init.err->Text();
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
   ASSERT_TRUE(ops_.server->AddFault(trelkit::testutil::CrcFault("PUT")).has_value());
   TakeSent();
-  auto up = client_->Object.UploadPart(nullptr, "k", init.Result.UploadID, 1,
+  auto up = client_->Object.UploadPart(nullptr, "k", init->Result.UploadID, 1,
                                        std::make_shared<trelkit::StringReader>("part"));
-  ASSERT_TRUE(up.err.has_value());
-  EXPECT_NE(up.err->Text().find("verification failed"), std::string::npos) << up.err->Text();
+  ASSERT_FALSE(up.has_value());
+  EXPECT_NE(up.error().Text().find("verification failed"), std::string::npos) << up.error().Text();
   EXPECT_EQ(TakeSent().size(), 1u);  // a stream body gets one attempt
 }
 
 TEST_F(InternalOpsTest, AbortDropsTheUpload) {
   auto init = client_->Object.InitiateMultipartUpload(nullptr, kKey);
-  ASSERT_FALSE(init.err.has_value()) << init.err->Text();
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
   // No reader: an empty part, which still tells the server its length of 0.
-  auto empty = client_->Object.UploadPart(nullptr, kKey, init.Result.UploadID, 1, nullptr);
-  ASSERT_FALSE(empty.err.has_value()) << empty.err->Text();
-  auto listed_before = client_->Object.ListParts(nullptr, kKey, init.Result.UploadID);
-  ASSERT_FALSE(listed_before.err.has_value());
-  ASSERT_EQ(listed_before.Result.Parts.size(), 1u);
-  EXPECT_EQ(listed_before.Result.Parts[0].Size, 0);
+  auto empty = client_->Object.UploadPart(nullptr, kKey, init->Result.UploadID, 1, nullptr);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Text();
+  auto listed_before = client_->Object.ListParts(nullptr, kKey, init->Result.UploadID);
+  ASSERT_TRUE(listed_before.has_value());
+  ASSERT_EQ(listed_before->Result.Parts.size(), 1u);
+  EXPECT_EQ(listed_before->Result.Parts[0].Size, 0);
   EXPECT_EQ(ops_.server->UploadCount(kBucket), 1u);
-  auto abort = client_->Object.AbortMultipartUpload(nullptr, kKey, init.Result.UploadID);
-  ASSERT_FALSE(abort.err.has_value()) << abort.err->Text();
+  auto abort = client_->Object.AbortMultipartUpload(nullptr, kKey, init->Result.UploadID);
+  ASSERT_TRUE(abort.has_value()) << abort.error().Text();
   EXPECT_EQ(ops_.server->UploadCount(kBucket), 0u);
-  auto listed = client_->Object.ListParts(nullptr, kKey, init.Result.UploadID);
-  ASSERT_TRUE(listed.err.has_value());
-  EXPECT_EQ(listed.resp->StatusCode, 404);
+  auto listed = client_->Object.ListParts(nullptr, kKey, init->Result.UploadID);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(trelkit::AnswerOf(listed)->StatusCode, 404);
 }
 
 TEST_F(InternalOpsTest, KeysAddressingTheBucketAreRefusedBeforeSending) {
@@ -212,19 +212,19 @@ TEST_F(InternalOpsTest, KeysAddressingTheBucketAreRefusedBeforeSending) {
   for (const std::string bad : {"", ".", ".."}) {
     SCOPED_TRACE("key \"" + bad + "\"");
     EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(
-        *client_->Object.Put(nullptr, bad, std::make_shared<trelkit::StringReader>("x")).err));
-    EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(*client_->Object.InitiateMultipartUpload(nullptr, bad).err));
-    EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(*client_->Object.ListParts(nullptr, bad, "u").err));
+        client_->Object.Put(nullptr, bad, std::make_shared<trelkit::StringReader>("x")).error()));
+    EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(client_->Object.InitiateMultipartUpload(nullptr, bad).error()));
+    EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(client_->Object.ListParts(nullptr, bad, "u").error()));
   }
-  EXPECT_EQ(client_->Object.Delete(nullptr, "").err->Text(), "empty object name");
-  EXPECT_EQ(client_->Object.Delete(nullptr, "/").err->Text(), "empty object name");
-  EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(*client_->Object.Delete(nullptr, "..").err));
-  EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(*client_->Object.AbortMultipartUpload(nullptr, ".", "u").err));
+  EXPECT_EQ(client_->Object.Delete(nullptr, "").error().Text(), "empty object name");
+  EXPECT_EQ(client_->Object.Delete(nullptr, "/").error().Text(), "empty object name");
+  EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(client_->Object.Delete(nullptr, "..").error()));
+  EXPECT_TRUE(trelkit::IsObjectKeySimplifyCheckErr(client_->Object.AbortMultipartUpload(nullptr, ".", "u").error()));
   EXPECT_TRUE(TakeSent().empty());
 
   // This variant has no full check: a key whose "/" is sent escaped forms no dot segment.
   auto del = client_->Object.Delete(nullptr, "a/..");
-  ASSERT_FALSE(del.err.has_value()) << del.err->Text();
+  ASSERT_TRUE(del.has_value()) << del.error().Text();
   auto sent = TakeSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].url.find("/a%2f.."), std::string::npos) << sent[0].url;
@@ -271,19 +271,19 @@ TEST(InternalSigningTest, StandInChecksTheSigningForm) {
     po.ObjectPutHeaderOptions.emplace();
     po.ObjectPutHeaderOptions->XVaboMetaXXX = fennic::Headers{{"X-Vabo-Meta-Foo", "V*1"}, {"x-vabo-meta-bar", "b"}};
     auto put = c->Object.Put(nullptr, kKey, std::make_shared<trelkit::StringReader>("data"), &po);
-    ASSERT_TRUE(put.resp);
-    EXPECT_EQ(put.resp->StatusCode, tc.status);
+    ASSERT_TRUE(trelkit::AnswerOf(put));
+    EXPECT_EQ(trelkit::AnswerOf(put)->StatusCode, tc.status);
     if (tc.status != 200) {
-      ASSERT_TRUE(put.err.has_value());
-      const auto* er = put.err->AsErrorResponse();
+      ASSERT_FALSE(put.has_value());
+      const auto* er = trelkit::AsErrorResponse(put.error());
       ASSERT_NE(er, nullptr);
       EXPECT_EQ(er->Code, tc.code);
-      EXPECT_EQ(put.err->Text().find("not-the-secret"), std::string::npos);
+      EXPECT_EQ(put.error().Text().find("not-the-secret"), std::string::npos);
     }
     // A refused read is not retried either (no body, so the retry rule applies in full).
     auto got = c->Object.Get(nullptr, kKey);
-    ASSERT_TRUE(got.resp);
-    EXPECT_EQ(got.resp->StatusCode, tc.status);
+    ASSERT_TRUE(trelkit::AnswerOf(got));
+    EXPECT_EQ(trelkit::AnswerOf(got)->StatusCode, tc.status);
     EXPECT_EQ(ops.rec->Take().size(), 2u);
   }
 }

@@ -85,10 +85,6 @@ const cx_common::Error& invalidBucketErr() {
   return e;
 }
 bool IsInvalidBucketErr(const cx_common::Error& err) { return err == invalidBucketErr(); }
-bool IsInvalidBucketErr(const CallError& err) {
-  const auto* e = err.AsError();
-  return e != nullptr && IsInvalidBucketErr(*e);
-}
 
 // ---- base URLs ----------------------------------------------------------------------------------
 
@@ -331,8 +327,8 @@ std::optional<ErrorResponse> checkResponse(const ResponsePtr& resp) {
 
 }  // namespace
 
-CallResult Client::doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, const ResultTarget& result,
-                         bool closeBody) {
+cx_common::Result<ResponsePtr> Client::doAPI(const cx_common::ContextPtr& ctx, fennic::Request req,
+                                             const ResultTarget& result, bool closeBody) {
   const cx_common::ContextPtr parent = ctx ? ctx : cx_common::Background();
   cx_common::ContextPtr call_ctx = parent;
   cx_common::CancelFunc cancel;
@@ -354,8 +350,8 @@ CallResult Client::doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, 
   const fennic::TransportPtr transport = client.Transport ? client.Transport : DefaultTransport();
   auto sent = transport->Send(std::move(req));
   if (!sent) {
-    if (parent->Done()) return {nullptr, parent->Err().error()};
-    return {nullptr, sent.error()};
+    if (parent->Done()) return cx_common::Fail(parent->Err().error());
+    return cx_common::Fail(sent.error());
   }
   resp->StatusCode = sent->status;
   resp->Header = std::move(sent->headers);
@@ -371,7 +367,8 @@ CallResult Client::doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, 
     }
   } drain_at_end{*resp, closeBody};
 
-  if (auto er = checkResponse(resp)) return {resp, CallError(std::move(*er))};
+  if (auto er = checkResponse(resp)) return cx_common::Fail(ServiceError(std::move(*er)));
+  auto failed = [&resp](cx_common::Error e) { return cx_common::Fail(WithResponse(std::move(e), resp)); };
 
   if (tee != nullptr && Conf.EnableCRC && tee->HasSink() && !tee->DisableCheckSum()) {
     const uint64_t local = tee->Crc64();
@@ -385,9 +382,9 @@ CallResult Client::doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, 
                  "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
     }
     if (local != server) {
-      return {resp, cx_common::Error("verification failed, want:" + std::to_string(local) +
+      return failed(cx_common::Error("verification failed, want:" + std::to_string(local) +
                                      ", return:" + std::to_string(server) + ", x-vabo-hash-crc64ecma:" + text +
-                                     ", err:" + read_err + ", header:" + HeaderMapText(resp->Header))};
+                                     ", err:" + read_err + ", header:" + HeaderMapText(resp->Header)));
     }
   }
 
@@ -395,30 +392,31 @@ CallResult Client::doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, 
     std::vector<char> buf(256 << 10);
     while (true) {
       auto n = resp->Body->Read(buf);
-      if (!n) return {resp, n.error()};
+      if (!n) return failed(n.error());
       if (*n == 0) break;
-      if (auto st = (*writer)->Write(std::string_view(buf.data(), *n)); !st) return {resp, st.error()};
+      if (auto st = (*writer)->Write(std::string_view(buf.data(), *n)); !st) return failed(st.error());
     }
   } else if (auto* const* record = std::get_if<XmlResult*>(&result); record != nullptr && *record != nullptr) {
     auto body = fennic::ReadAll(*resp->Body);
-    if (!body) return {resp, body.error()};
+    if (!body) return failed(body.error());
     if (!body->empty()) {
-      if (auto st = (*record)->UnmarshalXml(*body); !st) return {resp, st.error()};
+      if (auto st = (*record)->UnmarshalXml(*body); !st) return failed(st.error());
     }
   }
-  return {resp, std::nullopt};
+  return resp;
 }
 
-CallResult Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) {
+cx_common::Result<ResponsePtr> Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) {
   auto req = newRequest(ctx, opt.baseURL, opt.uri, opt.method, opt.isRetry, opt.body, opt.optQuery, opt.optHeader);
-  if (!req) return {nullptr, req.error()};
+  if (!req) return cx_common::Fail(req.error());
   return doAPI(ctx, std::move(*req), opt.result, !opt.disableCloseBody);
 }
 
-std::optional<Client::NextAttempt> Client::CheckRetrieable(const std::optional<Url>& u, const ResponsePtr& resp,
-                                                           const std::optional<CallError>& err,
+std::optional<Client::NextAttempt> Client::CheckRetrieable(const std::optional<Url>& u,
+                                                           const cx_common::Result<ResponsePtr>& res,
                                                            bool secondLast) const {
-  if (!err || IsInvalidBucketErr(*err)) return std::nullopt;
+  if (res || IsInvalidBucketErr(res.error())) return std::nullopt;
+  const ResponsePtr resp = FailedResponse(res.error());
   const bool switching = Conf.RetryOpt.AutoSwitchHost;
   if (resp && resp->StatusCode < 500) {
     const int s = resp->StatusCode;
@@ -433,30 +431,33 @@ std::optional<Client::NextAttempt> Client::CheckRetrieable(const std::optional<U
   return NextAttempt{u};
 }
 
-CallResult Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) {
+cx_common::Result<ResponsePtr> Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) {
   if (Policy.dispatch) return Policy.dispatch(ctx, opt);
   if (const auto* reader = std::get_if<fennic::BodyReaderPtr>(&opt.body); reader != nullptr && *reader) {
     return send(ctx, opt);  // a stream cannot be replayed here
   }
   const int count = std::max(1, Conf.RetryOpt.Count);
   RetryError retrErr;
-  CallResult res;
+  cx_common::Result<ResponsePtr> res;
   for (int nr = 0; nr < count; ++nr) {
-    if (nr > 0 && res.err) retrErr.Add(*res.err);
+    if (nr > 0 && !res) retrErr.Add(res.error());
     opt.isRetry = nr > 0;
     res = send(ctx, opt);
-    auto next = CheckRetrieable(opt.baseURL, res.resp, res.err, nr >= count - 2);
+    auto next = CheckRetrieable(opt.baseURL, res, nr >= count - 2);
     if (!next) break;
     opt.baseURL = std::move(next->baseURL);
     if (Conf.RetryOpt.Interval.count() > 0 && nr + 1 < count) {
       cx_common::SleepFor(ctx ? ctx : cx_common::Background(), Conf.RetryOpt.Interval);
     }
   }
-  if (res.err && res.err->AsErrorResponse() == nullptr) {
-    retrErr.Add(*res.err);
-    res.err = CallError(std::move(retrErr));
-  }
-  return res;
+  return EndAttempts(std::move(res), std::move(retrErr));
+}
+
+cx_common::Result<ResponsePtr> EndAttempts(cx_common::Result<ResponsePtr> last, RetryError attempts) {
+  if (last || AsErrorResponse(last.error()) != nullptr) return last;
+  ResponsePtr resp = FailedResponse(last.error());
+  attempts.Add(std::move(last.error()));
+  return cx_common::Fail(RetryFailure(std::move(attempts), std::move(resp)));
 }
 
 Url toSwitchHost(const Url& u) {

@@ -41,7 +41,6 @@ struct XOptionalValue {
 
 // "invalid bucket format, please check your vabo.BaseURL": the base URL cannot be used.
 const cx_common::Error& invalidBucketErr();
-bool IsInvalidBucketErr(const CallError& err);
 bool IsInvalidBucketErr(const cx_common::Error& err);
 
 struct RetryOptions {
@@ -104,7 +103,7 @@ struct RequestPolicy {
   // When set, carries every request of the operations in place of doRetry and the upload attempt
   // loop: a client variant that picks each attempt's endpoint and retries by its own rule. The
   // record's baseURL and isRetry are not read.
-  std::function<CallResult(const cx_common::ContextPtr&, sendOptions&)> dispatch;
+  std::function<cx_common::Result<ResponsePtr>(const cx_common::ContextPtr&, sendOptions&)> dispatch;
 };
 
 // The HTTP client a Client sends through: a transport (shared, safe for concurrent use) and the
@@ -181,16 +180,6 @@ struct sendOptions {
   bool isRetry = false;
 };
 
-// A call's decoded result beside its answer and error (see CallResult).
-template <class T>
-struct ResultWith {
-  T Result{};
-  ResponsePtr resp;
-  std::optional<CallError> err;
-
-  bool ok() const { return !err.has_value(); }
-};
-
 // The records of the object and multipart operations (trelkit/object.h, trelkit/multipart.h).
 struct BucketGetOptions;
 struct BucketGetResult;
@@ -217,35 +206,35 @@ struct BucketService {
   Client* client = nullptr;
 
   // One page of the listing; the caller pages with Marker and NextMarker.
-  ResultWith<BucketGetResult> Get(const cx_common::ContextPtr& ctx, const BucketGetOptions* opt = nullptr) const;
+  cx_common::Result<Reply<BucketGetResult>> Get(const cx_common::ContextPtr& ctx, const BucketGetOptions* opt = nullptr) const;
 };
 struct ObjectService {
   Client* client = nullptr;
 
   // On success the body is left open for the caller (resp->Body). At most one version id.
-  CallResult Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt = nullptr,
+  cx_common::Result<ResponsePtr> Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt = nullptr,
                  const std::vector<std::string>& id = {}) const;
-  CallResult Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt = nullptr,
+  cx_common::Result<ResponsePtr> Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt = nullptr,
                   const std::vector<std::string>& id = {}) const;
   // Sends the reader from its current position; a seekable reader is retried from there.
-  CallResult Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
+  cx_common::Result<ResponsePtr> Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
                  const ObjectPutOptions* opt = nullptr) const;
   // Only the first options record is used.
-  CallResult Delete(const cx_common::ContextPtr& ctx, std::string_view name,
+  cx_common::Result<ResponsePtr> Delete(const cx_common::ContextPtr& ctx, std::string_view name,
                     const std::vector<const ObjectDeleteOptions*>& opt = {}) const;
 
-  ResultWith<InitiateMultipartUploadResult> InitiateMultipartUpload(
+  cx_common::Result<Reply<InitiateMultipartUploadResult>> InitiateMultipartUpload(
       const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt = nullptr) const;
   // The part's ETag is the answer's "ETag" field. `r` null or EmptyBody(): an empty part.
-  CallResult UploadPart(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+  cx_common::Result<ResponsePtr> UploadPart(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
                         int partNumber, fennic::BodyReaderPtr r, const ObjectUploadPartOptions* opt = nullptr) const;
-  ResultWith<ObjectListPartsResult> ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
+  cx_common::Result<Reply<ObjectListPartsResult>> ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
                                               std::string_view uploadID,
                                               const ObjectListPartsOptions* opt = nullptr) const;
-  ResultWith<CompleteMultipartUploadResult> CompleteMultipartUpload(const cx_common::ContextPtr& ctx,
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> CompleteMultipartUpload(const cx_common::ContextPtr& ctx,
                                                                     std::string_view name, std::string_view uploadID,
                                                                     const CompleteMultipartUploadOptions* opt) const;
-  CallResult AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
+  cx_common::Result<ResponsePtr> AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
                                   const AbortMultipartUploadOptions* opt = nullptr) const;
 };
 struct BatchService {
@@ -285,25 +274,25 @@ class Client {
 
   // ---- the pipeline, for the operations of this library ----
   // Up to RetryOpt.Count attempts (one when the body is a stream); see RetryError.
-  CallResult doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt);
+  cx_common::Result<ResponsePtr> doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt);
   // One attempt; errors as they are.
-  CallResult send(const cx_common::ContextPtr& ctx, sendOptions& opt);
+  cx_common::Result<ResponsePtr> send(const cx_common::ContextPtr& ctx, sendOptions& opt);
   cx_common::Result<fennic::Request> newRequest(const cx_common::ContextPtr& ctx, const std::optional<Url>& baseURL,
                                                 std::string_view uri, std::string_view method, bool isRetry,
                                                 const RequestBody& body, const QueryOptions* optQuery,
                                                 const HeaderOptions* optHeader) const;
-  CallResult doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, const ResultTarget& result, bool closeBody);
+  cx_common::Result<ResponsePtr> doAPI(const cx_common::ContextPtr& ctx, fennic::Request req, const ResultTarget& result, bool closeBody);
   // An unsent, unsigned request for a presigned URL: the query options follow the URI; with
   // `mergePath` the URI is resolved against the endpoint, else appended to its scheme and host
   // unchanged; no body, no deadline; header options and context fields are added.
   cx_common::Result<fennic::Request> newPresignedRequest(const cx_common::ContextPtr& ctx, const sendOptions& opt,
                                                          bool mergePath) const;
-  // The next attempt of a call that ended with `resp` and `err`; nothing when there is to be none.
+  // The next attempt of a call whose last attempt ended with `res`; nothing when there is to be none.
   struct NextAttempt {
     std::optional<Url> baseURL;
   };
-  std::optional<NextAttempt> CheckRetrieable(const std::optional<Url>& u, const ResponsePtr& resp,
-                                             const std::optional<CallError>& err, bool secondLast) const;
+  std::optional<NextAttempt> CheckRetrieable(const std::optional<Url>& u, const cx_common::Result<ResponsePtr>& res,
+                                             bool secondLast) const;
 
  private:
   friend std::shared_ptr<Client> NewClient(std::optional<trelkit::BaseURL>, std::optional<HttpClient>);
@@ -312,6 +301,11 @@ class Client {
   bool invalidURL_ = false;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// The result of a call whose attempts ended with `last`, the earlier attempts' errors in
+// `attempts`: a success or a service error as it is, any other error replaced by the retry error
+// listing every attempt's.
+cx_common::Result<ResponsePtr> EndAttempts(cx_common::Result<ResponsePtr> last, RetryError attempts);
 
 // Never fails: base URLs that fail the construction check make every request fail with
 // invalidBucketErr (until DisableURLCheck). No HttpClient: the default transport.

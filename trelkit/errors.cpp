@@ -31,7 +31,7 @@ std::string ErrorResponse::Text() const {
          ", RequestId: " + request_id + ", TraceId: " + trace_id + ")";
 }
 
-void RetryError::Add(CallError err) { Errs.push_back(std::move(err)); }
+void RetryError::Add(cx_common::Error err) { Errs.push_back(std::move(err)); }
 
 std::string RetryError::Text() const {
   std::string out;
@@ -42,14 +42,55 @@ std::string RetryError::Text() const {
   return out;
 }
 
-std::string CallError::Text() const {
-  return std::visit([](const auto& e) { return e.Text(); }, v_);
+namespace {
+
+const CallFailure* FailureOf(const cx_common::Error& err) { return err.Detail<CallFailure>(); }
+
+cx_common::Error Attach(cx_common::Error err, std::shared_ptr<CallFailure> failure) {
+  // An error has one detail: one it has already (a sink's own record, say) moves down to a cause
+  // under an empty message, which leaves its text, kind and peer status as they were.
+  if (err.Detail<cx_common::ErrorDetail>() != nullptr) err = cx_common::Error::Wrap("", std::move(err));
+  return std::move(err).WithDetail(std::move(failure));
 }
 
-cx_common::Error CallError::ToError() const {
-  if (const auto* e = AsError()) return *e;
-  if (const auto* r = AsErrorResponse()) return cx_common::Error::Peer(r->StatusCode(), r->Text());
-  return cx_common::Error(Text());
+}  // namespace
+
+cx_common::Error ServiceError(ErrorResponse e) {
+  auto failure = std::make_shared<CallFailure>();
+  failure->Response = e.Response;
+  cx_common::Error err = cx_common::Error::Peer(e.StatusCode(), e.Text());
+  failure->Service = std::move(e);
+  return std::move(err).WithDetail(std::move(failure));
+}
+
+cx_common::Error WithResponse(cx_common::Error err, ResponsePtr resp) {
+  if (!resp) return err;
+  auto failure = std::make_shared<CallFailure>();
+  failure->Response = std::move(resp);
+  return Attach(std::move(err), std::move(failure));
+}
+
+cx_common::Error RetryFailure(RetryError retry, ResponsePtr last) {
+  auto failure = std::make_shared<CallFailure>();
+  failure->Response = std::move(last);
+  cx_common::Error err(retry.Text());
+  failure->Retry = std::move(retry);
+  return std::move(err).WithDetail(std::move(failure));
+}
+
+const ErrorResponse* AsErrorResponse(const cx_common::Error& err) {
+  const CallFailure* f = FailureOf(err);
+  return f != nullptr && f->Service ? &*f->Service : nullptr;
+}
+
+const RetryError* AsRetryError(const cx_common::Error& err) {
+  const CallFailure* f = FailureOf(err);
+  return f != nullptr && f->Retry ? &*f->Retry : nullptr;
+}
+
+ResponsePtr FailedResponse(const cx_common::Error& err) {
+  const CallFailure* f = FailureOf(err);
+  return f != nullptr ? f->Response : nullptr;
 }
 
 }  // namespace trelkit

@@ -1,10 +1,12 @@
-// What a call to the storage service gives back: the answer (when one arrived) and an error.
-// Both may be present at once: a service error keeps the answer that carried it.
+// What a call to the storage service gives back: a Result of the answer (and of the decoded
+// record, for the operations that decode one), or a cx_common::Error. A failed call's error keeps
+// the answer it got, when one arrived, as its CallFailure detail: callers read its status and
+// headers through FailedResponse.
 //
-// Callers rely on this contract: a service error is an ErrorResponse, never wrapped, so
-// `err->AsErrorResponse()` gives its Code, Message and status; any other final failure of a
-// call with retries is a RetryError listing every attempt's error; a one-attempt call returns
-// its error as it is (a plain cx_common::Error).
+// Callers rely on this contract: a service error is an error of kind kPeerStatus (the answer's
+// status as its peer status) whose AsErrorResponse gives the Code, Message and answer; any other
+// final failure of a call with retries has a RetryError listing every attempt's error; a
+// one-attempt call returns its error as it is.
 //
 // All types are values; a Response's body is owned by whoever holds it last.
 #pragma once
@@ -12,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "framework/cx_common/error.h"
@@ -50,39 +51,48 @@ struct ErrorResponse {
   int StatusCode() const { return Response ? Response->StatusCode : 0; }
 };
 
-class CallError;
-
 // The errors of the attempts of one call, in order.
 struct RetryError {
-  std::vector<CallError> Errs;
-  void Add(CallError err);
+  std::vector<cx_common::Error> Errs;
+  void Add(cx_common::Error err);
   // The attempts' texts joined by "; ".
   std::string Text() const;
 };
 
-class CallError {
- public:
-  CallError(cx_common::Error e) : v_(std::move(e)) {}  // NOLINT: implicit on purpose
-  CallError(ErrorResponse e) : v_(std::move(e)) {}     // NOLINT
-  CallError(RetryError e) : v_(std::move(e)) {}        // NOLINT
-
-  std::string Text() const;
-  const ErrorResponse* AsErrorResponse() const { return std::get_if<ErrorResponse>(&v_); }
-  const RetryError* AsRetryError() const { return std::get_if<RetryError>(&v_); }
-  const cx_common::Error* AsError() const { return std::get_if<cx_common::Error>(&v_); }
-  // The form that crosses into packages that only know cx_common: the same text; a plain
-  // error keeps its code and cause, a service error carries its status as the code.
-  cx_common::Error ToError() const;
-
- private:
-  std::variant<cx_common::Error, ErrorResponse, RetryError> v_;
+// The detail of a failed call's error: the answer of its (last) attempt, when one arrived; the
+// service error decoded from it; the errors of every attempt of a call that gave up.
+struct CallFailure final : cx_common::ErrorDetail {
+  ResponsePtr Response;
+  std::optional<ErrorResponse> Service;
+  std::optional<RetryError> Retry;
 };
 
-struct CallResult {
-  ResponsePtr resp;
-  std::optional<CallError> err;
+// The error of a service answer outside 2xx: its text, kind kPeerStatus with the answer's status.
+cx_common::Error ServiceError(ErrorResponse e);
+// `err` with the answer that came with it (a failed CRC-64 check or decoding of a 2xx answer).
+cx_common::Error WithResponse(cx_common::Error err, ResponsePtr resp);
+// The final error of a call that gave up after `retry`'s attempts, the last of which got `last`.
+// It keeps the text and kind it has always had: the attempts' texts, kind internal.
+cx_common::Error RetryFailure(RetryError retry, ResponsePtr last);
 
-  bool ok() const { return !err.has_value(); }
+// The parts of a failed call's error, null when it has none.
+const ErrorResponse* AsErrorResponse(const cx_common::Error& err);
+const RetryError* AsRetryError(const cx_common::Error& err);
+// The answer the failed call (its last attempt) got.
+ResponsePtr FailedResponse(const cx_common::Error& err);
+
+// A call's decoded result and the answer it came in.
+template <class T>
+struct Reply {
+  T Result{};
+  ResponsePtr Response;
 };
+
+// The answer a call got, whether it succeeded or failed; null when none arrived.
+inline ResponsePtr AnswerOf(const cx_common::Result<ResponsePtr>& r) { return r ? *r : FailedResponse(r.error()); }
+template <class T>
+ResponsePtr AnswerOf(const cx_common::Result<Reply<T>>& r) {
+  return r ? r->Response : FailedResponse(r.error());
+}
 
 }  // namespace trelkit

@@ -250,13 +250,10 @@ std::string MarshalCompleteMultipartUpload(const CompleteMultipartUploadOptions&
 
 // ---- the operations ------------------------------------------------------------------------
 
-ResultWith<InitiateMultipartUploadResult> ObjectService::InitiateMultipartUpload(
+cx_common::Result<Reply<InitiateMultipartUploadResult>> ObjectService::InitiateMultipartUpload(
     const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt) const {
-  ResultWith<InitiateMultipartUploadResult> out;
-  if (!NarrowKeyCheckPasses(*client, name)) {
-    out.err = ObjectKeySimplifyCheckErr();
-    return out;
-  }
+  Reply<InitiateMultipartUploadResult> out;
+  if (!NarrowKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   PutHeaderEncoder enc(opt != nullptr && opt->ACLHeaderOptions ? &*opt->ACLHeaderOptions : nullptr,
                        opt != nullptr && opt->ObjectPutHeaderOptions ? &*opt->ObjectPutHeaderOptions : nullptr,
                        client->Policy.putZeroContentLength);
@@ -268,42 +265,37 @@ ResultWith<InitiateMultipartUploadResult> ObjectService::InitiateMultipartUpload
   so.optHeader = &enc;
   so.result = static_cast<ResultWriter*>(&body);
   auto res = client->doRetry(ctx, so);
-  out.resp = std::move(res.resp);
-  if (!res.ok()) {
-    out.err = std::move(res.err);
-    return out;
-  }
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  out.Response = std::move(*res);
+  auto failed = [&out](cx_common::Error e) { return cx_common::Fail(WithResponse(std::move(e), out.Response)); };
   if (auto st = DecodeInitiate(body.body, out.Result); !st) {
-    if (!xml::IsSyntaxError(st.error())) {
-      out.err = st.error();
-      return out;
-    }
+    if (!xml::IsSyntaxError(st.error())) return failed(st.error());
     out.Result = {};
-    if (auto fb = UnmarshalInitMultiUploadResult(body.body, out.Result); !fb) out.err = fb.error();
+    if (auto fb = UnmarshalInitMultiUploadResult(body.body, out.Result); !fb) return failed(fb.error());
   }
   return out;
 }
 
-CallResult ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<ResponsePtr> ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::string_view name,
                                      std::string_view uploadID, int partNumber, fennic::BodyReaderPtr r,
                                      const ObjectUploadPartOptions* opt) const {
   const bool no_body = !r || IsEmptyBody(r);
   if (no_body && opt != nullptr && opt->ContentLength != 0)
-    return {nullptr, cx_common::Error("ContentLength must be 0 when the reader is nil or trelkit::EmptyBody()")};
-  if (!NarrowKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+    return cx_common::Fail(cx_common::Error("ContentLength must be 0 when the reader is nil or trelkit::EmptyBody()"));
+  if (!NarrowKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
 
   ObjectUploadPartOptions o = opt != nullptr ? *opt : ObjectUploadPartOptions{};
   int64_t length = 0;
   if (!no_body) {
     auto len = UploadLength(*r);
     if (len && *len > kMaxSingleUpload)
-      return {nullptr, cx_common::Error("The single object size you upload can not be larger than 5GB")};
-    if (auto bad = LengthDisagrees(len, o.ContentLength)) return {nullptr, *bad};
+      return cx_common::Fail(cx_common::Error("The single object size you upload can not be larger than 5GB"));
+    if (auto bad = LengthDisagrees(len, o.ContentLength)) return cx_common::Fail(*bad);
     if (len) {
       length = *len;
       if (o.ContentLength == 0 && IsSizedReader(*r)) o.ContentLength = length;
     } else if (o.Listener) {
-      if (o.ContentLength == 0) return {nullptr, len.error()};
+      if (o.ContentLength == 0) return cx_common::Fail(len.error());
       length = o.ContentLength;
     }
   }
@@ -320,14 +312,11 @@ CallResult ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::stri
   return sendUpload(*client, ctx, call);
 }
 
-ResultWith<ObjectListPartsResult> ObjectService::ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<Reply<ObjectListPartsResult>> ObjectService::ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
                                                            std::string_view uploadID,
                                                            const ObjectListPartsOptions* opt) const {
-  ResultWith<ObjectListPartsResult> out;
-  if (!NarrowKeyCheckPasses(*client, name)) {
-    out.err = ObjectKeySimplifyCheckErr();
-    return out;
-  }
+  Reply<ObjectListPartsResult> out;
+  if (!NarrowKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   ListPartsQuery q(opt);
   ListPartsDecoder dec(out.Result);
   sendOptions so;
@@ -337,19 +326,16 @@ ResultWith<ObjectListPartsResult> ObjectService::ListParts(const cx_common::Cont
   so.optQuery = &q;
   so.result = static_cast<XmlResult*>(&dec);
   auto res = client->doRetry(ctx, so);
-  out.resp = std::move(res.resp);
-  out.err = std::move(res.err);
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  out.Response = std::move(*res);
   return out;
 }
 
-ResultWith<CompleteMultipartUploadResult> ObjectService::CompleteMultipartUpload(
+cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::CompleteMultipartUpload(
     const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
     const CompleteMultipartUploadOptions* opt) const {
-  ResultWith<CompleteMultipartUploadResult> out;
-  if (!NarrowKeyCheckPasses(*client, name)) {
-    out.err = ObjectKeySimplifyCheckErr();
-    return out;
-  }
+  Reply<CompleteMultipartUploadResult> out;
+  if (!NarrowKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   static const CompleteMultipartUploadOptions kNone;
   const CompleteMultipartUploadOptions& o = opt != nullptr ? *opt : kNone;
   CompleteBody doc(o);
@@ -363,44 +349,36 @@ ResultWith<CompleteMultipartUploadResult> ObjectService::CompleteMultipartUpload
   so.optHeader = &headers;
   so.result = static_cast<ResultWriter*>(&body);
   auto res = client->doRetry(ctx, so);
-  out.resp = std::move(res.resp);
-  if (!res.ok()) {
-    out.err = std::move(res.err);
-    return out;
-  }
-  if (out.resp->StatusCode != 200) {
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  out.Response = std::move(*res);
+  auto failed = [&out](cx_common::Error e) { return cx_common::Fail(WithResponse(std::move(e), out.Response)); };
+  if (out.Response->StatusCode != 200) {
     // Only a 200 carries the document with the object's ETag: another success status would let
     // the caller take an upload without a checksum to compare for a verified one.
-    out.err = cx_common::Error("unexpected status " + std::to_string(out.resp->StatusCode) +
-                               " to the completion of a multipart upload");
-    return out;
+    return failed(cx_common::Error("unexpected status " + std::to_string(out.Response->StatusCode) +
+                                   " to the completion of a multipart upload"));
   }
   std::optional<cx_common::Error> decode_err;
   if (auto st = DecodeComplete(body.body, out.Result); !st) {
     if (xml::IsSyntaxError(st.error())) {
       out.Result = {};
-      if (auto fb = UnmarshalCompleteMultiUploadResult(body.body, out.Result); !fb) {
-        out.Result = {};
-        out.err = fb.error();
-        return out;
-      }
+      if (auto fb = UnmarshalCompleteMultiUploadResult(body.body, out.Result); !fb) return failed(fb.error());
     } else {
       decode_err = st.error();
     }
   }
   if (out.Result.ETag.empty()) {
-    out.err = cx_common::Error("response 200 OK, but body contains an error, " + ByteList(body.body));
-    return out;
+    return failed(cx_common::Error("response 200 OK, but body contains an error, " + ByteList(body.body)));
   }
-  if (decode_err) out.err = *decode_err;
+  if (decode_err) return failed(std::move(*decode_err));
   return out;
 }
 
-CallResult ObjectService::AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<ResponsePtr> ObjectService::AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name,
                                                std::string_view uploadID,
                                                const AbortMultipartUploadOptions* opt) const {
-  if (name.empty() || name == "/") return {nullptr, cx_common::Error("empty object name")};
-  if (!FullKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (name.empty() || name == "/") return cx_common::Fail(cx_common::Error("empty object name"));
+  if (!FullKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   SetHeaders headers(opt != nullptr ? &opt->XOptionHeader : nullptr);
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;

@@ -18,6 +18,12 @@ namespace {
 
 using testutil::Ops;
 
+template <class T>
+std::optional<cx_common::Error> ErrorOf(const cx_common::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
 class MultipartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,13 +33,13 @@ class MultipartTest : public ::testing::Test {
   }
   std::string Initiate(const std::string& key) {
     auto init = obj_->InitiateMultipartUpload(ctx_, key);
-    EXPECT_TRUE(init.ok()) << init.err->Text();
-    return init.Result.UploadID;
+    EXPECT_TRUE(init.has_value()) << init.error().Text();
+    return init->Result.UploadID;
   }
   std::string UploadText(const std::string& key, const std::string& id, int n, const std::string& data) {
     auto res = obj_->UploadPart(ctx_, key, id, n, std::make_shared<StringReader>(data));
-    EXPECT_TRUE(res.ok()) << res.err->Text();
-    return res.resp ? res.resp->Header.Get("ETag") : "";
+    EXPECT_TRUE(res.has_value()) << res.error().Text();
+    return res ? (*res)->Header.Get("ETag") : "";
   }
 
   cx_common::ContextPtr ctx_ = cx_common::Background();
@@ -58,14 +64,14 @@ TEST_F(MultipartTest, ThreePartsInParallelListedCompletedAndChecked) {
   const std::vector<std::string> parts = {Pattern(1 << 20, 'a'), Pattern(1 << 20, 'B'), Pattern(300000, '0')};
   const std::string key = "big/object.bin";
   auto init = obj_->InitiateMultipartUpload(ctx_, key);
-  ASSERT_TRUE(init.ok()) << init.err->Text();
-  EXPECT_EQ(init.Result.Bucket, testutil::kBucket);
-  EXPECT_EQ(init.Result.Key, key);
-  const std::string id = init.Result.UploadID;
+  ASSERT_TRUE(init.has_value()) << init.error().Text();
+  EXPECT_EQ(init->Result.Bucket, testutil::kBucket);
+  EXPECT_EQ(init->Result.Key, key);
+  const std::string id = init->Result.UploadID;
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(ops_.server->UploadCount(testutil::kBucket), 1u);
 
-  std::vector<CallResult> results(parts.size());
+  std::vector<cx_common::Result<ResponsePtr>> results(parts.size());
   {
     std::vector<std::jthread> senders;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -76,11 +82,11 @@ TEST_F(MultipartTest, ThreePartsInParallelListedCompletedAndChecked) {
   }
   CompleteMultipartUploadOptions done;
   for (size_t i = 0; i < parts.size(); ++i) {
-    ASSERT_TRUE(results[i].ok()) << results[i].err->Text();
-    EXPECT_EQ(results[i].resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum(parts[i])));
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().Text();
+    EXPECT_EQ((*results[i])->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum(parts[i])));
     Object p;
     p.PartNumber = static_cast<int>(i + 1);
-    p.ETag = results[i].resp->Header.Get("ETag");
+    p.ETag = (*results[i])->Header.Get("ETag");
     done.Parts.push_back(p);
   }
   for (const auto& s : ops_.rec->Take()) {
@@ -90,29 +96,29 @@ TEST_F(MultipartTest, ThreePartsInParallelListedCompletedAndChecked) {
   }
 
   auto listed = obj_->ListParts(ctx_, key, id);
-  ASSERT_TRUE(listed.ok()) << listed.err->Text();
-  EXPECT_EQ(listed.Result.UploadID, id);
-  EXPECT_EQ(listed.Result.Key, key);
-  ASSERT_EQ(listed.Result.Parts.size(), 3u);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  EXPECT_EQ(listed->Result.UploadID, id);
+  EXPECT_EQ(listed->Result.Key, key);
+  ASSERT_EQ(listed->Result.Parts.size(), 3u);
   for (size_t i = 0; i < parts.size(); ++i) {
-    EXPECT_EQ(listed.Result.Parts[i].PartNumber, static_cast<int>(i + 1));
-    EXPECT_EQ(listed.Result.Parts[i].Size, static_cast<int64_t>(parts[i].size()));
-    EXPECT_EQ(listed.Result.Parts[i].ETag, done.Parts[i].ETag);
+    EXPECT_EQ(listed->Result.Parts[i].PartNumber, static_cast<int>(i + 1));
+    EXPECT_EQ(listed->Result.Parts[i].Size, static_cast<int64_t>(parts[i].size()));
+    EXPECT_EQ(listed->Result.Parts[i].ETag, done.Parts[i].ETag);
   }
 
   auto complete = obj_->CompleteMultipartUpload(ctx_, key, id, &done);
-  ASSERT_TRUE(complete.ok()) << complete.err->Text();
-  EXPECT_EQ(complete.Result.Key, key);
-  EXPECT_TRUE(complete.Result.ETag.ends_with("-3\"")) << complete.Result.ETag;
+  ASSERT_TRUE(complete.has_value()) << complete.error().Text();
+  EXPECT_EQ(complete->Result.Key, key);
+  EXPECT_TRUE(complete->Result.ETag.ends_with("-3\"")) << complete->Result.ETag;
   EXPECT_EQ(ops_.server->UploadCount(testutil::kBucket), 0u);
 
   const std::string whole = parts[0] + parts[1] + parts[2];
   auto head = obj_->Head(ctx_, key);
-  ASSERT_TRUE(head.ok());
-  EXPECT_EQ(head.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum(whole)));
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ((*head)->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum(whole)));
   auto got = obj_->Get(ctx_, key);
-  ASSERT_TRUE(got.ok());
-  auto body = fennic::ReadAll(*got.resp->Body);
+  ASSERT_TRUE(got.has_value());
+  auto body = fennic::ReadAll(*(*got)->Body);
   ASSERT_TRUE(body.has_value());
   EXPECT_TRUE(*body == whole);
 }
@@ -126,21 +132,21 @@ TEST_F(MultipartTest, ListPartsPagesWithMaxPartsAndMarker) {
   opt.MaxParts = "2";
   opt.PartNumberMarker = "1";
   auto page = obj_->ListParts(ctx_, "paged", id, &opt);
-  ASSERT_TRUE(page.ok()) << page.err->Text();
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
   auto sent = ops_.rec->Take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].url.ends_with("/paged?uploadId=" + id + "&max-parts=2&part-number-marker=1")) << sent[0].url;
-  ASSERT_EQ(page.Result.Parts.size(), 2u);
-  EXPECT_EQ(page.Result.Parts[0].PartNumber, 2);
-  EXPECT_EQ(page.Result.Parts[1].PartNumber, 3);
-  EXPECT_FALSE(page.Result.IsTruncated);
+  ASSERT_EQ(page->Result.Parts.size(), 2u);
+  EXPECT_EQ(page->Result.Parts[0].PartNumber, 2);
+  EXPECT_EQ(page->Result.Parts[1].PartNumber, 3);
+  EXPECT_FALSE(page->Result.IsTruncated);
 
   opt.PartNumberMarker.clear();
   auto first = obj_->ListParts(ctx_, "paged", id, &opt);
-  ASSERT_TRUE(first.ok());
-  EXPECT_TRUE(first.Result.IsTruncated);
-  EXPECT_EQ(first.Result.NextPartNumberMarker, "2");
-  EXPECT_EQ(first.Result.MaxParts, "2");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Result.IsTruncated);
+  EXPECT_EQ(first->Result.NextPartNumberMarker, "2");
+  EXPECT_EQ(first->Result.MaxParts, "2");
 }
 
 TEST_F(MultipartTest, AbortRemovesTheUpload) {
@@ -148,12 +154,12 @@ TEST_F(MultipartTest, AbortRemovesTheUpload) {
   UploadText("dropped", id, 1, "some bytes");
   ASSERT_EQ(ops_.server->UploadCount(testutil::kBucket), 1u);
   auto abort = obj_->AbortMultipartUpload(ctx_, "dropped", id);
-  ASSERT_TRUE(abort.ok()) << abort.err->Text();
+  ASSERT_TRUE(abort.has_value()) << abort.error().Text();
   EXPECT_EQ(ops_.server->UploadCount(testutil::kBucket), 0u);
   auto listed = obj_->ListParts(ctx_, "dropped", id);
-  ASSERT_FALSE(listed.ok());
-  ASSERT_NE(listed.err->AsErrorResponse(), nullptr) << listed.err->Text();
-  EXPECT_EQ(listed.err->AsErrorResponse()->Code, "NoSuchUpload");
+  ASSERT_FALSE(listed.has_value());
+  ASSERT_NE(AsErrorResponse(listed.error()), nullptr) << listed.error().Text();
+  EXPECT_EQ(AsErrorResponse(listed.error())->Code, "NoSuchUpload");
 }
 
 TEST_F(MultipartTest, PartBodiesAndLengths) {
@@ -174,7 +180,7 @@ TEST_F(MultipartTest, PartBodiesAndLengths) {
   for (const auto& c : cases) {
     ++n;
     auto res = obj_->UploadPart(ctx_, "lengths", id, n, c.reader);
-    ASSERT_TRUE(res.ok()) << c.name << ": " << res.err->Text();
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Text();
     auto sent = ops_.rec->Take();
     ASSERT_EQ(sent.size(), 1u) << c.name;
     EXPECT_EQ(sent[0].headers.Get("Content-Length"), c.want_length) << c.name;
@@ -182,9 +188,9 @@ TEST_F(MultipartTest, PartBodiesAndLengths) {
     EXPECT_TRUE(sent[0].url.ends_with("/lengths?partNumber=" + std::to_string(n) + "&uploadId=" + id)) << sent[0].url;
   }
   auto listed = obj_->ListParts(ctx_, "lengths", id);
-  ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed.Result.Parts.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(listed.Result.Parts[i].Size, cases[i].want_size) << cases[i].name;
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->Result.Parts.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(listed->Result.Parts[i].Size, cases[i].want_size) << cases[i].name;
 }
 
 TEST_F(MultipartTest, PartRetriedFromItsOffsetAndCrcChecked) {
@@ -193,13 +199,13 @@ TEST_F(MultipartTest, PartRetriedFromItsOffsetAndCrcChecked) {
   auto r = std::make_shared<StringReader>("xxpart body");
   ASSERT_TRUE(r->SeekTo(2));
   auto res = obj_->UploadPart(ctx_, "retry", id, 1, r);
-  ASSERT_TRUE(res.ok()) << res.err->Text();
-  EXPECT_EQ(res.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum("part body")));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ((*res)->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum("part body")));
 
   ASSERT_TRUE(ops_.server->AddFault(testutil::CrcFault("PUT")));
   auto bad = obj_->UploadPart(ctx_, "retry", id, 2, std::make_shared<StringReader>("second"));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.err->Text().find("verification failed"), std::string::npos) << bad.err->Text();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("verification failed"), std::string::npos) << bad.error().Text();
 }
 
 TEST_F(MultipartTest, RefusedBeforeSending) {
@@ -207,24 +213,24 @@ TEST_F(MultipartTest, RefusedBeforeSending) {
   with_length.ContentLength = 5;
   struct Case {
     std::string name;
-    std::function<std::optional<CallError>(ObjectService&)> call;
+    std::function<std::optional<cx_common::Error>(ObjectService&)> call;
     std::string want;
   } cases[] = {
-      {"abort /", [](ObjectService& o) { return o.AbortMultipartUpload(nullptr, "/", "id").err; }, "empty object name"},
-      {"abort empty", [](ObjectService& o) { return o.AbortMultipartUpload(nullptr, "", "id").err; },
+      {"abort /", [](ObjectService& o) { return ErrorOf(o.AbortMultipartUpload(nullptr, "/", "id")); }, "empty object name"},
+      {"abort empty", [](ObjectService& o) { return ErrorOf(o.AbortMultipartUpload(nullptr, "", "id")); },
        "empty object name"},
-      {"abort a/..", [](ObjectService& o) { return o.AbortMultipartUpload(nullptr, "a/..", "id").err; },
+      {"abort a/..", [](ObjectService& o) { return ErrorOf(o.AbortMultipartUpload(nullptr, "a/..", "id")); },
        "The Getobject Key is illegal"},
-      {"initiate ..", [](ObjectService& o) { return o.InitiateMultipartUpload(nullptr, "..").err; },
+      {"initiate ..", [](ObjectService& o) { return ErrorOf(o.InitiateMultipartUpload(nullptr, "..")); },
        "The Getobject Key is illegal"},
-      {"part .", [](ObjectService& o) { return o.UploadPart(nullptr, ".", "id", 1, EmptyBody()).err; },
+      {"part .", [](ObjectService& o) { return ErrorOf(o.UploadPart(nullptr, ".", "id", 1, EmptyBody())); },
        "The Getobject Key is illegal"},
-      {"list empty", [](ObjectService& o) { return o.ListParts(nullptr, "", "id").err; },
+      {"list empty", [](ObjectService& o) { return ErrorOf(o.ListParts(nullptr, "", "id")); },
        "The Getobject Key is illegal"},
-      {"complete ..", [](ObjectService& o) { return o.CompleteMultipartUpload(nullptr, "..", "id", nullptr).err; },
+      {"complete ..", [](ObjectService& o) { return ErrorOf(o.CompleteMultipartUpload(nullptr, "..", "id", nullptr)); },
        "The Getobject Key is illegal"},
       {"part without body with a length",
-       [&](ObjectService& o) { return o.UploadPart(nullptr, "k", "id", 1, nullptr, &with_length).err; },
+       [&](ObjectService& o) { return ErrorOf(o.UploadPart(nullptr, "k", "id", 1, nullptr, &with_length)); },
        "ContentLength must be 0 when the reader is nil or trelkit::EmptyBody()"},
   };
   for (const auto& c : cases) {
@@ -242,8 +248,8 @@ TEST_F(MultipartTest, CompleteAnsweredOkWithAnErrorDocument) {
   CompleteMultipartUploadOptions done;
   done.Parts.push_back(Part(1, etag));
   auto res = obj_->CompleteMultipartUpload(ctx_, "complete-err", id, &done);
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->Text(), "response 200 OK, but body contains an error, [60 69 114 114 111 114 47 62]");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Text(), "response 200 OK, but body contains an error, [60 69 114 114 111 114 47 62]");
   EXPECT_EQ(ops_.server->UploadCount(testutil::kBucket), 1u);  // the fault answered instead of the service
 }
 
@@ -256,16 +262,16 @@ TEST_F(MultipartTest, CompleteAnsweredWithAnotherSuccessStatusIsAnError) {
   CompleteMultipartUploadOptions done;
   done.Parts.push_back(Part(1, etag));
   auto res = obj_->CompleteMultipartUpload(ctx_, "complete-204", id, &done);
-  ASSERT_FALSE(res.ok()) << "a completion without its document was taken for a success";
-  ASSERT_NE(res.resp, nullptr);
-  EXPECT_EQ(res.resp->StatusCode, 204);
-  EXPECT_TRUE(res.Result.ETag.empty());
+  ASSERT_FALSE(res.has_value()) << "a completion without its document was taken for a success";
+  const ResponsePtr answer = FailedResponse(res.error());
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->StatusCode, 204);
   // A 200 whose document has no ETag is an error as well.
   ASSERT_TRUE(ops_.server->AddFault(testutil::BodyFault(
       "POST", "/complete-204?uploadId=*",
       "<CompleteMultipartUploadResult><Location>l</Location><Bucket>b</Bucket><Key>complete-204</Key>"
       "</CompleteMultipartUploadResult>")));
-  EXPECT_FALSE(obj_->CompleteMultipartUpload(ctx_, "complete-204", id, &done).ok());
+  EXPECT_FALSE(obj_->CompleteMultipartUpload(ctx_, "complete-204", id, &done).has_value());
 }
 
 TEST_F(MultipartTest, PartLengthThatDisagreesWithTheBodyFailsBeforeSending) {
@@ -274,8 +280,8 @@ TEST_F(MultipartTest, PartLengthThatDisagreesWithTheBodyFailsBeforeSending) {
   ObjectUploadPartOptions o;
   o.ContentLength = 10;
   auto res = obj_->UploadPart(ctx_, "disagree", id, 1, std::make_shared<StringReader>("12345"), &o);
-  ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.err->Text().find("disagrees with the body's length"), std::string::npos) << res.err->Text();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().Text().find("disagrees with the body's length"), std::string::npos) << res.error().Text();
   EXPECT_TRUE(ops_.rec->Take().empty());
 }
 
@@ -307,7 +313,7 @@ TEST_F(MultipartTest, FilePartsThroughSliceReadersAreRetriedAfterAReset) {
     }
     (void)ops_.rec->Take();
     auto res = obj_->UploadPart(ctx_, key, id, n, *slice);
-    ASSERT_TRUE(res.ok()) << n << ": " << res.err->Text();
+    ASSERT_TRUE(res.has_value()) << n << ": " << res.error().Text();
     auto sent = ops_.rec->Take();
     if (n == 2) {
       EXPECT_GE(sent.size(), 2u) << "the part was not sent again";
@@ -317,13 +323,13 @@ TEST_F(MultipartTest, FilePartsThroughSliceReadersAreRetriedAfterAReset) {
       EXPECT_EQ(sent.size(), 1u) << "part " << n;
     }
     for (const auto& s : sent) EXPECT_EQ(s.headers.Get("Content-Length"), std::to_string(part)) << n;
-    EXPECT_EQ(res.resp->Header.Get("x-vabo-hash-crc64ecma"),
+    EXPECT_EQ((*res)->Header.Get("x-vabo-hash-crc64ecma"),
               std::to_string(::testing_vabo::Crc64(std::string_view(data).substr((n - 1) * part, part))));
-    done.Parts.push_back(Part(n, res.resp->Header.Get("ETag")));
+    done.Parts.push_back(Part(n, (*res)->Header.Get("ETag")));
   }
   auto complete = obj_->CompleteMultipartUpload(ctx_, key, id, &done);
-  ASSERT_TRUE(complete.ok()) << complete.err->Text();
-  EXPECT_EQ(complete.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(::testing_vabo::Crc64(data)));
+  ASSERT_TRUE(complete.has_value()) << complete.error().Text();
+  EXPECT_EQ(complete->Response->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(::testing_vabo::Crc64(data)));
   std::remove(path.c_str());
 }
 
@@ -349,13 +355,13 @@ TEST_F(MultipartTest, InitiateAnswerWithControlCharacterReadByPatterns) {
     ASSERT_TRUE(ops_.server->AddFault(testutil::BodyFault("POST", "/k?uploads", c.body)));
     auto res = obj_->InitiateMultipartUpload(ctx_, "k");
     if (c.want) {
-      ASSERT_TRUE(res.ok()) << c.name << ": " << res.err->Text();
-      EXPECT_EQ(res.Result.Bucket, c.want->Bucket) << c.name;
-      EXPECT_EQ(res.Result.Key, c.want->Key) << c.name;
-      EXPECT_EQ(res.Result.UploadID, c.want->UploadID) << c.name;
+      ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Text();
+      EXPECT_EQ(res->Result.Bucket, c.want->Bucket) << c.name;
+      EXPECT_EQ(res->Result.Key, c.want->Key) << c.name;
+      EXPECT_EQ(res->Result.UploadID, c.want->UploadID) << c.name;
     } else {
-      ASSERT_FALSE(res.ok()) << c.name;
-      EXPECT_EQ(res.err->Text(), "Unmarshal failed, " + c.body) << c.name;
+      ASSERT_FALSE(res.has_value()) << c.name;
+      EXPECT_EQ(res.error().Text(), "Unmarshal failed, " + c.body) << c.name;
     }
   }
 }
@@ -402,7 +408,7 @@ TEST_F(MultipartTest, CompleteSendsTheDocumentWithItsDigest) {
   done.XOptionHeader = fennic::Headers{{"x-vabo-extra", "yes"}};
   ops_.rec->Take();
   auto res = obj_->CompleteMultipartUpload(ctx_, "doc", id, &done);
-  ASSERT_TRUE(res.ok()) << res.err->Text();
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
   auto sent = ops_.rec->Take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, MarshalCompleteMultipartUpload(done));

@@ -189,10 +189,7 @@ const cx_common::Error& ObjectKeySimplifyCheckErr() {
   static const cx_common::Error e("The Getobject Key is illegal");
   return e;
 }
-bool IsObjectKeySimplifyCheckErr(const CallError& err) {
-  const auto* e = err.AsError();
-  return e != nullptr && *e == ObjectKeySimplifyCheckErr();
-}
+bool IsObjectKeySimplifyCheckErr(const cx_common::Error& err) { return err == ObjectKeySimplifyCheckErr(); }
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> segs;
@@ -307,7 +304,7 @@ std::optional<cx_common::Error> LengthDisagrees(const cx_common::Result<int64_t>
                           std::to_string(*len));
 }
 
-CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadCall& call) {
+cx_common::Result<ResponsePtr> sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadCall& call) {
   int attempts = 1;
   SeekableReader* seek = call.r ? dynamic_cast<SeekableReader*>(call.r.get()) : nullptr;
   std::optional<int64_t> start;
@@ -336,7 +333,7 @@ CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadC
 
   std::optional<Url> endpoint = call.endpoint;
   RetryError retrErr;
-  CallResult res;
+  cx_common::Result<ResponsePtr> res;
   for (int nr = 0; nr < attempts; ++nr) {
     sendOptions so;
     so.baseURL = endpoint;
@@ -345,24 +342,21 @@ CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadC
     so.optHeader = call.headers;
     so.isRetry = nr > 0;
     so.body = body_of_attempt();
-    if (nr > 0 && res.err) retrErr.Add(*res.err);
+    if (nr > 0 && !res) retrErr.Add(res.error());
     res = c.send(ctx, so);
-    auto next = c.CheckRetrieable(endpoint, res.resp, res.err, nr >= attempts - 2);
+    auto next = c.CheckRetrieable(endpoint, res, nr >= attempts - 2);
     if (!next || nr + 1 >= attempts) break;
     if (!seek->SeekTo(*start)) break;
     endpoint = std::move(next->baseURL);
   }
-  if (res.err && res.err->AsErrorResponse() == nullptr) {
-    retrErr.Add(*res.err);
-    res.err = CallError(std::move(retrErr));
-  }
-  return res;
+  return EndAttempts(std::move(res), std::move(retrErr));
 }
 
 // ---- the operations ------------------------------------------------------------------------
 
-ResultWith<BucketGetResult> BucketService::Get(const cx_common::ContextPtr& ctx, const BucketGetOptions* opt) const {
-  ResultWith<BucketGetResult> out;
+cx_common::Result<Reply<BucketGetResult>> BucketService::Get(const cx_common::ContextPtr& ctx,
+                                                             const BucketGetOptions* opt) const {
+  Reply<BucketGetResult> out;
   BucketGetEncoder enc(opt);
   BucketGetDecoder dec(out.Result);
   sendOptions so;
@@ -373,16 +367,16 @@ ResultWith<BucketGetResult> BucketService::Get(const cx_common::ContextPtr& ctx,
   so.optHeader = &enc;
   so.result = static_cast<XmlResult*>(&dec);
   auto res = client->doRetry(ctx, so);
-  out.resp = std::move(res.resp);
-  out.err = std::move(res.err);
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  out.Response = std::move(*res);
   return out;
 }
 
-CallResult ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt,
+cx_common::Result<ResponsePtr> ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt,
                               const std::vector<std::string>& id) const {
-  if (!FullKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (!FullKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   auto uri = VersionURI(*client, name, id);
-  if (!uri) return {nullptr, uri.error()};
+  if (!uri) return cx_common::Fail(uri.error());
   ObjectGetEncoder enc(opt);
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;
@@ -392,22 +386,23 @@ CallResult ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view
   so.optHeader = &enc;
   so.disableCloseBody = true;
   auto res = client->doRetry(ctx, so);
-  if (res.ok() && res.resp && opt != nullptr && opt->Listener) {
-    const std::string text = res.resp->Header.Get("Content-Length");
+  if (res && *res && opt != nullptr && opt->Listener) {
+    const ResponsePtr& resp = *res;
+    const std::string text = resp->Header.Get("Content-Length");
     int64_t total = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
     if (!text.empty() && ec == std::errc() && p == text.data() + text.size()) {
-      res.resp->Body = std::make_shared<teeReader>(res.resp->Body, nullptr, total, opt->Listener);
+      resp->Body = std::make_shared<teeReader>(resp->Body, nullptr, total, opt->Listener);
     }
   }
   return res;
 }
 
-CallResult ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt,
+cx_common::Result<ResponsePtr> ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt,
                                const std::vector<std::string>& id) const {
-  if (!NarrowKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (!NarrowKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   auto uri = VersionURI(*client, name, id);
-  if (!uri) return {nullptr, uri.error()};
+  if (!uri) return cx_common::Fail(uri.error());
   ObjectHeadEncoder enc(opt);
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;
@@ -415,25 +410,25 @@ CallResult ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_vie
   so.method = "HEAD";
   so.optHeader = &enc;
   auto res = client->doRetry(ctx, so);
-  if (res.resp) {
-    const auto types = res.resp->Header.Values("X-Vabo-Object-Type");
+  if (const ResponsePtr resp = AnswerOf(res)) {
+    const auto types = resp->Header.Values("X-Vabo-Object-Type");
     if (!types.empty() && types.front() == "appendable")
-      res.resp->Header.Add("x-vabo-next-append-position", res.resp->Header.Get("Content-Length"));
+      resp->Header.Add("x-vabo-next-append-position", resp->Header.Get("Content-Length"));
   }
   return res;
 }
 
-CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
+cx_common::Result<ResponsePtr> ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
                               const ObjectPutOptions* opt) const {
-  if (!r) return {nullptr, cx_common::Error("reader is nil")};
-  if (!NarrowKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (!r) return cx_common::Fail(cx_common::Error("reader is nil"));
+  if (!NarrowKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   auto len = UploadLength(*r);
   if (len && *len > kMaxSingleUpload)
-    return {nullptr, cx_common::Error("The single object size you upload can not be larger than 5GB")};
+    return cx_common::Fail(cx_common::Error("The single object size you upload can not be larger than 5GB"));
 
   ObjectPutOptions o = CloneObjectPutOptions(opt);
   auto& h = *o.ObjectPutHeaderOptions;
-  if (auto bad = LengthDisagrees(len, h.ContentLength)) return {nullptr, *bad};
+  if (auto bad = LengthDisagrees(len, h.ContentLength)) return cx_common::Fail(*bad);
   int64_t length = 0;
   bool empty = false;
   if (len) {
@@ -443,7 +438,7 @@ CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view
       empty = length == 0;
     }
   } else if (h.Listener) {
-    if (h.ContentLength == 0) return {nullptr, len.error()};
+    if (h.ContentLength == 0) return cx_common::Fail(len.error());
     length = h.ContentLength;
   }
 
@@ -460,10 +455,10 @@ CallResult ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view
   return sendUpload(*client, ctx, call);
 }
 
-CallResult ObjectService::Delete(const cx_common::ContextPtr& ctx, std::string_view name,
+cx_common::Result<ResponsePtr> ObjectService::Delete(const cx_common::ContextPtr& ctx, std::string_view name,
                                  const std::vector<const ObjectDeleteOptions*>& opt) const {
-  if (name.empty() || name == "/") return {nullptr, cx_common::Error("empty object name")};
-  if (!FullKeyCheckPasses(*client, name)) return {nullptr, ObjectKeySimplifyCheckErr()};
+  if (name.empty() || name == "/") return cx_common::Fail(cx_common::Error("empty object name"));
+  if (!FullKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   const ObjectDeleteOptions* o = opt.empty() ? nullptr : opt.front();
   std::string uri = ObjectURI(*client, name);
   if (o != nullptr && o->XOptionQuery) {

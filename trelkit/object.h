@@ -29,7 +29,7 @@ cx_common::Status DecodeBucketGetResult(std::string_view body, BucketGetResult& 
 
 // "The Getobject Key is illegal": a key that would address the bucket (or climb out of it).
 const cx_common::Error& ObjectKeySimplifyCheckErr();
-bool IsObjectKeySimplifyCheckErr(const CallError& err);
+bool IsObjectKeySimplifyCheckErr(const cx_common::Error& err);
 
 // The full check (get, delete, abort): the key, cleaned as a path below "/", must not be "/" alone.
 bool ObjectKeyFullCheck(std::string_view key);
@@ -210,7 +210,7 @@ struct UploadCall {
   std::shared_ptr<ProgressListener> listener;
   const HeaderOptions* headers = nullptr;
 };
-CallResult sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadCall& call);
+cx_common::Result<ResponsePtr> sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadCall& call);
 
 // The length an upload of `r` sends: the unread bytes (for a file, from its current position).
 cx_common::Result<int64_t> UploadLength(const fennic::BodyReader& r);

@@ -34,11 +34,11 @@ class ObjectOpsTest : public ::testing::Test {
 
   void PutText(const std::string& key, const std::string& data) {
     auto res = obj_->Put(ctx_, key, std::make_shared<StringReader>(data));
-    ASSERT_TRUE(res.ok()) << res.err->Text();
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
   }
-  std::string Body(CallResult& res) {
-    if (!res.ok() || !res.resp) return "<error>";
-    auto all = fennic::ReadAll(*res.resp->Body);
+  std::string Body(cx_common::Result<ResponsePtr>& res) {
+    if (!res.has_value() || !*res) return "<error>";
+    auto all = fennic::ReadAll(*(*res)->Body);
     return all ? *all : "<read error>";
   }
   std::string GetText(const std::string& key) {
@@ -64,16 +64,16 @@ TEST_F(ObjectOpsTest, PutHeadAndGetWholeAndRanged) {
   opt.ObjectPutHeaderOptions->XVaboMetaXXX = fennic::Headers{{"x-vabo-meta-colour", "blue"}};
   const std::string data = "hello, wide world";
   auto put = obj_->Put(ctx_, "dir/greeting.txt", std::make_shared<StringReader>(data), &opt);
-  ASSERT_TRUE(put.ok()) << put.err->Text();
-  EXPECT_FALSE(put.resp->Header.Get("ETag").empty());
-  EXPECT_EQ(put.resp->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum(data)));
+  ASSERT_TRUE(put.has_value()) << put.error().Text();
+  EXPECT_FALSE((*put)->Header.Get("ETag").empty());
+  EXPECT_EQ((*put)->Header.Get("x-vabo-hash-crc64ecma"), std::to_string(crc64::Checksum(data)));
 
   auto head = obj_->Head(ctx_, "dir/greeting.txt");
-  ASSERT_TRUE(head.ok()) << head.err->Text();
-  EXPECT_EQ(head.resp->Header.Get("Content-Length"), std::to_string(data.size()));
-  EXPECT_EQ(head.resp->Header.Get("Content-Type"), "text/plain");
-  EXPECT_EQ(head.resp->Header.Get("x-vabo-meta-colour"), "blue");
-  EXPECT_EQ(head.resp->Header.Get("ETag"), put.resp->Header.Get("ETag"));
+  ASSERT_TRUE(head.has_value()) << head.error().Text();
+  EXPECT_EQ((*head)->Header.Get("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ((*head)->Header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ((*head)->Header.Get("x-vabo-meta-colour"), "blue");
+  EXPECT_EQ((*head)->Header.Get("ETag"), (*put)->Header.Get("ETag"));
 
   EXPECT_EQ(GetText("dir/greeting.txt"), data);
 
@@ -90,8 +90,8 @@ TEST_F(ObjectOpsTest, PutHeadAndGetWholeAndRanged) {
     ObjectGetOptions g;
     g.Range = FormatRangeOptions(&c.range);
     auto res = obj_->Get(ctx_, "dir/greeting.txt", &g);
-    ASSERT_TRUE(res.ok()) << g.Range << ": " << res.err->Text();
-    EXPECT_EQ(res.resp->StatusCode, 206) << g.Range;
+    ASSERT_TRUE(res.has_value()) << g.Range << ": " << res.error().Text();
+    EXPECT_EQ((*res)->StatusCode, 206) << g.Range;
     EXPECT_EQ(Body(res), c.want) << g.Range;
   }
 }
@@ -142,17 +142,17 @@ TEST_F(ObjectOpsTest, ListPagesWithPrefixAndMarker) {
   int pages = 0;
   while (true) {
     auto page = ops_.client->Bucket.Get(ctx_, &opt);
-    ASSERT_TRUE(page.ok()) << page.err->Text();
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
     ++pages;
-    EXPECT_EQ(page.Result.Prefix, "a/");
-    EXPECT_EQ(page.Result.MaxKeys, 2);
-    for (const auto& o : page.Result.Contents) {
+    EXPECT_EQ(page->Result.Prefix, "a/");
+    EXPECT_EQ(page->Result.MaxKeys, 2);
+    for (const auto& o : page->Result.Contents) {
       keys.push_back(o.Key);
       EXPECT_EQ(o.Size, 3) << o.Key;
     }
-    if (!page.Result.IsTruncated) break;
-    ASSERT_FALSE(page.Result.NextMarker.empty());
-    opt.Marker = page.Result.NextMarker;
+    if (!page->Result.IsTruncated) break;
+    ASSERT_FALSE(page->Result.NextMarker.empty());
+    opt.Marker = page->Result.NextMarker;
     ASSERT_LT(pages, 10);
   }
   EXPECT_EQ(pages, 3);
@@ -161,18 +161,18 @@ TEST_F(ObjectOpsTest, ListPagesWithPrefixAndMarker) {
   BucketGetOptions delim;
   delim.Delimiter = "/";
   auto top = ops_.client->Bucket.Get(ctx_, &delim);
-  ASSERT_TRUE(top.ok()) << top.err->Text();
-  EXPECT_EQ(top.Result.CommonPrefixes, (std::vector<std::string>{"a/", "b/"}));
-  ASSERT_EQ(top.Result.Contents.size(), 1u);
-  EXPECT_EQ(top.Result.Contents[0].Key, "c");
+  ASSERT_TRUE(top.has_value()) << top.error().Text();
+  EXPECT_EQ(top->Result.CommonPrefixes, (std::vector<std::string>{"a/", "b/"}));
+  ASSERT_EQ(top->Result.Contents.size(), 1u);
+  EXPECT_EQ(top->Result.Contents[0].Key, "c");
 
   // The marker is sent as a query parameter and starts the page after it.
   BucketGetOptions after;
   after.Marker = "a/4";
   auto rest = ops_.client->Bucket.Get(ctx_, &after);
-  ASSERT_TRUE(rest.ok());
-  ASSERT_EQ(rest.Result.Contents.size(), 3u);
-  EXPECT_EQ(rest.Result.Contents[0].Key, "a/5");
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->Result.Contents.size(), 3u);
+  EXPECT_EQ(rest->Result.Contents[0].Key, "a/5");
 }
 
 TEST_F(ObjectOpsTest, UrlEncodedListingKeepsKeysAsSent) {
@@ -180,9 +180,9 @@ TEST_F(ObjectOpsTest, UrlEncodedListingKeepsKeysAsSent) {
   BucketGetOptions opt;
   opt.EncodingType = "url";
   auto page = ops_.client->Bucket.Get(ctx_, &opt);
-  ASSERT_TRUE(page.ok()) << page.err->Text();
-  ASSERT_EQ(page.Result.Contents.size(), 1u);
-  const std::string& key = page.Result.Contents[0].Key;
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ASSERT_EQ(page->Result.Contents.size(), 1u);
+  const std::string& key = page->Result.Contents[0].Key;
   EXPECT_NE(key, "with blank+plus");
   auto decoded = QueryUnescape(key);
   ASSERT_TRUE(decoded.has_value());
@@ -192,17 +192,17 @@ TEST_F(ObjectOpsTest, UrlEncodedListingKeepsKeysAsSent) {
 TEST_F(ObjectOpsTest, DeleteRemovesTheObject) {
   PutText("gone", "soon");
   auto del = obj_->Delete(ctx_, "gone");
-  ASSERT_TRUE(del.ok()) << del.err->Text();
-  EXPECT_EQ(del.resp->StatusCode, 204);
+  ASSERT_TRUE(del.has_value()) << del.error().Text();
+  EXPECT_EQ((*del)->StatusCode, 204);
   auto head = obj_->Head(ctx_, "gone");
-  ASSERT_FALSE(head.ok());
-  const ErrorResponse* er = head.err->AsErrorResponse();
-  ASSERT_NE(er, nullptr) << head.err->Text();
+  ASSERT_FALSE(head.has_value());
+  const ErrorResponse* er = AsErrorResponse(head.error());
+  ASSERT_NE(er, nullptr) << head.error().Text();
   EXPECT_EQ(er->StatusCode(), 404);
   auto get = obj_->Get(ctx_, "gone");
-  ASSERT_FALSE(get.ok());
-  ASSERT_NE(get.err->AsErrorResponse(), nullptr);
-  EXPECT_EQ(get.err->AsErrorResponse()->Code, "NoSuchKey");
+  ASSERT_FALSE(get.has_value());
+  ASSERT_NE(AsErrorResponse(get.error()), nullptr);
+  EXPECT_EQ(AsErrorResponse(get.error())->Code, "NoSuchKey");
 }
 
 TEST_F(ObjectOpsTest, DeleteSendsExtraQueryBeforeVersionId) {
@@ -212,7 +212,7 @@ TEST_F(ObjectOpsTest, DeleteSendsExtraQueryBeforeVersionId) {
   opt.VersionId = "null";
   PutText("versioned", "v");
   auto del = obj_->Delete(ctx_, "versioned", {&opt});
-  ASSERT_TRUE(del.ok()) << del.err->Text();
+  ASSERT_TRUE(del.has_value()) << del.error().Text();
   auto sent = ops_.rec->Take();
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(sent.back().url.ends_with("/versioned?tag=a+b&VersionId=null")) << sent.back().url;
@@ -223,7 +223,7 @@ TEST_F(ObjectOpsTest, RefusedBeforeSending) {
   auto body = [] { return std::make_shared<StringReader>("x"); };
   struct Case {
     std::string name;
-    std::function<CallResult(ObjectService&)> call;
+    std::function<cx_common::Result<ResponsePtr>(ObjectService&)> call;
     std::string want;
   } cases[] = {
       {"get ..", [](ObjectService& o) { return o.Get(nullptr, ".."); }, "The Getobject Key is illegal"},
@@ -246,9 +246,9 @@ TEST_F(ObjectOpsTest, RefusedBeforeSending) {
   };
   for (const auto& c : cases) {
     auto res = c.call(*obj_);
-    ASSERT_FALSE(res.ok()) << c.name;
-    EXPECT_EQ(res.err->Text(), c.want) << c.name;
-    EXPECT_EQ(res.resp, nullptr) << c.name;
+    ASSERT_FALSE(res.has_value()) << c.name;
+    EXPECT_EQ(res.error().Text(), c.want) << c.name;
+    EXPECT_EQ(FailedResponse(res.error()), nullptr) << c.name;
   }
   EXPECT_TRUE(ops_.rec->Take().empty());
   EXPECT_EQ(ops_.server->RequestCount(), 0u);
@@ -257,9 +257,9 @@ TEST_F(ObjectOpsTest, RefusedBeforeSending) {
 TEST_F(ObjectOpsTest, KeyChecksOffLetsKeysThrough) {
   ops_.client->Conf.ObjectKeySimplifyCheck = false;
   auto res = obj_->Get(ctx_, "a/..");
-  ASSERT_FALSE(res.ok());
-  ASSERT_NE(res.err->AsErrorResponse(), nullptr) << res.err->Text();
-  EXPECT_EQ(res.err->AsErrorResponse()->StatusCode(), 404);
+  ASSERT_FALSE(res.has_value());
+  ASSERT_NE(AsErrorResponse(res.error()), nullptr) << res.error().Text();
+  EXPECT_EQ(AsErrorResponse(res.error())->StatusCode(), 404);
   EXPECT_EQ(ops_.rec->Take().size(), 1u);
 }
 
@@ -269,11 +269,11 @@ TEST_F(ObjectOpsTest, PutOfClimbingKeyIsSentEscaped) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].url.ends_with("/a%2F..")) << sent[0].url;
   auto page = ops_.client->Bucket.Get(ctx_);
-  ASSERT_TRUE(page.ok());
-  ASSERT_EQ(page.Result.Contents.size(), 1u);
-  EXPECT_EQ(page.Result.Contents[0].Key, "a/..");
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->Result.Contents.size(), 1u);
+  EXPECT_EQ(page->Result.Contents[0].Key, "a/..");
   // And head may read it back (the narrow check), where get refuses it.
-  EXPECT_TRUE(obj_->Head(ctx_, "a/..").ok());
+  EXPECT_TRUE(obj_->Head(ctx_, "a/..").has_value());
 }
 
 TEST_F(ObjectOpsTest, CleanPathTable) {
@@ -295,7 +295,7 @@ TEST_F(ObjectOpsTest, VersionIdGoesIntoTheUri) {
   auto res = obj_->Get(ctx_, "v", nullptr, {"null"});
   EXPECT_EQ(Body(res), "data");
   auto other = obj_->Head(ctx_, "v", nullptr, {"abc"});
-  ASSERT_FALSE(other.ok());
+  ASSERT_FALSE(other.has_value());
   auto sent = ops_.rec->Take();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_TRUE(sent[1].url.ends_with("/v?versionId=null")) << sent[1].url;
@@ -306,14 +306,14 @@ TEST_F(ObjectOpsTest, EmptyBufferPutSendsZeroLengthWithoutCrcCheck) {
   // The stand-in answers a wrong CRC-64: only a body-less put may ignore it.
   ASSERT_TRUE(ops_.server->AddFault(testutil::CrcFault("PUT")));
   auto res = obj_->Put(ctx_, "empty", std::make_shared<StringReader>(""));
-  ASSERT_TRUE(res.ok()) << res.err->Text();
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
   auto puts = PutsSent();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].headers.Get("Content-Length"), "0");
   EXPECT_FALSE(puts[0].has_body);
   auto head = obj_->Head(ctx_, "empty");
-  ASSERT_TRUE(head.ok());
-  EXPECT_EQ(head.resp->Header.Get("Content-Length"), "0");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ((*head)->Header.Get("Content-Length"), "0");
 }
 
 // A body that can tell neither its length nor start again: what a worker streams from a source.
@@ -336,7 +336,7 @@ class Stream final : public fennic::BodyReader {
 TEST_F(ObjectOpsTest, StreamPutGoesChunkedOnceAndIsChecked) {
   const std::string data = "a stream of unknown length, sent in pieces";
   auto ok = obj_->Put(ctx_, "stream", std::make_shared<Stream>(data));
-  ASSERT_TRUE(ok.ok()) << ok.err->Text();
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   auto puts = PutsSent();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_FALSE(puts[0].headers.Has("Content-Length"));
@@ -347,18 +347,18 @@ TEST_F(ObjectOpsTest, StreamPutGoesChunkedOnceAndIsChecked) {
   // Once: a 503 is not retried, since the stream cannot be sent again.
   ASSERT_TRUE(ops_.server->AddFault(testutil::StatusFault("PUT", 1, 503)));
   auto failed = obj_->Put(ctx_, "stream2", std::make_shared<Stream>(data));
-  ASSERT_FALSE(failed.ok());
-  ASSERT_NE(failed.err->AsErrorResponse(), nullptr) << failed.err->Text();
-  EXPECT_EQ(failed.err->AsErrorResponse()->StatusCode(), 503);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_NE(AsErrorResponse(failed.error()), nullptr) << failed.error().Text();
+  EXPECT_EQ(AsErrorResponse(failed.error())->StatusCode(), 503);
   EXPECT_EQ(PutsSent().size(), 1u);
 
   // Its CRC-64 is still compared with the service's.
   ASSERT_TRUE(ops_.server->AddFault(testutil::CrcFault("PUT")));
   auto bad = obj_->Put(ctx_, "stream3", std::make_shared<Stream>(data));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.err->Text().find("verification failed, want:" + std::to_string(crc64::Checksum(data))),
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("verification failed, want:" + std::to_string(crc64::Checksum(data))),
             std::string::npos)
-      << bad.err->Text();
+      << bad.error().Text();
 }
 
 std::string TempFile(const std::string& content) {
@@ -396,7 +396,7 @@ TEST_F(ObjectOpsTest, SeekablePutRetriesFromTheRememberedOffset) {
     ASSERT_NE(reader, nullptr) << c.name;
     ASSERT_TRUE(ops_.server->AddFault(testutil::StatusFault("PUT", 2, 503)));
     auto res = obj_->Put(ctx_, "retried-" + c.name, reader);
-    ASSERT_TRUE(res.ok()) << c.name << ": " << res.err->Text();
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().Text();
     auto puts = PutsSent();
     ASSERT_EQ(puts.size(), 3u) << c.name;
     EXPECT_FALSE(puts[0].headers.Has("X-Vabo-Sdk-Retry")) << c.name;
@@ -412,16 +412,16 @@ TEST_F(ObjectOpsTest, KeysMadeOfBlanksComeBackFromPlainAndEncodedListings) {
   const std::vector<std::string> keys = {" ", "  a "};
   for (const auto& k : keys) PutText(k, "x");
   auto plain = ops_.client->Bucket.Get(ctx_);
-  ASSERT_TRUE(plain.ok()) << plain.err->Text();
-  ASSERT_EQ(plain.Result.Contents.size(), keys.size());
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  ASSERT_EQ(plain->Result.Contents.size(), keys.size());
   BucketGetOptions opt;
   opt.EncodingType = "url";
   auto encoded = ops_.client->Bucket.Get(ctx_, &opt);
-  ASSERT_TRUE(encoded.ok()) << encoded.err->Text();
-  ASSERT_EQ(encoded.Result.Contents.size(), keys.size());
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().Text();
+  ASSERT_EQ(encoded->Result.Contents.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ(plain.Result.Contents[i].Key, keys[i]);
-    auto decoded = QueryUnescape(encoded.Result.Contents[i].Key);
+    EXPECT_EQ(plain->Result.Contents[i].Key, keys[i]);
+    auto decoded = QueryUnescape(encoded->Result.Contents[i].Key);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, keys[i]);
   }
@@ -444,8 +444,8 @@ TEST_F(ObjectOpsTest, ContentLengthThatDisagreesWithTheBodyFailsBeforeSending) {
     opt.ObjectPutHeaderOptions.emplace();
     opt.ObjectPutHeaderOptions->ContentLength = c.content_length;
     auto res = obj_->Put(ctx_, "disagree", c.make(), &opt);
-    ASSERT_FALSE(res.ok()) << c.name;
-    EXPECT_NE(res.err->Text().find("disagrees with the body's length"), std::string::npos) << res.err->Text();
+    ASSERT_FALSE(res.has_value()) << c.name;
+    EXPECT_NE(res.error().Text().find("disagrees with the body's length"), std::string::npos) << res.error().Text();
     EXPECT_TRUE(ops_.rec->Take().empty()) << c.name << ": nothing may be sent";
   }
   // Agreeing lengths go through.
@@ -453,7 +453,7 @@ TEST_F(ObjectOpsTest, ContentLengthThatDisagreesWithTheBodyFailsBeforeSending) {
   agree.ObjectPutHeaderOptions.emplace();
   agree.ObjectPutHeaderOptions->ContentLength = 4;
   auto ok = obj_->Put(ctx_, "agree", *FileSliceReader::Open(path, 2, 4), &agree);
-  ASSERT_TRUE(ok.ok()) << ok.err->Text();
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(GetText("agree"), "2345");
   std::remove(path.c_str());
 }
@@ -479,9 +479,9 @@ TEST_F(ObjectOpsTest, SeekablePutFailingEveryAttemptListsEachError) {
   ObjectPutOptions opt;
   opt.innerSwitchURL = *Url::Parse("http://127.0.0.1:" + std::to_string(port));
   auto res = obj_->Put(ctx_, "refused", std::make_shared<StringReader>("payload"), &opt);
-  ASSERT_FALSE(res.ok());
-  const RetryError* re = res.err->AsRetryError();
-  ASSERT_NE(re, nullptr) << res.err->Text();
+  ASSERT_FALSE(res.has_value());
+  const RetryError* re = AsRetryError(res.error());
+  ASSERT_NE(re, nullptr) << res.error().Text();
   EXPECT_EQ(re->Errs.size(), 3u);
   auto puts = PutsSent();
   ASSERT_EQ(puts.size(), 3u);
@@ -493,10 +493,10 @@ TEST_F(ObjectOpsTest, WrongCrcFromTheServiceFailsVerification) {
   ASSERT_TRUE(ops_.server->AddFault(testutil::CrcFault("PUT")));
   const std::string data = "checked bytes";
   auto res = obj_->Put(ctx_, "crc", std::make_shared<StringReader>(data));
-  ASSERT_FALSE(res.ok());
+  ASSERT_FALSE(res.has_value());
   const std::string want = "verification failed, want:" + std::to_string(crc64::Checksum(data)) +
                            ", return:" + std::to_string(crc64::Checksum(data) + 1);
-  EXPECT_NE(res.err->Text().find(want), std::string::npos) << res.err->Text();
+  EXPECT_NE(res.error().Text().find(want), std::string::npos) << res.error().Text();
   EXPECT_EQ(PutsSent().size(), 1u);  // an answered 200 is not retried
 }
 
@@ -504,7 +504,7 @@ TEST_F(ObjectOpsTest, PutLeavesTheCallersOptionsUnchanged) {
   ObjectPutOptions opt;
   opt.ObjectPutHeaderOptions.emplace();
   auto res = obj_->Put(ctx_, "k", std::make_shared<StringReader>("12345"), &opt);
-  ASSERT_TRUE(res.ok());
+  ASSERT_TRUE(res.has_value());
   EXPECT_EQ(opt.ObjectPutHeaderOptions->ContentLength, 0);
   EXPECT_FALSE(opt.ACLHeaderOptions.has_value());
   EXPECT_EQ(PutsSent().at(0).headers.Get("Content-Length"), "5");
@@ -518,13 +518,13 @@ TEST_F(ObjectOpsTest, UnknownLengthWithListenerNeedsContentLength) {
   opt.ObjectPutHeaderOptions.emplace();
   opt.ObjectPutHeaderOptions->Listener = std::make_shared<Quiet>();
   auto res = obj_->Put(ctx_, "k", std::make_shared<Stream>("abc"), &opt);
-  ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->Text(), "can't get reader content length, unkown reader type");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Text(), "can't get reader content length, unkown reader type");
   EXPECT_TRUE(ops_.rec->Take().empty());
 
   opt.ObjectPutHeaderOptions->ContentLength = 3;
   auto ok = obj_->Put(ctx_, "k", std::make_shared<Stream>("abc"), &opt);
-  ASSERT_TRUE(ok.ok()) << ok.err->Text();
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(PutsSent().at(0).headers.Get("Content-Length"), "3");
   EXPECT_EQ(GetText("k"), "abc");
 }
@@ -555,19 +555,19 @@ TEST(CloneObjectPutOptionsTest, DeepCopyWithBothMembers) {
 TEST_F(ObjectOpsTest, WrongSecretKeyGetsTheServiceError) {
   ClientPtr wrong = ops_.ClientWith(testutil::kKeyId, "not-the-secret");
   auto res = wrong->Object.Put(ctx_, "k", std::make_shared<StringReader>("x"));
-  ASSERT_FALSE(res.ok());
-  const ErrorResponse* er = res.err->AsErrorResponse();
-  ASSERT_NE(er, nullptr) << res.err->Text();
+  ASSERT_FALSE(res.has_value());
+  const ErrorResponse* er = AsErrorResponse(res.error());
+  ASSERT_NE(er, nullptr) << res.error().Text();
   EXPECT_EQ(er->StatusCode(), 403);
   EXPECT_EQ(er->Code, "SignatureDoesNotMatch");
   EXPECT_FALSE(er->RequestID.empty());
 
   auto list = wrong->Bucket.Get(ctx_);
-  ASSERT_FALSE(list.ok());
-  ASSERT_NE(list.err->AsErrorResponse(), nullptr);
-  EXPECT_EQ(list.err->AsErrorResponse()->StatusCode(), 403);
-  EXPECT_NE(res.err->Text().find("SignatureDoesNotMatch"), std::string::npos);
-  EXPECT_EQ(res.err->Text().find("not-the-secret"), std::string::npos);
+  ASSERT_FALSE(list.has_value());
+  ASSERT_NE(AsErrorResponse(list.error()), nullptr);
+  EXPECT_EQ(AsErrorResponse(list.error())->StatusCode(), 403);
+  EXPECT_NE(res.error().Text().find("SignatureDoesNotMatch"), std::string::npos);
+  EXPECT_EQ(res.error().Text().find("not-the-secret"), std::string::npos);
 }
 
 }  // namespace
@@ -607,10 +607,10 @@ TEST(ObjectHeadTest, AppendableObjectGetsItsNextAppendPosition) {
     h.Transport = t;
     auto client = NewClient(u, h);
     auto res = client->Object.Head(nullptr, "log");
-    ASSERT_TRUE(res.ok()) << res.err->Text();
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
     EXPECT_EQ(t->method, "HEAD");
-    EXPECT_EQ(res.resp->Header.Has("x-vabo-next-append-position"), c.present) << c.type;
-    EXPECT_EQ(res.resp->Header.Get("x-vabo-next-append-position"), c.want) << c.type;
+    EXPECT_EQ((*res)->Header.Has("x-vabo-next-append-position"), c.present) << c.type;
+    EXPECT_EQ((*res)->Header.Get("x-vabo-next-append-position"), c.want) << c.type;
   }
 }
 

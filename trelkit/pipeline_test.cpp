@@ -119,9 +119,9 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, ContentLengthZeroForBodylessPutAndNoneForGet) {
   auto put = Options(client, "PUT", "/k");
-  ASSERT_TRUE(client->doRetry(nullptr, put).ok());
+  ASSERT_TRUE(client->doRetry(nullptr, put).has_value());
   auto get = Options(client, "GET", "/k");
-  ASSERT_TRUE(client->doRetry(nullptr, get).ok());
+  ASSERT_TRUE(client->doRetry(nullptr, get).has_value());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Header("Content-Length"), "0");
@@ -138,7 +138,7 @@ TEST_F(PipelineTest, ServerErrorsAreTriedThreeTimesWithTheRetryHeader) {
     res.set_content("<Error><Code>ServiceUnavailable</Code><Message>busy</Message></Error>", "application/xml");
   });
   auto o = Options(client, "GET", "/k");
-  const CallResult r = client->doRetry(nullptr, o);
+  const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, o);
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_FALSE(seen[0].Has("X-Vabo-Sdk-Retry"));
@@ -146,12 +146,15 @@ TEST_F(PipelineTest, ServerErrorsAreTriedThreeTimesWithTheRetryHeader) {
   EXPECT_EQ(seen[2].Header("X-Vabo-Sdk-Retry"), "true");
   // The retry header is one of the signed ones.
   EXPECT_NE(seen[2].Header("Authorization").find("x-vabo-sdk-retry"), std::string::npos);
-  ASSERT_TRUE(r.err.has_value());
-  const ErrorResponse* er = r.err->AsErrorResponse();  // unwrapped
-  ASSERT_NE(er, nullptr) << r.err->Text();
+  ASSERT_TRUE(!r.has_value());
+  const ErrorResponse* er = AsErrorResponse(r.error());  // unwrapped
+  ASSERT_NE(er, nullptr) << r.error().Text();
   EXPECT_EQ(er->Code, "ServiceUnavailable");
   EXPECT_EQ(er->StatusCode(), 503);
-  ASSERT_NE(r.resp, nullptr);
+  EXPECT_EQ(r.error().Kind(), cx_common::ErrorKind::kPeerStatus);
+  EXPECT_EQ(r.error().PeerStatus(), 503);
+  ASSERT_NE(FailedResponse(r.error()), nullptr);
+  EXPECT_EQ(FailedResponse(r.error()), er->Response);
 }
 
 TEST_F(PipelineTest, NotFoundWithXmlErrorIsOneAttemptAndExactText) {
@@ -162,15 +165,15 @@ TEST_F(PipelineTest, NotFoundWithXmlErrorIsOneAttemptAndExactText) {
     res.set_content(kNoSuchKey, "application/xml");
   });
   auto o = Options(client, "GET", "/dir/a%20b?v=x+y");
-  const CallResult r = client->doRetry(nullptr, o);
+  const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, o);
   EXPECT_EQ(server.Requests().size(), 1u);
-  ASSERT_TRUE(r.err.has_value());
-  const ErrorResponse* er = r.err->AsErrorResponse();
+  ASSERT_TRUE(!r.has_value());
+  const ErrorResponse* er = AsErrorResponse(r.error());
   ASSERT_NE(er, nullptr);
   EXPECT_EQ(er->Code, "NoSuchKey");
   EXPECT_EQ(er->Resource, "/dir/a b");
   // RequestId from the document wins over the header; TraceId falls back to the header.
-  EXPECT_EQ(r.err->Text(), "GET " + server.Base() +
+  EXPECT_EQ(r.error().Text(), "GET " + server.Base() +
                                "/dir/a b?v=x y: 404 NoSuchKey(Message: The specified key does not exist., "
                                "RequestId: rid-1, TraceId: tid-hdr)");
 }
@@ -200,10 +203,10 @@ TEST_F(PipelineTest, JsonAndBodylessErrors) {
     });
     const size_t before = server.Requests().size();
     auto o = Options(client, c.method, "/k");
-    const CallResult r = client->doRetry(nullptr, o);
-    ASSERT_TRUE(r.err.has_value()) << c.body;
-    const ErrorResponse* er = r.err->AsErrorResponse();
-    ASSERT_NE(er, nullptr) << r.err->Text();
+    const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, o);
+    ASSERT_TRUE(!r.has_value()) << c.body;
+    const ErrorResponse* er = AsErrorResponse(r.error());
+    ASSERT_NE(er, nullptr) << r.error().Text();
     EXPECT_EQ(er->StatusCode(), c.status) << c.body;
     EXPECT_EQ(er->Code, c.code) << c.body;
     EXPECT_EQ(er->Message, c.message) << c.body;
@@ -237,17 +240,17 @@ TEST_F(PipelineTest, UploadChecksumAgainstTheServiceHeader) {
                                            static_cast<int64_t>(std::strlen(c.body)), nullptr);
     auto o = Options(client, "PUT", "/k");
     o.body = fennic::BodyReaderPtr(tee);
-    const CallResult r = client->doRetry(nullptr, o);
+    const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, o);
     EXPECT_EQ(server.Requests().size(), before + 1);
-    EXPECT_EQ(r.ok(), c.ok) << c.body << " " << (r.err ? r.err->Text() : "");
-    if (!r.ok()) {
+    EXPECT_EQ(r.has_value(), c.ok) << c.body << " " << (r ? "" : r.error().Text());
+    if (!r.has_value()) {
       const std::string want = "verification failed, want:" + std::to_string(crc64::Checksum(c.body)) +
                                ", return:" + (c.header && std::string(c.header) == "1" ? "1" : "0") +
                                ", x-vabo-hash-crc64ecma:" + (c.header ? c.header : "") + ", err:";
-      EXPECT_TRUE(r.err->Text().starts_with(want)) << r.err->Text();
-      EXPECT_NE(r.err->Text().find(", header:map["), std::string::npos);
+      EXPECT_TRUE(r.error().Text().starts_with(want)) << r.error().Text();
+      EXPECT_NE(r.error().Text().find(", header:map["), std::string::npos);
       // A 2xx answer with a wrong checksum is not tried again.
-      EXPECT_FALSE(client->CheckRetrieable(o.baseURL, r.resp, r.err, false).has_value());
+      EXPECT_FALSE(client->CheckRetrieable(o.baseURL, r, false).has_value());
     }
   }
   // The right value passes.
@@ -257,7 +260,7 @@ TEST_F(PipelineTest, UploadChecksumAgainstTheServiceHeader) {
   auto o = Options(client, "PUT", "/k");
   o.body = fennic::BodyReaderPtr(std::make_shared<teeReader>(std::make_shared<StringReader>("hello world"),
                                                              std::make_shared<Crc64Sink>(), 11, nullptr));
-  EXPECT_TRUE(client->doRetry(nullptr, o).ok());
+  EXPECT_TRUE(client->doRetry(nullptr, o).has_value());
   EXPECT_EQ(server.Requests().back().body, "hello world");
 }
 
@@ -266,11 +269,88 @@ TEST_F(PipelineTest, MissingHeaderErrorNamesTheReadingFailure) {
   auto o = Options(client, "PUT", "/k");
   o.body = fennic::BodyReaderPtr(
       std::make_shared<teeReader>(std::make_shared<StringReader>("x"), std::make_shared<Crc64Sink>(), 1, nullptr));
-  const CallResult r = client->send(nullptr, o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.err->Text().find("x-vabo-hash-crc64ecma:, err:parsing \"\": invalid syntax, header:map["),
+  const cx_common::Result<ResponsePtr> r = client->send(nullptr, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("x-vabo-hash-crc64ecma:, err:parsing \"\": invalid syntax, header:map["),
             std::string::npos)
-      << r.err->Text();
+      << r.error().Text();
+}
+
+// A sink that refuses what it is given with an error of its own, carrying its own detail.
+struct SinkNote final : cx_common::ErrorDetail {
+  std::string note = "disk full";
+};
+class RefusingSink final : public ResultWriter {
+ public:
+  cx_common::Status Write(std::string_view) override {
+    return cx_common::Fail(cx_common::Error(cx_common::ErrorKind::kUnavailable, "sink refused")
+                               .WithDetail(std::make_shared<SinkNote>()));
+  }
+};
+
+// Callers read a failed call's answer (status and header fields) from its error: a service error,
+// a 2xx answer whose checksum disagrees, and a body the caller's sink refused all keep theirs.
+TEST_F(PipelineTest, FailedAnswersAreReadFromTheError) {
+  RefusingSink refusing;
+  struct Case {
+    std::string name;
+    int status;
+    const char* body;
+    bool crc;                 // the upload carries a checksum the answer disagrees with
+    ResultWriter* sink;
+    cx_common::ErrorKind kind;
+    bool service;             // AsErrorResponse gives the decoded service error
+  } cases[] = {
+      {"404 with an error document", 404, kNoSuchKey, false, nullptr, cx_common::ErrorKind::kPeerStatus, true},
+      {"403 without a body", 403, "", false, nullptr, cx_common::ErrorKind::kPeerStatus, true},
+      {"200 with a wrong checksum", 200, "", true, nullptr, cx_common::ErrorKind::kInternal, false},
+      {"200 refused by the sink", 200, "answer", false, &refusing, cx_common::ErrorKind::kUnavailable, false},
+  };
+  for (const auto& c : cases) {
+    server.Answer([&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_header("X-Vabo-Request-Id", "rid-" + std::to_string(c.status));
+      res.set_header("x-vabo-hash-crc64ecma", "1");
+      if (*c.body != '\0') res.set_content(c.body, "application/xml");
+    });
+    auto o = Options(client, c.crc ? "PUT" : "GET", "/k");
+    if (c.crc) {
+      o.body = fennic::BodyReaderPtr(
+          std::make_shared<teeReader>(std::make_shared<StringReader>("x"), std::make_shared<Crc64Sink>(), 1, nullptr));
+    }
+    if (c.sink != nullptr) o.result = c.sink;
+    const cx_common::Result<ResponsePtr> r = client->send(nullptr, o);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const cx_common::Error& err = r.error();
+    EXPECT_EQ(err.Kind(), c.kind) << c.name << ": " << err.Text();
+    EXPECT_EQ(err.PeerStatus(), c.service ? c.status : 0) << c.name;
+    const ResponsePtr answer = FailedResponse(err);
+    ASSERT_NE(answer, nullptr) << c.name;
+    EXPECT_EQ(answer->StatusCode, c.status) << c.name;
+    EXPECT_EQ(answer->Header.Get("X-Vabo-Request-Id"), "rid-" + std::to_string(c.status)) << c.name;
+    const ErrorResponse* er = AsErrorResponse(err);
+    EXPECT_EQ(er != nullptr, c.service) << c.name;
+    if (er != nullptr) {
+      EXPECT_EQ(er->Response, answer) << c.name;
+      EXPECT_EQ(err.Text(), er->Text()) << c.name;
+    }
+    EXPECT_EQ(AsRetryError(err), nullptr) << c.name;
+  }
+}
+
+TEST_F(PipelineTest, ASinkErrorKeepsItsOwnDetailBesideTheAnswer) {
+  server.Answer([](const httplib::Request&, httplib::Response& res) { res.set_content("answer", "text/plain"); });
+  RefusingSink refusing;
+  auto o = Options(client, "GET", "/k");
+  o.result = static_cast<ResultWriter*>(&refusing);
+  const cx_common::Result<ResponsePtr> r = client->send(nullptr, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "sink refused");
+  ASSERT_NE(FailedResponse(r.error()), nullptr);
+  ASSERT_NE(r.error().Cause(), nullptr);
+  const SinkNote* note = r.error().Cause()->Detail<SinkNote>();
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->note, "disk full");
 }
 
 class Document final : public XmlBody {
@@ -284,7 +364,7 @@ TEST_F(PipelineTest, RecordBodyGetsDigestTypeAndLength) {
   Document doc;
   auto o = Options(client, "POST", "/?delete");
   o.body = static_cast<const XmlBody*>(&doc);
-  ASSERT_TRUE(client->doRetry(nullptr, o).ok());
+  ASSERT_TRUE(client->doRetry(nullptr, o).has_value());
   const Seen s = server.Requests().at(0);
   EXPECT_EQ(s.body, "<Delete><Quiet>true</Quiet></Delete>");
   EXPECT_EQ(s.Header("Content-Type"), "application/xml");
@@ -328,7 +408,7 @@ TEST_F(PipelineTest, HeaderRulesUserAgentHostAndContextFields) {
     o.optQuery = &q;
     fennic::Headers extra = {{"X-Vabo-Traffic-Limit", "819200"}};
     auto ctx = cx_common::WithValue(cx_common::Background(), std::string(kXOptionalKey), XOptionalValue{extra});
-    ASSERT_TRUE(client->doRetry(ctx, o).ok());
+    ASSERT_TRUE(client->doRetry(ctx, o).has_value());
     const Seen s = server.Requests().back();
     EXPECT_EQ(s.Header("User-Agent"), c.sent);
     EXPECT_EQ(s.Header("X-Vabo-Traffic-Limit"), "819200");
@@ -337,7 +417,7 @@ TEST_F(PipelineTest, HeaderRulesUserAgentHostAndContextFields) {
   }
   client->Host = "b-1.vb.ap-r.vabocloud.com";
   auto o = Options(client, "GET", "/k");
-  ASSERT_TRUE(client->doRetry(nullptr, o).ok());
+  ASSERT_TRUE(client->doRetry(nullptr, o).has_value());
   EXPECT_EQ(server.Requests().back().Header("Host"), "b-1.vb.ap-r.vabocloud.com");
 }
 
@@ -363,10 +443,10 @@ TEST_F(PipelineTest, ContentLengthFromOptionsAvoidsChunking) {
   auto with = Options(client, "PUT", "/k");
   with.optHeader = &h;
   with.body = fennic::BodyReaderPtr(std::make_shared<Unsized>("12345"));
-  ASSERT_TRUE(client->doRetry(nullptr, with).ok());
+  ASSERT_TRUE(client->doRetry(nullptr, with).has_value());
   auto without = Options(client, "PUT", "/k");
   without.body = fennic::BodyReaderPtr(std::make_shared<Unsized>("12345"));
-  ASSERT_TRUE(client->doRetry(nullptr, without).ok());
+  ASSERT_TRUE(client->doRetry(nullptr, without).has_value());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Header("Content-Length"), "5");
@@ -391,14 +471,14 @@ TEST_F(PipelineTest, ResultTargetsAndKeptBody) {
   Listing l;
   auto o = Options(client, "GET", "/");
   o.result = &l;
-  ASSERT_TRUE(client->doRetry(nullptr, o).ok());
+  ASSERT_TRUE(client->doRetry(nullptr, o).has_value());
   EXPECT_EQ(l.text, "<R>1</R>");
 
   auto kept = Options(client, "GET", "/");
   kept.disableCloseBody = true;
-  const CallResult r = client->doRetry(nullptr, kept);
-  ASSERT_TRUE(r.ok());
-  auto body = fennic::ReadAll(*r.resp->Body);
+  const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, kept);
+  ASSERT_TRUE(r.has_value());
+  auto body = fennic::ReadAll(*(*r)->Body);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, "<R>1</R>");
 }
@@ -407,12 +487,12 @@ TEST_F(PipelineTest, CancelledContextFailsEveryAttemptWithoutSending) {
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
   cancel();
   auto o = Options(client, "GET", "/k");
-  const CallResult r = client->doRetry(ctx, o);
-  ASSERT_TRUE(r.err.has_value());
-  const RetryError* re = r.err->AsRetryError();
-  ASSERT_NE(re, nullptr) << r.err->Text();
+  const cx_common::Result<ResponsePtr> r = client->doRetry(ctx, o);
+  ASSERT_TRUE(!r.has_value());
+  const RetryError* re = AsRetryError(r.error());
+  ASSERT_NE(re, nullptr) << r.error().Text();
   EXPECT_EQ(re->Errs.size(), 3u);
-  EXPECT_EQ(r.err->Text(), "context canceled; context canceled; context canceled");
+  EXPECT_EQ(r.error().Text(), "context canceled; context canceled; context canceled");
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -446,13 +526,13 @@ TEST(PipelineNetworkTest, RefusedConnectionsGiveARetryErrorOfThree) {
   ASSERT_GT(port, 0);
   auto client = ClientFor("http://127.0.0.1:" + std::to_string(port));
   auto o = Options(client, "GET", "/k");
-  const CallResult r = client->doRetry(nullptr, o);
-  ASSERT_TRUE(r.err.has_value());
-  const RetryError* re = r.err->AsRetryError();
+  const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, o);
+  ASSERT_TRUE(!r.has_value());
+  const RetryError* re = AsRetryError(r.error());
   ASSERT_NE(re, nullptr);
   ASSERT_EQ(re->Errs.size(), 3u);
-  EXPECT_EQ(r.err->Text(), re->Errs[0].Text() + "; " + re->Errs[1].Text() + "; " + re->Errs[2].Text());
-  EXPECT_EQ(r.resp, nullptr);
+  EXPECT_EQ(r.error().Text(), re->Errs[0].Text() + "; " + re->Errs[1].Text() + "; " + re->Errs[2].Text());
+  EXPECT_EQ(FailedResponse(r.error()), nullptr);
 }
 
 // A transport that fails as scripted, counting attempts.
@@ -468,20 +548,20 @@ TEST(PipelineFakeTest, TransportFailuresJoinInOrder) {
   auto failing = std::make_shared<Failing>();
   auto client = ClientFor("http://127.0.0.1:1", failing);
   auto o = Options(client, "GET", "/k");
-  const CallResult r = client->doRetry(nullptr, o);
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_EQ(r.err->Text(), "connection reset 1; connection reset 2; connection reset 3");
+  const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, o);
+  ASSERT_TRUE(!r.has_value());
+  EXPECT_EQ(r.error().Text(), "connection reset 1; connection reset 2; connection reset 3");
   EXPECT_EQ(failing->calls.load(), 3);
   client->Conf.RetryOpt.Count = 0;  // below 1 counts as 1
   auto once = Options(client, "GET", "/k");
-  EXPECT_EQ(client->doRetry(nullptr, once).err->Text(), "connection reset 4");
+  EXPECT_EQ(client->doRetry(nullptr, once).error().Text(), "connection reset 4");
   // A stream body is sent once, its error unwrapped.
   client->Conf.RetryOpt.Count = 3;
   auto stream = Options(client, "PUT", "/k");
   stream.body = fennic::BodyReaderPtr(std::make_shared<StringReader>("x"));
-  const CallResult s = client->doRetry(nullptr, stream);
-  ASSERT_TRUE(s.err.has_value());
-  EXPECT_NE(s.err->AsError(), nullptr);
+  const cx_common::Result<ResponsePtr> s = client->doRetry(nullptr, stream);
+  ASSERT_TRUE(!s.has_value());
+  EXPECT_EQ(AsRetryError(s.error()), nullptr);
   EXPECT_EQ(failing->calls.load(), 5);
 }
 
@@ -489,9 +569,9 @@ TEST(PipelineFakeTest, InvalidBucketIsNotRetried) {
   auto failing = std::make_shared<Failing>();
   auto client = ClientFor("https://Upper-1.vb.ap-r.vabocloud.com", failing);
   auto o = Options(client, "GET", "/k");
-  const CallResult r = client->doRetry(nullptr, o);
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_EQ(r.err->Text(), "invalid bucket format, please check your vabo.BaseURL");
+  const cx_common::Result<ResponsePtr> r = client->doRetry(nullptr, o);
+  ASSERT_TRUE(!r.has_value());
+  EXPECT_EQ(r.error().Text(), "invalid bucket format, please check your vabo.BaseURL");
   EXPECT_EQ(failing->calls.load(), 0);
 }
 
@@ -505,7 +585,10 @@ TEST(RetryDecisionTest, Table) {
     if (request_id) r->Header.Add("X-Vabo-Request-Id", "id");
     return r;
   };
-  const CallError failure(cx_common::Error("boom"));
+  // A failure with the case's answer (none: no answer came).
+  auto failed = [](ResponsePtr resp) -> cx_common::Result<ResponsePtr> {
+    return cx_common::Fail(WithResponse(cx_common::Error("boom"), std::move(resp)));
+  };
   struct Case {
     bool switching;
     ResponsePtr resp;
@@ -520,14 +603,15 @@ TEST(RetryDecisionTest, Table) {
   };
   for (const auto& c : cases) {
     client->Conf.RetryOpt.AutoSwitchHost = c.switching;
-    auto next = client->CheckRetrieable(classic, c.resp, failure, c.secondLast);
+    auto next = client->CheckRetrieable(classic, failed(c.resp), c.secondLast);
     EXPECT_EQ(next.has_value(), c.next != nullptr) << (c.resp ? c.resp->StatusCode : 0);
     if (!next || c.next == nullptr) continue;
     ASSERT_TRUE(next->baseURL.has_value());
     EXPECT_EQ(next->baseURL->String(), c.next->String()) << (c.resp ? c.resp->StatusCode : 0);
   }
-  EXPECT_FALSE(client->CheckRetrieable(classic, answer(503, false), std::nullopt, true).has_value());
-  EXPECT_FALSE(client->CheckRetrieable(classic, nullptr, CallError(invalidBucketErr()), true).has_value());
+  EXPECT_FALSE(client->CheckRetrieable(classic, answer(503, false), true).has_value());
+  EXPECT_FALSE(
+      client->CheckRetrieable(classic, cx_common::Fail(invalidBucketErr()), true).has_value());
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheB
   // Start-up credentials are empty in outer mode: the stand-in refuses them.
   auto put = [](const trelkit::ClientPtr& c) {
     return c->Object.Put(cx_common::Background(), "failFiles/job-1.csv",
-                         std::make_shared<trelkit::StringReader>("k,1,\n")).ok();
+                         std::make_shared<trelkit::StringReader>("k,1,\n")).has_value();
   };
   EXPECT_FALSE(put(GetClient()));
   UpdateVabo("job-1");

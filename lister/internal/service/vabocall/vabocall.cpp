@@ -104,11 +104,6 @@ struct DravoVaboCall::Stage {
 
 namespace {
 
-struct PartUpload {
-  trelkit::ResponsePtr resp;
-  std::optional<trelkit::CallError> err;
-};
-
 // The answer's ETag against the part's MD5; a part answered without an ETag is accepted.
 bool VerifyUpload(const trelkit::ResponsePtr& resp, std::string_view part, const cx_logger::Logger& log) {
   std::string etag = resp ? resp->Header.Get("ETag") : std::string();
@@ -124,8 +119,8 @@ bool VerifyUpload(const trelkit::ResponsePtr& resp, std::string_view part, const
   return etag == mine;
 }
 
-bool IsInvalidArgument(const trelkit::CallError& err) {
-  const auto* e = err.AsErrorResponse();
+bool IsInvalidArgument(const cx_common::Error& err) {
+  const auto* e = trelkit::AsErrorResponse(err);
   return e && e->StatusCode() == 400 && e->Code.starts_with("InvalidArgument");
 }
 
@@ -175,13 +170,14 @@ cx_common::Result<std::optional<int64_t>> GetLatestFilePath(const trelkit::Clien
   // the highest version, would read an older list.
   for (int pages = 0; pages < 100000; ++pages) {
     auto r = client->Bucket.Get(cx_common::Background(), &opt);
-    if (!r.ok()) return cx_common::Fail(r.err->ToError());
-    for (const auto& o : r.Result.Contents) {
+    if (!r) return cx_common::Fail(std::move(r.error()));
+    const trelkit::BucketGetResult& page = r->Result;
+    for (const auto& o : page.Contents) {
       const int64_t v = ::lister::lister::dravovabo::ResultFileVersion(o.Key, base);
       if (!newest || v > *newest) newest = v;
     }
-    if (!r.Result.IsTruncated || r.Result.Contents.empty()) break;
-    opt.Marker = r.Result.NextMarker.empty() ? r.Result.Contents.back().Key : r.Result.NextMarker;
+    if (!page.IsTruncated || page.Contents.empty()) break;
+    opt.Marker = page.NextMarker.empty() ? page.Contents.back().Key : page.NextMarker;
   }
   return newest;
 }
@@ -215,17 +211,17 @@ cx_common::Result<std::string> StartMultiUpload(const trelkit::ClientPtr& client
   const auto start = clock->Now();
   auto r = client->Object.InitiateMultipartUpload(cx_common::Background(), name);
   ::lister::metrics::ObserveCall("StartMultiUpload", jobId, Since(clock, start));
-  if (!r.ok()) {
-    log.Error("StartMultiUpload fail ", {String("filePath", name), String("error", r.err->Text())});
+  if (!r) {
+    log.Error("StartMultiUpload fail ", {String("filePath", name), String("error", r.error().Text())});
     ::lister::metrics::CountError("UploadPart", jobId);
-    return cx_common::Fail(r.err->ToError());
+    return cx_common::Fail(std::move(r.error()));
   }
-  if (r.Result.UploadID.empty()) {
+  if (r->Result.UploadID.empty()) {
     log.Error("StartMultiUpload UploadID is nil ", {String("filePath", name)});
     return cx_common::Fail("no upload id in the answer");
   }
   log.Info("StartMultiUpload start upload", {String("filePath", name), String("uploadID", std::string(cx_common::kSecretMask))});
-  return std::move(r.Result.UploadID);
+  return std::move(r->Result.UploadID);
 }
 
 // Whether `name` is the object that completing an upload of `parts` makes: its ETag is the MD5
@@ -243,8 +239,8 @@ bool CompletedAlready(const trelkit::ClientPtr& client, const std::string& name,
   }
   const std::string want = utils::Md5ToHex(joined) + "-" + std::to_string(parts.size());
   auto head = client->Object.Head(cx_common::Background(), name);
-  if (!head.ok() || !head.resp) return false;
-  std::string etag = head.resp->Header.Get("ETag");
+  if (!head || !*head) return false;
+  std::string etag = (*head)->Header.Get("ETag");
   std::erase(etag, '"');
   std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::tolower(c); });
   return etag == want;
@@ -253,12 +249,12 @@ bool CompletedAlready(const trelkit::ClientPtr& client, const std::string& name,
 }  // namespace
 
 // Sends the record's buffer as part PartNum; up to `tries` attempts, an InvalidArgument refusal
-// ends them at once.
-static PartUpload DoUpload(const trelkit::ClientPtr& client, const TaskUploadInfo& rec, const std::string& name,
+// ends them at once. The last attempt's result.
+static cx_common::Result<trelkit::ResponsePtr> DoUpload(const trelkit::ClientPtr& client, const TaskUploadInfo& rec, const std::string& name,
                            const std::string& jobId, int tries, const cx_common::ClockPtr& clock,
                            const cx_logger::Logger& log) {
   thread_local std::minstd_rand rng{std::random_device{}()};
-  PartUpload last;
+  cx_common::Result<trelkit::ResponsePtr> last;
   const std::string& body = rec.AccumulatePart;
   trelkit::ObjectUploadPartOptions opt;
   opt.ContentLength = static_cast<int64_t>(body.size());
@@ -267,14 +263,14 @@ static PartUpload DoUpload(const trelkit::ClientPtr& client, const TaskUploadInf
     auto r = client->Object.UploadPart(cx_common::Background(), name, rec.UploadId, rec.PartNum.load(),
                                        std::make_shared<ViewReader>(body), &opt);
     ::lister::metrics::ObserveCall("UploadPart", jobId, Since(clock, start));
-    last = {r.resp, r.err};
-    if (r.ok()) {
+    last = r;
+    if (r) {
       log.Info("UploadPart vabo suc break retry", {Int("count", count)});
       break;
     }
     log.Warn("UploadPart vabo err", {Int("body len", static_cast<int64_t>(body.size())), Int("count", count),
-                                     String("error", MaskValue(r.err->Text(), rec.UploadId))});
-    if (IsInvalidArgument(*r.err)) {
+                                     String("error", MaskValue(r.error().Text(), rec.UploadId))});
+    if (IsInvalidArgument(r.error())) {
       log.Warn("UploadPart got HTTP 400, skip retry", {Int("statusCode", 400), Int("count", count)});
       break;
     }
@@ -313,13 +309,13 @@ static cx_common::Status UploadPart(const trelkit::ClientPtr& client, TaskUpload
     log.Info("UploadPart AccumulatePart len is 0");
     return cx_common::Ok();
   }
-  PartUpload up = DoUpload(client, rec, name, jobId, tries, clock, log);
-  if (up.err) {
-    log.Error("UploadPart failed", {String("error", MaskValue(up.err->Text(), rec.UploadId))});
+  const auto up = DoUpload(client, rec, name, jobId, tries, clock, log);
+  if (!up) {
+    log.Error("UploadPart failed", {String("error", MaskValue(up.error().Text(), rec.UploadId))});
     return cx_common::Fail(cx_common::ErrorKind::kUnavailable,
-                           "part upload failed: " + MaskValue(up.err->Text(), rec.UploadId));
+                           "part upload failed: " + MaskValue(up.error().Text(), rec.UploadId));
   }
-  if (!VerifyUpload(up.resp, rec.AccumulatePart, log)) {
+  if (!VerifyUpload(*up, rec.AccumulatePart, log)) {
     log.Error("UploadPart verify part failed", {Int("AccumulatePart", static_cast<int64_t>(rec.AccumulatePart.size()))});
     return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "the part's ETag is not its MD5");
   }
@@ -561,24 +557,25 @@ cx_common::Status DravoVaboCall::EndReport(Kind kind, const trelkit::ClientPtr& 
     const auto start = opts_.clock->Now();
     auto r = client->Object.CompleteMultipartUpload(cx_common::Background(), *name, rec->UploadId, &opt);
     ::lister::metrics::ObserveCall("EndMultiUpload", jobId, Since(opts_.clock, start));
-    if (r.ok()) {
+    bool completed = r.has_value();
+    if (completed) {
       log.Info("EndMultiUpload Success", {Int("partsUpload.Part", static_cast<int64_t>(opt.Parts.size())),
                                           String("resultPath", *name)});
-    } else if (const auto* e = r.err->AsErrorResponse();
+    } else if (const auto* e = trelkit::AsErrorResponse(r.error());
                e && e->Code == "NoSuchUpload" && CompletedAlready(client, *name, opt.Parts)) {
       // The answer of an earlier attempt that completed the upload may have been lost on the
       // way; then the upload is gone and the object is there with the digest of these parts.
       log.Info("EndMultiUpload completed by an earlier attempt", {String("resultPath", *name)});
-      r.err.reset();
+      completed = true;
     }
-    if (r.ok()) {
+    if (completed) {
       rec->SetOver(true);
       if (isFail && !Api()->ReportTaskResultUploadState(jobId, "3")) log.Warn("result-store status 3 not reported");
       table.RemoveUploadCache(jobId);
       log.Info(what + " suc", {Bool("res", true)});
       return cx_common::Ok();
     }
-    lastErr = MaskValue(r.err->Text(), rec->UploadId);
+    lastErr = MaskValue(r.error().Text(), rec->UploadId);
     log.Error("CompleteMultipartUpload err", {String("resultPath", *name), String("UploadId", std::string(cx_common::kSecretMask)),
                                               Int("parts", static_cast<int64_t>(opt.Parts.size())),
                                               Int("attempt", attempt), String("error", lastErr)});

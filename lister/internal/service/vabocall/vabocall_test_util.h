@@ -231,18 +231,18 @@ class ResultFiles : public ::testing::Test {
   }
   std::vector<trelkit::Object> Parts(const std::string& name, const std::string& uploadId) {
     auto r = client()->Object.ListParts(cx_common::Background(), name, uploadId);
-    EXPECT_TRUE(r.ok()) << (r.err ? r.err->Text() : "");
-    return r.Result.Parts;
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+    return r ? r->Result.Parts : std::vector<trelkit::Object>();
   }
   std::string Object(const std::string& name, trelkit::ClientPtr from = nullptr) {
     auto r = (from ? from : client())->Object.Get(cx_common::Background(), name);
-    if (!r.ok()) return "<" + r.err->Text() + ">";
-    auto body = fennic::ReadAll(*r.resp->Body, 1 << 26);
+    if (!r) return "<" + r.error().Text() + ">";
+    auto body = fennic::ReadAll(*(*r)->Body, 1 << 26);
     return body ? *body : "<" + body.error().Text() + ">";
   }
   void PutObject(const std::string& name, std::string body) {
     auto r = client()->Object.Put(cx_common::Background(), name, std::make_shared<trelkit::StringReader>(std::move(body)));
-    ASSERT_TRUE(r.ok()) << r.err->Text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
 
   std::shared_ptr<testing_support::LogSink> sink_ = std::make_shared<testing_support::LogSink>();

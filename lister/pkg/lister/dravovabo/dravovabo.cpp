@@ -39,11 +39,12 @@ cx_common::Result<std::string> FetchPartialContent(const cx_common::ContextPtr& 
   opt.Range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + limit - 1);
   auto res = client.Object.Get(ctx, fileName, &opt);
   // The service's refusal (a 416 past the end, say) keeps its status as the peer status.
-  if (!res.ok()) return cx_common::Fail(res.err->ToError());
-  if (!res.resp || !res.resp->Body) return std::string();
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  const trelkit::ResponsePtr& resp = *res;
+  if (!resp || !resp->Body) return std::string();
   // Never more than was asked for: an answer that ignored the range must not fill the memory.
-  auto body = fennic::ReadAll(*res.resp->Body, static_cast<size_t>(limit));
-  res.resp->Body.reset();
+  auto body = fennic::ReadAll(*resp->Body, static_cast<size_t>(limit));
+  resp->Body.reset();
   if (!body) return cx_common::Fail(body.error());
   return std::move(*body);
 }
@@ -104,8 +105,8 @@ cx_common::Result<LatestFailedFile> getLatestFailedFile(const cx_common::Context
   opt.MaxKeys = 1000;
   auto page = AskWithTries(ctx, tries, pause, clock, [&]() -> cx_common::Result<trelkit::BucketGetResult> {
     auto r = client.Bucket.Get(ctx, &opt);
-    if (!r.ok()) return cx_common::Fail(r.err->ToError());
-    return std::move(r.Result);
+    if (!r) return cx_common::Fail(std::move(r.error()));
+    return std::move(r->Result);
   });
   if (!page) return cx_common::Fail(page.error());
   LatestFailedFile latest;
@@ -248,8 +249,8 @@ cx_common::Result<int64_t> VABOPartialReader::TotalLen() {
   auto client = CurrentClient(client_);
   if (!client) return cx_common::Fail(NoClientErr());
   auto res = client->Object.Head(cx_common::Background(), std::string(kUploadedPrefix) + fileName_);
-  if (!res.ok()) return cx_common::Fail(res.err->ToError());
-  auto n = res.resp ? res.resp->ContentLength() : std::nullopt;
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  auto n = *res ? (*res)->ContentLength() : std::nullopt;
   if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return cx_common::Fail("no Content-Length in the answer for " + std::string(kUploadedPrefix) + fileName_);
   }

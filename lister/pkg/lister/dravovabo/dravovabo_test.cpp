@@ -79,7 +79,7 @@ struct StandIn {
   void Put(const std::string& key, std::string body) {
     auto r = defaultVaboClient::GetClient()->Object.Put(cx_common::Background(), key,
                                                         std::make_shared<trelkit::StringReader>(std::move(body)));
-    ASSERT_TRUE(r.ok()) << r.err->Text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   void Fault(::testing_vabo::FaultSpec f) { ASSERT_TRUE(server->AddFault(std::move(f))); }
   cx_logger::Logger Logger() { return cx_logger::NewConsoleLogger(sink); }

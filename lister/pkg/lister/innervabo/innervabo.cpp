@@ -74,8 +74,8 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
     opt.MaxKeys = static_cast<int>(in.maxKeys);
     current = in.marker;
     auto r = client_->Bucket.Get(ctx, &opt);
-    if (!r.ok()) return cx_common::Fail(r.err->ToError());
-    return vabo::ToPage(std::move(r.Result), cx_common::ParseRFC1123,
+    if (!r) return cx_common::Fail(std::move(r.error()));
+    return vabo::ToPage(std::move(r->Result), cx_common::ParseRFC1123,
                         [&prefix](const std::string& key) { return ObjectKey(prefix, key); }, logger);
   };
   return RunPagedListing(call, fetch, rules, retry_);

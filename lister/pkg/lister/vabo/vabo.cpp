@@ -122,8 +122,8 @@ cx_common::Status VaboObjectLister::List(const ListArgs& args) {
     opt.MaxKeys = static_cast<int>(in.maxKeys);
     opt.EncodingType = in.encodingType;
     auto r = client_->Bucket.Get(ctx, &opt);
-    if (!r.ok()) return cx_common::Fail(r.err->ToError());
-    return ToPage(std::move(r.Result), cx_common::ParseRFC3339, nullptr, logger);
+    if (!r) return cx_common::Fail(std::move(r.error()));
+    return ToPage(std::move(r->Result), cx_common::ParseRFC3339, nullptr, logger);
   };
   return RunPagedListing(call, fetch, rules, retry_);
 }

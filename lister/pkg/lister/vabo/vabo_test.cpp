@@ -101,7 +101,7 @@ struct StandIn {
   ~StandIn() { client.reset(); }
 
   bool Put(const std::string& key, const std::string& data) {
-    return client->Object.Put(cx_common::Background(), key, std::make_shared<trelkit::StringReader>(data)).ok();
+    return client->Object.Put(cx_common::Background(), key, std::make_shared<trelkit::StringReader>(data)).has_value();
   }
 };
 

@@ -53,8 +53,6 @@ bool UnderDomain(const std::string& host, const std::vector<std::string>& domain
   });
 }
 
-Error ToError(const trelkit::CallError& err) { return err.ToError(); }
-
 int TrafficLimit(int64_t speed) { return static_cast<int>(std::clamp<int64_t>(speed, 0, INT_MAX)); }
 
 std::string CrashText(const std::exception_ptr& p) {
@@ -286,8 +284,8 @@ cx_common::Result<UploadedObject> Uploader::Put(const cx_common::ContextPtr& ctx
     trelkit::ObjectPutOptions opt;
     opt.ObjectPutHeaderOptions = std::move(hdr);
     auto r = prep->chosen.client->Object.Put(ctx, prep->key, std::move(body), &opt);
-    if (!r.ok()) {
-      const Error e = ToError(*r.err);
+    if (!r) {
+      const Error& e = r.error();
       log.Error("PutObject Error", {cx_logger::ErrorField(e)});
       return cx_common::Fail(e);
     }
@@ -297,9 +295,9 @@ cx_common::Result<UploadedObject> Uploader::Put(const cx_common::ContextPtr& ctx
       options_.metrics->UpdateJobUploadSize(file->TaskId, size);
     }
     UploadedObject out{prep->key, {}, {}};
-    if (r.resp) {
-      out.etag = r.resp->Header.Get("Etag");
-      out.crc64 = r.resp->Header.Get("X-Vabo-Hash-Crc64ecma");
+    if (const trelkit::ResponsePtr& resp = *r) {
+      out.etag = resp->Header.Get("Etag");
+      out.crc64 = resp->Header.Get("X-Vabo-Hash-Crc64ecma");
     }
     log.Info("PutObject Success", {String("etag", out.etag), String("crc64", out.crc64)});
     return out;
@@ -328,19 +326,19 @@ cx_common::Result<std::string> Uploader::InitMultiUpload(const cx_common::Contex
     trelkit::InitiateMultipartUploadOptions opt;
     opt.ObjectPutHeaderOptions = std::move(init);
     auto r = prep->chosen.client->Object.InitiateMultipartUpload(ctx, prep->key, &opt);
-    Report(prep->chosen.addr, r.ok() && !r.Result.UploadID.empty(), start);
-    if (!r.ok()) {
-      const Error e = ToError(*r.err);
+    Report(prep->chosen.addr, r && !r->Result.UploadID.empty(), start);
+    if (!r) {
+      const Error& e = r.error();
       log.Error("InitMultiUpload err", {cx_logger::ErrorField(e)});
       return cx_common::Fail(e);
     }
-    if (r.Result.UploadID.empty()) {
+    if (r->Result.UploadID.empty()) {
       log.Error(kInitMultiUploadEmptyUploadId,
-                {cx_logger::Object("resp", {String("Bucket", r.Result.Bucket), String("Key", r.Result.Key)})});
+                {cx_logger::Object("resp", {String("Bucket", r->Result.Bucket), String("Key", r->Result.Key)})});
       return cx_common::Fail(Error(ErrorKind::kInternal, std::string(kInitMultiUploadEmptyUploadId)));
     }
-    log.Info("InitMultiUpload Success", {String("uploadId", r.Result.UploadID)});
-    return r.Result.UploadID;
+    log.Info("InitMultiUpload Success", {String("uploadId", r->Result.UploadID)});
+    return r->Result.UploadID;
   });
 }
 
@@ -364,10 +362,10 @@ ListedParts Uploader::ListParts(const cx_common::ContextPtr& ctx, const File& fi
     opt.PartNumberMarker = marker;
     auto r = prep->chosen.client->Object.ListParts(ctx, prep->key, uploadId, &opt);
     std::optional<Error> failure;
-    if (!r.ok()) {
-      failure = ToError(*r.err);
-    } else if (r.Result.IsTruncated &&
-               (r.Result.NextPartNumberMarker.empty() || r.Result.NextPartNumberMarker == marker)) {
+    if (!r) {
+      failure = r.error();
+    } else if (r->Result.IsTruncated &&
+               (r->Result.NextPartNumberMarker.empty() || r->Result.NextPartNumberMarker == marker)) {
       // A page that says "more" without moving on would be asked for again for ever.
       failure = Error(ErrorKind::kInternal, "ListParts: truncated page without a new part-number marker");
     }
@@ -377,9 +375,9 @@ ListedParts Uploader::ListParts(const cx_common::ContextPtr& ctx, const File& fi
       out.err = std::move(failure);
       return out;
     }
-    for (const auto& p : r.Result.Parts) out.parts[p.PartNumber] = PartInfo{p.PartNumber, p.Size, p.ETag};
-    if (!r.Result.IsTruncated) break;
-    marker = r.Result.NextPartNumberMarker;
+    for (const auto& p : r->Result.Parts) out.parts[p.PartNumber] = PartInfo{p.PartNumber, p.Size, p.ETag};
+    if (!r->Result.IsTruncated) break;
+    marker = r->Result.NextPartNumberMarker;
   }
   Report(prep->chosen.addr, true, start);
   log.Info("ListParts Success", {String("uploadId", uploadId), cx_logger::Int("partsNum", int64_t(out.parts.size()))});
@@ -402,8 +400,8 @@ cx_common::Result<std::string> Uploader::UploadPart(const cx_common::ContextPtr&
   opt.ContentLength = tn.ChunkSize;
   opt.XVaboTrafficLimit = TrafficLimit(tn.UploadSpeed);
   auto r = prep->chosen.client->Object.UploadPart(ctx, prep->key, tn.UploadId, tn.ChunkNum, std::move(body), &opt);
-  if (!r.ok()) {
-    const Error e = ToError(*r.err);
+  if (!r) {
+    const Error& e = r.error();
     log.Error("UploadPart Error", {cx_logger::ErrorField(e)});
     return cx_common::Fail(e);
   }
@@ -413,7 +411,7 @@ cx_common::Result<std::string> Uploader::UploadPart(const cx_common::ContextPtr&
     options_.metrics->UpdateJobUploadTimes(file->TaskId);
     options_.metrics->UpdateJobUploadSize(file->TaskId, tn.ChunkSize);
   }
-  std::string etag = r.resp ? r.resp->Header.Get("ETag") : std::string();
+  std::string etag = *r ? (*r)->Header.Get("ETag") : std::string();
   log.Info("UploadPart Success", {String("etag", etag)});
   return etag;
 }
@@ -430,15 +428,15 @@ cx_common::Result<UploadedObject> Uploader::CompleteMultiUpload(const cx_common:
         if (!prep) return cx_common::Fail(prep.error());
         if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
         auto r = prep->chosen.client->Object.CompleteMultipartUpload(ctx, prep->key, uploadId, &options);
-        if (!r.ok()) {
-          const Error e = ToError(*r.err);
+        if (!r) {
+          const Error& e = r.error();
           log.Error("CompleteMultiUpload Error",
                     {String("uploadId", uploadId), cx_logger::Int("opt", int64_t(options.Parts.size())),
                      String("putPath", prep->key), cx_logger::ErrorField(e)});
           return cx_common::Fail(e);
         }
-        UploadedObject out{prep->key, r.Result.ETag,
-                           r.resp ? r.resp->Header.Get("x-vabo-hash-crc64ecma") : std::string()};
+        UploadedObject out{prep->key, r->Result.ETag,
+                           r->Response ? r->Response->Header.Get("x-vabo-hash-crc64ecma") : std::string()};
         log.Info("CompleteMultiUpload Success", {String("uploadId", uploadId), String("putPath", prep->key),
                                                  String("etag", out.etag), String("crc64", out.crc64)});
         return out;
@@ -454,8 +452,8 @@ cx_common::Status Uploader::AbortMultiUpload(const cx_common::ContextPtr& ctx, c
   if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
   // Not the caller's context: an abort runs to its end even when the file's work is cancelled.
   auto r = prep->chosen.client->Object.AbortMultipartUpload(cx_common::Background(), prep->key, uploadId);
-  if (!r.ok()) {
-    const Error e = ToError(*r.err);
+  if (!r) {
+    const Error& e = r.error();
     log.Error("AbortMultiUpload Error", {String("uploadId", uploadId), cx_logger::ErrorField(e)});
     return cx_common::Fail(e);
   }
@@ -471,8 +469,8 @@ cx_common::Status Uploader::DeleteFile(const cx_common::ContextPtr& ctx, const F
   const SteadyTime start = std::chrono::steady_clock::now();
   if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
   auto r = prep->chosen.client->Object.Delete(ctx, prep->key);
-  Report(prep->chosen.addr, r.ok(), start);
-  if (!r.ok()) return cx_common::Fail(ToError(*r.err));
+  Report(prep->chosen.addr, r.has_value(), start);
+  if (!r) return cx_common::Fail(r.error());
   log.Debug("DeleteFile Success");
   return cx_common::Ok();
 }
@@ -495,10 +493,11 @@ cx_common::Result<std::vector<std::string>> Uploader::DownloadSample(const cx_co
     trelkit::ObjectGetOptions opt;
     opt.Range = "bytes=" + range;
     auto r = prep->chosen.client->Object.Get(cx_common::Background(), prep->key, &opt);
-    if (!r.ok()) return cx_common::Fail(ToError(*r.err));
-    if (!r.resp || !r.resp->Body) return cx_common::Fail(ErrorKind::kInternal, std::string(kDownloadSampleRespNil));
-    auto body = fennic::ReadAll(*r.resp->Body, want + 1);
-    r.resp->Body.reset();
+    if (!r) return cx_common::Fail(r.error());
+    const trelkit::ResponsePtr& resp = *r;
+    if (!resp || !resp->Body) return cx_common::Fail(ErrorKind::kInternal, std::string(kDownloadSampleRespNil));
+    auto body = fennic::ReadAll(*resp->Body, want + 1);
+    resp->Body.reset();
     if (!body) {
       log.Info("DownloadSample Error: read resp.Body", {String("opt", opt.Range), cx_logger::ErrorField(body.error())});
       return cx_common::Fail(Error::Wrap("DownloadSample: range " + range, body.error()));
@@ -524,18 +523,18 @@ cx_common::Result<DstHead> Uploader::DstHeader(const cx_common::ContextPtr& ctx,
   if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
   trelkit::ObjectHeadOptions opt;
   auto r = prep->chosen.client->Object.Head(ctx, prep->key, &opt);
-  Report(prep->chosen.addr, r.ok(), start);
+  Report(prep->chosen.addr, r.has_value(), start);
   if (options_.metrics) options_.metrics->UpdateJobDstHeadTimes(jobId_);
-  if (r.resp) r.resp->Body.reset();
-  if (!r.ok()) {
-    const Error e = ToError(*r.err);
+  if (const trelkit::ResponsePtr resp = trelkit::AnswerOf(r)) resp->Body.reset();
+  if (!r) {
+    const Error& e = r.error();
     log.Warn("Head vabo object err", {cx_logger::ErrorField(e)});
     return cx_common::Fail(e);
   }
   DstHead out;
   out.dstPath = prep->key;
-  if (r.resp) {
-    for (const auto& [n, v] : r.resp->Header) out.header.Add(n, v);
+  if (const trelkit::ResponsePtr& resp = *r) {
+    for (const auto& [n, v] : resp->Header) out.header.Add(n, v);
   }
   return out;
 }
