@@ -2,5 +2,5 @@
 # route-service wrapper and route-service addressing over it.
 cx_package(vestrel/api DEPS cx_common)
 cx_package(testing/vestrel DEPS vestrel_api cx_common)
-cx_package(worker/pkg/ruvo DEPS vestrel_api worker_conf worker_tools fennic cx_logger cx_common
+cx_package(worker/pkg/ruvo DEPS vestrel_api worker_conf worker_tools trelkit fennic cx_logger cx_common
            TEST_DEPS testing_vestrel testing_support)

@@ -284,6 +284,22 @@ bool CheckDomainFormat(std::string_view text) {
   }
 }
 
+std::string FillEndpointTemplate(std::string tmpl, std::string_view bucket, std::string_view region) {
+  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"{bucket}", bucket}, {"{region}", region}}) {
+    for (size_t at; (at = tmpl.find(name)) != std::string::npos;) tmpl.replace(at, name.size(), value);
+  }
+  return tmpl;
+}
+
+std::string UrlHostName(std::string_view url) {
+  std::string_view rest = url;
+  if (auto s = rest.find("://"); s != std::string_view::npos) rest.remove_prefix(s + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
 std::string NormalizeRegion(std::string_view text) {
   if (!CheckDomainFormat(text)) return std::string(text);
   std::string_view host = text;

@@ -43,6 +43,12 @@ bool CheckDomainFormat(std::string_view text);
 // text unchanged.
 std::string NormalizeRegion(std::string_view text);
 
+// An endpoint template of the deployment with "{bucket}" and "{region}" replaced.
+std::string FillEndpointTemplate(std::string tmpl, std::string_view bucket, std::string_view region);
+// The host name of an absolute URL, without scheme, user and port (an IPv6 address without its
+// brackets).
+std::string UrlHostName(std::string_view url);
+
 // One address of the host's network interfaces, as the system lists them.
 struct InterfaceAddress {
   enum class Family : uint8_t { kOther, kIPv4, kIPv6 };

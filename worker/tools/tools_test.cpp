@@ -228,3 +228,25 @@ TEST(PriorityQueue, ClearDropsQueuedValuesAtOnce) {
 
 }  // namespace
 }  // namespace worker::tools
+
+namespace worker::tools {
+namespace {
+
+TEST(EndpointHelpers, HostNamesAndTemplates) {
+  const struct {
+    const char* url;
+    const char* want;
+  } rows[] = {
+      {"https://bkt.example.com", "bkt.example.com"},
+      {"http://bkt.example.com:8080/path?q=1", "bkt.example.com"},
+      {"http://user:pw@bkt.example.com/x", "bkt.example.com"},
+      {"http://[fd00::1]:9000/", "fd00::1"},
+      {"bkt.example.com", "bkt.example.com"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(UrlHostName(r.url), r.want) << r.url;
+  EXPECT_EQ(FillEndpointTemplate("{bucket}.vb.{region}.example.com", "b-1", "ap-x"), "b-1.vb.ap-x.example.com");
+  EXPECT_EQ(FillEndpointTemplate("{bucket}.acc.example.com", "b-1", "ap-x"), "b-1.acc.example.com");
+}
+
+}  // namespace
+}  // namespace worker::tools

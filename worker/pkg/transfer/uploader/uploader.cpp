@@ -26,24 +26,6 @@ using cx_logger::String;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::chrono::seconds kIdleConnTimeout{30};
-constexpr size_t kRouteIdlePerHost = 300;
-
-std::string Fill(std::string tmpl, const std::string& bucket, const std::string& region) {
-  for (auto [name, value] : {std::pair<std::string_view, const std::string&>{"{bucket}", bucket}, {"{region}", region}}) {
-    for (size_t at; (at = tmpl.find(name)) != std::string::npos;) tmpl.replace(at, name.size(), value);
-  }
-  return tmpl;
-}
-
-// The host name of an absolute URL, without scheme, user and port.
-std::string HostOf(const std::string& url) {
-  std::string_view rest = url;
-  if (auto s = rest.find("://"); s != std::string_view::npos) rest.remove_prefix(s + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with('[')) return std::string(rest.substr(1, rest.find(']') - 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
 
 bool UnderDomain(const std::string& host, const std::vector<std::string>& domains) {
   return std::any_of(domains.begin(), domains.end(), [&](const std::string& d) {
@@ -110,16 +92,16 @@ cx_common::Result<std::shared_ptr<Uploader>> New(Config& config, std::string job
   if (tools::CheckDomainFormat(config.Region)) {
     if (config.Region.find("://") == std::string::npos) config.Region = "http://" + config.Region;
     base = config.Region;
-    config.Host = HostOf(base);
+    config.Host = tools::UrlHostName(base);
     custom = true;
   } else if (s.UseInternalDomain) {
-    config.Host = Fill(s.InternalTemplate, config.Bucket, config.Region);
+    config.Host = tools::FillEndpointTemplate(s.InternalTemplate, config.Bucket, config.Region);
     base = "http://" + config.Host;
   } else if (s.UseInternalAccDomain) {
-    config.Host = Fill(s.InternalAccTemplate, config.Bucket, config.Region);
+    config.Host = tools::FillEndpointTemplate(s.InternalAccTemplate, config.Bucket, config.Region);
     base = "http://" + config.Host;
   } else {
-    config.Host = Fill(s.PublicTemplate, config.Bucket, config.Region);
+    config.Host = tools::FillEndpointTemplate(s.PublicTemplate, config.Bucket, config.Region);
     base = "https://" + config.Host;
   }
 
@@ -135,28 +117,23 @@ cx_common::Result<std::shared_ptr<Uploader>> New(Config& config, std::string job
       });
       u->safe_ = true;
     } else {
-      fennic::CurlOptions co;
-      co.max_idle_conns_per_host = static_cast<size_t>(idle);
-      co.max_idle_conns = std::max<size_t>(co.max_idle_conns, static_cast<size_t>(idle));
-      co.idle_conn_timeout = kIdleConnTimeout;
-      co.proxy_from_environment = false;
-      inner = fennic::NewCurlTransport(co);
+      inner = ruvo::NewPooledTransport(static_cast<size_t>(idle));
     }
   }
   u->client_ = u->MakeClient(base, std::move(inner), "");
 
   if (const auto& route = u->options_.route) {
-    fennic::CurlOptions co;
-    co.max_idle_conns_per_host = kRouteIdlePerHost;
-    co.max_idle_conns = kRouteIdlePerHost * 4;
-    co.idle_conn_timeout = kIdleConnTimeout;
-    co.proxy_from_environment = false;
-    u->routeTransport_ = u->options_.transport ? u->options_.transport : fennic::NewCurlTransport(co);
-    auto addrs = route->GenerateAllByRegion(config.Region);
-    if (!addrs) return cx_common::Fail(addrs.error());
-    if (addrs->empty()) return cx_common::Fail(Error(ErrorKind::kUnavailable, std::string(kClientsWithRuvoIsZero)));
-    u->logger_.Info("InitVaboClientAddrs", {cx_logger::Strings("addrs", *addrs)});
-    for (const auto& a : *addrs) u->clientsWithIpPort_[a] = u->RouteClient(a);
+    fennic::TransportPtr routeTransport =
+        u->options_.transport ? u->options_.transport : ruvo::NewPooledTransport(ruvo::kRouteIdlePerHost);
+    Uploader* raw = u.get();
+    // The connection goes to the address; the Host header still names the bucket.
+    u->routeClients_ = std::make_unique<ruvo::RouteClients>(
+        route, config.Region,
+        [raw, routeTransport](const std::string& addr) {
+          return raw->MakeClient("http://" + addr, routeTransport, raw->config_.Host);
+        },
+        u->logger_);
+    if (auto st = u->routeClients_->Fill(kClientsWithRuvoIsZero); !st) return cx_common::Fail(st.error());
   }
   return u;
 }
@@ -171,39 +148,16 @@ Uploader::Uploader(Config config, std::string jobId, Options options)
 
 trelkit::ClientPtr Uploader::MakeClient(const std::string& baseURL, fennic::TransportPtr inner,
                                         const std::string& host) const {
-  trelkit::BaseURL b;
-  // A base that does not parse leaves the client without an endpoint: its requests then fail.
-  if (auto url = trelkit::Url::Parse(baseURL)) b.BucketURL = *url;
-  trelkit::HttpClient http;
-  http.Transport = std::make_shared<trelkit::AuthorizationTransport>(config_.SecretId, config_.SecretKey, "",
-                                                                     std::move(inner));
   const int64_t secs = options_.settings.UploadPartTimeout > 0 ? options_.settings.UploadPartTimeout : 60;
-  http.Timeouts.total = std::chrono::seconds(secs);
-  auto c = trelkit::NewClient(b, std::move(http));
-  c->Host = host;
-  return c;
-}
-
-trelkit::ClientPtr Uploader::RouteClient(const std::string& addr) const {
-  // The connection goes to the address; the Host header still names the bucket.
-  return MakeClient("http://" + addr, routeTransport_, config_.Host);
+  return ruvo::NewSignedClient({config_.SecretId, config_.SecretKey, std::chrono::seconds(secs), std::nullopt}, baseURL,
+                               std::move(inner), host);
 }
 
 cx_common::Result<Uploader::Chosen> Uploader::GetClient() {
-  const auto& route = options_.route;
-  if (!route) return Chosen{client_, ""};
-  std::lock_guard lock(mu_);
-  auto addr = route->GenRuvoAddrByRegion(config_.Region);
-  if (!addr) return cx_common::Fail(Error(addr.error().Kind(), "GetAddFromRuvoError:" + addr.error().Text()));
-  if (addr->empty()) return cx_common::Fail(Error(ErrorKind::kUnavailable, "GetAddFromRuvoError:AddrIsEmpty"));
-  if (auto it = clientsWithIpPort_.find(*addr); it != clientsWithIpPort_.end()) {
-    logger_.Debug("ClientWithIpPort", {String("addr", *addr)});
-    return Chosen{it->second, *addr};
-  }
-  auto c = RouteClient(*addr);
-  clientsWithIpPort_[*addr] = c;
-  logger_.Debug("GetClientWithIpPort", {String("addr", *addr)});
-  return Chosen{c, *addr};
+  if (!routeClients_) return Chosen{client_, ""};
+  auto next = routeClients_->Next();
+  if (!next) return cx_common::Fail(next.error());
+  return Chosen{std::move(next->client), std::move(next->addr)};
 }
 
 cx_common::Status Uploader::RouteTake(const std::string& addr) {

@@ -29,6 +29,7 @@
 #include "framework/fennic/transport.h"
 #include "trelkit/client.h"
 #include "worker/pkg/ruvo/addressing.h"
+#include "worker/pkg/ruvo/clients.h"
 #include "worker/pkg/transfer/transfer.h"
 #include "worker/pkg/transfer/uploader/config.h"
 
@@ -130,7 +131,6 @@ class Uploader final : public TransOutMem {
   Uploader(Config config, std::string jobId, Options options);
 
   trelkit::ClientPtr MakeClient(const std::string& baseURL, fennic::TransportPtr inner, const std::string& host) const;
-  trelkit::ClientPtr RouteClient(const std::string& addr) const;
   cx_common::Status RouteTake(const std::string& addr);
   // Steps shared by the operations: the client, the key and the route slot, each failure logged.
   struct Prepared {
@@ -155,9 +155,7 @@ class Uploader final : public TransOutMem {
   std::string baseURL_;
   bool safe_ = false;
   trelkit::ClientPtr client_;
-  fennic::TransportPtr routeTransport_;
-  std::mutex mu_;  // guards clientsWithIpPort_ and the address choice
-  std::map<std::string, trelkit::ClientPtr> clientsWithIpPort_;
+  std::unique_ptr<ruvo::RouteClients> routeClients_;  // route addressing on: one client per address
 };
 
 }  // namespace worker::transfer::uploader
