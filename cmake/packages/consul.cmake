@@ -1,3 +1,5 @@
-# Service registration with a Consul agent, and the announced local address.
-cx_package(framework/cxgrpc/utils DEPS cx_common)
+# Service registration with a Consul agent, the announced local address, and the TLS credentials
+# of gRPC servers and channels.
+cx_package(framework/cxgrpc/utils DEPS cx_common gRPC::grpc++
+           TEST_DEPS testing_support cx_interceptor_testproto)
 cx_package(framework/cxgrpc/discovery/consul DEPS cxgrpc_utils cx_common fennic nlohmann_json::nlohmann_json OpenSSL::Crypto)

@@ -232,6 +232,8 @@ void Bootstrapper::AddUnaryServerInterceptor(cx_interceptor::UnaryServerIntercep
 
 void Bootstrapper::SetAccessToken(std::string token) { accessToken_ = std::move(token); }
 
+void Bootstrapper::SetTls(cxgrpc::utils::ServerTls tls) { tls_ = std::move(tls); }
+
 std::chrono::nanoseconds Bootstrapper::GetUpTime() const { return std::chrono::steady_clock::now() - startSteady_; }
 
 void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
@@ -283,7 +285,10 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
   if (auto v = GetMaxConnectionIdle(); v.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(v));
   if (auto v = GetMaxConnectionAge(); v.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, ms(v));
   if (auto v = GetMaxConnectionAgeGrace(); v.count() > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, ms(v));
-  builder.AddListeningPort("0.0.0.0:" + grpcPort_, grpc::InsecureServerCredentials(), &boundGrpcPort_);
+  auto creds = cxgrpc::utils::ServerCredentials(tls_);
+  if (!creds) Abnormal("failed to start gRPC service with err:" + creds.error().Text());
+  fields.Info(cxgrpc::utils::Describe(tls_));
+  builder.AddListeningPort("0.0.0.0:" + grpcPort_, *creds, &boundGrpcPort_);
 
   Registrar registrar(serverChain_, services_);
   for (const auto& f : gRPCRegFunc_) f(registrar);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/cx_config/cx_config.h"
+#include "framework/cxgrpc/utils/tls.h"
 #include "framework/cx_interceptor/chain.h"
 #include "framework/cx_logger/builder.h"
 #include "framework/cx_logger/logger.h"
@@ -100,6 +101,10 @@ class Bootstrapper {
   // empty, only from loopback peers (cx_interceptor::auth); the check is outermost in the chain
   // and the start-up log says which rule holds. Without a call, every caller is served.
   void SetAccessToken(std::string token);
+  // Serves gRPC over TLS with these PEM files (mutual TLS when a client CA is named); nothing set:
+  // plain text. The start-up log says which rule holds; a file that cannot be used ends the
+  // process at start-up.
+  void SetTls(cxgrpc::utils::ServerTls tls);
 
   // Builds and starts every server, registers the process, writes the start record.
   Quitter Bootstrap();
@@ -121,6 +126,7 @@ class Bootstrapper {
   std::vector<GRPCRegFunc> gRPCRegFunc_;
   std::vector<cx_interceptor::UnaryServerInterceptor> unaryServerInterceptors_;
   std::optional<std::string> accessToken_;
+  cxgrpc::utils::ServerTls tls_;
   std::vector<std::pair<std::string, QuitterFunc>> quitters_;
   std::chrono::system_clock::time_point startTime_;
   std::chrono::steady_clock::time_point startSteady_;

@@ -20,9 +20,11 @@
 
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cxgrpc/discovery/consul/agent_http.h"
+#include "framework/cxgrpc/utils/tls.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/support/child_process.h"
 #include "testing/support/ports.h"
+#include "testing/support/test_certs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -94,8 +96,13 @@ bool HealthServing(int port) {
   return stub->Check(&ctx, req, &resp).ok() && resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
-grpc::StatusCode EchoCode(int port, const std::string& token) {
-  auto stub = cxtest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+grpc::StatusCode EchoCode(int port, const std::string& token, const cxgrpc::utils::ClientTls& tls = {}) {
+  auto channel = cxgrpc::utils::NewChannel("127.0.0.1:" + std::to_string(port), tls);
+  if (!channel) {
+    ADD_FAILURE() << channel.error().Text();
+    return grpc::StatusCode::INTERNAL;
+  }
+  auto stub = cxtest::Echo::NewStub(*channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
   if (!token.empty()) ctx.AddMetadata("x-service-token", token);
@@ -290,6 +297,57 @@ TEST(BootstrapProcessTest, AccessTokenGuardsEveryCallAndTheStartLogSaysWhichRule
       EXPECT_EQ(child->Err().find(c.token), std::string::npos) << "the token reached the log";
     }
   }
+}
+
+TEST(BootstrapProcessTest, TlsSettingsDecideWhoConnectsAndTheStartLogSaysWhichRule) {
+  Tree t;
+  auto certs = testing_support::TestCerts::Make(t.dir.string());
+  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+  const cxgrpc::utils::ClientTls plain;
+  const cxgrpc::utils::ClientTls withCa{.CaFile = certs->caCert};
+  const cxgrpc::utils::ClientTls withCert{.CaFile = certs->caCert, .CertFile = certs->clientCert, .KeyFile = certs->clientKey};
+  struct Case {
+    const char* name;
+    bool mutual;
+    const cxgrpc::utils::ClientTls& client;
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {
+      {"TLS, plain-text client", false, plain, grpc::StatusCode::UNAVAILABLE},
+      {"TLS, client with the CA", false, withCa, grpc::StatusCode::OK},
+      {"mutual TLS, client without certificate", true, withCa, grpc::StatusCode::UNAVAILABLE},
+      {"mutual TLS, client with its certificate", true, withCert, grpc::StatusCode::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int grpc = HeldPort(), prom = HeldPort();
+    t.Config(BaseSettings(grpc, prom, false));
+    std::vector<std::string> env = {"CX_DEMO_ACCESS_TOKEN=demo-s3cret", "CX_DEMO_TLS_CERT=" + certs->serverCert,
+                                    "CX_DEMO_TLS_KEY=" + certs->serverKey};
+    if (c.mutual) env.push_back("CX_DEMO_TLS_CLIENT_CA=" + certs->caCert);
+    auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()}, env);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+    EXPECT_EQ(EchoCode(grpc, "demo-s3cret", c.client), c.want);
+    EXPECT_NE(child->Err().find(c.mutual ? "served over mutual TLS" : "served over TLS"), std::string::npos)
+        << child->Err();
+  }
+}
+
+TEST(BootstrapProcessTest, UnusableTlsFilesEndTheProcessNamingTheSetting) {
+  Tree t;
+  auto certs = testing_support::TestCerts::Make(t.dir.string());
+  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+  const std::string missing = (t.dir / "absent-key.pem").string();
+  int grpc = HeldPort(), prom = HeldPort();
+  t.Config(BaseSettings(grpc, prom, false));
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()},
+                          {"CX_DEMO_TLS_CERT=" + certs->serverCert, "CX_DEMO_TLS_KEY=" + missing});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Wait(), 1);
+  EXPECT_NE(child->Err().find("TLS setting KeyFile"), std::string::npos) << child->Err();
+  EXPECT_NE(child->Err().find(missing), std::string::npos) << child->Err();
+  EXPECT_EQ(child->Out().find("bootstrapped"), std::string::npos) << "nothing serves";
 }
 
 TEST(BootstrapProcessTest, TakenGrpcPortEndsTheProcessBeforeAnythingServes) {

@@ -3,13 +3,15 @@
 // the process while quitters run) and drains for CX_DEMO_DRAIN_MS milliseconds. Its Echo
 // service runs through the framework's chain: the text "wait" waits on the call's context,
 // "ignore" sleeps for a minute whatever the context says. With CX_DEMO_CRASH set, a guarded
-// background task throws once the process has started.
+// background task throws once the process has started. CX_DEMO_TLS_CERT, CX_DEMO_TLS_KEY and
+// CX_DEMO_TLS_CLIENT_CA are its TLS settings.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "cxtest/echo.grpc.pb.h"
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
   boot.RegisterAppContext(argc, argv);
   // Set (even empty) to serve behind the access check.
   if (const char* token = std::getenv("CX_DEMO_ACCESS_TOKEN")) boot.SetAccessToken(token);
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  boot.SetTls({.CertFile = env("CX_DEMO_TLS_CERT"), .KeyFile = env("CX_DEMO_TLS_KEY"),
+               .ClientCaFile = env("CX_DEMO_TLS_CLIENT_CA")});
   boot.RegisterGRPCRegFunc([](cx_boot::GrpcRegistrar& r) { r.AddService(std::make_shared<DemoEcho>(r.Chain())); });
   boot.RegisterQuitter("demo quitter", [] {
     Say("demo quitter running");
