@@ -1,7 +1,7 @@
 # The lister's job engine, its first pieces: the configuration record with its rules and
 # overrides, the request-rate and bandwidth limit policy, the source-lister factory with the
 # object filters, and the store directories.
-cx_package(lister/internal/service/conf DEPS lister_utils cx_config cx_logger cx_common)
+cx_package(lister/internal/service/conf DEPS lister_utils cx_config cx_logger cx_common cxgrpc_utils)
 cx_package(lister/internal/service/deal
            DEPS lister_service_conf lister_service_models_task lister_utils cx_logger cx_common
                 nlohmann_json::nlohmann_json)

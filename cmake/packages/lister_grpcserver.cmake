@@ -10,5 +10,5 @@ if(CX_BUILD_TESTS OR CX_BUILD_BENCH)
   # view on the wire: the server's tests call it exactly as a worker does, in one process.
   add_library(lister_service_grpcserver_workerclient STATIC ${CMAKE_SOURCE_DIR}/worker/api/listerclient/client.cpp)
   target_include_directories(lister_service_grpcserver_workerclient PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(lister_service_grpcserver_workerclient PUBLIC lister_api_proto worker_api cx_interceptor cx_common)
+  target_link_libraries(lister_service_grpcserver_workerclient PUBLIC lister_api_proto worker_api cx_interceptor cx_common cxgrpc_utils)
 endif()

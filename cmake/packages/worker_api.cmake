@@ -9,5 +9,5 @@ cx_proto_library(worker_api_proto GRPC
                  IMPORT_DIRS worker)
 cx_package(worker/api DEPS worker_api_proto cx_interceptor cx_common
            TEST_DEPS lister_api_proto)
-cx_package(worker/api/listerclient DEPS worker_api lister_api_workerview_proto cx_interceptor cx_common
-           TEST_DEPS lister_api_workerview)
+cx_package(worker/api/listerclient DEPS worker_api lister_api_workerview_proto cx_interceptor cx_common cxgrpc_utils
+           TEST_DEPS lister_api_workerview testing_support)

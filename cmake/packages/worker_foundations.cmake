@@ -14,7 +14,7 @@ cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters
 cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter lister_utils
            cx_common fennic)
 # The worker's configuration record.
-cx_package(worker/conf DEPS cx_config cx_logger cx_common lister_utils worker_tools TEST_DEPS testing_support)
+cx_package(worker/conf DEPS cx_config cx_logger cx_common cxgrpc_utils lister_utils worker_tools TEST_DEPS testing_support)
 # The worker's load manager and per-job metrics.
 cx_package(worker/pkg/loadmanager DEPS cx_common cx_logger cx_prom TEST_DEPS testing_support)
 # The worker's start-up pieces (metric families, profiling, memory release, the service seams).

@@ -13,10 +13,12 @@ namespace testing_support {
 
 class LoopbackGrpcServer {
  public:
-  explicit LoopbackGrpcServer(std::initializer_list<grpc::Service*> services) {
+  // `creds` null: plain text.
+  explicit LoopbackGrpcServer(std::initializer_list<grpc::Service*> services,
+                              std::shared_ptr<grpc::ServerCredentials> creds = nullptr) {
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.AddListeningPort("127.0.0.1:0", creds ? creds : grpc::InsecureServerCredentials(), &port_);
     for (grpc::Service* s : services) b.RegisterService(s);
     server_ = b.BuildAndStart();
   }

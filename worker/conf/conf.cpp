@@ -127,7 +127,11 @@ cx_logger::Field RecordField(const std::string& key, const workerConfig& c) {
                Bool("DisableInternalURL", g.DisableInternalURL), Int("RpcConcurrentNum", g.RpcConcurrentNum)}),
        Object("RuvoConfig", {Bool("Open", c.RuvoConfig.Open), Int("Qps", c.RuvoConfig.Qps),
                              Object("RuvoMap", std::move(ruvoMap))}),
-       Object("ListerConnConfig", {Text("Addr", c.ListerConnConfig.Addr), Int("Timeout", c.ListerConnConfig.Timeout)}),
+       Object("ListerConnConfig",
+              {Text("Addr", c.ListerConnConfig.Addr), Int("Timeout", c.ListerConnConfig.Timeout),
+               Text("Token", c.ListerConnConfig.Token), Text("TlsCaFile", c.ListerConnConfig.TlsCaFile),
+               Text("TlsServerName", c.ListerConnConfig.TlsServerName), Text("TlsCertFile", c.ListerConnConfig.TlsCertFile),
+               Text("TlsKeyFile", c.ListerConnConfig.TlsKeyFile)}),
        Object("PProfConfig", {Text("Port", c.PProfConfig.Port), Bool("IsOpen", c.PProfConfig.IsOpen)}),
        Object("Regions", std::move(regions))});
 }
@@ -161,7 +165,14 @@ std::expected<workerConfig, LoadError> LoadWorkerConfig(const Sources& s, const 
   if (auto st = DecodeSection(s.get("ruvoConf"), {{"Open", &r.Open}, {"Qps", &r.Qps}, {"RuvoMap", &r.RuvoMap}}); !st)
     return sectionError("init ruvo config error", st);
   auto& l = c.ListerConnConfig;
-  if (auto st = DecodeSection(s.get("listerConf"), {{"Addr", &l.Addr}, {"Timeout", &l.Timeout}}); !st)
+  if (auto st = DecodeSection(s.get("listerConf"), {{"Addr", &l.Addr},
+                                                    {"Timeout", &l.Timeout},
+                                                    {"Token", &l.Token},
+                                                    {"TlsCaFile", &l.TlsCaFile},
+                                                    {"TlsServerName", &l.TlsServerName},
+                                                    {"TlsCertFile", &l.TlsCertFile},
+                                                    {"TlsKeyFile", &l.TlsKeyFile}});
+      !st)
     return sectionError("init lister config error", st);
   if (std::string addr = s.env("DRAVO-MASTER-ADDR"); !addr.empty()) {
     l.Addr = addr;

@@ -18,6 +18,7 @@
 #include "framework/cx_common/error.h"
 #include "framework/cx_config/value.h"
 #include "framework/cx_logger/logger.h"
+#include "framework/cxgrpc/utils/tls.h"
 
 namespace worker::conf {
 
@@ -80,9 +81,22 @@ struct RuvoConfig {
   std::map<std::string, std::string> RuvoMap;  // normalised region -> "moduleId:commandId"
 };
 
+// How the worker reaches its lister: the address, the shared token the lister's access check
+// asks of every call (the lister's rpc_conf holds the same one), and TLS: the CA that signs the
+// lister's certificate, the name that certificate carries when it is not the address's host, and
+// for mutual TLS the worker's own certificate and key (all empty: plain text).
 struct ListerConnConfig {
   std::string Addr;     // "host:port"
   int64_t Timeout = 0;  // seconds for one dial
+  std::string Token;
+  std::string TlsCaFile;
+  std::string TlsServerName;
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  // What the lister channel is made with (listerclient::Dial).
+  cxgrpc::utils::ClientTls Tls() const {
+    return {.CaFile = TlsCaFile, .CertFile = TlsCertFile, .KeyFile = TlsKeyFile, .ServerName = TlsServerName};
+  }
 };
 
 struct PProfConfig {

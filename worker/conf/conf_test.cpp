@@ -168,6 +168,25 @@ TEST(WorkerConfigTest, AppliedTimeLimitDefaultsAreLogged) {
   EXPECT_EQ(f.sink->Count("default applied"), 2u) << text;  // download limit and dial limit, not upload
 }
 
+TEST(WorkerConfigTest, ListerAccessSettingsDecodeAndTheTokenIsNeverLogged) {
+  Fixture f("listerConf:\n  Addr: lister.internal:1949\n  Token: lister-t0ken-5d2\n"
+            "  TlsCaFile: /etc/k/lister-ca.pem\n  TlsServerName: lister.internal\n"
+            "  TlsCertFile: /etc/k/worker.pem\n  TlsKeyFile: /etc/k/worker-key.pem\n");
+  auto got = f.Load();
+  ASSERT_TRUE(got) << got.error().error.Text();
+  const auto& l = got->ListerConnConfig;
+  EXPECT_EQ(l.Token, "lister-t0ken-5d2");
+  const cxgrpc::utils::ClientTls tls = l.Tls();
+  EXPECT_EQ(tls.CaFile, "/etc/k/lister-ca.pem");
+  EXPECT_EQ(tls.ServerName, "lister.internal");
+  EXPECT_EQ(tls.CertFile, "/etc/k/worker.pem");
+  EXPECT_EQ(tls.KeyFile, "/etc/k/worker-key.pem");
+  const std::string text = f.sink->Text();
+  EXPECT_EQ(text.find("lister-t0ken-5d2"), std::string::npos) << text;
+  EXPECT_NE(text.find("/etc/k/lister-ca.pem"), std::string::npos) << "paths are no secret";
+  EXPECT_FALSE(ListerConnConfig{}.Tls().Enabled()) << "nothing set: plain text";
+}
+
 TEST(WorkerConfigTest, ListerDialLimitKeepsAPositiveValue) {
   Fixture f("listerConf:\n  Addr: 127.0.0.1:1949\n  Timeout: 9\n");
   auto got = f.Load();

@@ -3,6 +3,7 @@
 #include <grpcpp/channel.h>
 
 #include "api/migrate_rpc_lister.grpc.pb.h"
+#include "framework/cx_interceptor/auth/auth.h"
 #include "worker/api/call.h"
 
 namespace worker::api::listerclient {
@@ -35,5 +36,14 @@ CX_MIGRATION_CALL(ReceiveTaskState, ReceiveTaskStateRequest, ReceiveTaskStateRes
 CX_MIGRATION_CALL(ReceiveWork, ReceiveWorkRequest, ReceiveWorkResponse)
 
 #undef CX_MIGRATION_CALL
+
+Result<std::unique_ptr<MigrationServiceClient>> Dial(const ListerSettings& settings, CallOptions options) {
+  auto channel = cxgrpc::utils::NewChannel(settings.Addr, settings.Tls);
+  if (!channel) return std::unexpected(channel.error());
+  if (!settings.Token.empty()) {
+    options.metadata.emplace_back(std::string(cx_interceptor::auth::kTokenMetadataKey), settings.Token);
+  }
+  return std::make_unique<MigrationServiceClient>(std::move(*channel), std::move(options));
+}
 
 }  // namespace worker::api::listerclient

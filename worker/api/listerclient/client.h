@@ -17,6 +17,7 @@
 
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cxgrpc/utils/tls.h"
 #include "lister/api/migrate_rpc_lister_fwd.h"
 #include "worker/api/options.h"
 
@@ -56,5 +57,19 @@ class MigrationServiceClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How a worker reaches its lister (the worker's listerConf section gives each of them).
+struct ListerSettings {
+  std::string Addr = {};  // "host:port"
+  // The lister's shared service token, sent with every call; empty: none is sent, which only a
+  // lister without a token serving a caller on its own host accepts.
+  std::string Token = {};
+  cxgrpc::utils::ClientTls Tls = {};  // nothing set: plain text
+};
+
+// A client on a new channel to the lister, its calls carrying the token and ending by
+// `options.timeout`. An error names a TLS setting that cannot be used; an unreachable lister is
+// no error here but fails each call as UNAVAILABLE.
+Result<std::unique_ptr<MigrationServiceClient>> Dial(const ListerSettings& settings, CallOptions options = {});
 
 }  // namespace worker::api::listerclient

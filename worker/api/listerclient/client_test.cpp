@@ -17,6 +17,8 @@
 #include "lister/api/workerview/task_state.h"
 #include "testing/support/grpc_server.h"
 #include "testing/support/silent_port.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_certs.h"
 #include "worker/api/listerclient/client.h"
 
 namespace {
@@ -87,9 +89,12 @@ class FakeLister final : public api::MigrationService::Service {
     std::lock_guard lock(mu);
     auto it = c->client_metadata().find("x-test-token");
     calls.push_back(name + (it == c->client_metadata().end() ? "" : "/" + std::string(it->second.data(), it->second.size())));
+    auto token = c->client_metadata().find("x-service-token");
+    serviceTokens.push_back(token == c->client_metadata().end() ? "" : std::string(token->second.data(), token->second.size()));
   }
   std::mutex mu;
   std::vector<std::string> calls;
+  std::vector<std::string> serviceTokens;
 };
 
 class ListerClientTest : public ::testing::Test {
@@ -238,6 +243,68 @@ TEST(ListerClientDeadline, EveryCallEndsAtItsDeadlineWhenTheListerNeverAnswers) 
   }
   EXPECT_GE(took, 3 * 150ms);
   EXPECT_LT(took, 15s);  // generous bound for a loaded sanitized build
+}
+
+// The worker's settings make the channel: the token rides on every call, TLS as the lister asks.
+TEST(ListerClientDial, SettingsGiveTheTokenAndTheTlsTheListerAsks) {
+  testing_support::TempDir dir("listerdial");
+  auto certs = testing_support::TestCerts::Make(dir.path());
+  ASSERT_TRUE(certs.has_value()) << certs.error().Text();
+  auto serverCreds = [&](bool mutual) {
+    auto c = cxgrpc::utils::ServerCredentials(
+        {.CertFile = certs->serverCert, .KeyFile = certs->serverKey, .ClientCaFile = mutual ? certs->caCert : ""});
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return c ? *c : nullptr;
+  };
+  const cxgrpc::utils::ClientTls plain;
+  const cxgrpc::utils::ClientTls withCa{.CaFile = certs->caCert};
+  const cxgrpc::utils::ClientTls withCert{.CaFile = certs->caCert, .CertFile = certs->clientCert, .KeyFile = certs->clientKey};
+  struct Case {
+    const char* name;
+    bool tls, mutual;
+    const cxgrpc::utils::ClientTls& client;
+    bool served;
+  };
+  const Case cases[] = {
+      {"plain lister, plain worker", false, false, plain, true},
+      {"TLS lister, plain worker", true, false, plain, false},
+      {"TLS lister, worker with the CA", true, false, withCa, true},
+      {"mutual TLS lister, worker without certificate", true, true, withCa, false},
+      {"mutual TLS lister, worker with its certificate", true, true, withCert, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLister service;
+    testing_support::LoopbackGrpcServer server({&service}, c.tls ? serverCreds(c.mutual) : nullptr);
+    ASSERT_TRUE(server.ok());
+    auto client = worker::api::listerclient::Dial({.Addr = server.hostPort(), .Token = "lister-t0ken", .Tls = c.client},
+                                                  worker::api::CallOptions{.timeout = 20s});
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    auto r = (*client)->ReceiveWork(nullptr, api::ReceiveWorkRequest());
+    ASSERT_EQ(r.has_value(), c.served) << (r ? "" : r.error().Text());
+    std::lock_guard lock(service.mu);
+    if (c.served) {
+      EXPECT_EQ(service.serviceTokens, std::vector<std::string>{"lister-t0ken"});
+    } else {
+      EXPECT_TRUE(r.error().Is(cx_common::ErrorKind::kUnavailable)) << r.error().Text();
+      EXPECT_TRUE(service.calls.empty()) << "refused at the handshake";
+    }
+  }
+}
+
+TEST(ListerClientDial, UnusableTlsSettingsAreAnErrorAndNoTokenIsSentWhenNoneIsSet) {
+  auto bad = worker::api::listerclient::Dial({.Addr = "127.0.0.1:1", .Tls = {.CertFile = "/no/such/cert.pem"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("KeyFile"), std::string::npos) << bad.error().Text();
+
+  FakeLister service;
+  testing_support::LoopbackGrpcServer server({&service});
+  ASSERT_TRUE(server.ok());
+  auto client = worker::api::listerclient::Dial({.Addr = server.hostPort()});
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_TRUE((*client)->ReceiveWork(nullptr, api::ReceiveWorkRequest()).has_value());
+  std::lock_guard lock(service.mu);
+  EXPECT_EQ(service.serviceTokens, std::vector<std::string>{""});
 }
 
 }  // namespace

@@ -142,7 +142,9 @@ cx_logger::Field RecordField(const listerConfig& c) {
                          Int("MaxFragNumInQueue", g.MaxFragNumInQueue),
                          Bool("EnableLocalManifestURL", g.EnableLocalManifestURL), Int("MaxRunningTask", g.MaxRunningTask)}),
                  Object("PProfConfig", {Text("Port", c.PProfConfig.Port), Bool("IsOpen", c.PProfConfig.IsOpen)}),
-                 Object("RpcConfig", {Text("Token", c.RpcConfig.Token)}),
+                 Object("RpcConfig", {Text("Token", c.RpcConfig.Token), Text("TlsCertFile", c.RpcConfig.TlsCertFile),
+                                      Text("TlsKeyFile", c.RpcConfig.TlsKeyFile),
+                                      Text("TlsClientCaFile", c.RpcConfig.TlsClientCaFile)}),
                  Object("DiversionConfig", {Bool("Enabled", c.DiversionConfig.Enabled), Text("URL", c.DiversionConfig.URL),
                                             Strings("DiversionId", c.DiversionConfig.DiversionId)}),
                  Object("ListerInfo", {Int("Mode", c.ListerInfo.Mode), Text("ListerIp", c.ListerInfo.ListerIp)}),
@@ -210,7 +212,11 @@ cx_common::Result<listerConfig> LoadListerConfig(const Sources& s, const cx_logg
   if (auto st = DecodeSection(s.section("pprof_conf"), {{"Port", &c.PProfConfig.Port}, {"IsOpen", &c.PProfConfig.IsOpen}});
       !st)
     return fail("init pprof config error", st);
-  if (auto st = DecodeSection(s.section("rpc_conf"), {{"Token", &c.RpcConfig.Token}}); !st)
+  if (auto st = DecodeSection(s.section("rpc_conf"), {{"Token", &c.RpcConfig.Token},
+                                                      {"TlsCertFile", &c.RpcConfig.TlsCertFile},
+                                                      {"TlsKeyFile", &c.RpcConfig.TlsKeyFile},
+                                                      {"TlsClientCaFile", &c.RpcConfig.TlsClientCaFile}});
+      !st)
     return fail("init rpc config error", st);
   auto& q = c.QuenlorCloud;
   if (auto st = DecodeSection(s.section("quenlor_cloud"), {{"SecretId", &q.SecretId},

@@ -17,6 +17,7 @@
 #include "framework/cx_common/error.h"
 #include "framework/cx_config/value.h"
 #include "framework/cx_logger/logger.h"
+#include "framework/cxgrpc/utils/tls.h"
 
 namespace lister::service::conf {
 
@@ -50,9 +51,18 @@ struct GlobalListerConf {
 };
 
 // The MigrationService's access: the token every worker call carries (the workers' setting holds
-// the same one). Empty: only callers on this host are served.
+// the same one; empty: only callers on this host are served), and TLS: the server's certificate
+// and key as PEM files, and for mutual TLS the CA that signs the workers' certificates (all empty:
+// plain text).
 struct RpcConfig {
   std::string Token;
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsClientCaFile;
+  // What the bootstrapper serves with (Bootstrapper::SetTls).
+  cxgrpc::utils::ServerTls Tls() const {
+    return {.CertFile = TlsCertFile, .KeyFile = TlsKeyFile, .ClientCaFile = TlsClientCaFile};
+  }
 };
 
 struct PProfConfig {

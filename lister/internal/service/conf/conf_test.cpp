@@ -126,7 +126,8 @@ TEST(ListerConfigTest, OtherSectionsDecode) {
   Fixture f(std::string(kFragLimits) +
             "quenlor_cloud: {SecretId: id1, SecretKey: key1, Host: api.example, Region: r1, Bucket: b1}\n"
             "pprof_conf: {Port: \"6060\", IsOpen: true}\n"
-            "rpc_conf: {Token: tok-1}\n"
+            "rpc_conf: {Token: tok-1, TlsCertFile: /etc/k/lister.pem, TlsKeyFile: /etc/k/lister-key.pem, "
+            "TlsClientCaFile: /etc/k/workers-ca.pem}\n"
             "platforms: {s3: true, oss: false}\n"
             "regions: {r1: true}\n"
             "listerInfo: {Mode: 0, ListerIp: 10.0.0.9}\n"
@@ -141,6 +142,10 @@ TEST(ListerConfigTest, OtherSectionsDecode) {
   EXPECT_EQ(cfg->PProfConfig.Port, "6060");
   EXPECT_TRUE(cfg->PProfConfig.IsOpen);
   EXPECT_EQ(cfg->RpcConfig.Token, "tok-1");
+  const cxgrpc::utils::ServerTls tls = cfg->RpcConfig.Tls();
+  EXPECT_EQ(tls.CertFile, "/etc/k/lister.pem");
+  EXPECT_EQ(tls.KeyFile, "/etc/k/lister-key.pem");
+  EXPECT_EQ(tls.ClientCaFile, "/etc/k/workers-ca.pem");
   EXPECT_EQ(cfg->Platforms, (std::map<std::string, bool>{{"oss", false}, {"s3", true}}));
   EXPECT_EQ(cfg->Regions, (std::map<std::string, bool>{{"r1", true}}));
   EXPECT_EQ(cfg->ListerInfo.Mode, 0);
