@@ -42,32 +42,8 @@ std::string SsrfEndpoint(const std::string& text) {
 
 // ---- dispatch ------------------------------------------------------------------------------
 
-QueueDispatch::QueueDispatch(std::shared_ptr<scheduler::TaskAdminInterface> admin,
-                             std::function<std::shared_ptr<scheduler::Scheduler>()> sched,
-                             std::function<cx_common::ContextPtr(const std::string&)> jobContext)
-    : admin_(std::move(admin)), sched_(std::move(sched)), jobContext_(std::move(jobContext)) {}
-
-Status QueueDispatch::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
-  const std::string& jobId = frag.BaseInfo->TaskId;
-  if (!admin_->GetTask(jobId)) return Fail("task has not init");
-  auto set = admin_->GetUnfinishedFragSet(jobId);
-  if (!set) return Fail(set.error());
-  auto sched = sched_ ? sched_() : scheduler::Sch();
-  if (!sched) return Fail(std::string(scheduler::kQueueNilText));
-  auto ctx = jobContext_ ? jobContext_(jobId) : nullptr;
-  if (!ctx) ctx = cx_common::Background();
-  if (auto s = sched->commitFrag(ctx, frag); !s) return s;
-  // The set keeps a copy of its own: the cutting goes on changing its record.
-  auto copy = std::make_shared<models::Frag>(std::make_shared<models::FragBaseInfo>(*frag.BaseInfo));
-  copy->InitFirstHeart();
-  copy->InitLastHeart();
-  (*set)->Store(frag.BaseInfo->FragId, std::move(copy));
-  logger.Debug("frag dispatched", {String("jobId", jobId), Int("fragId", frag.BaseInfo->FragId)});
-  return Ok();
-}
-
 Status FragCycleSink::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
-  return cycle_->HandleFrag(frag, logger);
+  return cycle_->HandleRecordedFrag(frag, logger);
 }
 
 void FragCycleSink::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
@@ -76,6 +52,25 @@ void FragCycleSink::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const
 }
 
 // ---- passes --------------------------------------------------------------------------------
+
+namespace {
+
+PassOptions OverCycle(cx_logger::Logger logger, std::shared_ptr<scheduler::TaskAdminInterface> admin,
+                      std::shared_ptr<scheduler::FragCycle> cycle) {
+  auto sink = std::make_shared<FragCycleSink>(std::move(cycle));
+  PassOptions p;
+  p.logger = std::move(logger);
+  p.admin = std::move(admin);
+  p.finalizer = sink;
+  p.dispatch = sink;
+  return p;
+}
+
+}  // namespace
+
+ListingPasses::ListingPasses(cx_logger::Logger logger, std::shared_ptr<scheduler::TaskAdminInterface> admin,
+                             std::shared_ptr<scheduler::FragCycle> cycle)
+    : ListingPasses(OverCycle(std::move(logger), std::move(admin), std::move(cycle))) {}
 
 ListingPasses::ListingPasses(PassOptions options) : opts_(std::move(options)) {
   opts_.clock = cx_common::OrSystemClock(opts_.clock);
@@ -422,8 +417,7 @@ Status ListingPasses::handleSlowListResult(const std::string& jobId, lister::Res
   const int64_t maxSize = limits.fragMaxSize;
 
   // The frags of this batch in the order they are cut: a big file alone as it comes, the others
-  // in groups of at most maxNum. All are known before the first commit, so that the last one
-  // can carry the batch's counters and marker in its own store write.
+  // in groups of at most maxNum.
   std::vector<std::vector<models::FilePtr>> frags;
   std::vector<models::FilePtr> pending;
   for (const auto& c : result->Contents) {
@@ -445,36 +439,43 @@ Status ListingPasses::handleSlowListResult(const std::string& jobId, lister::Res
   }
   if (!pending.empty()) frags.push_back(std::move(pending));
 
+  // Every frag of the batch reaches the store in one write with the batch's counters and marker,
+  // before the first is queued: a restart then finds either the whole batch cut (its frags are
+  // restored and sent again) or none of it (the listing resumes before it), never a part of it
+  // that a re-listing would cut a second time.
   const Task::ListMarker batch{result->Prefix, result->Marker, result->Size, result->Num};
-  models::Frag frag;
-  frag.BaseInfo->TaskId = jobId;
-  for (size_t i = 0; i < frags.size(); ++i) {
-    frag.BaseInfo->Files = std::move(frags[i]);
+  std::vector<std::shared_ptr<models::FragBaseInfo>> cut;
+  cut.reserve(frags.size());
+  utils::WriteBatch records;
+  for (auto& files : frags) {
     auto id = task->NextFragmentId();
     if (!id) {
       logger.Error("failed to distribute frag", {ErrorField(id.error())});
       return Fail(id.error());
     }
-    frag.BaseInfo->FragId = *id;
-    if (auto s = commit(frag, logger, ctx); !s) {
-      logger.Error("failed to distribute frag", {ErrorField(s.error())});
-      return s;
-    }
-    utils::WriteBatch record;
-    auto json = models::FragBaseInfoToJson(*frag.BaseInfo);
+    auto& base = *cut.emplace_back(std::make_shared<models::FragBaseInfo>());
+    base.TaskId = jobId;
+    base.FragId = *id;
+    base.Files = std::move(files);
+    auto json = models::FragBaseInfoToJson(base);
     if (!json) {
       logger.Error("failed to distribute frag", {ErrorField(json.error())});
       return Fail(json.error());
     }
-    record.Put(models::BuildFragBaseInfoKey(*id), std::move(*json));
-    const bool last = i + 1 == frags.size();
-    if (auto s = task->CommitFrag(record, last ? std::optional(batch) : std::nullopt); !s) {
+    records.Put(models::BuildFragBaseInfoKey(*id), std::move(*json));
+  }
+  if (auto s = cut.empty() ? task->StoreSlowListBatch(batch)
+                           : task->CommitFrag(records, batch, static_cast<int64_t>(cut.size()));
+      !s) {
+    logger.Error("failed to distribute frag", {ErrorField(s.error())});
+    return s;
+  }
+  for (auto& base : cut) {
+    if (auto s = commit(models::Frag(std::move(base)), logger, ctx); !s) {
+      // The record stays in the store: a lister restarted on this job restores and sends it.
       logger.Error("failed to distribute frag", {ErrorField(s.error())});
       return s;
     }
-  }
-  if (frags.empty()) {
-    if (auto s = task->StoreSlowListBatch(batch); !s) return s;
   }
   auto [size, num] = task->GetSlowListingStat();
   logger.Info("slowListHandle params", {Int("task.SlowListFileNum", num), Int("task.SlowListSize", size)});

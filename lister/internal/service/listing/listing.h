@@ -4,7 +4,8 @@
 // each pass from its own; a re-run job lists the failed-file list of its earlier run instead.
 //
 // A batch's counters and its resume marker reach the store in one write (for a batch that cut
-// frags, in the write of its last frag), so a restart finds totals that match its markers. A
+// frags, together with all its frags' records, before any is queued), so a restart finds totals
+// that match its markers and every object either in a stored frag or after the marker. A
 // pass decides that a job has nothing to migrate from what the store says was cut and from the
 // job's unfinished frags, never from counters alone.
 //
@@ -57,32 +58,18 @@ class TaskFinalizeSink {
                                   const cx_logger::Logger& logger) = 0;
 };
 
-// Hands one cut frag to the workers. An error leaves the frag unsent; the cutting tries again.
+// Hands one cut frag to the workers. The pass has written the frag's record to the job store
+// before, in one write with its batch's marker and counters, so a dispatch leaves the store
+// alone. An error leaves the frag unsent; the cutting tries again.
 class FragDispatch {
  public:
   virtual ~FragDispatch() = default;
   virtual cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) = 0;
 };
 
-// The default dispatch: the frag is queued in its job's frag queue (waiting while it is full, on
-// the job's context) and a copy joins the job's unfinished-frag set. "task has not init" for a
-// job the table does not hold.
-class QueueDispatch final : public FragDispatch {
- public:
-  QueueDispatch(std::shared_ptr<scheduler::TaskAdminInterface> admin,
-                std::function<std::shared_ptr<scheduler::Scheduler>()> sched,
-                std::function<cx_common::ContextPtr(const std::string& jobId)> jobContext);
-  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) override;
-
- private:
-  std::shared_ptr<scheduler::TaskAdminInterface> admin_;
-  std::function<std::shared_ptr<scheduler::Scheduler>()> sched_;
-  std::function<cx_common::ContextPtr(const std::string&)> jobContext_;
-};
-
-// The job engine's frag life cycle behind the passes: a frag is recorded in the job's
-// unfinished-frag set and store before it is queued, so that a worker's quick result always finds
-// it, and conclusions go to the finalize queue after the closing reports.
+// The job engine's frag life cycle behind the passes: a frag joins the job's unfinished-frag set
+// before it is queued, so that a worker's quick result always finds it, and conclusions go to the
+// finalize queue after the closing reports.
 class FragCycleSink final : public FragDispatch, public TaskFinalizeSink {
  public:
   explicit FragCycleSink(std::shared_ptr<scheduler::FragCycle> cycle) : cycle_(std::move(cycle)) {}
@@ -124,6 +111,10 @@ struct PassOptions {
 class ListingPasses {
  public:
   explicit ListingPasses(PassOptions options);
+  // The process's passes: frags and conclusions through `cycle`, everything else from the
+  // process's configuration, control-plane calls and listers.
+  ListingPasses(cx_logger::Logger logger, std::shared_ptr<scheduler::TaskAdminInterface> admin,
+                std::shared_ptr<scheduler::FragCycle> cycle);
 
   void QuickList(const cx_common::ContextPtr& ctx, const std::string& jobId);
   void SlowList(const cx_common::ContextPtr& ctx, const std::string& jobId);
@@ -139,7 +130,7 @@ class ListingPasses {
   cx_common::Status handleSlowListResult(const std::string& jobId, lister::Result* result,
                                          const cx_common::ContextPtr& ctx = cx_common::Background());
 
-  // Hands one frag to the dispatch: up to commitTries tries, commitPause apart, fewer when
+  // Hands one frag, already in the store, to the dispatch: up to commitTries tries, commitPause apart, fewer when
   // `ctx` ends meanwhile. The last error when none succeeded.
   cx_common::Status commit(const models::Frag& frag, const cx_logger::Logger& logger,
                            const cx_common::ContextPtr& ctx = cx_common::Background());

@@ -20,6 +20,7 @@
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/pkg/utils/db.h"
@@ -144,6 +145,19 @@ class RecordingDispatch final : public FragDispatch {
   mutable std::mutex mu_;
   std::vector<models::FragBaseInfo> frags_;
 };
+
+// The job engine's frag life cycle over `admin` and `sch`, as the lister's start-up builds it.
+std::shared_ptr<FragCycleSink> CycleSink(const std::shared_ptr<scheduler::TasksAdmin>& admin,
+                                         const std::shared_ptr<scheduler::FragAndSpeedScheduler>& sch,
+                                         const cx_logger::Logger& logger) {
+  scheduler::FragCycle::Options o;
+  o.logger = logger;
+  o.admin = admin;
+  o.scheduler = [sch] { return std::shared_ptr<scheduler::Scheduler>(sch); };
+  o.apiCall = [] { return std::shared_ptr<apicall::ApiCallIf>(); };
+  o.finalizeQueue = std::make_shared<scheduler::FinalizeQueue>(scheduler::queCap);
+  return std::make_shared<FragCycleSink>(std::make_shared<scheduler::FragCycle>(o));
+}
 
 std::vector<std::string> Keys(const models::FragBaseInfo& f) {
   std::vector<std::string> out;
@@ -285,8 +299,7 @@ TEST_F(ListingTest, CuttingTable) {
     auto task = AddJob(id, kLocalJob);
     limits_ = c.limits;
     auto opts = Options();
-    opts.dispatch = std::make_shared<QueueDispatch>(admin_, [this] { return std::shared_ptr<scheduler::Scheduler>(sch_); },
-                                                    [this](const std::string&) { return jobCtx_; });
+    opts.dispatch = CycleSink(admin_, sch_, logger_);
     ListingPasses passes(opts);
     const int64_t firstId = task->FragId() + 1;
     lister::Result r;
@@ -354,7 +367,8 @@ TEST_F(ListingTest, CommitTriesFiveTimesThreeSecondsApart) {
   EXPECT_EQ(s.error().Text(), "task has not init");
   EXPECT_EQ(dispatch->tries.load(), 5);
   EXPECT_EQ(clock->Sleepers(), 0u);  // no pause after the fifth
-  // A failed batch stores neither its marker nor its counters.
+  // A batch whose frag could not be handed over keeps it in the store with its marker and
+  // counters: a restart sends it, rather than listing the batch again.
   lister::Result r;
   r.Marker = "after";
   r.Num = 1;
@@ -367,8 +381,14 @@ TEST_F(ListingTest, CommitTriesFiveTimesThreeSecondsApart) {
   opts.commitPause = 0ms;
   ListingPasses quick(opts);
   EXPECT_FALSE(quick.handleSlowListResult("tries", &r).has_value());
-  EXPECT_EQ(task->LoadSlowListMarker(""), std::nullopt);
-  EXPECT_EQ(task->GetSlowListingStat(), std::make_pair(int64_t{0}, int64_t{0}));
+  auto back = Reload("tries");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->LoadSlowListMarker(""), std::optional<std::string>("after"));
+  EXPECT_EQ(back->GetSlowListingStat(), std::make_pair(int64_t{1}, int64_t{1}));
+  auto stored = models::LoadFragBaseInfos(*back->BackupDB());
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->frags.size(), 1u);
+  EXPECT_EQ(Keys(stored->frags[0]), std::vector<std::string>{"k"});
 }
 
 // ---- the passes' conclusions ----------------------------------------------------------------
@@ -584,8 +604,7 @@ TEST(ListingCrashChild, Run) {
   p.logger = logger;
   p.admin = admin;
   p.finalizer = std::make_shared<RecordingFinalizer>();
-  p.dispatch = std::make_shared<QueueDispatch>(admin, [sch] { return std::shared_ptr<scheduler::Scheduler>(sch); },
-                                               [ctx](const std::string&) { return ctx; });
+  p.dispatch = CycleSink(admin, sch, logger);
   p.apiCall = [] { return std::shared_ptr<apicall::ApiCallIf>(); };
   p.makers = &makers;
   p.limits = [] { return lister::ListLimits{2, 10}; };
@@ -626,10 +645,10 @@ TEST_F(ListingTest, ChildKilledAtEveryStoreWriteNeverResumesToSuccessWithFragsMi
     auto stored = models::LoadFragBaseInfos(*again->BackupDB());
     ASSERT_TRUE(stored.has_value());
     auto set = std::make_shared<scheduler::FragSet>();
-    std::set<std::string> covered;
+    std::map<std::string, int> covered;
     for (const auto& f : stored->frags) {
       set->Store(f.FragId, std::make_shared<models::Frag>(std::make_shared<models::FragBaseInfo>(f)));
-      for (const auto& k : Keys(f)) covered.insert(k);
+      for (const auto& k : Keys(f)) ++covered[k];
     }
     EXPECT_EQ(static_cast<int64_t>(stored->frags.size()), again->SlowListFragNum());
     finalizer_ = std::make_shared<RecordingFinalizer>();
@@ -640,9 +659,10 @@ TEST_F(ListingTest, ChildKilledAtEveryStoreWriteNeverResumesToSuccessWithFragsMi
     limits_ = {2, 10};
     ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
     for (const auto& f : dispatch->Frags())
-      for (const auto& k : Keys(f)) covered.insert(k);
+      for (const auto& k : Keys(f)) ++covered[k];
 
-    EXPECT_EQ(covered, all) << "an object is in no frag";
+    for (const auto& k : all) EXPECT_EQ(covered[k], 1) << k << ": in a stored or re-cut frag other than once";
+    EXPECT_EQ(covered.size(), all.size());
     for (const auto& c : finalizer_->Got()) EXPECT_NE(c.state, kStateSuccess) << "concluded with frags to do";
     EXPECT_TRUE(again->SlowListOver());
     EXPECT_EQ(again->GetSlowListingStat().second, static_cast<int64_t>(all.size()))

@@ -83,6 +83,14 @@ std::shared_ptr<Scheduler> FragCycle::Sched() const { return opts_.scheduler(); 
 // ---- dispatch
 
 Status FragCycle::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
+  return Dispatch(frag, true, logger);
+}
+
+Status FragCycle::HandleRecordedFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
+  return Dispatch(frag, false, logger);
+}
+
+Status FragCycle::Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger) {
   if (!frag.BaseInfo) return Fail(ErrorKind::kInvalidArgument, "frag without base part");
   const std::string jobId = frag.BaseInfo->TaskId;
   const int64_t fragId = frag.BaseInfo->FragId;
@@ -98,13 +106,13 @@ Status FragCycle::HandleFrag(const models::Frag& frag, const cx_logger::Logger& 
   copy->RuntimeInfo.Retry.store(0);
   copy->UpdateFirstHeart(opts_.clock);
   copy->UpdateLastHeart(opts_.clock);
-  addUnfinishedFrag(task, copy, logger);
+  addUnfinishedFrag(task, copy, ownRecord, logger);
   if (auto s = DistributeFrag(*copy, logger); !s) {
     // Not queued: a record left behind would be re-sent (or restored) beside the copy that the
     // cutting commits on its next try. The job may have left the table meanwhile, so its store
     // is reached through the record held here.
     if (auto set = opts_.admin->GetUnfinishedFragSet(jobId)) (void)(*set)->Delete(fragId);
-    if (auto db = task->BackupDB()) {
+    if (auto db = task->BackupDB(); db && ownRecord) {
       if (auto d = models::DeleteFragBaseInfo(*db, fragId); !d) {
         logger.Warn("failed to delete unfinished frag record", {Int("fragId", fragId), String("error", d.error().Text())});
       }
@@ -151,7 +159,8 @@ Status FragCycle::sendFrag(const models::Frag& frag, const cx_logger::Logger& lo
 
 // ---- the unfinished-frag set
 
-void FragCycle::addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, const cx_logger::Logger& logger) {
+void FragCycle::addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, bool store,
+                                  const cx_logger::Logger& logger) {
   const std::string& jobId = frag->BaseInfo->TaskId;
   auto set = opts_.admin->GetUnfinishedFragSet(jobId);
   if (!set) {
@@ -159,7 +168,7 @@ void FragCycle::addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& fr
     return;
   }
   (*set)->Store(frag->BaseInfo->FragId, frag);
-  if (auto db = task->BackupDB()) {
+  if (auto db = task->BackupDB(); db && store) {
     // A record that did not reach the store only means the frag is not restored after a restart.
     if (auto s = models::StoreFragBaseInfo(*db, *frag->BaseInfo); !s) {
       logger.Warn("failed to store unfinished frag", {Int("fragId", frag->BaseInfo->FragId), String("error", s.error().Text())});

@@ -104,6 +104,11 @@ class FragCycle {
   // RUNNING. "task has not init" for a job the table does not hold; the queueing's error when the
   // job left the table meanwhile (the record is then dropped again).
   cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger);
+  // As HandleFrag, for a frag whose record the caller has written to the job store already, in
+  // one write with what else must survive a restart with it (the cutting's marker and counters):
+  // the store is left alone, also when the queueing fails, so that a restart restores the frag
+  // rather than losing the files its marker moved past.
+  cx_common::Status HandleRecordedFrag(const models::Frag& frag, const cx_logger::Logger& logger);
   // Sets the heart times and queues a copy of `frag`, trying again every FragInterval while the
   // job is held but has no queue.
   cx_common::Status DistributeFrag(models::Frag& frag, const cx_logger::Logger& logger);
@@ -139,10 +144,12 @@ class FragCycle {
   cx_common::Status RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronPlan& plan,
                                const std::function<std::optional<cx_common::Status>(const TaskPtr&,
                                                                                     const cx_logger::Logger&)>& tick);
+  cx_common::Status Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger);
   cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger);
   void reDistributeFrag(const models::FragPtr& frag, const std::vector<models::FragPtr>& inQueue,
                         const FragTimings& t, const cx_logger::Logger& logger);
-  void addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, const cx_logger::Logger& logger);
+  // `store`: the record also goes to the job store.
+  void addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, bool store, const cx_logger::Logger& logger);
   void deleteUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
   models::FragPtr getUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
   FragTimings Timings() const;

@@ -82,6 +82,22 @@ TEST_F(FragCycleTest, AFragWhoseQueueingFailsLeavesNoRecordBehind) {
   EXPECT_FALSE(Stored(job, 4).has_value()) << "a restart would restore a frag that was never queued";
 }
 
+// The cutting wrote the record together with its marker, which has moved past the frag's files:
+// the record must stay for a restart to send the frag, and the dispatch must not write it again.
+TEST_F(FragCycleTest, ARecordedFragKeepsItsRecordWhenQueueingFails) {
+  auto job = AddJob("job-kept");
+  SetTimings([](FragTimings& t) { t.fragInterval = 50ms; });
+  const std::string record = R"({"TaskId":"job-kept","FragId":4,"Files":[]})";
+  ASSERT_TRUE(job.task->BackupDB()->Put(models::BuildFragBaseInfoKey(4), record).has_value());
+  sched_->beforeCommit = [&](const models::Frag&) { admin_->RemoveTask("job-kept"); };
+  auto done =
+      std::async(std::launch::async, [&] { return cycle_->HandleRecordedFrag(MakeFrag("job-kept", 4, 1), logger_); });
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  clock_->Advance(50ms);
+  ASSERT_FALSE(done.get().has_value());
+  EXPECT_EQ(Stored(job, 4), record);
+}
+
 TEST_F(FragCycleTest, AHeartbeatRefreshesOnlyAFragTheSetHolds) {
   AddJob("job-h");
   ASSERT_TRUE(cycle_->HandleFrag(MakeFrag("job-h", 1, 1), logger_).has_value());

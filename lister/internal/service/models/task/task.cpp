@@ -715,9 +715,9 @@ bool Task::AddFragResult(const FragResult& fragResult, const utils::WriteBatch& 
   return true;
 }
 
-Status Task::CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker) {
+Status Task::CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker, int64_t frags) {
   std::lock_guard lock(frag_cnt_mu_);
-  const int64_t n = stats_.SlowListFragNum.load() + 1;
+  const int64_t n = stats_.SlowListFragNum.load() + frags;
   utils::WriteBatch batch = with;
   auto [count_key, count] = EncodedNumber(Field::kSlowListFragNum, n);
   batch.Put(std::move(count_key), std::move(count));

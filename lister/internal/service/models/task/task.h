@@ -161,8 +161,8 @@ class Task {
   // back under concurrent callers.
   cx_common::Result<int64_t> NextFragmentId();
   cx_common::Status IncrFragmentCnt();
-  // A cut frag's commit in one write: the engine's keys in `with` (the frag's record), the frag
-  // count, and for the last frag of a listed batch the slow pass's marker. The count and the
+  // Cut frags' commit in one write: the engine's keys in `with` (the frags' records), the frag
+  // count raised by `frags`, and for a listed batch the slow pass's marker. The count and the
   // marker change in memory only once the store has taken it all.
   //
   // `size` and `num` are the listed batch's bytes and objects: they join the slow pass's counters
@@ -172,7 +172,8 @@ class Task {
     std::string prefix, marker;
     int64_t size = 0, num = 0;
   };
-  cx_common::Status CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker = std::nullopt);
+  cx_common::Status CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker = std::nullopt,
+                               int64_t frags = 1);
   // A listed batch that left no frag to commit (all of it turned away, or the quick pass's):
   // its counters and its marker in one write, changed in memory once the store took it. The
   // quick pass adds `skipped` to its skip count.

@@ -959,6 +959,10 @@ TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
   ASSERT_TRUE(task_.CommitFrag({}));  // a frag that is not the last of its batch: no marker
   EXPECT_EQ(task_.SlowListFragNum(), 2);
   EXPECT_EQ(Stored("Task.SlowCurMarker.p/"), "p/k9");
+  ASSERT_TRUE(task_.CommitFrag({}, Task::ListMarker{"p/", "p/k20"}, 3));  // a batch of three frags at once
+  EXPECT_EQ(task_.SlowListFragNum(), 5);
+  EXPECT_EQ(Stored("Task.SlowListFragNum"), "5");
+  EXPECT_EQ(task_.LoadSlowListMarker("p/"), "p/k20");
 
   utils::WriteBatch done;
   done.Delete(frag_key);
@@ -969,8 +973,8 @@ TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
   // A commit the store did not take leaves the count and the marker as they were.
   ASSERT_TRUE(task_.CloseBackupDB());
   EXPECT_FALSE(task_.CommitFrag(record, Task::ListMarker{"p/", "p/zz"}).has_value());
-  EXPECT_EQ(task_.SlowListFragNum(), 2);
-  EXPECT_EQ(task_.LoadSlowListMarker("p/"), "p/k9");
+  EXPECT_EQ(task_.SlowListFragNum(), 5);
+  EXPECT_EQ(task_.LoadSlowListMarker("p/"), "p/k20");
 }
 
 TEST_F(TaskStoreTest, ARuleThatGivesUpOnAKeyIsLoggedWithTheKey) {
