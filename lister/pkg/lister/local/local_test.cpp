@@ -39,7 +39,6 @@ TEST(LocalListerTest, DepthFirstNameOrderRegularFilesOnly) {
   ListArgs a;
   a.ctx = cx_common::Background();
   a.taskId = "job-1";
-  a.marker = "ignored";
   a.fragFileNum = 2;
   a.fragMaxSize = 1 << 30;
   a.logger = cx_logger::NewConsoleLogger(sink);
@@ -59,7 +58,7 @@ TEST(LocalListerTest, DepthFirstNameOrderRegularFilesOnly) {
   EXPECT_EQ(batches[0].keys, (std::vector<std::string>{esc("a.txt"), esc("b.txt")}));
   EXPECT_EQ(batches[1].keys, (std::vector<std::string>{esc("c d.txt"), esc("sub/x")}));
   EXPECT_EQ(batches[2].keys, (std::vector<std::string>{esc("sub/y")}));
-  for (const auto& b : batches) EXPECT_EQ(b.marker, "");
+  for (const auto& b : batches) EXPECT_EQ(b.marker, b.keys.back()) << "a batch resumes after its last file";
   EXPECT_EQ(sink->Count("skip irregular file"), 3u) << "the root, sub/ and the link";
 
   // Every file rejected: batches of skips only, and a last one with the rest.
@@ -70,6 +69,8 @@ TEST(LocalListerTest, DepthFirstNameOrderRegularFilesOnly) {
   EXPECT_EQ(batches[0].skip, 2);
   EXPECT_EQ(batches[2].skip, 1);
   EXPECT_TRUE(batches[2].keys.empty());
+  EXPECT_EQ(batches[1].marker, esc("sub/x")) << "a batch of skips resumes after the last file it turned away";
+  EXPECT_EQ(batches[2].marker, esc("sub/y"));
 }
 
 TEST(LocalListerTest, MissingRootFailsAfterFifteenWalks) {
@@ -110,4 +111,155 @@ TEST(LocalListerTest, CancelledListingEndsWithoutWalkingAgain) {
   EXPECT_EQ(sink->Count("listing objects canceled"), 1u);
   EXPECT_EQ(sink->Count("WalkDir"), 0u);
   EXPECT_EQ(handed, 0);
+}
+
+namespace {
+
+// A tree whose names sit awkwardly in the walk's order: a directory's files come before the
+// names that follow the directory ("d/x" before "d+1" and "d.txt", which sort before it as
+// texts), blanks, "+", "%", a bad escape, non-ASCII, and a directory that holds nothing.
+const std::vector<std::string> kAwkward = {
+    "a",   "a b", "a+b", "a%zz",   "d.txt",   "d/x",          "d/y/z",   "d/y/z z",
+    "d+1", "d-1", "\xc3\xa9t\xc3\xa9", "zz/%41", "zz/%41%", "zz/last file",
+};
+
+// kAwkward's names in the walk's order (by name, directory by directory).
+const std::vector<std::string> kWalkOrder = {
+    "a",   "a b", "a%zz",  "a+b",    "d/x",     "d/y/z",        "d/y/z z",
+    "d+1", "d-1", "d.txt", "zz/%41", "zz/%41%", "zz/last file", "\xc3\xa9t\xc3\xa9",
+};
+
+struct Listed {
+  std::vector<std::string> keys;     // every file handed out, in order
+  std::vector<std::string> markers;  // of each batch
+};
+
+struct LocalMarkerTest : ::testing::Test {
+  void SetUp() override {
+    for (const auto& f : kAwkward) {
+      fs::create_directories(fs::path(dir.Path(f)).parent_path());
+      std::ofstream(dir.Path(f)) << "data";
+    }
+    fs::create_directories(dir.Path("d/empty"));
+  }
+
+  // The listing from `marker`, batches of `per` files.
+  cx_common::Status List(const std::string& marker, Listed& out, int64_t per = 3,
+                         const std::function<void(const Result&)>& onBatch = nullptr) {
+    ListArgs a;
+    a.ctx = cx_common::Background();
+    a.taskId = "job-m";
+    a.marker = marker;
+    a.fragFileNum = per;
+    a.fragMaxSize = 1 << 30;
+    a.logger = cx_logger::NewConsoleLogger(sink);
+    a.prefix = "the-prefix";
+    a.handler = [&](const std::string&, Result& r) {
+      EXPECT_EQ(r.Prefix, "the-prefix") << "the passes file the marker under the batch's prefix";
+      for (const auto& c : r.Contents) out.keys.push_back(c->Key);
+      out.markers.push_back(r.Marker);
+      if (onBatch) onBatch(r);
+      return cx_common::Ok();
+    };
+    return lister::lister::local::LocalFileLister(dir.path()).List(a);
+  }
+
+  std::string Esc(const std::string& name) const { return lister::lister::QueryEscape(dir.Path(name)); }
+
+  testing_support::TempDir dir{"local-marker"};
+  std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
+};
+
+}  // namespace
+
+TEST_F(LocalMarkerTest, ResumingFromEveryMarkerListsExactlyTheFilesAfterIt) {
+  Listed all;
+  ASSERT_TRUE(List("", all));
+  std::vector<std::string> want;
+  for (const auto& n : kWalkOrder) want.push_back(Esc(n));
+  ASSERT_EQ(all.keys, want);
+  // Each batch's marker is its last key, the last batch's too.
+  ASSERT_EQ(all.markers.size(), (want.size() + 2) / 3);
+  for (size_t b = 0; b < all.markers.size(); ++b) {
+    EXPECT_EQ(all.markers[b], want[std::min(want.size(), 3 * b + 3) - 1]);
+  }
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("from " + want[i]);
+    for (int64_t per : {1, 2, 5}) {
+      Listed rest;
+      ASSERT_TRUE(List(want[i], rest, per));
+      EXPECT_EQ(rest.keys, std::vector<std::string>(want.begin() + static_cast<long>(i) + 1, want.end()));
+    }
+  }
+}
+
+TEST_F(LocalMarkerTest, AMarkerWhoseFileIsGoneResumesAfterItsPlace) {
+  // The first and last of a directory, one inside a directory below, the walk's very last.
+  for (size_t i : {size_t{2}, size_t{4}, size_t{6}, size_t{12}, size_t{13}}) {
+    const std::string& gone = kWalkOrder[i];
+    SCOPED_TRACE(gone);
+    fs::remove(dir.Path(gone));
+    Listed rest;
+    ASSERT_TRUE(List(Esc(gone), rest));
+    std::vector<std::string> want;
+    for (size_t j = i + 1; j < kWalkOrder.size(); ++j) want.push_back(Esc(kWalkOrder[j]));
+    EXPECT_EQ(rest.keys, want);
+    std::ofstream(dir.Path(gone)) << "data";
+  }
+}
+
+TEST_F(LocalMarkerTest, AMarkerOutsideTheRootFailsAtOnceAndListsNothing) {
+  const std::string cases[] = {
+      lister::lister::QueryEscape("/etc/passwd"),
+      lister::lister::QueryEscape(dir.path()),                // the directory itself names no file
+      lister::lister::QueryEscape(dir.path() + "/../other"),  // climbs out
+      "%zz" + Esc("a"),                                       // not one of the lister's keys
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m);
+    Listed got;
+    auto s = List(m, got);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Kind(), cx_common::ErrorKind::kInvalidArgument);
+    EXPECT_TRUE(got.keys.empty());
+  }
+  EXPECT_EQ(sink->Count("WalkDir"), 0u) << "a bad marker is not walked again";
+}
+
+// A file that goes away between reading its directory and looking at it fails the walk; the walk
+// again goes on after the last file offered instead of handing out the files before it again.
+TEST_F(LocalMarkerTest, AWalkAgainAfterAFailedOneHandsNoFileOutTwice) {
+  Listed got;
+  bool removed = false;
+  ASSERT_TRUE(List("", got, 2, [&](const Result&) {
+    if (!removed) removed = fs::remove(dir.Path("d+1"));  // after "a", "a b"; the walk holds "d+1" already
+  }));
+  EXPECT_EQ(sink->Count("WalkDir"), 1u);
+  std::vector<std::string> want;
+  for (const auto& n : kWalkOrder)
+    if (n != "d+1") want.push_back(Esc(n));
+  EXPECT_EQ(got.keys, want);
+}
+
+TEST(LocalListerTest, ARootThatIsAFileIsListedOnceAndDoneFromItsOwnKey) {
+  testing_support::TempDir dir;
+  const std::string file = dir.Path("only file");
+  std::ofstream(file) << "data";
+  for (const std::string& marker : {std::string(), lister::lister::QueryEscape(file)}) {
+    SCOPED_TRACE(marker);
+    std::vector<std::string> keys;
+    ListArgs a;
+    a.ctx = cx_common::Background();
+    a.marker = marker;
+    a.fragFileNum = 2;
+    a.fragMaxSize = 1 << 30;
+    a.logger = cx_logger::NewConsoleLogger(std::make_shared<LogSink>());
+    a.handler = [&](const std::string&, Result& r) {
+      for (const auto& c : r.Contents) keys.push_back(c->Key);
+      EXPECT_EQ(r.Marker, lister::lister::QueryEscape(file));
+      return cx_common::Ok();
+    };
+    ASSERT_TRUE(lister::lister::local::LocalFileLister(file).List(a));
+    EXPECT_EQ(keys.size(), marker.empty() ? 1u : 0u);
+  }
 }
