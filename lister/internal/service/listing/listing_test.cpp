@@ -9,7 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +24,8 @@
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
+#include "lister/pkg/lister/local/local.h"
+#include "lister/pkg/lister/text_lister.h"
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/pkg/utils/db.h"
 #include "lister/pkg/utils/killing_backend.h"
@@ -129,11 +133,18 @@ class RecordingDispatch final : public FragDispatch {
  public:
   std::atomic<int> tries{0};
   std::atomic<bool> fail{false};
+  // Runs after each frag taken, with the number taken so far.
+  std::function<void(size_t)> onFrag;
   cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger&) override {
     ++tries;
     if (fail) return cx_common::Fail("task has not init");
-    std::lock_guard l(mu_);
-    frags_.push_back(*frag.BaseInfo);
+    size_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      frags_.push_back(*frag.BaseInfo);
+      n = frags_.size();
+    }
+    if (onFrag) onFrag(n);
     return cx_common::Ok();
   }
   std::vector<models::FragBaseInfo> Frags() const {
@@ -515,44 +526,106 @@ TEST_F(ListingTest, RuleTypeTwoListsEachPrefixFromItsOwnMarkerPerPass) {
 
 // ---- resume ---------------------------------------------------------------------------------
 
-TEST_F(ListingTest, StoppedSlowPassResumesWithEveryObjectInExactlyOneFrag) {
-  constexpr int kBatches = 10, kPer = 7;
-  for (int b = 0; b < kBatches; ++b) {
-    Batch batch;
-    for (int i = 0; i < kPer; ++i) batch.push_back({"k" + std::to_string(b * kPer + i), 1 + (i == 3 ? 20 : 0)});
-    source_->batches[""].push_back(batch);
-  }
-  for (size_t stopAt : {size_t{1}, size_t{4}, size_t{9}}) {
-    SCOPED_TRACE("stopped before batch " + std::to_string(stopAt));
-    const std::string id = "resume" + std::to_string(stopAt);
-    auto dispatch = std::make_shared<RecordingDispatch>();
-    auto task = AddJob(id, kLocalJob);
-    source_->beforeBatch = [&](const std::string&, size_t i) {
-      if (i == stopAt) jobCancel_();
-    };
-    ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
-    ASSERT_FALSE(task->SlowListOver());
-    source_->beforeBatch = nullptr;
-    admin_->RemoveTask(id);
+// ---- resume over real listers ----------------------------------------------------------------
 
-    auto again = Reload(id);
-    ASSERT_TRUE(again);
-    Enter(again);
-    ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
-    EXPECT_TRUE(again->SlowListOver());
-    std::map<std::string, int> seen;
-    std::set<int64_t> ids;
-    for (const auto& f : dispatch->Frags()) {
-      EXPECT_TRUE(ids.insert(f.FragId).second) << "frag id " << f.FragId << " handed out twice";
-      for (const auto& k : Keys(f)) ++seen[k];
-    }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kBatches * kPer));
-    for (const auto& [k, count] : seen) EXPECT_EQ(count, 1) << k;
-    EXPECT_EQ(again->GetSlowListingStat().second, kBatches * kPer);
-    EXPECT_EQ(again->SlowListFragNum(), static_cast<int64_t>(ids.size()));
+class ListingResumeTest : public ListingTest {
+ protected:
+  // The slow pass over `source`, stopped (the job cancelled, as a removal or a shut-down does)
+  // once `stopAfter` frags were handed over, then run again on the record reloaded from the
+  // store, as a restarted lister does. How often each key was cut over both runs.
+  std::map<std::string, int> StopAndResume(const std::string& id, const std::string& jobJson,
+                                           const tasks::FileListerPtr& source, size_t stopAfter);
+};
+
+std::map<std::string, int> ListingResumeTest::StopAndResume(const std::string& id, const std::string& jobJson,
+                                                            const tasks::FileListerPtr& source, size_t stopAfter) {
+  tasks::ListerMakers makers;
+  makers["Local"] = makers["VABO"] = [source](const tasks::ListerArgs&) -> cx_common::Result<tasks::FileListerPtr> {
+    return source;
+  };
+  auto dispatch = std::make_shared<RecordingDispatch>();
+  auto task = AddJob(id, jobJson);
+  dispatch->onFrag = [&](size_t n) {
+    if (n == stopAfter) jobCancel_();
+  };
+  auto opts = Options(dispatch);
+  opts.makers = &makers;
+  ListingPasses(opts).SlowList(jobCtx_, id);
+  EXPECT_FALSE(task->SlowListOver()) << "the pass was not stopped";
+  dispatch->onFrag = nullptr;
+  admin_->RemoveTask(id);
+
+  auto again = Reload(id);
+  if (!again) return {};
+  Enter(again);
+  ListingPasses(opts).SlowList(jobCtx_, id);
+  EXPECT_TRUE(again->SlowListOver());
+  std::map<std::string, int> seen;
+  std::set<int64_t> ids;
+  for (const auto& f : dispatch->Frags()) {
+    EXPECT_TRUE(ids.insert(f.FragId).second) << "frag id " << f.FragId << " handed out twice";
+    for (const auto& k : Keys(f)) ++seen[k];
+  }
+  EXPECT_EQ(again->SlowListFragNum(), static_cast<int64_t>(ids.size()));
+  int64_t objects = 0;
+  for (const auto& [k, n] : seen) objects += n;
+  EXPECT_EQ(again->GetSlowListingStat().second, objects) << "the counters count an object twice or not at all";
+  admin_->RemoveTask(id);
+  return seen;
+}
+
+void ExpectEachOnce(const std::map<std::string, int>& seen, const std::vector<std::string>& keys) {
+  EXPECT_EQ(seen.size(), keys.size());
+  for (const auto& k : keys) {
+    auto it = seen.find(k);
+    EXPECT_TRUE(it != seen.end() && it->second == 1) << k << " cut " << (it == seen.end() ? 0 : it->second) << " times";
   }
 }
 
+TEST_F(ListingResumeTest, StoppedSlowPassResumesWithEveryObjectInExactlyOneFrag) {
+  constexpr int kBatches = 10, kPer = 7;
+  std::vector<std::string> keys;
+  for (int b = 0; b < kBatches; ++b) {
+    Batch batch;
+    for (int i = 0; i < kPer; ++i) {
+      keys.push_back("k" + std::to_string(b * kPer + i));
+      batch.push_back({keys.back(), 1 + (i == 3 ? 20 : 0)});
+    }
+    source_->batches[""].push_back(batch);
+  }
+  // Three frags a batch: stopped in the first batch, in the middle of one, at the end of one, and
+  // before the last.
+  for (size_t stopAfter : {size_t{1}, size_t{5}, size_t{15}, size_t{27}}) {
+    SCOPED_TRACE("stopped after frag " + std::to_string(stopAfter));
+    ExpectEachOnce(StopAndResume("resume" + std::to_string(stopAfter), kLocalJob, source_, stopAfter), keys);
+  }
+}
+
+TEST_F(ListingResumeTest, SlowPassOverALocalTreeStoppedMidWayResumesWithEveryFileInExactlyOneFrag) {
+  testing_support::TempDir tree{"listing-tree"};
+  std::vector<std::string> keys;
+  const char* shapes[] = {"plain/%04d", "with blank/%04d x", "plus+%04d", "pct%%25%04d%%", "gr\xc3\xbcn/%02d/%04d-\xc3\xa9"};
+  for (int i = 0; i < 2500; ++i) {
+    char name[64];
+    if (i % 5 == 4) {
+      snprintf(name, sizeof name, shapes[4], i % 17, i);  // spread over directories
+    } else {
+      snprintf(name, sizeof name, shapes[i % 5], i);
+    }
+    const std::string path = tree.Path(name);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "x";
+    keys.push_back(lister::QueryEscape(path));
+  }
+  const std::string job = std::string(R"({"SrcService":"Local","MigrationRuleType":0,"SrcRegion":")") + tree.path() + R"("})";
+  limits_ = {7, 10};
+  for (size_t stopAfter : {size_t{1}, size_t{150}, size_t{357}}) {
+    SCOPED_TRACE("stopped after frag " + std::to_string(stopAfter));
+    ExpectEachOnce(StopAndResume("local" + std::to_string(stopAfter), job,
+                                 std::make_shared<lister::local::LocalFileLister>(tree.path()), stopAfter),
+                   keys);
+  }
+}
 
 // ---- the crash window of a batch's counters and marker ----------------------------------------
 
@@ -570,12 +643,14 @@ std::vector<Batch> CrashSource() {
   return out;
 }
 
-// The child: the slow pass over CrashSource on the job store at LISTING_CRASH_STORE, killed at
-// write LISTING_KILL_AT. Skipped when run as a test of its own.
+// The child: the pass named by LISTING_CRASH_PASS ("quick" or "slow") over CrashSource on the
+// job store at LISTING_CRASH_STORE, killed at write LISTING_KILL_AT. Skipped when run as a test
+// of its own.
 TEST(ListingCrashChild, Run) {
   const char* path = std::getenv("LISTING_CRASH_STORE");
   const char* killAt = std::getenv("LISTING_KILL_AT");
-  if (path == nullptr || killAt == nullptr) GTEST_SKIP() << "runs only as the crash table's child";
+  const char* pass = std::getenv("LISTING_CRASH_PASS");
+  if (path == nullptr || killAt == nullptr || pass == nullptr) GTEST_SKIP() << "runs only as the crash table's child";
   models::task::SetCredentialKey(kCrashKey);
   utils::DBRegistry reg(utils::KillingOpener(std::atoi(killAt)));
   auto db = reg.DBOpen(path);
@@ -610,66 +685,90 @@ TEST(ListingCrashChild, Run) {
   p.limits = [] { return lister::ListLimits{2, 10}; };
   p.slowStartDelay = 0ms;
   p.commitPause = 0ms;
-  ListingPasses(p).SlowList(ctx, (*task)->Id());
+  if (std::string(pass) == "quick") {
+    ListingPasses(p).QuickList(ctx, (*task)->Id());
+  } else {
+    ListingPasses(p).SlowList(ctx, (*task)->Id());
+  }
   reg.CloseAllDB();
 }
 
+// A child killed at each store write of a pass, then the store reopened (with its unfinished
+// frags) and the pass run again, as a restarted lister does. Whatever the write, the counters
+// count each object once, the cutting puts each object in one frag (stored or cut again), and
+// no SUCCESS is concluded for a source that holds objects.
 TEST_F(ListingTest, ChildKilledAtEveryStoreWriteNeverResumesToSuccessWithFragsMissing) {
   models::task::SetCredentialKey(kCrashKey);
   std::set<std::string> all;
   for (const auto& b : CrashSource())
     for (const auto& o : b) all.insert(o.key);
-  bool finished = false;
-  for (int killAt = 1; killAt < 200 && !finished; ++killAt) {
-    SCOPED_TRACE("killed at write " + std::to_string(killAt));
-    const std::string id = "crash" + std::to_string(killAt);
-    {
-      auto task = AddJob(id, kLocalJob);
+  for (const bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow pass" : "quick pass");
+    bool finished = false;
+    for (int killAt = 1; killAt < 200 && !finished; ++killAt) {
+      SCOPED_TRACE("killed at write " + std::to_string(killAt));
+      const std::string id = std::string(slow ? "crash-slow" : "crash-quick") + std::to_string(killAt);
+      {
+        auto task = AddJob(id, kLocalJob);
+        admin_->RemoveTask(id);
+        ASSERT_TRUE(utils::DBClose(dir_.Path(id)));
+      }
+      auto child = testing_support::ChildProcess::Start(testing_support::Command(
+          "/proc/self/exe", {"--gtest_filter=ListingCrashChild.Run"},
+          {"LISTING_CRASH_STORE=" + dir_.Path(id), "LISTING_KILL_AT=" + std::to_string(killAt),
+           std::string("LISTING_CRASH_PASS=") + (slow ? "slow" : "quick")}));
+      ASSERT_TRUE(child.has_value()) << child.error();
+      auto status = (*child)->Wait(60s);
+      ASSERT_TRUE(status.has_value());
+      finished = *status == 0;
+      if (!finished) {
+        ASSERT_EQ(*status, 128 + SIGKILL) << (*child)->Output();
+      }
+
+      // The restart: the record and its unfinished frags from the store, then the pass again.
+      auto again = Reload(id);
+      ASSERT_TRUE(again);
+      auto stored = models::LoadFragBaseInfos(*again->BackupDB());
+      ASSERT_TRUE(stored.has_value());
+      auto set = std::make_shared<scheduler::FragSet>();
+      std::map<std::string, int> covered;
+      for (const auto& f : stored->frags) {
+        set->Store(f.FragId, std::make_shared<models::Frag>(std::make_shared<models::FragBaseInfo>(f)));
+        for (const auto& k : Keys(f)) ++covered[k];
+      }
+      EXPECT_EQ(static_cast<int64_t>(stored->frags.size()), again->SlowListFragNum());
+      finalizer_ = std::make_shared<RecordingFinalizer>();
+      auto dispatch = std::make_shared<RecordingDispatch>();
+      Enter(again);
+      admin_->AddUnfinishedFragSet(id, set);
+      source_->batches[""] = CrashSource();
+      limits_ = {2, 10};
+      if (slow) {
+        ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
+      } else {
+        ListingPasses(Options(dispatch)).QuickList(jobCtx_, id);
+      }
+      for (const auto& f : dispatch->Frags())
+        for (const auto& k : Keys(f)) ++covered[k];
+
+      for (const auto& c : finalizer_->Got()) EXPECT_NE(c.state, kStateSuccess) << "concluded with objects to do";
+      if (slow) {
+        for (const auto& k : all) EXPECT_EQ(covered[k], 1) << k << ": in a stored or re-cut frag other than once";
+        EXPECT_EQ(covered.size(), all.size());
+        EXPECT_TRUE(again->SlowListOver());
+        EXPECT_EQ(again->GetSlowListingStat().second, static_cast<int64_t>(all.size()))
+            << "the counters do not match the markers";
+      } else {
+        EXPECT_TRUE(covered.empty()) << "the counting pass cut frags";
+        EXPECT_TRUE(again->QuickListOver());
+        EXPECT_EQ(again->GetQuickListingStat().second, static_cast<int64_t>(all.size()))
+            << "the counters do not match the markers";
+        EXPECT_EQ(Reload(id)->GetQuickListingStat().second, static_cast<int64_t>(all.size())) << "as stored";
+      }
       admin_->RemoveTask(id);
-      ASSERT_TRUE(utils::DBClose(dir_.Path(id)));
     }
-    auto child = testing_support::ChildProcess::Start(testing_support::Command(
-        "/proc/self/exe", {"--gtest_filter=ListingCrashChild.Run"},
-        {"LISTING_CRASH_STORE=" + dir_.Path(id), "LISTING_KILL_AT=" + std::to_string(killAt)}));
-    ASSERT_TRUE(child.has_value()) << child.error();
-    auto status = (*child)->Wait(60s);
-    ASSERT_TRUE(status.has_value());
-    finished = *status == 0;
-    if (!finished) {
-      ASSERT_EQ(*status, 128 + SIGKILL) << (*child)->Output();
-    }
-
-    // The restart: the record and its unfinished frags from the store, then the pass again.
-    auto again = Reload(id);
-    ASSERT_TRUE(again);
-    auto stored = models::LoadFragBaseInfos(*again->BackupDB());
-    ASSERT_TRUE(stored.has_value());
-    auto set = std::make_shared<scheduler::FragSet>();
-    std::map<std::string, int> covered;
-    for (const auto& f : stored->frags) {
-      set->Store(f.FragId, std::make_shared<models::Frag>(std::make_shared<models::FragBaseInfo>(f)));
-      for (const auto& k : Keys(f)) ++covered[k];
-    }
-    EXPECT_EQ(static_cast<int64_t>(stored->frags.size()), again->SlowListFragNum());
-    finalizer_ = std::make_shared<RecordingFinalizer>();
-    auto dispatch = std::make_shared<RecordingDispatch>();
-    Enter(again);
-    admin_->AddUnfinishedFragSet(id, set);
-    source_->batches[""] = CrashSource();
-    limits_ = {2, 10};
-    ListingPasses(Options(dispatch)).SlowList(jobCtx_, id);
-    for (const auto& f : dispatch->Frags())
-      for (const auto& k : Keys(f)) ++covered[k];
-
-    for (const auto& k : all) EXPECT_EQ(covered[k], 1) << k << ": in a stored or re-cut frag other than once";
-    EXPECT_EQ(covered.size(), all.size());
-    for (const auto& c : finalizer_->Got()) EXPECT_NE(c.state, kStateSuccess) << "concluded with frags to do";
-    EXPECT_TRUE(again->SlowListOver());
-    EXPECT_EQ(again->GetSlowListingStat().second, static_cast<int64_t>(all.size()))
-        << "the counters do not match the markers";
-    admin_->RemoveTask(id);
+    EXPECT_TRUE(finished) << "the child never got through";
   }
-  EXPECT_TRUE(finished) << "the child never got through";
 }
 
 }  // namespace
