@@ -27,6 +27,11 @@ inline constexpr std::string_view kDownloadCanceled = "Download canceled";
 // A length or offset as answers write it: decimal digits only, not negative.
 std::optional<int64_t> ParseLength(std::string_view text);
 
+// Wraps the body of a chunk read so that its bytes are counted into the job's speed and paced
+// by the job's download limit (the transfer scheduler's IO counter); the job set-up gives it.
+using BodyCounter =
+    std::function<fennic::BodyReaderPtr(const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr)>;
+
 // The file's read slot (Bc) held by one read; given back by Release or when the holder goes.
 class ReadSlot {
  public:

@@ -41,6 +41,30 @@ cx_common::Result<std::string> Read(TransInMem& in, const Task& task, TaskChunkN
 
 }  // namespace
 
+namespace {
+
+class CountedBody final : public fennic::BodyReader {
+ public:
+  CountedBody(fennic::BodyReaderPtr r, std::shared_ptr<std::atomic<int64_t>> n) : r_(std::move(r)), n_(std::move(n)) {}
+  cx_common::Result<size_t> Read(std::span<char> buf) override {
+    auto got = r_->Read(buf);
+    if (got && n_) n_->fetch_add(static_cast<int64_t>(*got));
+    return got;
+  }
+  std::optional<uint64_t> Length() const override { return r_->Length(); }
+  cx_common::Status Rewind() override { return r_->Rewind(); }
+
+ private:
+  fennic::BodyReaderPtr r_;
+  std::shared_ptr<std::atomic<int64_t>> n_;
+};
+
+}  // namespace
+
+fennic::BodyReaderPtr CountInto(std::shared_ptr<std::atomic<int64_t>> counter, fennic::BodyReaderPtr body) {
+  return std::make_shared<CountedBody>(std::move(body), std::move(counter));
+}
+
 std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t end) {
   auto tn = std::make_shared<TaskChunkNode>();
   tn->Ctx = cx_common::Background();

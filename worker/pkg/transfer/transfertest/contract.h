@@ -60,6 +60,10 @@ class CountingReadLimiter final : public scheduler::limiter::ConcurrentTaskLimit
   std::atomic<int64_t> held{0};
 };
 
+// A body that counts every byte read into `counter`, as the job's IO counter does (without its
+// pacing): what a downloader's tests give it as the body counter.
+fennic::BodyReaderPtr CountInto(std::shared_ptr<std::atomic<int64_t>> counter, fennic::BodyReaderPtr body);
+
 // A chunk of `task`'s file for a read of Start..End (End 0: the whole object), with counting
 // limiters, an unlimited request rate and a fresh byte counter.
 std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t end);

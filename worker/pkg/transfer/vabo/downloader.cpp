@@ -24,14 +24,6 @@ cx_common::Result<trelkit::ResponsePtr> Answer(cx_common::Result<trelkit::Respon
   return *r;
 }
 
-fennic::Response ToResponse(trelkit::Response& r) {
-  fennic::Response out;
-  out.status = r.StatusCode;
-  out.headers = r.Header;
-  out.body = std::move(r.Body);
-  if (!out.body) out.body = fennic::StringBody("");
-  return out;
-}
 
 uint64_t ElapsedMs(SteadyTime start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -159,9 +151,7 @@ cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::C
           trelkit::ObjectGetOptions opt;
           if (range) opt.Range = *range;
           // Not the caller's context: it bounds the reading of the body, through the counter.
-          auto r = Answer(client->Object.Get(cx_common::Background(), task.FilePath, &opt));
-          if (!r) return cx_common::Fail(r.error());
-          return ToResponse(**r);
+          return ReadAnswer(client->Object.Get(cx_common::Background(), task.FilePath, &opt));
         }};
       });
   if (!resp) return cx_common::Fail(resp.error());
@@ -180,9 +170,7 @@ cx_common::Result<std::vector<std::string>> Downloader::DownloadSample(const cx_
     if (auto st = RouteTake(chosen->addr, log); !st) return cx_common::Fail(st.error());
     trelkit::ObjectGetOptions opt;
     opt.Range = "bytes=" + r;
-    auto resp = Answer(chosen->client->Object.Get(cx_common::Background(), task.FilePath, &opt));
-    if (!resp) return cx_common::Fail(resp.error());
-    return ToResponse(**resp);
+    return ReadAnswer(chosen->client->Object.Get(cx_common::Background(), task.FilePath, &opt));
   });
 }
 

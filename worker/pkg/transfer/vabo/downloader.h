@@ -22,6 +22,7 @@
 #include "trelkit/client.h"
 #include "worker/pkg/ruvo/addressing.h"
 #include "worker/pkg/ruvo/clients.h"
+#include "worker/pkg/transfer/downloader/core.h"
 #include "worker/pkg/transfer/transfer.h"
 
 namespace worker::transfer::vabo {
@@ -38,10 +39,7 @@ struct Settings {
   std::string InternalTemplate = "{bucket}.vb-internal.{region}.vabo-cloud.net";  // http
 };
 
-// Wraps the body of a chunk read so that its bytes are counted into the job's speed and paced
-// by the job's download limit (the transfer scheduler's IO counter).
-using BodyCounter =
-    std::function<fennic::BodyReaderPtr(const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr)>;
+using downloader::BodyCounter;
 
 struct Options {
   Settings settings;

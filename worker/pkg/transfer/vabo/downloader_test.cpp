@@ -23,26 +23,9 @@ constexpr char kBucket[] = "src-1250000000";
 constexpr char kRegion[] = "ap-test";
 constexpr char kBucketHost[] = "src-1250000000.vb.ap-test.vabocloud.com";
 
-// Counts every byte read into the chunk's counter, as the job's IO counter does.
-class CountedBody final : public fennic::BodyReader {
- public:
-  CountedBody(fennic::BodyReaderPtr r, std::shared_ptr<std::atomic<int64_t>> n) : r_(std::move(r)), n_(std::move(n)) {}
-  cx_common::Result<size_t> Read(std::span<char> buf) override {
-    auto got = r_->Read(buf);
-    if (got && n_) n_->fetch_add(static_cast<int64_t>(*got));
-    return got;
-  }
-  std::optional<uint64_t> Length() const override { return r_->Length(); }
-  cx_common::Status Rewind() override { return r_->Rewind(); }
-
- private:
-  fennic::BodyReaderPtr r_;
-  std::shared_ptr<std::atomic<int64_t>> n_;
-};
-
 BodyCounter Counter() {
   return [](const cx_common::ContextPtr&, const TaskChunkNode& tn, fennic::BodyReaderPtr body) -> fennic::BodyReaderPtr {
-    return std::make_shared<CountedBody>(std::move(body), tn.StatisticBytes);
+    return transfertest::CountInto(tn.StatisticBytes, std::move(body));
   };
 }
 

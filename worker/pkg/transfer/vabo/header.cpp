@@ -61,6 +61,16 @@ cx_common::Result<SourceMeta> DealHeader(const fennic::Headers& headers, HeadFor
   return out;
 }
 
+cx_common::Result<fennic::Response> ReadAnswer(cx_common::Result<trelkit::ResponsePtr> r) {
+  if (!r) return cx_common::Fail(r.error());
+  if (!*r) return cx_common::Fail(ErrorKind::kInternal, "storage client gave no answer");
+  fennic::Response out;
+  out.status = (*r)->StatusCode;
+  out.headers = (*r)->Header;
+  out.body = (*r)->Body ? std::move((*r)->Body) : fennic::StringBody("");
+  return out;
+}
+
 bool CheckErrorCanRetry(const std::optional<cx_common::Error>& err) {
   if (!err) return false;
   const int status = err->PeerStatus();

@@ -7,6 +7,7 @@
 
 #include "framework/cx_common/error.h"
 #include "framework/fennic/transport.h"
+#include "trelkit/errors.h"
 #include "worker/pkg/transfer/transfer.h"
 
 namespace worker::transfer::vabo {
@@ -21,6 +22,10 @@ enum class HeadForm { kPublic, kInternal };
 // under its canonical name, first value) and the size. An answer whose length cannot be told is
 // an error (retryable): an object of unknown size cannot be copied whole.
 cx_common::Result<SourceMeta> DealHeader(const fennic::Headers& headers, HeadForm form = HeadForm::kPublic);
+
+// A storage call's answer as the family's core reads it (status, headers, body), or its error;
+// a call that gave neither is an error too.
+cx_common::Result<fennic::Response> ReadAnswer(cx_common::Result<trelkit::ResponsePtr> r);
 
 // False for no error and for a service answer of 400 to 499 (the object is missing or refused:
 // asking again changes nothing); true for every other failure.
