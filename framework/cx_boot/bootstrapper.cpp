@@ -115,20 +115,6 @@ std::string HelpHeader(const std::string& program, const std::string& descriptio
   return out;
 }
 
-class Registrar final : public GrpcRegistrar {
- public:
-  Registrar(std::shared_ptr<const cx_interceptor::ServerChain> chain, std::vector<std::shared_ptr<grpc::Service>>& services)
-      : chain_(std::move(chain)), services_(services) {}
-  std::shared_ptr<const cx_interceptor::ServerChain> Chain() const override { return chain_; }
-  void AddService(std::shared_ptr<grpc::Service> service) override {
-    if (service) services_.push_back(std::move(service));
-  }
-
- private:
-  std::shared_ptr<const cx_interceptor::ServerChain> chain_;
-  std::vector<std::shared_ptr<grpc::Service>>& services_;
-};
-
 }  // namespace
 
 const AppContext& AppCtx() { return MutableAppCtx(); }
@@ -290,7 +276,7 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
   fields.Info(cxgrpc::utils::Describe(tls_));
   builder.AddListeningPort("0.0.0.0:" + grpcPort_, *creds, &boundGrpcPort_);
 
-  Registrar registrar(serverChain_, services_);
+  CollectingRegistrar registrar(serverChain_, services_);
   for (const auto& f : gRPCRegFunc_) f(registrar);
   // Only a Consul entry that checks this very port gets the health service.
   if (consul_ && consul_->reg->HealthCheckEnable && std::to_string(consul_->reg->ServicePort) == grpcPort_) {

@@ -53,6 +53,23 @@ class GrpcRegistrar {
   virtual void AddService(std::shared_ptr<grpc::Service> service) = 0;
 };
 
+// Puts each service into `services`, its methods to run through `chain`: the bootstrapper's own
+// registrar, and that of a server a test or a benchmark builds by hand.
+class CollectingRegistrar final : public GrpcRegistrar {
+ public:
+  CollectingRegistrar(std::shared_ptr<const cx_interceptor::ServerChain> chain,
+                      std::vector<std::shared_ptr<grpc::Service>>& services)
+      : chain_(std::move(chain)), services_(services) {}
+  std::shared_ptr<const cx_interceptor::ServerChain> Chain() const override { return chain_; }
+  void AddService(std::shared_ptr<grpc::Service> service) override {
+    if (service) services_.push_back(std::move(service));
+  }
+
+ private:
+  std::shared_ptr<const cx_interceptor::ServerChain> chain_;
+  std::vector<std::shared_ptr<grpc::Service>>& services_;
+};
+
 using GRPCRegFunc = std::function<void(GrpcRegistrar&)>;
 using QuitterFunc = std::function<void()>;
 // Waits for a shutdown signal, stops everything and ends the process with exit code 0.

@@ -65,17 +65,6 @@ class RecordingBuckets final : public scheduler::TokenBucketAdmin {
   std::vector<std::pair<std::string, int64_t>> asked;
 };
 
-class Registrar final : public cx_boot::GrpcRegistrar {
- public:
-  explicit Registrar(std::shared_ptr<const cx_interceptor::ServerChain> chain) : chain_(std::move(chain)) {}
-  std::shared_ptr<const cx_interceptor::ServerChain> Chain() const override { return chain_; }
-  void AddService(std::shared_ptr<grpc::Service> s) override { services.push_back(std::move(s)); }
-  std::vector<std::shared_ptr<grpc::Service>> services;
-
- private:
-  std::shared_ptr<const cx_interceptor::ServerChain> chain_;
-};
-
 // The service on a loopback port behind the access check and the chain in the bootstrapper's
 // order (the call logger with `extra` options), and a worker's client holding the token.
 struct Served {
@@ -91,9 +80,8 @@ struct Served {
         zap::CxUnaryServerInterceptor(logger, logger, opts),
         cx_interceptor::panichandler::UnaryServerInterceptor(),
     };
-    Registrar reg(std::make_shared<cx_interceptor::ServerChain>(chain));
+    cx_boot::CollectingRegistrar reg(std::make_shared<cx_interceptor::ServerChain>(chain), services);
     RegisterMigrationService(reg, std::move(impl));
-    services = reg.services;
     grpc::ServerBuilder b;
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
