@@ -12,31 +12,18 @@
 #include <optional>
 #include <string>
 
+#include "bench/discard_logger.h"
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
 #include "framework/cx_interceptor/panichandler/panichandler.h"
 #include "framework/cx_interceptor/validate/validate.h"
-#include "framework/cx_logger/core.h"
-#include "framework/cx_logger/encoder.h"
-#include "framework/cx_logger/writer.h"
 
 namespace {
 
 namespace zap = cx_interceptor::logging::zap;
 
-cx_logger::Logger DiscardJsonLogger() {
-  cx_logger::EncoderConfig c;
-  c.messageKey = "msg";
-  c.levelKey = "level";
-  c.timeKey = "ts";
-  c.timeEncoder = "rfc3339nano";
-  return cx_logger::Logger(
-      cx_logger::NewIOCore(cx_logger::NewJSONEncoder(c), cx_logger::DiscardWriter(), cx_logger::AtLeast(cx_logger::AtomicLevel())),
-      {});
-}
-
 std::shared_ptr<cx_interceptor::ServerChain> FullChain() {
-  auto l = DiscardJsonLogger();
+  auto l = bench::DiscardJsonLogger();
   return std::make_shared<cx_interceptor::ServerChain>(std::vector<cx_interceptor::UnaryServerInterceptor>{
       cx_interceptor::validate::UnaryServerInterceptor(), zap::CxUnaryServerInterceptor(l, l, zap::CxServerOpts()),
       cx_interceptor::panichandler::UnaryServerInterceptor()});

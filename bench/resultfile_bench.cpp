@@ -13,14 +13,13 @@
 #include <string>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "bench/lister_bench_util.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/taskupload/taskupload.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/db.h"
-#include "testing/support/to_peer.h"
-#include "testing/vabo/standin.h"
 
 namespace {
 
@@ -29,50 +28,16 @@ namespace apicall = lister::service::apicall;
 namespace vabocall = lister::service::vabocall;
 namespace taskupload = lister::service::taskupload;
 
-constexpr char kId[] = "AKIDbench";
-constexpr char kKey[] = "bench-secret-key";
 constexpr int kRowsPerResult = 100;
-
-// Every report is taken at once.
-class Accepting final : public apicall::ApiCallIf {
- public:
-  cx_common::Result<std::shared_ptr<apicall::dravo::DescribeAccountInfoResp>> DescribeAccountInfo() override {
-    return cx_common::Fail("not used");
-  }
-  cx_common::Result<std::shared_ptr<apicall::dravo::DescribeTmpSecretResp>> DescribeTmpSecret(const std::string&) override {
-    return cx_common::Fail("not used");
-  }
-  cx_common::Result<int32_t> GetStatus(const std::string&) override { return 0; }
-  cx_common::Result<std::optional<apicall::dravo::JobInfo>> GetTask(const std::string&) override { return std::nullopt; }
-  cx_common::Status ReportJobScanInfo(const std::string&, int64_t, int64_t) override { return cx_common::Ok(); }
-  cx_common::Status ReportJobSliceInfo(const std::string&, const std::string&, int64_t, int64_t, int64_t) override {
-    return cx_common::Ok();
-  }
-  cx_common::Status ReportJobStopReason(const std::string&, const std::string&) override { return cx_common::Ok(); }
-  bool ReportTaskProgress(lister::service::models::task::Task&, const cx_logger::Logger&) override { return true; }
-  bool ReportTaskResultUploadState(const std::string&, const std::string&) override { return true; }
-  cx_common::Result<bool> ReportTaskState(const std::string&, const std::string&) override { return true; }
-};
 
 void BM_ReportFailedFiles(benchmark::State& state) {
   lister::utils::SetAppLogger(cx_logger::Logger::Nop());
-  testing_vabo::Options o;
-  o.credentials = {{kId, kKey}};
-  auto server = testing_vabo::Server::Start(o);
-  if (!server) {
-    state.SkipWithError(server.error().Text().c_str());
+  auto vabo = bench::StartVabo();
+  if (!vabo.server) {
+    state.SkipWithError(vabo.error.c_str());
     return;
   }
-  lister::defaultVaboClient::Settings s;
-  s.host = "dravo.test.local";  // a test host: no account look-up
-  s.region = "ap-guangzhou";
-  s.bucket = "bench-1250000000";
-  s.secretId = kId;
-  s.secretKey = kKey;
-  lister::defaultVaboClient::Deps d;
-  d.transport = std::make_shared<testing_support::ToPeer>((*server)->Endpoint());
-  lister::defaultVaboClient::Init(s, d);
-  auto client = lister::defaultVaboClient::GetClient();
+  auto client = vabo.client;
 
   const fs::path dir = fs::temp_directory_path() / ("resultfile_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -82,7 +47,7 @@ void BM_ReportFailedFiles(benchmark::State& state) {
   taskupload::taskUploadServiceImpl report("Report", stores, cx_logger::Logger::Nop());
   vabocall::Options vo;
   vo.settings = [] { return vabocall::Settings{2 << 20, false, ""}; };
-  auto api = std::make_shared<Accepting>();
+  auto api = std::make_shared<bench::AcceptingApi>();
   vo.api = [api] { return std::static_pointer_cast<apicall::ApiCallIf>(api); };
   vo.failTable = &fail;
   vo.reportTable = &report;
@@ -108,8 +73,8 @@ void BM_ReportFailedFiles(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(frag * kRowsPerResult), benchmark::Counter::kIsRate);
   if (auto rec = fail.GetTaskUploadInfoById("job1")) state.counters["parts"] = rec->PartNum.load() - 1;
   registry.CloseAllDB();
-  lister::defaultVaboClient::Init(s, {});
-  server->reset();
+  lister::defaultVaboClient::Init(vabo.settings, {});
+  vabo.server.reset();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ReportFailedFiles)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);

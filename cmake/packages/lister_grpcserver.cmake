@@ -12,3 +12,6 @@ if(CX_BUILD_TESTS OR CX_BUILD_BENCH)
   target_include_directories(lister_service_grpcserver_workerclient PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(lister_service_grpcserver_workerclient PUBLIC lister_api_proto worker_api cx_interceptor cx_common cxgrpc_utils)
 endif()
+cx_bench(migration_service_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/migration_service_bench.cpp
+         DEPS lister_service_grpcserver lister_service_grpcserver_workerclient cx_interceptor_auth
+              cx_interceptor_logging_zap cx_interceptor_panichandler cx_interceptor_validate lister_service_scheduler)

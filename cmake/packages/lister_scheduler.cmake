@@ -13,3 +13,5 @@ if(CX_BUILD_TESTS AND CX_SANITIZE STREQUAL "thread")
                        ENVIRONMENT "GTEST_FILTER=-DialWorkerTest.*:WorkGroupClients.*:FirstGenTest.*")
 endif()
 cx_bench(frag_queue_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/frag_queue_bench.cpp DEPS lister_service_scheduler lister_api_proto)
+cx_bench(frag_result_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/frag_result_bench.cpp
+         DEPS lister_service_scheduler lister_service_vabocall testing_vabo testing_support lister_api_proto)
