@@ -1,8 +1,9 @@
 # The worker's foundations: its tools, the transfer records and interfaces every source and the
 # uploader speak through, the job request-token bucket, the limiters and the time-series monitor.
 cx_package(worker/tools DEPS cx_common fennic lister_utils)
-cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json
-           TEST_DEPS worker_tokenbucket testing_support)
+cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json trelkit lister_utils
+                                  lister_api_workerview worker_conf worker_monitor worker_scheduler_limiter
+           TEST_DEPS worker_tokenbucket worker_transfer_uploader worker_transfer_transfertest testing_vabo testing_support)
 cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
 cx_package(worker/pkg/scheduler/limiter DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
 cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic lister_utils nlohmann_json::nlohmann_json
@@ -11,7 +12,7 @@ cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic lister_utils nlohm
 cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters_bench.cpp
          DEPS worker_tokenbucket cx_common cx_logger)
 # The source downloaders' contract as a check their tests run (test support only).
-cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter lister_utils
+cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter lister_utils trelkit
            cx_common fennic)
 # The worker's configuration record.
 cx_package(worker/conf DEPS cx_config cx_logger cx_common cxgrpc_utils lister_utils worker_tools TEST_DEPS testing_support)

@@ -61,7 +61,7 @@ struct Task {
   int64_t Size = 0;        // the listed size, then the size the source's metadata reports
   std::string DstBucket;
   int32_t OverWriteMode = 0;
-  int PartSize = 0;        // computed by the pipeline
+  int64_t PartSize = 0;    // computed by the pipeline (a part of a 50,000 GiB file is 5 GiB)
   std::string UploadId;    // an unfinished multipart upload to resume, else empty
   bool IsUss = false;      // the file always travels in one part
 };
@@ -121,6 +121,8 @@ class DownloadLimiter {
  public:
   virtual ~DownloadLimiter() = default;
   virtual cx_common::Status WaitN(const cx_common::ContextPtr& ctx, int64_t n) = 0;
+  // The most bytes one wait paces (a wait for more returns at once); 0: no pacing now.
+  virtual int64_t Burst() const = 0;
 };
 
 // One chunk (part) of a file in flight.
