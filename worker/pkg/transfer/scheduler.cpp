@@ -185,7 +185,8 @@ sch::sch(cx_common::ContextPtr ctx, std::shared_ptr<PartPool> ep, std::string jo
     : ctx_(std::move(ctx)),
       ep_(std::move(ep)),
       trafficLimit_(settings.TrafficLimit),
-      tsm_(std::make_unique<TaskSpeedMonitor>(ctx_, jobId, settings.clock, settings.logger)),
+      tsm_(std::make_unique<TaskSpeedMonitor>(ctx_, jobId, settings.tickClock ? settings.tickClock : settings.clock,
+                                                settings.logger)),
       downloadSpeedLimiter_(std::make_shared<ByteRateLimiter>(0, 0, settings.clock)) {}
 
 SpeedInfo sch::GetSpeedInfo(const cx_common::ContextPtr&) {

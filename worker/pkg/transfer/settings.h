@@ -32,7 +32,8 @@ struct TransferSettings {
   int64_t TrafficLimit = 0;         // upload speed limit each chunk carries, bits per second
   std::chrono::milliseconds CompleteSlowDownPause{5000};  // between completions the service slowed down
   SampleConf sample;
-  cx_common::ClockPtr clock;                // pauses, ticks and chunk times; null: the system clock
+  cx_common::ClockPtr clock;                // pauses, pacing and chunk times; null: the system clock
+  cx_common::ClockPtr tickClock;            // the speed monitor's ticks; null: `clock`
   std::optional<cx_logger::Logger> logger;  // null: the application logger
   EndpointPoolManager* pools = nullptr;     // the part-pool table; null: EPManager
 
