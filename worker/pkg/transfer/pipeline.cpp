@@ -93,6 +93,11 @@ std::pair<int64_t, int64_t> GetStartEnd(int64_t size, int64_t i, int64_t partSiz
   return {start, stop};
 }
 
+ChunkSpan ChunkSpanFor(int64_t size, int64_t i, int64_t partSize) {
+  auto [start, stop] = GetStartEnd(size, i, partSize);
+  return ChunkSpan{start, std::max<int64_t>(0, std::min(start + partSize - 1, stop - 1)), stop - start};
+}
+
 // ---- New ----------------------------------------------------------------------------------
 
 TransferPipeline::TransferPipeline(Private, cx_common::ContextPtr ctx, TransferSettings settings)
@@ -206,7 +211,6 @@ void TransferPipeline::Wrapper(const std::shared_ptr<TaskChunkNode>& tn) {
     return;
   }
   const cx_common::ContextPtr chunkCtx = tn->Ctx ? tn->Ctx : ctx_;
-  const std::string id = ChunkId(*tn);
   ChunkResult res;
   res.ChunkNum = tn->ChunkNum;
   bool downloaded = false;
@@ -219,6 +223,21 @@ void TransferPipeline::Wrapper(const std::shared_ptr<TaskChunkNode>& tn) {
     res.Err = Error(ErrorKind::kInternal, std::string(kTransNil));
     return;
   }
+  // A crash in a source or the uploader fails this chunk; the result would otherwise go out
+  // without an error and without an ETag.
+  try {
+    CopyChunk(tn, chunkCtx, res, downloaded);
+  } catch (const std::exception& e) {
+    res.Err = Error(ErrorKind::kInternal, std::string("part copier crashed: ") + e.what());
+  } catch (...) {
+    res.Err = Error(ErrorKind::kInternal, "part copier crashed");
+  }
+}
+
+void TransferPipeline::CopyChunk(const std::shared_ptr<TaskChunkNode>& tn, const cx_common::ContextPtr& chunkCtx,
+                                 ChunkResult& res, bool& downloaded) {
+  const cx_logger::Logger log = logger_.With({lg::String("jobId", jobId_)});
+  const std::string id = ChunkId(*tn);
   for (int i = 0; i < settings_.FileMigrateTryTimes; ++i) {
     if (tn->Parts) {
       if (auto it = tn->Parts->find(tn->ChunkNum); it != tn->Parts->end()) {
@@ -289,6 +308,8 @@ void TransferPipeline::Wrapper(const std::shared_ptr<TaskChunkNode>& tn) {
 
 void TransferPipeline::Transfer(const cx_common::ContextPtr& ctx, Task task, cx_common::Channel<FileResult>& resultChan,
                                 int32_t taskState) {
+  // The job's service layer may let go of the pipeline while its files are still in flight.
+  const std::shared_ptr<TransferPipeline> keep = shared_from_this();
   const cx_common::ContextPtr c = ctx ? ctx : ctx_;
   FileResult result;
   result.TaskId = task.TaskId;
@@ -297,14 +318,19 @@ void TransferPipeline::Transfer(const cx_common::ContextPtr& ctx, Task task, cx_
   result.FileId = task.FileId;
   result.FilePath = task.FilePath;
   result.UploadId = task.UploadId;
+  // A crash anywhere fails the file: before the upload set-up no error is preset, and a result
+  // sent without one would count a file never copied as a success.
+  auto crashed = [&](std::string_view what) {
+    logger_.Error("Transfer crashed", {lg::String("jobId", task.TaskId), lg::String("file", task.FilePath),
+                                       lg::String("err", std::string(what))});
+    if (!result.Err) result.Err = Error(ErrorKind::kInternal, std::string(kUnknownError));
+  };
   try {
     TransferFile(c, task, result, taskState);
   } catch (const std::exception& e) {
-    logger_.Error("Transfer crashed", {lg::String("jobId", task.TaskId), lg::String("file", task.FilePath),
-                                       lg::String("err", e.what())});
+    crashed(e.what());
   } catch (...) {
-    logger_.Error("Transfer crashed", {lg::String("jobId", task.TaskId), lg::String("file", task.FilePath),
-                                       lg::String("err", "unknown exception")});
+    crashed("unknown exception");
   }
   if (auto s = resultChan.Send(c, std::move(result)); !s) {
     logger_.Error("Transfer result dropped", {lg::String("jobId", task.TaskId), lg::String("file", task.FilePath),
@@ -546,7 +572,7 @@ cx_common::Result<std::string> TransferPipeline::ProduceChunkNode(
   }
   std::shared_ptr<const std::map<int, PartInfo>> parts = known;
   for (int64_t i = 0; i < fp.partsNum; ++i) {
-    auto [start, stop] = GetStartEnd(task->Size, i, fp.partSize);
+    const ChunkSpan span = ChunkSpanFor(task->Size, i, fp.partSize);
     auto tn = std::make_shared<TaskChunkNode>();
     tn->Ctx = ctx;
     tn->ParentTask = task;
@@ -554,9 +580,9 @@ cx_common::Result<std::string> TransferPipeline::ProduceChunkNode(
     tn->UploadId = uploadId;
     tn->Parts = parts;
     tn->ChunkNum = static_cast<int>(i + 1);
-    tn->ChunkSize = stop - start;
-    tn->Start = start;
-    tn->End = std::max<int64_t>(0, std::min(start + fp.partSize - 1, stop - 1));
+    tn->ChunkSize = span.size;
+    tn->Start = span.start;
+    tn->End = span.end;
     tn->Timestamp = clock_->Now();
     tn->ResultChan = chunkResults;
     tn->Bc = bc;

@@ -56,6 +56,15 @@ int64_t PartSizeFor(int64_t size, int64_t configuredPartSize, bool isUss);
 FileParts PartsFor(int64_t size, int64_t partSize);
 // The byte range of part i (0-based): [start, stop) within the file.
 std::pair<int64_t, int64_t> GetStartEnd(int64_t size, int64_t i, int64_t partSize);
+// What chunk i reads: Start, End (inclusive; 0 for a whole-object read of a file of at most one
+// byte) and its size.
+struct ChunkSpan {
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t size = 0;
+  bool operator==(const ChunkSpan&) const = default;
+};
+ChunkSpan ChunkSpanFor(int64_t size, int64_t i, int64_t partSize);
 
 class TransferPipeline final : public TransferInterface, public std::enable_shared_from_this<TransferPipeline> {
  public:
@@ -89,6 +98,8 @@ class TransferPipeline final : public TransferInterface, public std::enable_shar
   struct Collected;
 
   void Consume();
+  void CopyChunk(const std::shared_ptr<TaskChunkNode>& tn, const cx_common::ContextPtr& chunkCtx, ChunkResult& res,
+                 bool& downloaded);
   void TransferFile(const cx_common::ContextPtr& ctx, Task& task, FileResult& result, int32_t taskState);
   cx_common::Result<std::string> ProduceChunkNode(const cx_common::ContextPtr& ctx,
                                                   const std::shared_ptr<cx_common::Channel<ChunkResult>>& chunkResults,
