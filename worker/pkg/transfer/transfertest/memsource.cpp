@@ -24,8 +24,13 @@ std::string Md5Base64(std::string_view data) {
 }  // namespace
 
 void MemSource::Put(const std::string& path, MemObject object) {
+  auto stored = std::make_shared<Stored>();
+  stored->etag = "\"" + lister::utils::Md5ToHex(object.content) + "\"";
+  stored->md5 = Md5Base64(object.content);
+  stored->crc64 = std::to_string(trelkit::crc64::Checksum(object.content));
+  stored->obj = std::move(object);
   std::lock_guard lock(mu_);
-  objects_[path] = std::move(object);
+  objects_[path] = std::move(stored);
 }
 
 void MemSource::FailNext(Call call, std::vector<Error> errors) {
@@ -66,10 +71,10 @@ std::optional<Error> MemSource::Before(Call call) {
   return fail;
 }
 
-std::optional<MemObject> MemSource::Find(const std::string& path) const {
+std::shared_ptr<const MemSource::Stored> MemSource::Find(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = objects_.find(path);
-  if (it == objects_.end()) return std::nullopt;
+  if (it == objects_.end()) return nullptr;
   return it->second;
 }
 
@@ -81,8 +86,9 @@ cx_common::Result<SourceMeta> MemSource::DownloadMeta(const cx_common::ContextPt
                                                       tokenbucket::TokenBucket& qpsLimiter) {
   if (auto s = qpsLimiter.Take(ctx); !s) return cx_common::Fail(s.error());
   if (auto e = Before(Call::kMeta)) return cx_common::Fail(*e);
-  auto obj = Find(task.FilePath);
-  if (!obj) return cx_common::Fail(Error::Peer(404, "source object " + task.FilePath + " not found"));
+  auto stored = Find(task.FilePath);
+  if (!stored) return cx_common::Fail(Error::Peer(404, "source object " + task.FilePath + " not found"));
+  const MemObject* obj = &stored->obj;
   SourceMeta m;
   m.size = obj->size.value_or(static_cast<int64_t>(obj->content.size()));
   m.header.Set("StorageClass", "STANDARD");
@@ -90,13 +96,13 @@ cx_common::Result<SourceMeta> MemSource::DownloadMeta(const cx_common::ContextPt
   m.header.Set("ContentType", "application/octet-stream");
   for (std::string_view k : {"CacheControl", "ContentDisposition", "ContentEncoding", "Expires"}) m.header.Set(k, "");
   m.header.Set("LastModified", obj->lastModified);
-  m.header.Set("Etag", "\"" + lister::utils::Md5ToHex(obj->content) + "\"");
-  m.header.Set("ContentMd5", obj->withMd5 ? Md5Base64(obj->content) : "");
+  m.header.Set("Etag", stored->etag);
+  m.header.Set("ContentMd5", obj->withMd5 ? stored->md5 : "");
   std::string crc;
   if (obj->crc64) {
     crc = *obj->crc64;
   } else if (obj->withCrc64) {
-    crc = std::to_string(trelkit::crc64::Checksum(obj->content));
+    crc = stored->crc64;
   }
   m.header.Set("Crc64", crc);
   m.meta = obj->meta;
@@ -124,9 +130,10 @@ cx_common::Result<fennic::BodyReaderPtr> MemSource::Download(const cx_common::Co
     release();
     return cx_common::Fail(ctx->Err().error());
   }
-  auto obj = Find(task.FilePath);
+  auto stored = Find(task.FilePath);
   release();
-  if (!obj) return cx_common::Fail(Error::Peer(404, "source object " + task.FilePath + " not found"));
+  if (!stored) return cx_common::Fail(Error::Peer(404, "source object " + task.FilePath + " not found"));
+  const MemObject* obj = &stored->obj;
   std::string bytes;
   if (!range) {
     bytes = obj->content;
@@ -146,7 +153,8 @@ cx_common::Result<fennic::BodyReaderPtr> MemSource::Download(const cx_common::Co
 cx_common::Result<std::vector<std::string>> MemSource::DownloadSample(const cx_common::ContextPtr& ctx, const Task& task,
                                                                       tokenbucket::TokenBucket& qpsLimiter,
                                                                       const std::vector<std::string>& ranges) {
-  auto obj = Find(task.FilePath);
+  auto stored = Find(task.FilePath);
+  const MemObject* obj = stored ? &stored->obj : nullptr;
   std::vector<std::string> out;
   for (const std::string& r : ranges) {
     if (auto s = qpsLimiter.Take(ctx); !s) return cx_common::Fail(s.error());

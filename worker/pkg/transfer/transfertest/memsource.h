@@ -66,10 +66,15 @@ class MemSource final : public TransInMem {
 
  private:
   std::optional<cx_common::Error> Before(Call call);
-  std::optional<MemObject> Find(const std::string& path) const;
+  // An object with its digests, computed once when it is put.
+  struct Stored {
+    MemObject obj;
+    std::string etag, md5, crc64;
+  };
+  std::shared_ptr<const Stored> Find(const std::string& path) const;
 
   mutable std::mutex mu_;
-  std::map<std::string, MemObject> objects_;
+  std::map<std::string, std::shared_ptr<const Stored>> objects_;  // shared: a read copies no content
   std::map<Call, std::deque<cx_common::Error>> failures_;
   std::map<Call, std::function<void()>> hooks_;
   std::map<Call, int64_t> calls_;
