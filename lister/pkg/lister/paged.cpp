@@ -72,6 +72,9 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
     }
   }
 
+  // The key of the last object offered, as handed on: a source that lists the keys after its
+  // marker resumes from it with exactly the objects no batch held yet.
+  std::string lastKey;
   cx_common::Error lastErr;
   while (budget.Remaining() > 0) {
     if (CheckCanceled(ctx, logger)) return ctx->Err();
@@ -103,16 +106,17 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
       if (auto st = rules.commonPrefixes(p, logger); !st) return st;
     }
 
-    bool warned = false;
+    // A batch resumes after its last object: the page's own position would list the objects of
+    // the batches already cut from that page a second time.
     auto batchMarker = [&]() -> std::string {
-      if (rules.batchMarkerIsRequestMarker) return fennic::QueryEscape(marker);
-      if (p.Marker) return fennic::QueryEscape(*p.Marker);
-      if (!warned) logger.Warn("page marker is nil", {String("marker", marker)});
-      warned = true;
-      return "";
+      return rules.batchMarkerIsRequestMarker ? fennic::QueryEscape(marker) : lastKey;
     };
     batcher.SetRetryShown(budget.Remaining());
-    for (const PageObject& o : p.Objects) batcher.Add(ToContent(o), batchMarker);
+    for (const PageObject& o : p.Objects) {
+      auto c = ToContent(o);
+      lastKey = c->Key;
+      batcher.Add(std::move(c), batchMarker);
+    }
 
     if (!p.IsTruncated) {
       cx_common::Error e(rules.truncatedErrorWithPage && p.Describe ? "page.IsTruncated is nil, " + p.Describe()

@@ -68,8 +68,8 @@ struct PageRules {
   // unbounded).
   bool requestWithoutContext = false;
   std::chrono::milliseconds requestTimeout{0};
-  // A batch carries the marker its page was requested with, not the page's Marker element
-  // (sources whose pages echo none).
+  // A batch carries the marker its page was requested with, not its last key (sources whose
+  // markers are not keys).
   bool batchMarkerIsRequestMarker = false;
   // Set: called with each page before its objects, to list the page's common prefixes (given
   // decoded); an error ends the listing with that error.
@@ -89,7 +89,10 @@ struct RetryOptions {
 // EncodingType is "url", as they are otherwise, whatever the request asked (some servers ignore
 // the request). The loop works on plain keys: markers go back plain, as the service compares
 // them with keys; keys and batch markers are handed on query-encoded, so a marker given as
-// `args.marker` is decoded before it is sent. A truncated page whose next marker is empty or
+// `args.marker` is decoded before it is sent. A batch's marker is the key of its last object (of
+// the last it turned away, for a batch of skips), so that a listing resumed from it lists exactly
+// the objects no batch held yet; a page's own position would repeat the batches already cut from
+// that page. A truncated page whose next marker is empty or
 // repeats the one it was asked with ends the listing with an error: it would never end.
 cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, const PageRules& rules,
                                   const RetryOptions& retry);

@@ -95,13 +95,12 @@ TEST(PagedListing, KeysAndMarkersFollowThePagesEncoding) {
     std::string pageMarker;             // the page's Marker element
     std::vector<std::string> handed;    // the keys the engine gets
     std::string sentBack;               // the marker of the second request
-    std::string batchMarker;
   } cases[] = {
-      {"encoded page", "url", {"a%2Bb", "c+d%25"}, "a%2Bb", {"a%2Bb", "c+d%25"}, "c d%", "a%2Bb"},
-      {"encoding named in capitals", "URL", {"x%41"}, "", {"xA"}, "xA", ""},
-      {"plain page", std::nullopt, {"a%2Bb", "c+d%zz"}, "a+b", {"a%252Bb", "c%2Bd%25zz"}, "c+d%zz", "a%2Bb"},
+      {"encoded page", "url", {"a%2Bb", "c+d%25"}, "a%2Bb", {"a%2Bb", "c+d%25"}, "c d%"},
+      {"encoding named in capitals", "URL", {"x%41"}, "", {"xA"}, "xA"},
+      {"plain page", std::nullopt, {"a%2Bb", "c+d%zz"}, "a+b", {"a%252Bb", "c%2Bd%25zz"}, "c+d%zz"},
       {"plain page, blanks and non-ASCII", std::nullopt, {"a b", "gr\xC3\xBCn"}, "a b", {"a+b", "gr%C3%BCn"},
-       "gr\xC3\xBCn", "a+b"},
+       "gr\xC3\xBCn"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +114,8 @@ TEST(PagedListing, KeysAndMarkersFollowThePagesEncoding) {
     EXPECT_EQ(run.keys, c.handed);
     ASSERT_EQ(source.asked.size(), 2u);
     EXPECT_EQ(source.asked[1], c.sentBack);
-    ASSERT_FALSE(run.markers.empty());
-    EXPECT_EQ(run.markers[0], c.batchMarker);
+    // Each batch resumes after its last key, whatever the page's Marker element says.
+    EXPECT_EQ(run.markers, c.handed);
 
     // A batch marker given back is decoded before it is sent: the service sees the plain key.
     ScriptedSource again;

@@ -26,6 +26,7 @@
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/pkg/lister/local/local.h"
 #include "lister/pkg/lister/text_lister.h"
+#include "lister/pkg/lister/vabo/vabo.h"
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/pkg/utils/db.h"
 #include "lister/pkg/utils/killing_backend.h"
@@ -33,6 +34,10 @@
 #include "testing/cloudapi/log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/vabo/standin.h"
+#include "framework/fennic/curl_transport.h"
+#include "trelkit/auth.h"
+#include "trelkit/reader.h"
 
 namespace lister::service::listing {
 namespace {
@@ -623,6 +628,49 @@ TEST_F(ListingResumeTest, SlowPassOverALocalTreeStoppedMidWayResumesWithEveryFil
     SCOPED_TRACE("stopped after frag " + std::to_string(stopAfter));
     ExpectEachOnce(StopAndResume("local" + std::to_string(stopAfter), job,
                                  std::make_shared<lister::local::LocalFileLister>(tree.path()), stopAfter),
+                   keys);
+  }
+}
+
+// Pages of 1000 keys, batches of 300: a stop falls inside a page, and the keys at the page
+// boundaries carry "%", "+" and blanks.
+TEST_F(ListingResumeTest, SlowPassOverTheVaboStandInStoppedMidWayResumesWithEveryObjectInExactlyOneFrag) {
+  constexpr char kVaboId[] = "AKIDlistingVABO", kVaboKey[] = "listing-vabo-key", kBucket[] = "src-1250000000";
+  testing_vabo::Options o;
+  o.credentials = {{kVaboId, kVaboKey}};
+  o.default_bucket = kBucket;
+  o.buckets = {kBucket};
+  auto server = testing_vabo::Server::Start(std::move(o));
+  ASSERT_TRUE(server.has_value());
+  trelkit::BaseURL u;
+  u.BucketURL = *trelkit::Url::Parse((*server)->Endpoint());
+  trelkit::HttpClient h;
+  h.Transport = std::make_shared<trelkit::AuthorizationTransport>(kVaboId, kVaboKey, "", fennic::NewCurlTransport());
+  auto client = trelkit::NewClient(u, h);
+  std::vector<std::string> plain, keys;
+  const char* shapes[] = {"plain/%04d", "with blank/%04d x", "plus+%04d", "pct%%25%04d%%", "gr\xc3\xbcn/%04d-\xc3\xa9"};
+  for (int i = 0; i < 2500; ++i) {
+    char key[64];
+    snprintf(key, sizeof key, shapes[i % 5], i);
+    plain.push_back(key);
+    keys.push_back(lister::QueryEscape(key));
+    ASSERT_TRUE(client->Object.Put(cx_common::Background(), key, std::make_shared<trelkit::StringReader>("x")).has_value()) << key;
+  }
+  std::sort(plain.begin(), plain.end());
+  ASSERT_EQ(plain[999].substr(0, 4), "pct%");  // a page ends on a "%" key, the next begins with "plain/"
+  ASSERT_EQ(plain[2000].substr(0, 10), "with blank");
+
+  lister::vabo::VaboListerOptions opt;
+  opt.useInternalDomain = false;
+  opt.innerMode = false;
+  opt.retry.pause = 0ms;
+  auto source = lister::vabo::NewVABOLister(kVaboId, kVaboKey, kBucket, (*server)->Endpoint(), opt);
+  ASSERT_TRUE(source.has_value());
+  limits_ = {300, 1 << 30};
+  for (size_t stopAfter : {size_t{1}, size_t{4}, size_t{6}}) {
+    SCOPED_TRACE("stopped after frag " + std::to_string(stopAfter));
+    ExpectEachOnce(StopAndResume("vabo" + std::to_string(stopAfter), R"({"SrcService":"VABO","MigrationRuleType":0})",
+                                 *source, stopAfter),
                    keys);
   }
 }

@@ -121,18 +121,17 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
     markers.push_back(b.marker);
   }
   EXPECT_THAT(sizes, ElementsAre(600, 600, 600, 200));
-  // The page's Marker element, query-encoded as keys are: the first page was asked for with none;
-  // the second from the first page's last key.
-  const std::string second = s3client::QueryEscape(served[999]);
-  EXPECT_THAT(markers, ElementsAre("", second, second, second));
+  // Each batch's last key, query-encoded as keys are, also where a batch ends inside a page.
+  auto at = [&](size_t i) { return s3client::QueryEscape(served[i]); };
+  EXPECT_THAT(markers, ElementsAre(at(599), at(1199), at(1799), at(1999)));
   EXPECT_EQ(listing_fixture::Decoded(got.Keys()), served);
   EXPECT_EQ(got.objects.front()->Size, 1);
   EXPECT_NE(got.objects.front()->LastModified, cx_common::WallTime{});
 
-  // Resuming from a batch's marker lists that page again and everything after it.
+  // Resuming from a batch's marker lists exactly what follows that batch, in the server's order.
   Collector again;
-  ASSERT_TRUE(l->List(listing_fixture::Args(logger, again.Handler(), 600, got.batches[2].marker)));
-  EXPECT_EQ(listing_fixture::Decoded(again.Keys()), std::vector<std::string>(served.begin() + 1000, served.end()));
+  ASSERT_TRUE(l->List(listing_fixture::Args(logger, again.Handler(), 600, got.batches[1].marker)));
+  EXPECT_EQ(listing_fixture::Decoded(again.Keys()), std::vector<std::string>(served.begin() + 1200, served.end()));
 }
 
 TEST_F(AwsS3rverTest, RefusedCredentialsSpendTheBudget) {
@@ -158,7 +157,8 @@ TEST_F(Fixture, TruncatedPageWithoutNextMarkerContinuesFromDecodedLastKey) {
   EXPECT_THAT(s.Markers(), ElementsAre("", "c d+"));
   ASSERT_EQ(got.batches.size(), 2u);
   EXPECT_THAT(got.batches[0].keys, ElementsAre("a+b", "c+d%2B"));  // handed on in the one encoded form
-  EXPECT_EQ(got.batches[1].marker, "c+d%2B");
+  EXPECT_EQ(got.batches[0].marker, "c+d%2B");
+  EXPECT_EQ(got.batches[1].marker, "e");
   EXPECT_THAT(s.Paths(), ElementsAre("/bkt", "/bkt"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(Fixture, NextMarkerWinsOverLastKeyAndResumeMarkersAreDecoded) {
   // The stored marker goes out as the key it stands for.
   EXPECT_THAT(s.Markers(), ElementsAre("a b", "n!ext"));
   ASSERT_EQ(got.batches.size(), 1u);
-  EXPECT_EQ(got.batches[0].marker, "n%21ext");
+  EXPECT_EQ(got.batches[0].marker, "x1") << "a batch resumes after its last key, not after the page's next marker";
 }
 
 TEST_F(Fixture, EndsWithAnErrorWhereThePageCannotBeFollowed) {
@@ -293,9 +293,9 @@ TEST_F(Fixture, EmptyRangeAndMissingPageMarker) {
   });
   ASSERT_TRUE(Lister(noMarker.hostPort())->List(listing_fixture::Args(logger, got.Handler(), 2)));
   ASSERT_EQ(got.batches.size(), 2u);
-  EXPECT_EQ(got.batches[0].marker, "");
-  EXPECT_EQ(got.batches[1].marker, "");
-  EXPECT_GE(sink->Count("page marker is nil"), 1u);
+  // A batch resumes after its last key: a page without its Marker element needs none.
+  EXPECT_EQ(got.batches[0].marker, "b");
+  EXPECT_EQ(got.batches[1].marker, "c");
 }
 
 TEST_F(Fixture, FilteredObjectsFillBatchesAsSkips) {
@@ -312,7 +312,9 @@ TEST_F(Fixture, FilteredObjectsFillBatchesAsSkips) {
   EXPECT_EQ(got.batches[1].skip, 2);
   EXPECT_EQ(got.batches[2].num, 0);
   EXPECT_EQ(got.batches[2].skip, 1);  // a last batch of skips only
-  EXPECT_EQ(got.batches[2].marker, "m");
+  // Batches of skips resume after the last key they turned away.
+  EXPECT_EQ(got.batches[0].marker, "b");
+  EXPECT_EQ(got.batches[2].marker, "f");
 }
 
 TEST_F(AwsS3rverTest, AwkwardKeysAtPageBoundariesListedOnceAndResumedFromEveryMarker) {

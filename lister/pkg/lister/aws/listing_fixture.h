@@ -220,7 +220,7 @@ inline ListArgs Args(const cx_logger::Logger& logger, ResultHandler handler, int
 
 // Lists the whole range of `keys` (in listing order) in batches of `fragFileNum`, then again from
 // every batch marker: each run hands every key it covers exactly once, in order, and a run from
-// a batch's marker skips nothing after that batch.
+// a batch's marker lists exactly the keys after that batch.
 inline void ExpectEveryKeyOnce(FileLister& lister, const std::vector<std::string>& keys,
                                const cx_logger::Logger& logger, int64_t fragFileNum = 700) {
   Collector whole;
@@ -235,7 +235,7 @@ inline void ExpectEveryKeyOnce(FileLister& lister, const std::vector<std::string
     const std::vector<std::string> rest = Decoded(again.Keys());
     ASSERT_FALSE(rest.empty() && handed < keys.size());
     const size_t start = rest.empty() ? keys.size() : static_cast<size_t>(std::find(keys.begin(), keys.end(), rest.front()) - keys.begin());
-    EXPECT_LE(start, handed);
+    EXPECT_EQ(start, handed) << "a resumed listing repeats objects of the batches before";
     EXPECT_EQ(rest, std::vector<std::string>(keys.begin() + static_cast<std::ptrdiff_t>(std::min(start, keys.size())), keys.end()));
   }
 }

@@ -142,10 +142,9 @@ TEST(InnerVaboLister, ListsPlainKeysAndHandsThemOnEncoded) {
   EXPECT_EQ(got.batches[0].num, 1000);
   EXPECT_EQ(got.batches[1].num, 250);
   EXPECT_EQ(got.batches[0].prefix, "in/");
-  EXPECT_EQ(got.batches[0].marker, "");
-  // The second page was asked from NextMarker as the page gave it: a plain key, handed on in the
-  // batch encoded as keys are.
-  EXPECT_EQ(Decoded({got.batches[1].marker})[0], want[999]);
+  // Each batch carries its last key, handed on encoded as keys are.
+  EXPECT_EQ(Decoded({got.batches[0].marker})[0], want[999]);
+  EXPECT_EQ(Decoded({got.batches[1].marker})[0], want[1249]);
   // Every key once, in order, each the query-encoding of the whole key (not doubled prefix).
   auto keys = got.Keys();
   EXPECT_EQ(Decoded(keys), want);
@@ -160,9 +159,9 @@ TEST(InnerVaboLister, ListsPlainKeysAndHandsThemOnEncoded) {
   EXPECT_EQ(logs.sink->Count("failed to parse object metadata"), 0u);
   EXPECT_GE(logs.sink->Count("\"bucketURL\":\"https://src-1250000000.inner.example.com\""), 1u);
 
-  // Resuming from the second batch's marker lists exactly what follows it.
+  // Resuming from the first batch's marker lists exactly what follows it.
   Collector again;
-  auto resume = Args(logs.logger, again.Handler(), 1000, got.batches[1].marker);
+  auto resume = Args(logs.logger, again.Handler(), 1000, got.batches[0].marker);
   resume.prefix = "in/";
   ASSERT_TRUE((*lister)->List(resume));
   EXPECT_EQ(Decoded(again.Keys()), std::vector<std::string>(want.begin() + 1000, want.end()));
@@ -231,7 +230,8 @@ TEST(InnerVaboLister, RequestsCarryNoEncodingTypeAndNextMarkerGoesBackAsGiven) {
   EXPECT_EQ(peer.Markers(), (std::vector<std::string>{"", "a b+c%zz"}));
   EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a+b", "d"}));
   ASSERT_EQ(got.batches.size(), 2u);
-  EXPECT_EQ(got.batches[1].marker, "a+b%2Bc%25zz");  // handed on encoded, as keys are
+  EXPECT_EQ(got.batches[0].marker, "a+b");  // the batch's last key, encoded as keys are
+  EXPECT_EQ(got.batches[1].marker, "d");
   for (const auto& h : peer.Headers()) {
     auto host = h.find("Host");
     ASSERT_NE(host, h.end());

@@ -128,11 +128,10 @@ TEST(VaboLister, ListsAwkwardKeysInBatchesWithPageMarkers) {
   EXPECT_EQ(got.batches[0].num, 1000);
   EXPECT_EQ(got.batches[1].num, 1000);
   EXPECT_EQ(got.batches[2].num, 500);
-  // A batch carries the marker of the page it was completed in: pages two and three were asked
-  // from the last key of the page before.
-  EXPECT_EQ(got.batches[0].marker, "");
-  EXPECT_EQ(Decoded({got.batches[1].marker})[0], want[999]);
-  EXPECT_EQ(Decoded({got.batches[2].marker})[0], want[1999]);
+  // A batch carries its last key as marker.
+  EXPECT_EQ(Decoded({got.batches[0].marker})[0], want[999]);
+  EXPECT_EQ(Decoded({got.batches[1].marker})[0], want[1999]);
+  EXPECT_EQ(Decoded({got.batches[2].marker})[0], want[2499]);
   // Keys come encoded, as the service sent them, each once and in order.
   auto keys = got.Keys();
   EXPECT_EQ(Decoded(keys), want);
@@ -145,11 +144,11 @@ TEST(VaboLister, ListsAwkwardKeysInBatchesWithPageMarkers) {
     EXPECT_GT(o->LastModified.time_since_epoch().count(), 0);
   }
 
-  // Resuming from the second batch's marker repeats at most that page and skips nothing after it.
+  // Resuming from the second batch's marker lists exactly what follows that batch.
   Collector again;
   ASSERT_TRUE((*lister)->List(Args(logs.logger, again.Handler(), 1000, got.batches[1].marker)));
   auto rest = Decoded(again.Keys());
-  EXPECT_EQ(rest, std::vector<std::string>(want.begin() + 1000, want.end()));
+  EXPECT_EQ(rest, std::vector<std::string>(want.begin() + 2000, want.end()));
   EXPECT_EQ(logs.sink->Count("page marker is nil"), 0u);
   EXPECT_GE(logs.sink->Count("\"platform\":\"VABO\""), 1u);
 }
