@@ -17,3 +17,5 @@ cx_package(lister/internal/service/listing
                 lister_service_apicall lister_service_conf lister_lister lister_lister_dravovabo lister_api_proto
                 lister_utils cx_logger cx_common
            TEST_DEPS testing_support testing_cloudapi testing_vabo lister_lister_local)
+cx_bench(listing_cut_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/listing_cut_bench.cpp
+         DEPS lister_service_listing lister_lister_vabo testing_vabo trelkit)
