@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/upload_bench_util.h"
+#include "bench/uploader_bench_util.h"
 #include "framework/cx_logger/logger.h"
 #include "framework/cx_logger/writer.h"
 #include "framework/fennic/curl_transport.h"
@@ -39,14 +39,6 @@ using upload_bench::Fail;
 using upload_bench::StartCurl;
 using upload_bench::WaitAll;
 
-class StderrSink final : public cx_logger::WriteSyncer {
- public:
-  cx_common::Status Write(std::string_view data) override {
-    std::fwrite(data.data(), 1, data.size(), stderr);
-    return cx_common::Ok();
-  }
-};
-
 struct Env {
   upload_bench::SourceFiles src{"uploader-bench", kSize, kParts, 7};
   std::unique_ptr<testing_vabo::Server> server;
@@ -65,30 +57,8 @@ struct Env {
       return;
     }
     server = std::move(*s);
-    // The connection settings the uploader gives its own transport (idle per host 2 x 100); the
-    // requests name the bucket's public host and are sent to the stand-in.
-    fennic::CurlOptions co;
-    co.max_idle_conns_per_host = 200;
-    co.max_idle_conns = 200;
-    co.idle_conn_timeout = std::chrono::seconds(30);
-    co.proxy_from_environment = false;
-    up::Config c;
-    c.SecretId = "AKIDbench";
-    c.SecretKey = "bench-secret";
-    c.Bucket = kBucket;
-    c.Region = "ap-bench";
-    c.SavePath = "bench";
-    c.MigrationHeaderType = 1;
-    up::Options opts;
-    opts.transport = std::make_shared<testing_support::RedirectTransport>(server->Endpoint(), fennic::NewCurlTransport(co));
-    // Failures only: a record per request would measure the logger.
-    opts.logger = cx_logger::NewConsoleLogger(std::make_shared<StderrSink>(), cx_logger::Level::Error);
-    auto u = up::New(c, "bench-job", opts);
-    if (!u) {
-      std::fprintf(stderr, "uploader: %s\n", u.error().Text().c_str());
-      return;
-    }
-    uploader = *u;
+    uploader = upload_bench::BenchUploader(server->Endpoint(), kBucket, "bench");
+    if (!uploader) return;
     ok = true;
   }
   ~Env() {
@@ -171,28 +141,8 @@ bool CurlPutSingle() { return upload_bench::RunCurl({"-T", E().src.file, E().Url
 
 bool CurlPutParts() {
   // Initiation and completion go through the uploader: the same two small requests either way.
-  auto file = TheFile("curl-parts");
-  auto id = E().uploader->InitMultiUpload(nullptr, *file);
-  if (!id) return Fail(id.error().Text());
-  std::vector<CurlChild> children;
-  for (int i = 0; i < kParts; ++i) {
-    const std::string url =
-        E().Url("bench/curl-parts") + "?partNumber=" + std::to_string(i + 1) + "&uploadId=" + *id;
-    children.push_back(StartCurl({"-T", E().src.part_files[static_cast<size_t>(i)], url}));
-    if (children.back() == nullptr) return Fail("spawn curl");
-  }
-  if (!WaitAll(children)) return Fail("curl part upload failed");
-  auto listed = E().uploader->ListParts(nullptr, *file, *id);
-  if (listed.err || listed.parts.size() != kParts) return Fail("list parts");
-  trelkit::CompleteMultipartUploadOptions done;
-  for (const auto& [n, p] : listed.parts) {
-    trelkit::Object part;
-    part.PartNumber = n;
-    part.ETag = p.ETag;
-    done.Parts.push_back(part);
-  }
-  auto res = E().uploader->CompleteMultiUpload(nullptr, *file, *id, done);
-  return res.has_value() || Fail(res.error().Text());
+  return upload_bench::CurlMultipart(*E().uploader, *TheFile("curl-parts"), E().Url("bench/curl-parts"),
+                                     E().src.part_files, kParts);
 }
 
 void BM_Upload256MiB_Uploader_Single(benchmark::State& s) { Measure(s, UploaderPutSingle); }

@@ -5,3 +5,6 @@ cx_package(worker/pkg/transfer/uploader DEPS worker_transfer worker_tools worker
            TEST_DEPS testing_vabo testing_vestrel testing_support)
 cx_bench(uploader_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/uploader_bench.cpp
          DEPS worker_transfer_uploader testing_vabo testing_support)
+# The file pipeline's copy throughput (against curl on the same stand-in) and its pacing.
+cx_bench(worker_transfer_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_transfer_bench.cpp
+         DEPS worker_transfer worker_transfer_uploader worker_transfer_transfertest testing_vabo testing_support)
