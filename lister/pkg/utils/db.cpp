@@ -35,12 +35,20 @@ void DBRegistry::Log(const LogRecord& record) {
   }
 }
 
-cx_common::Result<StorePtr> DBRegistry::DBOpen(const std::string& given) {
+cx_common::Result<StorePtr> DBRegistry::DBOpen(const std::string& given) { return DBOpenWith(given, opener_); }
+
+cx_common::Result<StorePtr> DBRegistry::DBGet(const std::string& given) {
+  const std::string path = NormalStorePath(given);
+  if (auto found = set_.Load(path)) return *found;
+  return cx_common::Fail(cx_common::ErrorKind::kNotFound, "store not open: " + path);
+}
+
+cx_common::Result<StorePtr> DBRegistry::DBOpenWith(const std::string& given, const KvOpener& opener) {
   const std::string path = NormalStorePath(given);
   if (auto found = set_.Load(path)) return *found;
   std::lock_guard lock(open_mu_);
   if (auto found = set_.Load(path)) return *found;  // opened while we waited
-  auto backend = opener_(path);
+  auto backend = opener(path);
   if (!backend) return cx_common::Fail(backend.error());
   auto store = std::make_shared<Store>(path, std::move(*backend));
   set_.Store(path, store);
@@ -66,6 +74,12 @@ cx_common::Result<StorePtr> DBRegistry::DBOpenJob(std::string_view base_dir, std
   auto path = JobStorePath(base_dir, job_id);
   if (!path) return cx_common::Fail(path.error());
   return DBOpen(*path);
+}
+
+cx_common::Result<StorePtr> DBRegistry::DBGetJob(std::string_view base_dir, std::string_view job_id) {
+  auto path = JobStorePath(base_dir, job_id);
+  if (!path) return cx_common::Fail(path.error());
+  return DBGet(*path);
 }
 
 cx_common::Status DBRegistry::DBCloseJob(std::string_view base_dir, std::string_view job_id) {

@@ -43,6 +43,13 @@ class DBRegistry {
   // spellings of one directory share one handle and a close by any of them closes it. A failed
   // open returns the engine's error and registers nothing; the next call tries again.
   cx_common::Result<StorePtr> DBOpen(const std::string& path);
+  // The same with another opener for a path not yet registered: the recovery opens existing
+  // stores only, and enters a store it has repaired.
+  cx_common::Result<StorePtr> DBOpenWith(const std::string& path, const KvOpener& opener);
+  // The store registered under `path`, never opening one: an error of kind kNotFound when none
+  // is. Writers that follow a job's life use it, so that a late write after the job's store was
+  // closed and deleted cannot create a new, nearly empty store in its place.
+  cx_common::Result<StorePtr> DBGet(const std::string& path);
   // Removes `path` (in its normal form) and closes its store; no error when nothing is open under
   // it. The path stays removed when closing fails.
   cx_common::Status DBClose(const std::string& path);
@@ -53,6 +60,7 @@ class DBRegistry {
   // anything touches the file system.
   cx_common::Result<StorePtr> DBOpenJob(std::string_view base_dir, std::string_view job_id);
   cx_common::Status DBCloseJob(std::string_view base_dir, std::string_view job_id);
+  cx_common::Result<StorePtr> DBGetJob(std::string_view base_dir, std::string_view job_id);
 
   void SetLogSink(LogSink log);
   size_t Size() const { return set_.Size(); }

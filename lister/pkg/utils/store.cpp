@@ -1,10 +1,15 @@
 #include "lister/pkg/utils/store.h"
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -18,6 +23,48 @@ using cx_common::Status;
 cx_common::Error FromLevelDb(const leveldb::Status& s) { return cx_common::Error(s.ToString()); }
 
 leveldb::Slice AsSlice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+
+// The engine creates its files with mode 0644 less the mask; each is narrowed to kStoreFileMode
+// as soon as it exists (the directory, kStoreDirMode, already keeps others out meanwhile).
+class PrivateEnv final : public leveldb::EnvWrapper {
+ public:
+  PrivateEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return Narrow(f, target()->NewWritableFile(f, r));
+  }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return Narrow(f, target()->NewAppendableFile(f, r));
+  }
+  leveldb::Status NewLogger(const std::string& f, leveldb::Logger** r) override {
+    return Narrow(f, target()->NewLogger(f, r));
+  }
+  leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override {
+    return Narrow(f, target()->LockFile(f, l));
+  }
+  leveldb::Status CreateDir(const std::string& d) override {
+    if (::mkdir(d.c_str(), kStoreDirMode) != 0) return leveldb::Status::IOError(d, std::strerror(errno));
+    return leveldb::Status::OK();
+  }
+
+ private:
+  static leveldb::Status Narrow(const std::string& f, leveldb::Status s) {
+    if (s.ok()) (void)::chmod(f.c_str(), kStoreFileMode);  // best effort: the directory is private
+    return s;
+  }
+};
+
+leveldb::Env* StoreEnv() {
+  static PrivateEnv* env = new PrivateEnv();  // never destroyed: stores may close after main's statics
+  return env;
+}
+
+leveldb::Options StoreOptions() {
+  leveldb::Options options;
+  options.env = StoreEnv();
+  options.max_open_files = kStoreMaxOpenFiles;
+  return options;
+}
 
 class LevelDbBackend final : public KvBackend {
  public:
@@ -78,18 +125,42 @@ class LevelDbBackend final : public KvBackend {
 
 }  // namespace
 
-KvOpener LevelDbOpener() {
-  return [](const std::string& path) -> Result<std::unique_ptr<KvBackend>> {
+Status CreatePrivateDirs(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return Fail(cx_common::ErrorKind::kInvalidArgument, "create directory: empty path");
+  fs::path whole = fs::path(path).lexically_normal();
+  fs::path sofar;
+  for (const auto& part : whole) {
+    sofar /= part;
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (::mkdir(sofar.c_str(), kStoreDirMode) == 0) continue;
+    int err = errno;
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return Fail("create store directory " + path + ": " + ec.message());
-    leveldb::Options options;
-    options.create_if_missing = true;
+    if (err == EEXIST && fs::is_directory(sofar, ec)) continue;
+    if (err == EEXIST) return Fail("create directory " + sofar.string() + ": not a directory");
+    return Fail("create directory " + sofar.string() + ": " + std::strerror(err));
+  }
+  return cx_common::Ok();
+}
+
+KvOpener LevelDbOpener(OpenMode mode) {
+  return [mode](const std::string& path) -> Result<std::unique_ptr<KvBackend>> {
+    leveldb::Options options = StoreOptions();
+    if (mode == OpenMode::kCreate) {
+      if (auto st = CreatePrivateDirs(path); !st) return Fail(st.error());
+      options.create_if_missing = true;
+    }
     leveldb::DB* db = nullptr;
     auto s = leveldb::DB::Open(options, path, &db);
     if (!s.ok()) return Fail(FromLevelDb(s));
     return std::unique_ptr<KvBackend>(std::make_unique<LevelDbBackend>(db));
   };
+}
+
+Status RepairLevelDb(const std::string& path) {
+  auto s = leveldb::RepairDB(path, StoreOptions());
+  if (!s.ok()) return Fail(FromLevelDb(s));
+  return cx_common::Ok();
 }
 
 Store::Store(std::string path, std::unique_ptr<KvBackend> backend)

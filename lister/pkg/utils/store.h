@@ -54,9 +54,31 @@ class KvBackend {
 // Opens the store of a directory, creating the directory and an empty store when missing.
 using KvOpener = std::function<cx_common::Result<std::unique_ptr<KvBackend>>(const std::string& path)>;
 
-// The LevelDB engine with its default settings, plus creation of a missing store. LevelDB's lock
-// file refuses a second open of one directory, also within one process.
-KvOpener LevelDbOpener();
+// Job stores hold job credentials: their directories are the lister user's alone and so is every
+// file the engine writes in them, whatever the process's file-creation mask.
+inline constexpr unsigned kStoreDirMode = 0700;
+inline constexpr unsigned kStoreFileMode = 0600;
+// At most this many files held open per store (the engine's least value): a lister holds a
+// store per running job, and the engine's default of 1000 each would run a hundred jobs out of
+// descriptors.
+inline constexpr int kStoreMaxOpenFiles = 74;
+
+// Creates `path` and every missing parent with kStoreDirMode; directories already there keep
+// their mode. A path that exists but is no directory is an error.
+cx_common::Status CreatePrivateDirs(const std::string& path);
+
+enum class OpenMode {
+  kCreate,    // a missing store is created (the intake's first open)
+  kExisting,  // a directory without a store fails instead of being turned into an empty one
+};
+
+// The LevelDB engine with the settings above. LevelDB's lock file refuses a second open of one
+// directory, also within one process.
+KvOpener LevelDbOpener(OpenMode mode = OpenMode::kCreate);
+
+// The engine's repair of a store that does not open: rebuilds its manifest from the table and
+// log files found in the directory. The store is not opened.
+cx_common::Status RepairLevelDb(const std::string& path);
 
 class Store {
  public:

@@ -58,16 +58,29 @@ void TaskUploadInfo::SetOver(bool v) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-std::string TaskUploadInfo::MetaJson() const {
+namespace {
+
+std::string MetaJsonOf(const std::string& uploadId, int32_t partNum, const PartsMap& parts, bool over,
+                       bool childOver) {
   nlohmann::json j;
-  j["UploadId"] = UploadId;
-  j["PartNum"] = PartNum.load();
-  j["PartsUpload"] = PartsJson(PartsUpload);
-  j["Over"] = Over.load();
-  j["ChildUploadOver"] = ChildUploadOver.load();
+  j["UploadId"] = uploadId;
+  j["PartNum"] = partNum;
+  j["PartsUpload"] = PartsJson(parts);
+  j["Over"] = over;
+  j["ChildUploadOver"] = childOver;
   // Keys and ETags are plain ASCII from this process, so the dump cannot meet invalid UTF-8;
   // the replacing handler keeps that an assumption that cannot throw.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string TaskUploadInfo::MetaJson() const {
+  return MetaJsonOf(UploadId, PartNum.load(), PartsUpload, Over.load(), ChildUploadOver.load());
+}
+
+std::string MetaJson(const TaskUploadInfoBackup& b) {
+  return MetaJsonOf(b.UploadId, b.PartNum, b.PartsUpload, b.Over, b.ChildUploadOver);
 }
 
 cx_common::Status ParseMetaJson(std::string_view json, TaskUploadInfoBackup& out) {
@@ -162,7 +175,9 @@ cx_common::Result<UploadBackup> LoadUploadBackupFromStore(utils::Store& store, s
 
 StoreSource DefaultStoreSource() {
   return [](const std::string& jobId) {
-    return utils::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), jobId);
+    // Only a store the intake or the recovery opened: a late write after the finalizer removed
+    // the job's store must fail rather than create an empty one in its place.
+    return utils::DefaultDBRegistry().DBGetJob(models::task::BackupDir(), jobId);
   };
 }
 

@@ -92,6 +92,9 @@ struct UploadBackup {
   std::map<std::string, TaskUploadInfoBackup> UploadInfoMap;      // job id -> state
 };
 
+// The stored meta record of a state read back (the form TaskUploadInfo::MetaJson writes).
+std::string MetaJson(const TaskUploadInfoBackup& b);
+
 // Parses the stored meta record into `out` (all but the buffer and what follows it).
 cx_common::Status ParseMetaJson(std::string_view json, TaskUploadInfoBackup& out);
 
@@ -112,8 +115,8 @@ struct StoreKeys {
 cx_common::Result<UploadBackup> LoadUploadBackupFromStore(utils::Store& store, std::string_view marker,
                                                           const std::string& jobId);
 
-// The store of a job, as every write opens it; the default opens BackupDir() + job id through
-// the process's store registry.
+// The store of a job, as every write finds it; the default is the store the process's registry
+// holds open under BackupDir() + job id, and never opens one (kNotFound when none is open).
 using StoreSource = std::function<cx_common::Result<utils::StorePtr>(const std::string& jobId)>;
 StoreSource DefaultStoreSource();
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lister/internal/service/models/task/task.h"
 #include "lister/pkg/utils/db.h"
 #include "testing/support/temp_dir.h"
@@ -13,7 +15,11 @@ namespace {
 
 class Tables : public ::testing::Test {
  protected:
-  void SetUp() override { models::task::SetBackupDir(dir_.path() + "/"); }
+  // The job's store is open, as the intake or the recovery leaves it.
+  void SetUp() override {
+    models::task::SetBackupDir(dir_.path() + "/");
+    (void)Store();
+  }
   void TearDown() override {
     table_.Reset();
     (void)utils::DBClose(dir_.path() + "/J");  // the registry is the process's: leave it as found
@@ -137,6 +143,21 @@ TEST_F(Tables, OneLockPerJobUntilABackupIsLoaded) {
   EXPECT_NE(table_.GetTaskLockByTaskId("K"), a);
   table_.LoadUploadBackup({});
   EXPECT_NE(table_.GetTaskLockByTaskId("J"), a);
+}
+
+// The finalizer closes the job's store and deletes its directory; a write racing it (a frag
+// result of the job in the middle of its rows) must fail rather than open a fresh store there,
+// which the next start would find without a job.
+TEST_F(Tables, AWriteAfterTheStoreWasClosedCreatesNoStore) {
+  ASSERT_TRUE(utils::DBClose(dir_.path() + "/J"));
+  std::filesystem::remove_all(dir_.path() + "/J");
+  utils::WriteBatch b;
+  b.Put("UploadFailBreakPoint.Accumulate.J", "late row\n");
+  auto st = table_.Write("J", b);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cx_common::ErrorKind::kNotFound));
+  table_.SyncAccumulatePart("J", "late row\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/J"));
 }
 
 TEST_F(Tables, AJobIdThatLeavesTheStoreDirectoryWritesNothing) {

@@ -21,6 +21,7 @@
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/tools/aesTool/aes_tool.h"
 #include "lister/pkg/utils/db.h"
+#include "lister/pkg/utils/forwarding_backend.h"
 #include "lister/pkg/utils/killing_backend.h"
 
 namespace lister::service::models::task {
@@ -875,21 +876,10 @@ TEST_F(TaskStoreTest, EndRule) {
 }
 
 // A store whose batch writes fail while everything else works.
-class RefusingBatches final : public utils::KvBackend {
+class RefusingBatches final : public utils::ForwardingBackend {
  public:
-  explicit RefusingBatches(std::unique_ptr<utils::KvBackend> inner) : inner_(std::move(inner)) {}
-  cx_common::Status Put(std::string_view k, std::string_view v) override { return inner_->Put(k, v); }
-  cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
-  cx_common::Status Delete(std::string_view k) override { return inner_->Delete(k); }
+  using ForwardingBackend::ForwardingBackend;
   cx_common::Status Write(const utils::WriteBatch&) override { return cx_common::Fail("disk full"); }
-  cx_common::Status Scan(std::string_view p,
-                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
-    return inner_->Scan(p, fn);
-  }
-  cx_common::Status Close() override { return inner_->Close(); }
-
- private:
-  std::unique_ptr<utils::KvBackend> inner_;
 };
 
 struct Snapshot {
