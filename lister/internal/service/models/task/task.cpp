@@ -43,6 +43,11 @@ bool ParseBool(std::string_view s) {
 
 Status FirstError(Status a, const Status& b) { return a ? b : a; }
 
+// A stored value that does not read back: the store's contents are at fault, not the store.
+cx_common::Error DataFault(std::string what, const cx_common::Error& cause) {
+  return cx_common::Error(cx_common::ErrorKind::kInvalidArgument, std::move(what), cause);
+}
+
 // Journal form (written by earlier versions before the keys of a fold): for each pair,
 // "<key length>:<key><value length>:<value>". Length-prefixed so that keys and values may hold
 // any bytes.
@@ -868,10 +873,10 @@ Result<TaskPtr> LoadTask(const utils::StorePtr& store) {
     if (!stored) return Fail("load job " + id + ": " + stored.error().Text());
     if (b.field == Field::kId) {
       id = stored->value_or(std::string());
-      if (id.empty()) return Fail("nil task, loak task  backup failed");
+      if (id.empty()) return Fail(cx_common::ErrorKind::kNotFound, "nil task, loak task  backup failed");
     }
     if (!*stored) {
-      if (b.required) return Fail("job " + id + ": no " + key);
+      if (b.required) return Fail(cx_common::ErrorKind::kInvalidArgument, "job " + id + ": no " + key);
       continue;
     }
     const std::string& v = **stored;
@@ -888,7 +893,7 @@ Result<TaskPtr> LoadTask(const utils::StorePtr& store) {
         std::string clear = v;
         if (b.desc.codec == StoreCodec::kEnciphered) {
           auto opened = DecipherStoreValue(v);
-          if (!opened) return Fail(cx_common::Error::Wrap("job " + id + ": " + key, opened.error()));
+          if (!opened) return Fail(DataFault("job " + id + ": " + key, opened.error()));
           clear = std::move(*opened);
         }
         if (b.text != nullptr) {
@@ -900,7 +905,7 @@ Result<TaskPtr> LoadTask(const utils::StorePtr& store) {
         break;
       }
     }
-    if (!st) return Fail(cx_common::Error::Wrap("job " + id + ": " + key, st.error()));
+    if (!st) return Fail(DataFault("job " + id + ": " + key, st.error()));
   }
   t->AttachBackupDB(store);
   return t;

@@ -40,6 +40,7 @@
 namespace lister::service::models::task {
 
 using models::WorkerSpeedInfo;
+struct TaskBackup;
 
 // Process-wide store locations, each ending in "/": the job store of job J is BackupDir() + J and
 // the event store of an incremental job IncrMsgDir() + J. Set by the job engine at start.
@@ -237,6 +238,7 @@ class Task {
 
  private:
   friend cx_common::Result<std::shared_ptr<Task>> LoadTask(const utils::StorePtr& store);
+  friend std::shared_ptr<Task> ConvertBackupToTask(const TaskBackup& backup, const cx_logger::Logger& log);
   friend std::span<const StoredField> StoreLayout();
 
   // The stored fields, in the order of the layout table (task.cpp).
@@ -312,6 +314,10 @@ using TaskPtr = std::shared_ptr<Task>;
 // flat "Task.*" key, the per-prefix markers, the folded frag ids and the per-worker totals, the
 // enciphered description and queue source deciphered. Nothing is written back except by the
 // replay. The store is attached to the record.
+//
+// Error kinds: kNotFound when the store holds no "Task.Id" (no job in it); kInvalidArgument when
+// a stored value does not read back (no description, or one that does not decipher or decode);
+// anything else is the store's own failure.
 cx_common::Result<TaskPtr> LoadTask(const utils::StorePtr& store);
 
 }  // namespace lister::service::models::task
