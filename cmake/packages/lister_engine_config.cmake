@@ -5,7 +5,12 @@ cx_package(lister/internal/service/conf DEPS lister_utils cx_config cx_logger cx
 cx_package(lister/internal/service/deal
            DEPS lister_service_conf lister_service_models_task lister_utils cx_logger cx_common
                 nlohmann_json::nlohmann_json)
-cx_package(lister/internal/service/backup DEPS)
+# The store directories and the restart recovery, which hands every stored job to the engine.
+cx_package(lister/internal/service/backup
+           DEPS lister_service_listing lister_service_scheduler lister_service_taskupload lister_service_models
+                lister_service_models_task lister_defaultVaboClient lister_utils cx_logger cx_common
+                nlohmann_json::nlohmann_json
+           TEST_DEPS testing_support testing_cloudapi lister_metrics lister_service_vabocall)
 cx_package(lister/internal/service/tasks
            DEPS lister_service_conf lister_service_models_task lister_lister lister_lister_aws lister_lister_s3protocol
                 lister_lister_ks3 lister_lister_kodo lister_lister_vabo lister_lister_innervabo lister_lister_urls
