@@ -11,6 +11,7 @@ cx_package(lister/internal/service/backup
                 lister_service_models_task lister_defaultVaboClient lister_utils cx_logger cx_common
                 nlohmann_json::nlohmann_json
            TEST_DEPS testing_support testing_cloudapi lister_metrics lister_service_vabocall)
+cx_bench(backup_recover_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/backup_recover_bench.cpp DEPS lister_service_backup)
 cx_package(lister/internal/service/tasks
            DEPS lister_service_conf lister_service_models_task lister_lister lister_lister_aws lister_lister_s3protocol
                 lister_lister_ks3 lister_lister_kodo lister_lister_vabo lister_lister_innervabo lister_lister_urls

@@ -19,6 +19,7 @@
 #include "lister/internal/service/scheduler/frag_cycle_test_util.h"
 #include "lister/pkg/utils/db.h"
 #include "lister/pkg/utils/forwarding_backend.h"
+#include "lister/pkg/utils/jobpath.h"
 
 namespace lister::service::backup {
 namespace {
@@ -516,6 +517,22 @@ TEST_F(RecoverTest, OldUploadStateWithEmptyBufferWritesNoBufferRecord) {
   EXPECT_TRUE(live.contains("UploadFailBreakPoint.UploadMeta.J"));
   EXPECT_FALSE(live.contains("UploadFailBreakPoint.Accumulate.J"));
   EXPECT_FALSE(live.contains("UploadFailBreakPoint.UploadInfoMap.J"));
+}
+
+TEST_F(RecoverTest, IncrementalJobRunsOnlyWithItsMessageQueueStore) {
+  WriteStore("I1", {{"Task.Id", "I1"}, {"Task.JobInfo", R"({"SrcService":"Local","IsIncrease":1,"JobID":"Q1"})"}});
+  WriteStore("I2", {{"Task.Id", "I2"}, {"Task.JobInfo", R"({"SrcService":"Local","IsIncrease":1,"JobID":"../Q2"})"}});
+  ASSERT_TRUE(RunRecover().has_value());
+  auto ok = admin_->GetTask("I1");
+  ASSERT_NE(ok, nullptr);
+  ASSERT_NE(ok->IncrMsgDB(), nullptr);
+  EXPECT_EQ(ok->IncrMsgDB()->Path(), utils::NormalStorePath(models::task::IncrMsgDir() + "Q1"));
+  // Without its message-queue store the job does not start; its own store stays for the next start.
+  EXPECT_EQ(admin_->GetTask("I2"), nullptr);
+  EXPECT_EQ(sink_->With("openLevelDbError", "error").size(), 1u);
+  EXPECT_TRUE(fs::exists(backupDir_ + "I2/CURRENT"));
+  EXPECT_TRUE(Quarantined().empty());
+  EXPECT_FALSE(fs::exists(fs::path(models::task::IncrMsgDir()).parent_path().parent_path() / "Q2"));
 }
 
 // ---- quarantine ---------------------------------------------------------------------------------
