@@ -120,3 +120,5 @@ void BM_Recover(benchmark::State& state) {
 BENCHMARK(BM_Recover)->Args({10, 1000})->Args({100, 10000})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
