@@ -316,7 +316,7 @@ class TaskChunkNodeManager;  // the job's chunk queue
 // The per-job pipeline record behind TransferInterface: set once when the job's pipeline is made.
 struct CommonTrans {
   std::shared_ptr<tokenbucket::TokenBucket> QpsLimiter;
-  std::shared_ptr<const api::JobInfo> JobInfo;
+  std::shared_ptr<const ::api::JobInfo> JobInfo;
   std::shared_ptr<TaskChunkNodeManager> Pool;
   std::shared_ptr<TransInMem> In;
   std::shared_ptr<TransOutMem> Out;

@@ -1,0 +1,55 @@
+#include "worker/internal/service/listerconn.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "framework/cx_interceptor/auth/auth.h"
+
+namespace worker::service {
+
+ListerConn::ListerConn(ListerConnSettings settings, cx_logger::Logger log)
+    : settings_(std::move(settings)), log_(std::move(log)) {}
+
+bool ListerConn::initListerConn() {
+  // The dial's time limit has passed before a dial with no time at all returns.
+  if (settings_.Timeout <= 0) {
+    client_.store(nullptr);
+    log_.Error("initListerConnFail", {cx_logger::String("error", std::string(cx_common::kDeadlineExceededText))});
+    return false;
+  }
+  grpc::ChannelArguments args;
+  // A lister that vanishes without closing the connection is noticed within 13 s, also while no
+  // call is running.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  std::shared_ptr<grpc::ChannelCredentials> creds =
+      settings_.credentials ? settings_.credentials() : grpc::InsecureChannelCredentials();
+  if (!creds) {
+    client_.store(nullptr);
+    log_.Error("initListerConnFail", {cx_logger::String("error", "no transport credentials")});
+    return false;
+  }
+  auto channel = grpc::CreateCustomChannel(settings_.Addr, creds, args);
+  if (!channel) {
+    client_.store(nullptr);
+    log_.Error("initListerConnFail", {cx_logger::String("error", "dial " + settings_.Addr + " failed")});
+    return false;
+  }
+  api::CallOptions options;
+  if (!settings_.Token.empty())
+    options.metadata.emplace_back(std::string(cx_interceptor::auth::kTokenMetadataKey), settings_.Token);
+  client_.store(std::make_shared<const listerclient>(std::move(channel), std::move(options)));
+  dials_.fetch_add(1);
+  log_.Info("initListerConnSuccess");
+  return true;
+}
+
+cx_common::Result<std::shared_ptr<const listerclient>> ListerConn::Client() const {
+  auto c = client_.load();
+  if (!c) return cx_common::Fail(cx_common::ErrorKind::kUnavailable, std::string(kNoListerConn));
+  return c;
+}
+
+}  // namespace worker::service

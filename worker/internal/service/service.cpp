@@ -1,0 +1,600 @@
+#include "worker/internal/service/service.h"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/cx_common/pbmask/pbmask.h"
+#include "framework/cx_common/recover.h"
+#include "framework/cx_common/stacktrace.h"
+#include "lister/pkg/utils/recover.h"
+#include "worker/internal/service/group.h"
+#include "worker/internal/service/internal.h"
+#include "worker/pkg/transfer/uploader/uploader.h"
+#include "worker/tools/tools.h"
+
+namespace worker::service {
+
+using cx_logger::Int;
+using cx_logger::String;
+
+// ---- settings -------------------------------------------------------------------------------
+
+Settings SettingsFrom(const conf::workerConfig& c) {
+  const auto& g = c.GlobalConf;
+  Settings s;
+  s.WorkerIp = g.WorkerIp;
+  s.WorkerPort = g.WorkerPort;
+  s.IsQuarl = g.IsQuarl;
+  s.Region = g.Region;
+  s.FileConcurrentNum = g.FileConcurrentNum;
+  s.RpcConcurrentNum = g.RpcConcurrentNum;
+  s.UpdateFragResultRetryNum = g.UpdateFragResultRetryNum;
+  s.timings.speedPeriod = std::chrono::seconds(g.ReportWorkerInterval);
+  s.timings.statePeriod = std::chrono::seconds(g.QueryTaskStateInterval);
+  s.timings.fragResultRetryPause = std::chrono::seconds(g.UpdateFragResultSleepTime);
+  return s;
+}
+
+// ---- helpers shared by the layer's sources ----------------------------------------------------
+
+std::string Json(const google::protobuf::Message& m) { return cx_common::pbmask::MaskedJson(m); }
+
+cx_logger::Field ErrField(const cx_common::Error& e) { return String("error", e.Text()); }
+
+bool Guard(const cx_logger::Logger& log, std::string_view crashMessage, const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    log.Error(crashMessage, {String("error", e.what()), String("stack", cx_common::CurrentStackText())});
+  } catch (...) {
+    log.Error(crashMessage, {String("error", "unknown exception"), String("stack", cx_common::CurrentStackText())});
+  }
+  return false;
+}
+
+int64_t UnixNow(const cx_common::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+}
+
+// ---- the task group -------------------------------------------------------------------------
+
+void TaskGroup::Go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    ++live_;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    cx_common::RunGuarded("service task", fn);
+    fn = nullptr;  // what the task holds goes before it counts as ended
+    self->Leave();
+  }).detach();
+}
+
+std::shared_ptr<void> TaskGroup::Hold() {
+  struct Handle {
+    std::shared_ptr<TaskGroup> group;
+    ~Handle() {
+      if (group) group->Leave();
+    }
+  };
+  {
+    std::lock_guard lock(mu_);
+    ++live_;
+  }
+  auto h = std::make_shared<Handle>();
+  h->group = shared_from_this();
+  return h;
+}
+
+void TaskGroup::Leave() {
+  std::lock_guard lock(mu_);
+  if (--live_ == 0) cv_.notify_all();
+}
+
+bool TaskGroup::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return live_ == 0; });
+}
+
+int64_t TaskGroup::Live() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+// ---- job pools ------------------------------------------------------------------------------
+
+namespace {
+std::atomic<int64_t> livePools{0};
+}
+
+JobPool::JobPool(size_t size, std::string name, std::shared_ptr<TaskGroup> group)
+    : pool_(std::make_unique<cx_common::WorkerPool>(size, std::move(name))), group_(std::move(group)) {
+  livePools.fetch_add(1);
+}
+
+JobPool::~JobPool() {
+  pool_->Close();
+  group_->Go([pool = std::shared_ptr<cx_common::WorkerPool>(std::move(pool_))]() mutable {
+    pool.reset();
+    livePools.fetch_sub(1);
+  });
+}
+
+Status JobPool::Submit(const ContextPtr& ctx, std::function<void()> fn) { return pool_->Submit(ctx, std::move(fn)); }
+void JobPool::Release() { pool_->Close(); }
+int64_t JobPool::Live() { return livePools.load(); }
+
+// ---- downloaders ----------------------------------------------------------------------------
+
+namespace {
+
+using Row = std::vector<std::string_view>;
+const Row kStandardArgs = {"SrcSecretId", "SrcSecretKey", "SrcRegion", "SrcBucket", "JobId"};
+const Row kBucketFirstArgs = {"SrcSecretId", "SrcSecretKey", "SrcBucket", "SrcRegion", "JobId"};
+
+const std::map<std::string, Row, std::less<>>& DownloaderRows() {
+  static const std::map<std::string, Row, std::less<>> rows = {
+      {"S3", kStandardArgs},
+      {"S3International", kStandardArgs},
+      {"S3Protocol", {"SrcSecretId", "SrcSecretKey", "SrcBucket", "JobId", "KodoEndpoint", "SrcRegion"}},
+      {"OBS", kStandardArgs},
+      {"OSS", kStandardArgs},
+      {"BOS", kStandardArgs},
+      {"VABO", kStandardArgs},
+      {"InnerVABO", kStandardArgs},
+      {"KS3", kStandardArgs},
+      {"UFile", kStandardArgs},
+      {"KODO", {"SrcSecretId", "SrcSecretKey", "SrcRegion", "SrcBucket", "JobId", "KodoEndpoint"}},
+      {"KODOCDN", kBucketFirstArgs},
+      {"USS", kBucketFirstArgs},
+      {"AZURE", kBucketFirstArgs},
+      {"URLS", {"SrcRegion", "JobId"}},
+  };
+  return rows;
+}
+
+std::string JobField(const ::api::JobInfo& job, std::string_view name) {
+  if (name == "SrcSecretId") return job.srcsecretid();
+  if (name == "SrcSecretKey") return job.srcsecretkey();
+  if (name == "SrcRegion") return job.srcregion();
+  if (name == "SrcBucket") return job.srcbucket();
+  if (name == "JobId") return job.jobid();
+  if (name == "KodoEndpoint") return job.kodoendpoint();
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string_view>* DownloaderArgNames(std::string_view srcService) {
+  const auto& rows = DownloaderRows();
+  auto it = rows.find(srcService);
+  return it == rows.end() ? nullptr : &it->second;
+}
+
+void DownloaderTable::Register(const std::string& srcService, DownloaderCtor ctor) {
+  std::lock_guard lock(mu_);
+  ctors_[srcService] = std::move(ctor);
+}
+
+Result<std::shared_ptr<transfer::TransInMem>> DownloaderTable::New(const ::api::JobInfo& job) const {
+  const Row* row = DownloaderArgNames(job.srcservice());
+  if (row == nullptr) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, std::string(kPlatformNotSupported));
+  DownloaderCtor ctor;
+  {
+    std::lock_guard lock(mu_);
+    auto it = ctors_.find(job.srcservice());
+    if (it != ctors_.end()) ctor = it->second;
+  }
+  if (!ctor)
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
+                           job.srcservice() + " downloader not supported yet");
+  std::vector<std::string> args;
+  for (std::string_view name : *row) args.push_back(JobField(job, name));
+  auto made = ctor(args);
+  if (made && !*made) return cx_common::Fail(job.srcservice() + " downloader constructor gave none");
+  return made;
+}
+
+DownloaderTable& Downloaders() {
+  static DownloaderTable table;
+  return table;
+}
+
+QpsBucketSize QpsBucketSizeOf(int64_t limitQps) {
+  QpsBucketSize s;
+  s.baseQpsLimit = static_cast<int64_t>(std::ceil(static_cast<double>(limitQps) * 0.1));
+  s.upperMaxSize = static_cast<int64_t>(std::ceil(static_cast<double>(s.baseQpsLimit) * 1.02));
+  return s;
+}
+
+// ---- the service layer ----------------------------------------------------------------------
+
+mainWorker::mainWorker(Settings settings, Deps deps)
+    : settings_(std::move(settings)),
+      deps_(std::move(deps)),
+      clock_(cx_common::OrSystemClock(deps_.clock)),
+      group_(std::make_shared<TaskGroup>()) {
+  std::tie(root_, stop_) = cx_common::WithCancel(cx_common::Background());
+  if (!deps_.downloaders) deps_.downloaders = &Downloaders();
+  if (!deps_.newUploader) {
+    deps_.newUploader = [](transfer::uploader::Config& config,
+                           const std::string& jobId) -> Result<std::shared_ptr<transfer::TransOutMem>> {
+      auto u = transfer::uploader::New(config, jobId);
+      if (!u) return cx_common::Fail(u.error());
+      return std::shared_ptr<transfer::TransOutMem>(*u);
+    };
+  }
+  deps_.log.Info("initProcessManagerSuccess");
+}
+
+mainWorker::~mainWorker() {
+  Stop();
+  // Entries still held go now; their pools are joined by tasks of the group.
+  Tasks.Range([&](const std::string& id, const std::shared_ptr<task>&) {
+    Tasks.Delete(id);
+    return true;
+  });
+  (void)group_->Wait(std::chrono::seconds(30));  // pools of copies that ignore their context stay behind
+}
+
+void mainWorker::Stop() {
+  stop_();
+  clearTask_.Close();
+  if (!group_->Wait(std::chrono::seconds(30))) deps_.log.Warn("service layer tasks still running after stop");
+}
+
+bool mainWorker::Sleep(const ContextPtr& ctx, Duration d) { return clock_->SleepFor(ctx, d); }
+
+void mainWorker::Go(std::function<void()> fn) { group_->Go(std::move(fn)); }
+
+Result<std::string> mainWorker::LocalIp() const { return deps_.localIp ? deps_.localIp() : tools::GetLocalIp(); }
+
+Status mainWorker::Init() {
+  while (!deps_.lister->initListerConn()) {
+    if (!Sleep(root_, settings_.timings.dialRetry)) return root_->Err();
+  }
+  Go([this] {
+    while (!root_->Done()) {
+      bool more = true;
+      Guard(deps_.log, "CronClearTask panic", [&] {
+        while ((more = CronClearTaskTurn())) {
+        }
+      });
+      if (!more) return;
+    }
+  });
+  Go([this] {
+    // No guard, as the report has none: a crash here is one of the process.
+    while (!root_->Done()) {
+      ReportWorker();
+      if (!Sleep(root_, settings_.timings.workerReportPeriod)) return;
+    }
+  });
+  Go([this] {
+    while (!root_->Done()) lister::utils::RunWithRecover([this] { InitExecutableJobs(); });
+  });
+  return cx_common::Ok();
+}
+
+void mainWorker::ReportWorker() {
+  ::api::ReceiveWorkRequest req;
+  auto* w = req.mutable_work();
+  w->set_workerip(settings_.WorkerIp);
+  w->set_workerport(settings_.WorkerPort);
+  w->set_isquarl(settings_.IsQuarl);
+  w->set_region(settings_.Region);
+  auto* base = w->mutable_baseinfo();
+  base->set_cpu(static_cast<float>(deps_.load->CpuLoad(root_)));
+  base->set_memory(static_cast<float>(deps_.load->Mem(root_)));
+  base->set_timestamp(UnixNow(*clock_));
+  w->mutable_taskinfo();
+  for (;;) {
+    auto [ctx, cancel] = cx_common::WithTimeout(root_, settings_.timings.callTimeout);
+    Result<::api::ReceiveWorkResponse> resp = cx_common::Fail(std::string(kNoListerConn));
+    if (auto c = deps_.lister->Client()) resp = (*c)->ReceiveWork(ctx, req);
+    else resp = cx_common::Fail(c.error());
+    cancel();
+    if (resp) {
+      deps_.log.Info("ReportWorkerResult", {String("error", ""), String("req", Json(req)), String("resp", Json(*resp))});
+      return;
+    }
+    deps_.log.Error("ReportWorker error", {ErrField(resp.error()), String("req", Json(req)), String("resp", "")});
+    (void)deps_.lister->initListerConn();  // a failed dial is logged; the next try dials again
+    if (!Sleep(root_, settings_.timings.workerReportRetry)) return;
+  }
+}
+
+void mainWorker::InitExecutableJobs() {
+  while (!root_->Done()) {
+    getExecutableJobs();
+    if (!Sleep(root_, settings_.timings.jobPollPeriod)) return;
+  }
+}
+
+void mainWorker::getExecutableJobs() {
+  ::api::ReceiveExecutedJobInfoRequest req;
+  req.set_workerip(settings_.WorkerIp);
+  req.set_workerport(settings_.WorkerPort);
+  req.set_isquarl(settings_.IsQuarl);
+  req.set_region(settings_.Region);
+  Tasks.Range([&](const std::string& id, const std::shared_ptr<task>&) {
+    req.add_currentjobids(id);
+    return true;
+  });
+  deps_.log.Info("ReceiveExecutedJobInfoRequest", {String("request", Json(req))});
+  auto client = deps_.lister->Client();
+  Result<::api::ReceiveExecutedJobInfoResponse> resp = cx_common::Fail(std::string(kNoListerConn));
+  if (client) {
+    auto [ctx, cancel] = cx_common::WithTimeout(root_, settings_.timings.callTimeout);
+    resp = (*client)->ReceiveExecutedJobInfo(ctx, req);
+    cancel();
+  } else {
+    resp = cx_common::Fail(client.error());
+  }
+  if (!resp) {
+    deps_.log.Info("ReceiveExecutedJobInfoError", {String("request", Json(req)), ErrField(resp.error())});
+    return;
+  }
+  deps_.log.Info("ReceiveExecutedJobInfoResponse", {String("request", Json(req)), String("response", Json(*resp))});
+  for (const auto& [jobId, speed] : resp->newjobs()) {
+    if (auto t = TaskLoadOrStore(root_, jobId); !t)
+      deps_.log.Error("ExecutableJobsInitJobError", {ErrField(t.error()), String("jobId", jobId)});
+    if (auto st = SpeedAllocate(root_, jobId, speed); !st)
+      deps_.log.Error("ExecutableJobsInitJobSpeedAllocateError", {ErrField(st.error()), String("jobId", jobId)});
+  }
+}
+
+Status mainWorker::SpeedAllocate(const ContextPtr& ctx, const std::string& jobId, int64_t speed) {
+  auto t = TaskLoadOrStore(ctx, jobId);
+  if (!t) return cx_common::Fail(t.error());
+  return (*t)->Transfer->SpeedAllocate(ctx, speed);
+}
+
+void mainWorker::ClearTask(const ContextPtr&, const std::string& jobId) {
+  deps_.log.Info("Before ClearTask Signal Send", {String("jobId", jobId)});
+  // Teardown requests outlive the job context that asks for them.
+  if (auto st = clearTask_.Send(root_, jobId); !st) {
+    deps_.log.Warn("ClearTask Signal not sent", {String("jobId", jobId), ErrField(st.error())});
+    return;
+  }
+  deps_.log.Info("After ClearTask Signal Send", {String("jobId", jobId)});
+}
+
+bool mainWorker::CronClearTaskTurn() {
+  deps_.log.Info("Start New ClearTask Turn");
+  auto jobId = clearTask_.Receive(root_);
+  if (!jobId) return false;
+  const cx_logger::Logger log = deps_.log.With({String("jobId", *jobId)});
+  log.Info("ClearTask Start");
+  auto entry = Tasks.LoadAndDelete(*jobId);
+  if (!entry) {
+    log.Warn("ClearTask: task not found, already cleared");
+    return true;
+  }
+  const std::shared_ptr<task>& t = *entry;
+  t->ClearFunc();
+  lister::utils::RunWithRecover([&] { t->Ap->Release(); });
+  lister::utils::RunWithRecover([&] { t->RpcAp->Release(); });
+  lister::utils::RunWithRecover([&] { t->Transfer->Release(); });
+  t->FragResultChan->Close();
+  while (t->FragResultChan->Receive(root_)) {
+  }
+  if (deps_.deleteEPool) deps_.deleteEPool(*jobId);
+  int64_t waitNum = 0, fragNum = 0;
+  {
+    // Under the fold's lock: a result being folded now is either counted here or, seeing the
+    // job ended, not at all.
+    std::lock_guard lock(t->mu);
+    t->Frags.Range([&](const int64_t&, const std::shared_ptr<::api::FragResult>& f) {
+      waitNum += f->waitmigratenum();
+      if (f->waitmigratenum() > 0) ++fragNum;
+      return true;
+    });
+    log.Info("TaskWaitProcessFileNum", {Int("num", waitNum), Int("fragNum", fragNum)});
+    deps_.load->FileDec(waitNum);
+    deps_.load->FileDecWithTaskId(*jobId, waitNum);
+    for (int64_t i = 0; i < fragNum; ++i) deps_.load->FragDec();
+  }
+  log.Info("ClearTask Finish");
+  return true;
+}
+
+void mainWorker::CanDelete(httplib::Response& w, const httplib::Request&) {
+  const int64_t n = deps_.load->GetFileNum(root_);
+  const std::string ret = n < 1 ? "yes" : "no";
+  w.status = 200;
+  w.set_content(ret, "text/plain; charset=utf-8");
+  deps_.log.Info("CanDelete", {String("ret", ret)});
+}
+
+// ---- job entries ----------------------------------------------------------------------------
+
+std::shared_ptr<task> mainWorker::FindTask(const std::string& jobId) const {
+  auto t = Tasks.Load(jobId);
+  return t ? *t : nullptr;
+}
+
+Result<std::shared_ptr<task>> mainWorker::TaskLoadOrStore(const ContextPtr& ctx, const std::string& jobId) {
+  // Held jobs are found without the creation lock: a creation that waits on the lister does not
+  // stall the file starts of every other job.
+  if (auto t = Tasks.Load(jobId)) return *t;
+  std::lock_guard lock(mu_);
+  if (auto t = Tasks.Load(jobId)) return *t;
+  const cx_logger::Logger log = deps_.log.With({String("jobId", jobId)});
+
+  ::api::ReceiveTaskInfoRequest req;
+  req.set_taskid(jobId);
+  Result<::api::ReceiveTaskInfoResponse> resp = cx_common::Fail(std::string(kNoListerConn));
+  if (auto c = deps_.lister->Client()) {
+    auto [callCtx, cancel] = cx_common::WithTimeout(ctx ? ctx : root_, settings_.timings.taskInfoTimeout);
+    resp = (*c)->ReceiveTaskInfo(callCtx, req);
+    cancel();
+  } else {
+    resp = cx_common::Fail(c.error());
+  }
+  if (!resp) {
+    log.Error("ReceiveTaskInfoException", {ErrField(resp.error())});
+    return cx_common::Fail(resp.error());
+  }
+  log.Info("ReceiveTaskInfoResp", {String("resp", Json(*resp))});
+  auto job = std::make_shared<const ::api::JobInfo>(resp->jobinfo());
+
+  // What can refuse the job is asked before anything that runs is made, so that a job that
+  // always fails leaves nothing behind however often it is offered.
+  auto downloader = deps_.downloaders->New(*job);
+  if (!downloader) {
+    if (downloader.error().Message() == kPlatformNotSupported) log.Warn("PlatformNotSupported");
+    log.Error("InitDownloadException", {ErrField(downloader.error())});
+    return cx_common::Fail(downloader.error());
+  }
+  std::map<std::string, std::string> newHeaders;
+  if (!job->newheaders().empty()) {
+    log.Info("new headers", {String("newHeaders", job->newheaders())});
+    try {
+      auto parsed = nlohmann::json::parse(job->newheaders());
+      if (!parsed.is_object()) throw std::invalid_argument("NewHeaders is not a JSON object");
+      for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+        if (!it.value().is_string()) throw std::invalid_argument("NewHeaders value of " + it.key() + " is not a text");
+        newHeaders[it.key()] = it.value().get<std::string>();
+      }
+    } catch (const std::exception& e) {
+      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, e.what());
+    }
+  }
+
+  auto t = std::make_shared<task>();
+  std::tie(t->Ctx, t->ClearFunc) = cx_common::WithCancel(root_);
+  t->JobInfo = job;
+  const QpsBucketSize size = QpsBucketSizeOf(job->limitqps());
+  t->QpsLimiter = tokenbucket::New(size.upperMaxSize, size.baseQpsLimit, size.baseQpsLimit,
+                                   {.clock = deps_.clock, .logger = deps_.log});
+  log.Info("qpsLimiter init success", {Int("baseQpsLimit", size.baseQpsLimit)});
+  try {
+    t->Ap = std::make_unique<JobPool>(static_cast<size_t>(std::max<int64_t>(1, settings_.FileConcurrentNum)),
+                                      "file pool " + jobId, group_);
+    t->RpcAp = std::make_unique<JobPool>(static_cast<size_t>(std::max<int64_t>(1, settings_.RpcConcurrentNum)),
+                                         "frag result pool " + jobId, group_);
+  } catch (const std::exception& e) {
+    // No threads to be had: this job cannot run now, the worker goes on with the others.
+    t->ClearFunc();
+    log.Error("init pool fail", {String("error", e.what())});
+    return cx_common::Fail(std::string("init pool fail: ") + e.what());
+  }
+  log.Info("init pool success", {Int("fileConcurrentNum", settings_.FileConcurrentNum),
+                                 Int("rpcConcurrentNum", settings_.RpcConcurrentNum)});
+  t->FragResultChan = std::make_shared<cx_common::Channel<transfer::FileResult>>(10);
+  log.Info("task init success");
+  t->TransferDownloader = *downloader;
+  log.Info("initDownloaderAndUploader init success");
+
+  transfer::uploader::Config uc;
+  uc.SecretId = job->dstsecretid();
+  uc.SecretKey = job->dstsecretkey();
+  uc.AppId = job->userappid();
+  uc.Bucket = job->dstbucket();
+  uc.BucketType = job->buckettype();
+  uc.Region = job->dstregion();
+  uc.IsUrlSrcPlat = job->srcservice() == "URLS";
+  uc.SavePath = job->savepath();
+  uc.StorageType = job->storagetype();
+  uc.MigrationHeaderType = job->migrationheadertype();
+  uc.MigrationHeader = job->migrationheader();
+  uc.PathConf = job->pathconf();
+  uc.NewHeaders = std::move(newHeaders);
+  auto up = deps_.newUploader(uc, jobId);
+  if (!up) {
+    t->ClearFunc();
+    log.Error("InitUploaderException", {ErrField(up.error())});
+    return cx_common::Fail(up.error());
+  }
+  t->TransferUploader = *up;
+  log.Info("TransferUploader init success");
+
+  Result<std::shared_ptr<transfer::TransferInterface>> tr =
+      cx_common::Fail(cx_common::ErrorKind::kUnavailable, "transfer pipeline not available");
+  if (deps_.newTransfer) tr = deps_.newTransfer(t->Ctx, t->TransferDownloader, t->TransferUploader, t->QpsLimiter, job);
+  if (tr && !*tr) tr = cx_common::Fail("transfer constructor gave none");
+  if (!tr) {
+    t->ClearFunc();
+    log.Error("InitCommonTransferException", {ErrField(tr.error())});
+    return cx_common::Fail(tr.error());
+  }
+  t->Transfer = *tr;
+  log.Info("transfer init success");
+  TimingLoopInit(t);
+  Tasks.Store(jobId, t);
+  return t;
+}
+
+void mainWorker::TimingLoopInit(const std::shared_ptr<task>& t) {
+  const cx_logger::Logger log = deps_.log.With({String("jobId", t->JobInfo->jobid())});
+  auto guarded = [this, log](const char* crash, std::function<void()> fn) {
+    Go([log, crash, fn = std::move(fn)] { Guard(log, crash, fn); });
+  };
+  guarded("ReportFileResult panic", [this, t] { ReportFileResult(t); });
+  log.Info("TimingLoopInit");
+  guarded("SyncTaskStateTiming panic", [this, t, log] {
+    log.Info("SyncTaskStateTiming Start");
+    JobLoop(t, settings_.timings.statePeriod, [this, t] {
+      Guard(deps_.log.With({String("jobId", t->JobInfo->jobid())}), "processSyncTaskStateTiming panic",
+            [&] { processSyncTaskStateTiming(t); });
+    });
+    log.Info("SyncTaskStateTiming Complete");
+  });
+  guarded("syncWorkerInfoWithMaster panic", [this, t, log] {
+    log.Info("syncWorkerInfoWithMaster");
+    JobLoop(t, settings_.timings.heartbeatPeriod, [this, t] { reportMaster(t); });
+    log.Warn("task ctx done", {ErrField(t->Ctx->Err().error())});
+  });
+  guarded("syncNextSpeed panic", [this, t, log] {
+    log.Info("syncNextSpeed");
+    JobLoop(t, settings_.timings.speedPeriod, [this, t] { getNextSpeed(t); });
+    log.Warn("task ctx done", {ErrField(t->Ctx->Err().error())});
+  });
+  guarded("LimiterController panic", [this, t, log] {
+    JobLoop(t, settings_.timings.tokenPeriod, [this, t] {
+      Guard(deps_.log.With({String("jobId", t->JobInfo->jobid())}), "processLimiterController panic",
+            [&] { processLimiterController(t); });
+    });
+    log.Info("ClearTaskLimiterController");
+  });
+  guarded("consumeFrag panic", [this, t] { consumeFrag(t); });
+}
+
+void mainWorker::JobLoop(const std::shared_ptr<task>& t, Duration period, const std::function<void()>& step) {
+  if (period <= Duration::zero()) period = std::chrono::seconds(1);
+  while (Sleep(t->Ctx, period)) step();
+}
+
+// ---- the process's layer --------------------------------------------------------------------
+
+namespace {
+std::mutex wMu;
+std::shared_ptr<mainWorker> wGlobal;
+}  // namespace
+
+std::shared_ptr<mainWorker> W() {
+  std::lock_guard lock(wMu);
+  return wGlobal;
+}
+
+void SetW(std::shared_ptr<mainWorker> w) {
+  std::lock_guard lock(wMu);
+  wGlobal = std::move(w);
+}
+
+void CanDeleteHandler(const httplib::Request& r, httplib::Response& w) {
+  if (auto worker = W()) {
+    worker->CanDelete(w, r);
+    return;
+  }
+  w.set_content("yes", "text/plain; charset=utf-8");
+}
+
+}  // namespace worker::service
