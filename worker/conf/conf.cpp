@@ -124,7 +124,8 @@ cx_logger::Field RecordField(const std::string& key, const workerConfig& c) {
                Int("Ssthresh", g.Ssthresh), Bool("IsQuarl", g.IsQuarl), Text("Region", g.Region),
                Text("NetIfName", g.NetIfName), Text("WorkerIp", g.WorkerIp), Int("WorkerPort", g.WorkerPort),
                Bool("UseInternalDomain", g.UseInternalDomain), Bool("UseInternalAccDomain", g.UseInternalAccDomain),
-               Bool("DisableInternalURL", g.DisableInternalURL), Int("RpcConcurrentNum", g.RpcConcurrentNum)}),
+               Bool("DisableInternalURL", g.DisableInternalURL), Int("RpcConcurrentNum", g.RpcConcurrentNum),
+               Bool("WorkerServiceOpen", g.WorkerServiceOpen)}),
        Object("RuvoConfig", {Bool("Open", c.RuvoConfig.Open), Int("Qps", c.RuvoConfig.Qps),
                              Object("RuvoMap", std::move(ruvoMap))}),
        Object("ListerConnConfig",
@@ -231,7 +232,8 @@ std::expected<workerConfig, LoadError> LoadWorkerConfig(const Sources& s, const 
            {"UseInternalDomain", &g.UseInternalDomain},
            {"UseInternalAccDomain", &g.UseInternalAccDomain},
            {"DisableInternalURL", &g.DisableInternalURL},
-           {"RpcConcurrentNum", &g.RpcConcurrentNum}});
+           {"RpcConcurrentNum", &g.RpcConcurrentNum},
+           {"WorkerServiceOpen", &g.WorkerServiceOpen}});
       !st)
     return sectionError("init global config error", st);
   if (ValuePtr regions = s.get("regions"); regions && !regions->IsNull()) {

@@ -73,6 +73,9 @@ struct GlobalWorkerConf {
   bool UseInternalAccDomain = false;
   bool DisableInternalURL = false;
   int64_t RpcConcurrentNum = 0;
+  // Serves WorkerService (frags pushed and grants set by the lister); off unless set, since the
+  // pull and the speed exchange do the same.
+  bool WorkerServiceOpen = false;
 };
 
 struct RuvoConfig {

@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include <httplib.h>
 
 #include "framework/cx_prom/cx_prom.h"
+#include "worker/internal/service/service.h"
+#include "worker/internal/service/workerservice.h"
+#include "worker/pkg/loadmanager/loadmanager.h"
 #include "worker/pkg/ruvo/addressing.h"
 
 namespace worker::startup {
@@ -116,12 +120,41 @@ void startMemGC(int64_t minutes, const cx_logger::Logger& log, const cx_common::
   }
 }
 
-void RegisterWorkerService(cx_boot::GrpcRegistrar&) {}
+namespace {
+std::mutex serviceMu;
+std::shared_ptr<service::workerService> workerSvc;
+service::WorkerServiceSettings workerSvcSettings;
+cx_logger::Logger serviceLog;
+}  // namespace
+
+void RegisterWorkerService(cx_boot::GrpcRegistrar& registrar) {
+  std::lock_guard lock(serviceMu);
+  if (!workerSvc) return;  // no service layer: nothing to lead into
+  service::RegisterWorkerService(registrar, workerSvcSettings, workerSvc, serviceLog);
+}
 
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log) {
   return ruvo::InitRuvo(conf, log);
 }
 
-cx_common::Status InitServiceLayer(const conf::workerConfig&, const cx_logger::Logger&) { return cx_common::Ok(); }
+cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logger::Logger& log) {
+  auto load = loadmanager::LoadManager();
+  if (!load) return cx_common::Fail("the load manager is not made");
+  service::ListerConnSettings conn;
+  conn.Addr = conf.ListerConnConfig.Addr;
+  conn.Timeout = conf.ListerConnConfig.Timeout;
+  service::Deps deps;
+  deps.lister = std::make_shared<service::ListerConn>(std::move(conn), log);
+  deps.load = load;
+  deps.log = log;
+  auto w = std::make_shared<service::mainWorker>(service::SettingsFrom(conf), std::move(deps));
+  if (auto st = w->Init(); !st) return st;
+  service::SetW(w);
+  std::lock_guard lock(serviceMu);
+  workerSvc = std::make_shared<service::workerService>(w, load, log);
+  workerSvcSettings.Open = conf.GlobalConf.WorkerServiceOpen;
+  serviceLog = log;
+  return cx_common::Ok();
+}
 
 }  // namespace worker::startup
