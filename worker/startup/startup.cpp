@@ -143,6 +143,8 @@ cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logg
   service::ListerConnSettings conn;
   conn.Addr = conf.ListerConnConfig.Addr;
   conn.Timeout = conf.ListerConnConfig.Timeout;
+  conn.Token = conf.ListerConnConfig.Token;
+  conn.Tls = conf.ListerConnConfig.Tls();
   service::Deps deps;
   deps.lister = std::make_shared<service::ListerConn>(std::move(conn), log);
   deps.load = load;
@@ -153,6 +155,8 @@ cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logg
   std::lock_guard lock(serviceMu);
   workerSvc = std::make_shared<service::workerService>(w, load, log);
   workerSvcSettings.Open = conf.GlobalConf.WorkerServiceOpen;
+  // The lister pushes with the one shared service token both sides hold.
+  workerSvcSettings.Token = conf.ListerConnConfig.Token;
   serviceLog = log;
   return cx_common::Ok();
 }

@@ -1,7 +1,5 @@
 #include "worker/internal/service/listerconn.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "framework/cx_interceptor/auth/auth.h"
@@ -24,23 +22,16 @@ bool ListerConn::initListerConn() {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  std::shared_ptr<grpc::ChannelCredentials> creds =
-      settings_.credentials ? settings_.credentials() : grpc::InsecureChannelCredentials();
-  if (!creds) {
-    client_.store(nullptr);
-    log_.Error("initListerConnFail", {cx_logger::String("error", "no transport credentials")});
-    return false;
-  }
-  auto channel = grpc::CreateCustomChannel(settings_.Addr, creds, args);
+  auto channel = cxgrpc::utils::NewChannel(settings_.Addr, settings_.Tls, args);
   if (!channel) {
     client_.store(nullptr);
-    log_.Error("initListerConnFail", {cx_logger::String("error", "dial " + settings_.Addr + " failed")});
+    log_.Error("initListerConnFail", {cx_logger::String("error", channel.error().Text())});
     return false;
   }
   api::CallOptions options;
   if (!settings_.Token.empty())
     options.metadata.emplace_back(std::string(cx_interceptor::auth::kTokenMetadataKey), settings_.Token);
-  client_.store(std::make_shared<const listerclient>(std::move(channel), std::move(options)));
+  client_.store(std::make_shared<const listerclient>(std::move(*channel), std::move(options)));
   dials_.fetch_add(1);
   log_.Info("initListerConnSuccess");
   return true;

@@ -16,12 +16,8 @@
 
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
+#include "framework/cxgrpc/utils/tls.h"
 #include "worker/api/listerclient/client.h"
-
-namespace grpc {
-class Channel;
-class ChannelCredentials;
-}  // namespace grpc
 
 namespace worker::service {
 
@@ -33,8 +29,7 @@ struct ListerConnSettings {
   // Sent with every call in the access-check metadata; empty: none is sent (a lister without a
   // token serves loopback callers only).
   std::string Token = {};
-  // The channel's transport security; null: plain TCP.
-  std::function<std::shared_ptr<grpc::ChannelCredentials>()> credentials = {};
+  cxgrpc::utils::ClientTls Tls = {};  // nothing set: plain text
 };
 
 inline constexpr std::string_view kNoListerConn = "no lister connection";

@@ -102,6 +102,18 @@ TEST_F(ServiceTest, WithoutDialTimeTheLayerNeverStartsAndStopEndsTheTries) {
   EXPECT_EQ(lister.Calls("ReceiveWork"), 0);
 }
 
+TEST_F(ServiceTest, AnUnusableTlsSettingFailsTheDialNamingIt) {
+  ListerConnSettings s;
+  s.Addr = lister.hostPort();
+  s.Timeout = 5;
+  s.Tls.CaFile = "/nonexistent/ca.pem";
+  ListerConn c(s, log);
+  EXPECT_FALSE(c.initListerConn());
+  EXPECT_FALSE(c.Client());
+  EXPECT_EQ(sink->Count("initListerConnFail"), 1u);
+  EXPECT_NE(sink->Text().find("/nonexistent/ca.pem"), std::string::npos) << sink->Text();
+}
+
 TEST_F(ServiceTest, JobPollCreatesOfferedJobsAndAppliesTheirGrants) {
   AddJob(DefaultJob("j1"));
   lister.On<::api::ReceiveExecutedJobInfoRequest, ::api::ReceiveExecutedJobInfoResponse>(
