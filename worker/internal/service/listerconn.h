@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/cx_common/error.h"
@@ -53,9 +54,14 @@ class ListerConn {
   int64_t Dials() const { return dials_.load(); }
 
  private:
+  void Publish(std::shared_ptr<const listerclient> c);
+
   const ListerConnSettings settings_;
   const cx_logger::Logger log_;
-  std::atomic<std::shared_ptr<const listerclient>> client_;
+  // Held only for the swap and the read. (The library's atomic shared pointer would do, but its
+  // internal lock is one the thread checker cannot see.)
+  mutable std::mutex mu_;
+  std::shared_ptr<const listerclient> client_;
   std::atomic<int64_t> dials_{0};
 };
 
