@@ -24,14 +24,6 @@ int64_t ConfigInt(std::string_view key) {
   return v;
 }
 
-// Decimal text to a value; empty or not a number gives 0.
-int64_t Decimal(const std::optional<std::string>& s) {
-  if (!s || s->empty()) return 0;
-  int64_t v = 0;
-  auto r = std::from_chars(s->data(), s->data() + s->size(), v);
-  return (r.ec == std::errc() && r.ptr == s->data() + s->size()) ? v : 0;
-}
-
 bool IsSDKError(const cx_common::Error& e) { return quenlorcloud::common::errors::AsSDKError(e).has_value(); }
 
 // The failure record of a one-try call: the request only with an error the service answered.
@@ -103,10 +95,21 @@ cx_common::Result<int32_t> ApiCall::GetStatus(const std::string& jobId) {
     return std::unexpected(resp.error());
   }
   log.Info("GetStatus MADescribeJobInfo", {String("response", (*resp)->ToJsonString())});
-  if (!(*resp)->Response || !(*resp)->Response->JobInfo) return 0;
-  int64_t v = Decimal((*resp)->Response->JobInfo->Status);
-  if (v < INT32_MIN || v > INT32_MAX) return 0;
-  return static_cast<int32_t>(v);
+  // An answer that holds no readable state says nothing about the job; reading it as state 0
+  // would conclude a job the control plane still runs.
+  const auto noState = [&](const char* why) {
+    metrics::CountError("GetStatus", jobId);
+    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, std::string("job state unknown: ") + why);
+  };
+  if (!(*resp)->Response || !(*resp)->Response->JobInfo) return noState("the answer holds no job information");
+  const auto& status = (*resp)->Response->JobInfo->Status;
+  if (!status) return noState("the answer holds no status");
+  int32_t v = 0;
+  auto [p, ec] = std::from_chars(status->data(), status->data() + status->size(), v);
+  if (status->empty() || ec != std::errc() || p != status->data() + status->size()) {
+    return noState("the status is not a number");
+  }
+  return v;
 }
 
 cx_common::Result<std::optional<dravo::JobInfo>> ApiCall::GetTask(const std::string& jobId) {

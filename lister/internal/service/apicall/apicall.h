@@ -32,7 +32,8 @@ class ApiCallIf {
   virtual ~ApiCallIf() = default;
   virtual cx_common::Result<std::shared_ptr<dravo::DescribeAccountInfoResp>> DescribeAccountInfo() = 0;
   virtual cx_common::Result<std::shared_ptr<dravo::DescribeTmpSecretResp>> DescribeTmpSecret(const std::string& jobId) = 0;
-  // The job's state as a TaskState value; 0 when the answer holds none.
+  // The job's state as a TaskState value. An answer without job information or whose status is
+  // not a number is the error "job state unknown: ..." (kind unavailable): ask again later.
   virtual cx_common::Result<int32_t> GetStatus(const std::string& jobId) = 0;
   // The listed description whose "JobId" is `jobId`, or nullopt.
   virtual cx_common::Result<std::optional<dravo::JobInfo>> GetTask(const std::string& jobId) = 0;

@@ -215,23 +215,33 @@ TEST_F(ApiCallTest, StatusAndTaskQueries) {
   struct Case {
     const char* name;
     std::string members;
-    int32_t want;
+    std::optional<int32_t> want;  // nullopt: the state is unknown, an error
   } cases[] = {
       {"state given", R"("JobInfo":{"Status":"5"})", 5},
-      {"no Status", R"("JobInfo":{"JobId":"q"})", 0},
-      {"no JobInfo", "", 0},
-      {"not a number", R"("JobInfo":{"Status":"x5"})", 0},
+      {"state zero given", R"("JobInfo":{"Status":"0"})", 0},
+      {"no Status", R"("JobInfo":{"JobId":"q"})", std::nullopt},
+      {"no JobInfo", "", std::nullopt},
+      {"not a number", R"("JobInfo":{"Status":"x5"})", std::nullopt},
+      {"number and more", R"("JobInfo":{"Status":"5x"})", std::nullopt},
+      {"empty", R"("JobInfo":{"Status":""})", std::nullopt},
   };
+  int unknown = 0;
   for (const auto& c : cases) {
     cp_->server().Script("MADescribeJobInfo", {cloudapi::Answer::Ok(c.members)});
     auto st = call_->GetStatus("q");
-    ASSERT_TRUE(st) << c.name;
-    EXPECT_EQ(*st, c.want) << c.name;
+    ASSERT_EQ(st.has_value(), c.want.has_value()) << c.name;
+    if (st) {
+      EXPECT_EQ(*st, *c.want) << c.name;
+    } else {
+      ++unknown;
+      EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kUnavailable) << c.name;
+      EXPECT_NE(st.error().Message().find("job state unknown"), std::string::npos) << c.name;
+    }
   }
   cp_->server().Script("MADescribeJobInfo", {cloudapi::Answer::ServiceError("InternalError", "gone")});
   EXPECT_FALSE(call_->GetStatus("q"));
   cp_->server().Script("MADescribeJobInfo", {});
-  EXPECT_EQ(Scraped("cx_service_task_error_count" + Labels("GetStatus", "q")), 1);
+  EXPECT_EQ(Scraped("cx_service_task_error_count" + Labels("GetStatus", "q")), 1 + unknown);
 
   ASSERT_TRUE(cp_->SetJobs(R"([{"JobId":"job-a"},{"JobStatus":"1"},{"JobId":"job-b","SrcBucket":"bb"}])"));
   auto t = call_->GetTask("job-b");
