@@ -285,6 +285,11 @@ grpc::Status MigrationServiceImpl::ReceiveFrag(const Ctx& ctx, const ::api::Rece
     log.Error("ReceiveFrag err", {String("error", "scheduler is nil"), String("request", Json(req))});
     return {grpc::StatusCode::UNKNOWN, "scheduler is nil"};
   }
+  if (deps_.jobSuspended && deps_.jobSuspended(req.jobid())) {
+    // The frags stay queued for when the job runs again.
+    log.Info("ReceiveFrag job is suspended, no frag handed out");
+    return grpc::Status::OK;
+  }
   auto frag = sch->ConsumerFragByApi(ctx, req.jobid());
   if (!frag) {
     log.Error("ReceiveFrag err", {String("error", frag.error().Message()), String("request", Json(req))});

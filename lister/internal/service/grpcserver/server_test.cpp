@@ -4,6 +4,8 @@
 #include "lister/internal/service/grpcserver/server.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -360,6 +362,27 @@ TEST_F(MigrationServiceTest, ReceiveFragHandsOutTheQueuedFrag) {
   ASSERT_TRUE(resp->has_frag());
   EXPECT_EQ(resp->frag().fragid(), 12);
   EXPECT_EQ(resp->frag().taskid(), "held");
+}
+
+TEST_F(MigrationServiceTest, ReceiveFragOfASuspendedJobHandsOutNothingUntilItRunsAgain) {
+  std::atomic<bool> suspended{true};
+  deps_.jobSuspended = [&](const std::string& id) { return id == "held" && suspended.load(); };
+  StartServer({});
+  Hold("held", 10);
+  models::Frag f;
+  f.BaseInfo->TaskId = "held";
+  f.BaseInfo->FragId = 13;
+  ASSERT_TRUE(sch_->commitFrag(cx_common::Background(), f).has_value());
+  ::api::ReceiveFragRequest r;
+  r.set_jobid("held");
+  auto held = client_->ReceiveFrag(Ctx(), r);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  EXPECT_FALSE(held->has_frag());
+  suspended = false;
+  auto resumed = client_->ReceiveFrag(Ctx(), r);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().Message();
+  ASSERT_TRUE(resumed->has_frag()) << "the frag stayed queued";
+  EXPECT_EQ(resumed->frag().fragid(), 13);
 }
 
 TEST_F(MigrationServiceTest, TaskStateOfHeldAndUnknownJobs) {
