@@ -1,5 +1,6 @@
 #include "lister/internal/service/apicall/apicall.h"
 
+#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -99,7 +100,7 @@ cx_common::Result<int32_t> ApiCall::GetStatus(const std::string& jobId) {
   // would conclude a job the control plane still runs.
   const auto noState = [&](const char* why) {
     metrics::CountError("GetStatus", jobId);
-    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, std::string("job state unknown: ") + why);
+    return cx_common::Fail(cx_common::ErrorKind::kNotFound, std::string("job state unknown: ") + why);
   };
   if (!(*resp)->Response || !(*resp)->Response->JobInfo) return noState("the answer holds no job information");
   const auto& status = (*resp)->Response->JobInfo->Status;
@@ -301,16 +302,30 @@ cx_common::Result<bool> ApiCall::ReportTaskState(const std::string& jobId, const
   return !result || !result->Code || result->Code->empty() || *result->Code == "0";
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    name = name.substr(1, name.find(']') == std::string_view::npos ? std::string_view::npos : name.find(']') - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "localhost" || name == "::1" || name.starts_with("127.");
+}
+
 CloudSettings CloudSettingsFromConfig() {
-  return {cx_config::ToText(cx_config::Get("quenlor_cloud.SecretId")),
-          cx_config::ToText(cx_config::Get("quenlor_cloud.SecretKey")),
-          cx_config::ToText(cx_config::Get("quenlor_cloud.Host"))};
+  CloudSettings s{cx_config::ToText(cx_config::Get("quenlor_cloud.SecretId")),
+                  cx_config::ToText(cx_config::Get("quenlor_cloud.SecretKey")),
+                  cx_config::ToText(cx_config::Get("quenlor_cloud.Host"))};
+  std::string scheme = cx_config::ToText(cx_config::Get("quenlor_cloud.Scheme"));
+  for (auto& ch : scheme) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (scheme == "HTTP" && IsLoopbackHost(s.Host)) s.Scheme = "HTTP";
+  return s;
 }
 
 cx_logger::Field CloudSettingsField(const CloudSettings& s) {
   return cx_logger::Object("conf", {String("SecretId", s.SecretId),
                                     String("SecretKey", cx_common::MaskIfSecret("SecretKey", s.SecretKey)),
-                                    String("Host", s.Host)});
+                                    String("Host", s.Host), String("Scheme", s.Scheme)});
 }
 
 std::shared_ptr<dravo::Client> BuildClient(const CloudSettings& s, fennic::TransportPtr transport,
@@ -339,7 +354,7 @@ std::shared_ptr<ApiCallIf> BuildProcessApiCall() {
       std::lock_guard lock(process_logger_mu);
       o.logger = ProcessLogger();
     }
-    call = std::make_shared<ApiCall>(BuildClient(s), o);
+    call = std::make_shared<ApiCall>(BuildClient(s, nullptr, s.Scheme), o);
     o.logger.Info("init ApiCall success", {CloudSettingsField(s)});
   });
   return call;

@@ -33,7 +33,8 @@ class ApiCallIf {
   virtual cx_common::Result<std::shared_ptr<dravo::DescribeAccountInfoResp>> DescribeAccountInfo() = 0;
   virtual cx_common::Result<std::shared_ptr<dravo::DescribeTmpSecretResp>> DescribeTmpSecret(const std::string& jobId) = 0;
   // The job's state as a TaskState value. An answer without job information or whose status is
-  // not a number is the error "job state unknown: ..." (kind unavailable): ask again later.
+  // not a number is the error "job state unknown: ..." of kind not found (the job may be asked about
+  // again later); a failed call has the call's error.
   virtual cx_common::Result<int32_t> GetStatus(const std::string& jobId) = 0;
   // The listed description whose "JobId" is `jobId`, or nullopt.
   virtual cx_common::Result<std::optional<dravo::JobInfo>> GetTask(const std::string& jobId) = 0;
@@ -90,8 +91,13 @@ class ApiCall final : public ApiCallIf {
 // The quenlor_cloud section as the client needs it.
 struct CloudSettings {
   std::string SecretId, SecretKey, Host;
+  // "HTTPS"; "HTTP" only where the section asks for it (Scheme) and Host is a loopback address,
+  // as for a control plane stand-in on the same host: signed calls never cross a network in clear.
+  std::string Scheme = "HTTPS";
 };
 CloudSettings CloudSettingsFromConfig();
+// Whether `host` ("name" or "name:port") names this host's loopback interface.
+bool IsLoopbackHost(std::string_view host);
 // The section for a log line, its secret key masked.
 cx_logger::Field CloudSettingsField(const CloudSettings& s);
 

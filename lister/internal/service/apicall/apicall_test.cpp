@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_config/cx_config.h"
 #include "framework/cx_prom/cx_prom.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/pkg/metrics/metrics.h"
@@ -234,7 +236,7 @@ TEST_F(ApiCallTest, StatusAndTaskQueries) {
       EXPECT_EQ(*st, *c.want) << c.name;
     } else {
       ++unknown;
-      EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kUnavailable) << c.name;
+      EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kNotFound) << c.name;
       EXPECT_NE(st.error().Message().find("job state unknown"), std::string::npos) << c.name;
     }
   }
@@ -340,6 +342,32 @@ TEST(GetApiCallTest, ConcurrentFirstCallsBuildOne) {
   auto rec = sink->With("init ApiCall success", "info");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["conf"]["SecretKey"], "******");  // masked even when empty
+}
+
+// Plain HTTP to the control plane is for a stand-in on this host only: asked for with any other
+// host, the calls stay on HTTPS.
+TEST(CloudSettingsTest, PlainHttpOnlyForALoopbackHost) {
+  struct Case {
+    const char* host;
+    const char* scheme;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:8080", "HTTP", "HTTP"},     {"localhost:1", "http", "HTTP"},  {"[::1]:9", "HTTP", "HTTP"},
+      {"127.9.9.9", "HTTP", "HTTP"},          {"cloud.example:443", "HTTP", "HTTPS"},
+      {"127.0.0.1.example.com", "HTTP", "HTTPS"}, {"10.0.0.1:80", "HTTP", "HTTPS"}, {"127.0.0.1:1", "", "HTTPS"},
+      {"127.0.0.1:1", "ftp", "HTTPS"},
+  };
+  testing_support::TempDir dir("cloudsettings");
+  for (const auto& c : cases) {
+    std::ofstream(dir.Path("cx_config.yaml")) << "\"*\":\n  \"*\":\n    \"*\":\n      \"*\":\n        applicationName: t\n"
+                                              << "        quenlor_cloud:\n          Host: \"" << c.host << "\"\n"
+                                              << "          Scheme: \"" << c.scheme << "\"\n";
+    auto cfg = cx_config::CXConfig::New(dir.Path("cx_config.yaml"), {"*", "*", "*", "*"});
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    cx_config::SetGlobalConfig(*cfg);
+    EXPECT_EQ(CloudSettingsFromConfig().Scheme, c.want) << c.host << " " << c.scheme;
+  }
+  cx_config::SetGlobalConfig(nullptr);
 }
 
 }  // namespace

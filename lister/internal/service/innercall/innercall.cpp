@@ -266,7 +266,7 @@ std::shared_ptr<InnerApiCall> GetInnerApiCall() {
       logger = ProcessLogger();
     }
     auto s = apicall::CloudSettingsFromConfig();
-    call = std::make_shared<InnerApiCall>(apicall::BuildClient(s), InnerApiCall::Options{logger, nullptr});
+    call = std::make_shared<InnerApiCall>(apicall::BuildClient(s, nullptr, s.Scheme), InnerApiCall::Options{logger, nullptr});
     logger.Info("init inner api success", {apicall::CloudSettingsField(s)});
   });
   return call;

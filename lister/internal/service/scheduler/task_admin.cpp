@@ -190,6 +190,12 @@ bool TasksAdmin::UpdateTaskState(const std::string& jobId, int32_t newState) {
       curr = *r;
       break;
     }
+    if (r.error().Is(cx_common::ErrorKind::kNotFound)) {
+      // The control plane answered without a readable state: nothing says the new state is there
+      // already or that a final one is, so the report goes out.
+      log.Warn("UpdateTaskState current state unknown", {cx_logger::ErrorField(r.error())});
+      break;
+    }
     log.Warn("UpdateTaskState GetStatus failed", {cx_logger::ErrorField(r.error())});
     if (!pause()) return false;
   }
