@@ -38,6 +38,10 @@ struct Settings {
   // .DomesticRegion).
   int64_t internationalAppId = 0, domesticAppId = 0, testAppId = 0;
   std::string internationalRegion, domesticRegion;
+  // defaultVabo.Endpoint: "http://<loopback address>:<port>" sends every request of both clients
+  // there instead (the bucket's name stays in the Host header), for a stand-in on this host. Any
+  // other value is ignored with an error record.
+  std::string endpoint;
 };
 Settings SettingsFromConfig();
 

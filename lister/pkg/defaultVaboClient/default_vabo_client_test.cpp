@@ -352,5 +352,52 @@ TEST(DefaultVaboClientEndToEnd, TemporaryCredentialsFromTheControlPlaneReachTheB
   tools::aesTool::SetDecryptKey("");
 }
 
+// A local endpoint takes every request of both clients to a stand-in on this host; an address
+// off this host or another scheme is refused and the clients keep their real addresses.
+TEST(DefaultVaboClientTest, LocalEndpointOnlyOnThisHost) {
+  ::testing_vabo::Options vo;
+  vo.credentials = {{"AKIDlocal", "local-key", ""}};
+  auto vabo = ::testing_vabo::Server::Start(vo);
+  ASSERT_TRUE(vabo) << vabo.error().Message();
+  const uint64_t before = (*vabo)->RequestCount();
+  struct Case {
+    std::string endpoint;
+    bool local;
+  } cases[] = {
+      {(*vabo)->Endpoint(), true},
+      {(*vabo)->Endpoint() + "/", true},
+      {"http://10.0.0.1:80", false},
+      {"https://127.0.0.1:1", false},
+      {(*vabo)->Endpoint() + "/elsewhere", false},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<LogSink>();
+    Settings s = Base();
+    s.host = "cloud.test.local";  // no account query
+    s.mode = 0;
+    s.region = "ap-local";
+    s.bucket = "results-1250000000";
+    s.secretId = "AKIDlocal";
+    s.secretKey = "local-key";
+    s.endpoint = c.endpoint;
+    Deps d;
+    d.api = std::make_shared<FakeApi>();
+    d.logger = cx_logger::NewConsoleLogger(sink);
+    Init(s, d);
+    if (!c.local) {
+      EXPECT_NE(sink->Text().find("defaultVabo.Endpoint ignored"), std::string::npos) << c.endpoint;
+      continue;
+    }
+    auto client = GetClient();
+    auto put = client->Object.Put(cx_common::Background(), "failFiles/local.csv", std::make_shared<trelkit::StringReader>("k,1,\n"));
+    EXPECT_TRUE(put.ok()) << c.endpoint;
+  }
+  EXPECT_EQ((*vabo)->RequestCount(), before + 2) << "only the local endpoints reached the stand-in";
+  Deps idle;
+  idle.api = std::make_shared<FakeApi>();
+  idle.transport = std::make_shared<SignedBy>();
+  Init(Base(), idle);
+}
+
 }  // namespace
 }  // namespace lister::defaultVaboClient

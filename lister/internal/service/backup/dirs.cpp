@@ -7,4 +7,11 @@ StoreDirs StoreDirsForMode(int8_t mode) {
   return {".agent_state/", ".leveldb/"};
 }
 
+StoreDirs StoreDirsFor(int8_t mode, const std::string& storeDir) {
+  if (storeDir.empty()) return StoreDirsForMode(mode);
+  std::string base = storeDir;
+  if (base.back() != '/') base += '/';
+  return {base + "agent_state/", base + "incrmsg/"};
+}
+
 }  // namespace lister::service::backup

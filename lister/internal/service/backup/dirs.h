@@ -15,5 +15,8 @@ struct StoreDirs {
 // Inner deployments (mode 0) keep them on the data disk; any other mode beside the process, under
 // its working directory.
 StoreDirs StoreDirsForMode(int8_t mode);
+// Under `storeDir` when it is set ("<storeDir>/agent_state/", "<storeDir>/incrmsg/"), else the
+// mode's place.
+StoreDirs StoreDirsFor(int8_t mode, const std::string& storeDir);
 
 }  // namespace lister::service::backup

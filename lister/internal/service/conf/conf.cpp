@@ -147,7 +147,7 @@ cx_logger::Field RecordField(const listerConfig& c) {
                                       Text("TlsClientCaFile", c.RpcConfig.TlsClientCaFile)}),
                  Object("DiversionConfig", {Bool("Enabled", c.DiversionConfig.Enabled), Text("URL", c.DiversionConfig.URL),
                                             Strings("DiversionId", c.DiversionConfig.DiversionId)}),
-                 Object("ListerInfo", {Int("Mode", c.ListerInfo.Mode), Text("ListerIp", c.ListerInfo.ListerIp)}),
+                 Object("ListerInfo", {Int("Mode", c.ListerInfo.Mode), Text("ListerIp", c.ListerInfo.ListerIp), Text("StoreDir", c.ListerInfo.StoreDir)}),
                  Flags("Platforms", c.Platforms), Flags("Regions", c.Regions),
                  Object("IncreaseConfig", {Text("SecretId", c.IncreaseConfig.SecretId),
                                            Text("SecretKey", c.IncreaseConfig.SecretKey)}),
@@ -240,7 +240,7 @@ cx_common::Result<listerConfig> LoadListerConfig(const Sources& s, const cx_logg
 
   ValuePtr listerInfo = s.section("listerInfo");
   log.Info("listerInfo", {ValueField("listerInfo", listerInfo)});
-  if (auto st = DecodeSection(listerInfo, {{"Mode", &c.ListerInfo.Mode}, {"ListerIp", &c.ListerInfo.ListerIp}}); !st)
+  if (auto st = DecodeSection(listerInfo, {{"Mode", &c.ListerInfo.Mode}, {"ListerIp", &c.ListerInfo.ListerIp}, {"StoreDir", &c.ListerInfo.StoreDir}}); !st)
     return fail("init listerInfo config error", st);
 
   ValuePtr incr = s.section("increase_conf");

@@ -79,6 +79,9 @@ struct DiversionConfig {
 struct ListerInfo {
   int8_t Mode = 0;  // 0 inner mode, 1 outer mode
   std::string ListerIp;
+  // Where the per-job stores live instead of the mode's place (backup::StoreDirsForMode): for
+  // hosts without the data disk, and for tests. Empty: the mode's place.
+  std::string StoreDir;
 };
 
 struct IncreaseConfig {
