@@ -557,7 +557,13 @@ TEST(BootstrapProcessTest, LoggerFilesLiveUnderTheRootWhateverTheWorkingDirector
         << "level: info\nencoding: json\nencoderConfig:\n  messageKey: msg\n  levelKey: level\n"
            "outputPaths:\n  - \"lumberjack-app:logs/app.log\"\n";
     int grpc = HeldPort(), prom = HeldPort();
-    t.Config(BaseSettings(grpc, prom, false) + "appLoggerConfigPath: configs/app_logger.yaml\n");
+    std::string settings = BaseSettings(grpc, prom, false) + "appLoggerConfigPath: configs/app_logger.yaml\n";
+    // The lister needs its credential key, and a control-plane host whose name says "test" spares
+    // it the account query at start-up.
+    if (k.program == "kevrane") {
+      settings += "listerInfo:\n  StoreDir: state\n  CredentialKey: \"boot7k1\"\nquenlor_cloud:\n  Host: \"cloud.test.invalid\"\n";
+    }
+    t.Config(settings);
     std::vector<std::string> env;
     if (k.crash) env.push_back("CX_DEMO_CRASH=1");
     auto c = StartChild(t, {"-config", ConfigPath(t)}, env, Spawn{.bin = bin.string(), .cwd = (t.dir / "elsewhere").string()});
