@@ -125,14 +125,8 @@ void Run(int argc, char** argv) {
     svc::grpcserver::RegisterValidators();
     svc::grpcserver::Deps d;
     d.logger = cx_boot::AppCtx().appLogger;
-    d.updateFragHeart = [c = engine.cycle](const std::string& jobId, int64_t fragId, const cx_logger::Logger& l) {
-      c->UpdateFragHeart(jobId, fragId, l);
-    };
-    d.addFragResult = [c = engine.cycle](const svc::models::task::FragResult& res, const cx_logger::Logger& l) {
-      return c->AddFragResult(res, l);
-    };
     d.jobSuspended = [](const std::string& jobId) { return svc::cron::GetCronService()->IsSuspended(jobId); };
-    svc::grpcserver::RegisterMigrationService(r, std::make_shared<svc::grpcserver::MigrationServiceImpl>(d));
+    svc::grpcserver::RegisterMigrationService(r, std::make_shared<svc::grpcserver::MigrationServiceImpl>(engine.cycle, d));
   });
   // The framework runs it after gRPC has stopped taking calls.
   boot.RegisterQuitter("close backup db", [log] {

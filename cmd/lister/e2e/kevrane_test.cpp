@@ -274,8 +274,10 @@ TEST_F(KevraneProcessTest, OneJobEndToEndWithAScriptedWorker) {
   std::multiset<std::string> failed;
   for (std::string l; std::getline(lines, l);) {
     if (l.empty()) continue;
+    // The first field is the listed key with its path escapes ("%2F" for "/").
     std::string name = l.substr(0, l.find(','));
-    failed.insert(name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1));
+    const size_t slash = name.rfind("%2F");
+    failed.insert(slash == std::string::npos ? name : name.substr(slash + 3));
   }
   EXPECT_EQ(failed, (std::multiset<std::string>(failing.begin(), failing.end()))) << *list;
   // The job's store is gone once the job concluded.

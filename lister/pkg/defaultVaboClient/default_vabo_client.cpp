@@ -44,9 +44,7 @@ int64_t Int(const std::string& key) {
 cx_common::Result<std::string> LocalEndpoint(const std::string& url) {
   auto parts = fennic::ParseUrl(url);
   if (!parts) return std::unexpected(parts.error());
-  const std::string& h = parts->host;
-  const bool loopback = h == "localhost" || h == "::1" || h == "[::1]" || h.starts_with("127.");
-  if (parts->scheme != "http" || !loopback) {
+  if (parts->scheme != "http" || !service::apicall::IsLoopbackHost(parts->host)) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "not an http address on this host: " + url);
   }
   std::string out = url;

@@ -367,6 +367,7 @@ TEST(DefaultVaboClientTest, LocalEndpointOnlyOnThisHost) {
       {(*vabo)->Endpoint(), true},
       {(*vabo)->Endpoint() + "/", true},
       {"http://10.0.0.1:80", false},
+      {"http://127.0.0.1.example.com:80", false},
       {"https://127.0.0.1:1", false},
       {(*vabo)->Endpoint() + "/elsewhere", false},
   };
@@ -390,7 +391,7 @@ TEST(DefaultVaboClientTest, LocalEndpointOnlyOnThisHost) {
     }
     auto client = GetClient();
     auto put = client->Object.Put(cx_common::Background(), "failFiles/local.csv", std::make_shared<trelkit::StringReader>("k,1,\n"));
-    EXPECT_TRUE(put.ok()) << c.endpoint;
+    EXPECT_TRUE(put.has_value()) << c.endpoint;
   }
   EXPECT_EQ((*vabo)->RequestCount(), before + 2) << "only the local endpoints reached the stand-in";
   Deps idle;

@@ -1,5 +1,7 @@
 #include "lister/internal/service/apicall/apicall.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -309,7 +311,10 @@ bool IsLoopbackHost(std::string_view host) {
   } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
     name = name.substr(0, colon);
   }
-  return name == "localhost" || name == "::1" || name.starts_with("127.");
+  if (name == "localhost" || name == "::1") return true;
+  // A dotted address in 127.0.0.0/8, not a name that merely starts like one.
+  in_addr a{};
+  return inet_pton(AF_INET, std::string(name).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 CloudSettings CloudSettingsFromConfig() {
