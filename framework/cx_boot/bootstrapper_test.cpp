@@ -561,7 +561,8 @@ TEST(BootstrapProcessTest, LoggerFilesLiveUnderTheRootWhateverTheWorkingDirector
     // The lister needs its credential key, and a control-plane host whose name says "test" spares
     // it the account query at start-up.
     if (k.program == "kevrane") {
-      settings += "listerInfo:\n  StoreDir: state\n  CredentialKey: \"boot7k1\"\nquenlor_cloud:\n  Host: \"cloud.test.invalid\"\n";
+      settings += "listerInfo:\n  StoreDir: state\n  CredentialKey: \"boot7k1\"\nquenlor_cloud:\n  Host: \"cloud.test.invalid\"\n"
+                  "global_conf:\n  FragMaxSize: 1048576\n  FragMaxNum: 100\n";
     }
     t.Config(settings);
     std::vector<std::string> env;
