@@ -287,7 +287,7 @@ Result<WallTime> ParseHTTPDate(std::string_view text) {
   return Refused(text, "an HTTP date");
 }
 
-std::string FormatRFC3339(WallTime t, RFC3339Style style) {
+void AppendRFC3339(std::string& out, WallTime t, RFC3339Style style) {
   using namespace std::chrono;
   const sys_seconds secs = floor<seconds>(t);
   const auto frac = duration_cast<nanoseconds>(t - secs).count();
@@ -299,8 +299,7 @@ std::string FormatRFC3339(WallTime t, RFC3339Style style) {
 
   // Digits written by hand: every log line formats its time here, and snprintf costs more
   // than the rest of the time encoding together.
-  std::string out;
-  out.reserve(36);
+  out.reserve(out.size() + 36);
   const int y = static_cast<int>(ymd.year());
   if (y >= 0 && y <= 9999) {
     TwoDigits(out, static_cast<unsigned>(y / 100));
@@ -333,13 +332,18 @@ std::string FormatRFC3339(WallTime t, RFC3339Style style) {
   }
   if (offset == 0) {
     out.push_back('Z');
-    return out;
+    return;
   }
   const unsigned a = static_cast<unsigned>(offset < 0 ? -offset : offset);
   out.push_back(offset < 0 ? '-' : '+');
   TwoDigits(out, a / 3600);
   if (style.zoneColon) out.push_back(':');
   TwoDigits(out, (a / 60) % 60);
+}
+
+std::string FormatRFC3339(WallTime t, RFC3339Style style) {
+  std::string out;
+  AppendRFC3339(out, t, style);
   return out;
 }
 

@@ -47,6 +47,8 @@ struct RFC3339Style {
   bool zoneColon = true;
 };
 std::string FormatRFC3339(WallTime t, RFC3339Style style = {});
+// The same text appended to `out`.
+void AppendRFC3339(std::string& out, WallTime t, RFC3339Style style = {});
 // "Mon, 02 Jan 2006 15:04:05 GMT", always in UTC.
 std::string FormatHTTPDate(WallTime t);
 // The time through a strftime layout in `zone`, for the forms that have no name of their own (a

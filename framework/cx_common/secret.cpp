@@ -106,8 +106,8 @@ bool JudgeSecretName(std::string_view name) {
 
 // Every logged field, payload member and configuration key is judged by its name, and the same
 // few dozen names come back on every record, so each thread keeps the answers for short names in
-// a small table indexed by the name's hash. A slot holds the whole name, so a collision only
-// costs a new judgement.
+// a small two-way table indexed by the name's hash. A slot holds the whole name, so a collision
+// only costs a new judgement.
 class NameVerdicts {
  public:
   static constexpr size_t kMaxName = 46;
@@ -116,9 +116,14 @@ class NameVerdicts {
     if (name.size() > kMaxName) return JudgeSecretName(name);
     uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    Slot& slot = slots_[(h ^ (h >> 29)) % kSlots];
-    if (slot.len == name.size() + 1 && std::memcmp(slot.name, name.data(), name.size()) == 0) return slot.secret;
+    Set& set = sets_[(h ^ (h >> 29)) % kSets];
+    for (const Slot& slot : set.ways) {
+      if (slot.len == name.size() + 1 && std::memcmp(slot.name, name.data(), name.size()) == 0) return slot.secret;
+    }
     bool secret = JudgeSecretName(name);
+    // The way not filled last goes, so two names sharing a set both stay.
+    Slot& slot = set.ways[set.next];
+    set.next ^= 1;
     std::memcpy(slot.name, name.data(), name.size());
     slot.len = static_cast<unsigned char>(name.size() + 1);
     slot.secret = secret;
@@ -126,13 +131,17 @@ class NameVerdicts {
   }
 
  private:
-  static constexpr size_t kSlots = 128;
+  static constexpr size_t kSets = 128;
   struct Slot {
     char name[kMaxName];
     unsigned char len = 0;  // the name's length + 1; 0 for an empty slot
     bool secret = false;
   };
-  Slot slots_[kSlots];
+  struct Set {
+    Slot ways[2];
+    unsigned char next = 0;
+  };
+  Set sets_[kSets];
 };
 
 }  // namespace

@@ -79,7 +79,7 @@ void AppendValue(const EncoderConfig& c, std::string& out, const Field& f) {
     }
     case Field::Kind::Time: {
       auto t = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(f.i)));
-      out += FormatTime(c.timeEncoder, t, true);
+      AppendTime(out, c.timeEncoder, t, true);
       break;
     }
     case Field::Kind::Duration: out += DurationText(c.durationEncoder, f.i, true); break;
@@ -133,7 +133,7 @@ class JSONEncoder final : public Encoder {
     }
     if (!c_.timeKey.empty()) {
       key(c_.timeKey);
-      out += FormatTime(c_.timeEncoder, e.time, true);
+      AppendTime(out, c_.timeEncoder, e.time, true);
     }
     if (!c_.nameKey.empty() && !e.loggerName.empty()) {
       key(c_.nameKey);
@@ -265,28 +265,36 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string FormatTime(const std::string& enc, WallTime t, bool quoted) {
+void AppendTime(std::string& out, const std::string& enc, WallTime t, bool quoted) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  if (enc == "nanos") return std::to_string(ns);
+  if (enc == "nanos") {
+    out += std::to_string(ns);
+    return;
+  }
   if (enc == "millis") {
-    std::string out;
     AppendFloat(out, static_cast<double>(ns) / 1e6);
-    return out;
+    return;
   }
   bool nano = enc == "rfc3339nano" || enc == "RFC3339Nano";
   bool rfc = enc == "rfc3339" || enc == "RFC3339";
   bool iso = enc == "iso8601" || enc == "ISO8601";
   if (!nano && !rfc && !iso) {
-    std::string out;
     AppendFloat(out, static_cast<double>(ns) / 1e9);
-    return out;
+    return;
   }
   using Fraction = cx_common::RFC3339Style::Fraction;
   const cx_common::RFC3339Style style{cx_common::Zone::kLocal,
                                       nano ? Fraction::kNanos : (iso ? Fraction::kMillis : Fraction::kNone),
                                       /*zoneColon=*/!iso};
-  std::string text = cx_common::FormatRFC3339(t, style);
-  return quoted ? "\"" + text + "\"" : text;
+  if (quoted) out.push_back('"');
+  cx_common::AppendRFC3339(out, t, style);
+  if (quoted) out.push_back('"');
+}
+
+std::string FormatTime(const std::string& enc, WallTime t, bool quoted) {
+  std::string out;
+  AppendTime(out, enc, t, quoted);
+  return out;
 }
 
 std::string FormatGoDuration(std::chrono::nanoseconds d) {

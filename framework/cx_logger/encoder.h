@@ -63,6 +63,8 @@ std::shared_ptr<const Encoder> NewConsoleEncoder(EncoderConfig config);
 
 // The renderings, shared with the console encoder and tests.
 std::string FormatTime(const std::string& timeEncoder, WallTime t, bool quoted);
+// The same text appended to `out`.
+void AppendTime(std::string& out, const std::string& timeEncoder, WallTime t, bool quoted);
 std::string FormatGoDuration(std::chrono::nanoseconds d);
 std::string ShortCaller(const std::string& file, int line);
 void AppendJSONString(std::string& out, std::string_view s);

@@ -67,6 +67,15 @@ Logger Logger::With(Fields fields) const {
   return Logger(std::move(s));
 }
 
+Logger Logger::WithFields(std::vector<Field>&& fields) const {
+  if (fields.empty() || IsNop()) return *this;
+  auto s = std::make_shared<LoggerState>(*state_);
+  s->context.reserve(s->context.size() + fields.size());
+  for (auto& f : fields) s->context.push_back(NeedsMask(f) ? MaskField(f) : std::move(f));
+  fields.clear();
+  return Logger(std::move(s));
+}
+
 Logger Logger::Named(std::string_view name) const {
   if (name.empty() || IsNop()) return *this;
   auto s = std::make_shared<LoggerState>(*state_);

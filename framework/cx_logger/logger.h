@@ -62,6 +62,8 @@ class Logger {
 
   // A logger whose records also carry `fields` (masked now, once).
   Logger With(Fields fields) const;
+  // The same, taking the fields over instead of copying them (a record built for one call).
+  Logger WithFields(std::vector<Field>&& fields) const;
   // Appends `name` to the logger's name, joined by ".".
   Logger Named(std::string_view name) const;
   Logger WithOptions(const std::vector<Option>& options) const;

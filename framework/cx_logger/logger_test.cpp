@@ -330,6 +330,20 @@ TEST(Masking, SecretFieldsAndTextsAreMasked) {
   EXPECT_EQ(j["dstSecretKey"], "******");
   EXPECT_EQ(j["conf"]["region"], "r1");
   EXPECT_EQ(j["SrcSecretId"], "public-id");
+
+  // Fields handed over to a child are masked as they are taken, the others kept as they were.
+  auto moved = std::make_shared<MemorySink>();
+  std::vector<Field> taken = {String("SessionToken", "v-taken"), String("dump", "secretKey=v-inline rest"),
+                              Strings("tokens", {"v-list2"}), Int("Token", 7), String("region", "r2")};
+  JsonLogger(moved).WithFields(std::move(taken)).Info("m");
+  for (const char* secret : {"v-taken", "v-inline", "v-list2"}) {
+    EXPECT_EQ(moved->Text().find(secret), std::string::npos) << secret << " in " << moved->Text();
+  }
+  auto k = nlohmann::json::parse(moved->Text());
+  EXPECT_EQ(k["SessionToken"], "******");
+  EXPECT_EQ(k["dump"], "secretKey=****** rest");
+  EXPECT_EQ(k["Token"], 7);  // a count under a secret name stays a count
+  EXPECT_EQ(k["region"], "r2");
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
         ctx, o->allowTransmitMetadatas ? o->allowTransmitMetadatas() : std::vector<std::string>{});
     auto incoming = std::make_shared<ctxzap::MD>(ctxzap::FromIncomingContext(ctx).value_or(ctxzap::MD{}));
     auto outgoing = std::make_shared<ctxzap::MD>(ctxzap::FromOutgoingContext(ctx).value_or(ctxzap::MD{}));
-    ctx = ctxzap::ToCxContext(ctx, processLogger.With(fields), appLogger, event, incoming, outgoing);
+    ctx = ctxzap::ToCxContext(ctx, processLogger.WithFields(std::move(fields)), appLogger, event, incoming, outgoing);
 
     grpc::Status st = next(ctx, req, resp);
 
