@@ -19,14 +19,14 @@ fennic::TransportPtr NewPooledTransport(size_t perHost) {
   return fennic::NewCurlTransport(co);
 }
 
-trelkit::ClientPtr NewSignedClient(const SignedClientSpec& spec, const std::string& baseURL,
+trelkit::ClientPtr NewSignedClient(const SignedClientSettings& settings, const std::string& baseURL,
                                    fennic::TransportPtr inner, const std::string& host) {
   trelkit::BaseURL b;
   if (auto url = trelkit::Url::Parse(baseURL)) b.BucketURL = *url;
   trelkit::HttpClient http;
-  http.Transport = std::make_shared<trelkit::AuthorizationTransport>(spec.secretId, spec.secretKey, "", std::move(inner));
-  http.FollowRedirects = spec.followRedirects;
-  http.Timeouts.total = spec.timeout;
+  http.Transport = std::make_shared<trelkit::AuthorizationTransport>(settings.secretId, settings.secretKey, "", std::move(inner));
+  http.FollowRedirects = settings.followRedirects;
+  http.Timeouts.total = settings.timeout;
   auto c = trelkit::NewClient(b, std::move(http));
   c->Host = host;
   return c;

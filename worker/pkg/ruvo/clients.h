@@ -27,14 +27,14 @@ inline constexpr size_t kRouteIdlePerHost = 300;
 // Idle connections kept `perHost` per host for 30 s, no proxy.
 fennic::TransportPtr NewPooledTransport(size_t perHost);
 
-struct SignedClientSpec {
+struct SignedClientSettings {
   std::string secretId, secretKey;
   std::chrono::seconds timeout{60};      // the whole request, body included
   std::optional<bool> followRedirects;  // unset: the client library's default
 };
 // A client on `baseURL` (one that does not parse leaves the client without an endpoint, so its
 // requests fail) whose requests are signed; `host` non-empty: the Host of every request.
-trelkit::ClientPtr NewSignedClient(const SignedClientSpec& spec, const std::string& baseURL,
+trelkit::ClientPtr NewSignedClient(const SignedClientSettings& settings, const std::string& baseURL,
                                    fennic::TransportPtr inner, const std::string& host);
 
 class RouteClients {
