@@ -9,3 +9,8 @@ cx_package(worker/pkg/transfer/vabo DEPS worker_transfer_downloader worker_trans
 cx_package(worker/pkg/transfer/innervabo DEPS worker_transfer_vabo worker_transfer_downloader worker_ruvo internal_trelkit
            worker_loadmanager worker_tools lister_utils cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_vabo testing_support)
+# The plain-HTTP members: URL lists, and Kodo CDN domains with their signed private URLs.
+cx_package(worker/pkg/transfer/urls DEPS worker_transfer_downloader worker_transfer worker_tools lister_utils fennic cx_logger cx_common
+           TEST_DEPS worker_transfer_transfertest testing_origin testing_support)
+cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader lister_lister_s3client lister_utils fennic cx_logger cx_common
+           TEST_DEPS worker_transfer_transfertest testing_origin testing_vabo testing_support)

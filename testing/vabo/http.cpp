@@ -306,7 +306,8 @@ bool Connection::SendAnswer(const Request& req, Response& res, bool close) {
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
     out += k + ": " + v + "\r\n";
   }
-  if (!Bodiless(res.status)) out += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (res.no_length) close = true;
+  if (!Bodiless(res.status) && !res.no_length) out += "Content-Length: " + std::to_string(length) + "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   bool send_body = !head && !res.length_only && !Bodiless(res.status) && length > 0;
@@ -452,7 +453,7 @@ void Connection::Run(const std::string& peer) {
       }
     }
     if (*body.end() != BodyEnd::Complete) close = true;
-    if (res.close) close = true;
+    if (res.close || res.no_length) close = true;
     if (!SendAnswer(req, res, close) || close) return;
   }
 }

@@ -106,6 +106,9 @@ struct Response {
   // Announce `length` (or the size of `body`) but send no bytes: the answer to HEAD.
   bool length_only = false;
   bool close = false;  // close the connection after this answer
+  // Announce no length: the body ends where the connection is closed, as old servers and
+  // streaming origins answer.
+  bool no_length = false;
   bool abort = false;  // close the connection without sending this answer
 
   void Set(std::string name, std::string value);

@@ -19,7 +19,7 @@ std::optional<std::string> ChunkRange(const TaskChunkNode& tn) {
 
 cx_common::Status CheckSourceMeta(const SourceMeta& meta) {
   using cx_common::ErrorKind;
-  for (std::string_view key : kSourceHeaderKeys) {
+  for (std::string_view key : kSourceHeaderKeysRequired) {
     if (!meta.header.Has(key)) {
       return cx_common::Fail(ErrorKind::kInternal, "source metadata lacks the header key " + std::string(key));
     }
@@ -27,8 +27,10 @@ cx_common::Status CheckSourceMeta(const SourceMeta& meta) {
   if (meta.size < 0) {
     return cx_common::Fail(ErrorKind::kInternal, "source metadata gives a negative size " + std::to_string(meta.size));
   }
-  if (meta.header.Get("ContentLength") != std::to_string(meta.size)) {
-    return cx_common::Fail(ErrorKind::kInternal, "source metadata ContentLength \"" + meta.header.Get("ContentLength") +
+  const std::string length = meta.header.Get("ContentLength");
+  // An empty length is a source that told none: its size is then 0.
+  if (length != std::to_string(meta.size) && !(length.empty() && meta.size == 0)) {
+    return cx_common::Fail(ErrorKind::kInternal, "source metadata ContentLength \"" + length +
                                                      "\" differs from its size " + std::to_string(meta.size));
   }
   for (const auto& [name, values] : meta.meta.All()) {

@@ -167,17 +167,20 @@ DecodedCustomHeaders DecodeCustomHeaders(std::string_view text);
 
 // What one metadata request on a source object gives.
 struct SourceMeta {
-  HeaderMap header;  // at least the keys of kSourceHeaderKeys
+  HeaderMap header;  // keys of kSourceHeaderKeys, at least those of kSourceHeaderKeysRequired
   HeaderMap meta;    // user metadata, every name "X-Vabo-Meta-" + the user's name
   int64_t size = 0;  // "ContentLength"
 };
 
-// The header keys every DownloadMeta fills (canonical forms as written). "LastModified" is an
-// RFC 1123 date with a zone abbreviation; "Crc64" the source's CRC-64/ECMA-182 in decimal, empty
-// when the source gives none; "StorageClass" defaults to "STANDARD".
+// The header keys a DownloadMeta may fill (canonical forms as written). "LastModified" is an
+// RFC 1123 date with a zone abbreviation; "Crc64" the source's CRC-64/ECMA-182 in decimal;
+// "StorageClass" defaults to "STANDARD". Only the keys of kSourceHeaderKeysRequired are always
+// there: members differ in whether a header their source lacks is an empty entry or none, and
+// every reader takes an absent key as empty.
 inline constexpr std::string_view kSourceHeaderKeys[] = {
     "StorageClass", "ContentLength",   "ContentType", "CacheControl", "ContentDisposition", "ContentEncoding",
     "Expires",      "LastModified",    "Etag",        "ContentMd5",   "Crc64"};
+inline constexpr std::string_view kSourceHeaderKeysRequired[] = {"StorageClass", "ContentLength"};
 inline constexpr std::string_view kUserMetaPrefix = "X-Vabo-Meta-";
 
 class TransInMem {
@@ -207,8 +210,9 @@ class TransInMem {
 // The Range header value of a chunk's read: "bytes=Start-End", or nullopt for a whole-object read
 // (End 0: an empty or one-byte file, for which "bytes=0-0" must not be sent).
 std::optional<std::string> ChunkRange(const TaskChunkNode& tn);
-// A DownloadMeta result that breaks the contract: a header key missing, a "ContentLength" that
-// is not the decimal form of `size`, a negative size, or a metadata name without the prefix.
+// A DownloadMeta result that breaks the contract: a required header key missing, a
+// "ContentLength" that is not the decimal form of `size` (or empty with size 0), a negative size,
+// or a metadata name without the prefix.
 cx_common::Status CheckSourceMeta(const SourceMeta& meta);
 // A sample answer with a digest count other than the range count, or a digest that is not 32
 // lower-case hex characters.

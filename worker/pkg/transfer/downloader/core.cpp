@@ -39,6 +39,18 @@ std::optional<int64_t> ParseLength(std::string_view t) {
   return v;
 }
 
+std::string UrlForLog(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  const size_t hostAt = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t pathAt = url.find('/', hostAt);
+  const std::string_view authority = url.substr(hostAt, pathAt == std::string_view::npos ? std::string_view::npos : pathAt - hostAt);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    return std::string(url.substr(0, hostAt)) + std::string(url.substr(hostAt + at + 1));
+  }
+  return std::string(url);
+}
+
 void ReadSlot::Release() {
   if (auto bc = std::move(bc_)) bc->PutConcurrentTask();
   bc_.reset();

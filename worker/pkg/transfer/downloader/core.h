@@ -27,6 +27,10 @@ inline constexpr std::string_view kDownloadCanceled = "Download canceled";
 // A length or offset as answers write it: decimal digits only, not negative.
 std::optional<int64_t> ParseLength(std::string_view text);
 
+// A URL as it may stand in a log line or an error text: without user information, query and
+// fragment, where signed URLs carry their signatures and tokens (a bearer credential for hours).
+std::string UrlForLog(std::string_view url);
+
 // Wraps the body of a chunk read so that its bytes are counted into the job's speed and paced
 // by the job's download limit (the transfer scheduler's IO counter); the job set-up gives it.
 using BodyCounter =

@@ -300,3 +300,23 @@ TEST(DownloaderCore, SampleDigests) {
 
 }  // namespace
 }  // namespace worker::transfer::downloader
+
+namespace worker::transfer::downloader {
+namespace {
+
+TEST(DownloaderCore, UrlsInLogsKeepNoCredential) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"http://cdn.example.com/a/b.txt?e=1700000000&token=ak:c2lnbmF0dXJl", "http://cdn.example.com/a/b.txt"},
+      {"https://user:pass@host.example.com:8443/k?x=1#frag", "https://host.example.com:8443/k"},
+      {"https://host.example.com/key@with-at?sig=1", "https://host.example.com/key@with-at"},
+      {"http://host.example.com", "http://host.example.com"},
+      {"host.example.com/p#f", "host.example.com/p"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlForLog(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace worker::transfer::downloader

@@ -3,7 +3,7 @@
 // pipeline makes and fails with the first rule broken:
 //
 // - CheckErrorCanRetry of no error is false;
-// - DownloadMeta fills every header key, its size is the object's, and it costs a token;
+// - DownloadMeta fills the required header keys, its size is the object's, and it costs a token;
 // - a read with End 0 gives the whole object, a ranged read exactly the bytes Start..End;
 //   every read costs a token, a ranged read takes a slot of the file's read limiter and frees it
 //   by the time the request returns (before the body is read), and every byte of a body is

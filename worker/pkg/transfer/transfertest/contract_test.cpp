@@ -16,7 +16,7 @@ namespace {
 enum class Fault {
   kNone,
   kRetriesNoError,      // CheckErrorCanRetry(no error) answers true
-  kMetaMissesCrc64,     // no "Crc64" key
+  kMetaMissesStorageClass,     // no "StorageClass" key
   kMetaWrongSize,       // size other than the object's
   kNoToken,             // no token before a read
   kWholeAsOneByte,      // End 0 read as bytes=0-0
@@ -94,7 +94,7 @@ class MemorySource final : public TransInMem {
     m.header.Set("StorageClass", "STANDARD");
     m.size = static_cast<int64_t>(content_.size()) + (fault_ == Fault::kMetaWrongSize ? 1 : 0);
     m.header.Set("ContentLength", std::to_string(m.size));
-    if (fault_ == Fault::kMetaMissesCrc64) m.header.Del("Crc64");
+    if (fault_ == Fault::kMetaMissesStorageClass) m.header.Del("StorageClass");
     m.meta.Set("x-vabo-meta-origin", "memory");
     return m;
   }
@@ -147,7 +147,7 @@ TEST(CheckTransInMem, EveryBrokenRuleIsFound) {
   };
   const std::vector<Case> cases = {
       {Fault::kRetriesNoError, "CheckErrorCanRetry of no error"},
-      {Fault::kMetaMissesCrc64, "lacks the header key Crc64"},
+      {Fault::kMetaMissesStorageClass, "lacks the header key StorageClass"},
       {Fault::kMetaWrongSize, "DownloadMeta gave size"},
       {Fault::kNoToken, "took no token"},
       {Fault::kWholeAsOneByte, "not the whole object"},
