@@ -4,7 +4,7 @@ cx_package(worker/pkg/transfer/downloader DEPS worker_transfer worker_tokenbucke
 # The object-store members of the family: what they read from a HEAD answer and their retry rule.
 cx_package(worker/pkg/transfer/vabo DEPS worker_transfer_downloader worker_transfer trelkit worker_ruvo worker_loadmanager worker_tools
            trelkit lister_utils fennic cx_logger cx_common
-           TEST_DEPS worker_transfer_transfertest testing_vabo testing_vestrel testing_support)
+           TEST_DEPS worker_transfer_transfertest worker_transfer_uploader testing_vabo testing_vestrel testing_support)
 # The internal object-store member: where its requests go.
 cx_package(worker/pkg/transfer/innervabo DEPS worker_transfer_vabo worker_transfer_downloader worker_ruvo internal_trelkit
            worker_loadmanager worker_tools lister_utils cx_logger cx_common
