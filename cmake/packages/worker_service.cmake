@@ -2,7 +2,8 @@
 # and results, the per-job sync loops, and the WorkerService handlers.
 cx_package(worker/internal/service
            DEPS worker_api_listerclient worker_api worker_api_proto lister_api_workerview_proto worker_loadmanager
-                worker_tokenbucket worker_transfer worker_transfer_uploader worker_tools worker_conf lister_utils
+                worker_tokenbucket worker_transfer worker_transfer_uploader worker_transfer_vabo worker_transfer_innervabo
+                worker_ruvo worker_tools worker_conf lister_utils
                 cx_common_pbmask cxgrpc_utils cx_interceptor cx_interceptor_auth cx_interceptor_logging_zap_ctxzap fennic cx_logger
                 cx_boot cx_common nlohmann_json::nlohmann_json PkgConfig::HTTPLIB
-           TEST_DEPS testing_listerstub testing_support worker_api)
+           TEST_DEPS testing_listerstub testing_support testing_vabo worker_transfer_transfertest worker_api)

@@ -52,7 +52,6 @@ void Run(int argc, char** argv) {
   worker::loadmanager::InitMetric();
   if (auto st = worker::startup::InitServiceLayer(WorkerConfig, log); !st)
     worker::startup::FatalExit(log, "err: " + st.error().Text() + ". stack: " + cx_common::CurrentStackText());
-  // The endpoint-pool table joins here with the transfer pipeline.
   worker::scheduler::limiter::InitQpsLimiter(
       {.GlobalSrcNotGetQps = g.GlobalSrcNotGetQps, .GlobalSrcGetQps = g.GlobalSrcGetQps, .GlobalDstNotGetQps = g.GlobalDstNotGetQps});
   worker::scheduler::limiter::InitConcurrencySizeController(cx_common::Background(), g.PartSize);

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "framework/cx_prom/cx_prom.h"
+#include "worker/internal/service/jobparts.h"
 #include "worker/internal/service/service.h"
 #include "worker/internal/service/workerservice.h"
 #include "worker/pkg/loadmanager/loadmanager.h"
@@ -149,6 +150,10 @@ cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logg
   deps.lister = std::make_shared<service::ListerConn>(std::move(conn), log);
   deps.load = load;
   deps.log = log;
+  // The real pieces of every job: the storage uploader, and the pipeline whose part pool the
+  // teardown hands back to the process's pool table.
+  deps.newUploader = service::StorageUploader();
+  service::UsePipeline(deps, transfer::FromWorkerConfig());
   auto w = std::make_shared<service::mainWorker>(service::SettingsFrom(conf), std::move(deps));
   if (auto st = w->Init(); !st) return st;
   service::SetW(w);

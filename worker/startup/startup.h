@@ -44,7 +44,8 @@ void RegisterWorkerService(cx_boot::GrpcRegistrar& registrar);
 // Route-service addressing of the process; does nothing unless `Open`. The error's text is the
 // start-up's fatal message.
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log);
-// The service layer's start (dials the lister, starts its loops); returns once it is up.
+// The service layer's start over the real pieces of each job (the SrcService downloaders, the
+// storage uploader, the transfer pipeline): dials the lister, starts its loops; returns once it is up.
 cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logger::Logger& log);
 
 }  // namespace worker::startup

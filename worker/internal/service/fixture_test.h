@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -195,7 +196,8 @@ class ServiceFixture : public ::testing::Test {
 
   ListerConnSettings ConnSettings() const { return {.Addr = lister.hostPort(), .Timeout = 5, .Token = "tok-1"}; }
 
-  void Make() {
+  // `adjust` may put real pieces in place of the fakes before the layer is made.
+  void Make(const std::function<void(Deps&)>& adjust = {}) {
     conn = std::make_shared<ListerConn>(ConnSettings(), log);
     ASSERT_TRUE(conn->initListerConn());
     Deps d;
@@ -222,6 +224,7 @@ class ServiceFixture : public ::testing::Test {
     d.localIp = [] { return Result<std::string>("10.1.2.3"); };
     d.log = log;
     d.clock = clock;
+    if (adjust) adjust(d);
     worker = std::make_unique<mainWorker>(settings, std::move(d));
   }
 

@@ -14,7 +14,7 @@
 #include "lister/pkg/utils/recover.h"
 #include "worker/internal/service/group.h"
 #include "worker/internal/service/internal.h"
-#include "worker/pkg/transfer/uploader/uploader.h"
+#include "worker/internal/service/jobparts.h"
 #include "worker/tools/tools.h"
 
 namespace worker::service {
@@ -202,7 +202,11 @@ Result<std::shared_ptr<transfer::TransInMem>> DownloaderTable::New(const ::api::
 }
 
 DownloaderTable& Downloaders() {
-  static DownloaderTable table;
+  static DownloaderTable& table = *[] {
+    auto* t = new DownloaderTable;  // never destroyed: jobs may still be made while the process ends
+    RegisterDownloaders(*t);
+    return t;
+  }();
   return table;
 }
 
@@ -222,14 +226,8 @@ mainWorker::mainWorker(Settings settings, Deps deps)
       group_(std::make_shared<TaskGroup>()) {
   std::tie(root_, stop_) = cx_common::WithCancel(cx_common::Background());
   if (!deps_.downloaders) deps_.downloaders = &Downloaders();
-  if (!deps_.newUploader) {
-    deps_.newUploader = [](transfer::uploader::Config& config,
-                           const std::string& jobId) -> Result<std::shared_ptr<transfer::TransOutMem>> {
-      auto u = transfer::uploader::New(config, jobId);
-      if (!u) return cx_common::Fail(u.error());
-      return std::shared_ptr<transfer::TransOutMem>(*u);
-    };
-  }
+  if (!deps_.newUploader) deps_.newUploader = StorageUploader();
+  if (!deps_.newTransfer) UsePipeline(deps_, transfer::FromWorkerConfig());
   deps_.log.Info("initProcessManagerSuccess");
 }
 
@@ -517,8 +515,7 @@ Result<std::shared_ptr<task>> mainWorker::TaskLoadOrStore(const ContextPtr& ctx,
   log.Info("TransferUploader init success");
 
   Result<std::shared_ptr<transfer::TransferInterface>> tr =
-      cx_common::Fail(cx_common::ErrorKind::kUnavailable, "transfer pipeline not available");
-  if (deps_.newTransfer) tr = deps_.newTransfer(t->Ctx, t->TransferDownloader, t->TransferUploader, t->QpsLimiter, job);
+      deps_.newTransfer(t->Ctx, t->TransferDownloader, t->TransferUploader, t->QpsLimiter, job);
   if (tr && !*tr) tr = cx_common::Fail("transfer constructor gave none");
   if (!tr) {
     t->ClearFunc();

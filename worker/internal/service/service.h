@@ -130,8 +130,10 @@ struct Deps {
   std::shared_ptr<ListerConn> lister;
   std::shared_ptr<loadmanager::LoadStatistic> load;
   const DownloaderTable* downloaders = nullptr;  // null: the process's table
-  UploaderFactory newUploader;                   // null: the storage uploader
-  TransferFactory newTransfer;                   // null: the job cannot be created
+  UploaderFactory newUploader;                   // null: the storage uploader (StorageUploader)
+  // null: the job's pipeline over the worker's configuration, deleteEPool then set to match
+  // (UsePipeline)
+  TransferFactory newTransfer;
   std::function<Result<std::string>()> localIp;  // null: the host's first non-loopback IPv4 address
   std::function<void(const std::string& jobId)> deleteEPool;  // drops the job's endpoint pool; null: none
   cx_common::ClockPtr clock;                     // null: the system clock

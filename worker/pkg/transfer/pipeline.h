@@ -38,7 +38,7 @@ class TransferPipeline;
 cx_common::Result<std::shared_ptr<TransferPipeline>> New(const cx_common::ContextPtr& ctx, std::shared_ptr<TransInMem> in,
                                                          std::shared_ptr<TransOutMem> out,
                                                          std::shared_ptr<tokenbucket::TokenBucket> qpsLimiter,
-                                                         std::shared_ptr<const api::JobInfo> jobInfo,
+                                                         std::shared_ptr<const ::api::JobInfo> jobInfo,
                                                          TransferSettings settings = FromWorkerConfig());
 
 // True for the storage service's answer that asks the client to slow down (status 503 with a code
@@ -87,7 +87,7 @@ class TransferPipeline final : public TransferInterface, public std::enable_shar
   friend cx_common::Result<std::shared_ptr<TransferPipeline>> New(const cx_common::ContextPtr&, std::shared_ptr<TransInMem>,
                                                                   std::shared_ptr<TransOutMem>,
                                                                   std::shared_ptr<tokenbucket::TokenBucket>,
-                                                                  std::shared_ptr<const api::JobInfo>, TransferSettings);
+                                                                  std::shared_ptr<const ::api::JobInfo>, TransferSettings);
   struct Private {};
 
  public:

@@ -1,0 +1,116 @@
+#include "worker/internal/service/jobparts.h"
+
+#include "api/migrate_rpc_lister.pb.h"
+#include "worker/conf/conf.h"
+#include "worker/pkg/loadmanager/metrics.h"
+#include "worker/pkg/ruvo/addressing.h"
+#include "worker/pkg/transfer/innervabo/downloader.h"
+#include "worker/pkg/transfer/pipeline.h"
+#include "worker/pkg/transfer/pools.h"
+#include "worker/pkg/transfer/scheduler.h"
+#include "worker/pkg/transfer/uploader/uploader.h"
+#include "worker/pkg/transfer/vabo/downloader.h"
+
+namespace worker::service {
+
+namespace {
+
+using Made = Result<std::shared_ptr<transfer::TransInMem>>;
+using Args = std::vector<std::string>;
+
+// The table hands each constructor exactly its row's fields; a short list is a table fault, not
+// a reason to read past the end.
+Status NeedArgs(const Args& args, size_t n, std::string_view service) {
+  if (args.size() == n) return cx_common::Ok();
+  return cx_common::Fail(cx_common::ErrorKind::kInternal, std::string(service) + " downloader given " +
+                                                              std::to_string(args.size()) + " fields, wants " +
+                                                              std::to_string(n));
+}
+
+template <typename T>
+Made Upcast(cx_common::Result<std::shared_ptr<T>> made) {
+  if (!made) return cx_common::Fail(made.error());
+  return std::shared_ptr<transfer::TransInMem>(*made);
+}
+
+Made NewVabo(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "VABO"); !st) return cx_common::Fail(st.error());
+  const conf::GlobalWorkerConf& g = conf::WorkerConfig.GlobalConf;
+  transfer::vabo::Options vo;
+  vo.settings.UseInternalDomain = g.UseInternalDomain;
+  vo.settings.PerHostMaxIdle = static_cast<int>(g.PerHostMaxIdle);
+  vo.settings.DownloadPartTimeout = g.DownloadPartTimeout;
+  vo.route = ruvo::Route();
+  vo.counter = transfer::NewIOCounter;
+  vo.transport = o.transport;
+  vo.logger = o.logger;
+  return Upcast(transfer::vabo::New(a[0], a[1], a[2], a[3], a[4], std::move(vo)));
+}
+
+// No route addressing here: the route service hands out public endpoints only.
+Made NewInnerVabo(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "InnerVABO"); !st) return cx_common::Fail(st.error());
+  const conf::GlobalWorkerConf& g = conf::WorkerConfig.GlobalConf;
+  transfer::innervabo::Options io;
+  io.PerHostMaxIdle = static_cast<int>(g.PerHostMaxIdle);
+  io.DownloadPartTimeout = g.DownloadPartTimeout;
+  io.counter = transfer::NewIOCounter;
+  io.transport = o.transport;
+  io.logger = o.logger;
+  return Upcast(transfer::innervabo::New(a[0], a[1], a[2], a[3], a[4], std::move(io)));
+}
+
+class LoadManagerJobMetrics final : public transfer::uploader::JobMetrics {
+ public:
+  void UpdateJobUploadTimes(const std::string& jobId) override { loadmanager::UpdateJobUploadTimes(jobId); }
+  void UpdateJobUploadSize(const std::string& jobId, int64_t size) override {
+    loadmanager::UpdateJobUploadSize(jobId, size);
+  }
+  void UpdateJobDstHeadTimes(const std::string& jobId) override { loadmanager::UpdateJobDstHeadTimes(jobId); }
+};
+
+}  // namespace
+
+void RegisterDownloaders(DownloaderTable& table, PartsOptions options) {
+  // One row per source service; the fields come in the order DownloaderArgNames gives.
+  table.Register("VABO", [options](const Args& a) { return NewVabo(a, options); });
+  table.Register("InnerVABO", [options](const Args& a) { return NewInnerVabo(a, options); });
+}
+
+UploaderFactory StorageUploader(PartsOptions options) {
+  auto metrics = std::make_shared<LoadManagerJobMetrics>();
+  return [options, metrics](transfer::uploader::Config& config,
+                            const std::string& jobId) -> Result<std::shared_ptr<transfer::TransOutMem>> {
+    const conf::GlobalWorkerConf& g = conf::WorkerConfig.GlobalConf;
+    transfer::uploader::Options uo;
+    uo.settings.UseInternalDomain = g.UseInternalDomain;
+    uo.settings.UseInternalAccDomain = g.UseInternalAccDomain;
+    uo.settings.PerHostMaxIdle = static_cast<int>(g.PerHostMaxIdle);
+    uo.settings.UploadPartTimeout = g.UploadPartTimeout;
+    uo.settings.FileMigrateTryTimes = static_cast<int>(g.FileMigrateTryTimes);
+    uo.settings.FileMigrateRetryInterval = g.FileMigrateRetryInterval;
+    uo.route = ruvo::Route();
+    uo.metrics = metrics;
+    uo.transport = options.transport;
+    uo.logger = options.logger;
+    auto u = transfer::uploader::New(config, jobId, std::move(uo));
+    if (!u) return cx_common::Fail(u.error());
+    return std::shared_ptr<transfer::TransOutMem>(*u);
+  };
+}
+
+void UsePipeline(Deps& deps, transfer::TransferSettings settings) {
+  transfer::EndpointPoolManager* pools = settings.pools;
+  deps.newTransfer = [settings](const ContextPtr& jobCtx, std::shared_ptr<transfer::TransInMem> in,
+                                std::shared_ptr<transfer::TransOutMem> out,
+                                std::shared_ptr<tokenbucket::TokenBucket> qpsLimiter,
+                                std::shared_ptr<const ::api::JobInfo> job) -> Result<std::shared_ptr<transfer::TransferInterface>> {
+    auto p = transfer::New(jobCtx, std::move(in), std::move(out), std::move(qpsLimiter), std::move(job), settings);
+    if (!p) return cx_common::Fail(p.error());
+    return std::shared_ptr<transfer::TransferInterface>(*p);
+  };
+  // The process's table is looked up at teardown: start-up may set it after the layer is made.
+  deps.deleteEPool = [pools](const std::string& jobId) { (pools ? *pools : transfer::EPManager()).DeleteEPool(jobId); };
+}
+
+}  // namespace worker::service
