@@ -4,3 +4,5 @@ cx_package(lister/pkg/lister DEPS cx_common cx_logger cx_config fennic nlohmann_
            TEST_DEPS PkgConfig::HTTPLIB)
 cx_package(lister/pkg/lister/urls DEPS lister_lister)
 cx_package(lister/pkg/lister/local DEPS lister_lister)
+# The signatures of the header-signed, bce-auth-v1 and Shared Key object services.
+cx_package(lister/pkg/lister/cloudsign DEPS fennic cx_common OpenSSL::Crypto)
