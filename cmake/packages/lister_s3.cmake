@@ -16,3 +16,10 @@ foreach(t lister_lister_s3client lister_lister_aws lister_lister_s3protocol list
     target_link_libraries(${t}_test PRIVATE testing_support)
   endif()
 endforeach()
+# The Azure Blob client (Shared Key signing) shared by the Azure lister and downloader; its tests
+# run against the emulator azurite-blob from tools/peers.
+cx_package(lister/pkg/lister/azclient DEPS lister_lister_cloudsign fennic cx_common pugixml::pugixml)
+if(TARGET lister_lister_azclient_test)
+  target_compile_definitions(lister_lister_azclient_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  target_link_libraries(lister_lister_azclient_test PRIVATE testing_support)
+endif()

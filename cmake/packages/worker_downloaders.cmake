@@ -14,3 +14,10 @@ cx_package(worker/pkg/transfer/urls DEPS worker_transfer_downloader worker_trans
            TEST_DEPS worker_transfer_transfertest testing_origin testing_support)
 cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader lister_lister_s3client lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_origin testing_vabo testing_support)
+# The Azure Blob member; its tests run against the emulator azurite-blob from tools/peers.
+cx_package(worker/pkg/transfer/azure DEPS lister_lister_azclient worker_transfer_downloader worker_transfer worker_scheduler_limiter
+           worker_tools lister_utils fennic cx_logger cx_common
+           TEST_DEPS worker_transfer_transfertest testing_support)
+if(TARGET worker_transfer_azure_test)
+  target_compile_definitions(worker_transfer_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+endif()

@@ -66,8 +66,9 @@ class S3rver {
 
 namespace lister::lister::s3client::testpeer {
 
-// Sends every request to 127.0.0.1:<port> whatever host its URL names, with that host in the
-// Host header: virtual-host names reach a loopback server without any name resolution.
+// Sends every request to 127.0.0.1:<port> over plain HTTP whatever host and scheme its URL names,
+// with that host in the Host header: virtual-host and production-style names reach a loopback
+// server without any name resolution.
 class LoopbackTransport final : public fennic::Transport {
  public:
   explicit LoopbackTransport(int port) : port_(port), inner_(fennic::NewCurlTransport()) {}
@@ -78,6 +79,7 @@ class LoopbackTransport final : public fennic::Transport {
     {
       std::lock_guard lock(mu_);
       seen_.push_back(req.url);
+      sent_.push_back({req.method, req.url, req.headers});
     }
     req.headers.Set("Host", authority);
     req.url = "http://127.0.0.1:" + std::to_string(port_) + (end == std::string::npos ? "/" : req.url.substr(end));
@@ -88,12 +90,23 @@ class LoopbackTransport final : public fennic::Transport {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // The requests (URL as the client made it, headers as it set them) since the last Take.
+  struct Sent {
+    std::string method;
+    std::string url;
+    fennic::Headers headers;
+  };
+  std::vector<Sent> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sent_, {});
+  }
 
  private:
   const int port_;
   fennic::TransportPtr inner_;
   mutable std::mutex mu_;
   std::vector<std::string> seen_;
+  std::vector<Sent> sent_;
 };
 
 }  // namespace lister::lister::s3client::testpeer

@@ -14,13 +14,14 @@ cx_common::Status Broken(const std::string& rule) {
 }
 
 // Reads `tn`'s range through `in` and checks what the read must do besides giving the bytes.
-cx_common::Result<std::string> Read(TransInMem& in, const Task& task, TaskChunkNode& tn, const std::string& what) {
+cx_common::Result<std::string> Read(TransInMem& in, const Task& task, TaskChunkNode& tn, const std::string& what,
+                                    bool perFileSlots) {
   CountingBucket bucket;
   auto* limiter = static_cast<CountingReadLimiter*>(tn.Bc.get());
   auto body = in.Download(cx_common::Background(), task, tn, bucket);
   if (!body) return Fail(cx_common::Error::Wrap(what + " failed", body.error()));
   if (bucket.taken.load() < 1) return Fail(Broken(what + " took no token of the job's bucket").error());
-  if (tn.End != 0 && limiter->takes.load() < 1) {
+  if (perFileSlots && tn.End != 0 && limiter->takes.load() < 1) {
     return Fail(Broken(what + " took no slot of the file's read limiter").error());
   }
   if (limiter->held.load() != 0) {
@@ -84,7 +85,7 @@ std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t
   return tn;
 }
 
-cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content) {
+cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content, bool perFileSlots) {
   if (in.CheckErrorCanRetry(std::nullopt)) return Broken("CheckErrorCanRetry of no error must be false");
 
   {
@@ -101,7 +102,7 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
 
   {
     auto tn = ChunkFor(task, 0, 0);
-    auto whole = Read(in, task, *tn, "a whole-object read");
+    auto whole = Read(in, task, *tn, "a whole-object read", perFileSlots);
     if (!whole) return Fail(whole.error());
     if (*whole != content) {
       return Broken("a read with End 0 gave " + std::to_string(whole->size()) + " bytes, not the whole object of " +
@@ -113,7 +114,7 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
     const int64_t start = 1;
     const int64_t end = static_cast<int64_t>(content.size()) - 2;
     auto tn = ChunkFor(task, start, end);
-    auto part = Read(in, task, *tn, "a ranged read");
+    auto part = Read(in, task, *tn, "a ranged read", perFileSlots);
     if (!part) return Fail(part.error());
     if (*part != content.substr(start, end - start + 1)) {
       return Broken("a read of bytes " + std::to_string(start) + "-" + std::to_string(end) +

@@ -69,7 +69,8 @@ fennic::BodyReaderPtr CountInto(std::shared_ptr<std::atomic<int64_t>> counter, f
 std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t end);
 
 // Runs the contract (see above) against `in` for the object `task.FilePath` whose content is
-// `content`.
-cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content);
+// `content`. Without `perFileSlots` (the members that take no per-file limiter) a ranged read
+// need not take a slot of the file's read limiter, but must still hold none once it returns.
+cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content, bool perFileSlots = true);
 
 }  // namespace worker::transfer::transfertest

@@ -169,5 +169,16 @@ TEST(CheckTransInMem, EveryBrokenRuleIsFound) {
   }
 }
 
+// A member without per-file limiter need take no read slot, but a slot it holds past its request
+// is still found.
+TEST(CheckTransInMem, WithoutPerFileSlots) {
+  const std::string content = "the quick brown fox";
+  MemorySource noSlot(content, Fault::kNoReadSlot);
+  const auto ok = CheckTransInMem(noSlot, TaskOf(content), content, /*perFileSlots=*/false);
+  EXPECT_TRUE(ok.has_value()) << ok.error().Text();
+  MemorySource held(content, Fault::kSlotHeldForBody);
+  EXPECT_FALSE(CheckTransInMem(held, TaskOf(content), content, /*perFileSlots=*/false).has_value());
+}
+
 }  // namespace
 }  // namespace worker::transfer::transfertest
