@@ -20,6 +20,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/log_sink.h"
 #include "testing/support/poll.h"
+#include "testing/support/promtool.h"
 #include "testing/support/ports.h"
 #include "testing/support/silent_port.h"
 #include "testing/support/temp_dir.h"
@@ -138,18 +139,7 @@ TEST(TrulmetProcessTest, ServesGrpcMetricsAndProfilingAndStopsAboutTwoSecondsAft
     return true;
   }));
   EXPECT_NE(body.find("cx_process_"), std::string::npos) << body;
-  {
-    std::ofstream(dir.Path("metrics.txt")) << body;
-    testing_support::Command lint("promtool", {"check", "metrics"});
-    lint.stdinPath = dir.Path("metrics.txt");
-    auto run = testing_support::ChildProcess::Start(lint);
-    ASSERT_TRUE(run) << run.error();
-    auto code = (*run)->Wait();
-    ASSERT_TRUE(code);
-    // 1 is a parse failure; metric names outside the naming conventions may draw style remarks (3), never that.
-    EXPECT_TRUE(*code == 0 || *code == 3) << *code << (*run)->Output() << body;
-    EXPECT_EQ((*run)->Output().find("error while linting"), std::string::npos) << (*run)->Output();
-  }
+  if (auto lint = testing_support::PromtoolAccepts(body); !lint) ADD_FAILURE() << lint.error().Text() << body;
 
   // Profiling on loopback.
   httplib::Client prof("127.0.0.1", pprof);

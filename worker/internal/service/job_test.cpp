@@ -6,12 +6,9 @@
 
 #include <httplib.h>
 
-#include <fstream>
-
 #include "framework/cx_prom/cx_prom.h"
-#include "testing/support/child_process.h"
+#include "testing/support/promtool.h"
 #include "testing/support/redirect_transport.h"
-#include "testing/support/temp_dir.h"
 #include "testing/vabo/crc.h"
 #include "testing/vabo/standin.h"
 #include "worker/internal/service/fixture_test.h"
@@ -182,6 +179,142 @@ TEST_F(JobTest, AJobIsMadeOfTheProgramsPiecesAndItsTeardownReturnsItsPartPool) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->JobCount, 1);
   EXPECT_TRUE(fresh->Pool);
+}
+
+// The value of the sample `name{JobId="<jobId>"}` in an exposition, nullopt when it has none.
+std::optional<double> JobSample(const std::string& exposition, const std::string& name, const std::string& jobId) {
+  // The registry may put a namespace before the family's name ("<namespace>_<name>").
+  const std::string head = name + "{JobId=\"" + jobId + "\"} ";
+  for (size_t at = exposition.find(head); at != std::string::npos; at = exposition.find(head, at + 1)) {
+    if (at != 0 && exposition[at - 1] != '\n' && exposition[at - 1] != '_') continue;
+    const size_t from = at + head.size();
+    try {
+      return std::stod(exposition.substr(from, exposition.find('\n', from) - from));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(JobTest, AJobTheListerOffersIsCopiedReportedOnceAndCountedInItsMetrics) {
+  ASSERT_TRUE(server);
+  // The job's counters live as long as the process: a job id of its own for every run.
+  static std::atomic<int> runs{0};
+  const std::string jobId = "e2e-" + std::to_string(++runs);
+  // Counts made before the families exist go nowhere; trulmet registers them at start-up.
+  loadmanager::InitMetric();
+  auto prom = cx_prom::StartProm("0", "/metrics");
+  const int promPort = prom->WaitReady(5s);
+  ASSERT_GT(promPort, 0);
+
+  // The source: three objects (one in three parts) and a fourth key the bucket does not hold.
+  struct Obj {
+    std::string key;   // in the bucket
+    std::string sent;  // as the frag carries it
+    size_t size;
+  };
+  const std::vector<Obj> good = {
+      {"one.txt", "one.txt", 10'000},
+      {"dir/two parts.bin", "dir%2Ftwo+parts.bin", 2 * kMiB + 777},
+      {"three", "three", 1},
+  };
+  int64_t goodBytes = 0;
+  for (const Obj& o : good) {
+    ASSERT_TRUE(bucketsStandin.src->Put(o.key, TwoBuckets::Content(o.size, o.key[0])));
+    goodBytes += static_cast<int64_t>(o.size);
+  }
+  const std::string missing = "not/there.bin";
+
+  settings.timings.statePeriod = 20ms;
+  ::api::JobInfo job = VaboJob(jobId);
+  job.set_fileoverwrite(1);  // a newer copy at the destination is kept: each file's HEAD there first
+  AddJob(job);
+  lister.On<::api::ReceiveExecutedJobInfoRequest, ::api::ReceiveExecutedJobInfoResponse>(
+      "ReceiveExecutedJobInfo", [jobId](const auto&, auto* r) {
+        (*r->mutable_newjobs())[jobId] = 800'000'000;
+        return grpc::Status::OK;
+      });
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  lister.On<::api::ReceiveFragRequest, ::api::ReceiveFragResponse>(
+      "ReceiveFrag", [given, good, missing, goodBytes](const ::api::ReceiveFragRequest& q, ::api::ReceiveFragResponse* r) {
+        if (given->exchange(true)) return grpc::Status(grpc::StatusCode::UNKNOWN, "empty queue");
+        auto* f = r->mutable_frag();
+        f->set_taskid(q.jobid());
+        f->set_fragid(21);
+        f->set_scansize(goodBytes + 100);
+        for (const Obj& o : good) {
+          auto* file = f->add_files();
+          file->set_path(o.sent);
+          file->set_size(static_cast<int64_t>(o.size));
+        }
+        auto* gone = f->add_files();
+        gone->set_path(missing);
+        gone->set_size(100);
+        return grpc::Status::OK;
+      });
+  // Running until the frag was reported, then done: the job ends through its state poll.
+  lister.On<::api::ReceiveTaskStateRequest, ::api::ReceiveTaskStateResponse>(
+      "ReceiveTaskState", [this](const auto&, auto* r) {
+        r->set_qpslimit(1000);
+        r->set_taskstate(lister.Calls("ReceiveFragResult") > 0 ? ::api::SUCCESS : ::api::RUNNING);
+        return grpc::Status::OK;
+      });
+  MakeReal();
+  ASSERT_TRUE(worker->Init());
+
+  ASSERT_TRUE(lister.WaitCalls("ReceiveFragResult", 1, 30s));
+  ASSERT_TRUE(PollUntil([&] { return worker->FindTask(jobId) == nullptr && !pools->Get(jobId); }, 15s))
+      << "the finished job was not torn down";
+
+  // One report, with both outcomes.
+  auto reports = lister.Requests<::api::ReceiveFragResultRequest>("ReceiveFragResult");
+  ASSERT_EQ(reports.size(), 1u);
+  const ::api::FragResult& r = reports[0].fragresult();
+  EXPECT_EQ(r.taskid(), jobId);
+  EXPECT_EQ(r.fragid(), 21);
+  EXPECT_EQ(r.filenum(), 4);
+  EXPECT_EQ(r.successfulnum(), 3);
+  EXPECT_EQ(r.failednum(), 1);
+  EXPECT_EQ(r.waitmigratenum(), 0);
+  EXPECT_EQ(r.successfulsize(), goodBytes);
+  EXPECT_EQ(r.failedsize(), 100);
+  ASSERT_EQ(r.failedfiles().size(), 1u);
+  const auto& failed = r.failedfiles().at(3);
+  EXPECT_EQ(failed.fullpath(), missing);
+  EXPECT_NE(failed.failedreason().find("404"), std::string::npos) << failed.failedreason();
+  ASSERT_EQ(r.successfiles().size(), 3u);
+
+  // Every good file arrived whole; the stand-in's CRC-64 of each copy is that of the content.
+  for (const Obj& o : good) {
+    SCOPED_TRACE(o.key);
+    const std::string content = TwoBuckets::Content(o.size, o.key[0]);
+    auto copied = bucketsStandin.dst->Get(o.key);
+    ASSERT_TRUE(copied) << copied.error().Text();
+    EXPECT_TRUE(*copied == content) << "copied bytes differ";
+    auto crc = bucketsStandin.dst->Crc64(o.key);
+    ASSERT_TRUE(crc);
+    EXPECT_EQ(crc->value_or("missing"), std::to_string(testing_vabo::Crc64(content)));
+  }
+  auto none = bucketsStandin.dst->Crc64(missing);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value()) << "the failed file reached the destination";
+  EXPECT_EQ(server->UploadCount(TwoBuckets::kDstBucket), 0u) << "an upload left open";
+
+  // The job's families on the metrics server, with the job's label.
+  httplib::Client scrape("127.0.0.1", promPort);
+  auto res = scrape.Get("/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string& body = res->body;
+  EXPECT_EQ(JobSample(body, "JobUploadSize", jobId), static_cast<double>(goodBytes)) << body;
+  // One source HEAD per file; a destination HEAD for each file that passed its source's.
+  EXPECT_GE(JobSample(body, "JobSrcHeadTimes", jobId).value_or(0), 4.0) << body;
+  EXPECT_GE(JobSample(body, "JobDstHeadTimes", jobId).value_or(0), 3.0) << body;
+  // Two single uploads and three parts.
+  EXPECT_EQ(JobSample(body, "JobUploadTimes", jobId), 5.0) << body;
+  if (auto lint = testing_support::PromtoolAccepts(body); !lint) ADD_FAILURE() << lint.error().Text();
+  prom->Shutdown();
 }
 
 }  // namespace
