@@ -13,7 +13,7 @@ cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters
          DEPS worker_tokenbucket cx_common cx_logger)
 # The source downloaders' contract as a check their tests run, and the stand-in buckets of copy tests
 # (test support only).
-cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter lister_utils trelkit testing_vabo
+cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_transfer_uploader worker_tokenbucket worker_scheduler_limiter lister_utils trelkit testing_vabo
            cx_common fennic)
 # The worker's configuration record.
 cx_package(worker/conf DEPS cx_config cx_logger cx_common cxgrpc_utils lister_utils worker_tools TEST_DEPS testing_support)

@@ -19,6 +19,7 @@
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/transfertest/standinbucket.h"
 #include "worker/pkg/transfer/uploader/uploader.h"
+#include "worker/pkg/transfer/urls/urls.h"
 #include "worker/pkg/transfer/vabo/downloader.h"
 
 namespace worker::service {
@@ -116,6 +117,29 @@ TEST(ProgramDownloaders, EachStorageServiceGetsItsOwnMember) {
   auto lower = Downloaders().New(job);
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().Message(), kPlatformNotSupported);
+}
+
+TEST(ProgramDownloaders, HttpAndAzureSourcesHaveTheirRows) {
+  ::api::JobInfo job;
+  job.set_jobid("j");
+  job.set_srcsecretid("devstoreaccount1");
+  job.set_srcsecretkey("YWJj");
+  job.set_srcregion("files.example.com");
+  job.set_srcbucket("box");
+  for (const char* service : {"URLS", "KODOCDN"}) {
+    job.set_srcservice(service);
+    auto d = Downloaders().New(job);
+    ASSERT_TRUE(d) << service << ": " << d.error().Text();
+    EXPECT_TRUE(std::dynamic_pointer_cast<transfer::urls::HttpSource>(*d)) << service << " is not a plain-HTTP source";
+  }
+  job.set_srcservice("AZURE");
+  auto az = Downloaders().New(job);
+  ASSERT_TRUE(az) << az.error().Text();
+  // The account key reaches the member: one that is no Base64 fails the job's set-up.
+  job.set_srcsecretkey("not base64");
+  auto bad = Downloaders().New(job);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Kind(), cx_common::ErrorKind::kInvalidArgument);
 }
 
 TEST_F(JobTest, AJobIsMadeOfTheProgramsPiecesAndItsTeardownReturnsItsPartPool) {

@@ -4,11 +4,14 @@
 #include "worker/conf/conf.h"
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/ruvo/addressing.h"
+#include "worker/pkg/transfer/azure/downloader.h"
 #include "worker/pkg/transfer/innervabo/downloader.h"
+#include "worker/pkg/transfer/kodoCdn/kodocdn.h"
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/scheduler.h"
 #include "worker/pkg/transfer/uploader/uploader.h"
+#include "worker/pkg/transfer/urls/urls.h"
 #include "worker/pkg/transfer/vabo/downloader.h"
 
 namespace worker::service {
@@ -60,6 +63,38 @@ Made NewInnerVabo(const Args& a, const PartsOptions& o) {
   return Upcast(transfer::innervabo::New(a[0], a[1], a[2], a[3], a[4], std::move(io)));
 }
 
+// The settings every member of the family takes from the worker's configuration, and the
+// program's counter, transport and logger.
+template <typename MemberOptions>
+MemberOptions SourceOptions(const PartsOptions& o) {
+  const conf::GlobalWorkerConf& g = conf::WorkerConfig.GlobalConf;
+  MemberOptions m;
+  if constexpr (requires { m.settings.PerHostMaxIdle; }) m.settings.PerHostMaxIdle = static_cast<int>(g.PerHostMaxIdle);
+  m.settings.DownloadPartTimeout = g.DownloadPartTimeout;
+  m.counter = transfer::NewIOCounter;
+  m.transport = o.transport;
+  m.logger = o.logger;
+  return m;
+}
+
+Made NewUrls(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 2, "URLS"); !st) return cx_common::Fail(st.error());
+  auto uo = SourceOptions<transfer::urls::Options>(o);
+  uo.settings.DisableInternalURL = conf::WorkerConfig.GlobalConf.DisableInternalURL;
+  for (const auto& [region, on] : conf::WorkerConfig.Regions) uo.settings.Regions.push_back(region);
+  return transfer::urls::New(a[0], a[1], std::move(uo));
+}
+
+Made NewKodoCdn(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "KODOCDN"); !st) return cx_common::Fail(st.error());
+  return transfer::kodoCdn::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::kodoCdn::Options>(o));
+}
+
+Made NewAzure(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "AZURE"); !st) return cx_common::Fail(st.error());
+  return transfer::azure::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::azure::Options>(o));
+}
+
 class LoadManagerJobMetrics final : public transfer::uploader::JobMetrics {
  public:
   void UpdateJobUploadTimes(const std::string& jobId) override { loadmanager::UpdateJobUploadTimes(jobId); }
@@ -75,6 +110,9 @@ void RegisterDownloaders(DownloaderTable& table, PartsOptions options) {
   // One row per source service; the fields come in the order DownloaderArgNames gives.
   table.Register("VABO", [options](const Args& a) { return NewVabo(a, options); });
   table.Register("InnerVABO", [options](const Args& a) { return NewInnerVabo(a, options); });
+  table.Register("URLS", [options](const Args& a) { return NewUrls(a, options); });
+  table.Register("KODOCDN", [options](const Args& a) { return NewKodoCdn(a, options); });
+  table.Register("AZURE", [options](const Args& a) { return NewAzure(a, options); });
 }
 
 UploaderFactory StorageUploader(PartsOptions options) {

@@ -9,6 +9,8 @@
 #include "lister/pkg/utils/md5.h"
 #include "testing/support/log_sink.h"
 #include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/scheduler.h"
+#include "worker/pkg/transfer/transfertest/storecopy.h"
 
 namespace worker::transfer::azure {
 namespace {
@@ -18,6 +20,7 @@ using az::testpeer::kAccount;
 using az::testpeer::kAccountKey;
 
 constexpr char kContainer[] = "source";
+using transfertest::StoreCopy;
 
 std::string Content(size_t n) {
   std::string s(n, '\0');
@@ -253,6 +256,33 @@ TEST(AzureDownloader, AMissingRangeMd5IsComputedFromTheBytes) {
   auto digests = (*d)->DownloadSample(cx_common::Background(), TaskFor("nomd5.bin", 5000), bucket, {"10-4009"});
   ASSERT_TRUE(digests.has_value()) << digests.error().Text();
   EXPECT_EQ(*digests, std::vector<std::string>{lister::utils::Md5ToHex(body.substr(10, 4000))});
+}
+
+// Files copied by the job's pipeline from the emulator into the storage stand-in, in one piece
+// and in parts, arrive with the source's bytes.
+TEST(AzureDownloader, TheWorkersPipelineCopiesBlobsIntoTheStore) {
+  Fixture f;
+  ASSERT_TRUE(f.Up());
+  StoreCopy store;
+  ASSERT_TRUE(store.Start().has_value());
+  const struct {
+    std::string key;
+    size_t size;
+  } cases[] = {{"copy/small.txt", 1000}, {"copy/large file.bin", 2 * (1 << 20) + 12345}};
+  Options o = f.Opts();
+  o.counter = NewIOCounter;  // the job's own counter, as the worker gives it
+  auto d = New(kAccount, kAccountKey, kContainer, "", StoreCopy::kJob, o);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  for (const auto& c : cases) {
+    const std::string content = Content(c.size);
+    f.peer.Put(c.key, content);
+    auto r = store.Copy(*d, c.key, static_cast<int64_t>(c.size));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_FALSE(r->Err.has_value()) << c.key << ": " << r->Err->Text();
+    auto copied = store.dst->Get(r->DstPath);
+    ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+    EXPECT_TRUE(*copied == content) << c.key << ": " << copied->size() << " bytes copied of " << content.size();
+  }
 }
 
 }  // namespace

@@ -3,27 +3,19 @@
 // its bytes read back and by the CRC-64 the stand-in computed on each side.
 #include <gtest/gtest.h>
 
-#include "api/migrate_rpc_lister.pb.h"
 #include "testing/vabo/crc.h"
-#include "worker/pkg/tokenbucket/tokenbucket.h"
-#include "worker/pkg/transfer/pipeline.h"
-#include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/standinbucket.h"
-#include "worker/pkg/transfer/uploader/uploader.h"
+#include "worker/pkg/transfer/transfertest/storecopy.h"
 #include "worker/pkg/transfer/vabo/downloader.h"
 
 namespace worker::transfer::vabo {
 namespace {
 
 using transfertest::TwoBuckets;
-constexpr char kJob[] = "job-copy";
 constexpr int64_t kMiB = 1 << 20;
 
-struct Copier : TwoBuckets {
-  std::shared_ptr<EPManagerImpl> pools = std::make_shared<EPManagerImpl>(cx_logger::Logger::Nop());
-  std::pair<cx_common::ContextPtr, cx_common::CancelFunc> job = cx_common::WithCancel(cx_common::Background());
-  std::shared_ptr<TransferPipeline> p;
+struct Copier : transfertest::StoreCopy {
+  std::shared_ptr<Downloader> in;
 
   Copier() {
     if (auto st = Start(); !st) {
@@ -35,58 +27,17 @@ struct Copier : TwoBuckets {
     dopt.transport = wire;
     dopt.countHead = [](const std::string&) {};
     dopt.logger = cx_logger::Logger::Nop();
-    auto in = New(kSrcKey, kSrcSecret, kRegion, kSrcBucket, kJob, std::move(dopt));
-    if (!in) {
-      ADD_FAILURE() << in.error().Text();
-      return;
-    }
-    uploader::Config uc;
-    uc.SecretId = kDstKey;
-    uc.SecretKey = kDstSecret;
-    uc.Bucket = kDstBucket;
-    uc.Region = kRegion;
-    uploader::Options uo;
-    uo.dstLimiter = std::make_shared<cx_common::RateLimiter>(0);
-    uo.transport = wire;
-    uo.logger = cx_logger::Logger::Nop();
-    auto out = uploader::New(uc, kJob, uo);
-    if (!out) {
-      ADD_FAILURE() << out.error().Text();
-      return;
-    }
-    TransferSettings ts;
-    ts.PartSize = kMiB;
-    ts.PerHostMaxIdle = 4;
-    ts.FileMigrateRetryInterval = std::chrono::milliseconds(10);
-    ts.logger = cx_logger::Logger::Nop();
-    ts.pools = pools.get();
-    auto info = std::make_shared<api::JobInfo>();
-    info->set_jobid(kJob);
-    auto made = transfer::New(job.first, *in, *out, tokenbucket::New(1000, 1000, 1000), info, ts);
+    auto made = New(kSrcKey, kSrcSecret, kRegion, kSrcBucket, kJob, std::move(dopt));
     if (!made) {
       ADD_FAILURE() << made.error().Text();
       return;
     }
-    p = *made;
-  }
-  ~Copier() {
-    job.second();
-    if (p) p->Release();
-    pools->DeleteEPool(kJob);
+    in = *made;
   }
 
   FileResult Copy(const std::string& key, int64_t size) {
-    Task t;
-    t.TaskId = kJob;
-    t.SrcBucket = kSrcBucket;
-    t.DstBucket = kDstBucket;
-    t.FilePath = key;
-    t.Size = size;
-    cx_common::Channel<FileResult> results(1);
-    p->Transfer(job.first, t, results, 7);
-    results.Close();
-    auto r = results.Receive(job.first);
-    EXPECT_TRUE(r.has_value()) << "no result";
+    auto r = StoreCopy::Copy(in, key, size);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(FileResult{});
   }
 };
@@ -104,7 +55,7 @@ TEST(VaboCopy, AFileIsCopiedBetweenTwoBucketsWholeAndPartByPart) {
       {"three parts, the last one short", "big/ob ject.bin", 2 * kMiB + 54321, 3},
   };
   Copier c;
-  ASSERT_TRUE(c.p);
+  ASSERT_TRUE(c.in);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string content = TwoBuckets::Content(k.size, k.key[0]);
