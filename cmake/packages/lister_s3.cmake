@@ -1,6 +1,6 @@
 # The S3 client shared by the S3-family listers and downloaders, and the S3, S3-compatible, KS3
 # and Kodo listers. Their tests run against s3rver from tools/peers (scripts/peers.sh).
-cx_package(lister/pkg/lister/s3client DEPS fennic cx_common pugixml::pugixml OpenSSL::Crypto
+cx_package(lister/pkg/lister/s3client DEPS lister_lister_cloudsign fennic cx_common pugixml::pugixml OpenSSL::Crypto
            TEST_DEPS PkgConfig::HTTPLIB)
 cx_package(lister/pkg/lister/aws DEPS lister_lister_s3client lister_lister cx_logger
            TEST_DEPS PkgConfig::HTTPLIB)

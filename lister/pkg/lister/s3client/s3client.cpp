@@ -10,6 +10,7 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
+#include "lister/pkg/lister/cloudsign/cloudsign.h"
 
 namespace lister::lister::s3client {
 
@@ -117,8 +118,6 @@ cx_common::Error ToError(const ServiceError& e) {
   return cx_common::Error::Peer(e.status, std::move(text));
 }
 
-namespace {
-
 ServiceError ParseServiceError(int status, std::string_view xml) {
   ServiceError e;
   e.status = status;
@@ -132,8 +131,6 @@ ServiceError ParseServiceError(int status, std::string_view xml) {
   if (e.message.empty()) e.message = "the service answered " + std::to_string(status);
   return e;
 }
-
-}  // namespace
 
 cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml) {
   pugi::xml_document doc;
@@ -311,29 +308,17 @@ V4Signature SignV4AsGiven(fennic::Request& req, const Credentials& creds, std::s
 }
 
 namespace {
-std::string SignHeaderStyle(fennic::Request& req, const Credentials& creds, std::string_view resource,
-                            cx_common::WallTime when, std::string_view scheme, std::string_view headerPrefix) {
-  const std::string date = cx_common::FormatHTTPDate(when);
-  req.headers.Set("Date", date);
-  if (!creds.sessionToken.empty()) req.headers.Set(std::string(headerPrefix) + "security-token", creds.sessionToken);
-  std::vector<std::pair<std::string, std::string>> kss;
-  for (const auto& [name, value] : req.headers) {
-    std::string lower = Lower(name);
-    if (lower.starts_with(headerPrefix)) kss.emplace_back(lower, Trim(value));
+std::string SignHeaderStyle(fennic::Request& req, const Credentials& creds, const cloudsign::HeaderScheme& scheme,
+                            std::string_view resource, cx_common::WallTime when) {
+  if (!creds.sessionToken.empty()) {
+    req.headers.Set(std::string(scheme.headerPrefixes.front()) + "security-token", creds.sessionToken);
   }
-  std::sort(kss.begin(), kss.end());
-  std::string toSign = req.method + "\n" + req.headers.Get("Content-MD5") + "\n" + req.headers.Get("Content-Type") +
-                       "\n" + date + "\n";
-  for (const auto& [name, value] : kss) toSign += name + ":" + value + "\n";
-  toSign += resource;
-  req.headers.Set("Authorization",
-                  std::string(scheme) + " " + creds.accessKeyID + ":" + Base64(HmacSha1(creds.secretAccessKey, toSign)));
-  return toSign;
+  return cloudsign::SignHeader(req, scheme, creds.accessKeyID, creds.secretAccessKey, resource, when);
 }
 }  // namespace
 
 std::string SignKS3(fennic::Request& req, const Credentials& creds, std::string_view resource, cx_common::WallTime when) {
-  return SignHeaderStyle(req, creds, resource, when, "KSS", "x-kss-");
+  return SignHeaderStyle(req, creds, {"KSS", {"x-kss-"}}, resource, when);
 }
 
 
@@ -386,10 +371,21 @@ cx_common::Result<fennic::Response> Client::Do(const cx_common::ContextPtr& ctx,
       SignV4(req, config_.credentials, config_.region, "s3", now, payload);
     }
   } else {
+    // The services agree on the string but not on the key in the resource: OSS signs it as it
+    // stands, KS3 and OBS in the URL's encoding.
     std::string resource = "/";
     if (!bucket.empty()) resource += bucket + "/";
-    resource += UriEncode(key, true);
-    SignKS3(req, config_.credentials, resource, now);
+    resource += config_.signer == Signer::kOSS ? key : UriEncode(key, true);
+    switch (config_.signer) {
+      case Signer::kOSS:
+        SignHeaderStyle(req, config_.credentials, cloudsign::OSSScheme(), resource, now);
+        break;
+      case Signer::kOBS:
+        SignHeaderStyle(req, config_.credentials, cloudsign::OBSScheme(), resource, now);
+        break;
+      default:
+        SignKS3(req, config_.credentials, resource, now);
+    }
   }
   if (!body.empty() || method == "PUT") req.body = fennic::StringBody(std::move(body));
   return config_.transport->Send(std::move(req));

@@ -33,6 +33,8 @@ struct Credentials {
 enum class Signer {
   kV4,   // Signature Version 4 (HMAC-SHA256 over the canonical request)
   kKS3,  // the KS3 header signature: "KSS <ak>:<base64 HMAC-SHA1>" over a string of the request
+  kOSS,  // the same signature as "OSS" over x-oss-* headers, the key signed as it stands
+  kOBS,  // the same signature as "OBS" over x-obs-* headers
 };
 
 struct Config {
@@ -63,6 +65,8 @@ struct ServiceError {
   std::string requestId;
 };
 cx_common::Error ToError(const ServiceError& e);
+// The service error of an answer with `status` and an XML Error document (or none).
+ServiceError ParseServiceError(int status, std::string_view xml);
 
 struct ListObjectsInput {
   std::string bucket;
