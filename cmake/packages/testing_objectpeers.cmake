@@ -1,0 +1,7 @@
+# Stand-ins of the header-signed and bce-signed object services (their listings; downloaders'
+# tests extend them), on one shared core of buckets, paging, faults and signature pieces.
+cx_package(testing/bucketpeer DEPS cx_common PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads)
+cx_package(testing/oss DEPS testing_bucketpeer TEST_DEPS testing_obs)
+cx_package(testing/obs DEPS testing_bucketpeer)
+cx_package(testing/bos DEPS testing_bucketpeer nlohmann_json::nlohmann_json)
+cx_package(testing/ufile DEPS testing_bucketpeer nlohmann_json::nlohmann_json)
