@@ -150,7 +150,7 @@ void Server::Serve(const httplib::Request& req, httplib::Response& res) {
     Fail(res, *refused);
     return;
   }
-  if (auto fault = faults_.Take(req.method)) {
+  if (auto fault = faults_.Take(req.method, req.target)) {
     Fail(res, Refusal{fault->status, fault->code, fault->message});
     return;
   }

@@ -14,8 +14,8 @@
 namespace testing_bos {
 
 struct Options {
-  testing_bucketpeer::Credentials credentials;
-  testing_bucketpeer::Quirks quirks;
+  testing_bucketpeer::Credentials credentials = {};
+  testing_bucketpeer::Quirks quirks = {};
   int64_t clockSkewSeconds = 900;
 };
 

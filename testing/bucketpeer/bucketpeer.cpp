@@ -80,10 +80,11 @@ void Faults::Add(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
-std::optional<Fault> Faults::Take(const std::string& method) {
+std::optional<Fault> Faults::Take(const std::string& method, const std::string& target) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->method.empty() && it->method != method) continue;
+    if (!it->target.empty() && target.find(it->target) == std::string::npos) continue;
     Fault f = *it;
     if (--it->times <= 0) faults_.erase(it);
     return f;

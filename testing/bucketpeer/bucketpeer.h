@@ -30,8 +30,8 @@ struct Object {
   int64_t mtime = 0;  // seconds since 1970
   // Non-empty: listed in place of the real modification time or size, for answers a client must
   // survive (a time that is no time, a size that is no number).
-  std::string listedTime;
-  std::string listedSize;
+  std::string listedTime = {};
+  std::string listedSize = {};
 };
 
 struct ListQuery {
@@ -71,12 +71,13 @@ struct Fault {
   int status = 503;
   std::string code = "ServiceUnavailable";
   std::string message = "injected fault";
+  std::string target = {};  // non-empty: only requests whose raw target (path and query) holds it
 };
 
 class Faults {
  public:
   void Add(Fault fault);
-  std::optional<Fault> Take(const std::string& method);
+  std::optional<Fault> Take(const std::string& method, const std::string& target = {});
   int Pending() const;
 
  private:

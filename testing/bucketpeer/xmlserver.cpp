@@ -95,7 +95,7 @@ void XmlServer::Serve(const httplib::Request& req, httplib::Response& res) {
     Fail(res, *refused, refused->code == "SignatureDoesNotMatch" ? StringToSign(req) : std::string());
     return;
   }
-  if (auto fault = faults_.Take(req.method)) {
+  if (auto fault = faults_.Take(req.method, req.target)) {
     Fail(res, Refusal{fault->status, fault->code, fault->message});
     return;
   }

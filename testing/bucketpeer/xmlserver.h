@@ -25,8 +25,8 @@ struct XmlDialect {
 };
 
 struct XmlOptions {
-  Credentials credentials;
-  Quirks quirks;
+  Credentials credentials = {};
+  Quirks quirks = {};
   int64_t clockSkewSeconds = 900;
 };
 

@@ -13,8 +13,8 @@
 namespace testing_ufile {
 
 struct Options {
-  testing_bucketpeer::Credentials credentials;  // public key -> private key
-  testing_bucketpeer::Quirks quirks;
+  testing_bucketpeer::Credentials credentials = {};  // public key -> private key
+  testing_bucketpeer::Quirks quirks = {};
   int64_t clockSkewSeconds = 900;
 };
 

@@ -43,4 +43,14 @@ cx_common::Result<EndpointHost> ParseEndpointHost(const std::string& endpoint) {
   return out;
 }
 
+cx_common::Status CheckEndpointHost(std::string_view host) {
+  if (host.empty()) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "invalid endpoint: empty host");
+  for (unsigned char c : host) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']') continue;
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
+                           "invalid endpoint \"" + std::string(host) + "\": not a host name");
+  }
+  return cx_common::Ok();
+}
+
 }  // namespace lister::lister

@@ -39,4 +39,9 @@ struct EndpointHost {
 };
 cx_common::Result<EndpointHost> ParseEndpointHost(const std::string& endpoint);
 
+// Ok when `host` ("name[:port]", "[v6]:port") holds only what a host and port can: a job's text
+// with "/", "?", "#", "@", a blank or a control character would move a signed request to another
+// host or path.
+cx_common::Status CheckEndpointHost(std::string_view host);
+
 }  // namespace lister::lister

@@ -7,6 +7,8 @@
 #include "lister/pkg/lister/kodo/kodo.h"
 #include "lister/pkg/lister/ks3/ks3.h"
 #include "lister/pkg/lister/local/local.h"
+#include "lister/pkg/lister/obs/obs.h"
+#include "lister/pkg/lister/oss/oss.h"
 #include "lister/pkg/lister/s3protocol/s3protocol.h"
 #include "lister/pkg/lister/source_options.h"
 #include "lister/pkg/lister/text_lister.h"
@@ -85,7 +87,20 @@ const ListerMakers& RealListerMakers() {
     m["Local"] = [](const ListerArgs& a) -> cx_common::Result<FileListerPtr> {
       return FileListerPtr(std::make_shared<lister::local::LocalFileLister>(a.texts[0]));
     };
-    for (const char* kind : {"OBS", "OSS", "USS", "BOS", "AZURE", "UFile", "incremental"}) m[kind] = NotBuilt(kind);
+    m["OSS"] = [](const ListerArgs& a) {
+      const auto& t = a.texts;
+      return Up(lister::oss::NewOSSLister(t[0], t[1], t[2], t[3]));
+    };
+    m["OBS"] = [](const ListerArgs& a) {
+      const auto& t = a.texts;
+      lister::obs::Options o(lister::OptionsFromConfig());
+      o.obsConf = [] {
+        const auto& c = conf::ListerConfig.ObsConfig;
+        return lister::obs::ObsConfig{c.IsParallelFileSystem, c.ParallelFileSystemBuckets};
+      };
+      return Up(lister::obs::NewOBSObjectLister(t[0], t[1], t[2], t[3], t[4], std::move(o)));
+    };
+    for (const char* kind : {"USS", "BOS", "AZURE", "UFile", "incremental"}) m[kind] = NotBuilt(kind);
     return m;
   }();
   return makers;

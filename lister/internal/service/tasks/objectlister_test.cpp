@@ -8,6 +8,8 @@
 #include "testing/support/log_sink.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/pkg/lister/local/local.h"
+#include "lister/pkg/lister/obs/obs.h"
+#include "lister/pkg/lister/oss/oss.h"
 #include "lister/pkg/lister/text_lister.h"
 #include "testing/support/temp_dir.h"
 
@@ -104,7 +106,7 @@ TEST(ObjectListerTest, RealConstructors) {
   const nlohmann::json base = {{"JobID", "j1"}, {"SrcSecretID", "AK"}, {"SrcSecretKey", "SK"}, {"SrcBucket", "bkt"},
                                {"SrcRegion", "us-east-1"}, {"KodoEndpoint", " 8.8.8.8:9000 "}};
   // Built for real: each gives a lister.
-  for (std::string service : {"S3", "S3International", "S3Protocol", "KS3", "KODO", "VABO", "URLS"}) {
+  for (std::string service : {"S3", "S3International", "S3Protocol", "KS3", "KODO", "VABO", "URLS", "OSS", "OBS"}) {
     nlohmann::json f = base;
     f["SrcService"] = service;
     f["SrcFileURL"] = "http://127.0.0.1:9/list.txt";
@@ -113,6 +115,11 @@ TEST(ObjectListerTest, RealConstructors) {
     auto made = newObjectLister(cx_common::Background(), Job(f), nullptr, false, cx_logger::Logger::Nop());
     ASSERT_TRUE(made) << made.error().Text();
     EXPECT_NE(*made, nullptr);
+    if (service == "OSS") {
+      EXPECT_NE(dynamic_cast<lister::oss::OSSObjectLister*>(made->get()), nullptr);
+    } else if (service == "OBS") {
+      EXPECT_NE(dynamic_cast<lister::obs::OBSObjectLister*>(made->get()), nullptr);
+    }
   }
   {
     auto made = newObjectLister(cx_common::Background(), Job({{"SrcService", "Local"}, {"SrcRegion", dir.path()}}), nullptr,
@@ -127,7 +134,7 @@ TEST(ObjectListerTest, RealConstructors) {
     EXPECT_NE(dynamic_cast<lister::ManifestFileLister*>(made->get()), nullptr);
   }
   // Not built yet: a clear error, never an empty listing.
-  for (std::string service : {"OBS", "OSS", "USS", "BOS", "AZURE", "UFile"}) {
+  for (std::string service : {"USS", "BOS", "AZURE", "UFile"}) {
     nlohmann::json f = base;
     f["SrcService"] = service;
     auto made = newObjectLister(cx_common::Background(), Job(f), nullptr, false, cx_logger::Logger::Nop());

@@ -362,6 +362,7 @@ cx_common::Result<fennic::Response> Client::Do(const cx_common::ContextPtr& ctx,
   req.url = ObjectURL(bucket, key, query);
   req.headers = std::move(headers);
   req.ctx = ctx;
+  req.timeouts = config_.timeouts;
   const cx_common::WallTime now = (config_.clock ? config_.clock : cx_common::SystemClock())->WallNow();
   if (config_.signer == Signer::kV4) {
     const std::string payload = body.empty() ? kEmptySha256 : HexSha256(body);

@@ -48,6 +48,7 @@ struct Config {
   bool pathStyle = false;
   Signer signer = Signer::kV4;
   fennic::TransportPtr transport;     // null: a curl transport of its own
+  fennic::Timeouts timeouts;          // of every request; unset fields: the transport's defaults
   cx_common::ClockPtr clock = nullptr;  // source of the signing time; null: the system clock
 };
 

@@ -1,0 +1,51 @@
+#include "lister/pkg/lister/oss/oss.h"
+
+#include "lister/pkg/lister/aws/aws.h"
+
+namespace lister::lister::oss {
+
+using cx_logger::String;
+
+cx_common::Status CheckBucketName(const std::string& bucket) {
+  auto bad = [&] { return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "bucket name " + bucket + " is invalid"); };
+  if (bucket.size() < 3 || bucket.size() > 63 || bucket.front() == '-' || bucket.back() == '-') return bad();
+  for (char c : bucket) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return bad();
+  }
+  return cx_common::Ok();
+}
+
+OSSObjectLister::OSSObjectLister(std::string bucket, std::shared_ptr<const s3client::Client> client, RetryOptions retry)
+    : bucket_(std::move(bucket)), client_(std::move(client)), retry_(retry) {}
+
+cx_common::Status OSSObjectLister::List(const ListArgs& args) {
+  ListArgs call = args;
+  if (call.prefix.empty()) call.prefix = call.srcPrefix;
+  PageRules rules;
+  rules.logFields = {String("platform", "OSS"), String("prefix", call.prefix)};
+  return RunPagedListing(call, aws::S3PageFetch(*client_, bucket_), rules, retry_);
+}
+
+cx_common::Result<std::shared_ptr<OSSObjectLister>> NewOSSLister(const std::string& accessKeyId,
+                                                                const std::string& accessKeySecret,
+                                                                const std::string& endpoint, const std::string& bucket,
+                                                                Options options) {
+  if (endpoint.empty() || bucket.empty()) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "endpoint or bucket empty");
+  auto host = ParseEndpointHost(endpoint);
+  if (!host) return cx_common::Fail(host.error());
+  if (auto st = CheckEndpointHost(host->host); !st) return cx_common::Fail(st.error());
+  if (auto st = CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  s3client::Config cfg;
+  cfg.credentials = {accessKeyId, accessKeySecret, ""};
+  cfg.endpoint = host->host;
+  cfg.tls = host->isURL ? host->tls : options.tls;
+  cfg.signer = s3client::Signer::kOSS;
+  cfg.timeouts.connect = kOSSTimeout;
+  cfg.timeouts.low_speed_bytes = 1;
+  cfg.timeouts.low_speed_time = kOSSTimeout;
+  cfg.transport = SourceTransport(options);
+  return std::make_shared<OSSObjectLister>(bucket, std::make_shared<const s3client::Client>(std::move(cfg)),
+                                           options.retry);
+}
+
+}  // namespace lister::lister::oss
