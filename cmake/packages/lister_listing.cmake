@@ -8,3 +8,20 @@ cx_package(lister/pkg/lister/local DEPS lister_lister)
 cx_package(lister/pkg/lister/cloudsign DEPS fennic cx_common OpenSSL::Crypto)
 # The table every object-source lister's tests run against their service's stand-in.
 cx_package(lister/pkg/lister/listertest DEPS lister_lister lister_lister_s3client PkgConfig::HTTPLIB)
+# The BOS and UFile listers, each with its own small listing client; their tests run against the
+# stand-ins of testing/bos and testing/ufile.
+cx_package(lister/pkg/lister/bos DEPS lister_lister lister_lister_cloudsign lister_lister_s3client nlohmann_json::nlohmann_json
+           TEST_DEPS testing_bos lister_lister_listertest testing_support)
+cx_package(lister/pkg/lister/ufile DEPS lister_lister lister_lister_cloudsign lister_lister_s3client nlohmann_json::nlohmann_json
+           TEST_DEPS testing_ufile lister_lister_listertest testing_support)
+foreach(t lister_lister_bos lister_lister_ufile)
+  if(TARGET ${t}_test)
+    target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  endif()
+endforeach()
+# The Azure Blob lister; its tests run against azurite from tools/peers (scripts/peers.sh).
+cx_package(lister/pkg/lister/azure DEPS lister_lister lister_lister_cloudsign lister_lister_s3client pugixml::pugixml
+           TEST_DEPS lister_lister_listertest testing_support)
+if(TARGET lister_lister_azure_test)
+  target_compile_definitions(lister_lister_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+endif()

@@ -26,7 +26,7 @@ endif()
 # The OSS and OBS listers: the S3 client under their header signatures. Their tests run against
 # the stand-ins of testing/oss and testing/obs.
 cx_package(lister/pkg/lister/oss DEPS lister_lister_aws TEST_DEPS testing_oss lister_lister_listertest testing_support)
-cx_package(lister/pkg/lister/obs DEPS lister_lister_s3client lister_lister TEST_DEPS testing_obs lister_lister_listertest testing_support)
+cx_package(lister/pkg/lister/obs DEPS lister_lister_aws TEST_DEPS testing_obs lister_lister_listertest testing_support)
 foreach(t lister_lister_oss lister_lister_obs)
   if(TARGET ${t}_test)
     target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")

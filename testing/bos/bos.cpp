@@ -10,20 +10,11 @@
 namespace testing_bos {
 
 using testing_bucketpeer::Encode;
+using testing_bucketpeer::Lowered;
 using testing_bucketpeer::Refusal;
+using testing_bucketpeer::Trimmed;
 
 namespace {
-
-std::string Lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;

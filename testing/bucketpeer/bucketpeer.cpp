@@ -134,6 +134,8 @@ std::string Hmac(const EVP_MD* md, const std::string& key, const std::string& da
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+}  // namespace
+
 std::string Lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -144,8 +146,6 @@ std::string Trimmed(const std::string& s) {
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
-
-}  // namespace
 
 Target TargetOf(const httplib::Request& req) {
   std::string host = req.get_header_value("Host");

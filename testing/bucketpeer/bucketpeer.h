@@ -106,6 +106,10 @@ Target TargetOf(const httplib::Request& req);
 // when `spaceAsPlus`; upper-case hex.
 std::string Encode(std::string_view s, std::string_view keep = {}, bool spaceAsPlus = false);
 
+std::string Lowered(std::string s);
+// Without leading and trailing blanks and tabs.
+std::string Trimmed(const std::string& s);
+
 std::string HmacSha1Base64(const std::string& key, const std::string& data);
 std::string HmacSha256Hex(const std::string& key, const std::string& data);
 

@@ -58,7 +58,7 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
   LogStart(logger, args.fragFileNum, args.fragMaxSize);
 
   Batcher batcher(call, args.prefix, /*skipFills=*/true);
-  RetryBudget budget(kMaxRetry, retry.pause, /*restore=*/true, retry.clock);
+  RetryBudget budget(rules.maxRetry, retry.pause, /*restore=*/true, retry.clock);
   const cx_common::ContextPtr ctx = args.ctx ? args.ctx : cx_common::Background();
 
   // Batches carry their marker query-encoded; one that does not decode was not made here and is

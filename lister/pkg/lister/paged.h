@@ -71,6 +71,8 @@ struct PageRules {
   // A batch carries the marker its page was requested with, not its last key (sources whose
   // markers are not keys).
   bool batchMarkerIsRequestMarker = false;
+  // Failed passes in a row that the listing survives, plus one.
+  int maxRetry = kMaxRetry;
   // Set: called with each page before its objects, to list the page's common prefixes (given
   // decoded); an error ends the listing with that error.
   std::function<cx_common::Status(const Page&, const cx_logger::Logger&)> commonPrefixes;

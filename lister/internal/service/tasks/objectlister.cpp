@@ -3,6 +3,8 @@
 #include "framework/fennic/escape.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/pkg/lister/aws/aws.h"
+#include "lister/pkg/lister/azure/azure.h"
+#include "lister/pkg/lister/bos/bos.h"
 #include "lister/pkg/lister/innervabo/innervabo.h"
 #include "lister/pkg/lister/kodo/kodo.h"
 #include "lister/pkg/lister/ks3/ks3.h"
@@ -12,6 +14,7 @@
 #include "lister/pkg/lister/s3protocol/s3protocol.h"
 #include "lister/pkg/lister/source_options.h"
 #include "lister/pkg/lister/text_lister.h"
+#include "lister/pkg/lister/ufile/ufile.h"
 #include "lister/pkg/lister/urls/urls.h"
 #include "lister/pkg/lister/vabo/vabo.h"
 
@@ -100,7 +103,20 @@ const ListerMakers& RealListerMakers() {
       };
       return Up(lister::obs::NewOBSObjectLister(t[0], t[1], t[2], t[3], t[4], std::move(o)));
     };
-    for (const char* kind : {"USS", "BOS", "AZURE", "UFile", "incremental"}) m[kind] = NotBuilt(kind);
+    m["BOS"] = [](const ListerArgs& a) {
+      const auto& t = a.texts;
+      return Up(lister::bos::NewBOSObjectLister(t[0], t[1], t[2], t[3], t[4]));
+    };
+    m["AZURE"] = [](const ListerArgs& a) {
+      const auto& t = a.texts;
+      return Up(lister::azure::NewAzureBlobLister(t[0], t[1], t[2], t[3]));
+    };
+    m["UFile"] = [](const ListerArgs& a) -> cx_common::Result<FileListerPtr> {
+      const auto& t = a.texts;
+      lister::ufile::Config cfg{t[4], t[5], t[6], t[7], t[8], t[9] == "true"};
+      return FileListerPtr(std::make_shared<lister::ufile::UFileObjectLister>(t[0], t[1], t[2], t[3], std::move(cfg)));
+    };
+    for (const char* kind : {"USS", "incremental"}) m[kind] = NotBuilt(kind);
     return m;
   }();
   return makers;

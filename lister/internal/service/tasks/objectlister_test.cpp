@@ -7,10 +7,13 @@
 
 #include "testing/support/log_sink.h"
 #include "lister/internal/service/conf/conf.h"
+#include "lister/pkg/lister/azure/azure.h"
+#include "lister/pkg/lister/bos/bos.h"
 #include "lister/pkg/lister/local/local.h"
 #include "lister/pkg/lister/obs/obs.h"
 #include "lister/pkg/lister/oss/oss.h"
 #include "lister/pkg/lister/text_lister.h"
+#include "lister/pkg/lister/ufile/ufile.h"
 #include "testing/support/temp_dir.h"
 
 namespace lister::service::tasks {
@@ -106,11 +109,12 @@ TEST(ObjectListerTest, RealConstructors) {
   const nlohmann::json base = {{"JobID", "j1"}, {"SrcSecretID", "AK"}, {"SrcSecretKey", "SK"}, {"SrcBucket", "bkt"},
                                {"SrcRegion", "us-east-1"}, {"KodoEndpoint", " 8.8.8.8:9000 "}};
   // Built for real: each gives a lister.
-  for (std::string service : {"S3", "S3International", "S3Protocol", "KS3", "KODO", "VABO", "URLS", "OSS", "OBS"}) {
+  for (std::string service : {"S3", "S3International", "S3Protocol", "KS3", "KODO", "VABO", "URLS", "OSS", "OBS", "BOS", "AZURE", "UFile"}) {
     nlohmann::json f = base;
     f["SrcService"] = service;
     f["SrcFileURL"] = "http://127.0.0.1:9/list.txt";
     if (service == "KS3") f["SrcRegion"] = "ks3-cn-beijing.ksyuncs.com";
+    if (service == "AZURE") f["SrcSecretKey"] = "a2V5";  // the account key is base64
     SCOPED_TRACE(service);
     auto made = newObjectLister(cx_common::Background(), Job(f), nullptr, false, cx_logger::Logger::Nop());
     ASSERT_TRUE(made) << made.error().Text();
@@ -119,6 +123,16 @@ TEST(ObjectListerTest, RealConstructors) {
       EXPECT_NE(dynamic_cast<lister::oss::OSSObjectLister*>(made->get()), nullptr);
     } else if (service == "OBS") {
       EXPECT_NE(dynamic_cast<lister::obs::OBSObjectLister*>(made->get()), nullptr);
+    } else if (service == "BOS") {
+      auto* bos = dynamic_cast<lister::bos::BOSObjectLister*>(made->get());
+      ASSERT_NE(bos, nullptr);
+      EXPECT_EQ(bos->Endpoint(), "https://us-east-1.bcebos.com");
+    } else if (service == "AZURE") {
+      auto* azure = dynamic_cast<lister::azure::AzureBlobLister*>(made->get());
+      ASSERT_NE(azure, nullptr);
+      EXPECT_EQ(azure->client().info().containerURL, "https://AK.blob.us-east-1/bkt");
+    } else if (service == "UFile") {
+      EXPECT_NE(dynamic_cast<lister::ufile::UFileObjectLister*>(made->get()), nullptr);
     }
   }
   {
@@ -134,7 +148,7 @@ TEST(ObjectListerTest, RealConstructors) {
     EXPECT_NE(dynamic_cast<lister::ManifestFileLister*>(made->get()), nullptr);
   }
   // Not built yet: a clear error, never an empty listing.
-  for (std::string service : {"USS", "BOS", "AZURE", "UFile"}) {
+  for (std::string service : {"USS"}) {
     nlohmann::json f = base;
     f["SrcService"] = service;
     auto made = newObjectLister(cx_common::Background(), Job(f), nullptr, false, cx_logger::Logger::Nop());

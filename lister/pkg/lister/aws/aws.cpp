@@ -4,8 +4,6 @@ namespace lister::lister::aws {
 
 using cx_logger::String;
 
-namespace {
-
 Page ToPage(s3client::ListObjectsOutput out) {
   Page p;
   p.Marker = std::move(out.Marker);
@@ -19,8 +17,6 @@ Page ToPage(s3client::ListObjectsOutput out) {
   p.Describe = [text] { return *text; };
   return p;
 }
-
-}  // namespace
 
 PageFetch S3PageFetch(const s3client::Client& svc, std::string bucket) {
   return [&svc, bucket = std::move(bucket)](const cx_common::ContextPtr& ctx, const PageRequest& req,

@@ -16,6 +16,9 @@
 
 namespace lister::lister::aws {
 
+// The neutral page of a ListObjects answer.
+Page ToPage(s3client::ListObjectsOutput out);
+
 // Pages of `bucket` through `svc`. The client must outlive the listings that use the fetch.
 PageFetch S3PageFetch(const s3client::Client& svc, std::string bucket);
 

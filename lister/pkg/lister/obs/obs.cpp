@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lister/pkg/lister/aws/aws.h"
+
 namespace lister::lister::obs {
 
 using cx_logger::String;
@@ -64,16 +66,7 @@ cx_common::Status OBSObjectLister::ListLevel(const ListArgs& args, bool pfs) {
     if (pfs) in.delimiter = "/";
     auto out = svc_->ListObjects(ctx, in);
     if (!out) return cx_common::Fail(out.error());
-    Page p;
-    p.Marker = std::move(out->Marker);
-    p.NextMarker = std::move(out->NextMarker);
-    p.IsTruncated = out->IsTruncated;
-    p.EncodingType = std::move(out->EncodingType);
-    p.CommonPrefixes = std::move(out->CommonPrefixes);
-    for (s3client::Object& o : out->Contents) p.Objects.push_back({std::move(o.Key), o.LastModified, o.Size});
-    auto text = std::make_shared<const std::string>(out->String());
-    p.Describe = [text] { return *text; };
-    return p;
+    return aws::ToPage(std::move(*out));
   };
   return RunPagedListing(args, fetch, rules, retry_);
 }

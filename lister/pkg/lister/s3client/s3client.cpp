@@ -1,7 +1,5 @@
 #include "lister/pkg/lister/s3client/s3client.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -44,16 +42,7 @@ std::optional<std::string> ChildText(const pugi::xml_node& node, const char* nam
 
 std::string UriEncode(std::string_view s, bool keepSlash) { return fennic::PercentEncode(s, keepSlash ? "/" : ""); }
 
-std::string Hex(std::string_view bytes) {
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return cloudsign::LowerHex(bytes); }
 
 namespace {
 
@@ -65,24 +54,9 @@ std::string HexSha256(std::string_view data) {
 
 }  // namespace
 
-static std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
-std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string HmacSha256(std::string_view key, std::string_view data) { return cloudsign::HmacSha256(key, data); }
+std::string HmacSha1(std::string_view key, std::string_view data) { return cloudsign::HmacSha1(key, data); }
+std::string Base64(std::string_view data) { return cloudsign::Base64(data); }
 
 cx_common::Status CheckBucketName(std::string_view bucket) {
   auto bad = [&](std::string_view why) {

@@ -1,0 +1,217 @@
+#include "lister/pkg/lister/azure/azure.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/fennic/curl_transport.h"
+#include "framework/fennic/escape.h"
+#include "lister/pkg/lister/azure/azurite_peer.h"
+#include "lister/pkg/lister/listertest/source_table.h"
+
+namespace lister::lister::azure {
+namespace {
+
+namespace lf = ::lister::lister::listing_fixture;
+
+// Fails the first `failures` requests as the network would, then sends the rest on.
+class FlakyTransport final : public fennic::Transport {
+ public:
+  FlakyTransport(int failures, fennic::TransportPtr inner) : left_(failures), inner_(std::move(inner)) {}
+  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
+    if (left_.fetch_sub(1) > 0) return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "injected fault: connection reset");
+    return inner_->Send(std::move(req));
+  }
+
+ private:
+  std::atomic<int> left_;
+  fennic::TransportPtr inner_;
+};
+
+// One emulator and one container of 2,500 awkward blobs for every test of the program.
+class AzureEnv {
+ public:
+  static AzureEnv& Get() {
+    static AzureEnv env;
+    return env;
+  }
+  testpeer::Azurite azurite;
+  std::vector<std::string> keys = listertest::AwkwardKeys();
+  std::string setupError;
+
+  std::shared_ptr<AzureBlobLister> Make(int32_t maxPerList, std::string key = testpeer::kAccountKey,
+                                        fennic::TransportPtr transport = nullptr, std::string container = "cont1") {
+    Options o;
+    o.innerMode = false;
+    o.serviceURL = azurite.serviceURL();
+    o.maxPerList = maxPerList;
+    o.transport = transport ? std::move(transport) : fennic::NewCurlTransport();
+    o.retry.pause = std::chrono::milliseconds(0);
+    auto l = NewAzureBlobLister(testpeer::kAccount, key, container, "", o);
+    EXPECT_TRUE(l) << l.error().Text();
+    return *l;
+  }
+
+ private:
+  AzureEnv() {
+    if (!azurite.error().empty()) {
+      setupError = azurite.error();
+      return;
+    }
+    auto l = Make(1000);
+    const ContainerClient& c = l->client();
+    auto put = [&](const std::string& url, fennic::Headers headers) -> std::string {
+      fennic::Request req;
+      req.method = "PUT";
+      req.url = url;
+      req.headers = std::move(headers);
+      req.body = fennic::StringBody("data");
+      req.headers.Set("Content-Length", "4");
+      auto resp = c.Send(std::move(req));
+      if (!resp) return resp.error().Text();
+      if (resp->status / 100 != 2) return "status " + std::to_string(resp->status) + " for " + url;
+      return "";
+    };
+    {
+      fennic::Request req;
+      req.method = "PUT";
+      req.url = c.info().containerURL + "?restype=container";
+      req.headers.Set("Content-Length", "0");
+      auto resp = c.Send(std::move(req));
+      if (!resp) {
+        setupError = "container not made: " + resp.error().Text();
+        return;
+      }
+      if (resp->status != 201) {
+        auto body = fennic::ReadAll(*resp->body);
+        setupError = "container not made: status " + std::to_string(resp->status) + " " + (body ? *body : "");
+        return;
+      }
+    }
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < keys.size(); i = next++) {
+          std::string err = put(c.info().containerURL + "/" + fennic::PercentEncode(keys[i], "/"),
+                                {{"x-ms-blob-type", "BlockBlob"}});
+          if (!err.empty()) {
+            std::lock_guard lock(mu);
+            setupError = err;
+          }
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+  }
+};
+
+struct AzureFixture : ::testing::Test {
+  void SetUp() override {
+    if (!env.setupError.empty()) GTEST_FAIL() << env.setupError;
+  }
+  AzureEnv& env = AzureEnv::Get();
+  std::shared_ptr<lf::LogSink> sink = std::make_shared<lf::LogSink>();
+  cx_logger::Logger logger = cx_logger::NewConsoleLogger(sink);
+};
+
+TEST_F(AzureFixture, PagesOf5000ThroughSharedKey) {
+  lf::Collector got;
+  ASSERT_TRUE(env.Make(5000)->List(lf::Args(logger, got.Handler(), 1000)));
+  ASSERT_EQ(got.batches.size(), 3u);
+  EXPECT_EQ(got.batches[0].num, 1000);
+  EXPECT_EQ(got.batches[1].num, 1000);
+  EXPECT_EQ(got.batches[2].num, 500);
+  EXPECT_EQ(lf::Decoded(got.Keys()), env.keys);
+  // One page: every batch resumes at its start.
+  for (const auto& b : got.batches) EXPECT_EQ(b.marker, "");
+}
+
+TEST_F(AzureFixture, SmallPagesResumeFromTheSecondBatchsPage) {
+  constexpr int32_t kPage = 7;
+  lf::Collector got;
+  auto l = env.Make(kPage);
+  ASSERT_TRUE(l->List(lf::Args(logger, got.Handler(), 1000)));
+  ASSERT_EQ(got.batches.size(), 3u);
+  EXPECT_EQ(got.batches[1].num, 1000);
+  EXPECT_EQ(got.batches[2].num, 500);
+  EXPECT_EQ(lf::Decoded(got.Keys()), env.keys);
+  ASSERT_FALSE(got.batches[1].marker.empty());
+
+  lf::Collector rest;
+  ASSERT_TRUE(l->List(lf::Args(logger, rest.Handler(), 1000, got.batches[1].marker)));
+  // The second batch ends with key 1999, on the page that starts with key 1995.
+  const size_t pageStart = 1999 / kPage * kPage;
+  EXPECT_EQ(lf::Decoded(rest.Keys()), std::vector<std::string>(env.keys.begin() + pageStart, env.keys.end()));
+}
+
+TEST_F(AzureFixture, AnEmptyPrefixListsTheSourcePrefix) {
+  lf::Collector got;
+  auto args = lf::Args(logger, got.Handler(), 1000);
+  args.srcPrefix = "n001";
+  ASSERT_TRUE(env.Make(3)->List(args));
+  ASSERT_FALSE(got.batches.empty());
+  EXPECT_EQ(got.batches[0].prefix, "n001");
+  EXPECT_EQ(lf::Decoded(got.Keys()), std::vector<std::string>(env.keys.begin() + 10, env.keys.begin() + 20));
+}
+
+TEST_F(AzureFixture, AWrongKeyIsTheServicesRefusalWithoutTheKey) {
+  // Well-formed, but not the account's.
+  const std::string wrong = "d3Jvbmcta2V5LXdyb25nLWtleS13cm9uZy1rZXktMTIzNA==";
+  lf::Collector got;
+  auto st = env.Make(1000, wrong)->List(lf::Args(logger, got.Handler(), 1000));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("AuthorizationFailure"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(st.error().Text().find(wrong), std::string::npos);
+  EXPECT_EQ(st.error().Text().find(testpeer::kAccountKey), std::string::npos);
+  EXPECT_TRUE(got.batches.empty());
+}
+
+// Sixteen failed requests in a row end the listing with the last error; fifteen are survived.
+TEST_F(AzureFixture, SixteenFailuresEndTheListing) {
+  {
+    lf::Collector got;
+    auto flaky = std::make_shared<FlakyTransport>(kAzureMaxRetry - 1, fennic::NewCurlTransport());
+    ASSERT_TRUE(env.Make(5000, testpeer::kAccountKey, flaky)->List(lf::Args(logger, got.Handler(), 1000)));
+    EXPECT_EQ(lf::Decoded(got.Keys()), env.keys);
+  }
+  {
+    lf::Collector got;
+    auto flaky = std::make_shared<FlakyTransport>(kAzureMaxRetry, fennic::NewCurlTransport());
+    auto st = env.Make(5000, testpeer::kAccountKey, flaky)->List(lf::Args(logger, got.Handler(), 1000));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("injected fault"), std::string::npos);
+    EXPECT_TRUE(got.batches.empty());
+  }
+}
+
+TEST(NewAzureBlobLister, ChecksItsTextsAndBuildsTheServiceAddress) {
+  struct Case {
+    std::string account, key, container, suffix, wantURL, error;
+  } cases[] = {
+      {"acct", "a2V5", "c1", "", "https://acct.blob.core.windows.net/c1", ""},
+      {"acct", "a2V5", "c1", "core.chinacloudapi.cn", "https://acct.blob.core.chinacloudapi.cn/c1", ""},
+      {"acct", "not base64!", "c1", "", "",
+       "failed to create shared key credential for Azure Blob, your account key is not well-formed, must be a "
+       "base64-encoded string. err=illegal base64 data: length 11"},
+      {"acct", "a2V5", "c1", "evil.example.com/x?", "", "invalid endpoint \"acct.blob.evil.example.com/x?\": not a host name"},
+      {"acct@evil.example.com", "a2V5", "c1", "", "", "invalid account name \"acct@evil.example.com\""},
+      {"acct", "a2V5", "../c1", "", "", "invalid container name \"../c1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account + "|" + c.suffix);
+    auto l = NewAzureBlobLister(c.account, c.key, c.container, c.suffix);
+    if (c.error.empty()) {
+      ASSERT_TRUE(l) << l.error().Text();
+      EXPECT_EQ((*l)->client().info().containerURL, c.wantURL);
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lister::lister::azure

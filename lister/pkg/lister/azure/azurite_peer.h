@@ -1,0 +1,60 @@
+// A real Azure Blob emulator for the tests: the npm package azurite (installed by
+// scripts/peers.sh under tools/peers), its blob service started on 127.0.0.1 with a port the
+// system picks, in a fresh data directory, and stopped when the object goes. Test-only.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "framework/fennic/test_peer.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_dir.h"
+
+namespace lister::lister::azure::testpeer {
+
+// The emulator's well-known account.
+inline constexpr const char* kAccount = "devstoreaccount1";
+inline constexpr const char* kAccountKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+class Azurite {
+ public:
+  Azurite() {
+    (void)fennic::testpeer::kProxyVariablesCleared;
+    const std::string script = std::string(CX_PEERS_DIR) + "/node_modules/azurite/dist/src/blob/main.js";
+    if (!std::filesystem::exists(script)) {
+      error_ = "azurite is not installed at " + script + ": run scripts/peers.sh";
+      return;
+    }
+    auto child = testing_support::ChildProcess::Start(
+        {"node",
+         {script, "--blobHost", "127.0.0.1", "--blobPort", "0", "--location", dir_.path(), "--disableTelemetry",
+          "--loose"}});
+    if (!child) {
+      error_ = child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    port_ = child_->WaitForPort("successfully listens on http://127.0.0.1:", std::chrono::seconds(60));
+    if (port_ <= 0) error_ = "azurite did not start: " + child_->Output();
+  }
+  ~Azurite() {
+    if (child_) (void)child_->Stop();  // how it ended matters to no test
+  }
+  Azurite(const Azurite&) = delete;
+  Azurite& operator=(const Azurite&) = delete;
+
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // The account's blob service address, path style.
+  std::string serviceURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + kAccount; }
+
+ private:
+  testing_support::TempDir dir_{"azurite-test"};
+  std::unique_ptr<testing_support::ChildProcess> child_;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace lister::lister::azure::testpeer
