@@ -20,7 +20,7 @@ foreach(t lister_lister_bos lister_lister_ufile)
   endif()
 endforeach()
 # The Azure Blob lister; its tests run against azurite from tools/peers (scripts/peers.sh).
-cx_package(lister/pkg/lister/azure DEPS lister_lister lister_lister_cloudsign lister_lister_s3client pugixml::pugixml
+cx_package(lister/pkg/lister/azure DEPS lister_lister lister_lister_azclient pugixml::pugixml
            TEST_DEPS lister_lister_listertest testing_support)
 if(TARGET lister_lister_azure_test)
   target_compile_definitions(lister_lister_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")

@@ -5,8 +5,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/cloudsign/cloudsign.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "lister/pkg/lister/azclient/azclient.h"
 
 namespace lister::lister::azure {
 
@@ -15,22 +14,6 @@ using cx_logger::String;
 namespace {
 
 constexpr size_t kMaxAnswerBytes = 32u << 20;  // a page of 5000 blobs stays far below this
-
-cx_common::Error ServiceError(const fennic::Response& resp, const std::string& body) {
-  s3client::ServiceError e;
-  e.status = resp.status;
-  pugi::xml_document doc;
-  if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
-    e.code = doc.child("Error").child("Code").text().get();
-    e.message = doc.child("Error").child("Message").text().get();
-    // The message repeats the request id and time on lines of their own.
-    if (size_t nl = e.message.find('\n'); nl != std::string::npos) e.message.erase(nl);
-  }
-  if (e.code.empty()) e.code = resp.headers.Get("x-ms-error-code");
-  if (e.message.empty()) e.message = "the service answered " + std::to_string(resp.status);
-  e.requestId = resp.headers.Get("x-ms-request-id");
-  return s3client::ToError(e);
-}
 
 cx_common::Result<BlobsPage> ParsePage(std::string body) {
   pugi::xml_document doc;
@@ -81,16 +64,8 @@ bool PlainName(const std::string& s) {
 
 }  // namespace
 
-ContainerClient::ContainerClient(azureContainerInfo info, fennic::TransportPtr transport, cx_common::ClockPtr clock)
-    : info_(std::move(info)), transport_(std::move(transport)), clock_(clock ? std::move(clock) : cx_common::SystemClock()) {}
-
-cx_common::Result<fennic::Response> ContainerClient::Send(fennic::Request req) const {
-  req.headers.Set("x-ms-date", cx_common::FormatHTTPDate(clock_->WallNow()));
-  req.headers.Set("x-ms-version", kServiceVersion);
-  auto signed_ = cloudsign::SignSharedKey(req, info_.accountName, info_.accountKey);
-  if (!signed_) return cx_common::Fail(signed_.error());
-  return transport_->Send(std::move(req));
-}
+ContainerClient::ContainerClient(azureContainerInfo info, fennic::TransportPtr signingTransport)
+    : info_(std::move(info)), transport_(std::move(signingTransport)) {}
 
 cx_common::Result<BlobsPage> ContainerClient::ListBlobsFlatSegment(const cx_common::ContextPtr& ctx,
                                                                    const std::string& marker, const std::string& prefix,
@@ -101,11 +76,11 @@ cx_common::Result<BlobsPage> ContainerClient::ListBlobsFlatSegment(const cx_comm
   if (!prefix.empty()) req.url += "&prefix=" + fennic::PercentEncode(prefix);
   if (!marker.empty()) req.url += "&marker=" + fennic::PercentEncode(marker);
   req.url += "&maxresults=" + std::to_string(maxResults);
-  auto resp = Send(std::move(req));
+  auto resp = transport_->Send(std::move(req));
   if (!resp) return cx_common::Fail(resp.error());
   auto body = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
   if (!body) return cx_common::Fail(body.error());
-  if (resp->status / 100 != 2) return cx_common::Fail(ServiceError(*resp, *body));
+  if (resp->status / 100 != 2) return cx_common::Fail(azclient::ServiceError(*resp, *body));
   return ParsePage(std::move(*body));
 }
 
@@ -145,11 +120,11 @@ cx_common::Result<std::shared_ptr<AzureBlobLister>> NewAzureBlobLister(const std
                                                                       const std::string& accountKey,
                                                                       const std::string& container,
                                                                       const std::string& suffix, Options options) {
-  auto key = cloudsign::DecodeBase64(accountKey);
-  if (!key) {
+  auto cred = azclient::NewSharedKeyCredential(accountName, accountKey);
+  if (!cred) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
                            "failed to create shared key credential for Azure Blob, your account key is not "
-                           "well-formed, must be a base64-encoded string. err=" + key.error().Text());
+                           "well-formed, must be a base64-encoded string. err=" + cred.error().Text());
   }
   // Both become part of the address: a name that could move the request elsewhere is refused.
   if (!PlainName(accountName)) {
@@ -160,18 +135,15 @@ cx_common::Result<std::shared_ptr<AzureBlobLister>> NewAzureBlobLister(const std
   }
   azureContainerInfo info;
   info.accountName = accountName;
-  info.accountKey = std::move(*key);
   info.container = container;
-  if (options.serviceURL.empty()) {
-    const std::string host = accountName + ".blob." + (suffix.empty() ? std::string(kPublicSuffix) : suffix);
-    if (auto st = CheckEndpointHost(host); !st) return cx_common::Fail(st.error());
-    info.serviceURL = "https://" + host;
-  } else {
-    info.serviceURL = options.serviceURL;
+  info.serviceURL = azclient::ServiceUrl(accountName, suffix);
+  if (auto st = CheckEndpointHost(info.serviceURL.substr(std::string_view("https://").size())); !st) {
+    return cx_common::Fail(st.error());
   }
   if (auto parsed = fennic::ParseUrl(info.serviceURL); !parsed) return cx_common::Fail(parsed.error());
-  info.containerURL = info.serviceURL + "/" + container;
-  auto client = std::make_shared<const ContainerClient>(std::move(info), SourceTransport(options), options.clock);
+  info.containerURL = info.serviceURL + "/" + azclient::EscapePath(container);
+  auto signing = azclient::NewSigningTransport(std::move(*cred), SourceTransport(options), options.clock);
+  auto client = std::make_shared<const ContainerClient>(std::move(info), std::move(signing));
   return std::make_shared<AzureBlobLister>(std::move(client), options.maxPerList, options.retry);
 }
 

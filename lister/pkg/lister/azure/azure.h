@@ -1,6 +1,6 @@
 // The Azure Blob lister: the blobs of one container under one prefix, in flat order, page by
-// page through the service's List Blobs continuation markers, signed with Shared Key, on the
-// paged listing of the listing core. An empty prefix lists the job's source prefix, which is
+// page through the service's List Blobs continuation markers, signed with Shared Key (the
+// shared Azure client of azclient), on the paged listing of the listing core. An empty prefix lists the job's source prefix, which is
 // then the prefix of every batch.
 //
 // Safe for concurrent List calls, one per prefix: the container information is fixed at
@@ -20,16 +20,11 @@
 
 namespace lister::lister::azure {
 
-inline constexpr const char* kPublicSuffix = "core.windows.net";
-inline constexpr const char* kServiceVersion = "2021-08-06";
 // Failed requests in a row that a listing survives, plus one: sixteen failures end it.
 inline constexpr int kAzureMaxRetry = kMaxRetry + 1;
 
 struct Options : SourceOptions {
   explicit Options(SourceOptions base = {}) : SourceOptions(std::move(base)) {}
-  // Non-empty: the blob service's address instead of "https://<account>.blob.<suffix>" (an
-  // emulator's "http://127.0.0.1:<port>/<account>").
-  std::string serviceURL;
   int32_t maxPerList = static_cast<int32_t>(kDefaultPageSize);
   cx_common::ClockPtr clock = nullptr;  // of x-ms-date; null: the system clock
 };
@@ -48,27 +43,23 @@ struct BlobsPage {
 
 struct azureContainerInfo {
   std::string accountName;
-  std::string accountKey;  // decoded
   std::string container;
   std::string serviceURL;
   std::string containerURL;
 };
 
-// Sends each request once, signed; safe for concurrent use.
+// Sends each request once through the signing transport; safe for concurrent use.
 class ContainerClient {
  public:
-  ContainerClient(azureContainerInfo info, fennic::TransportPtr transport, cx_common::ClockPtr clock);
+  ContainerClient(azureContainerInfo info, fennic::TransportPtr signingTransport);
   // One flat segment of blobs; an empty `marker` asks for the first.
   cx_common::Result<BlobsPage> ListBlobsFlatSegment(const cx_common::ContextPtr& ctx, const std::string& marker,
                                                     const std::string& prefix, int32_t maxResults) const;
-  // A signed request to `url` (under the service address), for what tests set up.
-  cx_common::Result<fennic::Response> Send(fennic::Request req) const;
   const azureContainerInfo& info() const { return info_; }
 
  private:
   const azureContainerInfo info_;
   const fennic::TransportPtr transport_;
-  const cx_common::ClockPtr clock_;
 };
 
 class AzureBlobLister final : public FileLister {

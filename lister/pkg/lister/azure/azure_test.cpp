@@ -7,13 +7,15 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/azure/azurite_peer.h"
+#include "lister/pkg/lister/azclient/azclient.h"
+#include "lister/pkg/lister/azclient/azurite_peer.h"
 #include "lister/pkg/lister/listertest/source_table.h"
 
 namespace lister::lister::azure {
 namespace {
 
 namespace lf = ::lister::lister::listing_fixture;
+namespace testpeer = ::lister::lister::azclient::testpeer;
 
 // Fails the first `failures` requests as the network would, then sends the rest on.
 class FlakyTransport final : public fennic::Transport {
@@ -40,13 +42,16 @@ class AzureEnv {
   std::vector<std::string> keys = listertest::AwkwardKeys();
   std::string setupError;
 
+  // The production-style address of the account reaches the emulator through the loopback
+  // transport, which keeps the account's host name in the Host header.
+  fennic::TransportPtr Wire() { return std::make_shared<testpeer::EmulatorTransport>(azurite.port()); }
+
   std::shared_ptr<AzureBlobLister> Make(int32_t maxPerList, std::string key = testpeer::kAccountKey,
                                         fennic::TransportPtr transport = nullptr, std::string container = "cont1") {
     Options o;
     o.innerMode = false;
-    o.serviceURL = azurite.serviceURL();
     o.maxPerList = maxPerList;
-    o.transport = transport ? std::move(transport) : fennic::NewCurlTransport();
+    o.transport = transport ? std::move(transport) : Wire();
     o.retry.pause = std::chrono::milliseconds(0);
     auto l = NewAzureBlobLister(testpeer::kAccount, key, container, "", o);
     EXPECT_TRUE(l) << l.error().Text();
@@ -61,14 +66,15 @@ class AzureEnv {
     }
     auto l = Make(1000);
     const ContainerClient& c = l->client();
+    auto signing = azclient::NewSigningTransport(
+        *azclient::NewSharedKeyCredential(testpeer::kAccount, testpeer::kAccountKey), Wire());
     auto put = [&](const std::string& url, fennic::Headers headers) -> std::string {
       fennic::Request req;
       req.method = "PUT";
       req.url = url;
       req.headers = std::move(headers);
       req.body = fennic::StringBody("data");
-      req.headers.Set("Content-Length", "4");
-      auto resp = c.Send(std::move(req));
+      auto resp = signing->Send(std::move(req));
       if (!resp) return resp.error().Text();
       if (resp->status / 100 != 2) return "status " + std::to_string(resp->status) + " for " + url;
       return "";
@@ -78,7 +84,7 @@ class AzureEnv {
       req.method = "PUT";
       req.url = c.info().containerURL + "?restype=container";
       req.headers.Set("Content-Length", "0");
-      auto resp = c.Send(std::move(req));
+      auto resp = signing->Send(std::move(req));
       if (!resp) {
         setupError = "container not made: " + resp.error().Text();
         return;
@@ -95,7 +101,7 @@ class AzureEnv {
     for (int w = 0; w < 6; ++w) {
       workers.emplace_back([&] {
         for (size_t i = next++; i < keys.size(); i = next++) {
-          std::string err = put(c.info().containerURL + "/" + fennic::PercentEncode(keys[i], "/"),
+          std::string err = put(c.info().containerURL + "/" + azclient::EscapePath(keys[i]),
                                 {{"x-ms-blob-type", "BlockBlob"}});
           if (!err.empty()) {
             std::lock_guard lock(mu);
@@ -173,13 +179,13 @@ TEST_F(AzureFixture, AWrongKeyIsTheServicesRefusalWithoutTheKey) {
 TEST_F(AzureFixture, SixteenFailuresEndTheListing) {
   {
     lf::Collector got;
-    auto flaky = std::make_shared<FlakyTransport>(kAzureMaxRetry - 1, fennic::NewCurlTransport());
+    auto flaky = std::make_shared<FlakyTransport>(kAzureMaxRetry - 1, env.Wire());
     ASSERT_TRUE(env.Make(5000, testpeer::kAccountKey, flaky)->List(lf::Args(logger, got.Handler(), 1000)));
     EXPECT_EQ(lf::Decoded(got.Keys()), env.keys);
   }
   {
     lf::Collector got;
-    auto flaky = std::make_shared<FlakyTransport>(kAzureMaxRetry, fennic::NewCurlTransport());
+    auto flaky = std::make_shared<FlakyTransport>(kAzureMaxRetry, env.Wire());
     auto st = env.Make(5000, testpeer::kAccountKey, flaky)->List(lf::Args(logger, got.Handler(), 1000));
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("injected fault"), std::string::npos);
@@ -195,7 +201,7 @@ TEST(NewAzureBlobLister, ChecksItsTextsAndBuildsTheServiceAddress) {
       {"acct", "a2V5", "c1", "core.chinacloudapi.cn", "https://acct.blob.core.chinacloudapi.cn/c1", ""},
       {"acct", "not base64!", "c1", "", "",
        "failed to create shared key credential for Azure Blob, your account key is not well-formed, must be a "
-       "base64-encoded string. err=illegal base64 data: length 11"},
+       "base64-encoded string. err=decode account key: illegal base64 data (11 characters)"},
       {"acct", "a2V5", "c1", "evil.example.com/x?", "", "invalid endpoint \"acct.blob.evil.example.com/x?\": not a host name"},
       {"acct@evil.example.com", "a2V5", "c1", "", "", "invalid account name \"acct@evil.example.com\""},
       {"acct", "a2V5", "../c1", "", "", "invalid container name \"../c1\""},
