@@ -35,7 +35,7 @@ TEST_F(BOSFixture, SourceTable) {
   s.failPages = [this](int times) { standin.faults().Add({"GET", times, 500, "InternalError", "injected fault"}); };
   s.secret = "bos-secret-7hq";
   s.refusal = "SignatureDoesNotMatch";
-  listertest::ExpectSourceTable(s, keys, logger);
+  listertest::ExpectSourceTable(s, keys, logger, *sink);
 }
 
 TEST_F(BOSFixture, AnUnreadableTimeListsTheObjectWithTheListingTimeAndOneWarning) {

@@ -54,7 +54,9 @@ struct Source {
   int budget = kMaxRetry;  // failed requests a listing survives is one fewer
 };
 
-inline void ExpectSourceTable(const Source& s, const std::vector<std::string>& keys, const cx_logger::Logger& logger) {
+// `sink` is where `logger` writes: no secret may reach it.
+inline void ExpectSourceTable(const Source& s, const std::vector<std::string>& keys, const cx_logger::Logger& logger,
+                              const listing_fixture::LogSink& sink) {
   using listing_fixture::Args;
   using listing_fixture::Collector;
   using listing_fixture::Decoded;
@@ -109,6 +111,10 @@ inline void ExpectSourceTable(const Source& s, const std::vector<std::string>& k
     ASSERT_EQ(got.batches.size(), 1u);  // the batch before the failure, and no last batch
     EXPECT_EQ(got.batches[0].num, 1000);
   }
+  const std::string logged = sink.Text();
+  EXPECT_NE(logged.find("failed to list objects"), std::string::npos);
+  EXPECT_EQ(logged.find(s.secret), std::string::npos) << "the secret reached the log";
+  EXPECT_EQ(logged.find(s.wrongSecret), std::string::npos) << "the secret reached the log";
 }
 
 }  // namespace lister::lister::listertest

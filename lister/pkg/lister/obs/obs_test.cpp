@@ -36,7 +36,7 @@ TEST_F(OBSFixture, SourceTable) {
   s.failPages = [this](int times) { standin.faults().Add({"GET", times, 500, "InternalError", "injected fault"}); };
   s.secret = "obs-secret-3kd";
   s.refusal = "SignatureDoesNotMatch";
-  listertest::ExpectSourceTable(s, keys, logger);
+  listertest::ExpectSourceTable(s, keys, logger, *sink);
 }
 
 TEST(ObsConfig, IsPFSBucket) {

@@ -37,7 +37,7 @@ TEST_F(OSSFixture, SourceTable) {
   s.failPages = [this](int times) { standin.faults().Add({"GET", times, 503, "ServiceUnavailable", "injected fault"}); };
   s.secret = "oss-secret-9f2";
   s.refusal = "SignatureDoesNotMatch";
-  listertest::ExpectSourceTable(s, keys, logger);
+  listertest::ExpectSourceTable(s, keys, logger, *sink);
 }
 
 TEST_F(OSSFixture, AnEmptyPrefixListsTheSourcePrefixAndNamesItOnEveryBatch) {

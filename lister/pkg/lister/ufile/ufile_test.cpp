@@ -35,7 +35,7 @@ TEST_F(UFileFixture, SourceTable) {
   s.failPages = [this](int times) { standin.faults().Add({"GET", times, 500, "-1", "injected fault"}); };
   s.secret = "ufile-private-5tw";
   s.refusal = "signature not match";
-  listertest::ExpectSourceTable(s, keys, logger);
+  listertest::ExpectSourceTable(s, keys, logger, *sink);
 }
 
 TEST_F(UFileFixture, ASizeThatIsNoNumberListsTheObjectWithSizeZeroAndOneWarning) {
