@@ -137,21 +137,12 @@ void Server::Fail(httplib::Response& res, const Refusal& r) const {
 
 void Server::Serve(const httplib::Request& req, httplib::Response& res) {
   res.set_header("x-bce-request-id", "req-" + std::to_string(++ids_));
-  if (auto refused = Check(req)) {
-    Fail(res, *refused);
-    return;
-  }
-  if (auto fault = faults_.Take(req.method, req.target)) {
-    Fail(res, Refusal{fault->status, fault->code, fault->message});
-    return;
-  }
-  const testing_bucketpeer::Target t = testing_bucketpeer::TargetOf(req);
-  if (t.bucket.empty() || !store_.HasBucket(t.bucket)) {
-    Fail(res, Refusal{404, "NoSuchBucket", "The specified bucket does not exist."});
-    return;
-  }
-  if (req.method == "GET" && t.key.empty()) {
-    List(req, t.bucket, res);
+  auto t = testing_bucketpeer::Admit(req, res, faults_, store_, Check(req),
+                                     Refusal{404, "NoSuchBucket", "The specified bucket does not exist."},
+                                     [this](httplib::Response& r, const Refusal& why) { Fail(r, why); });
+  if (!t) return;
+  if (req.method == "GET" && t->key.empty()) {
+    List(req, t->bucket, res);
     return;
   }
   Fail(res, Refusal{405, "MethodNotAllowed", "The specified method is not allowed against this resource."});

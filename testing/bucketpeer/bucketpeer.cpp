@@ -232,6 +232,25 @@ std::optional<int64_t> SecondsFromNow(const std::string& httpDate) {
   return when - now;
 }
 
+std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res, Faults& faults, const Store& store,
+                            const std::optional<Refusal>& refused, const Refusal& noSuchBucket,
+                            const std::function<void(httplib::Response&, const Refusal&)>& fail) {
+  if (refused) {
+    fail(res, *refused);
+    return std::nullopt;
+  }
+  if (auto fault = faults.Take(req.method, req.target)) {
+    fail(res, Refusal{fault->status, fault->code, fault->message});
+    return std::nullopt;
+  }
+  Target t = TargetOf(req);
+  if (t.bucket.empty() || !store.HasBucket(t.bucket)) {
+    fail(res, noSuchBucket);
+    return std::nullopt;
+  }
+  return t;
+}
+
 HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)), server_(std::make_unique<httplib::Server>()) {
   server_->set_socket_options([](socket_t sock) {
     // Without SO_REUSEPORT a taken port fails to bind instead of being shared silently.

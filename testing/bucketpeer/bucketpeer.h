@@ -129,6 +129,13 @@ struct Refusal {
   std::string message;
 };
 
+// What comes before any operation, in the order the real services keep: the signature's verdict
+// `refused`, then an injected fault, then the bucket. The bucket and key addressed; nullopt once
+// `fail` has written the refusal.
+std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res, Faults& faults, const Store& store,
+                            const std::optional<Refusal>& refused, const Refusal& noSuchBucket,
+                            const std::function<void(httplib::Response&, const Refusal&)>& fail);
+
 // A cpp-httplib server on 127.0.0.1 (a free port), serving every method through `handler`,
 // until Stop or destruction.
 class HttpPeer {

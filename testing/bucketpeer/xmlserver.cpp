@@ -91,21 +91,16 @@ void XmlServer::Fail(httplib::Response& res, const Refusal& r, const std::string
 
 void XmlServer::Serve(const httplib::Request& req, httplib::Response& res) {
   res.set_header(dialect_.requestIdHeader, "req-" + std::to_string(++ids_));
-  if (auto refused = Check(req)) {
-    Fail(res, *refused, refused->code == "SignatureDoesNotMatch" ? StringToSign(req) : std::string());
-    return;
-  }
-  if (auto fault = faults_.Take(req.method, req.target)) {
-    Fail(res, Refusal{fault->status, fault->code, fault->message});
-    return;
-  }
-  const Target t = TargetOf(req);
-  if (t.bucket.empty() || !store_.HasBucket(t.bucket)) {
-    Fail(res, Refusal{404, "NoSuchBucket", "The specified bucket does not exist."});
-    return;
-  }
-  if (req.method == "GET" && t.key.empty()) {
-    List(req, t.bucket, res);
+  // A signature that does not match is answered with the string this side signed, as the
+  // services do, so that a client's author can compare.
+  auto t = Admit(req, res, faults_, store_, Check(req),
+                 Refusal{404, "NoSuchBucket", "The specified bucket does not exist."},
+                 [this, &req](httplib::Response& r, const Refusal& why) {
+                   Fail(r, why, why.code == "SignatureDoesNotMatch" ? StringToSign(req) : std::string());
+                 });
+  if (!t) return;
+  if (req.method == "GET" && t->key.empty()) {
+    List(req, t->bucket, res);
     return;
   }
   Fail(res, Refusal{405, "MethodNotAllowed", "The specified method is not allowed against this resource."});

@@ -70,6 +70,10 @@ inline void ExpectSourceTable(const Source& s, const std::vector<std::string>& k
     EXPECT_EQ(got.batches[1].num, 1000);
     EXPECT_EQ(got.batches[2].num, 500);
     EXPECT_EQ(Decoded(got.Keys()), keys);
+    // Keys are handed query-escaped exactly once: a blank as "+", a plus sign as "%2B".
+    EXPECT_EQ(got.batches[0].keys[1], "n0001+blank");
+    EXPECT_EQ(got.batches[0].keys[2], "n0002%2Bplus");
+    EXPECT_EQ(got.batches[0].keys[3], "n0003%25percent");
     // A batch resumes after its last object.
     for (size_t b = 0; b < got.batches.size(); ++b) {
       EXPECT_EQ(Decoded({got.batches[b].marker}).front(), got.batches[b].keys.empty() ? "" : Decoded({got.batches[b].keys.back()}).front());
