@@ -10,6 +10,7 @@
 #include "lister/pkg/lister/azclient/azclient.h"
 #include "lister/pkg/lister/azclient/azurite_peer.h"
 #include "lister/pkg/lister/listertest/source_table.h"
+#include "lister/pkg/lister/s3client/s3rver_peer.h"
 
 namespace lister::lister::azure {
 namespace {
@@ -217,6 +218,47 @@ TEST(NewAzureBlobLister, ChecksItsTextsAndBuildsTheServiceAddress) {
       EXPECT_EQ(l.error().Text(), c.error);
     }
   }
+}
+
+}  // namespace
+}  // namespace lister::lister::azure
+
+namespace lister::lister::azure {
+namespace {
+
+// Names the service cannot carry in XML come percent-encoded, said so by the element; they are
+// handed as the blob's name, query-escaped once.
+TEST(AzureListing, EncodedNamesAreDecodedAndPagesFollowTheNextMarker) {
+  ::lister::lister::listing_fixture::ListingStandIn s([](const httplib::Request& req, int n) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"cont1\"><Blobs>";
+    auto blob = [](const std::string& name, bool encoded) {
+      return std::string("<Blob><Name") + (encoded ? " Encoded=\"true\"" : "") + ">" + name +
+             "</Name><Properties><Last-Modified>Sun, 13 Sep 2020 12:26:40 GMT</Last-Modified>"
+             "<Content-Length>7</Content-Length></Properties></Blob>";
+    };
+    if (n == 0 && !req.has_param("marker")) {
+      return ::lister::lister::listing_fixture::Answer{
+          200, head + blob("a%01b", true) + blob("plain", false) + "</Blobs><NextMarker>2!opaque==</NextMarker></EnumerationResults>"};
+    }
+    return ::lister::lister::listing_fixture::Answer{
+        200, head + blob("z", false) + "</Blobs><NextMarker /></EnumerationResults>"};
+  });
+  Options o;
+  o.innerMode = false;
+  o.transport = std::make_shared<::lister::lister::s3client::testpeer::LoopbackTransport>(s.port());
+  o.retry.pause = std::chrono::milliseconds(0);
+  auto l = NewAzureBlobLister("acct", "a2V5", "cont1", "", o);
+  ASSERT_TRUE(l);
+  auto sink = std::make_shared<::lister::lister::listing_fixture::LogSink>();
+  ::lister::lister::listing_fixture::Collector got;
+  ASSERT_TRUE((*l)->List(::lister::lister::listing_fixture::Args(cx_logger::NewConsoleLogger(sink), got.Handler(), 2)));
+  EXPECT_EQ(got.Keys(), (std::vector<std::string>{"a%01b", "plain", "z"}));
+  EXPECT_EQ(s.Markers(), (std::vector<std::string>{"", "2!opaque=="}));
+  ASSERT_EQ(got.batches.size(), 2u);
+  EXPECT_EQ(got.batches[0].marker, "");  // cut from the first page
+  EXPECT_EQ(got.batches[1].marker, "2%21opaque%3D%3D");
+  EXPECT_EQ(got.objects[2]->Size, 7);
+  EXPECT_EQ(got.objects[2]->LastModified, cx_common::WallTime(std::chrono::seconds(1600000000)));
 }
 
 }  // namespace
