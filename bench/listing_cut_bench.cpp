@@ -73,7 +73,8 @@ bool ResetPeak() {
 class CountingDispatch final : public listing::FragDispatch {
  public:
   std::atomic<int64_t> files{0};
-  cx_common::Status HandleFrag(const lister::service::models::Frag& frag, const cx_logger::Logger&) override {
+  cx_common::Status HandleFrag(const lister::service::models::Frag& frag, const cx_logger::Logger&,
+                               const cx_common::ContextPtr&) override {
     files += static_cast<int64_t>(frag.BaseInfo->Files.size());
     return cx_common::Ok();
   }

@@ -73,6 +73,11 @@ class Channel {
     waiters_.WakeAll();
   }
 
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   size_t Len() const {
     std::lock_guard lock(mu_);
     return queue_.size();

@@ -59,7 +59,7 @@ TEST_F(FragCycleSinkTest, ACutFragIsStoredBeforeItIsQueuedAndItsConclusionQueued
   EXPECT_EQ(job.task->GetState(), scheduler::testutil::kRunning);
   // A job the table does not hold is refused.
   auto sink = Sink();
-  EXPECT_FALSE(sink->HandleFrag(MakeFrag("ghost", 1, 1), logger_).has_value());
+  EXPECT_FALSE(sink->HandleFrag(MakeFrag("ghost", 1, 1), logger_, nullptr).has_value());
 
   sink->NotifyTaskFinalize(job.task, kStateStop, std::string(kManuallyCanceled), logger_);
   auto c = queue_->Receive(cx_common::Background());

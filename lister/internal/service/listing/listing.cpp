@@ -42,8 +42,9 @@ std::string SsrfEndpoint(const std::string& text) {
 
 // ---- dispatch ------------------------------------------------------------------------------
 
-Status FragCycleSink::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
-  return cycle_->HandleRecordedFrag(frag, logger);
+Status FragCycleSink::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                                 const cx_common::ContextPtr& ctx) {
+  return cycle_->HandleRecordedFrag(frag, logger, ctx);
 }
 
 void FragCycleSink::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
@@ -385,7 +386,7 @@ Status ListingPasses::commit(const models::Frag& frag, const cx_logger::Logger& 
   const int tries = std::max(1, opts_.commitTries);
   cx_common::Error last("no try made");
   for (int i = 1; i <= tries; ++i) {
-    auto s = opts_.dispatch->HandleFrag(frag, logger);
+    auto s = opts_.dispatch->HandleFrag(frag, logger, ctx);
     if (s) return Ok();
     last = s.error();
     logger.Error("failed to commit frag", {ErrorField(last), Int("fragId", frag.BaseInfo->FragId)});

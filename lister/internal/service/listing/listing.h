@@ -60,11 +60,13 @@ class TaskFinalizeSink {
 
 // Hands one cut frag to the workers. The pass has written the frag's record to the job store
 // before, in one write with its batch's marker and counters, so a dispatch leaves the store
-// alone. An error leaves the frag unsent; the cutting tries again.
+// alone. An error leaves the frag unsent; the cutting tries again. A hand-over that must wait
+// (a full queue) gives up when `ctx`, the job's context, ends.
 class FragDispatch {
  public:
   virtual ~FragDispatch() = default;
-  virtual cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) = 0;
+  virtual cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                                       const cx_common::ContextPtr& ctx) = 0;
 };
 
 // The job engine's frag life cycle behind the passes: a frag joins the job's unfinished-frag set
@@ -73,7 +75,8 @@ class FragDispatch {
 class FragCycleSink final : public FragDispatch, public TaskFinalizeSink {
  public:
   explicit FragCycleSink(std::shared_ptr<scheduler::FragCycle> cycle) : cycle_(std::move(cycle)) {}
-  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) override;
+  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                               const cx_common::ContextPtr& ctx) override;
   void NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
                           const cx_logger::Logger& logger) override;
 

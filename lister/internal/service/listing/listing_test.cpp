@@ -140,7 +140,7 @@ class RecordingDispatch final : public FragDispatch {
   std::atomic<bool> fail{false};
   // Runs after each frag taken, with the number taken so far.
   std::function<void(size_t)> onFrag;
-  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger&) override {
+  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger&, const cx_common::ContextPtr&) override {
     ++tries;
     if (fail) return cx_common::Fail("task has not init");
     size_t n = 0;

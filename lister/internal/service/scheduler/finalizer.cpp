@@ -31,9 +31,17 @@ TaskFinalizer::TaskFinalizer(Options options) : opts_(std::move(options)) {
   std::tie(ctx_, cancel_) = cx_common::WithCancel(cx_common::Background());
 }
 
-TaskFinalizer::~TaskFinalizer() {
+TaskFinalizer::~TaskFinalizer() { Stop(); }
+
+void TaskFinalizer::Stop() {
+  opts_.queue->Close();
   cancel_();
-  if (server_.joinable()) server_.join();
+  std::thread server;
+  {
+    std::lock_guard lock(mu_);
+    server = std::move(server_);
+  }
+  if (server.joinable()) server.join();
   WaitIdle();
 }
 

@@ -53,6 +53,11 @@ class TaskFinalizer {
   const std::shared_ptr<FinalizeQueue>& Queue() const { return opts_.queue; }
   // Starts the serving task (once).
   void Start();
+  // Closes the queue, stops serving and waits for the conclusions in progress; conclusions that
+  // come later are refused. For the process's shutdown, before the job tasks are stopped: a
+  // pass that ends because its job's tasks stop must not conclude the job, whose store resumes
+  // it at the next start. Idempotent.
+  void Stop();
   // Concludes one job; the serving task runs it for each conclusion.
   cx_common::Status finalizeTask(const TaskConclusion& c, const cx_logger::Logger& logger);
   // Blocks until no conclusion is in progress (tests).

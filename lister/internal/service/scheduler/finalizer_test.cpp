@@ -80,6 +80,30 @@ TEST_F(FinalizerTest, TheStoreGoesAfterCompletedFilesAndStaysAfterAFailedComplet
   EXPECT_NE(reopened->get(), kept.task->BackupDB().get());
 }
 
+// The lister stopping: once the finalizer is stopped, the passes that end because their job's
+// tasks stop may still conclude; the job must stay as it is, its store kept for the next start,
+// and nothing reported. A conclusion taken before the stop is concluded in full.
+TEST_F(FinalizerTest, AConclusionAfterTheStopLeavesTheJobAndItsStore) {
+  auto fin = MakeFinalizer();
+  fin->Start();
+  auto early = AddJob("job-early");
+  cycle_->NotifyTaskFinalize(early.task, kSuccess, "", logger_);
+  auto job = AddJob("job-late");
+  fin->Stop();
+  EXPECT_FALSE(std::filesystem::exists(early.storeDir)) << "a conclusion taken before the stop runs to its end";
+  const size_t reportsBefore = cp_->Reports().size();
+
+  cycle_->NotifyTaskFinalize(job.task, kStop, "Manually Canceled", logger_);
+  fin.reset();
+  EXPECT_NE(admin_->GetTask("job-late"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(job.storeDir));
+  EXPECT_EQ(cp_->Reports().size(), reportsBefore) << "no closing report, no state report";
+  EXPECT_EQ(sink_->With("lister stopping, conclusion left to the next start", "info").size(), 1u);
+  EXPECT_EQ(queue_->Len(), 0u);
+  fin = MakeFinalizer();  // a stopped queue takes nothing, whoever serves it
+  fin->Stop();
+}
+
 TEST_F(FinalizerTest, AConclusionArrivingTwiceConcludesOnce) {
   auto fin = MakeFinalizer();
   auto job = AddJob("job-twice");

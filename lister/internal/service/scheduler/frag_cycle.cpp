@@ -82,15 +82,18 @@ std::shared_ptr<Scheduler> FragCycle::Sched() const { return opts_.scheduler(); 
 
 // ---- dispatch
 
-Status FragCycle::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
-  return Dispatch(frag, true, logger);
+Status FragCycle::HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                             const cx_common::ContextPtr& ctx) {
+  return Dispatch(frag, true, logger, ctx);
 }
 
-Status FragCycle::HandleRecordedFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
-  return Dispatch(frag, false, logger);
+Status FragCycle::HandleRecordedFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                                     const cx_common::ContextPtr& ctx) {
+  return Dispatch(frag, false, logger, ctx);
 }
 
-Status FragCycle::Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger) {
+Status FragCycle::Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger,
+                           const cx_common::ContextPtr& ctx) {
   if (!frag.BaseInfo) return Fail(ErrorKind::kInvalidArgument, "frag without base part");
   const std::string jobId = frag.BaseInfo->TaskId;
   const int64_t fragId = frag.BaseInfo->FragId;
@@ -107,7 +110,7 @@ Status FragCycle::Dispatch(const models::Frag& frag, bool ownRecord, const cx_lo
   copy->UpdateFirstHeart(opts_.clock);
   copy->UpdateLastHeart(opts_.clock);
   addUnfinishedFrag(task, copy, ownRecord, logger);
-  if (auto s = DistributeFrag(*copy, logger); !s) {
+  if (auto s = DistributeFrag(*copy, logger, ctx); !s) {
     // Not queued: a record left behind would be re-sent (or restored) beside the copy that the
     // cutting commits on its next try. The job may have left the table meanwhile, so its store
     // is reached through the record held here.
@@ -125,13 +128,14 @@ Status FragCycle::Dispatch(const models::Frag& frag, bool ownRecord, const cx_lo
   return Ok();
 }
 
-Status FragCycle::DistributeFrag(models::Frag& frag, const cx_logger::Logger& logger) {
+Status FragCycle::DistributeFrag(models::Frag& frag, const cx_logger::Logger& logger,
+                                 const cx_common::ContextPtr& ctx) {
   const std::string jobId = frag.BaseInfo->TaskId;
   logger.Info("DistributeFrag start", {String("taskId", jobId), Int("fragId", frag.BaseInfo->FragId)});
   const auto start = opts_.clock->Now();
   if (frag.RuntimeInfo.Retry.load() == 0) frag.UpdateFirstHeart(opts_.clock);
   frag.UpdateLastHeart(opts_.clock);
-  auto s = sendFrag(frag, logger);
+  auto s = sendFrag(frag, logger, ctx);
   const double cost = std::chrono::duration<double>(opts_.clock->Now() - start).count();
   if (!s) {
     logger.Error("DistributeFrag err", {String("error", s.error().Text())});
@@ -141,19 +145,24 @@ Status FragCycle::DistributeFrag(models::Frag& frag, const cx_logger::Logger& lo
   return s;
 }
 
-Status FragCycle::sendFrag(const models::Frag& frag, const cx_logger::Logger& logger) {
+Status FragCycle::sendFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                           const cx_common::ContextPtr& ctx) {
   const std::string& jobId = frag.BaseInfo->TaskId;
+  // The job's context: a pass waiting for room in a full queue must end when its job's tasks are
+  // stopped, or stopping them would wait for a worker that may never pull again.
+  const cx_common::ContextPtr& waitCtx = ctx ? ctx : cx_common::Background();
   for (;;) {
     if (!opts_.admin->GetTask(jobId)) {
       logger.Info("sendFrag stop, get task fail, empty task");
       return Fail(ErrorKind::kNotFound, "empty task");
     }
     auto sched = Sched();
-    Status s = sched ? sched->commitFrag(cx_common::Background(), frag)
+    Status s = sched ? sched->commitFrag(waitCtx, frag)
                      : Status(Fail(ErrorKind::kUnavailable, std::string(kQueueNilText)));
     if (s) return Ok();
+    if (waitCtx->Done()) return waitCtx->Err();
     logger.Warn("sendFrag err", {String("error", s.error().Text())});
-    (void)opts_.clock->SleepFor(cx_common::Background(), Timings().fragInterval);  // a pause, never cut short
+    if (!opts_.clock->SleepFor(waitCtx, Timings().fragInterval)) return waitCtx->Err();
   }
 }
 
@@ -273,12 +282,13 @@ Status FragCycle::RedistributeTimeoutFrags(const cx_common::ContextPtr& ctx, con
       log.Info("task reached final state, exit redistribute frags", {String("jobId", jobId), Int("state", state)});
       return Ok();
     }
-    if (auto s = RedistributeOnce(jobId, log); !s) return s;
+    if (auto s = RedistributeOnce(jobId, log, ctx); !s) return s;
     return std::nullopt;
   });
 }
 
-Status FragCycle::RedistributeOnce(const std::string& jobId, const cx_logger::Logger& log) {
+Status FragCycle::RedistributeOnce(const std::string& jobId, const cx_logger::Logger& log,
+                                   const cx_common::ContextPtr& ctx) {
   auto set = opts_.admin->GetUnfinishedFragSet(jobId);
   if (!set) {
     log.Error("task has no unfinished frag set");
@@ -290,7 +300,7 @@ Status FragCycle::RedistributeOnce(const std::string& jobId, const cx_logger::Lo
     log.Info("frags re-distribute start", {Int("cnt", static_cast<int64_t>(timedOut.size()))});
     auto sched = Sched();
     std::vector<models::FragPtr> inQueue = sched ? sched->DumpFrags(jobId) : std::vector<models::FragPtr>{};
-    for (const auto& f : timedOut) reDistributeFrag(f, inQueue, t, log);
+    for (const auto& f : timedOut) reDistributeFrag(f, inQueue, t, log, ctx);
     log.Info("frags re-distribute done", {Int("cnt", static_cast<int64_t>(timedOut.size()))});
   }
   log.Info("redistribute timeout frags cron put to sleep", {Int("unfinished frags", static_cast<int64_t>((*set)->Size()))});
@@ -316,7 +326,8 @@ std::vector<models::FragPtr> FragCycle::extractNeedRetrySet(const FragSet& set, 
 }
 
 void FragCycle::reDistributeFrag(const models::FragPtr& frag, const std::vector<models::FragPtr>& inQueue,
-                                 const FragTimings& t, const cx_logger::Logger& logger) {
+                                 const FragTimings& t, const cx_logger::Logger& logger,
+                                 const cx_common::ContextPtr& ctx) {
   auto log = logger.With({Int("fragId", frag->BaseInfo->FragId)});
   auto lastHeart = [&] {
     auto v = frag->RuntimeInfo.LastHeart.Load();
@@ -348,7 +359,9 @@ void FragCycle::reDistributeFrag(const models::FragPtr& frag, const std::vector<
   }
   frag->IncrRetry();
   log.Info("frag re-distribute start", {lastHeart()});
-  (void)DistributeFrag(*frag, log);  // a job gone meanwhile ends its crons; nothing to undo here
+  // A job gone meanwhile ends its crons, and one whose tasks are stopped keeps the frag in its
+  // set and store for the next start: nothing to undo here.
+  (void)DistributeFrag(*frag, log, ctx);
   log.Info("frag re-distribute over", {lastHeart()});
 }
 
@@ -419,6 +432,12 @@ void FragCycle::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std
                                    const cx_logger::Logger& logger) {
   if (!task) return;
   const std::string id = task->Id();
+  if (opts_.finalizeQueue && opts_.finalizeQueue->Closed()) {
+    // The lister is stopping: the job is not over, and its store takes it up at the next start.
+    logger.Info("lister stopping, conclusion left to the next start",
+                {String("jobId", id), Int("state", state), String("reason", reason)});
+    return;
+  }
   if (auto s = task->FlushAllListingStat(); !s) {
     logger.Warn("failed to flush listing stat", {String("error", s.error().Text())});
   }
@@ -436,7 +455,10 @@ void FragCycle::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std
     logger.Error("no finalize queue, conclusion lost", {String("conclusion", c->String())});
     return;
   }
-  (void)opts_.finalizeQueue->Send(cx_common::Background(), std::move(c));  // the queue is never closed
+  if (auto s = opts_.finalizeQueue->Send(cx_common::Background(), std::move(c)); !s) {
+    // Closed since the check above: the lister is stopping, as there.
+    logger.Info("lister stopping, conclusion left to the next start", {String("jobId", id), String("error", s.error().Text())});
+  }
 }
 
 }  // namespace lister::service::scheduler

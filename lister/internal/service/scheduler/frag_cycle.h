@@ -102,16 +102,20 @@ class FragCycle {
 
   // Dispatches a newly cut frag: records a copy (set and store), queues another, sets the job
   // RUNNING. "task has not init" for a job the table does not hold; the queueing's error when the
-  // job left the table meanwhile (the record is then dropped again).
-  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger);
+  // job left the table meanwhile (the record is then dropped again). The queueing waits for room
+  // until `ctx` ends (null: as long as the job is held) and then fails with its error.
+  cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                               const cx_common::ContextPtr& ctx = nullptr);
   // As HandleFrag, for a frag whose record the caller has written to the job store already, in
   // one write with what else must survive a restart with it (the cutting's marker and counters):
   // the store is left alone, also when the queueing fails, so that a restart restores the frag
   // rather than losing the files its marker moved past.
-  cx_common::Status HandleRecordedFrag(const models::Frag& frag, const cx_logger::Logger& logger);
+  cx_common::Status HandleRecordedFrag(const models::Frag& frag, const cx_logger::Logger& logger,
+                                       const cx_common::ContextPtr& ctx = nullptr);
   // Sets the heart times and queues a copy of `frag`, trying again every FragInterval while the
-  // job is held but has no queue.
-  cx_common::Status DistributeFrag(models::Frag& frag, const cx_logger::Logger& logger);
+  // job is held but has no queue, until `ctx` ends (null: never).
+  cx_common::Status DistributeFrag(models::Frag& frag, const cx_logger::Logger& logger,
+                                   const cx_common::ContextPtr& ctx = nullptr);
   // A worker names the frag: its last heartbeat is now. Unknown job or frag: logged only.
   void UpdateFragHeart(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
 
@@ -119,7 +123,8 @@ class FragCycle {
   cx_common::Status FragHBCron(const cx_common::ContextPtr& ctx, const std::string& jobId);
   cx_common::Status RedistributeTimeoutFrags(const cx_common::ContextPtr& ctx, const std::string& jobId);
   // One pass of the re-sender over the job's set (what the cron does at each tick).
-  cx_common::Status RedistributeOnce(const std::string& jobId, const cx_logger::Logger& logger);
+  cx_common::Status RedistributeOnce(const std::string& jobId, const cx_logger::Logger& logger,
+                                     const cx_common::ContextPtr& ctx = nullptr);
 
   // True: the lister is done with the result (taken, or of no use); false: send it again.
   bool AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger);
@@ -144,10 +149,11 @@ class FragCycle {
   cx_common::Status RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronPlan& plan,
                                const std::function<std::optional<cx_common::Status>(const TaskPtr&,
                                                                                     const cx_logger::Logger&)>& tick);
-  cx_common::Status Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger);
-  cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger);
+  cx_common::Status Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger,
+                             const cx_common::ContextPtr& ctx);
+  cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger, const cx_common::ContextPtr& ctx);
   void reDistributeFrag(const models::FragPtr& frag, const std::vector<models::FragPtr>& inQueue,
-                        const FragTimings& t, const cx_logger::Logger& logger);
+                        const FragTimings& t, const cx_logger::Logger& logger, const cx_common::ContextPtr& ctx);
   // `store`: the record also goes to the job store.
   void addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, bool store, const cx_logger::Logger& logger);
   void deleteUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);

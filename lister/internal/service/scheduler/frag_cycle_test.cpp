@@ -82,6 +82,28 @@ TEST_F(FragCycleTest, AFragWhoseQueueingFailsLeavesNoRecordBehind) {
   EXPECT_FALSE(Stored(job, 4).has_value()) << "a restart would restore a frag that was never queued";
 }
 
+// A pass handing a frag to a full queue waits for a worker to pull; when the job's tasks are
+// stopped (its context ends) the wait ends at once, and the frag keeps its record for a restart.
+TEST_F(FragCycleTest, AHandOverWaitingForRoomEndsWithTheJobsContext) {
+  FragAndSpeedScheduler::Options so;
+  so.logger = logger_;
+  so.maxFragNumInQueue = 1;
+  sched_ = std::make_shared<testutil::WatchedScheduler>(std::make_shared<FragAndSpeedScheduler>(so));
+  auto job = AddJob("job-full");
+  const std::string record = R"({"TaskId":"job-full","FragId":2,"Files":[]})";
+  ASSERT_TRUE(job.task->BackupDB()->Put(models::BuildFragBaseInfoKey(2), record).has_value());
+  ASSERT_TRUE(cycle_->HandleRecordedFrag(MakeFrag("job-full", 1, 1), logger_, job.ctx).has_value());
+  auto done = std::async(std::launch::async,
+                         [&] { return cycle_->HandleRecordedFrag(MakeFrag("job-full", 2, 1), logger_, job.ctx); });
+  ASSERT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the queue has no room: the hand-over waits";
+  job.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the hand-over outlived its job's tasks";
+  auto s = done.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(cx_common::ErrorKind::kCancelled)) << s.error().Text();
+  EXPECT_EQ(Stored(job, 2), record);
+}
+
 // The cutting wrote the record together with its marker, which has moved past the frag's files:
 // the record must stay for a restart to send the frag, and the dispatch must not write it again.
 TEST_F(FragCycleTest, ARecordedFragKeepsItsRecordWhenQueueingFails) {
