@@ -4,9 +4,11 @@
 // singletons, the control-plane and result-file writers, the finalizer, the default vabo client,
 // the restart recovery and the crons; then the framework serves until a stop signal.
 //
-// At shutdown the framework stops gRPC first; then the one quitter ends the crons and every job
-// task and only then closes the stores, so that nothing writes to a closed store (a write that
-// comes later anyway gets an error from the store, never a freed one).
+// At shutdown the framework stops gRPC first; then the one quitter ends the crons, closes the
+// finalizer to new conclusions (a job whose tasks are stopped is not over: its store resumes it
+// at the next start), ends every job task and only then closes the stores, so that nothing
+// writes to a closed store (a write that comes later anyway gets an error from the store, never
+// a freed one).
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -16,7 +18,7 @@
 #include "framework/cx_boot/bootstrapper.h"
 #include "framework/cx_common/stacktrace.h"
 #include "lister/internal/service/apicall/apicall.h"
-#include "lister/internal/service/backup/dirs.h"
+#include "lister/internal/service/backup/recover.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/cron/cron.h"
 #include "lister/internal/service/grpcserver/server.h"
@@ -33,6 +35,7 @@
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/db.h"
+#include "lister/pkg/utils/fdlimit.h"
 #include "worker/startup/startup.h"
 
 namespace {
@@ -89,11 +92,30 @@ struct Engine {
 };
 
 // The restart recovery: every job found in the store directory is loaded and restarted on the
-// job tasks. Until the recovery lands, nothing is restored and the stores stay as they are.
-void Recover(Engine& engine, const cx_logger::Logger& log) {
-  (void)engine;
-  log.Info("recover: restart recovery is not built into this binary, stores left as found",
-           {String("BackupDir", svc::models::task::BackupDir())});
+// same job tasks as the intake's jobs, so the quitter waits for them as well.
+void Recover(const Engine& engine, const svc::conf::listerConfig& cfg, const cx_logger::Logger& log) {
+  svc::backup::JobEngine je;
+  je.admin = svc::scheduler::GetTaskAdmin();
+  je.passes = engine.passes;
+  je.cycle = engine.cycle;
+  je.startTasks = [jobs = engine.jobs](const cx_common::ContextPtr& ctx, const std::string& jobId) {
+    jobs->Start(ctx, jobId);
+  };
+  je.logger = log;
+  if (auto st = svc::backup::Recover(je, cfg.ListerInfo.Mode, cfg.ListerInfo.StoreDir); !st) {
+    worker::startup::FatalExit(log, "recover error: " + st.error().Text());
+  }
+}
+
+// Each job keeps a store with table files open: the soft limit of open files goes up to what the
+// host grants before the first store opens.
+void RaiseOpenFiles(const cx_logger::Logger& log) {
+  auto text = [](uint64_t v) { return v == lister::utils::kUnlimitedFiles ? std::string("unlimited") : std::to_string(v); };
+  if (auto lim = lister::utils::RaiseOpenFileLimit()) {
+    log.Info("open file limit", {String("soft", text(lim->soft)), String("hard", text(lim->hard))});
+  } else {
+    log.Warn("open file limit not raised", {cx_logger::ErrorField(lim.error())});
+  }
 }
 
 void Run(int argc, char** argv) {
@@ -102,6 +124,7 @@ void Run(int argc, char** argv) {
   boot.RegisterAppContext(argc, argv);
   const cx_logger::Logger log = cx_boot::AppCtx().appLogger;
   lister::utils::SetAppLogger(log);
+  RaiseOpenFiles(log);
   svc::apicall::SetProcessLogger(log);
   svc::innercall::SetProcessLogger(log);
   lister::metrics::RegisterListerMetrics();
@@ -131,6 +154,9 @@ void Run(int argc, char** argv) {
   // The framework runs it after gRPC has stopped taking calls.
   boot.RegisterQuitter("close backup db", [log] {
     if (cron) cron->Stop();
+    // Before the job tasks stop: a pass that ends because its tasks stop would otherwise
+    // conclude its job as stopped and the finalizer delete the store the next start needs.
+    if (auto finalizer = svc::scheduler::GetTaskFinalizer()) finalizer->Stop();
     engine.StopJobs(log);
     lister::utils::CloseAllDB();
   });
@@ -141,9 +167,6 @@ void Run(int argc, char** argv) {
     // Without it no job description can be stored, so no job could run or survive a restart.
     worker::startup::FatalExit(log, "init credential key error: " + st.error().Text());
   }
-  const auto dirs = svc::backup::StoreDirsFor(cfg.ListerInfo.Mode, cfg.ListerInfo.StoreDir);
-  svc::models::task::SetBackupDir(dirs.BackupDir);
-  svc::models::task::SetIncrMsgDir(dirs.IncrMsgDir);
   boot.SetAccessToken(cfg.RpcConfig.Token);
   // The listing request limiter of the USS source joins here with that source.
 
@@ -168,7 +191,7 @@ void Run(int argc, char** argv) {
   lister::defaultVaboClient::Init(lister::defaultVaboClient::SettingsFromConfig(), std::move(vd));
 
   log.Info("kevrane start recover...");
-  Recover(engine, log);
+  Recover(engine, cfg, log);
 
   svc::cron::CronServiceImpl::Options co;
   co.logger = log;

@@ -395,12 +395,18 @@ Status RecoverTask(const JobEngine& engine, const utils::StorePtr& store, const 
   } else {
     defaultVaboClient::UpdateVabo(id);
   }
-  StartJobTasks(engine, ctx, id);
+  if (engine.startTasks) {
+    engine.startTasks(ctx, id);
+  } else {
+    StartJobTasks(engine, ctx, id);
+  }
   log.Info("recover from state success");
   return Ok();
 }
 
-Status Recover(const JobEngine& engine, int8_t mode) { return RecoverFrom(engine, StoreDirsForMode(mode)); }
+Status Recover(const JobEngine& engine, int8_t mode, const std::string& storeDir) {
+  return RecoverFrom(engine, StoreDirsFor(mode, storeDir));
+}
 
 Status RecoverFrom(const JobEngine& engine, const StoreDirs& dirs) {
   const Logger app = AppLog(engine);

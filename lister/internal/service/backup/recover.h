@@ -58,7 +58,11 @@ struct JobEngine {
   // Fetches the job's temporary credentials for the default vabo client. Null:
   // defaultVaboClient::UpdateVabo.
   std::function<void(const std::string& jobId)> updateVabo;
-  // Runs one task of a job, not awaited. Null: a detached thread whose crash is logged.
+  // Starts a restored job's four tasks on its context, as the intake starts a new job's, so that
+  // whoever waits for the intake's jobs at shutdown waits for these too. Null: StartJobTasks.
+  std::function<void(const cx_common::ContextPtr& ctx, const std::string& jobId)> startTasks;
+  // Runs one task of a job for StartJobTasks, not awaited. Null: a detached thread whose crash
+  // is logged.
   std::function<void(std::function<void()>)> spawn;
   // The store registry. Null: the process's.
   utils::DBRegistry* registry = nullptr;
@@ -72,11 +76,11 @@ struct JobEngine {
 // QuickList, SlowList, FragHBCron, RedistributeTimeoutFrags.
 void StartJobTasks(const JobEngine& engine, const cx_common::ContextPtr& ctx, const std::string& jobId);
 
-// Sets BackupDir and IncrMsgDir from `mode` (listerInfo.Mode of the lister's configuration,
-// StoreDirsForMode), creates BackupDir when missing and recovers every store in it. The error
-// only when BackupDir cannot be created (start-up ends with it); a store that cannot be restored
-// is logged and start-up goes on.
-cx_common::Status Recover(const JobEngine& engine, int8_t mode);
+// Sets BackupDir and IncrMsgDir from `mode` (listerInfo.Mode of the lister's configuration) and
+// `storeDir` (listerInfo.StoreDir, empty: the mode's place; StoreDirsFor), creates BackupDir when
+// missing and recovers every store in it. The error only when BackupDir cannot be created
+// (start-up ends with it); a store that cannot be restored is logged and start-up goes on.
+cx_common::Status Recover(const JobEngine& engine, int8_t mode, const std::string& storeDir = {});
 // The same on the given directories.
 cx_common::Status RecoverFrom(const JobEngine& engine, const StoreDirs& dirs);
 

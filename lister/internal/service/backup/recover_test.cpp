@@ -321,6 +321,28 @@ TEST_F(RecoverTest, RecordIsRebuiltWithItsCountersAndFourTasks) {
   EXPECT_EQ(sink_->With("recover from state success", "info").size(), 1u);
 }
 
+// The process hands its own job-task starter in, so the tasks of restored jobs are the ones it
+// waits for at shutdown: each job reaches it once, in directory order, on the job's own context.
+TEST_F(RecoverTest, RestoredJobsGoToTheGivenTaskStarter) {
+  WriteStore("J2", Job("J2"));
+  WriteStore("J1", Job("J1"));
+  std::vector<std::pair<std::string, cx_common::ContextPtr>> started;
+  JobEngine e = Engine();
+  e.startTasks = [&](const cx_common::ContextPtr& ctx, const std::string& id) { started.emplace_back(id, ctx); };
+  ASSERT_TRUE(RecoverFrom(e, {backupDir_, models::task::IncrMsgDir()}).has_value());
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].first, "J1");
+  EXPECT_EQ(started[1].first, "J2");
+  EXPECT_EQ(KeptTasks(), 0u);  // nothing spawned beside the starter
+  for (const auto& [id, ctx] : started) {
+    EXPECT_FALSE(ctx->Done()) << id;
+    auto cancel = admin_->GetCancelFunc(id);
+    ASSERT_TRUE(cancel && *cancel) << id;
+    (*cancel)();
+    EXPECT_TRUE(ctx->Done()) << id << ": the starter got another context than the job's";
+  }
+}
+
 TEST_F(RecoverTest, PerPrefixMarkersWinOverTheOldKey) {
   const std::string old = R"({"q/":"m2"})";
   WriteStore("J", Job("J", {{"Task.SlowCurMarker.p/", "m1"}, {"Task.SlowCurMarkers", old}}));
@@ -605,6 +627,18 @@ TEST(RecoverModeTest, OuterModeUsesDirectoriesUnderTheWorkingDirectory) {
   EXPECT_EQ(models::task::IncrMsgDir(), ".leveldb/");
   EXPECT_TRUE(fs::is_directory(cwd.Path(".agent_state")));
   EXPECT_FALSE(fs::exists(cwd.Path(".leveldb")));  // made by its first open only
+}
+
+// An operator's store directory wins over the mode's place (here the data disk of mode 0).
+TEST(RecoverModeTest, AStoreDirectorySettingPlacesTheStoresUnderIt) {
+  testing_support::TempDir dir("recover-storedir");
+  JobEngine e;
+  e.logger = cx_logger::Logger::Nop();
+  auto st = Recover(e, 0, dir.Path("state"));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(models::task::BackupDir(), dir.Path("state") + "/agent_state/");
+  EXPECT_EQ(models::task::IncrMsgDir(), dir.Path("state") + "/incrmsg/");
+  EXPECT_TRUE(fs::is_directory(dir.Path("state/agent_state")));
 }
 
 TEST(RecoverModeTest, UncreatableDirectoryEndsStartUp) {
