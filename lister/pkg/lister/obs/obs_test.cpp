@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lister/pkg/lister/listertest/source_table.h"
 #include "lister/pkg/lister/s3client/s3rver_peer.h"
 #include "testing/obs/obs.h"
@@ -80,6 +82,24 @@ TEST_F(OBSFixture, AFailedSubListingEndsTheParentWithoutItsPendingObjects) {
   EXPECT_TRUE(got.batches.empty());  // "a" and "z" of the parent's page are not handed
   EXPECT_EQ(sink->Count("sub-prefix list failed, abort parent listing"), 1u);
   EXPECT_EQ(standin.faults().Pending(), 0);
+}
+
+// Awkward directory names come back url-encoded as common prefixes and are listed below
+// themselves: every key once, under its own directory's batch.
+TEST_F(OBSFixture, AParallelFileSystemWalkHandsEveryAwkwardKeyOnce) {
+  auto keys = listertest::AwkwardKeys();
+  for (const auto& k : keys) standin.store().Put("bkt", k, {"d", 1600000000});
+  lf::Collector got;
+  ASSERT_TRUE(Make("obs-secret-3kd", {true, {}})->List(lf::Args(logger, got.Handler(), 1000)));
+  auto listed = lf::Decoded(got.Keys());
+  std::sort(listed.begin(), listed.end());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(listed, keys);
+  for (const auto& b : got.batches) {
+    for (const auto& k : lf::Decoded(b.keys)) {
+      EXPECT_TRUE(k.starts_with(b.prefix) && k.find('/', b.prefix.size()) == std::string::npos) << b.prefix << " " << k;
+    }
+  }
 }
 
 TEST(NewOBSObjectLister, NeedsARegionOrAnEndpoint) {
