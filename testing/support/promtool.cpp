@@ -1,5 +1,6 @@
 #include "testing/support/promtool.h"
 
+#include <exception>
 #include <fstream>
 
 #include "testing/support/child_process.h"
@@ -26,6 +27,20 @@ cx_common::Status PromtoolAccepts(const std::string& exposition) {
   if ((*code != 0 && *code != 3) || out.find("error while linting") != std::string::npos)
     return cx_common::Fail("promtool exit code " + std::to_string(*code) + ": " + out);
   return cx_common::Ok();
+}
+
+std::optional<double> SampleValue(const std::string& exposition, const std::string& family, const std::string& labels) {
+  const std::string head = family + "{" + labels + "} ";
+  for (size_t at = exposition.find(head); at != std::string::npos; at = exposition.find(head, at + 1)) {
+    if (at != 0 && exposition[at - 1] != '\n' && exposition[at - 1] != '_') continue;
+    const size_t from = at + head.size();
+    try {
+      return std::stod(exposition.substr(from, exposition.find('\n', from) - from));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace testing_support

@@ -12,5 +12,16 @@ TEST(Promtool, AcceptsAnExpositionAndRefusesAMalformedOne) {
   EXPECT_NE(bad.error().Text().find("exit code 1"), std::string::npos) << bad.error().Text();
 }
 
+TEST(Promtool, SampleValuesByFamilyAndLabels) {
+  const std::string text =
+      "cx_service_JobUploadSize{JobId=\"a\"} 2.10793e+06\n"
+      "JobUploadTimes{JobId=\"a\"} 5\n"
+      "OtherJobUploadTimes{JobId=\"b\"} 7\n";
+  EXPECT_EQ(SampleValue(text, "JobUploadSize", "JobId=\"a\""), 2107930.0);
+  EXPECT_EQ(SampleValue(text, "JobUploadTimes", "JobId=\"a\""), 5.0);
+  EXPECT_EQ(SampleValue(text, "JobUploadTimes", "JobId=\"b\""), std::nullopt) << "a longer family's sample";
+  EXPECT_EQ(SampleValue(text, "JobUploadSize", "JobId=\"b\""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace testing_support

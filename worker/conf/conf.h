@@ -76,6 +76,10 @@ struct GlobalWorkerConf {
   // Serves WorkerService (frags pushed and grants set by the lister); off unless set, since the
   // pull and the speed exchange do the same.
   bool WorkerServiceOpen = false;
+  // Local runs: "http://<loopback>:<port>" sends every request to the object store (the
+  // destination and the store's own sources) to a stand-in there, the bucket's host kept in the
+  // Host header. Empty in a deployment; any other value is refused with an error record.
+  std::string LocalVaboEndpoint;
 };
 
 struct RuvoConfig {

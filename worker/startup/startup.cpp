@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "framework/cx_prom/cx_prom.h"
+#include "framework/fennic/local_endpoint.h"
 #include "worker/internal/service/jobparts.h"
 #include "worker/internal/service/service.h"
 #include "worker/internal/service/workerservice.h"
@@ -152,7 +153,18 @@ cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logg
   deps.log = log;
   // The real pieces of every job: the storage uploader, and the pipeline whose part pool the
   // teardown hands back to the process's pool table.
-  deps.newUploader = service::StorageUploader();
+  service::PartsOptions parts;
+  if (const std::string& local = conf.GlobalConf.LocalVaboEndpoint; !local.empty()) {
+    if (auto to = fennic::NewLocalEndpointTransport(local)) {
+      parts.vaboTransport = *to;
+      // The table's rows are made again, the store's own over the local endpoint.
+      service::RegisterDownloaders(service::Downloaders(), parts);
+      log.Info("object store requests sent to a local endpoint", {cx_logger::String("endpoint", local)});
+    } else {
+      log.Error("globalConf.LocalVaboEndpoint ignored", {cx_logger::ErrorField(to.error())});
+    }
+  }
+  deps.newUploader = service::StorageUploader(parts);
   service::UsePipeline(deps, transfer::FromWorkerConfig());
   auto w = std::make_shared<service::mainWorker>(service::SettingsFrom(conf), std::move(deps));
   if (auto st = w->Init(); !st) return st;

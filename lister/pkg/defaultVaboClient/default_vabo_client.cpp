@@ -7,6 +7,7 @@
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
 #include "framework/fennic/curl_transport.h"
+#include "framework/fennic/local_endpoint.h"
 #include "lister/tools/aesTool/aes_tool.h"
 #include "trelkit/auth.h"
 #include "trelkit/hosts.h"
@@ -39,47 +40,6 @@ int64_t Int(const std::string& key) {
     return 0;
   }
 }
-
-// "http://<loopback>:<port>" without a path, or the reason it is not one.
-cx_common::Result<std::string> LocalEndpoint(const std::string& url) {
-  auto parts = fennic::ParseUrl(url);
-  if (!parts) return std::unexpected(parts.error());
-  if (parts->scheme != "http" || !service::apicall::IsLoopbackHost(parts->host)) {
-    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "not an http address on this host: " + url);
-  }
-  std::string out = url;
-  while (out.size() > 7 && out.back() == '/') out.pop_back();
-  if (out.find('/', 7) != std::string::npos) {
-    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "an endpoint has no path: " + url);
-  }
-  return out;
-}
-
-// Sends each request to the local endpoint, keeping the host it was meant for in its Host header.
-// Below the signer: the signature is made over the request as meant.
-class ToLocalEndpoint final : public fennic::Transport {
- public:
-  explicit ToLocalEndpoint(std::string endpoint) : endpoint_(std::move(endpoint)) {
-    fennic::CurlOptions co;
-    co.max_idle_conns = 1000;
-    co.max_idle_conns_per_host = 1000;
-    co.proxy_from_environment = false;
-    inner_ = fennic::NewCurlTransport(co);
-  }
-  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
-    auto parts = fennic::ParseUrl(req.url);
-    if (!parts) return std::unexpected(parts.error());
-    const size_t scheme = req.url.find("://");
-    const size_t pathAt = scheme == std::string::npos ? std::string::npos : req.url.find('/', scheme + 3);
-    if (req.headers.Get("Host").empty()) req.headers.Set("Host", parts->host + (parts->port.empty() ? "" : ":" + parts->port));
-    req.url = endpoint_ + (pathAt == std::string::npos ? "/" : req.url.substr(pathAt));
-    return inner_->Send(std::move(req));
-  }
-
- private:
-  std::string endpoint_;
-  fennic::TransportPtr inner_;
-};
 
 }  // namespace
 
@@ -183,10 +143,11 @@ void Init(Settings settings, Deps deps) {
   const Settings& s = gSettings;
   const cx_logger::Logger& logger = gDeps.logger;
   if (!s.endpoint.empty() && !gDeps.transport) {
-    auto to = LocalEndpoint(s.endpoint);
+    auto to = fennic::NewLocalEndpointTransport(s.endpoint);
     if (to) {
-      gDeps.transport = std::make_shared<ToLocalEndpoint>(*to);
-      logger.Info("default vabo clients sent to a local endpoint", {cx_logger::String("endpoint", *to)});
+      gDeps.transport = *to;
+      logger.Info("default vabo clients sent to a local endpoint",
+                  {cx_logger::String("endpoint", *fennic::LocalEndpoint(s.endpoint))});
     } else {
       logger.Error("defaultVabo.Endpoint ignored", {cx_logger::ErrorField(to.error())});
     }

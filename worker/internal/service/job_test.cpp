@@ -43,13 +43,13 @@ class JobTest : public ServiceFixture {
     server = bucketsStandin.server.get();
     wire = bucketsStandin.wire;
     // The program's rows, with every request sent to the stand-in.
-    RegisterDownloaders(table, {.transport = wire, .logger = log});
+    RegisterDownloaders(table, {.transport = wire, .vaboTransport = nullptr, .logger = log});
   }
 
   // The layer over the program's uploader and pipeline instead of the fixture's fakes.
   void MakeReal() {
     Make([this](Deps& d) {
-      d.newUploader = StorageUploader({.transport = wire, .logger = log});
+      d.newUploader = StorageUploader({.transport = wire, .vaboTransport = nullptr, .logger = log});
       transfer::TransferSettings ts;
       ts.PartSize = kMiB;
       ts.PerHostMaxIdle = 4;
@@ -205,20 +205,8 @@ TEST_F(JobTest, AJobIsMadeOfTheProgramsPiecesAndItsTeardownReturnsItsPartPool) {
   EXPECT_TRUE(fresh->Pool);
 }
 
-// The value of the sample `name{JobId="<jobId>"}` in an exposition, nullopt when it has none.
 std::optional<double> JobSample(const std::string& exposition, const std::string& name, const std::string& jobId) {
-  // The registry may put a namespace before the family's name ("<namespace>_<name>").
-  const std::string head = name + "{JobId=\"" + jobId + "\"} ";
-  for (size_t at = exposition.find(head); at != std::string::npos; at = exposition.find(head, at + 1)) {
-    if (at != 0 && exposition[at - 1] != '\n' && exposition[at - 1] != '_') continue;
-    const size_t from = at + head.size();
-    try {
-      return std::stod(exposition.substr(from, exposition.find('\n', from) - from));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  return testing_support::SampleValue(exposition, name, "JobId=\"" + jobId + "\"");
 }
 
 TEST_F(JobTest, AJobTheListerOffersIsCopiedReportedOnceAndCountedInItsMetrics) {

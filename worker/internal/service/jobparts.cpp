@@ -36,6 +36,8 @@ Made Upcast(cx_common::Result<std::shared_ptr<T>> made) {
   return std::shared_ptr<transfer::TransInMem>(*made);
 }
 
+fennic::TransportPtr StoreTransport(const PartsOptions& o) { return o.vaboTransport ? o.vaboTransport : o.transport; }
+
 Made NewVabo(const Args& a, const PartsOptions& o) {
   if (auto st = NeedArgs(a, 5, "VABO"); !st) return cx_common::Fail(st.error());
   const conf::GlobalWorkerConf& g = conf::WorkerConfig.GlobalConf;
@@ -45,7 +47,7 @@ Made NewVabo(const Args& a, const PartsOptions& o) {
   vo.settings.DownloadPartTimeout = g.DownloadPartTimeout;
   vo.route = ruvo::Route();
   vo.counter = transfer::NewIOCounter;
-  vo.transport = o.transport;
+  vo.transport = StoreTransport(o);
   vo.logger = o.logger;
   return Upcast(transfer::vabo::New(a[0], a[1], a[2], a[3], a[4], std::move(vo)));
 }
@@ -58,7 +60,7 @@ Made NewInnerVabo(const Args& a, const PartsOptions& o) {
   io.PerHostMaxIdle = static_cast<int>(g.PerHostMaxIdle);
   io.DownloadPartTimeout = g.DownloadPartTimeout;
   io.counter = transfer::NewIOCounter;
-  io.transport = o.transport;
+  io.transport = StoreTransport(o);
   io.logger = o.logger;
   return Upcast(transfer::innervabo::New(a[0], a[1], a[2], a[3], a[4], std::move(io)));
 }
@@ -129,7 +131,7 @@ UploaderFactory StorageUploader(PartsOptions options) {
     uo.settings.FileMigrateRetryInterval = g.FileMigrateRetryInterval;
     uo.route = ruvo::Route();
     uo.metrics = metrics;
-    uo.transport = options.transport;
+    uo.transport = StoreTransport(options);
     uo.logger = options.logger;
     auto u = transfer::uploader::New(config, jobId, std::move(uo));
     if (!u) return cx_common::Fail(u.error());

@@ -21,6 +21,10 @@ namespace worker::service {
 
 struct PartsOptions {
   fennic::TransportPtr transport;           // under each signer; null: each piece's own
+  // Under the signers of the object store's own pieces only (the uploader, the VABO and
+  // InnerVABO downloaders), before `transport`: a local run's road to a stand-in of the store
+  // (globalConf LocalVaboEndpoint), which must not take other services' requests.
+  fennic::TransportPtr vaboTransport;
   std::optional<cx_logger::Logger> logger;  // null: the application logger
 };
 

@@ -1,7 +1,5 @@
 #include "lister/internal/service/apicall/apicall.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "framework/cx_common/secret.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
+#include "framework/fennic/local_endpoint.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/pkg/metrics/metrics.h"
 #include "quenlorcloud/common/errors/errors.h"
@@ -304,18 +303,7 @@ cx_common::Result<bool> ApiCall::ReportTaskState(const std::string& jobId, const
   return !result || !result->Code || result->Code->empty() || *result->Code == "0";
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    name = name.substr(1, name.find(']') == std::string_view::npos ? std::string_view::npos : name.find(']') - 1);
-  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  if (name == "localhost" || name == "::1") return true;
-  // A dotted address in 127.0.0.0/8, not a name that merely starts like one.
-  in_addr a{};
-  return inet_pton(AF_INET, std::string(name).c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
+bool IsLoopbackHost(std::string_view host) { return fennic::IsLoopbackHost(host); }
 
 CloudSettings CloudSettingsFromConfig() {
   CloudSettings s{cx_config::ToText(cx_config::Get("quenlor_cloud.SecretId")),
