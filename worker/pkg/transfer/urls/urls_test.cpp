@@ -6,7 +6,9 @@
 #include "framework/fennic/curl_transport.h"
 #include "testing/origin/origin.h"
 #include "testing/support/log_sink.h"
+#include "worker/pkg/transfer/scheduler.h"
 #include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/storecopy.h"
 
 namespace worker::transfer::urls {
 namespace {
@@ -316,6 +318,43 @@ TEST(UrlsDownloader, SamplesAndEmptyRanges) {
   f.origin->AnswerStatus("/s", 500);
   auto bad = d->DownloadSample(cx_common::Background(), TaskFor("s", 10), bucket, {"0-3"});
   EXPECT_FALSE(bad.has_value());
+}
+
+}  // namespace
+}  // namespace worker::transfer::urls
+
+namespace worker::transfer::urls {
+namespace {
+
+// Files of a URL list copied by the job's pipeline into the storage stand-in arrive with the
+// origin's bytes, also from an origin that announces no length.
+TEST(UrlsDownloader, TheWorkersPipelineCopiesListedFiles) {
+  transfertest::StoreCopy store;
+  ASSERT_TRUE(store.Start().has_value());
+  Fixture f;
+  ASSERT_TRUE(f.origin);
+  Options o = f.Opts();
+  o.counter = NewIOCounter;
+  auto d = f.Make(std::move(o));
+  ASSERT_TRUE(d);
+  const std::string small = Content(3000);
+  const std::string large = Content(2 * (1 << 20) + 777);
+  f.origin->Put("/a/small.txt", {small, {}});
+  f.origin->Put("/a/large.bin", {large, {}});
+  for (const auto& [path, content] : {std::pair<std::string, const std::string*>{"a/small.txt", &small},
+                                      {"a/large.bin", &large}}) {
+    for (bool noLength : {false, true}) {
+      SCOPED_TRACE(path + (noLength ? " without length" : ""));
+      f.origin->AnnounceNoLength(noLength);
+      auto r = store.Copy(d, path, 0);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_FALSE(r->Err.has_value()) << r->Err->Text();
+      auto copied = store.dst->Get(r->DstPath);
+      ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+      EXPECT_EQ(copied->size(), content->size());
+      EXPECT_TRUE(*copied == *content);
+    }
+  }
 }
 
 }  // namespace
