@@ -21,3 +21,12 @@ cx_package(worker/pkg/transfer/azure DEPS lister_lister_azclient worker_transfer
 if(TARGET worker_transfer_azure_test)
   target_compile_definitions(worker_transfer_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
+# The signed object-store members (OSS, OBS, BOS) on one shared source.
+cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer fennic cx_logger cx_common pugixml::pugixml)
+cx_package(worker/pkg/transfer/oss DEPS worker_transfer_objsource lister_lister_cloudsign worker_tools lister_utils fennic cx_common
+           TEST_DEPS worker_transfer_transfertest testing_support)
+cx_package(worker/pkg/transfer/obs DEPS worker_transfer_objsource lister_lister_cloudsign lister_utils fennic cx_common
+           TEST_DEPS worker_transfer_transfertest testing_support)
+cx_package(worker/pkg/transfer/baidubce DEPS worker_transfer_objsource lister_lister_cloudsign lister_utils fennic cx_common
+           nlohmann_json::nlohmann_json
+           TEST_DEPS worker_transfer_transfertest testing_support)

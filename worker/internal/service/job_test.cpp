@@ -132,6 +132,17 @@ TEST(ProgramDownloaders, HttpAndAzureSourcesHaveTheirRows) {
     ASSERT_TRUE(d) << service << ": " << d.error().Text();
     EXPECT_TRUE(std::dynamic_pointer_cast<transfer::urls::HttpSource>(*d)) << service << " is not a plain-HTTP source";
   }
+  for (const char* service : {"OSS", "OBS", "BOS"}) {
+    job.set_srcservice(service);
+    auto d = Downloaders().New(job);
+    EXPECT_TRUE(d) << service << ": " << (d ? "" : d.error().Text());
+  }
+  job.set_srcservice("BOS");
+  job.set_srcsecretkey("");
+  auto halfBos = Downloaders().New(job);  // one key of two: the member's own refusal
+  ASSERT_FALSE(halfBos);
+  EXPECT_TRUE(halfBos.error().Text().starts_with("init bos client fail, err: ")) << halfBos.error().Text();
+  job.set_srcsecretkey("YWJj");
   job.set_srcservice("AZURE");
   auto az = Downloaders().New(job);
   ASSERT_TRUE(az) << az.error().Text();

@@ -5,8 +5,11 @@
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/ruvo/addressing.h"
 #include "worker/pkg/transfer/azure/downloader.h"
+#include "worker/pkg/transfer/baidubce/bos.h"
 #include "worker/pkg/transfer/innervabo/downloader.h"
 #include "worker/pkg/transfer/kodoCdn/kodocdn.h"
+#include "worker/pkg/transfer/obs/obs.h"
+#include "worker/pkg/transfer/oss/oss.h"
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/scheduler.h"
@@ -97,6 +100,13 @@ Made NewAzure(const Args& a, const PartsOptions& o) {
   return transfer::azure::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::azure::Options>(o));
 }
 
+// OSS, OBS and BOS take the same fields in the same order.
+template <typename MemberOptions, auto NewMember>
+Made NewSignedObjectMember(const Args& a, const PartsOptions& o, std::string_view service) {
+  if (auto st = NeedArgs(a, 5, service); !st) return cx_common::Fail(st.error());
+  return NewMember(a[0], a[1], a[2], a[3], a[4], SourceOptions<MemberOptions>(o));
+}
+
 class LoadManagerJobMetrics final : public transfer::uploader::JobMetrics {
  public:
   void UpdateJobUploadTimes(const std::string& jobId) override { loadmanager::UpdateJobUploadTimes(jobId); }
@@ -115,6 +125,15 @@ void RegisterDownloaders(DownloaderTable& table, PartsOptions options) {
   table.Register("URLS", [options](const Args& a) { return NewUrls(a, options); });
   table.Register("KODOCDN", [options](const Args& a) { return NewKodoCdn(a, options); });
   table.Register("AZURE", [options](const Args& a) { return NewAzure(a, options); });
+  table.Register("OSS", [options](const Args& a) {
+    return NewSignedObjectMember<transfer::oss::Options, transfer::oss::New>(a, options, "OSS");
+  });
+  table.Register("OBS", [options](const Args& a) {
+    return NewSignedObjectMember<transfer::obsdowloader::Options, transfer::obsdowloader::New>(a, options, "OBS");
+  });
+  table.Register("BOS", [options](const Args& a) {
+    return NewSignedObjectMember<transfer::baidubce::Options, transfer::baidubce::New>(a, options, "BOS");
+  });
 }
 
 UploaderFactory StorageUploader(PartsOptions options) {
