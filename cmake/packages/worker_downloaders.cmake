@@ -22,7 +22,13 @@ if(TARGET worker_transfer_azure_test)
   target_compile_definitions(worker_transfer_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 # The signed object-store members (OSS, OBS, BOS) on one shared source.
-cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer fennic cx_logger cx_common pugixml::pugixml)
+cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer fennic cx_logger cx_common pugixml::pugixml
+           TEST_DEPS worker_transfer_oss worker_transfer_obs worker_transfer_baidubce testing_oss testing_obs testing_bos
+                     worker_transfer_transfertest testing_support)
+if(TARGET worker_transfer_objsource_test)
+  # The members' tests against the stand-ins of their services share one program.
+  target_compile_definitions(worker_transfer_objsource_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+endif()
 cx_package(worker/pkg/transfer/oss DEPS worker_transfer_objsource lister_lister_cloudsign worker_tools lister_utils fennic cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
 cx_package(worker/pkg/transfer/obs DEPS worker_transfer_objsource lister_lister_cloudsign lister_utils fennic cx_common

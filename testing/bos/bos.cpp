@@ -102,6 +102,9 @@ Server::Server(Options options) : options_(std::move(options)) {
 
 std::optional<Refusal> Server::Check(const httplib::Request& req) const {
   const std::string auth = req.get_header_value("Authorization");
+  if (options_.anonymousRead && !req.has_header("Authorization") && (req.method == "GET" || req.method == "HEAD")) {
+    return std::nullopt;
+  }
   const std::vector<std::string> parts = Split(auth, '/');
   if (parts.size() != 6 || parts[0] != "bce-auth-v1") {
     return Refusal{403, "AccessDenied", "Access denied."};
@@ -143,6 +146,15 @@ void Server::Serve(const httplib::Request& req, httplib::Response& res) {
   if (!t) return;
   if (req.method == "GET" && t->key.empty()) {
     List(req, t->bucket, res);
+    return;
+  }
+  if ((req.method == "GET" || req.method == "HEAD") && !t->key.empty()) {
+    auto object = store_.Get(t->bucket, t->key);
+    if (!object) {
+      Fail(res, Refusal{404, "NoSuchKey", "The specified key does not exist."});
+      return;
+    }
+    testing_bucketpeer::AnswerObject(req, *object, res);
     return;
   }
   Fail(res, Refusal{405, "MethodNotAllowed", "The specified method is not allowed against this resource."});

@@ -17,6 +17,7 @@ struct Options {
   testing_bucketpeer::Credentials credentials = {};
   testing_bucketpeer::Quirks quirks = {};
   int64_t clockSkewSeconds = 900;
+  bool anonymousRead = false;  // a GET or HEAD without Authorization is served (a public-read bucket)
 };
 
 // The canonical request this stand-in expects for `req` under the authorization's header list
@@ -26,15 +27,15 @@ std::string CanonicalRequest(const httplib::Request& req, const std::string& sig
 std::string Authorization(const std::string& accessKey, const std::string& secret, const std::string& timestamp,
                           int64_t expiration, const std::string& signedHeaders, const std::string& canonical);
 
-class Server {
+class Server : public testing_bucketpeer::StoreServer {
  public:
   explicit Server(Options options);
 
-  int Port() const { return http_->Port(); }
+  int Port() const override { return http_->Port(); }
   std::string HostPort() const { return http_->HostPort(); }
   uint64_t RequestCount() const { return http_->RequestCount(); }
-  testing_bucketpeer::Store& store() { return store_; }
-  testing_bucketpeer::Faults& faults() { return faults_; }
+  testing_bucketpeer::Store& store() override { return store_; }
+  testing_bucketpeer::Faults& faults() override { return faults_; }
 
  private:
   void Serve(const httplib::Request& req, httplib::Response& res);

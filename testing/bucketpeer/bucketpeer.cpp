@@ -251,6 +251,34 @@ std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res,
   return t;
 }
 
+void AnswerObject(const httplib::Request&, const Object& object, httplib::Response& res) {
+  for (const auto& [k, v] : object.headers) res.set_header(k, v);
+  time_t t = static_cast<time_t>(object.mtime);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char date[64];
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  res.set_header("Last-Modified", date);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(object.data.data(), object.data.size(), md, &n, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string etag = "\"";
+  for (unsigned int i = 0; i < n; ++i) {
+    etag += kHex[md[i] >> 4];
+    etag += kHex[md[i] & 15];
+  }
+  res.set_header("ETag", etag + "\"");
+  res.set_header("Accept-Ranges", "bytes");
+  std::string type = "application/octet-stream";
+  for (const auto& [k, v] : object.headers) {
+    if (Lowered(k) == "content-type") type = v;
+  }
+  // The server cuts the body to a requested range itself (206 and Content-Range, or 416), and
+  // sends none to a HEAD.
+  res.set_content(object.data, type.c_str());
+}
+
 HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)), server_(std::make_unique<httplib::Server>()) {
   server_->set_socket_options([](socket_t sock) {
     // Without SO_REUSEPORT a taken port fails to bind instead of being shared silently.

@@ -32,6 +32,9 @@ struct Object {
   // survive (a time that is no time, a size that is no number).
   std::string listedTime = {};
   std::string listedSize = {};
+  // Sent with every answer for the object (Content-Type, the service's storage-class and
+  // metadata headers, ...), as the service would store them.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct ListQuery {
@@ -135,6 +138,20 @@ struct Refusal {
 std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res, Faults& faults, const Store& store,
                             const std::optional<Refusal>& refused, const Refusal& noSuchBucket,
                             const std::function<void(httplib::Response&, const Refusal&)>& fail);
+
+// The answer to a GET or HEAD of an object: its headers, Last-Modified from its time, an ETag of
+// its MD5, and its bytes, of which a GET with one Range gets exactly that range (206 with its
+// Content-Range, or 416 when it starts past the end).
+void AnswerObject(const httplib::Request& req, const Object& object, httplib::Response& res);
+
+// What the downloaders' tests use of every stand-in: its port, its buckets and its faults.
+class StoreServer {
+ public:
+  virtual ~StoreServer() = default;
+  virtual int Port() const = 0;
+  virtual Store& store() = 0;
+  virtual Faults& faults() = 0;
+};
 
 // A cpp-httplib server on 127.0.0.1 (a free port), serving every method through `handler`,
 // until Stop or destruction.

@@ -103,6 +103,15 @@ void XmlServer::Serve(const httplib::Request& req, httplib::Response& res) {
     List(req, t->bucket, res);
     return;
   }
+  if ((req.method == "GET" || req.method == "HEAD") && !t->key.empty()) {
+    auto object = store_.Get(t->bucket, t->key);
+    if (!object) {
+      Fail(res, Refusal{404, "NoSuchKey", "The specified key does not exist."});
+      return;
+    }
+    AnswerObject(req, *object, res);
+    return;
+  }
   Fail(res, Refusal{405, "MethodNotAllowed", "The specified method is not allowed against this resource."});
 }
 

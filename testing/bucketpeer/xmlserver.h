@@ -30,15 +30,15 @@ struct XmlOptions {
   int64_t clockSkewSeconds = 900;
 };
 
-class XmlServer {
+class XmlServer : public StoreServer {
  public:
   XmlServer(XmlDialect dialect, XmlOptions options);
 
-  int Port() const { return http_->Port(); }
+  int Port() const override { return http_->Port(); }
   std::string HostPort() const { return http_->HostPort(); }
   uint64_t RequestCount() const { return http_->RequestCount(); }
-  Store& store() { return store_; }
-  Faults& faults() { return faults_; }
+  Store& store() override { return store_; }
+  Faults& faults() override { return faults_; }
   // The string this stand-in expects a request to be signed over.
   std::string StringToSign(const httplib::Request& req) const;
 
