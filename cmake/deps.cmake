@@ -13,6 +13,11 @@ find_package(OpenSSL REQUIRED)        # OpenSSL::SSL OpenSSL::Crypto
 find_package(CURL REQUIRED)           # CURL::libcurl
 find_package(leveldb REQUIRED)        # leveldb::leveldb
 find_package(Protobuf REQUIRED)       # protobuf::libprotobuf, protobuf::protoc
+if(CX_SANITIZE STREQUAL "thread")
+  # Every user of protobuf reads its map-field layout as the uninstrumented library has it.
+  set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+               "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/tsan/protobuf_abi.h>")
+endif()
 find_package(gRPC REQUIRED)           # gRPC::grpc++, gRPC::grpc_cpp_plugin
 if(CX_BUILD_TESTS)
   find_package(GTest REQUIRED)

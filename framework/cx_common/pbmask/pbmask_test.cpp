@@ -5,6 +5,7 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/cx_common/secret.h"
@@ -108,6 +109,44 @@ TEST(PbMask, TextFormShowsMaskedValues) {
   m.set_secretkey("LEAK");
   m.set_secretid("id");
   EXPECT_EQ(MaskedText(m), "SecretKey: \"******\" SecretId: \"id\"");
+}
+
+// A received message's maps are read through reflection for the first time by the renderer, which
+// then builds the map's entry view: the call logger does this on every thread that serves or
+// makes calls, for one shared message and for many fresh ones at once.
+TEST(PbMask, ManyThreadsRenderReceivedMessagesAtOnce) {
+  const std::string wire = Planted().SerializeAsString();
+  Outer expectedCopy;
+  ASSERT_TRUE(expectedCopy.ParseFromString(wire));
+  const std::string expected = MaskedJson(expectedCopy);
+  ASSERT_EQ(expected.find("LEAK"), std::string::npos);
+  ASSERT_NE(expected.find("text/plain"), std::string::npos);
+
+  Outer shared;
+  ASSERT_TRUE(shared.ParseFromString(wire));
+  // The shared message's entry view is built here once: protobuf builds it under a lock that it
+  // then skips by an atomic flag, which the thread checker cannot see inside the uninstrumented
+  // library. Each thread's own message has its view built by the renderer.
+  ASSERT_EQ(MaskedJson(shared), expected);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Outer own;
+        if (!own.ParseFromString(wire)) ++wrong[t];
+        // Field names that are not in the message push through each thread's verdict cache
+        // between renderings.
+        (void)IsSecretName("field" + std::to_string(t * kRounds + i));
+        if (MaskedJson(shared) != expected) ++wrong[t];
+        if (MaskedJson(own) != expected) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

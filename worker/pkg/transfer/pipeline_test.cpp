@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/date.h"
@@ -569,10 +570,16 @@ TEST(Transfer, ACompletionSlowDownLoopEndsWithTheJob) {
   cx_common::Channel<FileResult> results(1);
   auto running =
       std::async(std::launch::async, [&] { f.p->Transfer(f.job.first, Pipe::TaskFor("forever.bin"), results, 7); });
-  EXPECT_EQ(running.wait_for(300ms), std::future_status::timeout) << "the completion is retried while SlowDown lasts";
+  // The completion is retried while SlowDown lasts: its first pause is awaited rather than a fixed
+  // time, which a slow (sanitized, loaded) build may spend before the first completion attempt.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       f.PausesOf(5s).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(f.PausesOf(5s).size(), 0u);
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout) << "the completion is retried while SlowDown lasts";
   f.job.second();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the job's end stops the retries";
-  EXPECT_GT(f.PausesOf(5s).size(), 0u);
 }
 
 TEST(Transfer, PartUploadSlowDownIsNotCounted) {
