@@ -5,7 +5,7 @@
 # they must never be linked into one binary, so each has test executables of its own.
 
 # Masking renderer for any message (the interceptor chain's payload records use it).
-cx_package(framework/cx_common/pbmask DEPS cx_common protobuf::libprotobuf TEST_DEPS cx_common_pbmask_testproto cx_logger)
+cx_package(framework/cx_common/pbmask DEPS cx_common protobuf::libprotobuf nlohmann_json::nlohmann_json TEST_DEPS cx_common_pbmask_testproto cx_logger)
 if(CX_BUILD_TESTS)
   cx_proto_library(cx_common_pbmask_testproto
                    PROTOS framework/cx_common/pbmask/testdata/pbmask/mask_test.proto

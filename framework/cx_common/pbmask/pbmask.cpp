@@ -172,7 +172,7 @@ class JsonWriter {
     bool first = true;
     for (int i = 0; i < d->field_count(); ++i) {
       const FieldDescriptor* f = d->field(i);
-      const bool fieldSecret = secret || IsSecretName(f->name());
+      const bool fieldSecret = o_.mask && (secret || IsSecretName(f->name()));
       if (!Shown(m, r, f, fieldSecret)) continue;
       if (!first) out_.push_back(',');
       first = false;
@@ -187,6 +187,8 @@ class JsonWriter {
           Value(m, f, j, fieldSecret);
         }
         out_.push_back(']');
+      } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !r->HasField(m, f)) {
+        out_ += "null";
       } else {
         Value(m, f, -1, fieldSecret);
       }
@@ -198,6 +200,9 @@ class JsonWriter {
   bool Shown(const google::protobuf::Message& m, const Reflection* r, const FieldDescriptor* f, bool secret) const {
     if (f->is_repeated()) return o_.include_defaults || r->FieldSize(m, f) > 0;
     if (r->HasField(m, f)) return true;
+    if (o_.null_absent_messages && f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !f->real_containing_oneof()) {
+      return true;
+    }
     // A field with presence (a sub-message, a oneof member, an optional) that is absent stays
     // absent. A secret text without presence always shows, masked, so that a log does not tell
     // whether one was set.
@@ -206,7 +211,9 @@ class JsonWriter {
   }
 
   void Text(const std::string& v, bool bytes, bool secret) {
-    if (secret) {
+    if (!o_.mask) {
+      AppendEscaped(out_, bytes ? Base64(v) : v);
+    } else if (secret) {
       AppendEscaped(out_, kMask);
     } else if (bytes) {
       AppendEscaped(out_, Base64(v));
@@ -307,7 +314,7 @@ class JsonWriter {
       if (i > 0) out_.push_back(',');
       AppendEscaped(out_, entries[i].keyText);
       out_.push_back(':');
-      bool valueSecret = secret || (IsText(value) && !numeric && IsSecretName(entries[i].keyText));
+      bool valueSecret = o_.mask && (secret || (IsText(value) && !numeric && IsSecretName(entries[i].keyText)));
       Value(*entries[i].entry, value, -1, valueSecret);
     }
     out_.push_back('}');

@@ -17,6 +17,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "framework/cx_common/error.h"
 
 namespace google::protobuf {
 class Message;
@@ -34,6 +37,11 @@ struct JsonOptions {
   bool include_defaults = false;
   // 64-bit integers as quoted decimal texts, as the protocol-buffer JSON form writes them.
   bool int64_as_string = false;
+  // Secrets masked as above. Off for answers that go back to their own caller (the HTTP
+  // gateway), never for logs.
+  bool mask = true;
+  // An absent singular sub-message written as null instead of being left out.
+  bool null_absent_messages = false;
 };
 
 // JSON form for logs: field names as keys in declared order, fields at their zero value left out
@@ -47,5 +55,12 @@ void AppendMaskedJson(std::string& out, const google::protobuf::Message& msg, co
 
 // The protocol-buffer text format of the masked copy; `single_line` joins it into one line.
 std::string MaskedText(const google::protobuf::Message& msg, bool single_line = true);
+
+// Fills `msg` from a JSON object: members named by a field's name or its JSON (lower-camel) name,
+// members the message does not have ignored, null leaving a field unset; numbers also from
+// quoted texts (64-bit integers), enumerations by name or number, bytes from base64, maps from
+// objects. An empty or blank text leaves `msg` as it is. Anything else that does not fit fails
+// with an invalid-argument error naming the member; `msg` may then be partly filled.
+cx_common::Status FromJson(std::string_view json, google::protobuf::Message* msg);
 
 }  // namespace cx_common::pbmask

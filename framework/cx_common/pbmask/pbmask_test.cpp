@@ -149,5 +149,65 @@ TEST(PbMask, ManyThreadsRenderReceivedMessagesAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// The gateway's answers: the caller's own data unmasked, every field shown, absent messages null.
+TEST(PbJson, GatewayFormShowsEverythingAndNullForAbsentMessages) {
+  Outer m;
+  m.set_secretkey("own-key");
+  m.set_big(5);
+  (*m.mutable_headers())["Authorization"] = "Bearer own";
+  std::string out;
+  AppendMaskedJson(out, m, {.include_defaults = true, .int64_as_string = true, .mask = false, .null_absent_messages = true});
+  EXPECT_NE(out.find("\"SecretKey\":\"own-key\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Authorization\":\"Bearer own\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"One\":null"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Many\":[]"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Big\":\"5\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Flag\":false"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SessionToken"), std::string::npos) << "an unset oneof member stays out: " << out;
+  // The log form still masks and leaves absent messages out.
+  EXPECT_EQ(MaskedJson(m).find("own-key"), std::string::npos);
+  EXPECT_EQ(MaskedJson(m).find("null"), std::string::npos);
+}
+
+TEST(PbJson, RequestBodiesFillTheMessage) {
+  struct Case {
+    std::string name, body;
+    bool ok;
+    std::string want;  // text form of the result, or a part of the error
+  } cases[] = {
+      {"empty body", "", true, ""},
+      {"blank body", " \n", true, ""},
+      {"field names", R"({"SecretId":"a","Big":"9007199254740993","Flag":true})", true,
+       "SecretId: \"a\" Big: 9007199254740993 Flag: true"},
+      {"json names", R"({"secretId":"b","big":7})", true, "SecretId: \"b\" Big: 7"},
+      {"unknown members ignored", R"({"nope":1,"SecretId":"c"})", true, "SecretId: \"c\""},
+      {"null leaves unset", R"({"SecretId":null})", true, ""},
+      {"nested and repeated", R"({"One":{"Name":"n"},"Ids":[1,"2"],"Many":[{"Name":"x"}]})", true,
+       "One { Name: \"n\" } Many { Name: \"x\" } Ids: 1 Ids: 2"},
+      {"maps", R"({"ById":{"-3":{"Name":"m"}},"Headers":{"k":"v"}})", true,
+       "Headers { key: \"k\" value: \"v\" } ById { key: -3 value { Name: \"m\" } }"},
+      {"enum by name and number", R"({"Kind":"KIND_ONE"})", true, "Kind: KIND_ONE"},
+      {"bytes", R"({"Blob":"aGkh"})", true, "Blob: \"hi!\""},
+      {"not json", "{nope", false, "not valid JSON"},
+      {"not an object", "[1]", false, "not a JSON object"},
+      {"wrong type", R"({"SecretId":5})", false, "SecretId"},
+      {"fraction for an integer", R"({"Big":1.5})", false, "Big"},
+      {"out of range", R"({"Ids":[1e30]})", false, "Ids"},
+      {"unknown enum", R"({"Kind":"KIND_NINE"})", false, "Kind"},
+  };
+  for (const auto& c : cases) {
+    Outer m;
+    auto st = FromJson(c.body, &m);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name << (st ? "" : ": " + st.error().Text());
+    if (c.ok) {
+      std::string text = m.ShortDebugString();
+      EXPECT_EQ(text, c.want) << c.name;
+    } else if (!st) {
+      EXPECT_EQ(st.error().Kind(), ErrorKind::kInvalidArgument) << c.name;
+      EXPECT_NE(st.error().Text().find(c.want), std::string::npos) << c.name << ": " << st.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cx_common::pbmask
