@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
 #include <netinet/in.h>
@@ -13,17 +12,22 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "api/cx_common_service.pb.h"
+#include "framework/cx_boot/admin/admin.h"
 #include "framework/cx_boot/flags.h"
+#include "framework/cx_boot/gateway/gateway.h"
 #include "framework/cx_boot/health/health.h"
 #include "framework/cx_boot/host.h"
 #include "framework/cx_boot/process.h"
 #include "framework/cx_boot/settings.h"
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/date.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_common/stacktrace.h"
 #include "framework/cx_common/ticker.h"
@@ -135,10 +139,14 @@ struct Bootstrapper::ConsulState {
 Bootstrapper::Bootstrapper() = default;
 Bootstrapper::~Bootstrapper() = default;
 
-void Bootstrapper::Abnormal(const std::string& message) {
+void Bootstrapper::Abnormal(const std::string& message, const std::string& error) {
   cx_logger::Logger l = MutableAppCtx().appLogger;
   if (l.IsNop()) l = cx_logger::NewDevelopment();
-  l.WithOptions({cx_logger::OnFatal([] {})}).Fatal(message);
+  if (error.empty()) {
+    l.WithOptions({cx_logger::OnFatal([] {})}).Fatal(message);
+  } else {
+    l.WithOptions({cx_logger::OnFatal([] {})}).Fatal(message, {cx_logger::String("error", error)});
+  }
   (void)l.Sync();
   std::fflush(nullptr);
   std::_Exit(1);
@@ -202,7 +210,80 @@ void Bootstrapper::RegisterAppContext(int argc, char** argv, std::vector<cx_logg
   });
 }
 
-void Bootstrapper::RegisterGRPCRegFunc(GRPCRegFunc f) { gRPCRegFunc_.push_back(std::move(f)); }
+void Bootstrapper::RegisterGRPCRegFunc(GRPCRegFunc f, std::string name) {
+  if (name.empty()) name = "GRPCRegFunc" + std::to_string(gRPCRegFunc_.size() + 1);
+  gRPCRegFunc_.push_back(std::move(f));
+  gRPCRegFuncNames_.push_back(std::move(name));
+}
+
+void Bootstrapper::RegisterHttpHandlerRegFunc(HttpHandlerRegFunc f, std::string name) {
+  if (name.empty()) name = "HttpHandlerRegFunc" + std::to_string(httpHandlerRegFunc_.size() + 1);
+  httpHandlerRegFunc_.push_back(std::move(f));
+  httpHandlerRegFuncNames_.push_back(std::move(name));
+}
+
+
+int Bootstrapper::BoundRestPort() const { return restServer_ ? restServer_->Port() : 0; }
+
+void Bootstrapper::StartRestAPI(const cx_logger::Logger& fields) {
+  restPort_ = GetRestfulAPIPort();
+  if (restPort_.empty()) Abnormal("failed to register restful API", "invalid restAPI HttpPort:" + restPort_);
+  if (restPort_ == grpcPort_) Abnormal("failed to register restful API", "restAPI http port already in use, port:" + restPort_);
+  auto mux = std::make_shared<gateway::Mux>(GetRestfulTimeout());
+  if (auto st = mux->Handle(gateway::CXCommonServiceRoutes(), "0.0.0.0:" + grpcPort_); !st) {
+    Abnormal("failed to register restful API",
+             "failed to register rest API with gRPCPort:" + grpcPort_ + ", httpPort:" + restPort_);
+  }
+  auto server = gateway::RestServer::Start("restAPI", restPort_, std::move(mux), httpHandlerRegFunc_);
+  if (!server) Abnormal("failed to register restful API", server.error().Text());
+  restServer_ = std::move(*server);
+  fields.Info("starting restful API service at port:" + restPort_);
+}
+
+void Bootstrapper::FillInfo(::api::InfoResponse* out) const {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  ::api::BasicInfo* basic = out->mutable_basic_info();
+  basic->set_application_name(GetApplicationName());
+  basic->set_start_time(cx_common::FormatRFC3339(startTime_, {.zone = cx_common::Zone::kLocal}));
+  basic->set_up_time(admin::DurationText(GetUpTime()));
+  basic->set_realm(env("REALM"));
+  basic->set_region(env("REGION"));
+  basic->set_az(env("AZ"));
+  basic->set_domain(env("DOMAIN"));
+  if (grpcServer_) {
+    ::api::GRPCInfo* g = out->add_grpc_infos();
+    g->set_port(grpcPort_);
+    for (const auto& n : gRPCRegFuncNames_) g->add_reg_func(n);
+    g->add_reg_func("RegisterCXCommonServiceServer");
+  }
+  if (restServer_) {
+    ::api::RestAPIInfo* r = out->add_rest_api_infos();
+    r->set_http_port(restPort_);
+    r->set_grpc_port(grpcPort_);
+    r->add_reg_func("RegisterCXCommonServiceHandlerFromEndpoint");
+    for (const auto& n : httpHandlerRegFuncNames_) r->add_reg_func(n);
+    r->set_trace_enalbed(IsTracerConfigEnabled());
+  }
+  if (promServer_) {
+    out->mutable_prom_info()->set_port(promPort_);
+    out->mutable_prom_info()->set_path(GetPromPath());
+  }
+  if (consul_ && consul_->reg) {
+    const auto& r = *consul_->reg;
+    ::api::ConsulInfo* c = out->mutable_consul_info();
+    c->set_consul_addr(GetConsulAddress());
+    c->set_service_addr(r.ServiceAddr);
+    c->set_service_name(r.ServiceName);
+    c->set_service_port(std::to_string(r.ServicePort));
+    for (const auto& t : r.Tags) c->add_service_tags(t);
+    c->set_hc(r.HealthCheckEnable);
+    c->set_hc_target(GetHealthCheckTarget());
+    c->set_hc_type(GetHealthCheckType());
+  }
+}
 
 void Bootstrapper::RegisterQuitter(const std::string& name, QuitterFunc f) {
   if (!f) return;
@@ -246,17 +327,17 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
     opts.push_back(zap::WithCxAllowTransmitMetadatas([] { return GetAllowTransmissionMetadataList(); }));
   }
   cx_interceptor::panichandler::InstallPanicHandler(cx_interceptor::panichandler::LogPanicWithStackTrace);
-  std::vector<cx_interceptor::UnaryServerInterceptor> chain;
-  // A stranger is turned away before anything else looks at the call, validation included.
-  if (accessToken_) {
-    fields.Info(cx_interceptor::auth::Describe(*accessToken_));
-    chain.push_back(cx_interceptor::auth::UnaryServerInterceptor(*accessToken_));
-  }
-  chain.insert(chain.end(), {
+  std::vector<cx_interceptor::UnaryServerInterceptor> chain = {
       cx_interceptor::validate::UnaryServerInterceptor(),
       zap::CxUnaryServerInterceptor(app.queryLogger, app.appLogger, opts),
       cx_interceptor::panichandler::UnaryServerInterceptor(),
-  });
+  };
+  adminChain_ = std::make_shared<const cx_interceptor::ServerChain>(chain);
+  // A stranger is turned away before anything else looks at the call, validation included.
+  if (accessToken_) {
+    fields.Info(cx_interceptor::auth::Describe(*accessToken_));
+    chain.insert(chain.begin(), cx_interceptor::auth::UnaryServerInterceptor(*accessToken_));
+  }
   chain.insert(chain.end(), unaryServerInterceptors_.begin(), unaryServerInterceptors_.end());
   serverChain_ = std::make_shared<const cx_interceptor::ServerChain>(std::move(chain));
 
@@ -283,13 +364,22 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
     fields.Info("registering gRPC health check gRPCPort: " + grpcPort_);
     services_.push_back(NewHealthChecker());
   }
+  // The admin service comes last, on every process.
+  admin::Sources sources;
+  sources.whiteList = [] { return GetCommonServiceWhiteList(); };
+  sources.config = [] {
+    const auto& reader = AppCtx().cxConfigRaw;
+    return reader ? reader->AllSettings() : nullptr;
+  };
+  sources.appLoggerConfig = &app.appLoggerConfig;
+  sources.queryLoggerConfig = &app.queryLoggerConfig;
+  sources.info = [this]() -> std::optional<::api::InfoResponse> {
+    ::api::InfoResponse info;
+    FillInfo(&info);
+    return info;
+  };
+  services_.push_back(std::make_shared<admin::CXCommonService>(adminChain_, std::move(sources)));
   for (const auto& s : services_) builder.RegisterService(s.get());
-  // gRPC will not start a server without any method; until the admin service is served by
-  // every process, a process with no service of its own answers every call "unimplemented".
-  if (services_.empty()) {
-    unknownMethods_ = std::make_unique<grpc::CallbackGenericService>();
-    builder.RegisterCallbackGenericService(unknownMethods_.get());
-  }
   grpcServer_ = std::shared_ptr<grpc::Server>(builder.BuildAndStart());
   if (!grpcServer_ || boundGrpcPort_ == 0) Abnormal("failed to start gRPC service with err:could not serve port " + grpcPort_ + ".");
   fields.Info("starting gRPC service at port:" + grpcPort_);
@@ -364,7 +454,7 @@ Quitter Bootstrapper::Bootstrap() {
   cx_logger::Logger fields = app.appLogger.With(pf);
 
   // Gateways that this build does not carry yet are announced, not silently dropped.
-  for (auto [enabled, what] : {std::pair{IsRestfulAPIEnabled(), "rest API"}, std::pair{IsNimbrelAPIEnabled(), "nimbrel api"},
+  for (auto [enabled, what] : {std::pair{IsNimbrelAPIEnabled(), "nimbrel api"},
                                std::pair{IsSwaggerEnabled(), "swagger"}, std::pair{IsTracerConfigEnabled(), "jaeger tracer"},
                                std::pair{IsVestrelEnabled(), "vestrel registration"}}) {
     if (enabled) fields.Warn(std::string(what) + " is enabled but not available in this build; skipped");
@@ -378,6 +468,7 @@ Quitter Bootstrapper::Bootstrap() {
   if (IsConsulEnabled()) InitConsul(fields);
 
   StartGRPC(fields);
+  if (IsRestfulAPIEnabled()) StartRestAPI(fields);
   if (IsPromEnabled()) {
     fields.Info("starting prometheus service at port:" + promPort_ + ", path:" + GetPromPath());
     promServer_ = cx_prom::StartProm(promPort_, GetPromPath());
@@ -402,6 +493,7 @@ void Bootstrapper::StopGRPC(const cx_logger::Logger& fields) {
   // which gRPC cancels their calls. A handler that ignores both still must not hold the
   // process: past the grace (and a second for the cancellations to land) shutdown goes on.
   if (serverChain_) serverChain_->Stop();
+  if (adminChain_) adminChain_->Stop();
   auto grace = GetGRPCShutdownGrace();
   auto deadline = std::chrono::system_clock::now() + grace;
   auto stopped = std::make_shared<std::promise<void>>();
@@ -414,7 +506,7 @@ void Bootstrapper::StopGRPC(const cx_logger::Logger& fields) {
     fields.Info("shutdown gRPC server at port:" + grpcPort_ + " successfully");
     return;
   }
-  int running = serverChain_ ? serverChain_->InFlight() : 0;
+  int running = (serverChain_ ? serverChain_->InFlight() : 0) + (adminChain_ ? adminChain_->InFlight() : 0);
   fields.Warn("failed to shutdown gRPC server at port:" + grpcPort_ + " gracfully with err:" + std::to_string(running) +
               " calls still running after " + cx_logger::FormatGoDuration(grace) + "; going on without them");
 }
@@ -446,6 +538,10 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
 
   // gRPC takes no new calls and finishes the ones in flight before any quitter closes what the
   // handlers write to (the lister's stores): a call answered after its store closed would be lost.
+  if (restServer_) {
+    restServer_->Stop();
+    fields.Info("shutdown restful API service at port:" + restPort_);
+  }
   StopGRPC(fields);
   for (const auto& [name, f] : quitters_) {
     cx_common::RunGuarded("quitter " + name, f);

@@ -27,13 +27,24 @@
 #include "framework/cx_logger/logger.h"
 
 namespace grpc {
-class CallbackGenericService;
 class Server;
 class Service;
 }  // namespace grpc
 
 namespace cx_prom {
 class PromServer;
+}
+
+namespace api {
+class InfoResponse;
+}
+
+namespace httplib {
+class Server;
+}
+
+namespace cx_boot::gateway {
+class RestServer;
 }
 
 namespace cxgrpc::discovery::consul {
@@ -71,6 +82,9 @@ class CollectingRegistrar final : public GrpcRegistrar {
 };
 
 using GRPCRegFunc = std::function<void(GrpcRegistrar&)>;
+// Adds plain HTTP routes (such as "/candelete") to the REST gateway's server, before the
+// gateway's own catch-all routes: `s.Get("/candelete", handler)`.
+using HttpHandlerRegFunc = std::function<void(httplib::Server& s)>;
 using QuitterFunc = std::function<void()>;
 // Waits for a shutdown signal, stops everything and ends the process with exit code 0.
 using Quitter = std::function<void(std::chrono::nanoseconds drainingTime)>;
@@ -109,7 +123,10 @@ class Bootstrapper {
   // logger with its stack.
   void RegisterAppContext(int argc, char** argv, std::vector<cx_logger::Option> extraLoggerOptions = {});
 
-  void RegisterGRPCRegFunc(GRPCRegFunc f);
+  // `name` is how the admin service's Info call lists the function ("" lists it by its place).
+  void RegisterGRPCRegFunc(GRPCRegFunc f, std::string name = "");
+  // Plain routes of the REST port (only when the REST gateway is enabled); `name` as for gRPC.
+  void RegisterHttpHandlerRegFunc(HttpHandlerRegFunc f, std::string name = "");
   // The first registration of a name wins; an empty function is ignored.
   void RegisterQuitter(const std::string& name, QuitterFunc f);
   // The service's own interceptors, innermost in the chain.
@@ -130,10 +147,16 @@ class Bootstrapper {
   std::chrono::nanoseconds GetUpTime() const;
   // The gRPC port actually bound (tests start on port "0").
   int BoundGRPCPort() const { return boundGrpcPort_; }
+  // The REST port actually bound; 0 without the REST gateway.
+  int BoundRestPort() const;
+  // The servers and registrations as the admin service's Info call answers them.
+  void FillInfo(::api::InfoResponse* out) const;
 
  private:
-  [[noreturn]] void Abnormal(const std::string& message);
+  // `error`, when given, goes into the fatal record's "error" field.
+  [[noreturn]] void Abnormal(const std::string& message, const std::string& error = "");
   void StartGRPC(const cx_logger::Logger& fields);
+  void StartRestAPI(const cx_logger::Logger& fields);
   void InitConsul(const cx_logger::Logger& fields);
   void StartConsul(const cx_logger::Logger& fields);
   void StopGRPC(const cx_logger::Logger& fields);
@@ -141,6 +164,9 @@ class Bootstrapper {
 
   std::string description_;
   std::vector<GRPCRegFunc> gRPCRegFunc_;
+  std::vector<std::string> gRPCRegFuncNames_;
+  std::vector<HttpHandlerRegFunc> httpHandlerRegFunc_;
+  std::vector<std::string> httpHandlerRegFuncNames_;
   std::vector<cx_interceptor::UnaryServerInterceptor> unaryServerInterceptors_;
   std::optional<std::string> accessToken_;
   cxgrpc::utils::ServerTls tls_;
@@ -151,10 +177,14 @@ class Bootstrapper {
   std::string grpcPort_;
   int boundGrpcPort_ = 0;
   std::vector<std::shared_ptr<grpc::Service>> services_;
-  std::unique_ptr<grpc::CallbackGenericService> unknownMethods_;
   std::shared_ptr<const cx_interceptor::ServerChain> serverChain_;
+  // The admin service's chain: the same without the access token check, since the admin
+  // service is guarded by its white list and reached through the process's own gateways.
+  std::shared_ptr<const cx_interceptor::ServerChain> adminChain_;
   std::shared_ptr<grpc::Server> grpcServer_;
   std::unique_ptr<cx_prom::PromServer> promServer_;
+  std::string restPort_;
+  std::unique_ptr<gateway::RestServer> restServer_;
   std::string promPort_;
   struct ConsulState;
   std::shared_ptr<ConsulState> consul_;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/cx_common_service.grpc.pb.h"
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cxgrpc/discovery/consul/agent_http.h"
 #include "framework/cxgrpc/utils/tls.h"
@@ -642,4 +643,148 @@ TEST(BootstrapProcessTest, ConfigurationMistakesAreExplained) {
     std::string all = c->Out() + c->Err();
     for (const auto& line : k.lines) EXPECT_NE(all.find(line), std::string::npos) << k.name << ": " << line << "\n" << all;
   }
+}
+
+namespace {
+
+std::unique_ptr<::api::CXCommonService::Stub> AdminStub(int port) {
+  return ::api::CXCommonService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+std::unique_ptr<grpc::ClientContext> AdminCall() {
+  auto cc = std::make_unique<grpc::ClientContext>();
+  cc->set_deadline(std::chrono::system_clock::now() + 10s);
+  return cc;
+}
+
+}  // namespace
+
+// The admin service is on every process, beside the service's own and outside its token check
+// (its white list guards it), with the call logger's request id and the process's own answers.
+TEST(BootstrapProcessTest, AdminServiceServesEveryProcess) {
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort();
+  t.Config(BaseSettings(grpc, prom, false) + "quenlor_cloud:\n  SecretKey: LEAK-signing-key\n");
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()},
+                          {"CX_DEMO_ACCESS_TOKEN=demo-s3cret", "REGION=ap-test"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  EXPECT_EQ(EchoCode(grpc, ""), grpc::StatusCode::UNAUTHENTICATED) << "the service's own calls keep their check";
+  auto stub = AdminStub(grpc);
+
+  auto cc = AdminCall();
+  ::api::PongResponse pong;
+  ASSERT_TRUE(stub->Ping(cc.get(), {}, &pong).ok());
+  EXPECT_EQ(pong.message(), "pong");
+  auto id = cc->GetServerInitialMetadata().find("request-id");
+  ASSERT_NE(id, cc->GetServerInitialMetadata().end()) << "the call's request id comes back as a header";
+  EXPECT_EQ(id->second.size(), 36u);
+
+  ::api::InfoResponse info;
+  ASSERT_TRUE(stub->Info(AdminCall().get(), {}, &info).ok());
+  EXPECT_EQ(info.basic_info().application_name(), "demo");
+  EXPECT_EQ(info.basic_info().region(), "ap-test");
+  EXPECT_FALSE(info.basic_info().start_time().empty());
+  EXPECT_FALSE(info.basic_info().up_time().empty());
+  ASSERT_EQ(info.grpc_infos_size(), 1);
+  EXPECT_EQ(info.grpc_infos(0).port(), std::to_string(grpc));
+  ASSERT_GT(info.grpc_infos(0).reg_func_size(), 0);
+  EXPECT_EQ(info.grpc_infos(0).reg_func(info.grpc_infos(0).reg_func_size() - 1), "RegisterCXCommonServiceServer");
+  EXPECT_EQ(info.prom_info().port(), std::to_string(prom));
+  EXPECT_FALSE(info.has_consul_info());
+
+  ::api::GetConfigRequest secret;
+  secret.set_name("*.*.*.*.quenlor_cloud.SecretKey");
+  ::api::GetConfigResponse value;
+  ASSERT_TRUE(stub->GetConfig(AdminCall().get(), secret, &value).ok());
+  EXPECT_EQ(value.value(), "******");
+  secret.set_name("*.*.*.*.applicationName");
+  ASSERT_TRUE(stub->GetConfig(AdminCall().get(), secret, &value).ok());
+  EXPECT_EQ(value.value(), "demo");
+
+  ::api::LogRequest lr;
+  lr.set_app_level("DEBUG");
+  lr.set_query_level("verbose");
+  ::api::LogResponse lresp;
+  ASSERT_TRUE(stub->Log(AdminCall().get(), lr, &lresp).ok());
+  EXPECT_EQ(lresp.app_level(), "debug");
+  EXPECT_EQ(lresp.query_level(), "unknown level, should be one of [info, warn,error, dpanic, panic, fatal]");
+  EXPECT_EQ(child->Err().find("LEAK"), std::string::npos);
+}
+
+TEST(BootstrapProcessTest, AdminServiceRefusesCallersOffItsWhiteList) {
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort();
+  t.Config(BaseSettings(grpc, prom, false) + "commonServiceWhiteList: [\"10.0.0.0/8\"]\n");
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  // The local host is not on this list, whether it calls directly or through a local gateway.
+  for (std::string forwarded : {"", "::1"}) {
+    auto cc = AdminCall();
+    if (!forwarded.empty()) cc->AddMetadata("x-forwarded-for", forwarded);
+    ::api::PongResponse pong;
+    grpc::Status st = AdminStub(grpc)->Ping(cc.get(), {}, &pong);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << forwarded;
+    EXPECT_EQ(st.error_message(), "common service is only available for whitelisted IPs.");
+  }
+}
+
+// The REST gateway in front of the gRPC port: the admin routes, HEAD, the service's plain routes,
+// and Info listing it.
+TEST(BootstrapProcessTest, RestGatewayServesTheAdminRoutesAndPlainRoutes) {
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort(), rest = HeldPort();
+  std::string settings = BaseSettings(grpc, prom, false);
+  settings.replace(settings.find("restfulAPIEnabled: false"), 24, "restfulAPIPort: \"" + std::to_string(rest) + "\"");
+  t.Config(settings);
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  httplib::Client http("127.0.0.1", rest);
+  http.set_read_timeout(10, 0);
+  auto pong = http.Post("/v1/cx/ping", "", "application/json");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(pong->body, nullptr, false)["message"], "pong") << pong->body;
+  EXPECT_EQ(pong->get_header_value("request-id").size(), 36u);
+  auto head = http.Head("/anything");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto plain = http.Get("/demo/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "plain");
+  auto info = http.Get("/v1/cx/info");
+  ASSERT_TRUE(info);
+  auto j = nlohmann::json::parse(info->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << info->body;
+  EXPECT_TRUE(j["consul_info"].is_null()) << info->body;
+  EXPECT_EQ(j["rest_api_infos"][0]["http_port"], std::to_string(rest)) << info->body;
+  EXPECT_EQ(j["rest_api_infos"][0]["reg_func"][1], "RegisterDemoPlain") << info->body;
+  EXPECT_EQ(j["grpc_infos"][0]["reg_func"][0], "RegisterDemoEcho") << info->body;
+  EXPECT_TRUE(j["rest_api_infos"][0].contains("trace_enalbed")) << info->body;
+}
+
+TEST(BootstrapProcessTest, TakenRestPortEndsTheProcess) {
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort();
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  std::string settings = BaseSettings(grpc, prom, false);
+  settings.replace(settings.find("restfulAPIEnabled: false"), 24, "restfulAPIPort: \"" + port + "\"");
+  t.Config(settings);
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Wait(), 1);
+  EXPECT_NE(child->Err().find("failed to register restful API"), std::string::npos) << child->Err();
+  EXPECT_NE(child->Err().find("restAPI http port already in use, port:" + port), std::string::npos) << child->Err();
+  close(s);
 }

@@ -5,6 +5,7 @@
 // "ignore" sleeps for a minute whatever the context says. With CX_DEMO_CRASH set, a guarded
 // background task throws once the process has started. CX_DEMO_TLS_CERT, CX_DEMO_TLS_KEY and
 // CX_DEMO_TLS_CLIENT_CA are its TLS settings.
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,7 +62,14 @@ int main(int argc, char** argv) {
   };
   boot.SetTls({.CertFile = env("CX_DEMO_TLS_CERT"), .KeyFile = env("CX_DEMO_TLS_KEY"),
                .ClientCaFile = env("CX_DEMO_TLS_CLIENT_CA")});
-  boot.RegisterGRPCRegFunc([](cx_boot::GrpcRegistrar& r) { r.AddService(std::make_shared<DemoEcho>(r.Chain())); });
+  boot.RegisterGRPCRegFunc([](cx_boot::GrpcRegistrar& r) { r.AddService(std::make_shared<DemoEcho>(r.Chain())); },
+                           "RegisterDemoEcho");
+  // A plain route on the REST port, as the worker's "/candelete" is.
+  boot.RegisterHttpHandlerRegFunc(
+      [](httplib::Server& s) {
+        s.Get("/demo/plain", [](const httplib::Request&, httplib::Response& w) { w.set_content("plain", "text/plain"); });
+      },
+      "RegisterDemoPlain");
   boot.RegisterQuitter("demo quitter", [] {
     Say("demo quitter running");
     const char* release = std::getenv("CX_DEMO_RELEASE");

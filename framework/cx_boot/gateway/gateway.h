@@ -1,0 +1,103 @@
+// The REST gateway: HTTP requests on a table of routes turned into unary gRPC calls on a local
+// gRPC port, and their answers into JSON.
+//
+// Per request: a deadline (the "Grpc-Timeout" header, else the mux's time-out); the request's
+// headers as call metadata under their lower-case names (never Authorization, Cookie,
+// Proxy-Authorization, "ignore", the connection's own headers or gRPC's reserved ones);
+// "x-forwarded-host" (that header, else Host) and "x-forwarded-for" (the peer address appended
+// to any header the request carried); "uber-trace-id" and "lang". A POST body is decoded into
+// the request message (field or JSON names, unknown members ignored, an undecodable body is
+// InvalidArgument and no call is made); path variables fill their fields. The answer is the
+// response in JSON with the schema's field names, every field shown, 64-bit integers as texts
+// and absent messages as null; the call's header metadata become response headers of the same
+// names. An error is answered with the HTTP status of its gRPC code and the body
+// {"error","code","message","details"}.
+//
+// A Mux is filled before serving and is then safe for concurrent requests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/cx_common/error.h"
+
+namespace grpc {
+class Channel;
+}
+namespace httplib {
+class Request;
+class Response;
+class Server;
+}  // namespace httplib
+
+namespace cx_boot::gateway {
+
+// One route: an HTTP method and a path pattern ("/v1/cx/config/{name}": a variable takes one
+// path segment, no colon in it) to a unary method ("/api.CXCommonService/GetConfig").
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::string fullMethod;
+};
+
+// The HTTP status of a gRPC code, as REST gateways map them (3 -> 400, 4 -> 504, 7 -> 403, ...).
+int HTTPStatusFromCode(int code);
+// The metadata key a request header becomes, or "" when the header must not travel.
+std::string HeaderToMetadata(const std::string& header);
+
+class Mux {
+ public:
+  explicit Mux(std::chrono::nanoseconds timeout);
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+  ~Mux();
+
+  // Adds `routes`, each served by a call on a connection to `endpoint` (plain text). Fails for a
+  // pattern that does not compile or a method that no linked schema has.
+  cx_common::Status Handle(const std::vector<Route>& routes, const std::string& endpoint);
+  // Answers one request; a path no route has gets 404, a known path under another method 405.
+  void Serve(const httplib::Request& r, httplib::Response& w) const;
+
+ private:
+  struct Entry;
+  std::chrono::nanoseconds timeout_;
+  std::vector<std::shared_ptr<const Entry>> entries_;
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;
+};
+
+// The admin service's nine routes under "/v1/cx/".
+std::vector<Route> CXCommonServiceRoutes();
+
+// An HTTP server on "0.0.0.0:<port>" that answers HEAD with an empty 200, serves the plain routes
+// its registration functions add, and hands every other request to a mux. A taken port fails at
+// once (SO_REUSEPORT is off); port "0" takes a free one.
+class RestServer {
+ public:
+  using HttpHandlerRegFunc = std::function<void(httplib::Server&)>;
+
+  // `what` names the server in errors ("restAPI" gives "invalid restAPI HttpPort:%s" and
+  // "restAPI http port already in use, port:%s").
+  static cx_common::Result<std::unique_ptr<RestServer>> Start(const std::string& what, const std::string& port,
+                                                              std::shared_ptr<const Mux> mux,
+                                                              const std::vector<HttpHandlerRegFunc>& plain);
+  RestServer(const RestServer&) = delete;
+  RestServer& operator=(const RestServer&) = delete;
+  ~RestServer();
+
+  int Port() const { return port_; }
+  void Stop();
+
+ private:
+  RestServer() = default;
+  std::unique_ptr<httplib::Server> server_;
+  std::shared_ptr<const Mux> mux_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace cx_boot::gateway
