@@ -234,10 +234,40 @@ void Bootstrapper::StartRestAPI(const cx_logger::Logger& fields) {
     Abnormal("failed to register restful API",
              "failed to register rest API with gRPCPort:" + grpcPort_ + ", httpPort:" + restPort_);
   }
-  auto server = gateway::RestServer::Start("restAPI", restPort_, std::move(mux), httpHandlerRegFunc_);
+  std::vector<HttpHandlerRegFunc> plain = httpHandlerRegFunc_;
+  if (IsRealtimeProfileEnabled()) plain.push_back(gateway::RuntimeRoutes());
+  auto server = gateway::RestServer::Start("restAPI", restPort_, std::move(mux), plain);
   if (!server) Abnormal("failed to register restful API", server.error().Text());
   restServer_ = std::move(*server);
   fields.Info("starting restful API service at port:" + restPort_);
+}
+
+int Bootstrapper::BoundSwaggerPort() const { return swaggerServer_ ? swaggerServer_->Port() : 0; }
+
+void Bootstrapper::StartSwagger(const cx_logger::Logger& fields) {
+  const std::string fatal = "failed to register swagger";
+  swaggerPort_ = GetSwaggerWebPort();
+  if (swaggerPort_.empty()) Abnormal(fatal, "invalid swagger WebPort:" + swaggerPort_);
+  if (swaggerPort_ == grpcPort_ || (restServer_ && swaggerPort_ == restPort_)) {
+    Abnormal(fatal, "swagger web port already in use, port:" + swaggerPort_);
+  }
+  swaggerJSONPath_ = GetSwaggerJSONPath();
+  if (swaggerJSONPath_.empty()) Abnormal(fatal, "empty swagger json file path");
+  auto path = gateway::NormalizeSwaggerWebPath(GetSwaggerWebPath());
+  if (!path) Abnormal(fatal, path.error().Text());
+  swaggerPath_ = *path;
+  auto mux = std::make_shared<gateway::Mux>(GetRestfulTimeout());
+  if (auto st = mux->Handle(gateway::CXCommonServiceRoutes(), "0.0.0.0:" + grpcPort_); !st) {
+    Abnormal(fatal, "failed to register swagger with gRPCPort:" + grpcPort_ + ", webPort:" + swaggerPort_);
+  }
+  auto routes = gateway::SwaggerRoutes({.webPath = swaggerPath_, .jsonDir = swaggerJSONPath_, .uiDir = "./assets/swagger-ui"});
+  auto server = gateway::RestServer::Start(swaggerPort_, std::move(mux), {routes},
+                                           {.invalidPort = "invalid swagger WebPort:",
+                                            .takenPort = "swagger web port already in use, port:",
+                                            .answerHead = false});
+  if (!server) Abnormal(fatal, server.error().Text());
+  swaggerServer_ = std::move(*server);
+  fields.Info("starting swagger service at port:" + swaggerPort_ + ", path:" + swaggerPath_);
 }
 
 void Bootstrapper::FillInfo(::api::InfoResponse* out) const {
@@ -266,6 +296,15 @@ void Bootstrapper::FillInfo(::api::InfoResponse* out) const {
     r->add_reg_func("RegisterCXCommonServiceHandlerFromEndpoint");
     for (const auto& n : httpHandlerRegFuncNames_) r->add_reg_func(n);
     r->set_trace_enalbed(IsTracerConfigEnabled());
+  }
+  if (swaggerServer_) {
+    ::api::SwaggerInfo* sw = out->mutable_swagger_info();
+    sw->set_web_port(swaggerPort_);
+    sw->set_web_path(swaggerPath_);
+    sw->set_grpc_port(grpcPort_);
+    sw->add_reg_func("RegisterCXCommonServiceHandlerFromEndpoint");
+    sw->set_json_path(swaggerJSONPath_);
+    sw->set_trace_enabled(IsTracerConfigEnabled());
   }
   if (promServer_) {
     out->mutable_prom_info()->set_port(promPort_);
@@ -455,7 +494,7 @@ Quitter Bootstrapper::Bootstrap() {
 
   // Gateways that this build does not carry yet are announced, not silently dropped.
   for (auto [enabled, what] : {std::pair{IsNimbrelAPIEnabled(), "nimbrel api"},
-                               std::pair{IsSwaggerEnabled(), "swagger"}, std::pair{IsTracerConfigEnabled(), "jaeger tracer"},
+                               std::pair{IsTracerConfigEnabled(), "jaeger tracer"},
                                std::pair{IsVestrelEnabled(), "vestrel registration"}}) {
     if (enabled) fields.Warn(std::string(what) + " is enabled but not available in this build; skipped");
   }
@@ -469,6 +508,7 @@ Quitter Bootstrapper::Bootstrap() {
 
   StartGRPC(fields);
   if (IsRestfulAPIEnabled()) StartRestAPI(fields);
+  if (IsSwaggerEnabled()) StartSwagger(fields);
   if (IsPromEnabled()) {
     fields.Info("starting prometheus service at port:" + promPort_ + ", path:" + GetPromPath());
     promServer_ = cx_prom::StartProm(promPort_, GetPromPath());
@@ -541,6 +581,10 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
   if (restServer_) {
     restServer_->Stop();
     fields.Info("shutdown restful API service at port:" + restPort_);
+  }
+  if (swaggerServer_) {
+    swaggerServer_->Stop();
+    fields.Info("shutdown swagger service at port:" + swaggerPort_);
   }
   StopGRPC(fields);
   for (const auto& [name, f] : quitters_) {

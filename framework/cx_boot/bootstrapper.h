@@ -147,8 +147,9 @@ class Bootstrapper {
   std::chrono::nanoseconds GetUpTime() const;
   // The gRPC port actually bound (tests start on port "0").
   int BoundGRPCPort() const { return boundGrpcPort_; }
-  // The REST port actually bound; 0 without the REST gateway.
+  // The REST and swagger ports actually bound; 0 without that server.
   int BoundRestPort() const;
+  int BoundSwaggerPort() const;
   // The servers and registrations as the admin service's Info call answers them.
   void FillInfo(::api::InfoResponse* out) const;
 
@@ -157,6 +158,7 @@ class Bootstrapper {
   [[noreturn]] void Abnormal(const std::string& message, const std::string& error = "");
   void StartGRPC(const cx_logger::Logger& fields);
   void StartRestAPI(const cx_logger::Logger& fields);
+  void StartSwagger(const cx_logger::Logger& fields);
   void InitConsul(const cx_logger::Logger& fields);
   void StartConsul(const cx_logger::Logger& fields);
   void StopGRPC(const cx_logger::Logger& fields);
@@ -185,6 +187,8 @@ class Bootstrapper {
   std::unique_ptr<cx_prom::PromServer> promServer_;
   std::string restPort_;
   std::unique_ptr<gateway::RestServer> restServer_;
+  std::string swaggerPort_, swaggerPath_, swaggerJSONPath_;
+  std::unique_ptr<gateway::RestServer> swaggerServer_;
   std::string promPort_;
   struct ConsulState;
   std::shared_ptr<ConsulState> consul_;

@@ -788,3 +788,30 @@ TEST(BootstrapProcessTest, TakenRestPortEndsTheProcess) {
   EXPECT_NE(child->Err().find("restAPI http port already in use, port:" + port), std::string::npos) << child->Err();
   close(s);
 }
+
+TEST(BootstrapProcessTest, SwaggerEntryChecksEndTheProcess) {
+  struct Case {
+    std::string settings, error;
+  };
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort(), web = HeldPort();
+  auto on = [&](int port) {
+    std::string s = BaseSettings(grpc, prom, false);
+    return s.replace(s.find("swaggerEnabled: false"), 21, "swaggerWebPort: \"" + std::to_string(port) + "\"");
+  };
+  const Case cases[] = {
+      {on(web) + "swaggerWebPath: \"/\"\n", "swagger web path should not be /"},
+      {on(web) + "swaggerJSONPath: \"\"\n", "empty swagger json file path"},
+      {on(web) + "swaggerWebPort: \"\"\n", "invalid swagger WebPort:"},
+      {on(grpc), "swagger web port already in use, port:" + std::to_string(grpc)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    t.Config(c.settings);
+    auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->Wait(), 1);
+    EXPECT_NE(child->Err().find("failed to register swagger"), std::string::npos) << child->Err();
+    EXPECT_NE(child->Err().find(c.error), std::string::npos) << child->Err();
+  }
+}

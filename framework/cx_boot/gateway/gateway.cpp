@@ -274,10 +274,17 @@ std::vector<Route> CXCommonServiceRoutes() {
 cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::string& what, const std::string& port,
                                                                  std::shared_ptr<const Mux> mux,
                                                                  const std::vector<HttpHandlerRegFunc>& plain) {
+  return Start(port, std::move(mux), plain,
+               {.invalidPort = "invalid " + what + " HttpPort:", .takenPort = what + " http port already in use, port:"});
+}
+
+cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::string& port, std::shared_ptr<const Mux> mux,
+                                                                 const std::vector<HttpHandlerRegFunc>& plain,
+                                                                 const Options& options) {
   int n = -1;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   if (port.empty() || ec != std::errc() || p != port.data() + port.size() || n < 0 || n > 65535) {
-    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "invalid " + what + " HttpPort:" + port);
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, options.invalidPort + port);
   }
   std::unique_ptr<RestServer> s(new RestServer());
   s->mux_ = std::move(mux);
@@ -287,11 +294,13 @@ cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::stri
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  s->server_->set_pre_routing_handler([](const httplib::Request& r, httplib::Response& w) {
-    if (r.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
-    w.status = 200;
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  if (options.answerHead) {
+    s->server_->set_pre_routing_handler([](const httplib::Request& r, httplib::Response& w) {
+      if (r.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+      w.status = 200;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
   for (const auto& f : plain) {
     if (f) f(*s->server_);
   }
@@ -310,7 +319,7 @@ cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::stri
     s->port_ = s->server_->bind_to_port("0.0.0.0", n) ? n : -1;
   }
   if (s->port_ <= 0) {
-    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, what + " http port already in use, port:" + port);
+    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, options.takenPort + port);
   }
   s->thread_ = std::thread([srv = s->server_.get()] { srv->listen_after_bind(); });
   // A stop before the loop runs would be missed by it (and the join would wait for ever), so

@@ -80,11 +80,20 @@ class RestServer {
  public:
   using HttpHandlerRegFunc = std::function<void(httplib::Server&)>;
 
+  struct Options {
+    std::string invalidPort;  // error text before the port when it is no port number
+    std::string takenPort;    // error text before the port when it cannot be bound
+    bool answerHead = true;   // HEAD gets an empty 200 whatever the path
+  };
+
   // `what` names the server in errors ("restAPI" gives "invalid restAPI HttpPort:%s" and
   // "restAPI http port already in use, port:%s").
   static cx_common::Result<std::unique_ptr<RestServer>> Start(const std::string& what, const std::string& port,
                                                               std::shared_ptr<const Mux> mux,
                                                               const std::vector<HttpHandlerRegFunc>& plain);
+  static cx_common::Result<std::unique_ptr<RestServer>> Start(const std::string& port, std::shared_ptr<const Mux> mux,
+                                                              const std::vector<HttpHandlerRegFunc>& plain,
+                                                              const Options& options);
   RestServer(const RestServer&) = delete;
   RestServer& operator=(const RestServer&) = delete;
   ~RestServer();
@@ -99,5 +108,28 @@ class RestServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+// The swagger server's own routes: "/swagger/<name>.swagger.json" (the admin service's
+// description from memory as "cx-common.swagger.json", any other name from the file under
+// `jsonDir`) and the UI files of `uiDir` under `webPath`. Paths with a ".." segment are refused,
+// so nothing outside the two directories is served; everything else answers 404
+// "404 page not found".
+struct SwaggerConfig {
+  std::string webPath;  // as NormalizeSwaggerWebPath returns it
+  std::string jsonDir;
+  std::string uiDir;
+};
+RestServer::HttpHandlerRegFunc SwaggerRoutes(SwaggerConfig config);
+// "/sw/" from "sw", "/sw" or "/sw/"; a path of fewer than two characters is refused with
+// "swagger web path should not be /".
+cx_common::Result<std::string> NormalizeSwaggerWebPath(const std::string& path);
+// The admin service's OpenAPI 2.0 description ("cx_common_service", "v1.0.0"): its nine routes
+// with their request and response schemas, made from the linked schema.
+std::string CXCommonSwaggerJSON();
+
+// Runtime routes under "/debug/pprof/" (index, cmdline, profile, symbol, trace), answered only to
+// loopback callers. This runtime has no sampling profiler: profile and trace say so (501); the
+// index lists the routes and cmdline gives the command line, NUL-separated.
+RestServer::HttpHandlerRegFunc RuntimeRoutes();
 
 }  // namespace cx_boot::gateway

@@ -262,5 +262,96 @@ TEST(RestGateway, StatusMapping) {
   for (const auto& c : cases) EXPECT_EQ(HTTPStatusFromCode(c.code), c.status) << c.code;
 }
 
+TEST(Swagger, WebPathRule) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"sw", "/sw/"}, {"/sw", "/sw/"}, {"/sw/", "/sw/"}, {"/a/b", "/a/b/"}, {"/", ""}, {"x", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    auto p = NormalizeSwaggerWebPath(c.in);
+    if (c.out.empty()) {
+      ASSERT_FALSE(p) << c.in;
+      EXPECT_EQ(p.error().Text(), "swagger web path should not be /");
+    } else {
+      ASSERT_TRUE(p) << c.in;
+      EXPECT_EQ(*p, c.out);
+    }
+  }
+}
+
+// The swagger server: the description files, the UI, and the REST routes once more, without the
+// REST port's HEAD rule.
+TEST(Swagger, DescriptionsUiAndTheRestRoutes) {
+  Gateway g({"127.0.0.1"});
+  auto mux = std::make_shared<Mux>(5s);
+  ASSERT_TRUE(mux->Handle(CXCommonServiceRoutes(), "127.0.0.1:" + std::to_string(g.grpcPort)));
+  const std::string dir = CX_TESTDATA_DIR;
+  auto server = RestServer::Start("0", mux, {SwaggerRoutes({.webPath = "/sw/", .jsonDir = dir + "/api", .uiDir = dir + "/ui"})},
+                                  {.invalidPort = "invalid swagger WebPort:", .takenPort = "swagger web port already in use, port:",
+                                   .answerHead = false});
+  ASSERT_TRUE(server) << server.error().Text();
+  httplib::Client http("127.0.0.1", (*server)->Port());
+  http.set_read_timeout(10, 0);
+
+  auto admin = http.Get("/swagger/cx-common.swagger.json");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->status, 200);
+  json doc = Body(admin);
+  EXPECT_EQ(doc["info"]["title"], "cx_common_service");
+  EXPECT_EQ(doc["info"]["version"], "v1.0.0");
+  EXPECT_EQ(doc["swagger"], "2.0");
+  EXPECT_EQ(doc["paths"].size(), 9u) << "one path per admin route";
+  EXPECT_TRUE(doc["paths"]["/v1/cx/config/{name}"]["get"].is_object());
+  EXPECT_TRUE(doc["paths"]["/v1/cx/log"]["post"].is_object());
+  EXPECT_TRUE(doc["definitions"]["api.RestAPIInfo"]["properties"].contains("trace_enalbed"));
+  EXPECT_FALSE(admin->get_header_value("Last-Modified").empty());
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // a part of it
+  } cases[] = {
+      {"/swagger/demo.swagger.json", 200, "\"title\":\"demo\""},
+      {"/swagger/x.json", 404, "404 page not found"},
+      {"/swagger/none.swagger.json", 404, "404 page not found"},
+      {"/swagger/../secret.swagger.json", 404, "404 page not found"},
+      {"/swagger/%2e%2e/secret.swagger.json", 404, "404 page not found"},
+      {"/sw/", 200, "swagger ui fixture"},
+      {"/sw/index.html", 200, "swagger ui fixture"},
+      {"/sw/../secret.swagger.json", 404, "404 page not found"},
+      {"/v1/cx/healthy", 200, "\"healthy\":true"},
+  };
+  for (const auto& c : cases) {
+    auto r = http.Get(c.path.c_str());
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << r->body;
+    EXPECT_NE(r->body.find(c.body), std::string::npos) << c.path << " " << r->body;
+    EXPECT_EQ(r->body.find("not for the web"), std::string::npos) << c.path;
+  }
+  auto head = http.Head("/no/such/path");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404) << "HEAD is routed as any request here";
+  (*server)->Stop();
+}
+
+TEST(RuntimeRoutes, AnswerLocalCallers) {
+  auto mux = std::make_shared<Mux>(1s);
+  auto server = RestServer::Start("restAPI", "0", mux, {RuntimeRoutes()});
+  ASSERT_TRUE(server) << server.error().Text();
+  httplib::Client http("127.0.0.1", (*server)->Port());
+  auto index = http.Get("/debug/pprof/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("cmdline"), std::string::npos);
+  auto cmdline = http.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(cmdline);
+  EXPECT_NE(cmdline->body.find("cx_boot_gateway_test"), std::string::npos) << cmdline->body;
+  auto profile = http.Get("/debug/pprof/profile");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 501);
+  auto none = http.Get("/debug/pprof/nothing");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+}
+
 }  // namespace
 }  // namespace cx_boot::gateway
