@@ -23,3 +23,5 @@ endif()
 # The REST gateway: HTTP routes to gRPC calls on the process's own port.
 cx_package(framework/cx_boot/gateway DEPS cx_common_pbmask cx_common_lang PkgConfig::HTTPLIB gRPC::grpc++ cx_common
            TEST_DEPS cx_boot_admin cx_interceptor_logging_zap cx_interceptor_testproto testing_support)
+cx_bench(rest_gateway_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/rest_gateway_bench.cpp
+         DEPS cx_boot_admin cx_boot_gateway cx_interceptor_logging_zap cx_interceptor_validate cx_interceptor_panichandler)

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -290,9 +291,12 @@ cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::stri
   s->mux_ = std::move(mux);
   s->server_ = std::make_unique<httplib::Server>();
   // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a taken port bind twice.
+  // TCP_NODELAY (taken over by every accepted connection): an answer is written as its header
+  // and then its body, and the second write would otherwise wait for the peer's delayed ACK.
   s->server_->set_socket_options([](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   if (options.answerHead) {
     s->server_->set_pre_routing_handler([](const httplib::Request& r, httplib::Response& w) {

@@ -233,6 +233,20 @@ TEST(RestGateway, HeadTimeOutAndPlainRoutes) {
   EXPECT_EQ(allowed->status, 200) << allowed->body;
 }
 
+// An answer goes out as its header and then its body: without TCP_NODELAY the body waits for
+// the client's delayed ACK (40 ms on Linux) on every call of a kept-alive connection.
+TEST(RestServer, KeptAliveCallsDoNotWaitForDelayedAcks) {
+  Gateway g({"127.0.0.1"});
+  g.client->set_keep_alive(true);
+  g.client->set_tcp_nodelay(true);
+  ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));  // connected and warm
+  constexpr int kCalls = 20;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));
+  auto each = (std::chrono::steady_clock::now() - start) / kCalls;
+  EXPECT_LT(each, 30ms) << std::chrono::duration_cast<std::chrono::microseconds>(each).count() << " µs per call";
+}
+
 TEST(RestServer, PortChecks) {
   auto mux = std::make_shared<Mux>(1s);
   auto empty = RestServer::Start("restAPI", "", mux, {});
