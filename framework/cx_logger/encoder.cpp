@@ -3,6 +3,8 @@
 #include <array>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <utility>
 
@@ -217,15 +219,45 @@ constexpr auto kPlainJSON = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The length of the plain run at the start of `s`, eight bytes at a time: a word is plain when
+// none of its bytes is below 0x20, the quote, the backslash or at or above 0x80.
+size_t PlainRun(std::string_view s, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  size_t i = from;
+  while (i + 8 <= s.size()) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    uint64_t special = (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | hasZero(v ^ ('"' * kOnes)) |
+                       hasZero(v ^ ('\\' * kOnes));
+    if (special != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && kPlainJSON[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Keys and most values need no escape at all: one write with both quotes.
+  const size_t plain = PlainRun(s, 0);
+  if (plain == s.size()) {
+    const size_t n = out.size();
+    out.resize(n + s.size() + 2);
+    char* p = out.data() + n;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
+  out.reserve(out.size() + s.size() + 8);
   out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.append(s.data(), plain);
+  for (size_t i = plain; i < s.size(); ++i) {
     // Plain ASCII goes out in runs: payload texts are long and mostly plain.
-    size_t run = i;
-    while (run < s.size() && kPlainJSON[static_cast<unsigned char>(s[run])]) ++run;
+    size_t run = PlainRun(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -94,6 +94,34 @@ TEST(JsonEncoder, InvalidUtf8StillGivesValidJson) {
   EXPECT_EQ(j["msg"], "bad \xef\xbf\xbd\xef\xbf\xbd bytes, good \xc3\xa9");
 }
 
+// Plain text is scanned a word at a time: a byte that needs an escape, or a broken sequence,
+// must be caught wherever it falls in or across a word.
+TEST(JsonEncoder, EveryByteThatNeedsCareIsCaughtAtEveryPlace) {
+  struct Case {
+    std::string special, readBack;
+  };
+  const std::vector<Case> cases = {
+      {"\"", "\""},          {"\\", "\\"},         {"\n", "\n"},   {"\x01", "\x01"}, {"\x1f", "\x1f"},
+      {std::string(1, '\0'), std::string(1, '\0')}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"}, {"\xff", "\xef\xbf\xbd"}, {"\xc3", "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 24; ++at) {
+      std::string text = std::string(at, 'a') + c.special + std::string(24 - at, 'b');
+      std::string out;
+      cx_logger::AppendJSONString(out, text);
+      nlohmann::json j;
+      ASSERT_NO_THROW(j = nlohmann::json::parse(out)) << out;
+      EXPECT_EQ(j.get<std::string>(), std::string(at, 'a') + c.readBack + std::string(24 - at, 'b'))
+          << "byte " << static_cast<int>(static_cast<unsigned char>(c.special[0])) << " at " << at;
+    }
+  }
+  std::string out = "x";
+  cx_logger::AppendJSONString(out, "");
+  cx_logger::AppendJSONString(out, "plain words only, forty bytes in length.");
+  EXPECT_EQ(out, "x\"\"\"plain words only, forty bytes in length.\"");
+}
+
 TEST(JsonEncoder, EmptyKeysLeaveElementsOut) {
   auto sink = std::make_shared<MemorySink>();
   EncoderConfig c;

@@ -180,6 +180,9 @@ Level CxClientCodeToLevel(int code) {
 
 Field CxDuration(std::chrono::nanoseconds elapsed) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  // Below a second the value has at most six significant digits, which a 32-bit float keeps
+  // exactly, so its shortest form is the decimal itself: no text round trip per call.
+  if (us >= 0 && us < 1000000) return cx_logger::Float("elapsed_ms", static_cast<double>(us) / 1000.0);
   return cx_logger::Float("elapsed_ms", Float32Value(static_cast<float>(us) / 1000.0f));
 }
 
@@ -317,7 +320,9 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
     ctx = ctxzap::CopyRequestIdToOutgoingMD(ctx);
     ctx = ctxzap::AddAllowTransmitMetadataToOutgoingMD(
         ctx, o->allowTransmitMetadatas ? o->allowTransmitMetadatas() : std::vector<std::string>{});
-    auto incoming = std::make_shared<ctxzap::MD>(ctxzap::FromIncomingContext(ctx).value_or(ctxzap::MD{}));
+    // The served call's incoming map is only read from here on: shared, not copied.
+    ctxzap::MDPtr incoming = ctxzap::IncomingPtrOf(ctx);
+    if (!incoming) incoming = std::make_shared<ctxzap::MD>();
     auto outgoing = std::make_shared<ctxzap::MD>(ctxzap::FromOutgoingContext(ctx).value_or(ctxzap::MD{}));
     ctx = ctxzap::ToCxContext(ctx, processLogger.WithFields(std::move(fields)), appLogger, event, incoming, outgoing);
 

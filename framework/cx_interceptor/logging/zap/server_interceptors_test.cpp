@@ -3,6 +3,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -377,4 +379,23 @@ TEST(CallLoggerTest, ServerMetrics) {
   EXPECT_EQ(value("cx_service_server_bytes_transferred_out", "OK") - outBefore, 10);
   EXPECT_EQ(value("cx_service_server_bytes_transferred_in", "Unavailable") - inBefore, 12);
   EXPECT_NE(cx_prom::DefaultRegistry().Gather().find("cx_service_server_elapsed_ms{"), std::string::npos);
+}
+
+// The duration field shows the 32-bit float's own shortest digits (what a reader of the record
+// sees as "elapsed_ms"), whichever way the value is worked out.
+TEST(CallLoggerTest, ElapsedMillisecondsAreTheFloatsShortestDigits) {
+  auto expected = [](int64_t us) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(us) / 1000.0f);
+    return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
+  };
+  std::vector<int64_t> cases;
+  for (int64_t us = 0; us < 20000; ++us) cases.push_back(us);
+  for (int64_t us = 20000; us < 1100000; us += 7) cases.push_back(us);
+  for (int64_t us : {999999LL, 1000000LL, 1000001LL, 16777217LL, 123456789LL}) cases.push_back(us);
+  for (int64_t us : cases) {
+    auto f = zap::CxDuration(std::chrono::microseconds(us));
+    ASSERT_EQ(f.key, "elapsed_ms");
+    ASSERT_EQ(f.f, expected(us)) << us << " µs";
+  }
 }

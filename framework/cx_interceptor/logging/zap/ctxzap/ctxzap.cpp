@@ -140,7 +140,12 @@ std::vector<std::string> ExtractRequestIdFromIncomingMD(const ContextPtr& ctx) {
 }
 
 std::vector<std::string> ExtractRequestIdFromOutgoingMD(const ContextPtr& ctx) {
-  return RequestIds(*ExtractOutgoingMD(ctx));
+  if (const payload* p = Get(ctx); p != nullptr && p->outgoingMD) return RequestIds(*p->outgoingMD);
+  std::vector<std::string> out;
+  for (auto key : kRequestIdKeys) {
+    for (auto& v : OutgoingValues(ctx, key)) out.push_back(std::move(v));
+  }
+  return out;
 }
 
 std::string ExtractTracingID(const ContextPtr& ctx) {

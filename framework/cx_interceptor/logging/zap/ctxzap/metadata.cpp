@@ -1,6 +1,5 @@
 #include "framework/cx_interceptor/logging/zap/ctxzap/metadata.h"
 
-#include <cctype>
 
 namespace cx_interceptor::logging::zap::ctxzap {
 namespace {
@@ -15,15 +14,32 @@ struct Outgoing {
 
 }  // namespace
 
+namespace {
+bool HasUpper(std::string_view key) {
+  for (char c : key) {
+    if (c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
+}
+}  // namespace
+
+// Metadata keys are ASCII; only A-Z change, as in the C locale.
 std::string LowerKey(std::string_view key) {
   std::string out(key);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
 std::vector<std::string> MDGet(const MD& md, std::string_view key) {
   std::vector<std::string> out;
-  auto [b, e] = md.equal_range(LowerKey(key));
+  std::string lowered;
+  if (HasUpper(key)) {
+    lowered = LowerKey(key);
+    key = lowered;
+  }
+  auto [b, e] = md.equal_range(key);
   for (auto it = b; it != e; ++it) out.push_back(it->second);
   return out;
 }
@@ -55,6 +71,28 @@ const MD* IncomingOf(const cx_common::ContextPtr& ctx) {
   if (!ctx) return nullptr;
   const auto* md = ctx->ValueAs<MDPtr>(kIncomingKey);
   return md == nullptr ? nullptr : md->get();
+}
+
+MDPtr IncomingPtrOf(const cx_common::ContextPtr& ctx) {
+  if (!ctx) return nullptr;
+  const auto* md = ctx->ValueAs<MDPtr>(kIncomingKey);
+  return md == nullptr ? nullptr : *md;
+}
+
+std::vector<std::string> OutgoingValues(const cx_common::ContextPtr& ctx, std::string_view key) {
+  if (!ctx) return {};
+  const auto* out = ctx->ValueAs<Outgoing>(kOutgoingKey);
+  if (out == nullptr) return {};
+  std::string lowered;
+  if (HasUpper(key)) {
+    lowered = LowerKey(key);
+    key = lowered;
+  }
+  std::vector<std::string> values = out->md ? MDGet(*out->md, key) : std::vector<std::string>{};
+  for (const auto& [k, v] : out->added) {
+    if (k == key) values.push_back(v);
+  }
+  return values;
 }
 
 std::optional<MD> FromIncomingContext(const cx_common::ContextPtr& ctx) {

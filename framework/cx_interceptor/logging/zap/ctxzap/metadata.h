@@ -10,6 +10,7 @@
 // The maps are not guarded: they belong to the task serving the call.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +23,8 @@
 
 namespace cx_interceptor::logging::zap::ctxzap {
 
-using MD = std::multimap<std::string, std::string>;
+// Ordered by key with lookups by any string view (no key copied to look one up).
+using MD = std::multimap<std::string, std::string, std::less<>>;
 using MDPtr = std::shared_ptr<MD>;
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -44,5 +46,10 @@ std::optional<MD> FromOutgoingContext(const cx_common::ContextPtr& ctx);
 // The incoming map itself, for readers that only look: null when the context carries none; it
 // lives as long as the context.
 const MD* IncomingOf(const cx_common::ContextPtr& ctx);
+// The incoming map shared, not copied: null when the context carries none.
+MDPtr IncomingPtrOf(const cx_common::ContextPtr& ctx);
+// The values under `key` that a client call made with `ctx` would send, in the order
+// FromOutgoingContext gives them, without copying the map.
+std::vector<std::string> OutgoingValues(const cx_common::ContextPtr& ctx, std::string_view key);
 
 }  // namespace cx_interceptor::logging::zap::ctxzap
