@@ -69,8 +69,17 @@ Logger Logger::With(Fields fields) const {
 
 Logger Logger::WithFields(std::vector<Field>&& fields) const {
   if (fields.empty() || IsNop()) return *this;
-  auto s = std::make_shared<LoggerState>(*state_);
-  s->context.reserve(s->context.size() + fields.size());
+  // The state is copied without its fields, which are laid out once at their final size.
+  const LoggerState& parent = *state_;
+  auto s = std::make_shared<LoggerState>();
+  s->core = parent.core;
+  s->name = parent.name;
+  s->addCaller = parent.addCaller;
+  s->stackLevel = parent.stackLevel;
+  s->errorOutput = parent.errorOutput;
+  s->fatalHook = parent.fatalHook;
+  s->context.reserve(parent.context.size() + fields.size());
+  s->context.insert(s->context.end(), parent.context.begin(), parent.context.end());
   for (auto& f : fields) s->context.push_back(NeedsMask(f) ? MaskField(f) : std::move(f));
   fields.clear();
   return Logger(std::move(s));

@@ -25,6 +25,7 @@ namespace cx_logger {
 
 class Logger;
 
+// Logger::WithFields copies every member but `context` one by one: a new member is copied there too.
 struct LoggerState {
   CorePtr core;
   std::vector<Field> context;
