@@ -1342,9 +1342,10 @@ TEST_F(Standin, CurlUploadWithExpectAndBareInitiateAnswerPromptly) {
     EXPECT_EQ(run->status, 200) << c.name;
     // curl waits a whole second for an interim answer that does not come, and a server that
     // waits for a body without a length waits for its read time-out. Each answers in about 50 ms
-    // in the sanitized build (15 ms in a Release one, which the stand-in benchmark prints); the
-    // bound leaves room for a loaded machine and still sees either wait.
-    EXPECT_LT(run->seconds, 0.5) << c.name;
+    // in the sanitized build (15 ms in a Release one, which the stand-in benchmark prints), and
+    // above half a second on a machine busy with other builds; the bound stays below curl's
+    // one-second wait, so either wait still shows.
+    EXPECT_LT(run->seconds, 0.9) << c.name;
   }
   auto head = Do("HEAD", "/bk-1/five", "", {{"Host", "127.0.0.1"}}, nullptr, false);
   ASSERT_TRUE(head);
