@@ -36,3 +36,15 @@ cx_package(worker/pkg/transfer/obs DEPS worker_transfer_objsource lister_lister_
 cx_package(worker/pkg/transfer/baidubce DEPS worker_transfer_objsource lister_lister_cloudsign lister_utils fennic cx_common
            nlohmann_json::nlohmann_json
            TEST_DEPS worker_transfer_transfertest testing_support)
+# The members that read through the S3 interface: their shared downloader over the S3 client and
+# the S3 member; the S3-compatible member. Their tests run against s3rver from tools/peers.
+cx_package(worker/pkg/transfer/s3 DEPS lister_lister_s3client worker_transfer_downloader worker_transfer worker_ruvo
+           lister_utils fennic cx_logger cx_common
+           TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)
+cx_package(worker/pkg/transfer/s3protocol DEPS worker_transfer_s3 lister_lister
+           TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)
+foreach(t worker_transfer_s3 worker_transfer_s3protocol)
+  if(TARGET ${t}_test)
+    target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  endif()
+endforeach()

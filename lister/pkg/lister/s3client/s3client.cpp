@@ -75,15 +75,11 @@ cx_common::Status CheckBucketName(std::string_view bucket) {
   return cx_common::Ok();
 }
 
-namespace {
-
 std::string DefaultEndpoint(std::string_view region) {
   if (region.empty() || region == "us-east-1") return "s3.amazonaws.com";
   if (region.starts_with("cn-")) return "s3." + std::string(region) + ".amazonaws.com.cn";
   return "s3." + std::string(region) + ".amazonaws.com";
 }
-
-}  // namespace
 
 cx_common::Error ToError(const ServiceError& e) {
   std::string text = (e.code.empty() ? std::string("StatusCode") : e.code) + ": " + e.message +
@@ -411,6 +407,15 @@ cx_common::Result<HeadObjectOutput> Client::HeadObject(const cx_common::ContextP
   out.ETag = resp->headers.Get("ETag");
   out.ContentType = resp->headers.Get("Content-Type");
   out.StorageClass = resp->headers.Get("x-amz-storage-class");
+  const std::string_view metaPrefix = config_.signer == Signer::kKS3 ? "x-kss-meta-" : "x-amz-meta-";
+  for (const auto& [name, value] : resp->headers) {
+    const std::string lower = Lower(name);
+    if (lower.size() <= metaPrefix.size() || !lower.starts_with(metaPrefix)) continue;
+    std::string userName = lower.substr(metaPrefix.size());
+    const bool seen = std::any_of(out.Metadata.begin(), out.Metadata.end(),
+                                  [&](const auto& m) { return m.first == userName; });
+    if (!seen) out.Metadata.emplace_back(std::move(userName), value);
+  }
   if (auto lm = resp->headers.Find("Last-Modified")) {
     if (auto when = cx_common::ParseHTTPDate(*lm)) out.LastModified = *when;
   }
@@ -434,8 +439,8 @@ cx_common::Result<GetObjectOutput> Client::GetObject(const cx_common::ContextPtr
 }
 
 cx_common::Status Client::PutObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
-                                    const std::string& key, std::string data) const {
-  auto resp = Do(ctx, "PUT", bucket, key, {}, {}, std::move(data));
+                                    const std::string& key, std::string data, fennic::Headers headers) const {
+  auto resp = Do(ctx, "PUT", bucket, key, {}, std::move(headers), std::move(data));
   if (!resp) return cx_common::Fail(resp.error());
   if (resp->status / 100 != 2) return cx_common::Fail(ErrorOf(*resp));
   if (resp->body) (void)fennic::ReadAll(*resp->body, kMaxAnswerBytes);

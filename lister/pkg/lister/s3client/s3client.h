@@ -52,6 +52,9 @@ struct Config {
   cx_common::ClockPtr clock = nullptr;  // source of the signing time; null: the system clock
 };
 
+// The standard S3 endpoint host of a region (empty: us-east-1's).
+std::string DefaultEndpoint(std::string_view region);
+
 // Ok when `bucket` can stand in a URL: not empty, no empty label, none of ":", "/", "#", "?",
 // "@" (each would move the request to another host or path), no blank or control character.
 cx_common::Status CheckBucketName(std::string_view bucket);
@@ -104,6 +107,9 @@ struct ListObjectsOutput {
 struct HeadObjectOutput {
   int status = 0;
   fennic::Headers headers;
+  // The user metadata: each "x-amz-meta-" header ("x-kss-meta-" under the KS3 signature) by
+  // the rest of its name in lower case, with its first value, in the order of the answer.
+  std::vector<std::pair<std::string, std::string>> Metadata;
   int64_t ContentLength = 0;
   std::string ETag;
   std::string ContentType;
@@ -133,8 +139,9 @@ class Client {
   // `range` is the Range header value ("bytes=0-99"); empty asks for the whole object.
   cx_common::Result<GetObjectOutput> GetObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
                                                const std::string& key, const std::string& range = "") const;
+  // `headers` go with the object (Content-Type, Cache-Control, user metadata, ...).
   cx_common::Status PutObject(const cx_common::ContextPtr& ctx, const std::string& bucket, const std::string& key,
-                              std::string data) const;
+                              std::string data, fennic::Headers headers = {}) const;
   cx_common::Status CreateBucket(const cx_common::ContextPtr& ctx, const std::string& bucket) const;
 
   // The URL of an object (key "" for the bucket) under this client's addressing, with `query`

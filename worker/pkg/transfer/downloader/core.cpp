@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "framework/cx_common/stacktrace.h"
 #include "lister/pkg/utils/md5.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 
@@ -49,6 +50,16 @@ std::string UrlForLog(std::string_view url) {
     return std::string(url.substr(0, hostAt)) + std::string(url.substr(hostAt + at + 1));
   }
   return std::string(url);
+}
+
+bool RetryUnlessClientError(const std::optional<cx_common::Error>& err) {
+  if (!err) return false;
+  const int status = err->PeerStatus();
+  return !(err->Is(ErrorKind::kPeerStatus) && status >= 400 && status <= 499);
+}
+
+void LogCrash(const cx_logger::Logger& log, std::string_view what, std::string_view err) {
+  log.Error(what, {cx_logger::String("err", std::string(err)), cx_logger::String("stack", cx_common::CurrentStackText(1))});
 }
 
 void ReadSlot::Release() {
@@ -134,7 +145,7 @@ cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, 
       if (st) {
         std::vector<cx_logger::Field> headers;
         for (const auto& [n, v] : resp->headers) headers.push_back(cx_logger::String(n, v));
-        log.Info("Download Success", {cx_logger::Object("resp.Header", std::move(headers))});
+        log.Info("Download Success", {cx_logger::Object(std::string(rules.successField), std::move(headers))});
         return resp;
       }
       resp = cx_common::Fail(st.error());

@@ -81,7 +81,31 @@ using PrepareAttempt = std::function<std::expected<ReadAttempt, Refusal>()>;
 struct ReadRules {
   bool perFile = true;                                    // Bc and Br of the file
   std::function<bool(const cx_common::Error&)> canRetry;  // null: every failure may be tried again
+  std::string_view successField = "resp.Header";          // the answer's headers in "Download Success"
 };
+
+// The rule of the members whose failed request is final when the service answered 400 to 499
+// (the object is missing or refused: asking again changes nothing): false for no error and for
+// such an answer, true for every other failure (other statuses, network errors, time-outs).
+bool RetryUnlessClientError(const std::optional<cx_common::Error>& err);
+
+void LogCrash(const cx_logger::Logger& log, std::string_view what, std::string_view err);
+
+// Runs `fn`, turning anything it throws into an error of its own (kind internal) after logging
+// `what` at error level with the fields "err" and "stack": the caller needs a result or an
+// error from every call, and a crash in one file's request must not end the worker.
+template <typename T, typename Fn>
+cx_common::Result<T> Guarded(const cx_logger::Logger& log, std::string_view what, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    LogCrash(log, what, e.what());
+    return cx_common::Fail(cx_common::ErrorKind::kInternal, std::string(what) + ": " + e.what());
+  } catch (...) {
+    LogCrash(log, what, "unknown exception");
+    return cx_common::Fail(cx_common::ErrorKind::kInternal, std::string(what) + ": unknown exception");
+  }
+}
 
 // Reads chunk `tn` in at most two attempts, one right after the other: before each, a context
 // that has ended stops the read ("Download canceled", the context's error); a failure that

@@ -85,7 +85,7 @@ std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t
   return tn;
 }
 
-cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content, bool perFileSlots) {
+cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content, MemberRules rules) {
   if (in.CheckErrorCanRetry(std::nullopt)) return Broken("CheckErrorCanRetry of no error must be false");
 
   {
@@ -102,7 +102,7 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
 
   {
     auto tn = ChunkFor(task, 0, 0);
-    auto whole = Read(in, task, *tn, "a whole-object read", perFileSlots);
+    auto whole = Read(in, task, *tn, "a whole-object read", rules.perFileSlots);
     if (!whole) return Fail(whole.error());
     if (*whole != content) {
       return Broken("a read with End 0 gave " + std::to_string(whole->size()) + " bytes, not the whole object of " +
@@ -114,7 +114,7 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
     const int64_t start = 1;
     const int64_t end = static_cast<int64_t>(content.size()) - 2;
     auto tn = ChunkFor(task, start, end);
-    auto part = Read(in, task, *tn, "a ranged read", perFileSlots);
+    auto part = Read(in, task, *tn, "a ranged read", rules.perFileSlots);
     if (!part) return Fail(part.error());
     if (*part != content.substr(start, end - start + 1)) {
       return Broken("a read of bytes " + std::to_string(start) + "-" + std::to_string(end) +
@@ -123,11 +123,12 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
   }
 
   if (!content.empty()) {
-    std::vector<std::string> ranges = {"0-0"};
-    std::vector<std::string> want = {lister::utils::Md5ToHex(content.substr(0, 1))};
-    if (content.size() >= 2) {
-      ranges.push_back("1-" + std::to_string(content.size() - 1));
-      want.push_back(lister::utils::Md5ToHex(content.substr(1)));
+    const size_t first = rules.oneByteSample || content.size() < 3 ? 1 : 2;
+    std::vector<std::string> ranges = {"0-" + std::to_string(first - 1)};
+    std::vector<std::string> want = {lister::utils::Md5ToHex(content.substr(0, first))};
+    if (content.size() > first) {
+      ranges.push_back(std::to_string(first) + "-" + std::to_string(content.size() - 1));
+      want.push_back(lister::utils::Md5ToHex(content.substr(first)));
     }
     CountingBucket bucket;
     auto digests = in.DownloadSample(cx_common::Background(), task, bucket, ranges);
@@ -139,6 +140,12 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
     }
   }
   return cx_common::Ok();
+}
+
+cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content, bool perFileSlots) {
+  MemberRules rules;
+  rules.perFileSlots = perFileSlots;
+  return CheckTransInMem(in, task, content, rules);
 }
 
 }  // namespace worker::transfer::transfertest

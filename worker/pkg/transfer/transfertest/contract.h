@@ -68,9 +68,23 @@ fennic::BodyReaderPtr CountInto(std::shared_ptr<std::atomic<int64_t>> counter, f
 // limiters, an unlimited request rate and a fresh byte counter.
 std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t end);
 
+// What a member's own rules change in the contract.
+struct MemberRules {
+  // False for the members that take no slot of the file's read limiter (they still must not
+  // hold one when a request has returned).
+  bool perFileSlots = true;
+  // False against a peer that misreads a one-byte range "bytes=0-0" (s3rver answers the whole
+  // object): the samples then start with "0-1".
+  bool oneByteSample = true;
+};
+
 // Runs the contract (see above) against `in` for the object `task.FilePath` whose content is
-// `content`. Without `perFileSlots` (the members that take no per-file limiter) a ranged read
-// need not take a slot of the file's read limiter, but must still hold none once it returns.
-cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content, bool perFileSlots = true);
+// `content`.
+cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content,
+                                  MemberRules rules = {});
+// The same with only `perFileSlots` set: without it (the members that take no per-file limiter)
+// a ranged read need not take a slot of the file's read limiter, but must still hold none once
+// it returns.
+cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_view content, bool perFileSlots);
 
 }  // namespace worker::transfer::transfertest

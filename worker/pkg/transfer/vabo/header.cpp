@@ -71,10 +71,6 @@ cx_common::Result<fennic::Response> ReadAnswer(cx_common::Result<trelkit::Respon
   return out;
 }
 
-bool CheckErrorCanRetry(const std::optional<cx_common::Error>& err) {
-  if (!err) return false;
-  const int status = err->PeerStatus();
-  return !(err->Is(ErrorKind::kPeerStatus) && status >= 400 && status <= 499);
-}
+bool CheckErrorCanRetry(const std::optional<cx_common::Error>& err) { return downloader::RetryUnlessClientError(err); }
 
 }  // namespace worker::transfer::vabo
