@@ -40,7 +40,7 @@ cx_package(worker/pkg/transfer/baidubce DEPS worker_transfer_objsource lister_li
 # the S3 member; the S3-compatible member. Their tests run against s3rver from tools/peers.
 cx_package(worker/pkg/transfer/s3 DEPS lister_lister_s3client worker_transfer_downloader worker_transfer worker_ruvo
            lister_utils fennic cx_logger cx_common
-           TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)
+           TEST_DEPS worker_transfer_transfertest worker_transfer_uploader testing_vabo testing_support PkgConfig::HTTPLIB)
 cx_package(worker/pkg/transfer/s3protocol DEPS worker_transfer_s3 lister_lister
            TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)
 foreach(t worker_transfer_s3 worker_transfer_s3protocol)
@@ -48,3 +48,15 @@ foreach(t worker_transfer_s3 worker_transfer_s3protocol)
     target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
   endif()
 endforeach()
+# The Kodo member: the S3 interface plus the key status of Kodo's management API.
+cx_package(worker/pkg/transfer/kodo DEPS worker_transfer_s3 lister_lister_kodo
+           TEST_DEPS worker_transfer_transfertest testing_kodo testing_support PkgConfig::HTTPLIB)
+if(TARGET worker_transfer_kodo_test)
+  target_compile_definitions(worker_transfer_kodo_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+endif()
+# The KS3 member (the S3 interface under KS3's header signature) and the UFile member (signed
+# HEAD and private URLs); their tests run against the stand-ins in testing/objectapi.
+cx_package(worker/pkg/transfer/ks3 DEPS worker_transfer_s3 lister_lister_ks3
+           TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)
+cx_package(worker/pkg/transfer/ufile DEPS worker_transfer_s3
+           TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)

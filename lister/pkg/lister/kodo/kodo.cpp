@@ -24,6 +24,36 @@ const std::map<std::string, std::string>& RegionToEndpoint() {
   return m;
 }
 
+const std::map<std::string, std::string>& ZoneSigningRegion() {
+  static const std::map<std::string, std::string> m = {
+      {"z0", "cn-east-1"},      {"z1", "cn-north-1"},         {"z2", "cn-south-1"},
+      {"na0", "us-north-1"},    {"as0", "ap-southeast-1"},
+  };
+  return m;
+}
+
+cx_common::Result<S3Target> KodoS3Target(const std::string& bucket, const std::string& region,
+                                         const std::string& endpoint) {
+  S3Target t;
+  if (endpoint.empty()) {
+    if (region.empty()) return cx_common::Fail("invalid argument: neither Region nor endpoint provided");
+    auto it = RegionToEndpoint().find(region);
+    if (it == RegionToEndpoint().end()) return cx_common::Fail("invalid kodo area");
+    t.host = it->second;
+    t.virtualBucketName = bucket;
+    return t;
+  }
+  auto parsed = ParseEndpointHost(endpoint);
+  if (!parsed) return cx_common::Fail(parsed.error());
+  const std::string& h = parsed->host;
+  size_t dot = h.find('.');
+  if (dot == std::string::npos || dot == 0) return cx_common::Fail("invalid S3 Domain");
+  t.virtualBucketName = h.substr(0, dot);
+  t.host = h.substr(dot + 1);
+  t.endpointTLS = parsed->tls;
+  return t;
+}
+
 // ---- Kodo S3 --------------------------------------------------------------------------------
 
 KodoS3ObjectLister::KodoS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
@@ -54,22 +84,10 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
   cfg.signRegionAsGiven = true;  // Kodo's S3 interface checks the scope with the zone as the job gave it
   cfg.pathStyle = false;
   cfg.tls = false;
-  std::string host, virtualBucket;
-  if (endpoint.empty()) {
-    if (region.empty()) return cx_common::Fail("invalid argument: neither Region nor endpoint provided");
-    auto it = RegionToEndpoint().find(region);
-    if (it == RegionToEndpoint().end()) return cx_common::Fail("invalid kodo area");
-    host = it->second;
-    virtualBucket = bucket;
-  } else {
-    auto parsed = ParseEndpointHost(endpoint);
-    if (!parsed) return cx_common::Fail(parsed.error());
-    const std::string& h = parsed->host;
-    size_t dot = h.find('.');
-    if (dot == std::string::npos || dot == 0) return cx_common::Fail("invalid S3 Domain");
-    virtualBucket = h.substr(0, dot);
-    host = h.substr(dot + 1);
-  }
+  auto target = KodoS3Target(bucket, region, endpoint);
+  if (!target) return cx_common::Fail(target.error());
+  const std::string host = target->host;
+  const std::string virtualBucket = target->virtualBucketName;
   if (host.empty()) return cx_common::Fail("can not obtain endpoint by Region");
   if (auto st = s3client::CheckBucketName(virtualBucket); !st) return cx_common::Fail(st.error());
   cfg.endpoint = host;

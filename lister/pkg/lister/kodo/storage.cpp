@@ -20,10 +20,12 @@ std::string UrlSafe(std::string b64) {
 }
 
 cx_common::Result<nlohmann::json> GetJSON(const fennic::TransportPtr& client, const cx_common::ContextPtr& ctx,
-                                          const std::string& url, const std::string& authorization) {
+                                          const std::string& url, const std::string& authorization,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   fennic::Request req;
   req.url = url;
   req.ctx = ctx;
+  if (timeout.count() > 0) req.timeouts.total = timeout;
   if (!authorization.empty()) req.headers.Set("Authorization", authorization);
   auto resp = client->Send(std::move(req));
   if (!resp) return cx_common::Fail(resp.error());
@@ -46,9 +48,11 @@ cx_common::Result<nlohmann::json> GetJSON(const fennic::TransportPtr& client, co
 
 const std::map<std::string, Region>& KnownRegions() {
   static const std::map<std::string, Region> m = {
-      {"z0", {"z0", "rsf-z0.qiniuapi.com"}},   {"z1", {"z1", "rsf-z1.qiniuapi.com"}},
-      {"z2", {"z2", "rsf-z2.qiniuapi.com"}},   {"na0", {"na0", "rsf-na0.qiniuapi.com"}},
-      {"as0", {"as0", "rsf-as0.qiniuapi.com"}},
+      {"z0", {"z0", "rsf-z0.qiniuapi.com", "rs-z0.qiniuapi.com"}},
+      {"z1", {"z1", "rsf-z1.qiniuapi.com", "rs-z1.qiniuapi.com"}},
+      {"z2", {"z2", "rsf-z2.qiniuapi.com", "rs-z2.qiniuapi.com"}},
+      {"na0", {"na0", "rsf-na0.qiniuapi.com", "rs-na0.qiniuapi.com"}},
+      {"as0", {"as0", "rsf-as0.qiniuapi.com", "rs-as0.qiniuapi.com"}},
   };
   return m;
 }
@@ -83,19 +87,57 @@ cx_common::Result<std::string> BucketManager::RsfBase(const cx_common::ContextPt
     std::lock_guard lock(mu_);
     if (auto it = rsfBases_.find(bucket); it != rsfBases_.end()) return it->second;
   }
-  auto j = GetJSON(client_, ctx,
-                   cfg_.UcURL + "/v4/query?ak=" + s3client::UriEncode(mac_.AccessKey, false) +
+  auto region = GetRegion(client_, ctx, cfg_, mac_.AccessKey, bucket);
+  if (!region) return cx_common::Fail(region.error());
+  std::string base = scheme + region->rsfHost;
+  std::lock_guard lock(mu_);
+  rsfBases_.emplace(bucket, base);
+  return base;
+}
+
+std::string EncodedEntryURI(std::string_view bucket, std::string_view key) {
+  return UrlSafe(s3client::Base64(std::string(bucket) + ":" + std::string(key)));
+}
+
+cx_common::Result<Region> GetRegion(const fennic::TransportPtr& client, const cx_common::ContextPtr& ctx,
+                                    const Config& cfg, const std::string& accessKey, const std::string& bucket) {
+  auto j = GetJSON(client ? client : DefaultClient(), ctx,
+                   cfg.UcURL + "/v4/query?ak=" + s3client::UriEncode(accessKey, false) +
                        "&bucket=" + s3client::UriEncode(bucket, false),
-                   "");
+                   "", cfg.Timeout);
   if (!j) return cx_common::Fail(cx_common::Error::Wrap("query region of bucket " + bucket, j.error()));
   try {
-    const auto& domains = j->at("hosts").at(0).at("rsf").at("domains");
-    std::string base = scheme + domains.at(0).get<std::string>();
-    std::lock_guard lock(mu_);
-    rsfBases_.emplace(bucket, base);
-    return base;
+    const auto& host = j->at("hosts").at(0);
+    Region r;
+    r.id = host.value("region", "");
+    r.rsfHost = host.at("rsf").at("domains").at(0).get<std::string>();
+    if (host.contains("rs")) r.rsHost = host.at("rs").at("domains").at(0).get<std::string>();
+    return r;
   } catch (const std::exception&) {
     return cx_common::Fail("query region of bucket " + bucket + ": no listing host in the answer");
+  }
+}
+
+cx_common::Result<FileInfo> BucketManager::Stat(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                                const std::string& key) const {
+  std::string base = cfg_.RsURL;
+  if (base.empty()) {
+    if (!cfg_.Region || cfg_.Region->rsHost.empty()) return cx_common::Fail("kodo stat: no status host for the bucket");
+    base = (cfg_.UseHTTPS ? "https://" : "http://") + cfg_.Region->rsHost;
+  }
+  const std::string path = "/stat/" + EncodedEntryURI(bucket, key);
+  auto j = GetJSON(client_, ctx, base + path, mac_.SignRequest(path), cfg_.Timeout);
+  if (!j) return cx_common::Fail(j.error());
+  try {
+    FileInfo f;
+    f.Fsize = j->value("fsize", int64_t{0});
+    f.Hash = j->value("hash", "");
+    f.MimeType = j->value("mimeType", "");
+    f.PutTime = j->value("putTime", int64_t{0});
+    f.Type = j->value("type", 0);
+    return f;
+  } catch (const std::exception& e) {
+    return cx_common::Fail(std::string("kodo stat answer: ") + e.what());
   }
 }
 
@@ -109,7 +151,7 @@ cx_common::Result<ListFilesResult> BucketManager::ListFiles(const cx_common::Con
   if (limit > 0) pq += "&limit=" + std::to_string(limit);
   if (!prefix.empty()) pq += "&prefix=" + s3client::UriEncode(prefix, false);
   if (!delimiter.empty()) pq += "&delimiter=" + s3client::UriEncode(delimiter, false);
-  auto j = GetJSON(client_, ctx, *base + pq, mac_.SignRequest(pq));
+  auto j = GetJSON(client_, ctx, *base + pq, mac_.SignRequest(pq), cfg_.Timeout);
   if (!j) return cx_common::Fail(j.error());
   ListFilesResult out;
   try {

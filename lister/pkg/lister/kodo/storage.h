@@ -4,6 +4,7 @@
 // query service). Safe for concurrent use; a BucketManager holds only values fixed when made.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@ struct Mac {
 struct Region {
   std::string id;
   std::string rsfHost;
+  std::string rsHost;  // the status ("stat") calls
 };
 
 // One of Kodo's zones by id (z0, z1, z2, na0, as0).
@@ -38,7 +40,20 @@ struct Config {
   bool UseHTTPS = false;
   // Base URLs instead of the region's hosts ("http://host:port"); tests point them at stand-ins.
   std::string RsfURL;
+  std::string RsURL;
   std::string UcURL = "https://uc.qbox.me";
+  // Bounds each call, the reading of its answer included; zero: the client's own limits.
+  std::chrono::milliseconds Timeout{0};
+};
+
+// The status of a key: its size, hash, MIME type, put time (100-ns units) and storage type
+// (0 standard, 1 infrequent access, 2 archive, 3 deep archive, ...).
+struct FileInfo {
+  int64_t Fsize = 0;
+  std::string Hash;
+  std::string MimeType;
+  int64_t PutTime = 0;
+  int Type = 0;
 };
 
 struct ListItem {
@@ -66,6 +81,9 @@ class BucketManager {
   cx_common::Result<ListFilesResult> ListFiles(const cx_common::ContextPtr& ctx, const std::string& bucket,
                                                const std::string& prefix, const std::string& delimiter,
                                                const std::string& marker, int limit) const;
+  // The status of `key` in `bucket` (the "/stat" call of the region's status host).
+  cx_common::Result<FileInfo> Stat(const cx_common::ContextPtr& ctx, const std::string& bucket,
+                                   const std::string& key) const;
 
  private:
   cx_common::Result<std::string> RsfBase(const cx_common::ContextPtr& ctx, const std::string& bucket) const;
@@ -78,5 +96,13 @@ class BucketManager {
 
 // The client's default HTTP client (one per process).
 fennic::TransportPtr DefaultClient();
+
+// The region of `bucket` as the bucket query service (cfg.UcURL) names it, with the hosts of
+// its listing and status calls; unsigned, by the access key.
+cx_common::Result<Region> GetRegion(const fennic::TransportPtr& client, const cx_common::ContextPtr& ctx,
+                                    const Config& cfg, const std::string& accessKey, const std::string& bucket);
+
+// "bucket:key" in URL-safe Base64, as the status call names an entry.
+std::string EncodedEntryURI(std::string_view bucket, std::string_view key);
 
 }  // namespace lister::lister::kodo

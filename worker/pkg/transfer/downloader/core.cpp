@@ -62,6 +62,16 @@ void LogCrash(const cx_logger::Logger& log, std::string_view what, std::string_v
   log.Error(what, {cx_logger::String("err", std::string(err)), cx_logger::String("stack", cx_common::CurrentStackText(1))});
 }
 
+void LogMetaSuccess(const cx_logger::Logger& log, const SourceMeta& meta) {
+  auto fields = [](const HeaderMap& m) {
+    std::vector<cx_logger::Field> out;
+    for (const auto& [k, v] : m.All()) out.push_back(cx_logger::String(k, v.empty() ? "" : v.front()));
+    return out;
+  };
+  log.Info("DownloadMeta Success",
+           {cx_logger::Object("header", fields(meta.header)), cx_logger::Object("meta", fields(meta.meta))});
+}
+
 void ReadSlot::Release() {
   if (auto bc = std::move(bc_)) bc->PutConcurrentTask();
   bc_.reset();

@@ -91,6 +91,9 @@ bool RetryUnlessClientError(const std::optional<cx_common::Error>& err);
 
 void LogCrash(const cx_logger::Logger& log, std::string_view what, std::string_view err);
 
+// "DownloadMeta Success" with the header map under "header" and the user metadata under "meta".
+void LogMetaSuccess(const cx_logger::Logger& log, const SourceMeta& meta);
+
 // Runs `fn`, turning anything it throws into an error of its own (kind internal) after logging
 // `what` at error level with the fields "err" and "stack": the caller needs a result or an
 // error from every call, and a crash in one file's request must not end the worker.

@@ -20,12 +20,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::vector<cx_logger::Field> Fields(const HeaderMap& m) {
-  std::vector<cx_logger::Field> out;
-  for (const auto& [k, v] : m.All()) out.push_back(String(k, v.empty() ? "" : v.front()));
-  return out;
-}
-
 }  // namespace
 
 bool InProviderDomain(std::string_view host, const std::vector<std::string>& domains) {
@@ -159,8 +153,7 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
     if (rules_.amendMeta) {
       if (auto st = rules_.amendMeta(ctx, task, *meta, log); !st) return cx_common::Fail(st.error());
     }
-    log.Info("DownloadMeta Success",
-             {cx_logger::Object("header", Fields(meta->header)), cx_logger::Object("meta", Fields(meta->meta))});
+    downloader::LogMetaSuccess(log, *meta);
     return meta;
   });
 }

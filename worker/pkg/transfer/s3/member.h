@@ -32,7 +32,8 @@ inline constexpr int64_t kDefaultPartTimeout = 300;  // seconds, when the settin
 // names goes through the outbound-safe client, so that a job cannot point the worker at an
 // internal address.
 inline const std::vector<std::string>& DefaultProviderDomains() {
-  static const std::vector<std::string> d = {"amazonaws.com", "amazonaws.com.cn", "qiniucs.com", "ksyuncs.com"};
+  static const std::vector<std::string> d = {"amazonaws.com", "amazonaws.com.cn", "qiniucs.com", "ksyuncs.com",
+                                             "ufileos.com"};
   return d;
 }
 

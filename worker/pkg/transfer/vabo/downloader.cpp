@@ -128,10 +128,7 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
     log.Error("DownloadMeta Error", {cx_logger::ErrorField(meta.error())});
     return cx_common::Fail(meta.error());
   }
-  std::vector<cx_logger::Field> header, user;
-  for (const auto& [k, v] : meta->header.All()) header.push_back(String(k, v.empty() ? "" : v.front()));
-  for (const auto& [k, v] : meta->meta.All()) user.push_back(String(k, v.empty() ? "" : v.front()));
-  log.Info("DownloadMeta Success", {cx_logger::Object("header", std::move(header)), cx_logger::Object("meta", std::move(user))});
+  downloader::LogMetaSuccess(log, *meta);
   return meta;
 }
 
