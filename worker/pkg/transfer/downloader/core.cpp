@@ -62,6 +62,17 @@ void LogCrash(const cx_logger::Logger& log, std::string_view what, std::string_v
   log.Error(what, {cx_logger::String("err", std::string(err)), cx_logger::String("stack", cx_common::CurrentStackText(1))});
 }
 
+cx_logger::Logger FileLogger(const cx_logger::Logger& base, const std::string& jobId, const Task& task) {
+  return base.With({cx_logger::String("jobId", jobId), cx_logger::Int("fragId", task.FragId),
+                    cx_logger::String("filePath", task.FilePath)});
+}
+
+cx_logger::Logger ChunkLogger(const cx_logger::Logger& base, const std::string& jobId, const Task& task,
+                              const TaskChunkNode& tn) {
+  return base.With({cx_logger::String("jobId", jobId), cx_logger::Int("fragId", task.FragId),
+                    cx_logger::String("filePath", task.FilePath), cx_logger::Int("chunkNum", tn.ChunkNum)});
+}
+
 void LogMetaSuccess(const cx_logger::Logger& log, const SourceMeta& meta) {
   auto fields = [](const HeaderMap& m) {
     std::vector<cx_logger::Field> out;

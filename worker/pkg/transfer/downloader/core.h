@@ -91,6 +91,12 @@ bool RetryUnlessClientError(const std::optional<cx_common::Error>& err);
 
 void LogCrash(const cx_logger::Logger& log, std::string_view what, std::string_view err);
 
+// The logger of one file's requests ("jobId", "fragId", "filePath"), and of one chunk's (the same
+// and "chunkNum").
+cx_logger::Logger FileLogger(const cx_logger::Logger& base, const std::string& jobId, const Task& task);
+cx_logger::Logger ChunkLogger(const cx_logger::Logger& base, const std::string& jobId, const Task& task,
+                              const TaskChunkNode& tn);
+
 // "DownloadMeta Success" with the header map under "header" and the user metadata under "meta".
 void LogMetaSuccess(const cx_logger::Logger& log, const SourceMeta& meta);
 

@@ -124,7 +124,7 @@ TEST(KodoDownloader, StorageClassFromTheStatusAgainstS3rverAndTheManagementStand
   EXPECT_EQ(m->refused(), 0);
   EXPECT_EQ(m->queries(), 1) << "the region is asked once, in New";
   auto st = transfertest::CheckTransInMem(**d, TaskOf("jobbkt", "obj-1", 300), content,
-                                          {HeaderKeys::kPresentOnly, /*perFileSlots=*/false,
+                                          {/*perFileSlots=*/false,
                                            /*oneByteSample=*/false});
   EXPECT_TRUE(st) << st.error().Text();
 

@@ -11,7 +11,6 @@ namespace worker::transfer::s3 {
 namespace {
 
 using cx_common::ErrorKind;
-using cx_logger::String;
 namespace s3c = lister::lister::s3client;
 
 std::string Lower(std::string_view s) {
@@ -136,8 +135,7 @@ cx_common::Result<fennic::Response> Downloader::Get(const Task& task, const std:
 
 cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextPtr& ctx, const Task& task,
                                                        tokenbucket::TokenBucket& qpsLimiter) {
-  const cx_logger::Logger log = logger_.With(
-      {String("jobId", jobId_), cx_logger::Int("fragId", task.FragId), String("filePath", task.FilePath)});
+  const cx_logger::Logger log = downloader::FileLogger(logger_, jobId_, task);
   return downloader::Guarded<SourceMeta>(log, rules_.metaPanic, [&]() -> cx_common::Result<SourceMeta> {
     if (auto st = downloader::TakeMetaSlots(ctx, qpsLimiter); !st) return cx_common::Fail(st.error());
     auto head = client_->HeadObject(ctx ? ctx : cx_common::Background(), BucketOf(task), task.FilePath);
@@ -160,9 +158,7 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
 
 cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::ContextPtr& ctx, const Task& task,
                                                               TaskChunkNode& tn, tokenbucket::TokenBucket& qpsLimiter) {
-  const cx_logger::Logger log =
-      logger_.With({String("jobId", jobId_), cx_logger::Int("fragId", task.FragId), String("filePath", task.FilePath),
-                    cx_logger::Int("chunkNum", tn.ChunkNum)});
+  const cx_logger::Logger log = downloader::ChunkLogger(logger_, jobId_, task, tn);
   return downloader::Guarded<fennic::BodyReaderPtr>(log, "Download panic", [&]() -> cx_common::Result<fennic::BodyReaderPtr> {
     const std::string range = ChunkRange(tn).value_or("");
     downloader::ReadRules rules{rules_.perFile, [this](const cx_common::Error& e) { return CheckErrorCanRetry(e); },

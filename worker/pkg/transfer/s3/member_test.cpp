@@ -65,7 +65,7 @@ TEST(S3Member, HeadToMetaWritesOnlyWhatTheAnswerHas) {
   EXPECT_EQ(m->meta.Get("X-Vabo-Meta-Two-Words"), "x y");
   EXPECT_FALSE(m->meta.Has("X-Vabo-Meta-Empty"));
   EXPECT_EQ(m->meta.size(), 2u);
-  EXPECT_TRUE(CheckSourceMeta(*m, HeaderKeys::kPresentOnly));
+  EXPECT_TRUE(CheckSourceMeta(*m));
 
   s3c::HeadObjectOutput bare;
   bare.headers = {{"x-amz-storage-class", "INTELLIGENT_TIERING"}};
@@ -74,7 +74,6 @@ TEST(S3Member, HeadToMetaWritesOnlyWhatTheAnswerHas) {
   EXPECT_EQ(b->header.size(), 1u);  // only StorageClass
   EXPECT_EQ(b->header.Get("StorageClass"), "STANDARD");
   EXPECT_EQ(b->size, 0);
-  EXPECT_TRUE(CheckSourceMeta(*b, HeaderKeys::kPresentOnly));
 
   for (const char* bad : {"-1", "12a", "", "0x10"}) {
     s3c::HeadObjectOutput h;

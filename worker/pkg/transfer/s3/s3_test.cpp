@@ -41,7 +41,7 @@ TEST(S3Downloader, KeepsTheSourceContract) {
   auto d = MakeS3(f);
   ASSERT_TRUE(d);
   auto st = transfertest::CheckTransInMem(*d, TaskOf("src", "dir/obj.bin", 1000), content,
-                                          {HeaderKeys::kPresentOnly, /*perFileSlots=*/false,
+                                          {/*perFileSlots=*/false,
                                            /*oneByteSample=*/false});
   EXPECT_TRUE(st) << st.error().Text();
   // s3rver answers "bytes=0-0" with the whole object: the sample fails instead of giving the

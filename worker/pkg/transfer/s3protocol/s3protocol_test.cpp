@@ -69,7 +69,7 @@ TEST(S3ProtocolDownloader, KeepsTheSourceContractAndSignsVirtualRegionWithoutARe
     ASSERT_TRUE(d) << d.error().Text();
     (void)f.wire->Take();
     auto st = transfertest::CheckTransInMem(**d, TaskOf("other", "p/obj", 777), content,
-                                            {HeaderKeys::kPresentOnly, /*perFileSlots=*/true,
+                                            {/*perFileSlots=*/true,
                                              /*oneByteSample=*/false});
     EXPECT_TRUE(st) << endpoint << ": " << st.error().Text();
     auto sent = f.wire->Take();

@@ -107,8 +107,7 @@ cx_common::Result<fennic::Response> Downloader::Get(const std::string& url, cons
 
 cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextPtr& ctx, const Task& task,
                                                        tokenbucket::TokenBucket& qpsLimiter) {
-  const cx_logger::Logger log = logger_.With(
-      {String("jobId", jobId_), cx_logger::Int("fragId", task.FragId), String("filePath", task.FilePath)});
+  const cx_logger::Logger log = downloader::FileLogger(logger_, jobId_, task);
   return downloader::Guarded<SourceMeta>(log, "DownloadMeta panic", [&]() -> cx_common::Result<SourceMeta> {
     auto r = Request::Make(cfg_);
     if (!r) return cx_common::Fail(r.error());
@@ -154,14 +153,12 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
 
 cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::ContextPtr& ctx, const Task& task,
                                                               TaskChunkNode& tn, tokenbucket::TokenBucket& qpsLimiter) {
-  const cx_logger::Logger log =
-      logger_.With({String("jobId", jobId_), cx_logger::Int("fragId", task.FragId), String("filePath", task.FilePath),
-                    cx_logger::Int("chunkNum", tn.ChunkNum)});
+  const cx_logger::Logger log = downloader::ChunkLogger(logger_, jobId_, task, tn);
   return downloader::Guarded<fennic::BodyReaderPtr>(log, "Download panic", [&]() -> cx_common::Result<fennic::BodyReaderPtr> {
     auto r = Request::Make(cfg_);
     if (!r) return cx_common::Fail(r.error());
     const std::string url = r->PrivateURL(task.FilePath, cx_common::SystemClock()->WallNow() + kPrivateURLValidity);
-    log.Info("Download privateURL", {String("url", r->FileURL(task.FilePath))});
+    log.Info("Download privateURL", {String("url", downloader::UrlForLog(url))});
     const std::string range = ChunkRange(tn).value_or("");
     // A status answer is final: the private URL will not be answered otherwise a moment later.
     downloader::ReadRules rules{true, [](const cx_common::Error& e) { return !e.Is(ErrorKind::kPeerStatus); }};
