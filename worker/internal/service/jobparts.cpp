@@ -10,6 +10,11 @@
 #include "worker/pkg/transfer/kodoCdn/kodocdn.h"
 #include "worker/pkg/transfer/obs/obs.h"
 #include "worker/pkg/transfer/oss/oss.h"
+#include "worker/pkg/transfer/kodo/kodo.h"
+#include "worker/pkg/transfer/ks3/ks3.h"
+#include "worker/pkg/transfer/s3/s3.h"
+#include "worker/pkg/transfer/s3protocol/s3protocol.h"
+#include "worker/pkg/transfer/ufile/ufile.h"
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/scheduler.h"
@@ -107,6 +112,34 @@ Made NewSignedObjectMember(const Args& a, const PartsOptions& o, std::string_vie
   return NewMember(a[0], a[1], a[2], a[3], a[4], SourceOptions<MemberOptions>(o));
 }
 
+Made NewS3(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "S3"); !st) return cx_common::Fail(st.error());
+  return Upcast(transfer::s3::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::s3::Options>(o)));
+}
+
+Made NewS3Protocol(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 6, "S3Protocol"); !st) return cx_common::Fail(st.error());
+  return Upcast(transfer::s3protocol::New(a[0], a[1], a[2], a[3], a[4], a[5], SourceOptions<transfer::s3::Options>(o)));
+}
+
+Made NewKodo(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 6, "KODO"); !st) return cx_common::Fail(st.error());
+  transfer::kodo::Options ko;
+  ko.s3 = SourceOptions<transfer::s3::Options>(o);
+  ko.manageTransport = o.transport;
+  return Upcast(transfer::kodo::New(a[0], a[1], a[2], a[3], a[4], a[5], std::move(ko)));
+}
+
+Made NewKS3(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "KS3"); !st) return cx_common::Fail(st.error());
+  return Upcast(transfer::ks3::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::s3::Options>(o)));
+}
+
+Made NewUFile(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "UFile"); !st) return cx_common::Fail(st.error());
+  return Upcast(transfer::ufile::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::s3::Options>(o)));
+}
+
 class LoadManagerJobMetrics final : public transfer::uploader::JobMetrics {
  public:
   void UpdateJobUploadTimes(const std::string& jobId) override { loadmanager::UpdateJobUploadTimes(jobId); }
@@ -134,6 +167,12 @@ void RegisterDownloaders(DownloaderTable& table, PartsOptions options) {
   table.Register("BOS", [options](const Args& a) {
     return NewSignedObjectMember<transfer::baidubce::Options, transfer::baidubce::New>(a, options, "BOS");
   });
+  table.Register("S3", [options](const Args& a) { return NewS3(a, options); });
+  table.Register("S3International", [options](const Args& a) { return NewS3(a, options); });
+  table.Register("S3Protocol", [options](const Args& a) { return NewS3Protocol(a, options); });
+  table.Register("KODO", [options](const Args& a) { return NewKodo(a, options); });
+  table.Register("KS3", [options](const Args& a) { return NewKS3(a, options); });
+  table.Register("UFile", [options](const Args& a) { return NewUFile(a, options); });
 }
 
 UploaderFactory StorageUploader(PartsOptions options) {
