@@ -74,7 +74,7 @@ TEST(UFileDownloader, AgainstTheStandinThatChecksItsSignatures) {
   o.logger = cx_logger::NewConsoleLogger(sink);
   auto d = New("u-pk", "u-sk", kHost, "ubkt", "job", o);
   ASSERT_TRUE(d);
-  auto st = transfertest::CheckTransInMem(**d, TaskOf("p/q r.bin", 640), content, {/*perFileSlots=*/true});
+  auto st = transfertest::CheckTransInMem(**d, TaskOf("p/q r.bin", 640), content);
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(s->refused(), 0);
 
