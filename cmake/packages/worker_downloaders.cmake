@@ -58,5 +58,5 @@ endif()
 # HEAD and private URLs); their tests run against the stand-ins in testing/objectapi.
 cx_package(worker/pkg/transfer/ks3 DEPS worker_transfer_s3 lister_lister_ks3
            TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)
-cx_package(worker/pkg/transfer/ufile DEPS worker_transfer_s3
+cx_package(worker/pkg/transfer/ufile DEPS worker_transfer_s3 lister_lister_cloudsign
            TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)

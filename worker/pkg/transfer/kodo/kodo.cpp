@@ -34,7 +34,7 @@ cx_common::Result<std::shared_ptr<s3::Downloader>> New(std::string accessKey, st
   // A job's https endpoint stays https; the zones' own hosts serve https too.
   cfg.tls = endpoint.empty() || target->endpointTLS;
   cfg.pathStyle = false;
-  cfg.requestTimeout = s3::PartTimeout(options.s3.settings);
+  cfg.timeouts.total = s3::PartTimeout(options.s3.settings);
   cfg.transport = s3::SourceTransport(options.s3, target->host, s3::Redirects::kGuarded);
   auto client = std::make_shared<const s3c::Client>(std::move(cfg));
 

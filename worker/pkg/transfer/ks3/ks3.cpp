@@ -30,7 +30,7 @@ cx_common::Result<std::shared_ptr<s3::Downloader>> New(std::string accessKey, st
   cfg.tls = true;  // the endpoint names no scheme; the service serves https
   cfg.pathStyle = false;
   cfg.signer = s3c::Signer::kKS3;
-  cfg.requestTimeout = s3::PartTimeout(options.settings);
+  cfg.timeouts.total = s3::PartTimeout(options.settings);
   cfg.transport = s3::SourceTransport(options, endpoint, s3::Redirects::kAnswered);
   s3::MemberRules rules;
   rules.bucket = bucket;

@@ -1,5 +1,6 @@
 #include "worker/pkg/transfer/ufile/ufile.h"
 
+#include "lister/pkg/lister/cloudsign/cloudsign.h"
 #include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/utils/applog.h"
 
@@ -7,6 +8,7 @@ namespace worker::transfer::ufile {
 namespace {
 
 namespace s3c = lister::lister::s3client;
+namespace cloudsign = lister::lister::cloudsign;
 using cx_common::ErrorKind;
 using cx_logger::String;
 
@@ -47,8 +49,12 @@ std::string_view ReasonText(int status) {
 
 std::string Signature(const Config& cfg, std::string_view method, std::string_view dateOrExpires, std::string_view key) {
   const std::string resource = "/" + cfg.BucketName + "/" + std::string(key);
-  return s3c::Base64(
-      s3c::HmacSha1(cfg.PrivateKey, s3c::HeaderStringToSign(method, "", "", dateOrExpires, {}, "", resource)));
+  // A private URL's expiry stands where a request's Date would.
+  fennic::Headers lines;
+  if (!dateOrExpires.empty()) lines.Set("Date", std::string(dateOrExpires));
+  const auto scheme = cloudsign::UFileScheme();
+  return cloudsign::Base64(cloudsign::HmacSha1(
+      cfg.PrivateKey, cloudsign::HeaderStringToSign(method, lines, scheme.headerPrefixes, resource)));
 }
 
 cx_common::Result<Request> Request::Make(const Config& cfg) {
