@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "bench/discard_logger.h"
@@ -46,7 +47,7 @@ void BM_InProcessBare(benchmark::State& state) {
   cxtest::EchoResponse resp;
   for (auto _ : state) benchmark::DoNotOptimize(Handle(req, &resp));
 }
-BENCHMARK(BM_InProcessBare)->Arg(16)->Arg(4096);
+BENCHMARK(BM_InProcessBare)->Arg(16)->Arg(4096)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_InProcessFullChain(benchmark::State& state) {
   auto chain = FullChain();
@@ -57,7 +58,7 @@ void BM_InProcessFullChain(benchmark::State& state) {
                                           [&](const cx_common::ContextPtr&) { return Handle(req, &resp); }));
   }
 }
-BENCHMARK(BM_InProcessFullChain)->Arg(16)->Arg(4096);
+BENCHMARK(BM_InProcessFullChain)->Arg(16)->Arg(4096)->Repetitions(5)->ReportAggregatesOnly(true);
 
 double CpuSeconds(clockid_t clock) {
   timespec ts{};
@@ -152,7 +153,9 @@ void BM_LoopbackPaired(benchmark::State& state) {
   state.counters["full_cpu_us"] = fullCpu * 1e6 / calls;
   state.counters["chain_cpu_us"] = full.service.TakeChainCpuUs();
 }
-BENCHMARK(BM_LoopbackPaired)->Arg(16)->Arg(4096)->UseRealTime();
+// Five repetitions, taken by their median: one run of a few seconds on a shared machine can be
+// off by a third either way.
+BENCHMARK(BM_LoopbackPaired)->Arg(16)->Arg(4096)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Keeps the real time per call of every run so that the overhead of the chain can be printed
 // after the table: full chain minus bare, in process and over loopback, per payload size.
@@ -160,15 +163,22 @@ class OverheadReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred) continue;
+      // A repeated benchmark is taken by the median of its runs, which is reported after them.
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      // The name without its repetition count, as the overhead lines look runs up.
+      const auto& n = r.run_name;
+      const std::string name = n.function_name + (n.args.empty() ? "" : "/" + n.args) + (n.time_type.empty() ? "" : "/" + n.time_type);
+      if (median) medians_.insert(name);
       const double toUs = benchmark::GetTimeUnitMultiplier(benchmark::kMicrosecond) / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      real_[r.benchmark_name()] = r.GetAdjustedRealTime() * toUs;
+      real_[name] = r.GetAdjustedRealTime() * toUs;
       // In process the work is the benchmark thread's; over loopback it is the whole process's.
       for (const char* c : {"bare_cpu_us", "full_cpu_us", "chain_cpu_us"}) {
-        if (auto it = r.counters.find(c); it != r.counters.end()) counters_[r.benchmark_name() + "#" + c] = it->second.value;
+        if (auto it = r.counters.find(c); it != r.counters.end()) counters_[name + "#" + c] = it->second.value;
       }
       auto proc = r.counters.find("proc_cpu_us");
-      cpu_[r.benchmark_name()] = proc != r.counters.end() ? proc->second.value : r.GetAdjustedCPUTime() * toUs;
+      cpu_[name] = proc != r.counters.end() ? proc->second.value : r.GetAdjustedCPUTime() * toUs;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -193,9 +203,11 @@ class OverheadReporter final : public benchmark::ConsoleReporter {
       auto pBare = counter(paired + "bare_cpu_us"), pFull = counter(paired + "full_cpu_us"),
            pChain = counter(paired + "chain_cpu_us");
       if (inCpu && pBare && pFull && pChain) {
-        std::printf("chain overhead, %s-byte payload, interleaved over loopback: %.1f us/call process CPU (bare %.1f, full %.1f), "
+        const bool med = medians_.count(std::string("BM_LoopbackPaired/") + arg + "/real_time") != 0;
+        std::printf("chain overhead, %s-byte payload, interleaved over loopback%s: %.1f us/call process CPU (bare %.1f, full %.1f), "
                     "of which the chain itself %.1f us in the handler thread; in process %.1f us/call (%+.1f us)\n",
-                    arg, *pFull - *pBare, *pBare, *pFull, *pChain, *inCpu, *pFull - *pBare - *inCpu);
+                    arg, med ? " (medians of the repetitions)" : "", *pFull - *pBare, *pBare, *pFull, *pChain, *inCpu,
+                    *pFull - *pBare - *inCpu);
       }
       if (!inCpu || !loopCpu || !inReal || !loopReal) continue;
       std::printf("chain overhead, %s-byte payload: in process %.1f us/call, over loopback %.1f us/call (%+.1f us) in CPU time; "
@@ -206,6 +218,7 @@ class OverheadReporter final : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> real_, cpu_, counters_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
