@@ -1,6 +1,8 @@
 // trulmet: the worker service. It reads its own configuration, starts its parts in a fixed order
 // (load manager, metrics, limiters, profiling and memory release), serves gRPC and metrics through
 // the framework and runs until a shutdown signal.
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -10,6 +12,7 @@
 #include "framework/cx_common/stacktrace.h"
 #include "lister/pkg/utils/applog.h"
 #include "worker/conf/conf.h"
+#include "worker/internal/service/service.h"
 #include "worker/pkg/loadmanager/loadmanager.h"
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/monitor/monitor.h"
@@ -60,7 +63,14 @@ void Run(int argc, char** argv) {
   std::thread([minutes = g.MemGCInterval, log] {
     worker::startup::startMemGC(minutes, log, cx_common::Background());
   }).detach();
-  // "/candelete" joins the REST server with the service layer.
+  // Whether the host may take this worker away: "yes" with no file in flight. Served on the
+  // REST port when the framework's REST server is enabled.
+  boot.RegisterHttpHandlerRegFunc(
+      [](httplib::Server& s) {
+        s.Get("/candelete", worker::service::CanDeleteHandler);
+        s.Post("/candelete", worker::service::CanDeleteHandler);
+      },
+      "RegisterCanDelete");
 
   auto quit = boot.Bootstrap();
   std::printf("trulmet started: gRPC port %d\n", boot.BoundGRPCPort());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -110,9 +111,22 @@ TEST(TrulmetProcessTest, ServesGrpcMetricsAndProfilingAndStopsAboutTwoSecondsAft
     testing_support::SilentPort probe;
     return probe.port();
   }();
-  auto child = StartWorker(WriteConfig(dir, p,
-                                       "globalConf:\n  TevrinPassword: not-for-logs-77\n  MemGCInterval: 0\n"
-                                       "pprofConf:\n  IsOpen: true\n  Port: \"" + std::to_string(pprof) + "\"\n"));
+  int rest = [] {
+    testing_support::SilentPort probe;
+    return probe.port();
+  }();
+  std::string config = WriteConfig(dir, p,
+                                   "globalConf:\n  TevrinPassword: not-for-logs-77\n  MemGCInterval: 0\n"
+                                   "pprofConf:\n  IsOpen: true\n  Port: \"" + std::to_string(pprof) + "\"\n");
+  {
+    // The REST server on, for "/candelete".
+    std::ifstream in(config);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string off = "restfulAPIEnabled: false";
+    text.replace(text.find(off), off.size(), "restfulAPIEnabled: true\n        restfulAPIPort: \"" + std::to_string(rest) + "\"");
+    std::ofstream(config) << text;
+  }
+  auto child = StartWorker(config);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitForText("trulmet started")) << child->Output();
   EXPECT_NE(child->Output().find("initConfigSuccess"), std::string::npos) << child->Output();
@@ -151,6 +165,19 @@ TEST(TrulmetProcessTest, ServesGrpcMetricsAndProfilingAndStopsAboutTwoSecondsAft
     return true;
   })) << child->Output();
   EXPECT_NE(heap.find("<malloc"), std::string::npos) << heap;
+
+  // "/candelete" on the REST port: an idle worker may go, by GET and by POST.
+  httplib::Client restClient("127.0.0.1", rest);
+  for (bool post : {false, true}) {
+    std::string answer;
+    ASSERT_TRUE(testing_support::PollUntil([&] {
+      auto res = post ? restClient.Post("/candelete") : restClient.Get("/candelete");
+      if (!res || res->status != 200) return false;
+      answer = res->body;
+      return true;
+    })) << (post ? "POST" : "GET") << child->Output();
+    EXPECT_EQ(answer, "yes") << (post ? "POST" : "GET");
+  }
 
   ASSERT_TRUE(child->WaitUntilCatching(SIGTERM));
   auto sent = std::chrono::steady_clock::now();
