@@ -130,6 +130,22 @@ TEST(RequestContext, ServedCallKeepsPayloadOutgoingApartFromClientCalls) {
   auto incoming = Md({{"request-id", "in-1"}});
   ContextPtr base = NewIncomingContext(cx_common::Background(), incoming);
   ContextPtr withIds = CopyRequestIdToOutgoingMD(base);
+  // Before any payload, the ids are read from the context's own map and its appended pairs, in
+  // the order a client call would send them.
+  EXPECT_EQ(ExtractRequestIdFromOutgoingMD(withIds), Strings{"in-1"});
+  {
+    auto own = Md({{"request-id", "m1"}, {"requestid", "m2"}});
+    ContextPtr both = AppendToOutgoingContext(NewOutgoingContext(cx_common::Background(), own),
+                                              {{"Request-ID", "a1"}, {"request_id", "a2"}});
+    std::vector<std::string> merged;
+    for (auto key : kRequestIdKeys) {
+      auto md = FromOutgoingContext(both);
+      auto [b, e] = md->equal_range(key);
+      for (auto it = b; it != e; ++it) merged.push_back(it->second);
+    }
+    EXPECT_EQ(merged, (Strings{"m1", "a1", "a2", "m2"}));
+    EXPECT_EQ(ExtractRequestIdFromOutgoingMD(both), merged);
+  }
   // The interceptor hands the payload a copy of the outgoing metadata taken at this point.
   auto payloadOut = std::make_shared<MD>(*FromOutgoingContext(withIds));
   ContextPtr ctx = ToCxContext(withIds, {}, {}, nullptr, incoming, payloadOut);
