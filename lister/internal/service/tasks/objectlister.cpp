@@ -11,6 +11,7 @@
 #include "lister/pkg/lister/local/local.h"
 #include "lister/pkg/lister/obs/obs.h"
 #include "lister/pkg/lister/oss/oss.h"
+#include "lister/pkg/lister/pemmet/pemmet.h"
 #include "lister/pkg/lister/s3protocol/s3protocol.h"
 #include "lister/pkg/lister/source_options.h"
 #include "lister/pkg/lister/text_lister.h"
@@ -116,7 +117,12 @@ const ListerMakers& RealListerMakers() {
       lister::ufile::Config cfg{t[4], t[5], t[6], t[7], t[8], t[9] == "true"};
       return FileListerPtr(std::make_shared<lister::ufile::UFileObjectLister>(t[0], t[1], t[2], t[3], std::move(cfg)));
     };
-    for (const char* kind : {"USS", "incremental"}) m[kind] = NotBuilt(kind);
+    // The quick pass consumes the job's topic into its event store; the slow pass reads the store.
+    m["incremental"] = [](const ListerArgs& a) {
+      const auto& t = a.texts;
+      return Up(lister::pemmet::NewPemmetLister(a.ctx, t[0], t[1], t[2], t[3], a.incrStore, a.quick));
+    };
+    for (const char* kind : {"USS"}) m[kind] = NotBuilt(kind);
     return m;
   }();
   return makers;

@@ -12,8 +12,10 @@
 #include "lister/pkg/lister/local/local.h"
 #include "lister/pkg/lister/obs/obs.h"
 #include "lister/pkg/lister/oss/oss.h"
+#include "lister/pkg/lister/pemmet/pemmet.h"
 #include "lister/pkg/lister/text_lister.h"
 #include "lister/pkg/lister/ufile/ufile.h"
+#include "testing/pemmet/broker.h"
 #include "testing/support/temp_dir.h"
 
 namespace lister::service::tasks {
@@ -155,9 +157,31 @@ TEST(ObjectListerTest, RealConstructors) {
     ASSERT_FALSE(made) << service;
     EXPECT_EQ(made.error().Text(), service + " lister is not built");
   }
-  auto incr = newObjectLister(cx_common::Background(), Job({{"IncrSrcInfo", "{}"}}), nullptr, false, cx_logger::Logger::Nop());
-  ASSERT_FALSE(incr);
-  EXPECT_EQ(incr.error().Text(), "incremental lister is not built");
+}
+
+TEST(ObjectListerTest, IncrementalJobsConsumeInTheQuickPassOnly) {
+  testing_support::TempDir dir("incr");
+  auto backend = utils::LevelDbOpener()(dir.Path("j1"));
+  ASSERT_TRUE(backend) << backend.error().Text();
+  auto store = std::make_shared<utils::Store>(dir.Path("j1"), std::move(*backend));
+  testing_pemmet::Broker broker;
+  const nlohmann::json incr = {{"topic", "t"}, {"subName", "s"}, {"pulsarServiceURL", broker.ServiceURL()}};
+  const auto job = Job({{"JobID", "j1"}, {"SrcService", "S3"}, {"IncrSrcInfo", incr.dump()}});
+  for (bool quick : {false, true}) {
+    SCOPED_TRACE(quick ? "quick" : "slow");
+    auto made = newObjectLister(cx_common::Background(), job, store, quick, cx_logger::Logger::Nop());
+    ASSERT_TRUE(made) << made.error().Text();
+    auto* l = dynamic_cast<lister::pemmet::PemmetObjectLister*>(made->get());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->HasConsumer(), quick);
+    EXPECT_EQ(broker.Subscribes().size(), quick ? 1u : 0u);
+  }
+  EXPECT_EQ(broker.Subscribes()[0].topic, "persistent://t");
+  auto noStore = newObjectLister(cx_common::Background(), job, nullptr, false, cx_logger::Logger::Nop());
+  ASSERT_FALSE(noStore);
+  EXPECT_EQ(noStore.error().Kind(), cx_common::ErrorKind::kInvalidArgument);
+  auto badText = newObjectLister(cx_common::Background(), Job({{"IncrSrcInfo", "{"}}), store, false, cx_logger::Logger::Nop());
+  ASSERT_FALSE(badText);
 }
 
 // ---- filters
