@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(MURMURHASH REQUIRED IMPORTED_TARGET libmurmurhash)
 find_package(fmt REQUIRED)            # fmt::fmt
 find_package(spdlog REQUIRED)         # spdlog::spdlog
 find_package(nlohmann_json REQUIRED)  # nlohmann_json::nlohmann_json

@@ -1,2 +1,7 @@
 # The registry client's foundations: errors, keys and tables (model).
 cx_package(vestrel/pkg/model DEPS cx_common fmt::fmt)
+# The cached clock, the path tree, the small algorithms and the named hash functions.
+cx_package(vestrel/pkg/clock DEPS vestrel_model cx_common)
+cx_package(vestrel/pkg/trie)
+cx_package(vestrel/pkg/algorithm DEPS vestrel_model cx_common)
+cx_package(vestrel/pkg/algorithm/hash DEPS cx_common PkgConfig::MURMURHASH)
