@@ -70,29 +70,34 @@ bool Batcher::Offer(ContentPtr object) {
          (skipFills_ && result_.Skip >= args_.fragFileNum);
 }
 
-void Batcher::Add(ContentPtr object, std::string_view marker) {
-  if (Offer(std::move(object))) HandOver(std::string(marker), false);
+cx_common::Status Batcher::Add(ContentPtr object, std::string_view marker) {
+  if (Offer(std::move(object))) return HandOver(std::string(marker), false);
+  return cx_common::Ok();
 }
 
-void Batcher::Add(ContentPtr object, const std::function<std::string()>& marker) {
-  if (Offer(std::move(object))) HandOver(marker(), false);
+cx_common::Status Batcher::Add(ContentPtr object, const std::function<std::string()>& marker) {
+  if (Offer(std::move(object))) return HandOver(marker(), false);
+  return cx_common::Ok();
 }
 
-void Batcher::Finish(std::string_view marker, bool logFinished) {
+cx_common::Status Batcher::Finish(std::string_view marker, bool logFinished) {
   if (logFinished) args_.logger.Info("listing objects finished");
-  if (!result_.Contents.empty() || (skipFills_ && result_.Skip > 0)) HandOver(std::string(marker), true);
+  if (!result_.Contents.empty() || (skipFills_ && result_.Skip > 0)) return HandOver(std::string(marker), true);
+  return cx_common::Ok();
 }
 
-void Batcher::HandOver(std::string marker, bool last) {
+cx_common::Status Batcher::HandOver(std::string marker, bool last) {
   result_.Marker = std::move(marker);
   if (args_.handler) {
     if (auto st = args_.handler(args_.taskId, result_); !st) {
-      // The batch is not offered again: the listing goes on, and its marker still moves past it.
       args_.logger.Error(last ? "result handler error (last batch)" : "result handler error",
                          {cx_logger::ErrorField(st.error()), cx_logger::Int("retry", retryShown_)});
+      result_.Rest();
+      return st;
     }
   }
   result_.Rest();
+  return cx_common::Ok();
 }
 
 // ---- RetryBudget -----------------------------------------------------------------------------

@@ -119,12 +119,16 @@ class Batcher {
   Batcher(const ListArgs& args, std::string prefix, bool skipFills);
 
   // Offers one listed object; when it fills the batch, the batch goes out with `marker`.
-  void Add(ContentPtr object, std::string_view marker);
+  // A batch the handler refuses ends the listing with the handler's error: its files are in no
+  // frag and in no store, and every later batch would carry a marker past them, so listing on
+  // would leave them out of the job for good while the job still ends as a success. The
+  // listing fails instead; a restart resumes from the last batch the handler took.
+  cx_common::Status Add(ContentPtr object, std::string_view marker);
   // As Add, with the marker made only when a batch goes out.
-  void Add(ContentPtr object, const std::function<std::string()>& marker);
+  cx_common::Status Add(ContentPtr object, const std::function<std::string()>& marker);
   // The source is exhausted: logs "listing objects finished" (unless `logFinished` is false) and
-  // hands over what is pending.
-  void Finish(std::string_view marker, bool logFinished = true);
+  // hands over what is pending; fails as Add does.
+  cx_common::Status Finish(std::string_view marker, bool logFinished = true);
 
   const Result& Pending() const { return result_; }
   // Remaining tries, for the "result handler error" record.
@@ -132,7 +136,7 @@ class Batcher {
 
  private:
   bool Offer(ContentPtr object);
-  void HandOver(std::string marker, bool last);
+  cx_common::Status HandOver(std::string marker, bool last);
 
   const ListArgs& args_;
   const bool skipFills_;

@@ -115,7 +115,7 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
     for (const PageObject& o : p.Objects) {
       auto c = ToContent(o);
       lastKey = c->Key;
-      batcher.Add(std::move(c), batchMarker);
+      if (auto st = batcher.Add(std::move(c), batchMarker); !st) return st;
     }
 
     if (!p.IsTruncated) {
@@ -148,8 +148,7 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
       continue;
     }
     const bool pending = !batcher.Pending().Contents.empty() || batcher.Pending().Skip > 0;
-    batcher.Finish(pending ? batchMarker() : std::string());
-    return cx_common::Ok();
+    return batcher.Finish(pending ? batchMarker() : std::string());
   }
   logger.Error("max retry limit reached", {cx_logger::ErrorField(lastErr)});
   return cx_common::Fail(lastErr);

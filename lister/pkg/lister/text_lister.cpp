@@ -291,12 +291,11 @@ cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& read
         log.Error("task canceled", {cx_logger::ErrorField(obj.error())});
         return cx_common::Fail(obj.error());
       }
-      batcher.Add(std::move(*obj), [&] { return CountMarker{offset, idx}.String(); });
+      if (auto st = batcher.Add(std::move(*obj), [&] { return CountMarker{offset, idx}.String(); }); !st) return st;
       cnt = idx;
     }
     if (lastPart) {
-      batcher.Finish(CountMarker{offset, passCnt}.String());
-      return cx_common::Ok();
+      return batcher.Finish(CountMarker{offset, passCnt}.String());
     }
     offset += len - static_cast<int64_t>(lines.back().size());
     cnt = -1;

@@ -51,11 +51,17 @@ struct Walker {
   // The key of the last file offered to the batcher: where a walk after a failed one resumes.
   std::string last;
 
-  void Offer(const std::string& path) {
+  // Set when the handler refused a batch: that ends the listing, it is no walk to try again
+  // (a walk again would resume after files that are in no batch).
+  bool refused = false;
+
+  cx_common::Status Offer(const std::string& path) {
     auto c = std::make_shared<Content>();
     c->Key = QueryEscape(path);
     last = c->Key;
-    batcher.Add(std::move(c), std::string_view(last));
+    auto s = batcher.Add(std::move(c), std::string_view(last));
+    if (!s) refused = true;
+    return s;
   }
 
   // Visits `dir`'s entries in name order, depth first, from after `after` (the rest of a position
@@ -97,7 +103,7 @@ struct Walker {
       }
       // A file where the marker went on into a directory of that name sits before the marker.
       if (below != nullptr) continue;
-      Offer(p.string());
+      if (auto s = Offer(p.string()); !s) return s;
     }
     return cx_common::Ok();
   }
@@ -130,7 +136,7 @@ cx_common::Status LocalFileLister::List(const ListArgs& args0) {
     if (lstat(path_.c_str(), &st) != 0) {
       s = cx_common::Fail("lstat " + path_ + ": " + std::strerror(errno));
     } else if (S_ISREG(st.st_mode)) {
-      if (!*from) walker.Offer(path_);
+      if (!*from) s = walker.Offer(path_);
     } else if (!S_ISDIR(st.st_mode)) {
       log.Info("skip irregular file", {cx_logger::String("path", path_), cx_logger::Int("type", st.st_mode & S_IFMT)});
     } else if (*from && (*from)->empty()) {
@@ -140,10 +146,8 @@ cx_common::Status LocalFileLister::List(const ListArgs& args0) {
       log.Info("skip irregular file", {cx_logger::String("path", path_), cx_logger::Int("type", st.st_mode & S_IFMT)});
       s = walker.Walk(path_, *from ? &**from : nullptr, 0);
     }
-    if (s) {
-      batcher.Finish(walker.last, false);
-      return cx_common::Ok();
-    }
+    if (s) return batcher.Finish(walker.last, false);
+    if (walker.refused) return s;
     // A cancelled listing ends at once: walking again would only meet the cancellation again.
     if (args.ctx && args.ctx->Done()) return args.ctx->Err();
     if (!budget.Failed(args.ctx, log, "WalkDir", s.error())) return cx_common::Fail(s.error());

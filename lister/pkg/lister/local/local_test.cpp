@@ -8,6 +8,7 @@
 
 #include "framework/cx_logger/writer.h"
 #include "testing/support/log_sink.h"
+#include "lister/pkg/lister/paged.h"
 #include "lister/pkg/lister/text_lister.h"
 #include "testing/support/temp_dir.h"
 
@@ -261,5 +262,74 @@ TEST(LocalListerTest, ARootThatIsAFileIsListedOnceAndDoneFromItsOwnKey) {
     };
     ASSERT_TRUE(lister::lister::local::LocalFileLister(file).List(a));
     EXPECT_EQ(keys.size(), marker.empty() ? 1u : 0u);
+  }
+}
+
+// A batch the handler refuses (its store write failed, say) holds files that are in no frag;
+// every later batch would move the marker past them. Each listing kind ends there with the
+// handler's error, so the job fails instead of ending without those files.
+TEST(ListingKinds, ARefusedBatchEndsTheListingWithTheHandlersError) {
+  testing_support::TempDir dir, listDir;
+  for (const char* f : {"a", "b", "c", "d", "e"}) std::ofstream(dir.Path(f)) << f << "\n";
+  {
+    std::ofstream lines(listDir.Path("list.txt"));
+    for (const char* f : {"a", "b", "c", "d", "e"}) lines << f << ",1\n";
+  }
+  using Run = std::function<cx_common::Status(const ListArgs&)>;
+  lister::lister::LineSourceOptions lineOptions;
+  lineOptions.enableLocalManifestURL = true;
+  lineOptions.retryPause = std::chrono::milliseconds(0);
+  lister::lister::TextLister lines(listDir.Path("list.txt"), lineOptions);
+  struct Kind {
+    const char* name;
+    Run run;
+  } kinds[] = {
+      {"local directory", [&](const ListArgs& a) { return lister::lister::local::LocalFileLister(dir.path()).List(a); }},
+      {"paged source",
+       [](const ListArgs& a) {
+         // Pages of two keys, the last one not truncated.
+         lister::lister::PageFetch fetch = [](const cx_common::ContextPtr&, const lister::lister::PageRequest& in,
+                                              const cx_logger::Logger&) -> cx_common::Result<lister::lister::Page> {
+           static const std::vector<std::string> keys{"a", "b", "c", "d", "e"};
+           size_t from = in.marker.empty() ? 0 : static_cast<size_t>(in.marker[0] - 'a') + 1;
+           lister::lister::Page p;
+           for (size_t i = from; i < std::min(keys.size(), from + 2); ++i) p.Objects.push_back({keys[i], std::nullopt, int64_t{1}});
+           p.IsTruncated = from + 2 < keys.size();
+           return p;
+         };
+         lister::lister::RetryOptions retry;
+         retry.pause = std::chrono::milliseconds(0);
+         return lister::lister::RunPagedListing(a, fetch, {}, retry);
+       }},
+      {"line source",
+       [&](const ListArgs& a) { return lines.ListLines(a, lister::lister::ManifestLineToObject); }},
+  };
+  // Five objects in batches of two: the second batch, or the last one, refused.
+  for (const Kind& kind : kinds) {
+    for (size_t refused : {size_t{2}, size_t{3}}) {
+      SCOPED_TRACE(std::string(kind.name) + ", batch " + std::to_string(refused) + " refused");
+      auto sink = std::make_shared<LogSink>();
+      std::vector<Batch> batches;
+      ListArgs a;
+      a.ctx = cx_common::Background();
+      a.taskId = "job-1";
+      a.fragFileNum = 2;
+      a.fragMaxSize = 1 << 30;
+      a.logger = cx_logger::NewConsoleLogger(sink);
+      a.handler = [&](const std::string&, Result& r) -> cx_common::Status {
+        Batch b{r.Marker, {}, r.Skip};
+        for (const auto& c : r.Contents) b.keys.push_back(c->Key);
+        batches.push_back(std::move(b));
+        if (batches.size() == refused) return cx_common::Fail("store is closed");
+        return cx_common::Ok();
+      };
+      auto st = kind.run(a);
+      ASSERT_FALSE(st) << "the listing reported success without the refused batch";
+      EXPECT_EQ(st.error().Text(), "store is closed");
+      EXPECT_EQ(batches.size(), refused) << "no batch is handed over after a refused one";
+      EXPECT_EQ(sink->Count(refused == 3 ? "result handler error (last batch)" : "result handler error"), 1u)
+          << sink->Text();
+      EXPECT_EQ(sink->Count("WalkDir"), 0u) << "a refused batch is not a failed walk to try again";
+    }
   }
 }
