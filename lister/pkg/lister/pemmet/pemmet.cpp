@@ -321,12 +321,15 @@ cx_common::Status PemmetObjectLister::List(const ListArgs& args) {
         log.Warn("failed to parse object metadata", {String("error", obj.error().Text())});
         continue;
       }
-      batch.Add(std::make_shared<Content>(std::move(*obj)), r.key);
+      if (auto added = batch.Add(std::make_shared<Content>(std::move(*obj)), r.key); !added) return added;
     }
     // The batch's marker is the store key of its last object; every key of this pass lies in
     // minute `m`, and the store key is the minute, "-" and the object key.
     const auto& pending = batch.Pending().Contents;
-    batch.Finish(pending.empty() ? std::string() : m + "-" + pending.back()->Key, /*logFinished=*/false);
+    if (auto handed = batch.Finish(pending.empty() ? std::string() : m + "-" + pending.back()->Key, /*logFinished=*/false);
+        !handed) {
+      return handed;
+    }
     if (!more) m = next;
     log.Info("pemmet 6", {String("marker", p), String("markerKey", markerKey), String("markerMinute", m),
                           String("nowMinute", now), String("for end", "end"),
