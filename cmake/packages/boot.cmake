@@ -13,8 +13,9 @@ endif()
 # The admin service every process serves.
 cx_proto_library(cx_boot_admin_proto GRPC
                  PROTOS framework/cx_boot/admin/proto/api/cx_common_service.proto
-                 IMPORT_DIRS framework/cx_boot/admin/proto)
-cx_package(framework/cx_boot/admin DEPS cx_boot_admin_proto cx_interceptor cx_interceptor_logging_zap_ctxzap cx_config
+                 IMPORT_DIRS framework/cx_boot/admin/proto
+                 DEPS cx_nimbrelapi_v3_proto)
+cx_package(framework/cx_boot/admin DEPS cx_boot_admin_proto cx_nimbrelapi_v3_nimbrel_v3 cx_interceptor cx_interceptor_logging_zap_ctxzap cx_config
            cx_logger cx_common)
 if(CX_BUILD_TESTS)
   # The admin tests dump the programs' own local-default configuration files.

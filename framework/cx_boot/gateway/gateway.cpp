@@ -282,13 +282,20 @@ cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::stri
 cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::string& port, std::shared_ptr<const Mux> mux,
                                                                  const std::vector<HttpHandlerRegFunc>& plain,
                                                                  const Options& options) {
+  return Start(port, Handler([m = std::move(mux)](const httplib::Request& r, httplib::Response& w) { m->Serve(r, w); }), plain,
+               options);
+}
+
+cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::string& port, Handler handler,
+                                                                 const std::vector<HttpHandlerRegFunc>& plain,
+                                                                 const Options& options) {
   int n = -1;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
   if (port.empty() || ec != std::errc() || p != port.data() + port.size() || n < 0 || n > 65535) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, options.invalidPort + port);
   }
   std::unique_ptr<RestServer> s(new RestServer());
-  s->mux_ = std::move(mux);
+  s->handler_ = std::move(handler);
   s->server_ = std::make_unique<httplib::Server>();
   // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a taken port bind twice.
   // TCP_NODELAY (taken over by every accepted connection): an answer is written as its header
@@ -308,15 +315,13 @@ cx_common::Result<std::unique_ptr<RestServer>> RestServer::Start(const std::stri
   for (const auto& f : plain) {
     if (f) f(*s->server_);
   }
-  auto handler = [m = s->mux_](const httplib::Request& r, httplib::Response& w) {
-    m->Serve(r, w);
-  };
-  s->server_->Get(".*", handler);
-  s->server_->Post(".*", handler);
-  s->server_->Put(".*", handler);
-  s->server_->Delete(".*", handler);
-  s->server_->Patch(".*", handler);
-  s->server_->Options(".*", handler);
+  auto route = [h = s->handler_](const httplib::Request& r, httplib::Response& w) { h(r, w); };
+  s->server_->Get(".*", route);
+  s->server_->Post(".*", route);
+  s->server_->Put(".*", route);
+  s->server_->Delete(".*", route);
+  s->server_->Patch(".*", route);
+  s->server_->Options(".*", route);
   if (n == 0) {
     s->port_ = s->server_->bind_to_any_port("0.0.0.0");
   } else {

@@ -30,8 +30,8 @@ namespace grpc {
 class Channel;
 }
 namespace httplib {
-class Request;
-class Response;
+struct Request;
+struct Response;
 class Server;
 }  // namespace httplib
 
@@ -94,6 +94,11 @@ class RestServer {
   static cx_common::Result<std::unique_ptr<RestServer>> Start(const std::string& port, std::shared_ptr<const Mux> mux,
                                                               const std::vector<HttpHandlerRegFunc>& plain,
                                                               const Options& options);
+  // The same server with `handler` in place of a mux (the API-v3 gateway's).
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  static cx_common::Result<std::unique_ptr<RestServer>> Start(const std::string& port, Handler handler,
+                                                              const std::vector<HttpHandlerRegFunc>& plain,
+                                                              const Options& options);
   RestServer(const RestServer&) = delete;
   RestServer& operator=(const RestServer&) = delete;
   ~RestServer();
@@ -104,7 +109,7 @@ class RestServer {
  private:
   RestServer() = default;
   std::unique_ptr<httplib::Server> server_;
-  std::shared_ptr<const Mux> mux_;
+  Handler handler_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -16,8 +16,33 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using nlohmann::json;
 
-Error Bad(const FieldDescriptor* f, const std::string& why) {
-  return Error(ErrorKind::kInvalidArgument, "json: field " + f->name() + ": " + why);
+using Class = JsonDecodeDetail::Class;
+
+Error Classified(std::string text, Class cls, std::string path = "", std::string enumName = "", std::string token = "") {
+  auto d = std::make_shared<JsonDecodeDetail>();
+  d->cls = cls;
+  d->path = std::move(path);
+  d->enumName = std::move(enumName);
+  d->token = std::move(token);
+  return Error(ErrorKind::kInvalidArgument, std::move(text)).WithDetail(std::move(d));
+}
+
+Error Bad(const FieldDescriptor* f, const std::string& why, Class cls = Class::kOther) {
+  return Classified("json: field " + f->name() + ": " + why, cls, f->name());
+}
+
+// A value of the wrong JSON type for its field.
+Error WrongType(const FieldDescriptor* f, const std::string& why) { return Bad(f, why, Class::kType); }
+
+// The same failure seen from the message that holds `f`: its path gains the field's name.
+Error Within(const FieldDescriptor* f, const Error& inner) {
+  const auto* d = inner.Detail<JsonDecodeDetail>();
+  Class cls = d ? d->cls : Class::kOther;
+  std::string path = d ? d->path : "";
+  const std::string head = "json: field " + path + ": ";
+  std::string why = inner.Message().starts_with(head) ? inner.Message().substr(head.size()) : inner.Message();
+  path = path.empty() ? f->name() : f->name() + "." + path;
+  return Classified("json: field " + path + ": " + why, cls, path, d ? d->enumName : "", d ? d->token : "");
 }
 
 Result<std::string> FromBase64(const std::string& in) {
@@ -101,7 +126,11 @@ Status Fill(const json& obj, Message* m);
 Status SetValue(Message* m, const FieldDescriptor* f, const json& v) {
   const Reflection* r = m->GetReflection();
   const bool rep = f->is_repeated();
-  auto fail = [f](const Error& e) -> Status { return Fail(Bad(f, e.Text())); };
+  // A number read from a boolean, an object or an array is a value of the wrong type; one that
+  // does not fit or does not parse is not.
+  auto fail = [f, &v](const Error& e) -> Status {
+    return Fail(Bad(f, e.Text(), v.is_string() || v.is_number() ? Class::kOther : Class::kType));
+  };
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
       auto x = Integer<int32_t>(v);
@@ -139,7 +168,7 @@ Status SetValue(Message* m, const FieldDescriptor* f, const json& v) {
       break;
     }
     case FieldDescriptor::CPPTYPE_BOOL: {
-      if (!v.is_boolean()) return fail(Error(ErrorKind::kInvalidArgument, "not a boolean"));
+      if (!v.is_boolean()) return Fail(WrongType(f, "not a boolean"));
       rep ? r->AddBool(m, f, v.get<bool>()) : r->SetBool(m, f, v.get<bool>());
       break;
     }
@@ -147,7 +176,11 @@ Status SetValue(Message* m, const FieldDescriptor* f, const json& v) {
       int number = 0;
       if (v.is_string()) {
         const auto* e = f->enum_type()->FindValueByName(v.get<std::string>());
-        if (e == nullptr) return fail(Error(ErrorKind::kInvalidArgument, "unknown value " + v.get<std::string>()));
+        if (e == nullptr) {
+          return Fail(Classified("json: field " + f->name() + ": unknown value " + v.get<std::string>(),
+                                 Class::kUnknownEnum, f->name(), f->enum_type()->full_name(),
+                                 v.dump(-1, ' ', false, json::error_handler_t::replace)));
+        }
         number = e->number();
       } else {
         auto x = Integer<int32_t>(v);
@@ -158,7 +191,7 @@ Status SetValue(Message* m, const FieldDescriptor* f, const json& v) {
       break;
     }
     case FieldDescriptor::CPPTYPE_STRING: {
-      if (!v.is_string()) return fail(Error(ErrorKind::kInvalidArgument, "not a string"));
+      if (!v.is_string()) return Fail(WrongType(f, "not a string"));
       std::string s = v.get<std::string>();
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         auto b = FromBase64(s);
@@ -169,9 +202,9 @@ Status SetValue(Message* m, const FieldDescriptor* f, const json& v) {
       break;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE: {
-      if (!v.is_object()) return fail(Error(ErrorKind::kInvalidArgument, "not an object"));
+      if (!v.is_object()) return Fail(WrongType(f, "not an object"));
       Message* sub = rep ? r->AddMessage(m, f) : r->MutableMessage(m, f);
-      if (auto st = Fill(v, sub); !st) return st;
+      if (auto st = Fill(v, sub); !st) return Fail(Within(f, st.error()));
       break;
     }
   }
@@ -179,7 +212,7 @@ Status SetValue(Message* m, const FieldDescriptor* f, const json& v) {
 }
 
 Status SetMap(Message* m, const FieldDescriptor* f, const json& v) {
-  if (!v.is_object()) return Fail(Bad(f, "not an object"));
+  if (!v.is_object()) return Fail(WrongType(f, "not an object"));
   const FieldDescriptor* key = f->message_type()->map_key();
   const FieldDescriptor* value = f->message_type()->map_value();
   for (const auto& [k, item] : v.items()) {
@@ -188,9 +221,9 @@ Status SetMap(Message* m, const FieldDescriptor* f, const json& v) {
                    : key->cpp_type() == FieldDescriptor::CPPTYPE_BOOL
                        ? (k == "true" ? json(true) : k == "false" ? json(false) : json(k))
                        : json(k);
-    if (auto st = SetValue(entry, key, keyJson); !st) return st;
+    if (auto st = SetValue(entry, key, keyJson); !st) return Fail(Within(f, st.error()));
     if (item.is_null()) continue;
-    if (auto st = SetValue(entry, value, item); !st) return st;
+    if (auto st = SetValue(entry, value, item); !st) return Fail(Within(f, st.error()));
   }
   return Ok();
 }
@@ -209,7 +242,7 @@ Status Fill(const json& obj, Message* m) {
     if (f->is_map()) {
       if (auto st = SetMap(m, f, v); !st) return st;
     } else if (f->is_repeated()) {
-      if (!v.is_array()) return Fail(Bad(f, "not an array"));
+      if (!v.is_array()) return Fail(WrongType(f, "not an array"));
       for (const auto& item : v) {
         if (auto st = SetValue(m, f, item); !st) return st;
       }
@@ -222,11 +255,28 @@ Status Fill(const json& obj, Message* m) {
 
 }  // namespace
 
-Status FromJson(std::string_view text, Message* msg) {
+Status FromJson(std::string_view text, Message* msg) { return FromJson(text, msg, JsonReadOptions{}); }
+
+Status FromJson(std::string_view text, Message* msg, const JsonReadOptions& options) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Ok();
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return Fail(ErrorKind::kInvalidArgument, "json: the body is not valid JSON");
-  if (!doc.is_object()) return Fail(ErrorKind::kInvalidArgument, "json: the body is not a JSON object");
+  json doc;
+  if (options.first_value_only) {
+    // The SAX reader in non-strict mode stops after the first complete value.
+    nlohmann::detail::json_sax_dom_parser<json> sax(doc, false);
+    bool ok = false;
+    try {
+      ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (!ok || doc.is_discarded()) {
+      return Fail(Classified("json: the body is not valid JSON", Class::kSyntax));
+    }
+  } else {
+    doc = json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded()) return Fail(Classified("json: the body is not valid JSON", Class::kSyntax));
+  }
+  if (!doc.is_object()) return Fail(Classified("json: the body is not a JSON object", Class::kType));
   try {
     return Fill(doc, msg);
   } catch (const std::exception& e) {

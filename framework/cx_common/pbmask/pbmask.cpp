@@ -253,7 +253,7 @@ class JsonWriter {
       case FieldDescriptor::CPPTYPE_BOOL: out_ += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false"; break;
       case FieldDescriptor::CPPTYPE_ENUM: {
         int number = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
-        if (const auto* v = f->enum_type()->FindValueByNumber(number)) {
+        if (const auto* v = o_.enum_as_number ? nullptr : f->enum_type()->FindValueByNumber(number)) {
           AppendEscaped(out_, v->name());
         } else {
           Integer(number, false);

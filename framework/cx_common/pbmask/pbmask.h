@@ -42,6 +42,8 @@ struct JsonOptions {
   bool mask = true;
   // An absent singular sub-message written as null instead of being left out.
   bool null_absent_messages = false;
+  // Enumerations as their numbers instead of their value names.
+  bool enum_as_number = false;
 };
 
 // JSON form for logs: field names as keys in declared order, fields at their zero value left out
@@ -62,5 +64,26 @@ std::string MaskedText(const google::protobuf::Message& msg, bool single_line = 
 // objects. An empty or blank text leaves `msg` as it is. Anything else that does not fit fails
 // with an invalid-argument error naming the member; `msg` may then be partly filled.
 cx_common::Status FromJson(std::string_view json, google::protobuf::Message* msg);
+
+// What kind of misfit a failed FromJson met, attached to its error (Error::Detail), so that a
+// gateway can answer each kind with its own code without reading the text.
+struct JsonDecodeDetail final : cx_common::ErrorDetail {
+  enum class Class {
+    kSyntax,       // the text is not JSON
+    kType,         // a member holds a JSON value of the wrong type for its field
+    kUnknownEnum,  // an enumeration named by a value name it does not have
+    kOther,        // anything else (a number out of range, bad base64, no object at the top)
+  };
+  Class cls = Class::kOther;
+  std::string path;     // the fields from the top, by schema name, joined by "."; "" when none
+  std::string enumName; // kUnknownEnum: the enumeration's full name
+  std::string token;    // kUnknownEnum: the JSON text of the value as read
+};
+
+struct JsonReadOptions {
+  // Only the first JSON value of the text is read; whatever follows it is ignored.
+  bool first_value_only = false;
+};
+cx_common::Status FromJson(std::string_view json, google::protobuf::Message* msg, const JsonReadOptions& options);
 
 }  // namespace cx_common::pbmask
