@@ -6,7 +6,7 @@ cx_package(framework/cx_interceptor/validate DEPS cx_interceptor cx_common_lang 
 cx_package(framework/cx_interceptor/panichandler DEPS cx_interceptor cx_interceptor_logging_zap_ctxzap cx_common)
 cx_package(framework/cx_interceptor/logging/zap
            DEPS cx_interceptor cx_interceptor_logging_zap_ctxzap cx_common_pbmask cx_prom cx_config cxgrpc_utils
-                cx_query_querylogger
+                cx_query_querylogger cx_nimbrelapi_v3_nimbrel_v3
            TEST_DEPS cx_interceptor_testproto cx_interceptor_panichandler cx_interceptor_validate
                      nlohmann_json::nlohmann_json)
 if(CX_BUILD_TESTS OR CX_BUILD_BENCH)

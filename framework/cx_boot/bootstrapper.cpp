@@ -20,6 +20,7 @@
 
 #include "api/cx_common_service.pb.h"
 #include "framework/cx_boot/admin/admin.h"
+#include "framework/cx_boot/admin/nimbrel_v3.h"
 #include "framework/cx_boot/flags.h"
 #include "framework/cx_boot/gateway/gateway.h"
 #include "framework/cx_boot/health/health.h"
@@ -38,6 +39,7 @@
 #include "framework/cx_interceptor/panichandler/panichandler.h"
 #include "framework/cx_interceptor/validate/validate.h"
 #include "framework/cx_logger/encoder.h"
+#include "framework/cx_nimbrelapi_v3/nimbrel/v3/server.h"
 #include "framework/cx_prom/cx_prom.h"
 #include "framework/cxgrpc/discovery/consul/agent_http.h"
 #include "framework/cxgrpc/discovery/consul/consul.h"
@@ -135,6 +137,8 @@ struct Bootstrapper::ConsulState {
   std::unique_ptr<cx_common::Ticker> ttl;
   std::atomic<bool> registered{false};
 };
+
+struct Bootstrapper::TraceState {};
 
 Bootstrapper::Bootstrapper() = default;
 Bootstrapper::~Bootstrapper() = default;
@@ -242,6 +246,43 @@ void Bootstrapper::StartRestAPI(const cx_logger::Logger& fields) {
   fields.Info("starting restful API service at port:" + restPort_);
 }
 
+int Bootstrapper::BoundNimbrelPort() const { return nimbrelServer_ ? nimbrelServer_->Port() : 0; }
+
+void Bootstrapper::StartNimbrelAPI(const cx_logger::Logger& fields) {
+  namespace v3 = cx_nimbrelapi_v3::nimbrel::v3;
+  const std::string fatal = "failed to register nimbrel API v3";
+  const AppContext& app = AppCtx();
+  nimbrelPort_ = GetNimbrelAPIPort();
+  if (nimbrelPort_.empty()) Abnormal(fatal, "invalid nimbrel api WebPort:" + nimbrelPort_);
+  std::vector<v3::Option> opts = {v3::WithLogger(app.queryLogger)};
+  if (IsAutoTransEnabled()) opts.push_back(v3::EnableAutoTrans());
+  opts.push_back(v3::EnableHeaderForward(IsNimbrelApiHeaderToMetadataEnabled()));
+  opts.push_back(v3::WithEnumToString(IsEnumToStringEnabled()));
+  if (app.payloadConfig) opts.push_back(v3::WithPayload(app.payloadConfig->Truncate, app.payloadConfig->MaxLength));
+  grpc::ChannelArguments args;
+  args.SetUserAgentPrefix("nimbrel-api-v3");
+  // The empty router behind the gateway answers 404 for every path without actions.
+  nimbrelApi_ = v3::NewApiServer(nullptr, opts);
+  const std::string endpoint = "0.0.0.0:" + grpcPort_;
+  if (auto st = admin::RegisterCXCommonServiceNimbrelV3ApiFromEndpoint(cx_common::Background(), *nimbrelApi_, endpoint, args);
+      !st) {
+    Abnormal(fatal, "failed to register nimbrel api with gRPCPort:" + grpcPort_ + ", webPort:" + nimbrelPort_ +
+                        ", error : " + st.error().Text());
+  }
+  auto handler = [api = nimbrelApi_.get()](const httplib::Request& r, httplib::Response& w) { api->ServeHTTP(nullptr, r, w); };
+  auto server = gateway::RestServer::Start(nimbrelPort_, handler, {},
+                                           {.invalidPort = "invalid nimbrel api WebPort:",
+                                            .takenPort = "nimbrel api port already in use, port:",
+                                            .answerHead = true});
+  // The port was never tested before: a clash shows only here, as the server's own failure.
+  if (!server && server.error().Is(cx_common::ErrorKind::kInvalidArgument)) Abnormal(fatal, server.error().Text());
+  if (!server) Abnormal("failed to nimbrel api service with err:listen tcp :" + nimbrelPort_ + ": bind: address already in use.");
+  nimbrelServer_ = std::move(*server);
+  fields.Info("starting nimbrel api service at port:" + nimbrelPort_ + " corespond to gRPCPort:" + grpcPort_);
+}
+
+void Bootstrapper::InitTracer(const cx_logger::Logger&) {}
+
 int Bootstrapper::BoundSwaggerPort() const { return swaggerServer_ ? swaggerServer_->Port() : 0; }
 
 void Bootstrapper::StartSwagger(const cx_logger::Logger& fields) {
@@ -296,6 +337,12 @@ void Bootstrapper::FillInfo(::api::InfoResponse* out) const {
     r->add_reg_func("RegisterCXCommonServiceHandlerFromEndpoint");
     for (const auto& n : httpHandlerRegFuncNames_) r->add_reg_func(n);
     r->set_trace_enalbed(IsTracerConfigEnabled());
+  }
+  if (nimbrelServer_) {
+    ::api::NimbrelAPIInfo* n = out->add_nimbrel_api_infos();
+    n->set_nimbrel_port(nimbrelPort_);
+    n->set_grpc_port(grpcPort_);
+    n->add_reg_func("RegisterCXCommonServiceNimbrelV3ApiFromEndpoint");
   }
   if (swaggerServer_) {
     ::api::SwaggerInfo* sw = out->mutable_swagger_info();
@@ -370,6 +417,7 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
       cx_interceptor::validate::UnaryServerInterceptor(),
       zap::CxUnaryServerInterceptor(app.queryLogger, app.appLogger, opts),
       cx_interceptor::panichandler::UnaryServerInterceptor(),
+      cx_nimbrelapi_v3::nimbrel::v3::UnaryServerInterceptor(),
   };
   adminChain_ = std::make_shared<const cx_interceptor::ServerChain>(chain);
   // A stranger is turned away before anything else looks at the call, validation included.
@@ -493,8 +541,7 @@ Quitter Bootstrapper::Bootstrap() {
   cx_logger::Logger fields = app.appLogger.With(pf);
 
   // Gateways that this build does not carry yet are announced, not silently dropped.
-  for (auto [enabled, what] : {std::pair{IsNimbrelAPIEnabled(), "nimbrel api"},
-                               std::pair{IsTracerConfigEnabled(), "jaeger tracer"},
+  for (auto [enabled, what] : {std::pair{IsTracerConfigEnabled(), "jaeger tracer"},
                                std::pair{IsVestrelEnabled(), "vestrel registration"}}) {
     if (enabled) fields.Warn(std::string(what) + " is enabled but not available in this build; skipped");
   }
@@ -508,6 +555,7 @@ Quitter Bootstrapper::Bootstrap() {
 
   StartGRPC(fields);
   if (IsRestfulAPIEnabled()) StartRestAPI(fields);
+  if (IsNimbrelAPIEnabled()) StartNimbrelAPI(fields);
   if (IsSwaggerEnabled()) StartSwagger(fields);
   if (IsPromEnabled()) {
     fields.Info("starting prometheus service at port:" + promPort_ + ", path:" + GetPromPath());
@@ -585,6 +633,10 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
   if (swaggerServer_) {
     swaggerServer_->Stop();
     fields.Info("shutdown swagger service at port:" + swaggerPort_);
+  }
+  if (nimbrelServer_) {
+    nimbrelServer_->Stop();
+    fields.Info("shutdown nimbrel API server at port:" + nimbrelPort_ + " successfully");
   }
   StopGRPC(fields);
   for (const auto& [name, f] : quitters_) {

@@ -51,6 +51,10 @@ namespace cxgrpc::discovery::consul {
 class Register;
 }
 
+namespace cx_nimbrelapi_v3::nimbrel::v3 {
+class ApiServer;
+}
+
 namespace cx_boot {
 
 class Bootstrapper;
@@ -150,6 +154,7 @@ class Bootstrapper {
   // The REST and swagger ports actually bound; 0 without that server.
   int BoundRestPort() const;
   int BoundSwaggerPort() const;
+  int BoundNimbrelPort() const;
   // The servers and registrations as the admin service's Info call answers them.
   void FillInfo(::api::InfoResponse* out) const;
 
@@ -159,6 +164,9 @@ class Bootstrapper {
   void StartGRPC(const cx_logger::Logger& fields);
   void StartRestAPI(const cx_logger::Logger& fields);
   void StartSwagger(const cx_logger::Logger& fields);
+  void StartNimbrelAPI(const cx_logger::Logger& fields);
+  // The process-wide tracer and the tracing interceptors; nothing when it cannot be built.
+  void InitTracer(const cx_logger::Logger& fields);
   void InitConsul(const cx_logger::Logger& fields);
   void StartConsul(const cx_logger::Logger& fields);
   void StopGRPC(const cx_logger::Logger& fields);
@@ -189,6 +197,11 @@ class Bootstrapper {
   std::unique_ptr<gateway::RestServer> restServer_;
   std::string swaggerPort_, swaggerPath_, swaggerJSONPath_;
   std::unique_ptr<gateway::RestServer> swaggerServer_;
+  std::string nimbrelPort_;
+  std::unique_ptr<cx_nimbrelapi_v3::nimbrel::v3::ApiServer> nimbrelApi_;
+  std::unique_ptr<gateway::RestServer> nimbrelServer_;
+  struct TraceState;
+  std::shared_ptr<TraceState> trace_;
   std::string promPort_;
   struct ConsulState;
   std::shared_ptr<ConsulState> consul_;

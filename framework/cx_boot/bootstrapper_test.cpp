@@ -766,6 +766,48 @@ TEST(BootstrapProcessTest, RestGatewayServesTheAdminRoutesAndPlainRoutes) {
   EXPECT_TRUE(j["rest_api_infos"][0].contains("trace_enalbed")) << info->body;
 }
 
+// The API-v3 gateway in front of the gRPC port: the admin actions under /nimbrelapi with the
+// default case conversion, HEAD, the fallback's 404, Info listing it, and a taken port fatal.
+TEST(BootstrapProcessTest, NimbrelApiServesTheAdminActions) {
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort(), v3 = HeldPort();
+  std::string settings = BaseSettings(grpc, prom, false);
+  settings.replace(settings.find("nimbrelAPIEnabled: false"), 24, "nimbrelAPIPort: \"" + std::to_string(v3) + "\"");
+  t.Config(settings);
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  httplib::Client http("127.0.0.1", v3);
+  http.set_read_timeout(10, 0);
+  auto pong = http.Post("/nimbrelapi", R"({"Action":"Ping","RequestId":"b1"})", "application/json");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->status, 200);
+  EXPECT_EQ(pong->body, R"({"Response":{"Message":"pong","RequestId":"b1"}})");
+  auto head = http.Head("/anything");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto other = http.Post("/elsewhere", "{}", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  auto info = http.Post("/nimbrelapi", R"({"Action":"Info"})", "application/json");
+  ASSERT_TRUE(info);
+  auto j = nlohmann::json::parse(info->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << info->body;
+  EXPECT_EQ(j["Response"]["NimbrelApiInfos"][0]["NimbrelPort"], std::to_string(v3)) << info->body;
+
+  // A second process on the same API-v3 port ends once the port turns out to be taken.
+  Tree t2;
+  int grpc2 = HeldPort(), prom2 = HeldPort();
+  std::string s2 = BaseSettings(grpc2, prom2, false);
+  s2.replace(s2.find("nimbrelAPIEnabled: false"), 24, "nimbrelAPIPort: \"" + std::to_string(v3) + "\"");
+  t2.Config(s2);
+  auto second = StartChild(t2, {"-config", (t2.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Err().find("failed to nimbrel api service with err:listen tcp :" + std::to_string(v3)), std::string::npos)
+      << second->Err();
+}
+
 TEST(BootstrapProcessTest, TakenRestPortEndsTheProcess) {
   Tree t;
   int grpc = HeldPort(), prom = HeldPort();

@@ -16,6 +16,8 @@
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
+#include "framework/cx_nimbrelapi_v3/nimbrel/v3/server.h"
+#include "nimbrel/apiv3/v3.pb.h"
 #include "framework/cx_prom/cx_prom.h"
 #include "framework/cx_query/querylogger/event_data.h"
 #include "framework/cxgrpc/utils/local_ip.h"
@@ -24,6 +26,7 @@ namespace cx_interceptor::logging::zap {
 namespace {
 
 namespace ctxzap = cx_interceptor::logging::zap::ctxzap;
+namespace v3 = cx_nimbrelapi_v3::nimbrel::v3;
 using cx_logger::Field;
 using cx_logger::Level;
 
@@ -302,9 +305,19 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
         cx_logger::Strings("outgoing_request_id", outIds), cx_logger::String("tracing_id", ctxzap::ExtractTracingID(ctx0)),
     };
     for (const auto& key : o->needLogMetadatas ? o->needLogMetadatas() : std::vector<std::string>{}) {
-      // The API-v3 request meta joins the record once that gateway exists; other keys log
-      // their incoming values as listed.
-      if (key == "NimbrelV3Meta-bin") continue;
+      if (key == v3::kMetaMDKey) {
+        if (auto meta = v3::ExtractRequestFromMd(ctx0)) {
+          fields.push_back(cx_logger::Int("v3.appId", meta->appid()));
+          fields.push_back(cx_logger::String("v3.Uin", meta->uin()));
+          fields.push_back(cx_logger::String("v3.subAccountUin", meta->subaccountuin()));
+          fields.push_back(cx_logger::String("v3.requestId", meta->requestid()));
+          fields.push_back(cx_logger::String("v3.clientIp", meta->clientip()));
+        }
+        continue;
+      }
+      // Binary entries are raw bytes, and the gateway's copy of the request body holds the
+      // caller's credentials: neither is ever written to the log.
+      if (ctxzap::LowerKey(key).ends_with("-bin")) continue;
       fields.push_back(cx_logger::Strings(key, md ? ctxzap::MDGet(*md, key) : std::vector<std::string>{}));
     }
     if (auto dl = ctx0->Deadline()) {

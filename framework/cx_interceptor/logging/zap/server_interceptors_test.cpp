@@ -16,6 +16,7 @@
 #include "framework/cx_logger/encoder.h"
 #include "framework/cx_logger/writer.h"
 #include "framework/cx_prom/cx_prom.h"
+#include "nimbrel/apiv3/v3.pb.h"
 
 namespace ctxzap = cx_interceptor::logging::zap::ctxzap;
 namespace zap = cx_interceptor::logging::zap;
@@ -290,6 +291,46 @@ TEST(CallLoggerTest, ForwardedForAndMetadataFields) {
     EXPECT_EQ(StrList(rec["x-tenant"]), (std::vector<std::string>{"t1", "t2"}));
     EXPECT_EQ(StrList(rec["x-absent"]), std::vector<std::string>{});
   }
+}
+
+// The API-v3 meta listed under its key gives the record its v3 fields; binary entries, and
+// with them the gateway's copy of the request body and its Token, never reach the record.
+TEST(CallLoggerTest, ApiV3MetaFieldsAndNoBinaryMetadata) {
+  ChainServer s([](const cx_common::ContextPtr&, const cxtest::EchoRequest&, cxtest::EchoResponse*) { return grpc::Status::OK; },
+                {zap::WithCxNeedLogMetadatas([] {
+                  return std::vector<std::string>{"NimbrelV3Meta-bin", "nimbrelv3raw-request-bin", "x-tenant"};
+                })});
+  cx_nimbrelapi_v3::nimbrel::apiv3::RequestMeta meta;
+  meta.set_appid(7);
+  meta.set_uin("u-1");
+  meta.set_subaccountuin("sub-1");
+  meta.set_requestid("r-1");
+  meta.set_clientip("203.0.113.9");
+  meta.set_token("tok-LEAK");
+  grpc::ClientContext cc;
+  cc.AddMetadata("nimbrelv3meta-bin", meta.SerializeAsString());
+  cc.AddMetadata("nimbrelv3raw-request-bin", R"({"Action":"Echo","Token":"tok-LEAK"})");
+  cc.AddMetadata("x-tenant", "t1");
+  cxtest::EchoRequest req;
+  cxtest::EchoResponse resp;
+  ASSERT_TRUE(s.stub->Echo(&cc, req, &resp).ok());
+  json rec = OnlyCallRecord(*s.sink);
+  EXPECT_EQ(rec["v3.appId"], 7) << rec.dump();
+  EXPECT_EQ(rec["v3.Uin"], "u-1");
+  EXPECT_EQ(rec["v3.subAccountUin"], "sub-1");
+  EXPECT_EQ(rec["v3.requestId"], "r-1");
+  EXPECT_EQ(rec["v3.clientIp"], "203.0.113.9");
+  EXPECT_FALSE(rec.contains("nimbrelv3raw-request-bin")) << rec.dump();
+  EXPECT_EQ(StrList(rec["x-tenant"]), std::vector<std::string>{"t1"});
+  EXPECT_EQ(s.sink->text.find("tok-LEAK"), std::string::npos) << s.sink->text;
+
+  // Without the meta the key adds nothing.
+  s.sink->text.clear();
+  grpc::ClientContext plain;
+  ASSERT_TRUE(s.stub->Echo(&plain, req, &resp).ok());
+  json rec2 = OnlyCallRecord(*s.sink);
+  EXPECT_FALSE(rec2.contains("v3.appId")) << rec2.dump();
+  EXPECT_FALSE(rec2.contains("NimbrelV3Meta-bin")) << rec2.dump();
 }
 
 TEST(ChainOrderTest, ValidationOutsideTheLoggerAndServiceInterceptorsInsideTheGuard) {
