@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,6 +61,17 @@ struct SourceFiles {
   SourceFiles(const SourceFiles&) = delete;
   SourceFiles& operator=(const SourceFiles&) = delete;
 };
+
+// `n` random bytes from `seed`, so that nothing on the way can shortcut repeated content.
+inline std::string RandomBytes(int64_t n, uint64_t seed) {
+  std::string s(static_cast<size_t>(n), '\0');
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= s.size(); i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
 
 inline bool Fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());

@@ -35,16 +35,22 @@ inline cx_logger::Logger QuietLogger() {
   return cx_logger::NewConsoleLogger(std::make_shared<StderrSink>(), cx_logger::Level::Error);
 }
 
-// The job uploader of `bucket` whose requests go to `endpoint`; null (said on stderr) on failure.
-inline std::shared_ptr<worker::transfer::uploader::Uploader> BenchUploader(const std::string& endpoint,
-                                                                           const std::string& bucket,
-                                                                           const std::string& savePath) {
-  namespace up = worker::transfer::uploader;
+// The transport of a benchmark's storage clients: a pool deep enough for every copy at once,
+// no proxy, every request sent to `endpoint` whatever host it names.
+inline fennic::TransportPtr BenchTransport(const std::string& endpoint) {
   fennic::CurlOptions co;
   co.max_idle_conns_per_host = 200;
   co.max_idle_conns = 200;
   co.idle_conn_timeout = std::chrono::seconds(30);
   co.proxy_from_environment = false;
+  return std::make_shared<testing_support::RedirectTransport>(endpoint, fennic::NewCurlTransport(co));
+}
+
+// The job uploader of `bucket` whose requests go to `endpoint`; null (said on stderr) on failure.
+inline std::shared_ptr<worker::transfer::uploader::Uploader> BenchUploader(const std::string& endpoint,
+                                                                           const std::string& bucket,
+                                                                           const std::string& savePath) {
+  namespace up = worker::transfer::uploader;
   up::Config c;
   c.SecretId = "AKIDbench";
   c.SecretKey = "bench-secret";
@@ -53,7 +59,7 @@ inline std::shared_ptr<worker::transfer::uploader::Uploader> BenchUploader(const
   c.SavePath = savePath;
   c.MigrationHeaderType = 1;
   up::Options opts;
-  opts.transport = std::make_shared<testing_support::RedirectTransport>(endpoint, fennic::NewCurlTransport(co));
+  opts.transport = BenchTransport(endpoint);
   opts.logger = QuietLogger();
   auto u = up::New(c, "bench-job", opts);
   if (!u) {

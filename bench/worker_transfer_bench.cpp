@@ -53,16 +53,6 @@ constexpr char kBucket[] = "bench-1250000000";
 
 cx_logger::Logger Quiet() { return upload_bench::QuietLogger(); }
 
-std::string RandomBytes(int64_t n, uint64_t seed) {
-  std::string s(static_cast<size_t>(n), '\0');
-  std::mt19937_64 rng(seed);
-  for (size_t i = 0; i + 8 <= s.size(); i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
 struct Env {
   upload_bench::SourceFiles big{"transfer-bench", kBigSize, kBigSize / kBigPartSize, 11};
   upload_bench::SourceFiles small{"transfer-bench-small", kMiB, 1, 12};
@@ -229,7 +219,7 @@ void BM_Pacing(benchmark::State& state) {
     return;
   }
   const std::string path = "pace/" + std::to_string(grant);
-  E().in->Put(path, wt::transfertest::MemObject::Of(RandomBytes(size, static_cast<uint64_t>(grant) + 1)));
+  E().in->Put(path, wt::transfertest::MemObject::Of(upload_bench::RandomBytes(size, static_cast<uint64_t>(grant) + 1)));
   double measured = 0;
   for (auto _ : state) {
     Job job("bench-pace-" + std::to_string(++run), 4 * kMiB);

@@ -59,13 +59,18 @@ function(cx_program bin dir)
   target_link_libraries(${bin} PRIVATE ${P_DEPS})
 endfunction()
 
-# cx_bench(<name> SOURCES <files...> DEPS <targets...>): a Google Benchmark program under bench/,
-# built only with -DCX_BUILD_BENCH=ON (use a plain optimised build for figures).
+# cx_bench(<name> SOURCES <files...> DEPS <targets...> [SMOKE <args...>]): a Google Benchmark
+# program under bench/, built only with -DCX_BUILD_BENCH=ON (use a plain optimised build for
+# figures). With SMOKE it is built with the tests too and runs as the test <name>_smoke with
+# those arguments (a small run that must complete and check its results, never timed).
 function(cx_bench name)
-  if(NOT CX_BUILD_BENCH)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;SMOKE" ${ARGN})
+  if(NOT CX_BUILD_BENCH AND NOT (P_SMOKE AND CX_BUILD_TESTS))
     return()
   endif()
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  if(P_SMOKE AND CX_BUILD_TESTS)
+    add_test(NAME ${name}_smoke COMMAND ${name} ${P_SMOKE})
+  endif()
   add_executable(${name} ${P_SOURCES})
   target_compile_options(${name} PRIVATE ${CX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_DEPS} benchmark::benchmark)

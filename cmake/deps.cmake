@@ -23,6 +23,7 @@ find_package(gRPC REQUIRED)           # gRPC::grpc++, gRPC::grpc_cpp_plugin
 if(CX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(CX_BUILD_BENCH)
+# The test build runs some benchmarks in a small smoke mode (cx_bench ... SMOKE).
+if(CX_BUILD_BENCH OR CX_BUILD_TESTS)
   find_package(benchmark REQUIRED)
 endif()
