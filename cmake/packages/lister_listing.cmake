@@ -14,6 +14,9 @@ cx_package(lister/pkg/lister/bos DEPS lister_lister lister_lister_cloudsign list
            TEST_DEPS testing_bos lister_lister_listertest testing_support)
 cx_package(lister/pkg/lister/ufile DEPS lister_lister lister_lister_cloudsign lister_lister_s3client nlohmann_json::nlohmann_json
            TEST_DEPS testing_ufile lister_lister_listertest testing_support)
+# The USS REST client and lister; their tests run against the stand-in of testing/uss.
+cx_package(lister/pkg/lister/uss DEPS lister_lister lister_lister_cloudsign lister_utils fennic nlohmann_json::nlohmann_json
+           TEST_DEPS testing_uss lister_lister_listertest testing_support)
 foreach(t lister_lister_bos lister_lister_ufile)
   if(TARGET ${t}_test)
     target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")

@@ -5,3 +5,5 @@ cx_package(testing/oss DEPS testing_bucketpeer TEST_DEPS testing_obs)
 cx_package(testing/obs DEPS testing_bucketpeer)
 cx_package(testing/bos DEPS testing_bucketpeer nlohmann_json::nlohmann_json)
 cx_package(testing/ufile DEPS testing_bucketpeer nlohmann_json::nlohmann_json)
+# The USS stand-in: its REST API behind its own signature check.
+cx_package(testing/uss DEPS testing_bucketpeer nlohmann_json::nlohmann_json OpenSSL::Crypto)

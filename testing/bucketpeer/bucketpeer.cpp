@@ -36,6 +36,12 @@ std::optional<Object> Store::Get(const std::string& bucket, const std::string& k
   return o->second;
 }
 
+bool Store::Delete(const std::string& bucket, const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto b = buckets_.find(bucket);
+  return b != buckets_.end() && b->second.erase(key) > 0;
+}
+
 ListPage Store::List(const std::string& bucket, const ListQuery& q) const {
   std::lock_guard lock(mu_);
   ListPage page;

@@ -58,6 +58,8 @@ class Store {
   // Creates the bucket when it is not there.
   void Put(const std::string& bucket, const std::string& key, Object object);
   std::optional<Object> Get(const std::string& bucket, const std::string& key) const;
+  // False when there was no such object.
+  bool Delete(const std::string& bucket, const std::string& key);
   ListPage List(const std::string& bucket, const ListQuery& query) const;
 
  private:

@@ -1,0 +1,90 @@
+// The USS stand-in: the service's REST API on a loopback port, behind its own check of the
+// unified signature ("UpYun <operator>:<Base64 HMAC-SHA1>" keyed by the MD5 hex of the password,
+// over method, the path as sent, the Date and any Content-MD5, within 30 minutes of now). It
+// serves directory listings as JSON pages with its iteration tokens (folders implied by the
+// keys, entries in byte order of their names), HEAD and GET of files (Range honoured), and the
+// writing operations a client may send: PUT (one piece or the multipart stages), DELETE, folder
+// creation, metadata change, move, copy and the usage query. Errors are the service's JSON
+// documents {"msg", "code", "id"}.
+//
+// Shares no code with the client it judges: its own digests (over OpenSSL), decoding and
+// paging. Safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/bucketpeer/bucketpeer.h"
+
+namespace testing_uss {
+
+inline constexpr const char* kEndIter = "g2gCZAAEbmV4dGQAA2VvZg";
+
+struct Options {
+  std::map<std::string, std::string> operators = {};  // operator -> password
+  int64_t clockSkewSeconds = 1800;
+  // The last page of a listing names the next page's token; the end token comes on an empty
+  // page after it.
+  bool endOnEmptyPage = false;
+  // A GET of a file sends this many bytes of its body and then nothing more (-1: no stall).
+  int64_t stallAfterBytes = -1;
+};
+
+// The signature this stand-in expects: Base64 HMAC-SHA1 under the MD5 hex of `password` over the
+// non-empty parts joined by "&".
+std::string ExpectedSignature(const std::string& password, const std::string& method, const std::string& uri,
+                              const std::string& date, const std::string& contentMD5);
+
+struct Recorded {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-cased names
+};
+
+class Server : public testing_bucketpeer::StoreServer {
+ public:
+  explicit Server(Options options);
+  ~Server() override;
+
+  int Port() const override { return http_->Port(); }
+  // The endpoint a client names: "http://127.0.0.1:<port>".
+  std::string Endpoint() const { return "http://" + http_->HostPort(); }
+  uint64_t RequestCount() const { return http_->RequestCount(); }
+  testing_bucketpeer::Store& store() override { return store_; }
+  testing_bucketpeer::Faults& faults() override { return faults_; }
+  // Every request that passed the signature check, in order.
+  std::vector<Recorded> Requests() const;
+  void SetUsage(int64_t bytes) { usage_ = bytes; }
+
+ private:
+  void Serve(const httplib::Request& req, httplib::Response& res);
+  void Fail(httplib::Response& res, int status, int code, const std::string& message);
+  std::optional<std::string> Check(const httplib::Request& req) const;
+  void List(const httplib::Request& req, const std::string& bucket, const std::string& dir, httplib::Response& res);
+  void Put(const httplib::Request& req, const std::string& bucket, const std::string& key, httplib::Response& res);
+  void Head(const std::string& bucket, const std::string& key, httplib::Response& res);
+  void Get(const httplib::Request& req, const std::string& bucket, const std::string& key, httplib::Response& res);
+
+  const Options options_;
+  testing_bucketpeer::Store store_;
+  testing_bucketpeer::Faults faults_;
+  std::atomic<uint64_t> ids_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> usage_{0};
+  mutable std::mutex mu_;
+  std::vector<Recorded> requests_;
+  struct Upload {
+    std::string bucket, key;
+    std::map<int, std::string> parts;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::map<std::string, Upload> uploads_;
+  std::map<std::string, std::vector<std::string>> folders_;  // bucket -> created folders
+  std::unique_ptr<testing_bucketpeer::HttpPeer> http_;
+};
+
+}  // namespace testing_uss
