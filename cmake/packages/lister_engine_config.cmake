@@ -15,7 +15,7 @@ cx_bench(backup_recover_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/backup_recover_b
 cx_package(lister/internal/service/tasks
            DEPS lister_service_conf lister_service_models_task lister_lister lister_lister_aws lister_lister_s3protocol
                 lister_lister_ks3 lister_lister_kodo lister_lister_vabo lister_lister_innervabo lister_lister_urls
-                lister_lister_local lister_lister_oss lister_lister_obs lister_lister_bos lister_lister_ufile lister_lister_azure lister_lister_pemmet lister_utils fennic cx_logger cx_common
+                lister_lister_local lister_lister_oss lister_lister_obs lister_lister_bos lister_lister_ufile lister_lister_uss lister_lister_azure lister_lister_pemmet lister_utils fennic cx_logger cx_common
            TEST_DEPS testing_pemmet)
 # The job's two listing passes: the counting pass with its scan reports and the cutting pass that
 # hands frags to the dispatch, both resuming from the job store's markers.

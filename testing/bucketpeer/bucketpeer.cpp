@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -51,7 +53,9 @@ ListPage Store::List(const std::string& bucket, const ListQuery& q) const {
   int64_t taken = 0;
   // A marker that is a common prefix (a page's next marker) ends that prefix's keys as well.
   std::string lastPrefix = q.delimiter.empty() ? std::string() : q.marker;
-  for (auto it = objects.upper_bound(q.marker); it != objects.end(); ++it) {
+  // No key before the prefix can start with it.
+  auto from = q.marker < q.prefix ? objects.lower_bound(q.prefix) : objects.upper_bound(q.marker);
+  for (auto it = from; it != objects.end(); ++it) {
     const std::string& key = it->first;
     if (!key.starts_with(q.prefix)) {
       if (key > q.prefix) break;
@@ -290,6 +294,9 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)), server_(std:
     // Without SO_REUSEPORT a taken port fails to bind instead of being shared silently.
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit it: an answer's header and body go out at once instead of
+    // waiting 40 ms for the client's delayed ACK on every kept-alive request.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
@@ -299,6 +306,7 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)), server_(std:
   server_->Put(".*", serve);
   server_->Post(".*", serve);
   server_->Delete(".*", serve);
+  server_->Patch(".*", serve);
   server_->Options(".*", serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

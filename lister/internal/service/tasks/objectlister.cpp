@@ -17,6 +17,7 @@
 #include "lister/pkg/lister/text_lister.h"
 #include "lister/pkg/lister/ufile/ufile.h"
 #include "lister/pkg/lister/urls/urls.h"
+#include "lister/pkg/lister/uss/uss.h"
 #include "lister/pkg/lister/vabo/vabo.h"
 
 namespace lister::service::tasks {
@@ -27,12 +28,6 @@ template <typename T>
 cx_common::Result<FileListerPtr> Up(cx_common::Result<std::shared_ptr<T>> made) {
   if (!made) return std::unexpected(made.error());
   return FileListerPtr(std::move(*made));
-}
-
-ListerMaker NotBuilt(std::string kind) {
-  return [kind](const ListerArgs&) -> cx_common::Result<FileListerPtr> {
-    return cx_common::Fail(kind + " lister is not built");
-  };
 }
 
 std::string Trim(std::string s) {
@@ -122,7 +117,13 @@ const ListerMakers& RealListerMakers() {
       const auto& t = a.texts;
       return Up(lister::pemmet::NewPemmetLister(a.ctx, t[0], t[1], t[2], t[3], a.incrStore, a.quick));
     };
-    for (const char* kind : {"USS"}) m[kind] = NotBuilt(kind);
+    m["USS"] = [](const ListerArgs& a) {
+      const auto& t = a.texts;
+      lister::uss::Options o(lister::OptionsFromConfig());
+      // Made once for the process, at the first USS listing, with the configured rate.
+      o.limiter = lister::uss::UssListRatelimit(conf::ListerConfig.GlobalConf.ListRate);
+      return Up(lister::uss::NewUSSObjectLister(t[0], t[1], t[2], t[3], std::move(o)));
+    };
     return m;
   }();
   return makers;

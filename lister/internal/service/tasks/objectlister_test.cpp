@@ -149,13 +149,14 @@ TEST(ObjectListerTest, RealConstructors) {
     ASSERT_TRUE(made) << made.error().Text();
     EXPECT_NE(dynamic_cast<lister::ManifestFileLister*>(made->get()), nullptr);
   }
-  // Not built yet: a clear error, never an empty listing.
-  for (std::string service : {"USS"}) {
+  {
+    // USS probes the job's domain in inner mode: an internal address is refused before any listing.
     nlohmann::json f = base;
-    f["SrcService"] = service;
+    f["SrcService"] = "USS";
+    f["SrcRegion"] = "127.0.0.1:9";
     auto made = newObjectLister(cx_common::Background(), Job(f), nullptr, false, cx_logger::Logger::Nop());
-    ASSERT_FALSE(made) << service;
-    EXPECT_EQ(made.error().Text(), service + " lister is not built");
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().Text().starts_with("ssrf warning > invalid endpoint: http://127.0.0.1:9 ")) << made.error().Text();
   }
 }
 

@@ -367,27 +367,31 @@ Status UpYun::List(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) c
   if (config.DescOrder) config.Headers["X-List-Order"] = "desc";
   config.Headers["X-UpYun-Folder"] = "true";
   config.Headers["Accept"] = "application/json";
-  return listLevel(ctx, config);
+  auto st = listLevel(ctx, config);
+  if (!st) return Fail(st.error());
+  return cx_common::Ok();
 }
 
-Status UpYun::listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) const {
+// False once the listing is to stop (the quit signal, a refused hand-over, the record limit), so
+// that no level above goes on after a level below has stopped.
+Result<bool> UpYun::listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) const {
   auto quit = [&] { return ctx->Done() || (config.QuitChan && config.QuitChan->Done()); };
   const cx_common::RateLimiterPtr limiter = config.Limiter ? config.Limiter : UssListRatelimit();
   int failures = 0;
   while (true) {
-    if (quit()) return cx_common::Ok();
-    if (auto st = limiter->Take(ctx); !st) return cx_common::Ok();
+    if (quit()) return false;
+    if (auto st = limiter->Take(ctx); !st) return false;
     auto resp = doRESTRequest(ctx, {.method = "GET", .uri = config.Path, .headers = config.Headers});
     std::optional<std::string> body;
     if (resp) {
       auto read = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
       if (!read) {
-        if (quit()) return cx_common::Ok();
+        if (quit()) return false;
         return Fail(errorOperation("list read body", read.error()));
       }
       body = std::move(*read);
     } else {
-      if (quit()) return cx_common::Ok();
+      if (quit()) return false;
       logger_.Error("list error", {cx_logger::String("config.Path", config.Path),
                                    cx_logger::ErrorField(resp.error())});
       const int status = resp.error().PeerStatus();
@@ -398,7 +402,7 @@ Status UpYun::listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& conf
       if (config.MaxPageTries > 0 && failures >= config.MaxPageTries) {
         return Fail(errorOperation("list", resp.error()));
       }
-      if (!cx_common::SleepFor(ctx, config.RetryPause)) return cx_common::Ok();
+      if (!cx_common::SleepFor(ctx, config.RetryPause)) return false;
       continue;
     }
     failures = 0;
@@ -428,29 +432,31 @@ Status UpYun::listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& conf
         sub.Headers = {{"X-UpYun-Folder", "true"}, {"Accept", "application/json"},
                        {"X-List-Limit", std::string(kDefaultListLimit)}};
         if (config.DescOrder) sub.Headers["X-List-Order"] = "desc";
-        if (auto st = listLevel(ctx, sub); !st) return st;
+        auto more = listLevel(ctx, sub);
+        if (!more) return more;
         if (sub.objNum == config.objNum) fi.IsEmptyDir = true;
         config.objNum = sub.objNum;
         config.try_ = sub.try_;
+        if (!*more) return false;
       }
       if (config.level > 0) fi.Name = base;
       if (quit()) {
         logger_.Info("nilClose, config.QuitChan", {});
-        return cx_common::Ok();
+        return false;
       }
       if (!config.ObjectsChan(std::move(fi))) {
         logger_.Info("nilClose, config.QuitChan", {});
-        return cx_common::Ok();
+        return false;
       }
       ++config.objNum;
       if (config.MaxListObjects > 0 && config.objNum >= config.MaxListObjects) {
         logger_.Info("nilClose, config.MaxListObjects > 0 && config.objNum >= config.MaxListObjects", {});
-        return cx_common::Ok();
+        return false;
       }
     }
     if (page->iter == kEndIter) {
       logger_.Info("nilClose, iter is g2gCZAAEbmV4dGQAA2VvZg", {});
-      return cx_common::Ok();
+      return true;
     }
     config.Headers["X-List-Iter"] = page->iter;
   }

@@ -127,10 +127,10 @@ struct GetObjectsConfig {
 };
 
 struct GetObjectConfig {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  std::string LocalPath;
-  std::function<cx_common::Status(std::string_view)> Writer;
+  std::string Path = {};
+  std::map<std::string, std::string> Headers = {};
+  std::string LocalPath = {};
+  std::function<cx_common::Status(std::string_view)> Writer = {};
 };
 
 struct restReqConfig {
@@ -153,20 +153,20 @@ struct RESTAuthConfig {
 // ---- further operations' records ----------------------------------------------------------
 
 struct PutObjectConfig {
-  std::string Path;
-  std::string LocalPath;
-  fennic::BodyReaderPtr Reader;
-  std::map<std::string, std::string> Headers;
+  std::string Path = {};
+  std::string LocalPath = {};
+  fennic::BodyReaderPtr Reader = {};
+  std::map<std::string, std::string> Headers = {};
   bool UseMD5 = false;
   bool UseResumeUpload = false;
   int64_t ResumePartSize = 0;
   int MaxResumePutTries = 0;
 };
 struct InitMultipartUploadConfig {
-  std::string Path;
+  std::string Path = {};
   int64_t PartSize = 0;
   int64_t ContentLength = 0;
-  std::string ContentType;
+  std::string ContentType = {};
   bool OrderUpload = false;
 };
 struct InitMultipartUploadResult {
@@ -175,7 +175,7 @@ struct InitMultipartUploadResult {
   int64_t PartSize = 0;
 };
 struct UploadPartConfig {
-  fennic::BodyReaderPtr Reader;
+  fennic::BodyReaderPtr Reader = {};
   int64_t PartSize = 0;
   int PartID = 0;
 };
@@ -206,18 +206,20 @@ struct ListUploadedPartsResult {
   std::vector<MultipartUploadedPart> Parts;
 };
 struct DeleteObjectConfig {
-  std::string Path;
+  std::string Path = {};
   bool Async = false;
   bool Folder = false;
 };
 struct MoveObjectConfig {
-  std::string SrcPath, DestPath;
-  std::map<std::string, std::string> Headers;
+  std::string SrcPath = {};
+  std::string DestPath = {};
+  std::map<std::string, std::string> Headers = {};
 };
 using CopyObjectConfig = MoveObjectConfig;
 struct ModifyMetadataConfig {
-  std::string Path, Operation;
-  std::map<std::string, std::string> Headers;
+  std::string Path = {};
+  std::string Operation = {};
+  std::map<std::string, std::string> Headers = {};
 };
 
 // ---- pure pieces --------------------------------------------------------------------------
@@ -291,7 +293,7 @@ class UpYun {
   cx_common::Result<int64_t> Usage(const cx_common::ContextPtr& ctx) const;
 
  private:
-  cx_common::Status listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) const;
+  cx_common::Result<bool> listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) const;
   cx_common::Status resumePut(const cx_common::ContextPtr& ctx, const PutObjectConfig& config) const;
   cx_common::Status sourceOp(const cx_common::ContextPtr& ctx, const MoveObjectConfig& config,
                              std::string_view header, std::string_view word) const;
