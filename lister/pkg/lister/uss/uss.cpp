@@ -96,6 +96,8 @@ cx_common::Status USSObjectLister::List(const ListArgs& args) {
   cfg.SkipDir = [&pos](const std::string& folder) { return !pos.empty() && !ComesAfter(folder, pos); };
 
   Batcher batcher(call, args.prefix, true);
+  // A batch the handler refused ends the listing: another attempt would resume after its files.
+  std::optional<cx_common::Error> refused;
   cfg.ObjectsChan = [&](FileInfo fi) {
     if (ctx->Done()) return false;
     if (fi.IsDir) return true;
@@ -106,7 +108,10 @@ cx_common::Status USSObjectLister::List(const ListArgs& args) {
     c->Size = fi.Size;
     pos = fi.Name;
     const std::string marker = c->Key;
-    batcher.Add(std::move(c), marker);
+    if (auto st = batcher.Add(std::move(c), marker); !st) {
+      refused = st.error();
+      return false;
+    }
     return true;
   };
 
@@ -114,6 +119,7 @@ cx_common::Status USSObjectLister::List(const ListArgs& args) {
   while (true) {
     logger.Info("listing objects", {String("marker", pos)});
     auto st = svc_->List(ctx, cfg);
+    if (refused) return Fail(*refused);
     if (CheckCanceled(ctx, logger)) return Fail(ctx->Err().error());
     if (st) break;
     logger.Error("ListReturnError", {cx_logger::ErrorField(st.error())});
@@ -123,8 +129,7 @@ cx_common::Status USSObjectLister::List(const ListArgs& args) {
     }
     if (CheckCanceled(ctx, logger)) return Fail(ctx->Err().error());
   }
-  batcher.Finish(pos.empty() ? "" : fennic::QueryEscape(JoinKey(args.prefix, pos)));
-  return cx_common::Ok();
+  return batcher.Finish(pos.empty() ? "" : fennic::QueryEscape(JoinKey(args.prefix, pos)));
 }
 
 }  // namespace lister::lister::uss

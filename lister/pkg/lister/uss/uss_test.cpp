@@ -121,6 +121,18 @@ TEST_F(UssFixture, EmptyDirectoryAndFilteredListings) {
   EXPECT_EQ(skipped.batches[2].skip, 1);
 }
 
+TEST_F(UssFixture, ABatchTheHandlerRefusesEndsTheListingWithItsError) {
+  for (int i = 0; i < 10; ++i) standin.store().Put("bkt", "d/f" + std::to_string(i), {"x", 1});
+  int handed = 0;
+  auto st = Make("uss-secret-4k")->List(lf::Args(logger, [&](const std::string&, Result&) -> cx_common::Status {
+    ++handed;
+    return cx_common::Fail("the frag store is full");
+  }, 3));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "the frag store is full");
+  EXPECT_EQ(handed, 1);
+}
+
 TEST_F(UssFixture, ARefusedListingUsesItsFifteenAttempts) {
   standin.store().Put("bkt", "a", {"x", 1});
   standin.faults().Add({"GET", 100, 403, "40300011", "has no permission"});
