@@ -1,6 +1,7 @@
 #include "vestrel/pkg/algorithm/hash/hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 namespace vestrel::algorithm::hash {
 namespace {
@@ -24,6 +25,17 @@ TEST(Murmur3, KnownVectors) {
   }
   EXPECT_NE(*Murmur3("", 1), 0u) << "the seed reaches an empty input";
   EXPECT_EQ(*Murmur3("hello", 42), *Murmur3("hello", 42));
+}
+
+TEST(Murmur3, InputTooLongForOneCallIsRefusedNotHashedShort) {
+  // Address space for 4 GiB + 1 bytes that is never touched: the length is refused before any read.
+  const size_t len = (size_t{1} << 32) + 1;
+  void* p = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  cx_common::Result<uint64_t> h = Murmur3(std::string_view(static_cast<const char*>(p), len), 0);
+  munmap(p, len);
+  ASSERT_FALSE(h.has_value()) << "a 32-bit length would hash 1 byte of it";
+  EXPECT_TRUE(h.error().Is(cx_common::ErrorKind::kInvalidArgument));
 }
 
 TEST(HashTable, Murmur3IsRegisteredAndUnknownNamesFail) {
