@@ -1,6 +1,6 @@
 # The registry client's consumer interface, its in-process stand-in for tests, and the worker's
 # route-service wrapper and route-service addressing over it.
-cx_package(vestrel/api DEPS cx_common)
+cx_package(vestrel/api DEPS vestrel_log vestrel_model cx_common)
 cx_package(testing/vestrel DEPS vestrel_api cx_common)
 cx_package(worker/pkg/ruvo DEPS vestrel_api worker_conf worker_tools trelkit fennic cx_logger cx_common
            TEST_DEPS testing_vestrel testing_support)

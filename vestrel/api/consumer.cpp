@@ -2,21 +2,38 @@
 
 #include <atomic>
 
+#include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/model/collected_error.h"
+
 namespace vestrel::api {
 namespace {
 
-// The client's loggers are at their debug level until told otherwise.
-std::atomic<int> loggersLevel{0};
+// The level the older client version's loggers were given last; they start at the default.
+std::atomic<int> loggersLevel{log::InfoLog};
 
 }  // namespace
 
 cx_common::Status SetLoggersLevel(int level) {
-  if (level < 0 || level > kLoggerLevelOff) {
-    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
-                           "registry client loggers: level " + std::to_string(level) + " is not one of 0 to 6");
+  struct Step {
+    log::LoggerKind kind;
+    const char* prefix;
+  };
+  // The older version's order and texts ("logLevel" of the network logger as it stands).
+  static constexpr Step kSteps[] = {
+      {log::StatReportLogger, "fail to set statReport loglevel"}, {log::BaseLogger, "fail to set base loglevel"},
+      {log::DetectLogger, "fail to set detect loglevel"},         {log::StatLogger, "fail to set stat loglevel"},
+      {log::NetworkLogger, "fail to set network logLevel"},
+  };
+  log::LoggerRegistry& loggers = log::Loggers(model::Version::kOlder);
+  model::CollectedError errs;
+  for (const Step& step : kSteps) {
+    log::Logger* logger = loggers.GetLogger(step.kind);
+    if (logger == nullptr) continue;  // the slots are filled at process start
+    cx_common::Status st = logger->SetLogLevel(level);
+    if (!st) errs.Append(model::Prefix(st.error(), step.prefix));
   }
-  loggersLevel.store(level);
-  return cx_common::Ok();
+  if (errs.Empty()) loggersLevel.store(level);
+  return errs.ToStatus();
 }
 
 int LoggersLevel() { return loggersLevel.load(); }

@@ -76,8 +76,9 @@ using ConsumerAPIPtr = std::shared_ptr<ConsumerAPI>;
 // The level that switches the client's loggers off.
 inline constexpr int kLoggerLevelOff = 6;
 
-// Sets the level of the client's loggers (statistics report, base, detection, statistics,
-// network); the collected refusals of the loggers that did not take it.
+// Sets the level of the older client version's loggers (statistics report, base, detection,
+// statistics, network, in this order); the collected refusals of the loggers that did not take it,
+// each after "fail to set <kind> loglevel". The current version's loggers keep their levels.
 cx_common::Status SetLoggersLevel(int level);
 // The level set last (the client's loggers start at it).
 int LoggersLevel();
