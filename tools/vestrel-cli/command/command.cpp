@@ -8,12 +8,15 @@
 
 #include "vestrel/pkg/algorithm/algorithm.h"
 #include "vestrel/pkg/algorithm/hash/hash.h"
+#include "vestrel/pkg/config/cli.h"
 
 namespace tools::vestrel_cli::command {
 
 namespace {
 
-constexpr const char* kUsage = "usage: vestrel-cli hash <murmur3|fnv1> <text> [seed]\n";
+constexpr const char* kUsage =
+    "usage: vestrel-cli hash <murmur3|fnv1> <text> [seed]\n"
+    "       vestrel-cli config <file>\n";
 
 std::optional<uint32_t> ParseSeed(const std::string& s) {
   uint32_t v = 0;
@@ -68,6 +71,13 @@ int Hash(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "hash") return Hash(args, out, err);
+  if (!args.empty() && args[0] == "config") {
+    if (args.size() != 2) {
+      err << kUsage;
+      return 2;
+    }
+    return vestrel::config::RunConfigCommand(args[1], out, err);
+  }
   err << kUsage;
   return 2;
 }

@@ -4,6 +4,10 @@
 //
 // prints the 64-bit hash of the text's bytes as "0x" and 16 hex digits (murmur3 takes an
 // optional 32-bit seed, 0 by default; FNV-1 has none).
+//
+//   vestrel-cli config <file>
+//
+// prints the defaulted configuration tree of a YAML file, or its check messages (status 1).
 #pragma once
 
 #include <ostream>
