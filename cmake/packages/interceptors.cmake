@@ -18,3 +18,12 @@ cx_bench(interceptor_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/interceptor_bench.c
          DEPS cx_interceptor_logging_zap cx_interceptor_validate cx_interceptor_panichandler cx_interceptor_testproto)
 # The access check of services that carry job credentials: shared token or loopback callers.
 cx_package(framework/cx_interceptor/auth DEPS cx_interceptor gRPC::grpc++ TEST_DEPS cx_interceptor_testproto testing_support)
+# Tracing of served calls: spans, the agent reporter (compact Thrift over UDP), the unary, stream
+# and HTTP tracing wrappers.
+cx_package(framework/cx_interceptor/tracing DEPS cx_interceptor cx_interceptor_logging_zap_ctxzap gRPC::grpc++ PkgConfig::HTTPLIB
+           TEST_DEPS cx_interceptor_tracing_testproto testing_support)
+if(CX_BUILD_TESTS)
+  cx_proto_library(cx_interceptor_tracing_testproto GRPC
+                   PROTOS framework/cx_interceptor/tracing/testdata/tracetest/trace.proto
+                   IMPORT_DIRS framework/cx_interceptor/tracing/testdata)
+endif()

@@ -27,8 +27,10 @@
 #include "framework/cx_boot/host.h"
 #include "framework/cx_boot/process.h"
 #include "framework/cx_boot/settings.h"
+#include "framework/cx_boot/tracer.h"
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/pprof/pprof.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_common/stacktrace.h"
 #include "framework/cx_common/ticker.h"
@@ -37,6 +39,7 @@
 #include "framework/cx_interceptor/auth/auth.h"
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
 #include "framework/cx_interceptor/panichandler/panichandler.h"
+#include "framework/cx_interceptor/tracing/tracing.h"
 #include "framework/cx_interceptor/validate/validate.h"
 #include "framework/cx_logger/encoder.h"
 #include "framework/cx_nimbrelapi_v3/nimbrel/v3/server.h"
@@ -138,7 +141,9 @@ struct Bootstrapper::ConsulState {
   std::atomic<bool> registered{false};
 };
 
-struct Bootstrapper::TraceState {};
+struct Bootstrapper::TraceState {
+  std::shared_ptr<cx_interceptor::tracing::Tracer> tracer;
+};
 
 Bootstrapper::Bootstrapper() = default;
 Bootstrapper::~Bootstrapper() = default;
@@ -269,7 +274,12 @@ void Bootstrapper::StartNimbrelAPI(const cx_logger::Logger& fields) {
     Abnormal(fatal, "failed to register nimbrel api with gRPCPort:" + grpcPort_ + ", webPort:" + nimbrelPort_ +
                         ", error : " + st.error().Text());
   }
-  auto handler = [api = nimbrelApi_.get()](const httplib::Request& r, httplib::Response& w) { api->ServeHTTP(nullptr, r, w); };
+  cx_interceptor::tracing::HttpHandler serve = [api = nimbrelApi_.get()](const cx_common::ContextPtr& ctx,
+                                                                          const httplib::Request& r, httplib::Response& w) {
+    api->ServeHTTP(ctx, r, w);
+  };
+  if (IsTracerConfigEnabled()) serve = cx_interceptor::tracing::HttpTracingWrapper(std::move(serve), "nimbrel-api-v3");
+  auto handler = [serve](const httplib::Request& r, httplib::Response& w) { serve(nullptr, r, w); };
   auto server = gateway::RestServer::Start(nimbrelPort_, handler, {},
                                            {.invalidPort = "invalid nimbrel api WebPort:",
                                             .takenPort = "nimbrel api port already in use, port:",
@@ -281,7 +291,21 @@ void Bootstrapper::StartNimbrelAPI(const cx_logger::Logger& fields) {
   fields.Info("starting nimbrel api service at port:" + nimbrelPort_ + " corespond to gRPCPort:" + grpcPort_);
 }
 
-void Bootstrapper::InitTracer(const cx_logger::Logger&) {}
+void Bootstrapper::InitTracer(const cx_logger::Logger& fields) {
+  if (!IsTracerConfigEnabled()) return;
+  std::string addr = TracerAgentAddress(GetTracerConfigJaegerAddress(), GetTracerConfigJaegerAgentStrategy(),
+                                        std::getenv("JAEGER_AGENT_HOST"));
+  auto tracer = NewTracer(GetApplicationName(), addr);
+  if (!tracer) {
+    // The process serves on, without the tracing interceptors.
+    fields.Error("failed to register trace", {cx_logger::String("error", tracer.error().Text())});
+    return;
+  }
+  trace_ = std::make_shared<TraceState>();
+  trace_->tracer = *tracer;
+  cx_interceptor::tracing::SetGlobalTracer(*tracer);
+  fields.Info("registered jaeger tracer, agent:" + addr);
+}
 
 int Bootstrapper::BoundSwaggerPort() const { return swaggerServer_ ? swaggerServer_->Port() : 0; }
 
@@ -393,6 +417,7 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
   const AppContext& app = AppCtx();
   grpcPort_ = GetGRPCPort();
   if (auto st = CheckListen(grpcPort_); !st) Abnormal(st.error().Text());
+  InitTracer(fields);
 
   // Call logger options: the defaults, then what the query logger's file and the configuration ask.
   std::vector<zap::Option> opts = zap::CxServerOpts();
@@ -419,6 +444,8 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
       cx_interceptor::panichandler::UnaryServerInterceptor(),
       cx_nimbrelapi_v3::nimbrel::v3::UnaryServerInterceptor(),
   };
+  // Tracing is outermost: every call the process serves gets its span.
+  if (trace_ && trace_->tracer) chain.insert(chain.begin(), cx_interceptor::tracing::CxTraceUnaryServerInterceptor(trace_->tracer));
   adminChain_ = std::make_shared<const cx_interceptor::ServerChain>(chain);
   // A stranger is turned away before anything else looks at the call, validation included.
   if (accessToken_) {
@@ -541,8 +568,7 @@ Quitter Bootstrapper::Bootstrap() {
   cx_logger::Logger fields = app.appLogger.With(pf);
 
   // Gateways that this build does not carry yet are announced, not silently dropped.
-  for (auto [enabled, what] : {std::pair{IsTracerConfigEnabled(), "jaeger tracer"},
-                               std::pair{IsVestrelEnabled(), "vestrel registration"}}) {
+  for (auto [enabled, what] : {std::pair{IsVestrelEnabled(), "vestrel registration"}}) {
     if (enabled) fields.Warn(std::string(what) + " is enabled but not available in this build; skipped");
   }
   if (IsPromEnabled()) {
@@ -551,6 +577,11 @@ Quitter Bootstrapper::Bootstrap() {
     if (promPort_ == GetGRPCPort()) Abnormal("failed to register prometheus client: port already in use, port:" + promPort_);
   }
 
+  if (IsProfileEnabled()) {
+    auto profile = std::make_shared<cx_common::pprof::PerformanceProfile>();
+    if (auto st = profile->InitProfile({}); !st) Abnormal("failed to initialize profile", st.error().Text());
+    RegisterQuitter("profileCollection", [profile] { profile->FinishProfile(); });
+  }
   if (IsConsulEnabled()) InitConsul(fields);
 
   StartGRPC(fields);
@@ -639,6 +670,7 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
     fields.Info("shutdown nimbrel API server at port:" + nimbrelPort_ + " successfully");
   }
   StopGRPC(fields);
+  if (trace_ && trace_->tracer) trace_->tracer->Close();  // the spans of the last calls go out
   for (const auto& [name, f] : quitters_) {
     cx_common::RunGuarded("quitter " + name, f);
     fields.Info("shutdown quitter:" + name + " successfully");

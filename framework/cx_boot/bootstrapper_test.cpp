@@ -857,3 +857,103 @@ TEST(BootstrapProcessTest, SwaggerEntryChecksEndTheProcess) {
     EXPECT_NE(child->Err().find(c.error), std::string::npos) << child->Err();
   }
 }
+
+namespace cx_boot {
+namespace {
+
+std::string WithTracer(std::string settings, const std::string& tracer) {
+  return settings.replace(settings.find("tracerConfig:\n  enable: false\n"), 30, tracer);
+}
+
+// Tracing on: a served call's span reaches the agent's UDP port under the application's name.
+TEST(BootstrapProcessTest, TracerSendsTheSpansOfServedCalls) {
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{10, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort();
+  t.Config(WithTracer(BaseSettings(grpc, prom, false),
+                      "tracerConfig:\n  jaegerAddress: \"127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\"\n"));
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  ::api::PongResponse pong;
+  auto cc = AdminCall();
+  ASSERT_TRUE(AdminStub(grpc)->Ping(cc.get(), {}, &pong).ok());
+  std::string got;
+  char buf[70000];
+  while (got.find("/api.CXCommonService/Ping") == std::string::npos) {
+    ssize_t n = recv(udp, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(udp);
+  EXPECT_NE(got.find("emitBatch"), std::string::npos);
+  EXPECT_NE(got.find("/api.CXCommonService/Ping"), std::string::npos) << "the span of the served call";
+  EXPECT_NE(got.find("demo"), std::string::npos) << "the application's name as the service";
+  EXPECT_EQ(child->Err().find("failed to register trace"), std::string::npos) << child->Err();
+}
+
+// A tracer that cannot be built is logged, and the process serves without tracing.
+TEST(BootstrapProcessTest, UnbuildableTracerLeavesTheServerRunning) {
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort();
+  t.Config(WithTracer(BaseSettings(grpc, prom, false), "tracerConfig:\n  jaegerAddress: \"no-port-here\"\n"));
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  EXPECT_NE(child->Err().find("failed to register trace"), std::string::npos) << child->Err();
+  EXPECT_NE(child->Err().find("failed to init jaeger tracer:"), std::string::npos) << child->Err();
+  ::api::PongResponse pong;
+  auto cc = AdminCall();
+  EXPECT_TRUE(AdminStub(grpc)->Ping(cc.get(), {}, &pong).ok());
+}
+
+// enableProfile: the eight files appear in ./profile and the CPU and heap profiles are written
+// at the stop signal; a folder that cannot be made ends the process.
+TEST(BootstrapProcessTest, FileProfilesOfARun) {
+  Tree t;
+  int grpc = HeldPort(), prom = HeldPort();
+  t.Config(BaseSettings(grpc, prom, false) + "enableProfile: true\n");
+  fs::path work = t.dir / "work";
+  fs::create_directories(work);
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()}, {}, {.bin = "", .cwd = work.string()});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  for (int i = 0; i < 20; ++i) {
+    ::api::PongResponse pong;
+    auto cc = AdminCall();
+    (void)AdminStub(grpc)->Ping(cc.get(), {}, &pong);
+  }
+  ASSERT_TRUE(child->WaitUntilCatching(SIGTERM));
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Err();
+  EXPECT_NE(child->Err().find("shutdown quitter:profileCollection successfully"), std::string::npos) << child->Err();
+  for (const char* f : {"cpu_profile.out", "mem_profile.out", "goroutine_profile.out", "block_profile.out",
+                        "mutex_profile.out", "threadcreate_profile.out", "allocs_profile.out", "trace_profile.out"}) {
+    EXPECT_TRUE(fs::exists(work / "profile" / f)) << f;
+  }
+  EXPECT_GT(fs::file_size(work / "profile" / "cpu_profile.out"), 0u);
+  EXPECT_GT(fs::file_size(work / "profile" / "mem_profile.out"), 0u);
+
+  Tree t2;
+  int grpc2 = HeldPort(), prom2 = HeldPort();
+  t2.Config(BaseSettings(grpc2, prom2, false) + "enableProfile: true\n");
+  fs::path bad = t2.dir / "bad";
+  fs::create_directories(bad);
+  std::ofstream(bad / "profile") << "not a folder";
+  auto failed = StartChild(t2, {"-config", (t2.dir / "configs" / "cx_config.yaml").string()}, {}, {.bin = "", .cwd = bad.string()});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Wait(), 1);
+  EXPECT_NE(failed->Err().find("failed to initialize profile"), std::string::npos) << failed->Err();
+  EXPECT_NE(failed->Err().find("CPU profile Open error: "), std::string::npos) << failed->Err();
+}
+
+}  // namespace
+}  // namespace cx_boot
