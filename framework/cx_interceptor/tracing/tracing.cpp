@@ -406,6 +406,15 @@ std::optional<SpanContext> IncomingParent(const cx_common::ContextPtr& ctx) {
   return ParseSpanHeader(it->second);
 }
 
+grpc::Status Finish(Span& span, grpc::Status st) {
+  if (!st.ok()) {
+    span.SetTag(BoolTag("error", true));
+    span.SetTag(StringTag("response_code", CodeName(st.error_code())));
+  }
+  span.Finish();
+  return st;
+}
+
 }  // namespace
 
 cx_interceptor::UnaryServerInterceptor CxTraceUnaryServerInterceptor(std::shared_ptr<Tracer> tracer) {
@@ -413,13 +422,7 @@ cx_interceptor::UnaryServerInterceptor CxTraceUnaryServerInterceptor(std::shared
                   const cx_interceptor::UnaryServerInfo& info, const cx_interceptor::UnaryHandler& next) {
     auto span = tracer->StartSpan(info.fullMethod, IncomingParent(ctx),
                                   {StringTag("span.kind", "server"), StringTag("component", "gRPC")});
-    grpc::Status st = next(ctxzap::ContextWithSpan(ctx, span->Context()), req, resp);
-    if (!st.ok()) {
-      span->SetTag(BoolTag("error", true));
-      span->SetTag(StringTag("response_code", CodeName(st.error_code())));
-    }
-    span->Finish();
-    return st;
+    return Finish(*span, next(ctxzap::ContextWithSpan(ctx, span->Context()), req, resp));
   };
 }
 
@@ -433,13 +436,7 @@ StreamServerInterceptor CxTraceStreamServerInterceptor(std::shared_ptr<Tracer> t
     auto span = tracer->StartSpan(info.fullMethod, parent,
                                   {StringTag("span.kind", "server"), StringTag("component", "gRPC"),
                                    BoolTag("stream.client", info.isClientStream), BoolTag("stream.server", info.isServerStream)});
-    grpc::Status st = next(ctxzap::ContextWithSpan(ctx, span->Context()));
-    if (!st.ok()) {
-      span->SetTag(BoolTag("error", true));
-      span->SetTag(StringTag("response_code", CodeName(st.error_code())));
-    }
-    span->Finish();
-    return st;
+    return Finish(*span, next(ctxzap::ContextWithSpan(ctx, span->Context())));
   };
 }
 
