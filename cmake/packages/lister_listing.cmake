@@ -28,3 +28,4 @@ cx_package(lister/pkg/lister/azure DEPS lister_lister lister_lister_azclient pug
 if(TARGET lister_lister_azure_test)
   target_compile_definitions(lister_lister_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
+cx_bench(uss_lister_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/uss_lister_bench.cpp DEPS lister_lister_uss testing_uss)

@@ -58,5 +58,8 @@ endif()
 # HEAD and private URLs); their tests run against the stand-ins in testing/objectapi.
 cx_package(worker/pkg/transfer/ks3 DEPS worker_transfer_s3 lister_lister_ks3
            TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)
+# The USS member over the USS REST client; its tests run against the stand-in of testing/uss.
+cx_package(worker/pkg/transfer/uss DEPS worker_transfer_s3 lister_lister_uss worker_tools
+           TEST_DEPS worker_transfer_transfertest testing_uss testing_support)
 cx_package(worker/pkg/transfer/ufile DEPS worker_transfer_s3 lister_lister_cloudsign
            TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)

@@ -15,6 +15,7 @@
 #include "worker/pkg/transfer/s3/s3.h"
 #include "worker/pkg/transfer/s3protocol/s3protocol.h"
 #include "worker/pkg/transfer/ufile/ufile.h"
+#include "worker/pkg/transfer/uss/uss.h"
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/scheduler.h"
@@ -140,6 +141,11 @@ Made NewUFile(const Args& a, const PartsOptions& o) {
   return Upcast(transfer::ufile::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::s3::Options>(o)));
 }
 
+Made NewUss(const Args& a, const PartsOptions& o) {
+  if (auto st = NeedArgs(a, 5, "USS"); !st) return cx_common::Fail(st.error());
+  return Upcast(transfer::uss::New(a[0], a[1], a[2], a[3], a[4], SourceOptions<transfer::s3::Options>(o)));
+}
+
 class LoadManagerJobMetrics final : public transfer::uploader::JobMetrics {
  public:
   void UpdateJobUploadTimes(const std::string& jobId) override { loadmanager::UpdateJobUploadTimes(jobId); }
@@ -173,6 +179,7 @@ void RegisterDownloaders(DownloaderTable& table, PartsOptions options) {
   table.Register("KODO", [options](const Args& a) { return NewKodo(a, options); });
   table.Register("KS3", [options](const Args& a) { return NewKS3(a, options); });
   table.Register("UFile", [options](const Args& a) { return NewUFile(a, options); });
+  table.Register("USS", [options](const Args& a) { return NewUss(a, options); });
 }
 
 UploaderFactory StorageUploader(PartsOptions options) {

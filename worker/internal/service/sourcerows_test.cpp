@@ -12,6 +12,7 @@
 #include "worker/pkg/transfer/s3/s3.h"
 #include "worker/pkg/transfer/s3protocol/s3protocol.h"
 #include "worker/pkg/transfer/ufile/ufile.h"
+#include "worker/pkg/transfer/uss/uss.h"
 #include "framework/fennic/curl_transport.h"
 
 namespace worker::service {
@@ -69,6 +70,16 @@ TEST(SourceRows, S3InterfaceMembersAndUFile) {
   EXPECT_EQ(u->cfg().FileHost, "cn-bj.ufileos.com");
   EXPECT_EQ(u->cfg().BucketName, "ubkt");
   EXPECT_EQ(u->cfg().PublicKey, "the-id");
+
+  // USS: the bucket before the region, which carries the CDN domain.
+  auto us = Downloaders().New(Job("USS", "ussbkt.test.upcdn.net", "ussbkt"));
+  ASSERT_TRUE(us) << us.error().Text();
+  auto ud = std::dynamic_pointer_cast<transfer::uss::Downloader>(*us);
+  ASSERT_TRUE(ud);
+  EXPECT_EQ(ud->cdnDomain(), "http://ussbkt.test.upcdn.net");
+  EXPECT_EQ(ud->client().Config().Bucket, "ussbkt");
+  EXPECT_EQ(ud->client().Config().Operator, "the-id");
+  EXPECT_EQ(ud->client().Config().Password, "edc1a2fbad3c40d9726c87ed17cb3957");
 }
 
 TEST(SourceRows, KodoAsksTheBucketsRegionThroughTheTablesTransport) {

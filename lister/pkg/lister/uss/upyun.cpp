@@ -358,6 +358,8 @@ Result<UpYun::Body> UpYun::GetBody(const cx_common::ContextPtr& ctx, const GetOb
   out.info = parseHeaderToFileInfo(resp->headers, false);
   out.info.Name = config.Path;
   out.body = std::move(resp->body);
+  out.status = resp->status;
+  out.headers = std::move(resp->headers);
   return out;
 }
 

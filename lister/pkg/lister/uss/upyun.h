@@ -269,6 +269,8 @@ class UpYun {
   struct Body {
     FileInfo info;
     fennic::BodyReaderPtr body;
+    int status = 0;  // of the answer, with its headers
+    fennic::Headers headers;
   };
   cx_common::Result<Body> GetBody(const cx_common::ContextPtr& ctx, const GetObjectConfig& config) const;
 

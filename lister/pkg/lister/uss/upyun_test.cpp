@@ -414,3 +414,48 @@ TEST_F(UssClientFixture, PartUploadFromALocalFile) {
 
 }  // namespace
 }  // namespace lister::lister::uss
+
+namespace lister::lister::uss {
+namespace {
+
+// Records the URL of each request and answers none.
+class UrlRecorder final : public fennic::Transport {
+ public:
+  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
+    urls.push_back(req.url);
+    follow.push_back(req.follow_redirects);
+    timeouts.push_back(req.timeouts);
+    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "not sent");
+  }
+  std::vector<std::string> urls;
+  std::vector<bool> follow;
+  std::vector<fennic::Timeouts> timeouts;
+};
+
+TEST(UssEndpoint, HttpsUnlessTheConfiguredEndpointSaysHttp) {
+  struct Case {
+    std::map<std::string, std::string> hosts;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "https://v0.api.upyun.com/bkt/a"},
+           {{{std::string(kRestHost), "uss.internal.example"}}, "https://uss.internal.example/bkt/a"},
+           {{{std::string(kRestHost), "http://127.0.0.1:8080"}}, "http://127.0.0.1:8080/bkt/a"},
+           {{{std::string(kRestHost), ""}}, "https://v0.api.upyun.com/bkt/a"},
+       }) {
+    auto rec = std::make_shared<UrlRecorder>();
+    ClientOptions o;
+    o.transport = rec;
+    o.lowSpeedTime = std::chrono::milliseconds(1500);
+    UpYun client(UpYunConfig{"bkt", "op", "pw", "", c.hosts, ""}, o);
+    EXPECT_FALSE(client.GetInfo(cx_common::Background(), "a"));
+    ASSERT_EQ(rec->urls.size(), 1u);
+    EXPECT_EQ(rec->urls[0], c.want);
+    // Every request is bounded: a connection that stops sending ends.
+    EXPECT_EQ(rec->timeouts[0].low_speed_time, std::chrono::milliseconds(1500));
+    EXPECT_EQ(rec->timeouts[0].connect, std::chrono::milliseconds(kConnectTimeout));
+  }
+}
+
+}  // namespace
+}  // namespace lister::lister::uss

@@ -164,9 +164,13 @@ cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, 
     if (resp) {
       auto st = CheckRangeAnswer(*resp, range);
       if (st) {
-        std::vector<cx_logger::Field> headers;
-        for (const auto& [n, v] : resp->headers) headers.push_back(cx_logger::String(n, v));
-        log.Info("Download Success", {cx_logger::Object(std::string(rules.successField), std::move(headers))});
+        if (rules.successField.empty()) {
+          log.Info("Download Success");
+        } else {
+          std::vector<cx_logger::Field> headers;
+          for (const auto& [n, v] : resp->headers) headers.push_back(cx_logger::String(n, v));
+          log.Info("Download Success", {cx_logger::Object(std::string(rules.successField), std::move(headers))});
+        }
         return resp;
       }
       resp = cx_common::Fail(st.error());

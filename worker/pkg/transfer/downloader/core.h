@@ -81,7 +81,7 @@ using PrepareAttempt = std::function<std::expected<ReadAttempt, Refusal>()>;
 struct ReadRules {
   bool perFile = true;                                    // Bc and Br of the file
   std::function<bool(const cx_common::Error&)> canRetry;  // null: every failure may be tried again
-  std::string_view successField = "resp.Header";          // the answer's headers in "Download Success"
+  std::string_view successField = "resp.Header";          // the answer's headers in "Download Success"; empty: none
 };
 
 // The rule of the members whose failed request is final when the service answered 400 to 499

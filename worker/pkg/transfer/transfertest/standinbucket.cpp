@@ -39,6 +39,13 @@ cx_common::Result<std::optional<std::string>> StandinBucket::Crc64(const std::st
   return std::optional<std::string>((*r)->Header.Get("x-vabo-hash-crc64ecma"));
 }
 
+cx_common::Result<fennic::Headers> StandinBucket::Head(const std::string& key) const {
+  auto r = client_->Object.Head(cx_common::Background(), key);
+  if (!r) return cx_common::Fail(r.error());
+  if (!*r) return cx_common::Fail("no answer");
+  return (*r)->Header;
+}
+
 std::string TwoBuckets::Host(const std::string& bucket) {
   return bucket + ".vb." + kRegion + ".vabocloud.com";
 }

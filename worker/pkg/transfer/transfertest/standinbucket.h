@@ -33,6 +33,8 @@ class StandinBucket {
   cx_common::Result<std::string> Get(const std::string& key) const;
   // The "x-vabo-hash-crc64ecma" a HEAD answers (decimal), nullopt when the object is missing.
   cx_common::Result<std::optional<std::string>> Crc64(const std::string& key) const;
+  // The headers a HEAD of the object answers (its user metadata among them).
+  cx_common::Result<fennic::Headers> Head(const std::string& key) const;
 
  private:
   trelkit::ClientPtr client_;

@@ -45,6 +45,7 @@ cx_common::Result<FileResult> StoreCopy::Copy(std::shared_ptr<TransInMem> in, co
   t.DstBucket = kDstBucket;
   t.FilePath = key;
   t.Size = size;
+  t.IsUss = isUss;
   cx_common::Channel<FileResult> results(1);
   (*p)->Transfer(job.first, t, results, 7);
   results.Close();

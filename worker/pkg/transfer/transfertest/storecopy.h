@@ -30,6 +30,7 @@ struct StoreCopy : TwoBuckets {
   cx_common::Result<FileResult> Copy(std::shared_ptr<TransInMem> in, const std::string& key, int64_t size);
 
   std::shared_ptr<TransOutMem> out;
+  bool isUss = false;  // the copied file is marked as a USS job's file (one piece)
 };
 
 }  // namespace worker::transfer::transfertest
