@@ -877,18 +877,27 @@ TEST(BootstrapProcessTest, TracerSendsTheSpansOfServedCalls) {
   timeval tv{10, 0};
   setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Tree t;
-  int grpc = HeldPort(), prom = HeldPort();
-  t.Config(WithTracer(BaseSettings(grpc, prom, false),
-                      "tracerConfig:\n  jaegerAddress: \"127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\"\n"));
+  int grpc = HeldPort(), prom = HeldPort(), v3 = HeldPort();
+  std::string settings = WithTracer(BaseSettings(grpc, prom, false),
+                                    "tracerConfig:\n  jaegerAddress: \"127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\"\n");
+  settings.replace(settings.find("nimbrelAPIEnabled: false"), 24, "nimbrelAPIPort: \"" + std::to_string(v3) + "\"");
+  t.Config(settings);
   auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
   ::api::PongResponse pong;
   auto cc = AdminCall();
   ASSERT_TRUE(AdminStub(grpc)->Ping(cc.get(), {}, &pong).ok());
+  // Through the API-v3 gateway: the HTTP span, and the call's span in the same trace.
+  httplib::Client http("127.0.0.1", v3);
+  http.set_read_timeout(10, 0);
+  auto health = http.Post("/nimbrelapi", R"({"Action":"Health"})", "application/json");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find("\"Healthy\":true"), std::string::npos) << health->body;
   std::string got;
   char buf[70000];
-  while (got.find("/api.CXCommonService/Ping") == std::string::npos) {
+  while (got.find("/api.CXCommonService/Ping") == std::string::npos || got.find("nimbrel-api-v3") == std::string::npos ||
+         got.find("/api.CXCommonService/Healthy") == std::string::npos) {
     ssize_t n = recv(udp, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
@@ -896,6 +905,9 @@ TEST(BootstrapProcessTest, TracerSendsTheSpansOfServedCalls) {
   close(udp);
   EXPECT_NE(got.find("emitBatch"), std::string::npos);
   EXPECT_NE(got.find("/api.CXCommonService/Ping"), std::string::npos) << "the span of the served call";
+  EXPECT_NE(got.find("nimbrel-api-v3"), std::string::npos) << "the API-v3 gateway's HTTP span";
+  EXPECT_NE(got.find("grpc-gateway"), std::string::npos);
+  EXPECT_NE(got.find("/api.CXCommonService/Healthy"), std::string::npos) << "the call the gateway made";
   EXPECT_NE(got.find("demo"), std::string::npos) << "the application's name as the service";
   EXPECT_EQ(child->Err().find("failed to register trace"), std::string::npos) << child->Err();
 }
