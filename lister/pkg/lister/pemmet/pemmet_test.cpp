@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -13,6 +17,7 @@
 #include "framework/cx_common/date.h"
 #include "lister/pkg/utils/applog.h"
 #include "testing/pemmet/broker.h"
+#include "testing/support/child_process.h"
 #include "testing/support/local_zone.h"
 #include "testing/support/log_sink.h"
 #include "testing/support/temp_dir.h"
@@ -494,7 +499,7 @@ TEST_F(PemmetListerTest, DroppedConnectionRedeliversAndStoresOnce) {
   EXPECT_GE(sink_->Count("pemmet event stored already"), 1u);
 }
 
-TEST_F(PemmetListerTest, ConsumerKilledBetweenStoreAndAckStoresOnceAfterRestart) {
+TEST_F(PemmetListerTest, ConsumerCrashBetweenStoreAndAckIsLoggedAndStoresOnce) {
   Options o = Opts();
   std::atomic<bool> crashed{false};
   o.afterStore = [&](const FormatMsg&) {
@@ -517,6 +522,54 @@ TEST_F(PemmetListerTest, ConsumerKilledBetweenStoreAndAckStoresOnceAfterRestart)
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.begin()->first, "202612161230-k");
   EXPECT_EQ(sink_->Count("pemmet event stored already"), 1u);
+}
+
+// The consumer of a child process (this test program run again) killed by SIGKILL right after
+// its store write: nothing was acknowledged, and the next consumer on the store stores the
+// event once more only in name: it finds it stored and acknowledges it.
+TEST(PemmetKillTest, ChildConsumesUntilKilled) {
+  const char* dir = std::getenv("PEMMET_KILL_DIR");
+  const char* info = std::getenv("PEMMET_KILL_INFO");
+  if (dir == nullptr || info == nullptr) GTEST_SKIP() << "runs only as the child of ConsumerKilledBetweenStoreAndAck";
+  auto backend = utils::LevelDbOpener()(dir);
+  ASSERT_TRUE(backend) << backend.error().Text();
+  auto store = std::make_shared<utils::Store>(dir, std::move(*backend));
+  Options o;
+  o.receiveTimeout = 100ms;
+  o.consumeErrorPause = 5ms;
+  o.afterStore = [](const FormatMsg&) { std::raise(SIGKILL); };
+  auto l = NewPemmetLister(cx_common::Background(), "j1", "", "", info, store, true, o);
+  ASSERT_TRUE(l) << l.error().Text();
+  std::printf("subscribed\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(20s);
+  FAIL() << "the consumer was not killed";
+}
+
+TEST_F(PemmetListerTest, ConsumerKilledBetweenStoreAndAckStoresOnceAfterRestart) {
+  store_.reset();  // the child opens the store: one process at a time may
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing_support::Command cmd(self, {"--gtest_filter=PemmetKillTest.ChildConsumesUntilKilled"},
+                               {"PEMMET_KILL_DIR=" + dir_.Path("incr"), "PEMMET_KILL_INFO=" + Info()});
+  auto child = testing_support::ChildProcess::Start(cmd);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE((*child)->WaitForText("subscribed")) << (*child)->Output();
+  Publish(Event("k", 1));
+  auto rc = (*child)->Wait(20s);
+  ASSERT_EQ(rc.value_or(-1), 128 + SIGKILL) << (*child)->Output();
+  EXPECT_TRUE(broker_.Acks().empty());
+
+  OpenStore(0);
+  auto stored = Events();
+  ASSERT_EQ(stored.size(), 1u);
+  clock_->Advance(3min);  // the restart comes minutes later
+  auto next = Quick(Opts());
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(broker_.WaitForAcks(1));
+  for (int i = 0; i < 200 && sink_->Count("pemmet event stored already") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sink_->Count("pemmet event stored already"), 1u);
+  EXPECT_EQ(Events(), stored);
+  EXPECT_EQ(broker_.Unacked(), 0u);
 }
 
 }  // namespace
