@@ -66,11 +66,14 @@ struct Broker::Impl {
   std::vector<ConnectRecord> connects;
   std::vector<SubscribeRecord> subscribes;
   uint64_t nextEntry = 0;
+  size_t pongs = 0;
+  size_t pings = 0;
 
   struct Conn {
     int id = 0;
     int fd = -1;
     std::atomic<bool> closing{false};
+    std::atomic<bool> silent{false};
     std::thread thread;
     bool done = false;
     // Under mu:
@@ -216,10 +219,16 @@ struct Broker::Impl {
         }
         return connected();
       }
-      case pp::BaseCommand::PING:
+      case pp::BaseCommand::PING: {
+        std::lock_guard lock(mu);
+        ++pings;
         return WriteAll(c.fd, Frame(Cmd(pp::BaseCommand::PONG)));
-      case pp::BaseCommand::PONG:
+      }
+      case pp::BaseCommand::PONG: {
+        std::lock_guard lock(mu);
+        ++pongs;
         return true;
+      }
       default:
         break;
     }
@@ -306,9 +315,24 @@ struct Broker::Impl {
     std::string buf;
     bool awaitingAuth = false;
     bool alive = true;
+    auto lastPing = std::chrono::steady_clock::now();
     while (alive && !stop && !c.closing) {
+      if (c.silent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       for (const auto& f : Due(c)) {
         if (!WriteAll(c.fd, f)) alive = false;
+      }
+      bool isConnected;
+      {
+        std::lock_guard lock(mu);
+        isConnected = c.connected;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (options.pingInterval.count() > 0 && isConnected && now - lastPing >= options.pingInterval) {
+        lastPing = now;
+        if (!WriteAll(c.fd, Frame(Cmd(pp::BaseCommand::PING)))) alive = false;
       }
       pollfd p{c.fd, POLLIN, 0};
       int rc = ::poll(&p, 1, 10);
@@ -399,6 +423,21 @@ EntryId Broker::PublishBatch(const std::string& topic, const std::vector<std::st
 }
 
 void Broker::DropConnections() { impl_->Reap(true); }
+
+void Broker::Silence() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [id, c] : impl_->conns) c->silent = true;
+}
+
+size_t Broker::Pongs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pongs;
+}
+
+size_t Broker::PingsReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pings;
+}
 
 std::vector<EntryId> Broker::Acks() const {
   std::lock_guard lock(impl_->mu);

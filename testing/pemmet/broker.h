@@ -25,6 +25,8 @@ struct BrokerOptions {
   // Ask for the token with AUTH_CHALLENGE after CONNECT, as brokers with refreshable
   // authentication do; the client's AUTH_RESPONSE must carry the token.
   bool challenge = false;
+  // The broker's own keep-alive: a PING to every connected client this often (zero: never).
+  std::chrono::milliseconds pingInterval{0};
 };
 
 struct EntryId {
@@ -66,6 +68,13 @@ class Broker {
   // Closes every client connection; what they held unacknowledged goes back to the front of
   // their subscriptions. Returns once every connection is torn down.
   void DropConnections();
+
+  // The connections open now stop reading and answering but stay open, as those of a broker
+  // that died without closing them; later connections are served as before.
+  void Silence();
+  // PONGs the clients sent for the broker's PINGs, and PINGs the clients sent.
+  size_t Pongs() const;
+  size_t PingsReceived() const;
 
   // Entries acknowledged so far, in the order of their acknowledgement (a repeat counts again).
   std::vector<EntryId> Acks() const;

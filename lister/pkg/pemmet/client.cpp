@@ -127,11 +127,15 @@ class Conn {
     for (;;) {
       if (auto f = Take()) return std::move(*f);
       if (ctx && ctx->Done()) return std::unexpected(ctx->Err().error());
-      if (Clock::now() >= deadline) return Fail(ErrorKind::kDeadline, "no frame from the broker in time");
+      // The socket is looked at once more after the deadline, so that bytes that came in while
+      // nobody read are never taken for silence.
       pollfd p{fd_, POLLIN, 0};
       int rc = ::poll(&p, 1, PollMillis(deadline));
       if (rc < 0 && errno != EINTR) return Fail(ErrorKind::kUnavailable, std::string("poll: ") + std::strerror(errno));
-      if (rc <= 0) continue;
+      if (rc <= 0) {
+        if (Clock::now() >= deadline) return Fail(ErrorKind::kDeadline, "no frame from the broker in time");
+        continue;
+      }
       char chunk[64 * 1024];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n == 0) return Fail(ErrorKind::kUnavailable, "the broker closed the connection");
@@ -199,6 +203,8 @@ struct Consumer::State {
   std::map<std::pair<int64_t, int64_t>, std::vector<bool>> batches;
   std::chrono::milliseconds pause{0};
   Clock::time_point nextTry{};
+  Clock::time_point lastHeard{};
+  bool pinged = false;
   std::optional<Error> lastFailure;
 
   const ClientOptions& opt() const { return client->options(); }
@@ -252,6 +258,8 @@ struct Consumer::State {
       if (!st) return st;  // an answer from the broker, not a host to skip
       conn = std::move(*c);
       ++connection;
+      lastHeard = Clock::now();
+      pinged = false;
       pending.clear();
       batches.clear();
       used = 0;
@@ -456,12 +464,26 @@ cx_common::Result<Message> Consumer::Receive(const cx_common::ContextPtr& ctx, s
       s.pause = std::chrono::milliseconds{0};
       s.lastFailure.reset();
     }
-    auto f = s.conn->Read(ctx, deadline);
+    const auto keepAlive = s.opt().keepAliveInterval;
+    const auto silentUntil = s.lastHeard + (s.pinged ? 2 * keepAlive : keepAlive);
+    auto f = s.conn->Read(ctx, std::min(deadline, silentUntil));
     if (!f) {
+      if (f.error().Kind() == ErrorKind::kDeadline && Clock::now() >= silentUntil) {
+        if (s.pinged) {
+          s.Drop(Error(ErrorKind::kUnavailable, "no answer from the broker for " +
+                                                    std::to_string((2 * keepAlive).count()) + " ms"));
+        } else {
+          s.pinged = true;
+          (void)s.Send(Command(proto::BaseCommand::PING));  // a failed write drops the connection
+        }
+        continue;
+      }
       if (f.error().Kind() == ErrorKind::kDeadline || f.error().Kind() == ErrorKind::kCancelled) continue;
       s.Drop(f.error());
       continue;
     }
+    s.lastHeard = Clock::now();
+    s.pinged = false;
     if (!f->known) continue;
     switch (f->command.type()) {
       case proto::BaseCommand::PING:

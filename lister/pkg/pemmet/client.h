@@ -53,6 +53,9 @@ struct ClientOptions {
   std::chrono::milliseconds operationTimeout{30000};
   // Permits granted at subscription; the rest is granted again once half of them is used.
   uint32_t receiverQueueSize = 1000;
+  // A connection silent for this long is asked for a PING; one silent for twice as long is
+  // taken for dead (a broker gone without closing it) and replaced.
+  std::chrono::milliseconds keepAliveInterval{30000};
   // Pause after a failed reconnection, doubling up to the maximum.
   std::chrono::milliseconds reconnectPause{100};
   std::chrono::milliseconds maxReconnectPause{5000};

@@ -222,5 +222,38 @@ TEST(ClientTest, BatchEntriesAreAcknowledgedOnceAllAre) {
   EXPECT_EQ(b.Acks(), std::vector<testing_pemmet::EntryId>{id});
 }
 
+TEST(ClientTest, BrokerPingsAreAnswered) {
+  testing_pemmet::BrokerOptions bo;
+  bo.pingInterval = 20ms;
+  testing_pemmet::Broker b(bo);
+  auto c = Subscribed(Options(b));
+  ASSERT_NE(c, nullptr);
+  auto none = c->Receive(cx_common::Background(), 300ms);
+  ASSERT_FALSE(none);
+  EXPECT_GE(b.Pongs(), 3u);
+  EXPECT_EQ(c->Connections(), 1u);
+}
+
+TEST(ClientTest, SilentBrokerIsPingedThenReplaced) {
+  testing_pemmet::Broker b;
+  auto o = Options(b);
+  o.keepAliveInterval = 100ms;
+  auto c = Subscribed(o);
+  ASSERT_NE(c, nullptr);
+  b.Silence();  // gone without closing its connections
+  b.Publish(kTopic, "after");
+  auto m = c->Receive(cx_common::Background(), 5s);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->payload, "after");
+  EXPECT_EQ(c->Connections(), 2u);
+
+  // A broker that answers keeps the connection however long nothing comes.
+  auto none = c->Receive(cx_common::Background(), 500ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Kind(), ErrorKind::kDeadline);
+  EXPECT_EQ(c->Connections(), 2u);
+  EXPECT_GE(b.PingsReceived(), 2u);
+}
+
 }  // namespace
 }  // namespace lister::pemmet
