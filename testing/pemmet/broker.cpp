@@ -65,6 +65,7 @@ struct Broker::Impl {
   size_t deliveries = 0;
   std::vector<ConnectRecord> connects;
   std::vector<SubscribeRecord> subscribes;
+  std::vector<std::string> lookups;
   uint64_t nextEntry = 0;
   size_t pongs = 0;
   size_t pings = 0;
@@ -192,7 +193,8 @@ struct Broker::Impl {
         {
           std::lock_guard lock(mu);
           if (c.connected) return false;
-          connects.push_back({cmd.connect().client_version(), cmd.connect().auth_method_name(), cmd.connect().auth_data(), false});
+          connects.push_back({cmd.connect().client_version(), cmd.connect().auth_method_name(), cmd.connect().auth_data(),
+                              cmd.connect().proxy_to_broker_url(), false});
           c.connectIndex = connects.size() - 1;
         }
         if (!options.token.empty() && options.challenge) {
@@ -240,11 +242,37 @@ struct Broker::Impl {
       }
     }
     switch (cmd.type()) {
+      case pp::BaseCommand::LOOKUP: {
+        if (!cmd.has_lookuptopic()) return false;
+        {
+          std::lock_guard lock(mu);
+          lookups.push_back(cmd.lookuptopic().topic());
+        }
+        auto r = Cmd(pp::BaseCommand::LOOKUP_RESPONSE);
+        auto* a = r.mutable_lookuptopicresponse();
+        a->set_request_id(cmd.lookuptopic().request_id());
+        if (!options.lookupRedirect.empty()) {
+          a->set_response(pp::CommandLookupTopicResponse::Redirect);
+          a->set_brokerserviceurl(options.lookupRedirect);
+          a->set_authoritative(true);
+        } else {
+          a->set_response(pp::CommandLookupTopicResponse::Connect);
+          a->set_brokerserviceurl("pulsar://127.0.0.1:" + std::to_string(port));
+          a->set_proxy_through_service_url(options.proxy);
+        }
+        return WriteAll(c.fd, Frame(r));
+      }
       case pp::BaseCommand::SUBSCRIBE: {
         if (!cmd.has_subscribe()) return false;
         const auto& s = cmd.subscribe();
         std::unique_lock lock(mu);
         subscribes.push_back({s.topic(), s.subscription(), static_cast<int>(s.subtype())});
+        const bool refuse = !options.servesTopics || (options.proxy && connects[c.connectIndex].proxyTo.empty());
+        if (refuse) {
+          lock.unlock();
+          fail(s.request_id(), pp::ServiceNotReady, "topic " + s.topic() + " is not served by this broker");
+          return true;
+        }
         if (c.subscribed) {
           lock.unlock();
           fail(s.request_id(), pp::ConsumerBusy, "this connection holds a consumer already");
@@ -470,6 +498,11 @@ size_t Broker::Unacked() const {
 std::vector<ConnectRecord> Broker::Connects() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connects;
+}
+
+std::vector<std::string> Broker::Lookups() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lookups;
 }
 
 std::vector<SubscribeRecord> Broker::Subscribes() const {

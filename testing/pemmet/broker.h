@@ -21,12 +21,19 @@ namespace testing_pemmet {
 
 struct BrokerOptions {
   // The token CONNECT must carry with the "token" method; empty: any client is taken.
-  std::string token;
+  std::string token{};
   // Ask for the token with AUTH_CHALLENGE after CONNECT, as brokers with refreshable
   // authentication do; the client's AUTH_RESPONSE must carry the token.
   bool challenge = false;
   // The broker's own keep-alive: a PING to every connected client this often (zero: never).
   std::chrono::milliseconds pingInterval{0};
+  // LOOKUP: answered "Connect" to this broker itself unless `lookupRedirect` names another
+  // broker's URL (then "Redirect" there, authoritative). With `proxy` the answer says to go
+  // through the service URL, and CONNECT must then name the broker to forward to.
+  std::string lookupRedirect{};
+  bool proxy = false;
+  // False: SUBSCRIBE is refused with ServiceNotReady, as by a broker that does not own the topic.
+  bool servesTopics = true;
 };
 
 struct EntryId {
@@ -39,6 +46,7 @@ struct ConnectRecord {
   std::string clientVersion;
   std::string authMethod;
   std::string authData;
+  std::string proxyTo;
   bool accepted = false;
 };
 
@@ -87,6 +95,8 @@ class Broker {
   size_t Unacked() const;
   std::vector<ConnectRecord> Connects() const;
   std::vector<SubscribeRecord> Subscribes() const;
+  // Topics asked for by LOOKUP, in order.
+  std::vector<std::string> Lookups() const;
   // Connections open now.
   size_t OpenConnections() const;
 

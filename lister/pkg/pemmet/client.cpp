@@ -187,6 +187,48 @@ std::string IdText(const MessageId& id) {
 
 }  // namespace
 
+namespace {
+
+// "pulsar://host:port[,host:port...]"; a host without a port takes the broker's default 6650.
+cx_common::Result<std::vector<Client::Host>> ParseServiceURL(std::string_view text) {
+  std::string url = Trim(text);
+  constexpr std::string_view plain = "pulsar://";
+  if (url.starts_with("pulsar+ssl://"))
+    return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": TLS connections are not supported by this client");
+  if (!url.starts_with(plain))
+    return Fail(ErrorKind::kInvalidArgument, "queue service URL \"" + url + "\" does not start with " + std::string(plain));
+  std::string rest = url.substr(plain.size());
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::vector<Client::Host> hosts;
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t comma = rest.find(',', at);
+    std::string part = rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? rest.size() + 1 : comma + 1;
+    if (part.empty()) return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": empty host");
+    Client::Host h;
+    if (part.front() == '[') {
+      size_t close = part.find(']');
+      if (close == std::string::npos) return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": bad host " + part);
+      h.host = part.substr(1, close - 1);
+      std::string tail = part.substr(close + 1);
+      h.port = tail.starts_with(":") ? tail.substr(1) : "6650";
+    } else if (size_t colon = part.rfind(':'); colon != std::string::npos) {
+      h.host = part.substr(0, colon);
+      h.port = part.substr(colon + 1);
+    } else {
+      h.host = part;
+      h.port = "6650";
+    }
+    if (h.host.empty() || h.port.empty() || h.port.find_first_not_of("0123456789") != std::string::npos)
+      return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": bad host " + part);
+    hosts.push_back(std::move(h));
+  }
+  return hosts;
+}
+
+}  // namespace
+
 struct Consumer::State {
   std::shared_ptr<Client> client;
   std::string topic;
@@ -254,16 +296,19 @@ struct Consumer::State {
         last = c.error();
         continue;
       }
-      auto st = Handshake(ctx, **c);
-      if (!st) return st;  // an answer from the broker, not a host to skip
-      conn = std::move(*c);
+      // From here on the broker has answered: its refusal is the error, not a host to skip.
+      if (auto st = Hello(ctx, **c, ""); !st) return st;
+      auto served = Lookup(ctx, std::move(*c), h);
+      if (!served) return std::unexpected(served.error());
+      if (auto st = SubscribeOn(ctx, *served->conn); !st) return st;
+      conn = std::move(served->conn);
       ++connection;
       lastHeard = Clock::now();
       pinged = false;
       pending.clear();
       batches.clear();
       used = 0;
-      opt().logger.Info("pemmet connected", {cx_logger::String("host", h.host + ":" + h.port),
+      opt().logger.Info("pemmet connected", {cx_logger::String("host", served->at.host + ":" + served->at.port),
                                              cx_logger::String("topic", topic),
                                              cx_logger::Int("connection", static_cast<int64_t>(connection))});
       return cx_common::Ok();
@@ -271,7 +316,9 @@ struct Consumer::State {
     return Fail(last);
   }
 
-  cx_common::Status Handshake(const cx_common::ContextPtr& ctx, Conn& c) {
+  // CONNECT with the token, answered by CONNECTED; `proxyTo` asks a proxy to forward the
+  // connection to that broker.
+  cx_common::Status Hello(const cx_common::ContextPtr& ctx, Conn& c, const std::string& proxyTo) {
     const auto deadline = Clock::now() + opt().operationTimeout;
     auto cmd = Command(proto::BaseCommand::CONNECT);
     auto* connect = cmd.mutable_connect();
@@ -281,8 +328,9 @@ struct Consumer::State {
       connect->set_auth_method_name(std::string(kTokenMethod));
       connect->set_auth_data(opt().token);
     }
+    if (!proxyTo.empty()) connect->set_proxy_to_broker_url(proxyTo);
     if (auto st = c.Write(EncodeCommand(cmd), deadline); !st) return st;
-    auto st = Await(ctx, c, deadline, "connect", [&](const Frame& f) -> std::optional<cx_common::Status> {
+    return Await(ctx, c, deadline, "connect", [&](const Frame& f) -> std::optional<cx_common::Status> {
       switch (f.command.type()) {
         case proto::BaseCommand::CONNECTED:
           return cx_common::Ok();
@@ -302,8 +350,76 @@ struct Consumer::State {
           return std::nullopt;
       }
     });
-    if (!st) return st;
+  }
 
+  struct Served {
+    std::unique_ptr<Conn> conn;  // connected to the broker that serves the topic
+    Client::Host at;
+  };
+
+  // Asks which broker serves the topic, following redirects, and returns a connection to it:
+  // the one asked when it serves the topic itself.
+  cx_common::Result<Served> Lookup(const cx_common::ContextPtr& ctx, std::unique_ptr<Conn> c, Client::Host at) {
+    constexpr int kMaxRedirects = 8;
+    bool authoritative = false;
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+      const auto deadline = Clock::now() + opt().operationTimeout;
+      const uint64_t req = ++requestId;
+      auto cmd = Command(proto::BaseCommand::LOOKUP);
+      cmd.mutable_lookuptopic()->set_topic(topic);
+      cmd.mutable_lookuptopic()->set_request_id(req);
+      cmd.mutable_lookuptopic()->set_authoritative(authoritative);
+      if (auto st = c->Write(EncodeCommand(cmd), deadline); !st) return std::unexpected(st.error());
+      proto::CommandLookupTopicResponse answer;
+      auto st = Await(ctx, *c, deadline, "lookup of " + topic, [&](const Frame& f) -> std::optional<cx_common::Status> {
+        if (f.command.type() == proto::BaseCommand::LOOKUP_RESPONSE && f.command.lookuptopicresponse().request_id() == req) {
+          answer = f.command.lookuptopicresponse();
+          return cx_common::Ok();
+        }
+        if (f.command.type() == proto::BaseCommand::ERROR && f.command.error().request_id() == req)
+          return Fail(ServerErrorOf(f.command.error(), "lookup of " + topic));
+        return std::nullopt;
+      });
+      if (!st) return std::unexpected(st.error());
+      if (answer.response() == proto::CommandLookupTopicResponse::Failed) {
+        proto::CommandError e;
+        e.set_error(answer.error());
+        e.set_message(answer.message());
+        return std::unexpected(ServerErrorOf(e, "lookup of " + topic));
+      }
+      const std::string url = answer.brokerserviceurl();
+      auto hosts = ParseServiceURL(url);
+      if (!hosts || hosts->size() != 1)
+        return Fail(ErrorKind::kPeerStatus, "lookup of " + topic + " named the broker \"" + url + "\", which this client cannot reach");
+      const Client::Host next = hosts->front();
+      if (answer.response() == proto::CommandLookupTopicResponse::Connect) {
+        if (answer.proxy_through_service_url()) {
+          // The service URL is a proxy: a connection of its own, forwarded to that broker.
+          auto p = Conn::Open(at, opt().connectionTimeout);
+          if (!p) return std::unexpected(p.error());
+          if (auto h = Hello(ctx, **p, url); !h) return std::unexpected(h.error());
+          return Served{std::move(*p), at};
+        }
+        if (next.host == at.host && next.port == at.port) return Served{std::move(c), at};
+        auto d = Conn::Open(next, opt().connectionTimeout);
+        if (!d) return std::unexpected(d.error());
+        if (auto h = Hello(ctx, **d, ""); !h) return std::unexpected(h.error());
+        return Served{std::move(*d), next};
+      }
+      // Redirect: ask the named broker, as it says.
+      authoritative = answer.authoritative();
+      if (next.host == at.host && next.port == at.port) continue;
+      auto d = Conn::Open(next, opt().connectionTimeout);
+      if (!d) return std::unexpected(d.error());
+      if (auto h = Hello(ctx, **d, ""); !h) return std::unexpected(h.error());
+      c = std::move(*d);
+      at = next;
+    }
+    return Fail(ErrorKind::kPeerStatus, "lookup of " + topic + ": more than " + std::to_string(kMaxRedirects) + " redirects");
+  }
+
+  cx_common::Status SubscribeOn(const cx_common::ContextPtr& ctx, Conn& c) {
+    const auto deadline = Clock::now() + opt().operationTimeout;
     const uint64_t req = ++requestId;
     auto sub = Command(proto::BaseCommand::SUBSCRIBE);
     auto* s = sub.mutable_subscribe();
@@ -313,7 +429,7 @@ struct Consumer::State {
     s->set_consumer_id(kConsumerId);
     s->set_request_id(req);
     if (auto w = c.Write(EncodeCommand(sub), deadline); !w) return w;
-    st = Await(ctx, c, deadline, "subscribe", [&](const Frame& f) -> std::optional<cx_common::Status> {
+    auto st = Await(ctx, c, deadline, "subscribe", [&](const Frame& f) -> std::optional<cx_common::Status> {
       if (f.command.type() == proto::BaseCommand::SUCCESS && f.command.success().request_id() == req)
         return cx_common::Ok();
       if (f.command.type() == proto::BaseCommand::ERROR && f.command.error().request_id() == req)
@@ -364,41 +480,18 @@ struct Consumer::State {
 };
 
 cx_common::Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
-  std::string url = Trim(options.serviceURL);
-  constexpr std::string_view plain = "pulsar://";
-  if (url.starts_with("pulsar+ssl://"))
-    return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": TLS connections are not supported by this client");
-  if (!url.starts_with(plain))
-    return Fail(ErrorKind::kInvalidArgument, "queue service URL \"" + url + "\" does not start with " + std::string(plain));
-  std::string rest = url.substr(plain.size());
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::vector<Host> hosts;
-  size_t at = 0;
-  while (at <= rest.size()) {
-    size_t comma = rest.find(',', at);
-    std::string part = rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    at = comma == std::string::npos ? rest.size() + 1 : comma + 1;
-    if (part.empty()) return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": empty host");
-    Host h;
-    if (part.front() == '[') {
-      size_t close = part.find(']');
-      if (close == std::string::npos) return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": bad host " + part);
-      h.host = part.substr(1, close - 1);
-      std::string tail = part.substr(close + 1);
-      h.port = tail.starts_with(":") ? tail.substr(1) : "6650";
-    } else if (size_t colon = part.rfind(':'); colon != std::string::npos) {
-      h.host = part.substr(0, colon);
-      h.port = part.substr(colon + 1);
-    } else {
-      h.host = part;
-      h.port = "6650";
+  auto hosts = ParseServiceURL(options.serviceURL);
+  if (!hosts) return std::unexpected(hosts.error());
+  if (!options.token.empty()) {
+    for (const auto& h : *hosts) {
+      const bool loopback = h.host == "localhost" || h.host == "::1" || h.host.starts_with("127.");
+      // This client speaks no TLS: said once, so that a token crossing a network is a choice seen.
+      if (!loopback)
+        options.logger.Warn("pemmet token sent without TLS", {cx_logger::String("host", h.host + ":" + h.port)});
     }
-    if (h.host.empty() || h.port.empty() || h.port.find_first_not_of("0123456789") != std::string::npos)
-      return Fail(ErrorKind::kInvalidArgument, "queue service URL " + url + ": bad host " + part);
-    hosts.push_back(std::move(h));
   }
   if (options.receiverQueueSize == 0) options.receiverQueueSize = 1;
-  return std::shared_ptr<Client>(new Client(std::move(options), std::move(hosts)));
+  return std::shared_ptr<Client>(new Client(std::move(options), std::move(*hosts)));
 }
 
 cx_common::Result<std::unique_ptr<Consumer>> Client::Subscribe(const cx_common::ContextPtr& ctx, const std::string& topic,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testing/pemmet/broker.h"
+#include "testing/support/log_sink.h"
 
 namespace lister::pemmet {
 namespace {
@@ -253,6 +254,67 @@ TEST(ClientTest, SilentBrokerIsPingedThenReplaced) {
   EXPECT_EQ(none.error().Kind(), ErrorKind::kDeadline);
   EXPECT_EQ(c->Connections(), 2u);
   EXPECT_GE(b.PingsReceived(), 2u);
+}
+
+TEST(ClientTest, LookupFindsTheBrokerThatServesTheTopic) {
+  struct Case {
+    const char* name;
+    bool redirect, proxy;
+  };
+  for (const Case& c : {Case{"the broker asked serves it", false, false}, Case{"redirected to another broker", true, false},
+                        Case{"through a proxy", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testing_pemmet::Broker owner;
+    testing_pemmet::BrokerOptions front;
+    front.token = "t";
+    front.proxy = c.proxy;
+    if (c.redirect) {
+      front.lookupRedirect = owner.ServiceURL();
+      front.servesTopics = false;
+    }
+    testing_pemmet::Broker asked(front);
+    auto consumer = Subscribed(Options(asked, "t"));
+    ASSERT_NE(consumer, nullptr);
+    EXPECT_EQ(asked.Lookups(), std::vector<std::string>{kTopic});
+    testing_pemmet::Broker& serving = c.redirect ? owner : asked;
+    ASSERT_EQ(serving.Subscribes().size(), 1u);
+    EXPECT_EQ(serving.Subscribes()[0].topic, kTopic);
+    if (c.proxy) {
+      ASSERT_EQ(asked.Connects().size(), 2u);
+      EXPECT_EQ(asked.Connects()[1].proxyTo, asked.ServiceURL());
+    }
+    serving.Publish(kTopic, "m");
+    auto m = consumer->Receive(cx_common::Background(), 5s);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->payload, "m");
+  }
+}
+
+TEST(ClientTest, SubscriptionRefusedByTheBrokerIsTheError) {
+  testing_pemmet::BrokerOptions o;
+  o.servesTopics = false;
+  testing_pemmet::Broker b(o);
+  auto client = Client::Create(Options(b));
+  ASSERT_TRUE(client);
+  auto c = (*client)->Subscribe(cx_common::Background(), kTopic, "sub", SubscriptionType::kShared);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Kind(), ErrorKind::kPeerStatus);
+  EXPECT_NE(c.error().Text().find("ServiceNotReady"), std::string::npos) << c.error().Text();
+}
+
+TEST(ClientTest, TokenToAHostOffThisMachineIsWarnedOfWithoutTheToken) {
+  for (const auto& [url, warned] : std::vector<std::pair<std::string, bool>>{
+           {"pulsar://broker.example:6650", true}, {"pulsar://127.0.0.1:6650", false}, {"pulsar://localhost", false}}) {
+    SCOPED_TRACE(url);
+    auto sink = std::make_shared<testing_support::LogSink>();
+    ClientOptions o;
+    o.serviceURL = url;
+    o.token = "very-secret";
+    o.logger = cx_logger::NewConsoleLogger(sink);
+    ASSERT_TRUE(Client::Create(o));
+    EXPECT_EQ(sink->Count("pemmet token sent without TLS"), warned ? 1u : 0u);
+    EXPECT_EQ(sink->Count("very-secret"), 0u);
+  }
 }
 
 }  // namespace
