@@ -360,7 +360,7 @@ Status RecoverTask(const JobEngine& engine, const utils::StorePtr& store, const 
   // it, and its own store stays for the next start.
   utils::StorePtr incr;
   if (bundle.Task.JobInfo->Int("IsIncrease").value_or(0) == 1) {
-    const std::string qid = bundle.Task.JobInfo->Text("JobID").value_or(std::string());
+    const std::string qid = bundle.Task.JobInfo->Text("JobId").value_or(std::string());
     auto opened = Registry(engine.registry).DBOpenJob(models::task::IncrMsgDir(), qid);
     if (!opened) {
       log.Error("openLevelDbError", {ErrorField(opened.error())});

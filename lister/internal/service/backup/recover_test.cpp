@@ -542,8 +542,8 @@ TEST_F(RecoverTest, OldUploadStateWithEmptyBufferWritesNoBufferRecord) {
 }
 
 TEST_F(RecoverTest, IncrementalJobRunsOnlyWithItsMessageQueueStore) {
-  WriteStore("I1", {{"Task.Id", "I1"}, {"Task.JobInfo", R"({"SrcService":"Local","IsIncrease":1,"JobID":"Q1"})"}});
-  WriteStore("I2", {{"Task.Id", "I2"}, {"Task.JobInfo", R"({"SrcService":"Local","IsIncrease":1,"JobID":"../Q2"})"}});
+  WriteStore("I1", {{"Task.Id", "I1"}, {"Task.JobInfo", R"({"SrcService":"Local","IsIncrease":1,"JobId":"Q1"})"}});
+  WriteStore("I2", {{"Task.Id", "I2"}, {"Task.JobInfo", R"({"SrcService":"Local","IsIncrease":1,"JobId":"../Q2"})"}});
   ASSERT_TRUE(RunRecover().has_value());
   auto ok = admin_->GetTask("I1");
   ASSERT_NE(ok, nullptr);

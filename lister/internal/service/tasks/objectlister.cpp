@@ -137,7 +137,7 @@ cx_common::Result<FileListerPtr> newObjectLister(const cx_common::ContextPtr& ct
     if (it == makers.end()) return cx_common::Fail(std::string(kind) + " lister is not built");
     return it->second(args);
   };
-  const std::string jobId = Field(job, "JobID");
+  const std::string jobId = Field(job, "JobId");
   if (std::string manifest = Field(job, "ManifestURL"); !manifest.empty()) {
     log.Info("newObjectLister enter manifest", {cx_logger::String("jobId", jobId)});
     return make("manifest", ListerArgs{.texts = {manifest}, .ctx = ctx, .incrStore = nullptr, .quick = quick});
@@ -147,7 +147,7 @@ cx_common::Result<FileListerPtr> newObjectLister(const cx_common::ContextPtr& ct
     return make("incremental", ListerArgs{.texts = {jobId, ic.SecretId, ic.SecretKey, incr}, .ctx = ctx, .incrStore = incrStore, .quick = quick});
   }
   const std::string service = Field(job, "SrcService");
-  const std::string ak = Field(job, "SrcSecretID"), sk = Field(job, "SrcSecretKey"), bucket = Field(job, "SrcBucket"),
+  const std::string ak = Field(job, "SrcSecretId"), sk = Field(job, "SrcSecretKey"), bucket = Field(job, "SrcBucket"),
                     region = Field(job, "SrcRegion");
   using Texts = std::vector<std::string>;
   static const std::map<std::string, std::function<Texts(const models::task::JobInfo&, const Texts&)>, std::less<>> rows = {
@@ -166,7 +166,7 @@ cx_common::Result<FileListerPtr> newObjectLister(const cx_common::ContextPtr& ct
       {"URLS",
        [](auto& j, const Texts&) {
          std::string name = Field(j, "SrcFileName");
-         return Texts{name.empty() ? Field(j, "SrcFileURL") : name};
+         return Texts{name.empty() ? Field(j, "SrcFileUrl") : name};
        }},
       {"AZURE", [](auto&, const Texts& k) { return k; }},
       {"Local", [](auto&, const Texts& k) { return Texts{k[3]}; }},

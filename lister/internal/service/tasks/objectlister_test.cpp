@@ -7,6 +7,7 @@
 
 #include "testing/support/log_sink.h"
 #include "lister/internal/service/conf/conf.h"
+#include "lister/internal/service/models/dravo/dravo.h"
 #include "lister/pkg/lister/azure/azure.h"
 #include "lister/pkg/lister/bos/bos.h"
 #include "lister/pkg/lister/local/local.h"
@@ -23,8 +24,21 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-models::task::JobInfo Job(const nlohmann::json& fields) {
+// A description as given, for the filters, which read numbers the codec would bound.
+models::task::JobInfo RawJob(const nlohmann::json& fields) {
   auto job = models::task::JobInfo::FromJson(fields.dump());
+  EXPECT_TRUE(job) << fields.dump();
+  return job ? *job : models::task::JobInfo();
+}
+
+// The description as the intake stores it: the control plane's job read and written again by
+// the job codec, so that a field the listers look for under another name than the control
+// plane's is missing here as it is in a run.
+models::task::JobInfo Job(const nlohmann::json& fields) {
+  auto decoded = models::dravo::DecodeJobInfo(fields.dump());
+  EXPECT_TRUE(decoded) << fields.dump();
+  auto text = decoded ? models::dravo::EncodeJobInfo(*decoded) : cx_common::Result<std::string>("{}");
+  auto job = models::task::JobInfo::FromJson(text ? *text : "{}");
   EXPECT_TRUE(job) << fields.dump();
   return job ? *job : models::task::JobInfo();
 }
@@ -47,7 +61,7 @@ struct Recorder {
 };
 
 TEST(ObjectListerTest, EveryServiceReachesItsConstructorWithItsArguments) {
-  const nlohmann::json base = {{"JobID", "j1"}, {"SrcSecretID", "AK"}, {"SrcSecretKey", "SK"}, {"SrcBucket", "bkt"},
+  const nlohmann::json base = {{"JobId", "j1"}, {"SrcSecretId", "AK"}, {"SrcSecretKey", "SK"}, {"SrcBucket", "bkt"},
                                {"SrcRegion", "reg"}, {"KodoEndpoint", "  kodo.example:9000 \t"}};
   struct Case {
     nlohmann::json extra;
@@ -67,9 +81,9 @@ TEST(ObjectListerTest, EveryServiceReachesItsConstructorWithItsArguments) {
       {{{"SrcService", "KS3"}}, "KS3", {"AK", "SK", "bkt", "", "reg"}},
       {{{"SrcService", "KODO"}}, "KODO", {"AK", "SK", "bkt", "reg", "kodo.example:9000"}},
       {{{"SrcService", "KODOCDN"}}, "KODOCDN", {"AK", "SK", "bkt", ""}},
-      {{{"SrcService", "URLS"}, {"SrcFileName", "list.txt"}, {"SrcFileURL", "http://h/u.txt"}}, "URLS", {"list.txt"}},
-      {{{"SrcService", "URLS"}, {"SrcFileURL", "http://h/u.txt"}}, "URLS", {"http://h/u.txt"}},
-      {{{"SrcService", "URLS"}, {"SrcFileName", ""}, {"SrcFileURL", "http://h/u.txt"}}, "URLS", {"http://h/u.txt"}},
+      {{{"SrcService", "URLS"}, {"SrcFileName", "list.txt"}, {"SrcFileUrl", "http://h/u.txt"}}, "URLS", {"list.txt"}},
+      {{{"SrcService", "URLS"}, {"SrcFileUrl", "http://h/u.txt"}}, "URLS", {"http://h/u.txt"}},
+      {{{"SrcService", "URLS"}, {"SrcFileName", ""}, {"SrcFileUrl", "http://h/u.txt"}}, "URLS", {"http://h/u.txt"}},
       {{{"SrcService", "AZURE"}}, "AZURE", {"AK", "SK", "bkt", "reg"}},
       {{{"SrcService", "Local"}}, "Local", {"reg"}},
       {{{"SrcService", "UFile"}}, "UFile", {"AK", "SK", "bkt", "reg", "AK", "SK", "bkt", "reg", "", "false"}},
@@ -108,13 +122,13 @@ TEST(ObjectListerTest, ServiceNamesAreExact) {
 
 TEST(ObjectListerTest, RealConstructors) {
   testing_support::TempDir dir;
-  const nlohmann::json base = {{"JobID", "j1"}, {"SrcSecretID", "AK"}, {"SrcSecretKey", "SK"}, {"SrcBucket", "bkt"},
+  const nlohmann::json base = {{"JobId", "j1"}, {"SrcSecretId", "AK"}, {"SrcSecretKey", "SK"}, {"SrcBucket", "bkt"},
                                {"SrcRegion", "us-east-1"}, {"KodoEndpoint", " 8.8.8.8:9000 "}};
   // Built for real: each gives a lister.
   for (std::string service : {"S3", "S3International", "S3Protocol", "KS3", "KODO", "VABO", "URLS", "OSS", "OBS", "BOS", "AZURE", "UFile"}) {
     nlohmann::json f = base;
     f["SrcService"] = service;
-    f["SrcFileURL"] = "http://127.0.0.1:9/list.txt";
+    f["SrcFileUrl"] = "http://127.0.0.1:9/list.txt";
     if (service == "KS3") f["SrcRegion"] = "ks3-cn-beijing.ksyuncs.com";
     if (service == "AZURE") f["SrcSecretKey"] = "a2V5";  // the account key is base64
     SCOPED_TRACE(service);
@@ -193,7 +207,7 @@ struct TaskFixture {
   TaskFixture(const nlohmann::json& job, int) {
     // The record has no store here: the setters keep the values and report the missing store.
     (void)task.SetId("job-f");
-    (void)task.SetJobInfo(std::make_shared<models::task::JobInfo>(Job(job)));
+    (void)task.SetJobInfo(std::make_shared<models::task::JobInfo>(RawJob(job)));
   }
 };
 
