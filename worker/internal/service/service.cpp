@@ -267,14 +267,21 @@ Status mainWorker::Init() {
       if (!more) return;
     }
   });
-  Go([this] {
+  // The lister offers jobs only to a worker it has a report of: a first poll that overtook the
+  // first report would come back empty and the next is a minute later. The poll starts once the
+  // first report is through (or the layer stops).
+  auto [reported, markReported] = cx_common::WithCancel(root_);
+  Go([this, markReported] {
     // No guard, as the report has none: a crash here is one of the process.
+    bool first = true;
     while (!root_->Done()) {
       ReportWorker();
+      if (std::exchange(first, false)) markReported();
       if (!Sleep(root_, settings_.timings.workerReportPeriod)) return;
     }
   });
-  Go([this] {
+  Go([this, reported] {
+    reported->Wait();
     while (!root_->Done()) lister::utils::RunWithRecover([this] { InitExecutableJobs(); });
   });
   return cx_common::Ok();

@@ -2,6 +2,7 @@
 // report, the job poll and the creation of job entries.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "worker/internal/service/fixture_test.h"
@@ -112,6 +113,33 @@ TEST_F(ServiceTest, AnUnusableTlsSettingFailsTheDialNamingIt) {
   EXPECT_FALSE(c.Client());
   EXPECT_EQ(sink->Count("initListerConnFail"), 1u);
   EXPECT_NE(sink->Text().find("/nonexistent/ca.pem"), std::string::npos) << sink->Text();
+}
+
+// The lister offers jobs only to workers it has a report of; a slow first report must not be
+// overtaken by the first poll, whose empty answer would hold the worker idle for a poll period.
+TEST_F(ServiceTest, TheFirstJobPollWaitsForTheFirstWorkerReport) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  lister.On<::api::ReceiveWorkRequest, ::api::ReceiveWorkResponse>("ReceiveWork", [&](const auto&, auto*) {
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(mu);
+    order.push_back("report answered");
+    return grpc::Status::OK;
+  });
+  lister.On<::api::ReceiveExecutedJobInfoRequest, ::api::ReceiveExecutedJobInfoResponse>(
+      "ReceiveExecutedJobInfo", [&](const auto&, auto*) {
+        std::lock_guard lock(mu);
+        order.push_back("poll");
+        return grpc::Status::OK;
+      });
+  Make();
+  ASSERT_TRUE(worker->Init());
+  ASSERT_TRUE(lister.WaitCalls("ReceiveExecutedJobInfo", 1, 10s));
+  worker->Stop();
+  std::lock_guard lock(mu);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "report answered");
+  EXPECT_EQ(order[1], "poll");
 }
 
 TEST_F(ServiceTest, JobPollCreatesOfferedJobsAndAppliesTheirGrants) {
