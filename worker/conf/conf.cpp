@@ -125,7 +125,8 @@ cx_logger::Field RecordField(const std::string& key, const workerConfig& c) {
                Text("NetIfName", g.NetIfName), Text("WorkerIp", g.WorkerIp), Int("WorkerPort", g.WorkerPort),
                Bool("UseInternalDomain", g.UseInternalDomain), Bool("UseInternalAccDomain", g.UseInternalAccDomain),
                Bool("DisableInternalURL", g.DisableInternalURL), Int("RpcConcurrentNum", g.RpcConcurrentNum),
-               Bool("WorkerServiceOpen", g.WorkerServiceOpen), Text("LocalVaboEndpoint", g.LocalVaboEndpoint)}),
+               Bool("WorkerServiceOpen", g.WorkerServiceOpen), Text("LocalVaboEndpoint", g.LocalVaboEndpoint),
+               Text("LocalSourceEndpoint", g.LocalSourceEndpoint)}),
        Object("RuvoConfig", {Bool("Open", c.RuvoConfig.Open), Int("Qps", c.RuvoConfig.Qps),
                              Object("RuvoMap", std::move(ruvoMap))}),
        Object("ListerConnConfig",
@@ -234,7 +235,8 @@ std::expected<workerConfig, LoadError> LoadWorkerConfig(const Sources& s, const 
            {"DisableInternalURL", &g.DisableInternalURL},
            {"RpcConcurrentNum", &g.RpcConcurrentNum},
            {"WorkerServiceOpen", &g.WorkerServiceOpen},
-           {"LocalVaboEndpoint", &g.LocalVaboEndpoint}});
+           {"LocalVaboEndpoint", &g.LocalVaboEndpoint},
+           {"LocalSourceEndpoint", &g.LocalSourceEndpoint}});
       !st)
     return sectionError("init global config error", st);
   if (ValuePtr regions = s.get("regions"); regions && !regions->IsNull()) {

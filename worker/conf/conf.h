@@ -80,6 +80,12 @@ struct GlobalWorkerConf {
   // destination and the store's own sources) to a stand-in there, the bucket's host kept in the
   // Host header. Empty in a deployment; any other value is refused with an error record.
   std::string LocalVaboEndpoint;
+  // Local runs: "http://<loopback>:<port>" sends every request of the other sources' downloaders
+  // to a source stand-in there (an S3 server on this host), the source's host kept in the Host
+  // header. A job's endpoint on a loopback address is otherwise refused by the outbound-safe
+  // client, as it must be in a deployment. Empty in a deployment; any other value is refused
+  // with an error record.
+  std::string LocalSourceEndpoint;
 };
 
 struct RuvoConfig {

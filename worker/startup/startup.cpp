@@ -154,16 +154,24 @@ cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logg
   // The real pieces of every job: the storage uploader, and the pipeline whose part pool the
   // teardown hands back to the process's pool table.
   service::PartsOptions parts;
-  if (const std::string& local = conf.GlobalConf.LocalVaboEndpoint; !local.empty()) {
-    if (auto to = fennic::NewLocalEndpointTransport(local)) {
-      parts.vaboTransport = *to;
-      // The table's rows are made again, the store's own over the local endpoint.
-      service::RegisterDownloaders(service::Downloaders(), parts);
-      log.Info("object store requests sent to a local endpoint", {cx_logger::String("endpoint", local)});
-    } else {
-      log.Error("globalConf.LocalVaboEndpoint ignored", {cx_logger::ErrorField(to.error())});
+  // A local run's roads to stand-ins on this host; any other value is refused by the transport.
+  auto local = [&](const std::string& url, std::string_view setting, std::string_view what,
+                   fennic::TransportPtr& into) {
+    if (url.empty()) return false;
+    auto to = fennic::NewLocalEndpointTransport(url);
+    if (!to) {
+      log.Error("globalConf." + std::string(setting) + " ignored", {cx_logger::ErrorField(to.error())});
+      return false;
     }
-  }
+    into = *to;
+    log.Info(std::string(what) + " requests sent to a local endpoint", {cx_logger::String("endpoint", url)});
+    return true;
+  };
+  const bool store = local(conf.GlobalConf.LocalVaboEndpoint, "LocalVaboEndpoint", "object store", parts.vaboTransport);
+  const bool source =
+      local(conf.GlobalConf.LocalSourceEndpoint, "LocalSourceEndpoint", "source", parts.sourceTransport);
+  // The table's rows are made again over the local endpoints.
+  if (store || source) service::RegisterDownloaders(service::Downloaders(), parts);
   deps.newUploader = service::StorageUploader(parts);
   service::UsePipeline(deps, transfer::FromWorkerConfig());
   auto w = std::make_shared<service::mainWorker>(service::SettingsFrom(conf), std::move(deps));

@@ -3,6 +3,7 @@
 // every source lister takes the same client for the same mode.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "framework/cx_common/error.h"
@@ -24,8 +25,13 @@ struct SourceOptions {
 
 // True unless `Mode` of the "listerInfo" section is set and not 0.
 bool InnerModeFromConfig();
-// The options of this process: the mode from the configuration, every client at its default.
+// The options of this process: the mode from the configuration, every client at its default;
+// with "listerInfo.LocalSourceEndpoint" set (local runs), both clients send every request to that
+// address on this host instead, the job's host kept in the Host header.
 SourceOptions OptionsFromConfig();
+// The transport of "listerInfo.LocalSourceEndpoint": nothing when unset, an error when the value
+// is no "http://<loopback>:<port>".
+std::optional<cx_common::Result<fennic::TransportPtr>> LocalSourceFromConfig();
 
 // The client for job-chosen hosts under `options`' mode.
 fennic::TransportPtr SourceTransport(const SourceOptions& options);

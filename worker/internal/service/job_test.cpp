@@ -43,13 +43,13 @@ class JobTest : public ServiceFixture {
     server = bucketsStandin.server.get();
     wire = bucketsStandin.wire;
     // The program's rows, with every request sent to the stand-in.
-    RegisterDownloaders(table, {.transport = wire, .vaboTransport = nullptr, .logger = log});
+    RegisterDownloaders(table, {.transport = wire, .vaboTransport = nullptr, .sourceTransport = nullptr, .logger = log});
   }
 
   // The layer over the program's uploader and pipeline instead of the fixture's fakes.
   void MakeReal() {
     Make([this](Deps& d) {
-      d.newUploader = StorageUploader({.transport = wire, .vaboTransport = nullptr, .logger = log});
+      d.newUploader = StorageUploader({.transport = wire, .vaboTransport = nullptr, .sourceTransport = nullptr, .logger = log});
       transfer::TransferSettings ts;
       ts.PartSize = kMiB;
       ts.PerHostMaxIdle = 4;

@@ -46,6 +46,9 @@ Made Upcast(cx_common::Result<std::shared_ptr<T>> made) {
 }
 
 fennic::TransportPtr StoreTransport(const PartsOptions& o) { return o.vaboTransport ? o.vaboTransport : o.transport; }
+fennic::TransportPtr OtherSourceTransport(const PartsOptions& o) {
+  return o.sourceTransport ? o.sourceTransport : o.transport;
+}
 
 Made NewVabo(const Args& a, const PartsOptions& o) {
   if (auto st = NeedArgs(a, 5, "VABO"); !st) return cx_common::Fail(st.error());
@@ -83,7 +86,7 @@ MemberOptions SourceOptions(const PartsOptions& o) {
   if constexpr (requires { m.settings.PerHostMaxIdle; }) m.settings.PerHostMaxIdle = static_cast<int>(g.PerHostMaxIdle);
   m.settings.DownloadPartTimeout = g.DownloadPartTimeout;
   m.counter = transfer::NewIOCounter;
-  m.transport = o.transport;
+  m.transport = OtherSourceTransport(o);
   m.logger = o.logger;
   return m;
 }
@@ -127,7 +130,7 @@ Made NewKodo(const Args& a, const PartsOptions& o) {
   if (auto st = NeedArgs(a, 6, "KODO"); !st) return cx_common::Fail(st.error());
   transfer::kodo::Options ko;
   ko.s3 = SourceOptions<transfer::s3::Options>(o);
-  ko.manageTransport = o.transport;
+  ko.manageTransport = OtherSourceTransport(o);
   return Upcast(transfer::kodo::New(a[0], a[1], a[2], a[3], a[4], a[5], std::move(ko)));
 }
 

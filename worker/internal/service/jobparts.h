@@ -25,6 +25,10 @@ struct PartsOptions {
   // InnerVABO downloaders), before `transport`: a local run's road to a stand-in of the store
   // (globalConf LocalVaboEndpoint), which must not take other services' requests.
   fennic::TransportPtr vaboTransport;
+  // Under the signers of every other source's downloader, before `transport`: a local run's road
+  // to a source stand-in on this host (globalConf LocalSourceEndpoint), which must not take the
+  // object store's requests.
+  fennic::TransportPtr sourceTransport;
   std::optional<cx_logger::Logger> logger;  // null: the application logger
 };
 

@@ -9,6 +9,7 @@
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_config/section.h"
 #include "framework/cx_config/yaml_tree.h"
+#include "framework/fennic/local_endpoint.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/convert.h"
 #include "lister/pkg/utils/outbound_ip.h"
@@ -147,7 +148,8 @@ cx_logger::Field RecordField(const listerConfig& c) {
                                       Text("TlsClientCaFile", c.RpcConfig.TlsClientCaFile)}),
                  Object("DiversionConfig", {Bool("Enabled", c.DiversionConfig.Enabled), Text("URL", c.DiversionConfig.URL),
                                             Strings("DiversionId", c.DiversionConfig.DiversionId)}),
-                 Object("ListerInfo", {Int("Mode", c.ListerInfo.Mode), Text("ListerIp", c.ListerInfo.ListerIp), Text("StoreDir", c.ListerInfo.StoreDir)}),
+                 Object("ListerInfo", {Int("Mode", c.ListerInfo.Mode), Text("ListerIp", c.ListerInfo.ListerIp), Text("StoreDir", c.ListerInfo.StoreDir),
+                                              Text("LocalSourceEndpoint", c.ListerInfo.LocalSourceEndpoint)}),
                  Flags("Platforms", c.Platforms), Flags("Regions", c.Regions),
                  Object("IncreaseConfig", {Text("SecretId", c.IncreaseConfig.SecretId),
                                            Text("SecretKey", c.IncreaseConfig.SecretKey)}),
@@ -240,8 +242,16 @@ cx_common::Result<listerConfig> LoadListerConfig(const Sources& s, const cx_logg
 
   ValuePtr listerInfo = s.section("listerInfo");
   log.Info("listerInfo", {ValueField("listerInfo", listerInfo)});
-  if (auto st = DecodeSection(listerInfo, {{"Mode", &c.ListerInfo.Mode}, {"ListerIp", &c.ListerInfo.ListerIp}, {"StoreDir", &c.ListerInfo.StoreDir}}); !st)
+  if (auto st = DecodeSection(listerInfo, {{"Mode", &c.ListerInfo.Mode}, {"ListerIp", &c.ListerInfo.ListerIp}, {"StoreDir", &c.ListerInfo.StoreDir},
+                                       {"LocalSourceEndpoint", &c.ListerInfo.LocalSourceEndpoint}}); !st)
     return fail("init listerInfo config error", st);
+  if (const std::string& local = c.ListerInfo.LocalSourceEndpoint; !local.empty()) {
+    if (auto checked = fennic::LocalEndpoint(local); !checked) {
+      log.Error("listerInfo.LocalSourceEndpoint ignored", {cx_logger::ErrorField(checked.error())});
+    } else {
+      log.Info("source requests sent to a local endpoint", {Text("endpoint", *checked)});
+    }
+  }
 
   ValuePtr incr = s.section("increase_conf");
   log.Info("incrConf", {ValueField("incrConf", incr)});

@@ -82,6 +82,11 @@ struct ListerInfo {
   // Where the per-job stores live instead of the mode's place (backup::StoreDirsForMode): for
   // hosts without the data disk, and for tests. Empty: the mode's place.
   std::string StoreDir;
+  // Local runs: "http://<loopback>:<port>" of a source stand-in (an S3 server on this host) that
+  // gets every request of the listers of job-chosen hosts, which the outbound-safe client of
+  // inner mode would refuse as it must in a deployment. Empty in a deployment; any other value is
+  // refused at start-up with an error record and changes nothing.
+  std::string LocalSourceEndpoint;
 };
 
 struct IncreaseConfig {
