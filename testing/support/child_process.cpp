@@ -81,6 +81,15 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(Co
     close(out[1]);
     return std::unexpected(std::string("pipe: ") + std::strerror(e));
   }
+  int logFd = -1;
+  if (!command.logPath.empty()) {
+    logFd = open(command.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+      int e = errno;
+      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+      return std::unexpected("cannot open " + command.logPath + ": " + std::strerror(e));
+    }
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, command.stdinPath.empty() ? "/dev/null" : command.stdinPath.c_str(), O_RDONLY, 0);
@@ -112,13 +121,14 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::Start(Co
   if (rc != 0) {
     close(out[0]);
     close(err[0]);
+    if (logFd >= 0) close(logFd);
     return std::unexpected("cannot start " + command.program + ": " + std::strerror(rc));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0]));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0], logFd));
 }
 
-ChildProcess::ChildProcess(pid_t pid, int outFd, int errFd)
-    : pid_(pid), reader_([this, outFd, errFd] { ReadOutputs(outFd, errFd); }) {}
+ChildProcess::ChildProcess(pid_t pid, int outFd, int errFd, int logFd)
+    : pid_(pid), reader_([this, outFd, errFd, logFd] { ReadOutputs(outFd, errFd, logFd); }) {}
 
 ChildProcess::~ChildProcess() {
   // The child is not reaped yet, so its group's id is still its own and reaches no one else.
@@ -134,7 +144,7 @@ ChildProcess::~ChildProcess() {
   reader_.join();
 }
 
-void ChildProcess::ReadOutputs(int outFd, int errFd) {
+void ChildProcess::ReadOutputs(int outFd, int errFd, int logFd) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   char buf[8192];
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stopReading_) {
@@ -147,6 +157,13 @@ void ChildProcess::ReadOutputs(int outFd, int errFd) {
       std::lock_guard lock(mu_);
       if (got > 0) {
         (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
+        // The log is a copy for people; a full disk loses lines there, never in Out()/Err().
+        for (ssize_t done = 0; logFd >= 0 && done < got;) {
+          ssize_t w = write(logFd, buf + done, static_cast<size_t>(got - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          done += w;
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -158,6 +175,7 @@ void ChildProcess::ReadOutputs(int outFd, int errFd) {
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
+  if (logFd >= 0) close(logFd);
 }
 
 std::string ChildProcess::Out() const {

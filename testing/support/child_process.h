@@ -53,6 +53,10 @@ struct Command {
   std::string cwd;
   // The file the child reads as its standard input; empty: /dev/null.
   std::string stdinPath;
+  // A file that also gets everything the child writes to its standard output and error, as it is
+  // read, appended to what the file holds (created when missing); empty: none. The output stays
+  // readable through Out() and Err() too.
+  std::string logPath;
 };
 
 class ChildProcess {
@@ -104,8 +108,8 @@ class ChildProcess {
   int Stop(int sig = SIGTERM, std::chrono::milliseconds grace = kPatience);
 
  private:
-  ChildProcess(pid_t pid, int outFd, int errFd);
-  void ReadOutputs(int outFd, int errFd);
+  ChildProcess(pid_t pid, int outFd, int errFd, int logFd);
+  void ReadOutputs(int outFd, int errFd, int logFd);
   // The exit status once the child has ended. The child is left unreaped (a zombie) until the
   // object goes, so that its pid, which is also its group's id, cannot pass to another process
   // while a signal may still be sent to it.

@@ -94,6 +94,27 @@ TEST(ChildProcessTest, ReadsTheStandardInputFileGiven) {
   EXPECT_EQ(none.error(), "cannot start /bin/sh: No such file or directory");
 }
 
+TEST(ChildProcessTest, ALogFileGetsBothStreamsAppendedAndOutputStaysReadable) {
+  TempDir dir;
+  const std::string log = dir.Path("child.log");
+  std::ofstream(log) << "earlier run\n";
+  Command command("/bin/sh", {"-c", "echo to-out; sleep 0.1; echo to-err >&2"});
+  command.logPath = log;
+  auto child = ChildProcess::Start(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_EQ((*child)->Out(), "to-out\n");
+  EXPECT_EQ((*child)->Err(), "to-err\n");
+  child->reset();  // the reader has closed the file
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "earlier run\nto-out\nto-err\n");
+  command.logPath = dir.Path("missing/child.log");
+  auto none = ChildProcess::Start(command);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error(), ::testing::StartsWith("cannot open " + command.logPath));
+}
+
 TEST(ChildProcessTest, AProgramThatCannotRunIsAnError) {
   TempDir dir;
   std::string notExecutable = dir.Path("plain");

@@ -858,4 +858,25 @@ std::vector<FaultSpec> Server::PendingFaults() const { return impl_->faults.Pend
 size_t Server::UploadCount(const std::string& bucket) const { return impl_->store->UploadCount(bucket); }
 uint64_t Server::RequestCount() const { return impl_->requests.load(); }
 
+std::vector<Server::StoredObject> Server::Objects(const std::string& bucket) const {
+  std::vector<StoredObject> all;
+  std::string marker;
+  for (;;) {
+    auto page = impl_->store->List(bucket, "", marker, "", 1000);
+    if (!page) return all;
+    for (const ObjectMeta& m : page->contents) all.push_back({m.key, m.size, m.crc64});
+    if (!page->truncated || page->contents.empty()) return all;
+    marker = page->contents.back().key;
+  }
+}
+
+std::optional<std::string> Server::ObjectBytes(const std::string& bucket, const std::string& key) const {
+  auto got = impl_->store->GetObject(bucket, key);
+  if (!got) return std::nullopt;
+  const Content& content = *got->second;
+  std::string bytes(content.Size(), '\0');
+  if (!bytes.empty() && !content.ReadAt(0, bytes.data(), bytes.size())) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace testing_vabo

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,18 @@ class Server {
   size_t UploadCount(const std::string& bucket) const;
   // Requests answered so far (control requests excluded).
   uint64_t RequestCount() const;
+
+  // The store read in-process, past the signature checks, for tests and local runs that judge
+  // what clients stored: every object of a bucket in key order (none for a missing bucket) with
+  // its size and the CRC-64 the stand-in computed when it stored it, and one object's bytes
+  // (nothing when it is missing).
+  struct StoredObject {
+    std::string key;
+    uint64_t size = 0;
+    uint64_t crc64 = 0;
+  };
+  std::vector<StoredObject> Objects(const std::string& bucket) const;
+  std::optional<std::string> ObjectBytes(const std::string& bucket, const std::string& key) const;
 
   struct Impl;
 

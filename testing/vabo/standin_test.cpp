@@ -313,6 +313,29 @@ TEST_F(Standin, PutGetHeadRangeDelete) {
   EXPECT_EQ(again->status, 204);
 }
 
+TEST_F(Standin, TheStoreReadInProcessHoldsWhatClientsStored) {
+  const std::string big(70000, 'b');
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/z%20last.txt", "zz"}, {"/a%2Fnested%2Bkey", big}, {"/empty", ""}}) {
+    auto put = Do("PUT", target, body);
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200) << target;
+  }
+  auto objects = server_->Objects("bk-1250000000");
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0].key, "a/nested+key");
+  EXPECT_EQ(objects[0].size, big.size());
+  EXPECT_EQ(objects[0].crc64, Crc64(big));
+  EXPECT_EQ(objects[1].key, "empty");
+  EXPECT_EQ(objects[1].size, 0u);
+  EXPECT_EQ(objects[2].key, "z last.txt");
+  EXPECT_EQ(objects[2].crc64, Crc64("zz"));
+  EXPECT_EQ(server_->ObjectBytes("bk-1250000000", "a/nested+key"), big);
+  EXPECT_EQ(server_->ObjectBytes("bk-1250000000", "empty"), "");
+  EXPECT_EQ(server_->ObjectBytes("bk-1250000000", "missing"), std::nullopt);
+  EXPECT_TRUE(server_->Objects("no-such-bucket-1").empty());
+}
+
 TEST_F(Standin, IfModifiedSince) {
   Options o;
   o.clock = std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(1700000000)));
