@@ -1,0 +1,28 @@
+# One local migration from end to end over real processes: the driver that scripts/run-local
+# (through the local-migration program) and the cross-process tests share.
+cx_package(testing/road
+  DEPS testing_cloudapi testing_vabo testing_support cx_common PkgConfig::YAMLCPP PkgConfig::HTTPLIB
+       nlohmann_json::nlohmann_json)
+cx_program(local-migration testing/road/cmd DEPS testing_road)
+target_compile_definitions(local-migration PRIVATE CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# kevrane and trulmet as processes on the driver: a clean job, unreadable objects, kill -9 of
+# either service and a second worker. Each job lasts at least one round of the lister's 30-s
+# heartbeat cron, so each test is a ctest of its own and they run side by side.
+if(CX_BUILD_TESTS)
+  add_executable(testing_road_e2e_test ${CMAKE_SOURCE_DIR}/testing/road/e2e/road_e2e_test.cpp)
+  target_compile_options(testing_road_e2e_test PRIVATE ${CX_WARNINGS})
+  target_link_libraries(testing_road_e2e_test PRIVATE testing_road testing_support GTest::gtest_main)
+  add_dependencies(testing_road_e2e_test kevrane trulmet)
+  target_compile_definitions(testing_road_e2e_test PRIVATE
+    CX_KEVRANE_BIN="$<TARGET_FILE:kevrane>" CX_TRULMET_BIN="$<TARGET_FILE:trulmet>"
+    CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  foreach(t RoadTest.ACleanJobSucceedsWithEveryObjectEqualToItsSource
+            RoadTest.ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied
+            MidJobTest.AWorkerKilledMidCopyAndStartedAgainCompletesTheJob
+            MidJobTest.TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileOnce
+            MidJobTest.ASecondWorkerJoiningMidJobSharesTheFrags)
+    add_test(NAME testing_road_e2e.${t} COMMAND testing_road_e2e_test --gtest_filter=${t})
+    set_tests_properties(testing_road_e2e.${t} PROPERTIES TIMEOUT 240)
+  endforeach()
+endif()

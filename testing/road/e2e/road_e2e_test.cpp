@@ -1,0 +1,179 @@
+// kevrane and trulmet as processes on one local migration (the driver scripts/run-local runs):
+// s3rver as the source, the stand-ins as control plane and object store, and the job judged from
+// outside, at the control plane and object by object in the store.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "testing/road/road.h"
+#include "testing/support/poll.h"
+#include "testing/support/temp_dir.h"
+
+namespace testing_road {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RoadTest : public ::testing::Test {
+ protected:
+  Options Base() {
+    Options o;
+    o.kevraneBin = CX_KEVRANE_BIN;
+    o.trulmetBin = CX_TRULMET_BIN;
+    o.kevraneConfig = std::string(CX_SOURCE_DIR) + "/configs/kevrane/cx_config.yaml";
+    o.trulmetConfig = std::string(CX_SOURCE_DIR) + "/configs/trulmet/cx_config.yaml";
+    o.s3rverScript = std::string(CX_SOURCE_DIR) + "/tools/peers/node_modules/s3rver/bin/s3rver.js";
+    o.workDir = dir_.Path("run");
+    SampleOptions so;
+    so.smallFiles = 12;
+    so.multipartFiles = 2;
+    o.objects = SampleTree(so);
+    return o;
+  }
+
+  std::unique_ptr<Road> Start(Options o) {
+    auto r = Road::Start(std::move(o));
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return nullptr;
+    }
+    return std::move(*r);
+  }
+
+  // The logs of every service, for a failure's message.
+  std::string Logs(const Road& r) const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(r.logDir())) {
+      std::ifstream in(e.path());
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.size() > 6000) text = "..." + text.substr(text.size() - 6000);
+      all += "==== " + e.path().filename().string() + "\n" + text + "\n";
+    }
+    return all;
+  }
+
+  testing_support::TempDir dir_{"road-e2e"};
+};
+
+TEST_F(RoadTest, ACleanJobSucceedsWithEveryObjectEqualToItsSource) {
+  auto r = Start(Base());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->WaitFinal(60s), "9") << Logs(*r);
+  const Check check = r->Verify();
+  EXPECT_TRUE(check.Passed()) << check.Describe();
+  EXPECT_EQ(check.matched, static_cast<int64_t>(r->options().objects.size()));
+  EXPECT_TRUE(r->FailedKeys().empty());
+  auto stopped = r->Stop();
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+}
+
+// Objects that disappear from the source between the listing and the copy cannot be read (the
+// source answers 404): each is in the failed-file list once, and every other object is copied.
+TEST_F(RoadTest, ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied) {
+  Options o = Base();
+  o.startWorkers = false;
+  const std::multiset<std::string> gone = {"docs/plus+sign.txt", "unicode/na\xc3\xafve-\xe6\x97\xa5\xe6\x9c\xac.bin",
+                                           "big/just past a part.bin"};
+  auto r = Start(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->lister()->WaitForText("task_admin.SlowList finish", 30s)) << Logs(*r);
+  for (const auto& key : gone) ASSERT_TRUE(r->DeleteSource(key)) << key;
+  ASSERT_TRUE(r->StartWorker(0));
+  ASSERT_EQ(r->WaitFinal(90s), "9") << Logs(*r);
+  const Check check = r->Verify(std::set<std::string>(gone.begin(), gone.end()));
+  EXPECT_TRUE(check.Passed()) << check.Describe();
+  EXPECT_EQ(check.matched, static_cast<int64_t>(r->options().objects.size() - gone.size()));
+  const auto failed = r->FailedKeys();
+  EXPECT_EQ(std::multiset<std::string>(failed.begin(), failed.end()), gone) << r->FailedFileList().value_or("no list");
+  const Progress p = r->Poll();
+  EXPECT_EQ(p.reportedFailed, static_cast<int64_t>(gone.size()));
+  EXPECT_EQ(p.reportedCopied, check.matched);
+  auto stopped = r->Stop();
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+}
+
+// ---- processes that die or join mid-job ---------------------------------------------------------
+
+// A job slow enough to be cut into while it copies: a speed limit of a few megabytes a second,
+// three files a frag, and frags without heartbeat sent again after 2 s.
+class MidJobTest : public RoadTest {
+ protected:
+  Options Slow() {
+    Options o = Base();
+    o.objects = SampleTree();
+    o.limitSpeed = 24;  // megabits per second
+    o.listerSettings = {{"global_conf.FragMaxNum", "3"}, {"global_conf.FragTimeout", "2"}};
+    return o;
+  }
+
+  // Waits until some objects, not all, are in the store; false when the job ran past that.
+  bool MidCopy(Road& r, int64_t atLeast) {
+    if (!testing_support::PollUntil([&] { return r.Poll().filesLanded >= atLeast; }, 60s, 20ms)) return false;
+    const Progress p = r.Poll();
+    return p.filesLanded < p.filesTotal;
+  }
+
+  // The end every test here asks for: SUCCESS, every object whole and present once, the lister's
+  // totals counting each file once, no failed file.
+  void ExpectCompleteOnce(Road& r) {
+    ASSERT_EQ(r.WaitFinal(150s), "9") << Logs(r);
+    const Check check = r.Verify();
+    EXPECT_TRUE(check.Passed()) << check.Describe();
+    const Progress p = r.Poll();
+    EXPECT_EQ(p.reportedCopied, p.filesTotal) << "the lister's count of copied files";
+    EXPECT_EQ(p.reportedFailed, 0);
+    EXPECT_TRUE(r.FailedKeys().empty()) << r.FailedFileList().value_or("");
+    auto stopped = r.Stop();
+    EXPECT_TRUE(stopped) << stopped.error().Text();
+  }
+};
+
+TEST_F(MidJobTest, AWorkerKilledMidCopyAndStartedAgainCompletesTheJob) {
+  auto r = Start(Slow());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(MidCopy(*r, 3)) << "the copy was not caught midway\n" << Logs(*r);
+  r->KillWorker(0);
+  const int64_t landed = r->Poll().filesLanded;
+  ASSERT_TRUE(r->StartWorker(0));
+  ExpectCompleteOnce(*r);
+  EXPECT_LT(landed, static_cast<int64_t>(r->options().objects.size()));
+}
+
+TEST_F(MidJobTest, TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileOnce) {
+  auto r = Start(Slow());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(MidCopy(*r, 3)) << "the copy was not caught midway\n" << Logs(*r);
+  r->KillLister();
+  std::this_thread::sleep_for(500ms);  // the worker finds its lister gone
+  ASSERT_TRUE(r->StartLister());
+  ASSERT_NE(r->lister()->Output().find("recover from state success"), std::string::npos) << Logs(*r);
+  ExpectCompleteOnce(*r);
+}
+
+TEST_F(MidJobTest, ASecondWorkerJoiningMidJobSharesTheFrags) {
+  Options o = Slow();
+  // A worker holding more than two files of a job takes no further frag of it, so that frags
+  // wait at the lister for the second.
+  o.workerSettings = {{"globalConf.TaskMaxFileNum", "2"}};
+  auto r = Start(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(MidCopy(*r, 2)) << "the copy was not caught midway\n" << Logs(*r);
+  ASSERT_TRUE(r->StartWorker(1));
+  ASSERT_EQ(r->WaitFinal(150s), "9") << Logs(*r);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(r->worker(i)->Output().find("ReportFragResult Request"), std::string::npos)
+        << "worker " << i + 1 << " reported no frag\n" << Logs(*r);
+  }
+  ExpectCompleteOnce(*r);
+}
+
+}  // namespace
+}  // namespace testing_road

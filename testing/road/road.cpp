@@ -1,0 +1,514 @@
+#include "testing/road/road.h"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "testing/cloudapi/controlplane.h"
+#include "testing/support/poll.h"
+#include "testing/support/ports.h"
+#include "testing/vabo/crc.h"
+#include "testing/vabo/standin.h"
+
+namespace testing_road {
+
+namespace fs = std::filesystem;
+using cx_common::ErrorKind;
+using cx_common::Fail;
+using cx_common::Status;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// s3rver's own keys: any other is refused with InvalidAccessKeyId.
+constexpr const char* kSourceKey = "S3RVER";
+constexpr const char* kSourceSecret = "S3RVER";
+constexpr const char* kSourceRegion = "us-east-1";
+// The destination's credentials, the job's and the store stand-in's; for this host only.
+constexpr const char* kDstKey = "AKIDlocaldst";
+constexpr const char* kDstSecret = "local-dst-secret-key";
+
+// The services and s3rver must reach loopback peers directly, whatever proxy the caller's
+// environment names.
+const std::vector<std::string> kProxyVariables = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                                  "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+
+cx_common::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(ErrorKind::kNotFound, "cannot read " + path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Status WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return Fail(ErrorKind::kInternal, "cannot write " + path);
+  return cx_common::Ok();
+}
+
+// A key as a path of an S3 request: every byte but the unreserved ones and "/" escaped.
+std::string EscapePath(const std::string& key) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Quoted(const std::string& text) { return json(text).dump(); }
+
+// The failed-file list's rows are never quoted: the first field, the listed key, runs to the
+// first comma, and a key's own commas are escaped.
+std::vector<std::string> FirstFields(const std::string& csv) {
+  std::vector<std::string> fields;
+  std::istringstream lines(csv);
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    if (!line.empty()) fields.push_back(line.substr(0, line.find(',')));
+  }
+  return fields;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool FinalState(const std::string& state) {
+  return state == "9" || state == "10" || state == "13" || state == "101";
+}
+
+std::string Check::Describe() const {
+  std::ostringstream out;
+  out << matched << " objects match their source";
+  auto list = [&](const char* what, const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    out << "; " << keys.size() << " " << what << ":";
+    for (size_t i = 0; i < keys.size() && i < 10; ++i) out << " \"" << keys[i] << "\"";
+    if (keys.size() > 10) out << " ...";
+  };
+  list("missing", missing);
+  list("differing", differing);
+  list("unexpected", unexpected);
+  return out.str();
+}
+
+Road::Road(Options options) : options_(std::move(options)) {}
+
+Road::~Road() {
+  // The services first: they still talk to the stand-ins while they stop.
+  workers_.clear();
+  lister_.reset();
+  s3rver_.reset();
+}
+
+cx_common::Result<std::unique_ptr<Road>> Road::Start(Options options) {
+  std::unique_ptr<Road> road(new Road(std::move(options)));
+  if (auto st = road->Setup(); !st) return Fail(st.error());
+  return road;
+}
+
+std::string Road::LogFile(const std::string& process) const { return (fs::path(logDir_) / (process + ".log")).string(); }
+
+std::string Road::sourceEndpoint() const { return "http://127.0.0.1:" + std::to_string(s3rverPort_); }
+
+std::string Road::failedFileListName() const { return resultBucket_ + "/failFiles/" + options_.jobId + ".csv"; }
+
+Status Road::Setup() {
+  const Options& o = options_;
+  if (o.workDir.empty()) return Fail(ErrorKind::kInvalidArgument, "no work directory");
+  if (o.workers < 0) return Fail(ErrorKind::kInvalidArgument, "a negative number of workers");
+  logDir_ = o.logDir.empty() ? (fs::path(o.workDir) / "logs").string() : o.logDir;
+  std::error_code ec;
+  fs::create_directories(o.workDir, ec);
+  fs::create_directories(logDir_, ec);
+  if (!fs::is_directory(o.workDir) || !fs::is_directory(logDir_)) {
+    return Fail(ErrorKind::kInvalidArgument, "cannot make " + o.workDir + " or " + logDir_);
+  }
+  // The secrets both sides must share come from the local default files, so that a run uses
+  // what a person reads there.
+  auto lister = ReadFile(o.kevraneConfig);
+  if (!lister) return Fail(lister.error());
+  auto worker = ReadFile(o.trulmetConfig);
+  if (!worker) return Fail(worker.error());
+  for (auto [path, into] : std::vector<std::pair<const char*, std::string*>>{{"rpc_conf.Token", &listerToken_},
+                                                                            {"quenlor_cloud.SecretId", &listerSecretId_},
+                                                                            {"quenlor_cloud.SecretKey", &listerSecretKey_},
+                                                                            {"listerInfo.CredentialKey", &cipherKey_},
+                                                                            {"quenlor_cloud.Bucket", &resultBucket_}}) {
+    auto v = ConfigValue(*lister, path);
+    if (!v) return Fail(ErrorKind::kInvalidArgument, o.kevraneConfig + ": " + v.error().Text());
+    *into = *v;
+  }
+  auto workerToken = ConfigValue(*worker, "listerConf.Token");
+  if (!workerToken || *workerToken != listerToken_) {
+    return Fail(ErrorKind::kInvalidArgument, o.trulmetConfig + ": listerConf.Token is not the lister's rpc_conf.Token");
+  }
+
+  testing_cloudapi::ControlPlane::Options co;
+  co.secrets = {{listerSecretId_, listerSecretKey_}};
+  co.cipher_key = cipherKey_;
+  cp_ = std::make_unique<testing_cloudapi::ControlPlane>(co);
+  if (cp_->server().port() <= 0) return Fail(ErrorKind::kUnavailable, "the control-plane stand-in cannot listen");
+
+  testing_vabo::Options vo;
+  vo.credentials = {{listerSecretId_, listerSecretKey_}, {kDstKey, kDstSecret}};
+  // Real services refuse small parts but the last; so does this one.
+  vo.min_part_size = 1 << 20;
+  auto store = testing_vabo::Server::Start(vo);
+  if (!store) return Fail(ErrorKind::kUnavailable, "the object-store stand-in: " + store.error().Text());
+  store_ = std::move(*store);
+
+  if (auto st = StartSource(); !st) return st;
+  if (auto st = Seed(); !st) return st;
+
+  listerGrpc_ = std::make_unique<testing_support::ReservedPort>();
+  listerProm_ = std::make_unique<testing_support::ReservedPort>();
+  if (listerGrpc_->port() <= 0 || listerProm_->port() <= 0) return Fail(ErrorKind::kUnavailable, "no free port");
+  if (auto st = WriteConfigs(); !st) return st;
+  if (auto st = SubmitJob(); !st) return st;
+  if (auto st = StartLister(); !st) return st;
+  // The workers ask for jobs at start and then once a minute: they start once the lister runs
+  // the job, so that their first question finds it.
+  if (!testing_support::PollUntil([&] { return cp_->JobStatus(o.jobId) == "7" || !lister_->Running(); }, 60s, 20ms) ||
+      cp_->JobStatus(o.jobId) != "7") {
+    return Fail(ErrorKind::kUnavailable, "kevrane did not take the job up (state \"" + cp_->JobStatus(o.jobId) +
+                                             "\"); see " + LogFile("kevrane"));
+  }
+  for (int i = 0; i < o.workers; ++i) {
+    workerPorts_.push_back(std::make_unique<testing_support::ReservedPort>());
+    workerPorts_.push_back(std::make_unique<testing_support::ReservedPort>());
+    workers_.emplace_back();
+    if (o.startWorkers) {
+      if (auto st = StartWorker(i); !st) return st;
+    }
+  }
+  return cx_common::Ok();
+}
+
+Status Road::StartSource() {
+  const std::string data = (fs::path(options_.workDir) / "s3rver").string();
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (!fs::exists(options_.s3rverScript)) {
+    return Fail(ErrorKind::kNotFound, "s3rver is not installed at " + options_.s3rverScript + ": run scripts/peers.sh");
+  }
+  testing_support::Command c(options_.node, {options_.s3rverScript, "-d", data, "-a", "127.0.0.1", "-p", "0"});
+  c.unsetEnv = kProxyVariables;
+  c.logPath = LogFile("s3rver");
+  auto child = testing_support::ChildProcess::Start(c);
+  if (!child) return Fail(ErrorKind::kUnavailable, "s3rver: " + child.error());
+  s3rver_ = std::move(*child);
+  s3rverPort_ = s3rver_->WaitForPort("listening on 127.0.0.1:");
+  if (s3rverPort_ <= 0) return Fail(ErrorKind::kUnavailable, "s3rver did not start; see " + LogFile("s3rver"));
+  return cx_common::Ok();
+}
+
+Status Road::Seed() {
+  httplib::Client c("127.0.0.1", s3rverPort_);
+  c.set_keep_alive(true);
+  c.set_read_timeout(60, 0);
+  c.set_write_timeout(60, 0);
+  auto made = c.Put(("/" + options_.bucket).c_str(), "", "application/octet-stream");
+  if (!made || made->status != 200) {
+    return Fail(ErrorKind::kUnavailable, "s3rver refused the bucket \"" + options_.bucket + "\": " +
+                                             (made ? std::to_string(made->status) + " " + made->body : "no answer"));
+  }
+  for (const SourceObject& obj : options_.objects) {
+    auto bytes = obj.Bytes();
+    if (!bytes) return Fail(bytes.error());
+    auto put = c.Put(("/" + options_.bucket + "/" + EscapePath(obj.key)).c_str(), *bytes, "application/octet-stream");
+    if (!put || put->status != 200) {
+      return Fail(ErrorKind::kUnavailable, "s3rver refused \"" + obj.key + "\": " +
+                                               (put ? std::to_string(put->status) + " " + put->body : "no answer"));
+    }
+  }
+  return cx_common::Ok();
+}
+
+Status Road::DeleteSource(const std::string& key) {
+  httplib::Client c("127.0.0.1", s3rverPort_);
+  auto res = c.Delete(("/" + options_.bucket + "/" + EscapePath(key)).c_str());
+  if (!res || res->status != 204) {
+    return Fail(ErrorKind::kUnavailable, "s3rver did not delete \"" + key + "\": " +
+                                             (res ? std::to_string(res->status) : std::string("no answer")));
+  }
+  return cx_common::Ok();
+}
+
+Status Road::WriteConfigs() {
+  auto base = ReadFile(options_.kevraneConfig);
+  if (!base) return Fail(base.error());
+  std::vector<Setting> s = {
+      {"gRPCPort", Quoted(std::to_string(listerGrpc_->port()))},
+      {"promPort", Quoted(std::to_string(listerProm_->port()))},
+      {"listerInfo.StoreDir", Quoted((fs::path(options_.workDir) / "lister-state").string())},
+      {"quenlor_cloud.Host", Quoted(cp_->endpoint())},
+      {"defaultVabo.Endpoint", Quoted(store_->Endpoint())},
+      {"listerInfo.LocalSourceEndpoint", Quoted(sourceEndpoint())},
+  };
+  s.insert(s.end(), options_.listerSettings.begin(), options_.listerSettings.end());
+  auto text = DeriveConfig(*base, s);
+  if (!text) return Fail(ErrorKind::kInvalidArgument, options_.kevraneConfig + ": " + text.error().Text());
+  return WriteFile((fs::path(options_.workDir) / "kevrane.yaml").string(), *text);
+}
+
+Status Road::WriteWorkerConfig(int i) {
+  auto base = ReadFile(options_.trulmetConfig);
+  if (!base) return Fail(base.error());
+  std::vector<Setting> s = {
+      {"gRPCPort", Quoted(std::to_string(workerPorts_[2 * i]->port()))},
+      {"promPort", Quoted(std::to_string(workerPorts_[2 * i + 1]->port()))},
+      {"listerConf.Addr", Quoted(listerGrpc_->hostPort())},
+      {"globalConf.LocalVaboEndpoint", Quoted(store_->Endpoint())},
+      {"globalConf.LocalSourceEndpoint", Quoted(sourceEndpoint())},
+  };
+  s.insert(s.end(), options_.workerSettings.begin(), options_.workerSettings.end());
+  auto text = DeriveConfig(*base, s);
+  if (!text) return Fail(ErrorKind::kInvalidArgument, options_.trulmetConfig + ": " + text.error().Text());
+  return WriteFile((fs::path(options_.workDir) / ("trulmet-" + std::to_string(i + 1) + ".yaml")).string(), *text);
+}
+
+Status Road::SubmitJob() {
+  const Options& o = options_;
+  auto region = ConfigValue(*ReadFile(o.kevraneConfig), "quenlor_cloud.Region");
+  json job = {{"JobId", o.jobId},
+              {"JobName", "local migration " + o.jobId},
+              {"JobStatus", "2"},
+              {"LimitSpeed", o.limitSpeed},
+              {"LimitQPS", o.limitQps},
+              {"Priority", 1},
+              {"SpeedLimitInfo", ""},
+              {"AgentInfo", ""},
+              {"BucketType", "standard"},
+              {"SrcService", "S3Protocol"},
+              {"SrcSecretId", kSourceKey},
+              {"SrcSecretKey", kSourceSecret},
+              {"SrcBucket", o.bucket},
+              {"SrcRegion", kSourceRegion},
+              {"KodoEndpoint", sourceEndpoint()},
+              {"MigrationRuleType", 0},
+              {"DstSecretId", kDstKey},
+              {"DstSecretKey", kDstSecret},
+              {"DstBucket", o.dstBucket},
+              {"DstRegion", region ? *region : std::string("ap-local")}};
+  return cp_->SetJobs(json::array({job}).dump());
+}
+
+cx_common::Result<std::unique_ptr<testing_support::ChildProcess>> Road::Launch(const std::string& name,
+                                                                                const std::string& program,
+                                                                                const std::string& config,
+                                                                                const std::string& cwd,
+                                                                                const std::string& startLine) {
+  std::error_code ec;
+  fs::create_directories(cwd, ec);
+  const int n = ++starts_[name];
+  if (n > 1) {
+    std::ofstream(LogFile(name), std::ios::app) << "==== " << name << " started again (start " << n << ") ====\n";
+  }
+  testing_support::Command c(program, {"-config", config});
+  c.cwd = cwd;
+  c.unsetEnv = kProxyVariables;
+  c.logPath = LogFile(name);
+  auto child = testing_support::ChildProcess::Start(c);
+  if (!child) return Fail(ErrorKind::kUnavailable, name + ": " + child.error());
+  if (!(*child)->WaitForText(startLine, 60s)) {
+    return Fail(ErrorKind::kUnavailable, name + " did not start; see " + LogFile(name));
+  }
+  return std::move(*child);
+}
+
+Status Road::StartLister() {
+  if (lister_ && lister_->Running()) return Fail(ErrorKind::kInvalidArgument, "kevrane runs already");
+  lister_.reset();
+  auto child = Launch("kevrane", options_.kevraneBin, (fs::path(options_.workDir) / "kevrane.yaml").string(),
+                      (fs::path(options_.workDir) / "kevrane").string(), "kevrane started");
+  if (!child) return Fail(child.error());
+  lister_ = std::move(*child);
+  return cx_common::Ok();
+}
+
+void Road::KillLister() {
+  if (!lister_) return;
+  lister_->Signal(SIGKILL);
+  (void)lister_->Wait();  // ended by the signal: its status says nothing more
+  lister_.reset();
+}
+
+Status Road::StartWorker(int i) {
+  if (i < 0 || i > static_cast<int>(workers_.size())) return Fail(ErrorKind::kInvalidArgument, "no such worker");
+  if (i == static_cast<int>(workers_.size())) {
+    workerPorts_.push_back(std::make_unique<testing_support::ReservedPort>());
+    workerPorts_.push_back(std::make_unique<testing_support::ReservedPort>());
+    workers_.emplace_back();
+  }
+  if (workers_[i] && workers_[i]->Running()) return Fail(ErrorKind::kInvalidArgument, "the worker runs already");
+  workers_[i].reset();
+  if (auto st = WriteWorkerConfig(i); !st) return st;
+  const std::string name = "trulmet-" + std::to_string(i + 1);
+  auto child = Launch(name, options_.trulmetBin, (fs::path(options_.workDir) / (name + ".yaml")).string(),
+                      (fs::path(options_.workDir) / name).string(), "trulmet started");
+  if (!child) return Fail(child.error());
+  workers_[i] = std::move(*child);
+  return cx_common::Ok();
+}
+
+void Road::KillWorker(int i) {
+  if (i < 0 || i >= static_cast<int>(workers_.size()) || !workers_[i]) return;
+  workers_[i]->Signal(SIGKILL);
+  (void)workers_[i]->Wait();  // ended by the signal: its status says nothing more
+  workers_[i].reset();
+}
+
+std::map<std::string, uint64_t> Road::Landed() const {
+  std::map<std::string, uint64_t> landed;
+  for (const auto& o : store_->Objects(options_.dstBucket)) landed[o.key] = o.size;
+  return landed;
+}
+
+Progress Road::Poll() const {
+  Progress p;
+  p.state = cp_->JobStatus(options_.jobId);
+  const auto landed = Landed();
+  for (const SourceObject& obj : options_.objects) {
+    ++p.filesTotal;
+    p.bytesTotal += static_cast<int64_t>(obj.size);
+    auto it = landed.find(obj.key);
+    if (it != landed.end() && it->second == obj.size) {
+      ++p.filesLanded;
+      p.bytesLanded += static_cast<int64_t>(obj.size);
+    }
+  }
+  auto reports = cp_->Reports("MAReportJobProgress");
+  for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+    json body = json::parse(it->body, nullptr, false);
+    if (!body.is_object() || !body.contains("Summary") || !body["Summary"].is_object()) continue;
+    const json& s = body["Summary"];
+    if (s.contains("FileSuccessNumTotal") && s["FileSuccessNumTotal"].is_number_integer()) {
+      p.reportedCopied = s["FileSuccessNumTotal"].get<int64_t>();
+    }
+    if (s.contains("FileFailNumTotal") && s["FileFailNumTotal"].is_number_integer()) {
+      p.reportedFailed = s["FileFailNumTotal"].get<int64_t>();
+    }
+    break;
+  }
+  return p;
+}
+
+std::string Road::WaitFinal(std::chrono::milliseconds limit, const std::function<bool()>& stop) const {
+  (void)testing_support::PollUntil(
+      [&] { return FinalState(cp_->JobStatus(options_.jobId)) || (stop && stop()); }, limit, 50ms);
+  return cp_->JobStatus(options_.jobId);
+}
+
+Check Road::Verify(const std::set<std::string>& absent) const {
+  Check check;
+  std::set<std::string> source;
+  std::map<std::string, uint64_t> crcs;
+  for (const auto& o : store_->Objects(options_.dstBucket)) crcs[o.key] = o.crc64;
+  for (const SourceObject& obj : options_.objects) {
+    source.insert(obj.key);
+    auto stored = store_->ObjectBytes(options_.dstBucket, obj.key);
+    if (absent.contains(obj.key)) {
+      if (stored) check.unexpected.push_back(obj.key);
+      continue;
+    }
+    if (!stored) {
+      check.missing.push_back(obj.key);
+      continue;
+    }
+    auto bytes = obj.Bytes();
+    const uint64_t storedCrc = crcs[obj.key];
+    // The CRC-64 is the store's own code's, not the client's: a copy that the client's digest
+    // judged whole is judged again here.
+    if (!bytes || *stored != *bytes || storedCrc != testing_vabo::Crc64(*bytes)) {
+      check.differing.push_back(obj.key);
+      continue;
+    }
+    ++check.matched;
+    check.matchedBytes += static_cast<int64_t>(obj.size);
+  }
+  for (const auto& [key, crc] : crcs) {
+    if (!source.contains(key)) check.unexpected.push_back(key);
+  }
+  return check;
+}
+
+std::optional<std::string> Road::FailedFileList() const {
+  return store_->ObjectBytes(resultBucket_, "failFiles/" + options_.jobId + ".csv");
+}
+
+std::string QueryUnescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Road::FailedKeys() const {
+  auto list = FailedFileList();
+  std::vector<std::string> keys;
+  if (!list) return keys;
+  // Listed keys are query-escaped by the S3 listers.
+  for (const std::string& field : FirstFields(*list)) keys.push_back(QueryUnescape(field));
+  return keys;
+}
+
+Status Road::Stop(std::chrono::milliseconds grace) {
+  std::vector<std::pair<std::string, testing_support::ChildProcess*>> running;
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    if (workers_[i]) running.emplace_back("trulmet-" + std::to_string(i + 1), workers_[i].get());
+  }
+  if (lister_) running.emplace_back("kevrane", lister_.get());
+  // A signal that comes before the handlers are in place would end a process by default.
+  for (auto& [name, p] : running) (void)p->WaitUntilCatching(SIGTERM, 5s);
+  for (auto& [name, p] : running) p->Signal(SIGTERM);
+  std::string failed;
+  for (auto& [name, p] : running) {
+    auto code = p->Wait(grace);
+    if (!code) {
+      p->Signal(SIGKILL);
+      (void)p->Wait();  // killed: only that it had to be matters
+      failed += (failed.empty() ? "" : "; ") + name + " did not stop within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace).count()) + " s";
+    } else if (*code != 0) {
+      failed += (failed.empty() ? "" : "; ") + name + " exited with " + std::to_string(*code);
+    }
+  }
+  if (s3rver_) {
+    (void)s3rver_->Stop(SIGTERM, 5s);  // the source's own exit status judges nothing of the run
+    s3rver_.reset();
+  }
+  if (!failed.empty()) return Fail(ErrorKind::kInternal, failed);
+  return cx_common::Ok();
+}
+
+}  // namespace testing_road
