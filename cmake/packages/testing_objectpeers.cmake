@@ -6,4 +6,4 @@ cx_package(testing/obs DEPS testing_bucketpeer)
 cx_package(testing/bos DEPS testing_bucketpeer nlohmann_json::nlohmann_json)
 cx_package(testing/ufile DEPS testing_bucketpeer nlohmann_json::nlohmann_json)
 # The USS stand-in: its REST API behind its own signature check.
-cx_package(testing/uss DEPS testing_bucketpeer nlohmann_json::nlohmann_json OpenSSL::Crypto)
+cx_package(testing/uss DEPS testing_bucketpeer testing_vabo nlohmann_json::nlohmann_json OpenSSL::Crypto)

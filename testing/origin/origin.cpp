@@ -5,30 +5,12 @@
 #include <charconv>
 #include <thread>
 
+#include "testing/vabo/wire.h"
+
 namespace testing_origin {
 namespace {
 
 namespace http = testing_vabo::http;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::optional<uint64_t> Number(std::string_view t) {
   uint64_t v = 0;
@@ -118,7 +100,7 @@ void Origin::Handle(const http::Request& req, http::Body& body, http::Response& 
   Seen seen;
   seen.method = req.method;
   seen.target = req.target;
-  seen.path = Unescape(std::string_view(req.target).substr(0, req.target.find('?')));
+  seen.path = testing_vabo::PercentDecode(std::string_view(req.target).substr(0, req.target.find('?')), false);
   for (const auto& [k, v] : req.headers) {
     if (strcasecmp(k.c_str(), "Range") == 0) {
       if (seen.rangeFields++ == 0) seen.range = v;

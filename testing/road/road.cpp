@@ -15,6 +15,7 @@
 #include "testing/support/ports.h"
 #include "testing/vabo/crc.h"
 #include "testing/vabo/standin.h"
+#include "testing/vabo/wire.h"
 
 namespace testing_road {
 
@@ -83,13 +84,6 @@ std::vector<std::string> FirstFields(const std::string& csv) {
     if (!line.empty()) fields.push_back(line.substr(0, line.find(',')));
   }
   return fields;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -458,20 +452,7 @@ std::optional<std::string> Road::FailedFileList() const {
   return store_->ObjectBytes(resultBucket_, "failFiles/" + options_.jobId + ".csv");
 }
 
-std::string QueryUnescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string QueryUnescape(const std::string& text) { return testing_vabo::PercentDecode(text, true); }
 
 std::vector<std::string> Road::FailedKeys() const {
   auto list = FailedFileList();

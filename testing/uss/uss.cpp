@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "testing/vabo/wire.h"
+
 namespace testing_uss {
 
 namespace {
@@ -29,29 +31,9 @@ std::string Md5Hex(const std::string& data) {
   return hex;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The bucket and the path below it of a raw request path ("/bkt/a%20b/" -> "bkt", "a b/").
 std::pair<std::string, std::string> Split(const std::string& target) {
-  std::string path = Unescape(target.substr(0, target.find('?')));
+  std::string path = testing_vabo::PercentDecode(target.substr(0, target.find('?')), false);
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
   const size_t slash = path.find('/');
   if (slash == std::string::npos) return {path, ""};
