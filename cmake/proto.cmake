@@ -15,7 +15,11 @@ set(CX_PROTO_CMAKE_FILE "${CMAKE_CURRENT_LIST_FILE}")
 #                  PROTOS <files...>          .proto files, relative to the source tree or absolute
 #                  IMPORT_DIRS <dirs...>      roots that give each file its schema file name; the
 #                                             first root that holds a file names it
-#                  [GRPC]                     also generate the gRPC service code
+#                  [GRPC]                     also generate the gRPC service code of PROTOS
+#                  [GRPC_PROTOS <files...>]   files whose gRPC service code is generated too
+#                                             (as GRPC, for these files only)
+#                  [PCH]                      precompile the protobuf (and gRPC) headers that
+#                                             every generated source includes
 #                  [DEPS <targets...>])       proto libraries whose files these import
 #
 # The generated sources land in ${CMAKE_BINARY_DIR}/proto/<target>/, laid out by schema file
@@ -47,10 +51,58 @@ function(_cx_abs_path p out)
   endif()
 endfunction()
 
+# Headers that every generated source of a library includes (the message runtime, reflection, maps,
+# the well-known types), and for gRPC code the service and stub machinery. Precompiled once per
+# library, they are parsed once instead of once per schema file.
+function(_cx_proto_pch target grpc)
+  set(headers
+      <google/protobuf/arena.h>
+      <google/protobuf/arenastring.h>
+      <google/protobuf/descriptor.h>
+      <google/protobuf/extension_set.h>
+      <google/protobuf/generated_enum_reflection.h>
+      <google/protobuf/generated_message_reflection.h>
+      <google/protobuf/generated_message_util.h>
+      <google/protobuf/io/coded_stream.h>
+      <google/protobuf/map.h>
+      <google/protobuf/map_entry.h>
+      <google/protobuf/map_field_inl.h>
+      <google/protobuf/message.h>
+      <google/protobuf/reflection_ops.h>
+      <google/protobuf/repeated_field.h>
+      <google/protobuf/unknown_field_set.h>
+      <google/protobuf/wire_format.h>
+      <google/protobuf/wire_format_lite.h>
+      <google/protobuf/duration.pb.h>
+      <google/protobuf/wrappers.pb.h>)
+  if(grpc)
+    list(APPEND headers <grpcpp/impl/codegen/async_stream.h> <grpcpp/impl/codegen/async_unary_call.h>
+                        <grpcpp/impl/codegen/client_callback.h> <grpcpp/impl/codegen/server_callback_handlers.h>
+                        <grpcpp/impl/codegen/sync_stream.h> <grpcpp/impl/codegen/service_type.h>
+                        <grpcpp/impl/codegen/method_handler.h> <grpcpp/impl/codegen/rpc_service_method.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # ccache caches a compilation that uses a precompiled header only when told to ignore the
+  # defines and time macros baked into it; the setting is kept to these targets.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+                          "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
 function(cx_proto_library target)
-  cmake_parse_arguments(P "GRPC" "" "PROTOS;IMPORT_DIRS;DEPS" ${ARGN})
-  if(NOT P_PROTOS OR NOT P_IMPORT_DIRS)
+  cmake_parse_arguments(P "GRPC;PCH" "" "PROTOS;GRPC_PROTOS;IMPORT_DIRS;DEPS" ${ARGN})
+  if((NOT P_PROTOS AND NOT P_GRPC_PROTOS) OR NOT P_IMPORT_DIRS)
     message(FATAL_ERROR "cx_proto_library(${target}): PROTOS and IMPORT_DIRS are required")
+  endif()
+  set(grpc_abs "")
+  foreach(p ${P_GRPC_PROTOS})
+    _cx_abs_path("${p}" abs)
+    list(APPEND grpc_abs "${abs}")
+  endforeach()
+  set(any_grpc ${P_GRPC})
+  if(grpc_abs)
+    set(any_grpc TRUE)
   endif()
   set(out_dir "${CMAKE_BINARY_DIR}/proto/${target}")
   file(MAKE_DIRECTORY "${out_dir}")
@@ -76,13 +128,13 @@ function(cx_proto_library target)
 
   set(srcs "")
   set(hdrs "")
-  foreach(p ${P_PROTOS})
+  foreach(p ${P_PROTOS} ${P_GRPC_PROTOS})
     _cx_abs_path("${p}" proto)
     _cx_proto_rel_name("${proto}" "${roots}" rel)
     string(REGEX REPLACE "\\.proto$" "" stem "${rel}")
     set(outs "${out_dir}/${stem}.pb.cc" "${out_dir}/${stem}.pb.h")
     set(gen_flags "--cpp_out=${out_dir}")
-    if(P_GRPC)
+    if(P_GRPC OR proto IN_LIST grpc_abs)
       list(APPEND outs "${out_dir}/${stem}.grpc.pb.cc" "${out_dir}/${stem}.grpc.pb.h")
       list(APPEND gen_flags "--grpc_out=${out_dir}"
                             "--plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
@@ -105,8 +157,11 @@ function(cx_proto_library target)
   add_library(${target} STATIC ${srcs} ${hdrs})
   target_include_directories(${target} PUBLIC "${out_dir}")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
-  if(P_GRPC)
+  if(any_grpc)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
+  endif()
+  if(P_PCH)
+    _cx_proto_pch(${target} ${any_grpc})
   endif()
   set_target_properties(${target} PROPERTIES CX_PROTO_IMPORT_DIRS "${all_roots}")
 endfunction()
