@@ -74,21 +74,28 @@ class Service final : public cxtest::Echo::Service {
   explicit Service(std::shared_ptr<cx_interceptor::ServerChain> chain) : chain_(std::move(chain)) {}
   grpc::Status Echo(grpc::ServerContext* sc, const cxtest::EchoRequest* req, cxtest::EchoResponse* resp) override {
     if (!chain_) return Handle(*req, resp);
+    auto call = [&] {
+      return chain_->Unary(sc, "/cxtest.Echo/Echo", req, resp, [&](const cx_common::ContextPtr&) { return Handle(*req, resp); });
+    };
+    // A thread's CPU clock is read through a system call; reading it around every call would
+    // charge the probe to the chain, so one call in kSampleEvery is timed.
+    if (seen_.fetch_add(1, std::memory_order_relaxed) % kSampleEvery != 0) return call();
     double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    auto st = chain_->Unary(sc, "/cxtest.Echo/Echo", req, resp, [&](const cx_common::ContextPtr&) { return Handle(*req, resp); });
+    auto st = call();
     chainNs_.fetch_add(static_cast<int64_t>((CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0) * 1e9));
     chainCalls_.fetch_add(1);
     return st;
   }
-  // Mean thread CPU time of the chain per call since the last call of this function, in µs.
+  // Mean thread CPU time of the chain per timed call since the last call of this function, in µs.
   double TakeChainCpuUs() {
     int64_t calls = chainCalls_.exchange(0), ns = chainNs_.exchange(0);
     return calls == 0 ? 0 : static_cast<double>(ns) / 1e3 / static_cast<double>(calls);
   }
 
  private:
+  static constexpr int64_t kSampleEvery = 8;
   std::shared_ptr<cx_interceptor::ServerChain> chain_;
-  std::atomic<int64_t> chainNs_{0}, chainCalls_{0};
+  std::atomic<int64_t> seen_{0}, chainNs_{0}, chainCalls_{0};
 };
 
 struct LoopbackServer {

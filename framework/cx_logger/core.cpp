@@ -5,6 +5,38 @@
 namespace cx_logger {
 namespace {
 
+// The text of one record. Each thread encodes into a buffer it keeps between records: a call
+// record is a kilobyte or two, and growing a new string to that size three times per record,
+// with the heap consolidating its small free chunks whenever a request passes a kilobyte, costs
+// more than encoding it. A record written while the thread's buffer is in use (a sink that logs)
+// takes a string of its own, and a buffer grown past kKeep by a huge record is let go.
+class LineBuffer {
+ public:
+  LineBuffer() : own_(!inUse_), text(own_ ? kept_ : spare_) {
+    if (own_) inUse_ = true;
+    text.clear();
+  }
+  ~LineBuffer() {
+    if (!own_) return;
+    if (text.capacity() > kKeep) std::string().swap(text);
+    inUse_ = false;
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+ private:
+  static constexpr size_t kKeep = 64 * 1024;
+  static thread_local std::string kept_;
+  static thread_local bool inUse_;
+  std::string spare_;
+  const bool own_;
+
+ public:
+  std::string& text;
+};
+thread_local std::string LineBuffer::kept_;
+thread_local bool LineBuffer::inUse_ = false;
+
 class IOCore final : public Core {
  public:
   IOCore(std::shared_ptr<const Encoder> encoder, WriteSyncerPtr sink, LevelEnabler enabler)
@@ -14,10 +46,9 @@ class IOCore final : public Core {
 
   cx_common::Status Write(const Entry& entry, Fields context, Fields fields) override {
     if (!enabler_(entry.level)) return cx_common::Ok();
-    std::string buf;
-    buf.reserve(256);
-    encoder_->EncodeEntry(entry, context, fields, buf);
-    auto st = sink_->Write(buf);
+    LineBuffer line;
+    encoder_->EncodeEntry(entry, context, fields, line.text);
+    auto st = sink_->Write(line.text);
     // Records that end a process must reach the disk before it goes.
     if (entry.level > Level::Error) (void)sink_->Sync();
     return st;

@@ -294,6 +294,53 @@ TEST(Cores, TeeSendsEachRecordToEveryAcceptingCore) {
   EXPECT_EQ(msgs(*window), (std::vector<std::string>{"warn", "error", "fatal"}));
 }
 
+// A sink that reports each record it takes through a second logger, on the writing thread.
+class ReportingSink final : public WriteSyncer {
+ public:
+  explicit ReportingSink(Logger report) : report_(std::move(report)) {}
+  cx_common::Status Write(std::string_view data) override {
+    report_.Info("took a record", {Int("bytes", static_cast<int64_t>(data.size()))});
+    taken_.append(data);
+    return cx_common::Ok();
+  }
+  std::string taken_;
+
+ private:
+  Logger report_;
+};
+
+// Records are encoded into a buffer each thread keeps; a record written from inside a sink, and
+// a small record after a huge one, must still come out whole.
+TEST(Cores, RecordsStayWholeWhenASinkLogsAndAfterAHugeRecord) {
+  auto reports = std::make_shared<MemorySink>();
+  auto sink = std::make_shared<ReportingSink>(JsonLogger(reports));
+  Logger log(NewIOCore(NewJSONEncoder(JsonKeys()), sink, AtLeast(AtomicLevel(Level::Debug))), {});
+  const std::string huge(200 * 1024, 'h');
+  log.Info("first", {String("k", "v")});
+  log.Info("huge", {String("blob", huge)});
+  log.Info("last", {String("k", "w")});
+
+  std::vector<std::string> lines;
+  std::stringstream in(sink->taken_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  auto first = nlohmann::json::parse(lines[0]), big = nlohmann::json::parse(lines[1]), last = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(first["msg"], "first");
+  EXPECT_EQ(first["k"], "v");
+  EXPECT_EQ(big["blob"], huge);
+  EXPECT_EQ(last["msg"], "last");
+  EXPECT_EQ(last["k"], "w");
+  EXPECT_EQ(last.size(), first.size());
+
+  auto reported = reports->Lines();
+  ASSERT_EQ(reported.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto r = nlohmann::json::parse(reported[i]);
+    EXPECT_EQ(r["msg"], "took a record");
+    EXPECT_EQ(r["bytes"], lines[i].size() + 1) << i;  // the line and its newline
+  }
+}
+
 TEST(LoggerOptions, StacktraceFromConfiguredLevelAndFatalHook) {
   auto sink = std::make_shared<MemorySink>();
   int fatals = 0;
