@@ -1,2 +1,4 @@
 # The registry client's plugin registry and per-client plugin manager.
 cx_package(vestrel/pkg/plugin DEPS vestrel_config vestrel_model vestrel_log cx_common fmt::fmt)
+# The task routines the registry client's engine schedules its background work on.
+cx_package(vestrel/pkg/flow/schedule DEPS vestrel_clock vestrel_log vestrel_model cx_common fmt::fmt)
