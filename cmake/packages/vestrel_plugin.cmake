@@ -2,3 +2,6 @@
 cx_package(vestrel/pkg/plugin DEPS vestrel_config vestrel_model vestrel_log cx_common fmt::fmt)
 # The task routines the registry client's engine schedules its background work on.
 cx_package(vestrel/pkg/flow/schedule DEPS vestrel_clock vestrel_log vestrel_model cx_common fmt::fmt)
+# The LRU cache with owner-decided expiry (the rate limiter's windows).
+cx_package(vestrel/pkg/metric/lru DEPS cx_common)
+cx_bench(vestrel_lru_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_lru_bench.cpp DEPS vestrel_metric_lru)
