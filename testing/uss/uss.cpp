@@ -54,9 +54,8 @@ std::string IterOf(const std::string& name) {
   return "it-" + std::string(reinterpret_cast<const char*>(b64));
 }
 
-std::optional<std::string> NameOfIter(const std::string& iter) {
-  if (!iter.starts_with("it-")) return std::nullopt;
-  const std::string b = iter.substr(3);
+std::optional<std::string> Base64Decoded(const std::string& b) {
+  if (b.size() % 4 != 0) return std::nullopt;
   std::string out(b.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b.data()),
                                 static_cast<int>(b.size()));
@@ -68,6 +67,33 @@ std::optional<std::string> NameOfIter(const std::string& iter) {
   return out;
 }
 
+std::optional<std::string> NameOfIter(const std::string& iter) {
+  if (!iter.starts_with("it-")) return std::nullopt;
+  return Base64Decoded(iter.substr(3));
+}
+
+std::map<std::string, std::string> Fields(std::string_view raw) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : testing_vabo::ParseQuery(raw)) out[k] = v;
+  return out;
+}
+
+std::vector<std::string> SplitOn(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(sep, pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool IsLowerHex32(const std::string& s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string HeaderOf(const testing_bucketpeer::Object& o, const std::string& lowerName) {
   for (const auto& [k, v] : o.headers)
     if (testing_bucketpeer::Lowered(k) == lowerName) return v;
@@ -76,15 +102,31 @@ std::string HeaderOf(const testing_bucketpeer::Object& o, const std::string& low
 
 }  // namespace
 
-std::string ExpectedSignature(const std::string& password, const std::string& method, const std::string& uri,
-                              const std::string& date, const std::string& contentMD5) {
+std::string SignedParts(const std::string& password, const std::vector<std::string>& parts) {
   std::string text;
-  for (const std::string* p : {&method, &uri, &date, &contentMD5}) {
-    if (p->empty()) continue;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
     if (!text.empty()) text += "&";
-    text += *p;
+    text += p;
   }
   return testing_bucketpeer::HmacSha1Base64(Md5Hex(password), text);
+}
+
+std::string ExpectedSignature(const std::string& password, const std::string& method, const std::string& uri,
+                              const std::string& date, const std::string& contentMD5) {
+  return SignedParts(password, {method, uri, date, contentMD5});
+}
+
+std::string ExpectedPurgeDigest(const std::string& password, const std::string& bucket, const std::string& list,
+                                const std::string& date) {
+  return Md5Hex(list + "&" + bucket + "&" + date + "&" + Md5Hex(password));
+}
+
+std::string ExpectedProcessDigest(const std::string& op, const std::string& password,
+                                  const std::map<std::string, std::string>& fields) {
+  std::string text = op;
+  for (const auto& [k, v] : fields) text += k + v;
+  return Md5Hex(text + Md5Hex(password));
 }
 
 Server::Server(Options options) : options_(std::move(options)) {
@@ -129,17 +171,24 @@ std::optional<std::string> Server::Check(const httplib::Request& req) const {
   return std::nullopt;
 }
 
+void Server::Record(const httplib::Request& req) {
+  Recorded r{req.method, req.target, {}};
+  for (const auto& [k, v] : req.headers) r.headers[testing_bucketpeer::Lowered(k)] = v;
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(r));
+}
+
 void Server::Serve(const httplib::Request& req, httplib::Response& res) {
+  const std::string host = Header(req, "Host");
+  if (host == kPurgeHost) return Purge(req, res);
+  if (host == kProcessHost) return Process(req, res);
+  if (host == kSyncProcessHost) return Sync(req, res);
+  if (req.method == "POST" && req.is_multipart_form_data()) return Form(req, res);
   if (auto refused = Check(req)) {
     Fail(res, *refused == "Content-MD5 does not match the body" ? 400 : 401, kBadSign, *refused);
     return;
   }
-  {
-    Recorded r{req.method, req.target, {}};
-    for (const auto& [k, v] : req.headers) r.headers[testing_bucketpeer::Lowered(k)] = v;
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(r));
-  }
+  Record(req);
   if (auto fault = faults_.Take(req.method, req.target)) {
     if (fault->status / 100 == 3) res.set_header("Location", "http://127.0.0.1:1/elsewhere");
     int code = 0;
@@ -365,6 +414,275 @@ void Server::Put(const httplib::Request& req, const std::string& bucket, const s
     if (lower == "content-type" || lower.starts_with("x-upyun-meta-")) o.headers.emplace_back(k, v);
   }
   store_.Put(bucket, key, std::move(o));
+}
+
+void Server::Answer(Canned canned) {
+  std::lock_guard lock(mu_);
+  canned_.push_back(std::move(canned));
+}
+
+std::vector<FormRecord> Server::Forms() const {
+  std::lock_guard lock(mu_);
+  return forms_;
+}
+
+std::vector<std::string> Server::Purged() const {
+  std::lock_guard lock(mu_);
+  return purged_;
+}
+
+std::vector<TaskRecord> Server::Tasks() const {
+  std::lock_guard lock(mu_);
+  return tasks_;
+}
+
+std::vector<SyncRecord> Server::SyncTasks() const {
+  std::lock_guard lock(mu_);
+  return sync_;
+}
+
+void Server::SetProgress(const std::string& taskId, int progress) {
+  std::lock_guard lock(mu_);
+  progress_[taskId] = progress;
+}
+
+bool Server::AnswerCanned(Api api, httplib::Response& res) {
+  Canned c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(canned_.begin(), canned_.end(), [api](const Canned& x) { return x.api == api; });
+    if (it == canned_.end()) return false;
+    c = std::move(*it);
+    canned_.erase(it);
+  }
+  res.status = c.status;
+  if (c.announcedLength > static_cast<int64_t>(c.body.size())) {
+    res.set_content_provider(static_cast<size_t>(c.announcedLength), "application/json",
+                             [body = c.body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+                               return false;  // the connection closes short of the announced length
+                             });
+  } else {
+    res.set_content(c.body, "application/json");
+  }
+  return true;
+}
+
+// The form carries its own credentials: the policy names the bucket, the key and the expiry, and
+// the "authorization" (or older "signature") field signs the policy.
+void Server::Form(const httplib::Request& req, httplib::Response& res) {
+  const auto [bucket, rest] = Split(req.target);
+  if (!rest.empty() || !store_.HasBucket(bucket)) return Fail(res, 404, kNotFound, "bucket not found");
+  if (!req.has_file("policy") || !req.has_file("file")) return Fail(res, 400, kBadRequest, "need policy and file");
+  const std::string policy = req.get_file_value("policy").content;
+  auto decoded = Base64Decoded(policy);
+  if (!decoded) return Fail(res, 400, kBadRequest, "policy is no base64");
+  nlohmann::json p;
+  try {
+    p = nlohmann::json::parse(*decoded);
+  } catch (const std::exception&) {
+    return Fail(res, 400, kBadRequest, "policy is no json");
+  }
+  if (!p.is_object() || p.value("bucket", std::string()) != bucket) return Fail(res, 403, kBadSign, "policy bucket mismatch");
+  auto text = [&](const char* name) { return p.contains(name) && p[name].is_string() ? p[name].get<std::string>() : std::string(); };
+  FormRecord record{p, req.get_file_value("file").filename, ""};
+  if (req.has_file("authorization")) {
+    record.signatureField = "authorization";
+    const std::string auth = req.get_file_value("authorization").content;
+    const size_t colon = auth.find(':');
+    if (!auth.starts_with("UpYun ") || colon == std::string::npos) return Fail(res, 401, kBadSign, "invalid authorization");
+    auto pw = options_.operators.find(auth.substr(6, colon - 6));
+    if (pw == options_.operators.end()) return Fail(res, 401, kBadSign, "operator not exists");
+    if (SignedParts(pw->second, {"POST", "/" + bucket, text("date"), policy, text("content-md5")}) != auth.substr(colon + 1)) {
+      return Fail(res, 401, kBadSign, "signature error");
+    }
+  } else if (req.has_file("signature")) {
+    record.signatureField = "signature";
+    auto secret = options_.formSecrets.find(bucket);
+    if (secret == options_.formSecrets.end() || Md5Hex(policy + "&" + secret->second) != req.get_file_value("signature").content) {
+      return Fail(res, 401, kBadSign, "signature error");
+    }
+  } else {
+    return Fail(res, 401, kBadSign, "need authorization");
+  }
+  const int64_t now = std::time(nullptr);
+  if (p.contains("expiration") && (!p["expiration"].is_number_integer() || p["expiration"].get<int64_t>() < now)) {
+    return Fail(res, 403, kBadSign, "policy expired");
+  }
+  std::string key = text("save-key");
+  while (!key.empty() && key.front() == '/') key.erase(0, 1);
+  if (key.empty()) return Fail(res, 400, kBadRequest, "need save-key");
+  const std::string content = req.get_file_value("file").content;
+  {
+    std::lock_guard lock(mu_);
+    forms_.push_back(record);
+  }
+  if (AnswerCanned(Api::kForm, res)) return;
+  store_.Put(bucket, key, {content, now});
+  nlohmann::json ids = nlohmann::json::array();
+  if (p.contains("apps") && p["apps"].is_array()) {
+    for (size_t i = 0; i < p["apps"].size(); ++i) ids.push_back("form-task-" + std::to_string(++ids_));
+  }
+  nlohmann::json answer = {{"code", 200}, {"message", "ok"}, {"url", "/" + key}, {"time", now},
+                           {"sign", Md5Hex(content)}, {"task_ids", ids}};
+  res.set_content(answer.dump(), "application/json");
+}
+
+void Server::Purge(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST" || req.path != "/purge/") return Fail(res, 404, kNotFound, "not found");
+  if (!Header(req, "Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    return Fail(res, 400, kBadRequest, "need a form body");
+  }
+  // "UpYun <bucket>:<operator>:<digest>"
+  const std::string auth = Header(req, "Authorization");
+  if (!auth.starts_with("UpYun ")) return Fail(res, 401, kBadSign, "need authorization");
+  const std::string rest = auth.substr(6);
+  const size_t c1 = rest.find(':');
+  const size_t c2 = c1 == std::string::npos ? c1 : rest.find(':', c1 + 1);
+  if (c2 == std::string::npos) return Fail(res, 401, kBadSign, "invalid authorization");
+  const std::string bucket = rest.substr(0, c1);
+  auto pw = options_.operators.find(rest.substr(c1 + 1, c2 - c1 - 1));
+  if (!store_.HasBucket(bucket) || pw == options_.operators.end()) return Fail(res, 401, kBadSign, "operator not exists");
+  const std::string date = Header(req, "Date");
+  auto skew = testing_bucketpeer::SecondsFromNow(date);
+  if (!skew || *skew > options_.clockSkewSeconds || -*skew > options_.clockSkewSeconds) {
+    return Fail(res, 401, kBadSign, "date offset error");
+  }
+  const auto fields = Fields(req.body);
+  auto list = fields.find("purge");
+  if (list == fields.end() || list->second.empty()) return Fail(res, 400, kBadRequest, "need purge");
+  if (ExpectedPurgeDigest(pw->second, bucket, list->second, date) != rest.substr(c2 + 1)) {
+    return Fail(res, 401, kBadSign, "signature error");
+  }
+  Record(req);
+  if (AnswerCanned(Api::kPurge, res)) return;
+  nlohmann::json invalid = nlohmann::json::array();
+  std::vector<std::string> taken;
+  for (const std::string& url : SplitOn(list->second, '\n')) {
+    std::string hostOf;
+    if (const size_t scheme = url.find("://"); scheme != std::string::npos) {
+      hostOf = url.substr(scheme + 3, url.find('/', scheme + 3) - scheme - 3);
+    }
+    if (std::find(options_.purgeDomains.begin(), options_.purgeDomains.end(), hostOf) == options_.purgeDomains.end()) {
+      invalid.push_back(url);
+    } else {
+      taken.push_back(url);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    purged_.insert(purged_.end(), taken.begin(), taken.end());
+  }
+  res.set_content(nlohmann::json{{"invalid_domain_of_url", invalid}}.dump(), "application/json");
+}
+
+void Server::Process(const httplib::Request& req, httplib::Response& res) {
+  const size_t q = req.target.find('?');
+  const auto fields = Fields(req.method == "GET" ? (q == std::string::npos ? "" : req.target.substr(q + 1)) : req.body);
+  const std::string auth = Header(req, "Authorization");
+  const size_t colon = auth.find(':');
+  if (auth.starts_with("UpYun ") && colon != std::string::npos && IsLowerHex32(auth.substr(colon + 1))) {
+    // The older scheme: an MD5 over the fields themselves.
+    const std::string op = auth.substr(6, colon - 6);
+    auto pw = options_.operators.find(op);
+    if (pw == options_.operators.end()) return Fail(res, 401, kBadSign, "operator not exists");
+    if (ExpectedProcessDigest(op, pw->second, fields) != auth.substr(colon + 1)) return Fail(res, 401, kBadSign, "signature error");
+  } else if (auto refused = Check(req)) {
+    return Fail(res, 401, kBadSign, *refused);
+  }
+  if (!Header(req, "Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    return Fail(res, 400, kBadRequest, "need a form body");
+  }
+  Record(req);
+  auto field = [&](const char* name) {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+  };
+  if (!store_.HasBucket(field("service"))) return Fail(res, 404, kNotFound, "service not found");
+  if (AnswerCanned(Api::kProcess, res)) return;
+  if (req.method == "POST" && req.path == "/pretreatment/") {
+    auto raw = Base64Decoded(field("tasks"));
+    nlohmann::json tasks;
+    try {
+      tasks = nlohmann::json::parse(raw.value_or(""));
+    } catch (const std::exception&) {
+      return Fail(res, 400, kBadRequest, "tasks is no base64 json");
+    }
+    if (!tasks.is_array() || tasks.empty() || field("app_name").empty() || field("source").empty()) {
+      return Fail(res, 400, kBadRequest, "need app_name, source and tasks");
+    }
+    nlohmann::json ids = nlohmann::json::array();
+    std::lock_guard lock(mu_);
+    for (const auto& t : tasks) {
+      const std::string id = "task-" + std::to_string(++ids_);
+      tasks_.push_back({id, field("app_name"), field("source"), field("notify_url"), field("accept"), t});
+      progress_[id] = 0;
+      ids.push_back(id);
+    }
+    res.set_content(ids.dump(), "application/json");
+    return;
+  }
+  if (req.method == "GET" && (req.path == "/status/" || req.path == "/result/")) {
+    const std::string list = field("task_ids");
+    if (list.empty()) return Fail(res, 400, kBadRequest, "need task_ids");
+    nlohmann::json tasks = nlohmann::json::object();
+    std::lock_guard lock(mu_);
+    for (const std::string& id : SplitOn(list, ',')) {
+      auto p = progress_.find(id);
+      if (p == progress_.end()) {
+        tasks[id] = nullptr;
+      } else if (req.path == "/status/") {
+        tasks[id] = {{"progress", p->second}};
+      } else {
+        tasks[id] = {{"status_code", p->second == 100 ? 200 : 102}, {"task_id", id}};
+      }
+    }
+    res.set_content(nlohmann::json{{"tasks", tasks}}.dump(), "application/json");
+    return;
+  }
+  Fail(res, 404, kNotFound, "no such processing request");
+}
+
+void Server::Sync(const httplib::Request& req, httplib::Response& res) {
+  if (auto refused = Check(req)) {
+    return Fail(res, *refused == "Content-MD5 does not match the body" ? 400 : 401, kBadSign, *refused);
+  }
+  if (req.method != "POST" || Header(req, "Content-MD5").empty() || Header(req, "Content-Type") != "application/json") {
+    return Fail(res, 400, kBadRequest, "need a signed json body");
+  }
+  Record(req);
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(req.body);
+  } catch (const std::exception&) {
+    return Fail(res, 400, kBadRequest, "body is no json");
+  }
+  const auto [bucket, path] = Split(req.target);
+  if (!body.is_object() || body.value("service", std::string()) != bucket || !store_.HasBucket(bucket)) {
+    return Fail(res, 404, kNotFound, "service not found");
+  }
+  {
+    std::lock_guard lock(mu_);
+    sync_.push_back({"/" + path, body});
+  }
+  if (AnswerCanned(Api::kSync, res)) return;
+  std::lock_guard lock(mu_);
+  if (path == "liveaudit/create") {
+    if (body.value("source", std::string()).empty() || body.value("save_as", std::string()).empty()) {
+      return Fail(res, 400, kBadRequest, "need source and save_as");
+    }
+    const std::string id = "live-" + std::to_string(++ids_);
+    live_.insert(id);
+    res.set_content(nlohmann::json{{"task_id", id}}.dump(), "application/json");
+    return;
+  }
+  if (path == "liveaudit/cancel") {
+    const std::string id = body.value("task_id", std::string());
+    if (!live_.erase(id)) return Fail(res, 404, kNotFound, "task not found");
+    res.set_content(nlohmann::json{{"task_id", id}, {"status", "cancelled"}}.dump(), "application/json");
+    return;
+  }
+  res.set_content(nlohmann::json{{"path", "/" + path}, {"echo", body}}.dump(), "application/json");
 }
 
 }  // namespace testing_uss

@@ -25,5 +25,19 @@ TEST(UssSignatureCheck, PublishedKnownAnswers) {
             "YUaAZX+WNAcJdNGHS5SBlITME5A=");
 }
 
+// Computed with an independent MD5 tool; the client's signers are held to the same vectors.
+TEST(UssSignatureCheck, PurgeAndProcessDigests) {
+  const std::string date = "Wed, 09 Nov 2016 14:26:58 GMT";
+  const std::string list = "http://cdn.example/a b\nhttp://cdn.example/c";
+  EXPECT_EQ(ExpectedPurgeDigest("password123", "bkt", list, date), "c076a2bcbc9daf7fe1eb9edf9f786f2e");
+  EXPECT_NE(ExpectedPurgeDigest("password123", "bkt", list + " ", date), "c076a2bcbc9daf7fe1eb9edf9f786f2e");
+  const std::map<std::string, std::string> fields = {
+      {"tasks", "W10="}, {"source", "/a.mp4"}, {"app_name", "naga"}, {"service", "bkt"}};
+  EXPECT_EQ(ExpectedProcessDigest("operator123", "password123", fields), "c7da65b496d95c81387c34cd8b5510ae");
+  // The form signs its policy between the date and the MD5, empty parts dropped.
+  EXPECT_EQ(SignedParts("password123", {"PUT", "/upyun-temp/demo.jpg", date, "", "7ac66c0f148de9519b8bd264312c4d64"}),
+            "YUaAZX+WNAcJdNGHS5SBlITME5A=");
+}
+
 }  // namespace
 }  // namespace testing_uss

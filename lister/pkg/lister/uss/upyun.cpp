@@ -8,10 +8,12 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "framework/cx_common/codec.h"
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
+#include "framework/fennic/escape.h"
 #include "lister/pkg/lister/cloudsign/cloudsign.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/md5.h"
@@ -121,6 +123,93 @@ Result<int64_t> FileSize(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// Request and answer bodies of several parts: one replayable body of known length.
+class JoinedBody final : public fennic::BodyReader {
+ public:
+  explicit JoinedBody(std::vector<fennic::BodyReaderPtr> parts) : parts_(std::move(parts)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    while (at_ < parts_.size()) {
+      auto n = parts_[at_]->Read(buf);
+      if (!n || *n > 0) return n;
+      ++at_;
+    }
+    return size_t{0};
+  }
+  std::optional<uint64_t> Length() const override {
+    uint64_t sum = 0;
+    for (const auto& p : parts_) {
+      auto n = p->Length();
+      if (!n) return std::nullopt;
+      sum += *n;
+    }
+    return sum;
+  }
+  Status Rewind() override {
+    for (const auto& p : parts_)
+      if (auto st = p->Rewind(); !st) return st;
+    at_ = 0;
+    return cx_common::Ok();
+  }
+
+ private:
+  std::vector<fennic::BodyReaderPtr> parts_;
+  size_t at_ = 0;
+};
+
+// A boundary of 32 random hex digits: no file plausibly holds it on a line of its own.
+std::string NewBoundary() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "----uss-form-";
+  for (int i = 0; i < 32; ++i) out += kHex[gen() & 15];
+  return out;
+}
+
+// A text fit for a quoted parameter of a part header: a quote, a backslash or a line break would
+// end the header or start another part, so they go percent-escaped.
+std::string QuotedParam(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '%' || c < 0x20) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The JSON text of `j`, or the reason it has none (text that is no UTF-8).
+Result<std::string> DumpJSON(const nlohmann::json& j) {
+  try {
+    return j.dump();
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::kInvalidArgument, e.what());
+  }
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return Fail(ErrorKind::kUnavailable, e.what());
+  }
+}
+
+cx_common::Error BadAnswer(std::string text) { return cx_common::Error(ErrorKind::kUnavailable, std::move(text)); }
+
+std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Error::Text() const {
@@ -213,6 +302,46 @@ std::string MakeRESTAuth(std::string_view op, std::string_view passwordDigest, c
          md5Str(c.Method + "&" + c.Uri + "&" + c.DateStr + "&" + c.LengthStr + "&" + std::string(passwordDigest));
 }
 
+std::string MakePurgeAuth(std::string_view bucket, std::string_view op, std::string_view passwordDigest,
+                          const PurgeAuthConfig& c) {
+  return "UpYun " + std::string(bucket) + ":" + std::string(op) + ":" +
+         md5Str(c.PurgeList + "&" + std::string(bucket) + "&" + c.DateStr + "&" + std::string(passwordDigest));
+}
+
+std::string MakeProcessAuth(std::string_view op, std::string_view passwordDigest,
+                            const std::map<std::string, std::string>& kwargs) {
+  std::string text(op);
+  for (const auto& [k, v] : kwargs) text += k + v;  // a std::map walks in name order
+  text += passwordDigest;
+  return "UpYun " + std::string(op) + ":" + md5Str(text);
+}
+
+std::string unescapeUri(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    const int hi = i + 1 < s.size() ? cx_common::HexDigitValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? cx_common::HexDigitValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::string(s);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string encodeQueryToPayload(const std::map<std::string, std::string>& kwargs) {
+  std::string out;
+  for (const auto& [k, v] : kwargs) {
+    if (!out.empty()) out += '&';
+    out += fennic::QueryEscape(k) + "=" + fennic::QueryEscape(v);
+  }
+  return out;
+}
+
 FileInfo parseHeaderToFileInfo(const fennic::Headers& h, bool getinfo) {
   FileInfo fi;
   for (const auto& [name, value] : h) {
@@ -284,9 +413,9 @@ UpYun::UpYun(UpYunConfig config, ClientOptions options)
   }
 }
 
-std::string UpYun::endpoint() const {
-  auto it = cfg_.Hosts.find(std::string(kRestHost));
-  std::string host = it != cfg_.Hosts.end() && !it->second.empty() ? it->second : std::string(kRestHost);
+std::string UpYun::endpoint(std::string_view defaultHost) const {
+  auto it = cfg_.Hosts.find(std::string(defaultHost));
+  std::string host = it != cfg_.Hosts.end() && !it->second.empty() ? it->second : std::string(defaultHost);
   if (host.starts_with("http://") || host.starts_with("https://")) return host;
   return "https://" + host;
 }
@@ -319,13 +448,24 @@ Result<fennic::Response> UpYun::doRESTRequest(const cx_common::ContextPtr& ctx, 
   }
   // The transport sets the length from the body itself.
   headers.Del("Content-Length");
-  headers.Set("User-Agent", cfg_.UserAgent);
+  auto resp = doHTTPRequest(ctx, rc.method, endpoint() + escUri, std::move(headers), rc.httpBody);
+  if (!resp) return Fail(resp.error());
+  if (rc.closeBody) {
+    auto drained = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+    if (!drained) return Fail(drained.error());
+    resp->body = fennic::StringBody("");
+  }
+  return resp;
+}
 
+Result<fennic::Response> UpYun::doHTTPRequest(const cx_common::ContextPtr& ctx, std::string method, std::string url,
+                                              fennic::Headers headers, fennic::BodyReaderPtr body) const {
+  headers.Set("User-Agent", cfg_.UserAgent);
   fennic::Request req;
-  req.method = rc.method;
-  req.url = endpoint() + escUri;
+  req.method = std::move(method);
+  req.url = std::move(url);
   req.headers = std::move(headers);
-  req.body = rc.httpBody;
+  req.body = std::move(body);
   req.ctx = ctx;
   req.follow_redirects = options_.followRedirects;
   req.timeouts.connect = options_.connectTimeout;
@@ -335,11 +475,6 @@ Result<fennic::Response> UpYun::doRESTRequest(const cx_common::ContextPtr& ctx, 
   auto resp = httpc_->Send(std::move(req));
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return Fail(ResponseError(*resp));
-  if (rc.closeBody) {
-    auto drained = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
-    if (!drained) return Fail(drained.error());
-    resp->body = fennic::StringBody("");
-  }
   return resp;
 }
 
@@ -700,6 +835,271 @@ Result<int64_t> UpYun::Usage(const cx_common::ContextPtr& ctx) const {
     return Fail(errorOperation("parse int", cx_common::Error(ErrorKind::kUnavailable, "\"" + text + "\" is no number")));
   }
   return ReadInt(text);
+}
+
+// ---- form upload, purge and processing ----------------------------------------------------
+
+Result<FormUploadResp> UpYun::FormUpload(const cx_common::ContextPtr& ctx, const FormUploadConfig& config) const {
+  if (config.LocalPath.empty()) return Fail(errorOperation("form", cx_common::Error(ErrorKind::kInvalidArgument, "no local file")));
+  auto file = OpenFile(config.LocalPath, O_RDONLY);
+  if (!file) return Fail(errorOperation("form", file.error()));
+  auto size = FileSize(**file);
+  if (!size) return Fail(errorOperation("form", size.error()));
+
+  nlohmann::json options(nlohmann::json::value_t::object);
+  for (const auto& [k, v] : config.Options) options[k] = v;
+  if (!config.SaveKey.empty()) options["save-key"] = config.SaveKey;
+  if (!config.NotifyUrl.empty()) options["notify-url"] = config.NotifyUrl;
+  if (config.ExpireAfterSec > 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(options_.clock->WallNow().time_since_epoch());
+    options["expiration"] = now.count() + config.ExpireAfterSec;
+  }
+  if (!config.Apps.empty()) options["apps"] = config.Apps;
+  options["bucket"] = cfg_.Bucket;
+  auto policyJSON = DumpJSON(options);
+  if (!policyJSON) return Fail(errorOperation("form", policyJSON.error()));
+  const std::string policy = cx_common::EncodeBase64(*policyJSON);
+  const std::string uri = "/" + escapeUri(cfg_.Bucket);
+
+  std::vector<std::pair<std::string, std::string>> fields = {{"policy", policy}};
+  if (deprecated_) {
+    fields.emplace_back("signature", md5Str(policy + "&" + cfg_.Secret));
+  } else {
+    auto text = [&](const char* name) {
+      auto it = options.find(name);
+      return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    fields.emplace_back("authorization",
+                        MakeUnifiedAuth(cfg_.Operator, cfg_.Password, {"POST", uri, text("date"), policy, text("content-md5")}));
+  }
+  const std::string boundary = NewBoundary();
+  std::string head;
+  for (const auto& [name, value] : fields) {
+    head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  }
+  const std::string base = config.LocalPath.substr(config.LocalPath.find_last_of('/') + 1);
+  head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + QuotedParam(base) +
+          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  auto body = std::make_shared<JoinedBody>(std::vector<fennic::BodyReaderPtr>{
+      fennic::StringBody(head), std::make_shared<FileWindow>(*file, 0, *size),
+      fennic::StringBody("\r\n--" + boundary + "--\r\n")});
+
+  fennic::Headers headers;
+  headers.Set("Host", std::string(kRestHost));
+  headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  auto resp = doHTTPRequest(ctx, "POST", endpoint() + uri, std::move(headers), body);
+  if (!resp) return Fail(errorOperation("form", resp.error()));
+  auto text = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+  if (!text) return Fail(errorOperation("form read body", text.error()));
+  auto j = ParseJSON(*text);
+  if (!j) return Fail(errorOperation("form read body", j.error()));
+  if (!j->is_object()) return Fail(errorOperation("form read body", BadAnswer("the answer is no JSON object")));
+  FormUploadResp out;
+  try {
+    out.Code = j->value("code", 0);
+    out.Msg = j->value("message", std::string());
+    out.Url = j->value("url", std::string());
+    out.Timestamp = j->value("time", int64_t{0});
+    out.ImgWidth = j->value("image-width", 0);
+    out.ImgHeight = j->value("image-height", 0);
+    out.ImgFrames = j->value("image-frames", 0);
+    out.ImgType = j->value("image-type", std::string());
+    out.Sign = j->value("sign", std::string());
+    if (auto ids = j->find("task_ids"); ids != j->end() && !ids->is_null()) out.Taskids = ids->get<std::vector<std::string>>();
+  } catch (const std::exception& e) {
+    return Fail(errorOperation("form read body", BadAnswer(e.what())));
+  }
+  // The answer's own code speaks for the upload: a refusal inside a 2xx answer is no success.
+  if (j->contains("code") && (out.Code < 200 || out.Code > 299)) {
+    auto e = std::make_shared<Error>();
+    e->Code = out.Code;
+    e->Message = out.Msg;
+    e->Operation = "form";
+    e->StatusCode = resp->status;
+    e->Header = resp->headers;
+    e->Body = *text;
+    const std::string msg = e->Text();
+    return Fail(cx_common::Error::Peer(resp->status, msg).WithDetail(std::move(e)));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> UpYun::Purge(const cx_common::ContextPtr& ctx, const std::vector<std::string>& urls) const {
+  if (urls.empty()) return Fail(errorOperation("purge", cx_common::Error(ErrorKind::kInvalidArgument, "no URLs")));
+  const std::string list = unescapeUri(Joined(urls, "\n"));
+  // The service reads one URL a line: a line break decoded from inside a URL would name URLs
+  // the caller never gave.
+  if (std::count(list.begin(), list.end(), '\n') != static_cast<std::ptrdiff_t>(urls.size() - 1) ||
+      list.find('\r') != std::string::npos) {
+    return Fail(errorOperation("purge", cx_common::Error(ErrorKind::kInvalidArgument, "a URL holds a line break")));
+  }
+  const std::string date = makeRFC1123Date(options_.clock->WallNow());
+  fennic::Headers headers;
+  headers.Set("Host", std::string(kPurgeHost));
+  headers.Set("Content-Type", "application/x-www-form-urlencoded;charset=utf-8");
+  headers.Set("Date", date);
+  headers.Set("Authorization", MakePurgeAuth(cfg_.Bucket, cfg_.Operator, cfg_.Password, {list, date}));
+  auto resp = doHTTPRequest(ctx, "POST", endpoint(kPurgeHost) + std::string(kPurgePath), std::move(headers),
+                            fennic::StringBody(encodeQueryToPayload({{"purge", list}})));
+  if (!resp) return Fail(errorOperation("purge", resp.error()));
+  auto text = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+  if (!text) return Fail(errorOperation("purge read body", text.error()));
+  auto j = ParseJSON(*text);
+  if (!j) return Fail(errorOperation("purge read body", j.error()));
+  // Without the member the answer says nothing of which URLs were taken: no success to report.
+  auto invalid = j->is_object() ? j->find("invalid_domain_of_url") : j->end();
+  if (!j->is_object() || invalid == j->end()) {
+    return Fail(errorOperation("purge read body", BadAnswer("the answer has no invalid_domain_of_url")));
+  }
+  std::vector<std::string> out;
+  if (invalid->is_null()) return out;
+  if (!invalid->is_array()) return Fail(errorOperation("purge read body", BadAnswer("invalid_domain_of_url is no list")));
+  for (const auto& u : *invalid) {
+    if (!u.is_string()) return Fail(errorOperation("purge read body", BadAnswer("invalid_domain_of_url holds no text")));
+    out.push_back(u.get<std::string>());
+  }
+  return out;
+}
+
+Result<nlohmann::json> UpYun::doProcessRequest(const cx_common::ContextPtr& ctx, std::string_view method,
+                                               std::string_view uri, std::map<std::string, std::string> kwargs) const {
+  if (method != "GET" && method != "POST") {
+    return Fail(errorOperation("process", cx_common::Error(ErrorKind::kInvalidArgument, "Unknown method")));
+  }
+  kwargs.try_emplace("service", cfg_.Bucket);
+  const std::string payload = encodeQueryToPayload(kwargs);
+  std::string path(uri);
+  fennic::BodyReaderPtr body;
+  if (method == "GET") {
+    path += (path.find('?') == std::string::npos ? "?" : "&") + payload;
+  } else {
+    body = fennic::StringBody(payload);
+  }
+  const std::string date = makeRFC1123Date(options_.clock->WallNow());
+  fennic::Headers headers;
+  headers.Set("Host", std::string(kProcessHost));
+  headers.Set("Date", date);
+  headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  headers.Set("Authorization", deprecated_ ? MakeProcessAuth(cfg_.Operator, cfg_.Password, kwargs)
+                                           : MakeUnifiedAuth(cfg_.Operator, cfg_.Password,
+                                                             {std::string(method), path, date, "", ""}));
+  auto resp = doHTTPRequest(ctx, std::string(method), endpoint(kProcessHost) + path, std::move(headers), body);
+  if (!resp) return Fail(errorOperation("process", resp.error()));
+  auto text = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+  if (!text) return Fail(errorOperation("process read body", text.error()));
+  auto j = ParseJSON(*text);
+  if (!j) return Fail(errorOperation("process read body", j.error()));
+  return j;
+}
+
+Result<std::vector<std::string>> UpYun::CommitTasks(const cx_common::ContextPtr& ctx, const CommitTasksConfig& config) const {
+  auto tasks = DumpJSON(nlohmann::json(config.Tasks));
+  if (!tasks) return Fail(errorOperation("process", tasks.error()));
+  std::map<std::string, std::string> kwargs = {{"app_name", config.AppName},
+                                               {"tasks", cx_common::EncodeBase64(*tasks)},
+                                               {"notify_url", config.NotifyUrl},
+                                               {"source", config.Source}};
+  if (!config.Accept.empty()) kwargs["accept"] = config.Accept;
+  auto j = doProcessRequest(ctx, "POST", "/pretreatment/", std::move(kwargs));
+  if (!j) return Fail(j.error());
+  std::vector<std::string> ids;
+  if (!j->is_array()) return Fail(errorOperation("process read body", BadAnswer("the answer is no list of task ids")));
+  for (const auto& id : *j) {
+    if (!id.is_string()) return Fail(errorOperation("process read body", BadAnswer("a task id is no text")));
+    ids.push_back(id.get<std::string>());
+  }
+  // One id per task: fewer would leave a task the caller cannot follow.
+  if (ids.size() != config.Tasks.size()) {
+    return Fail(errorOperation("process read body", BadAnswer(std::to_string(ids.size()) + " task ids for " +
+                                                              std::to_string(config.Tasks.size()) + " tasks")));
+  }
+  return ids;
+}
+
+Result<nlohmann::json> UpYun::processTasks(const cx_common::ContextPtr& ctx, std::string_view uri,
+                                           const std::vector<std::string>& taskIds) const {
+  auto j = doProcessRequest(ctx, "GET", uri, {{"task_ids", Joined(taskIds, ",")}});
+  if (!j) return Fail(j.error());
+  auto tasks = j->is_object() ? j->find("tasks") : j->end();
+  if (!j->is_object() || tasks == j->end()) return Fail(ErrorKind::kUnavailable, "no tasks");
+  if (!tasks->is_object()) return Fail(errorOperation("process read body", BadAnswer("tasks is no JSON object")));
+  return *tasks;
+}
+
+Result<std::map<std::string, std::map<std::string, int>>> UpYun::GetProgress(
+    const cx_common::ContextPtr& ctx, const std::vector<std::string>& taskIds) const {
+  auto tasks = processTasks(ctx, "/status/", taskIds);
+  if (!tasks) return Fail(tasks.error());
+  std::map<std::string, std::map<std::string, int>> out;
+  for (const auto& [id, progress] : tasks->items()) {
+    auto& entry = out[id];
+    if (progress.is_null()) continue;  // a task the service knows nothing of yet
+    if (!progress.is_object()) return Fail(errorOperation("process read body", BadAnswer("the progress of " + id + " is no JSON object")));
+    for (const auto& [k, v] : progress.items()) {
+      if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX) {
+        return Fail(errorOperation("process read body", BadAnswer("the progress of " + id + " holds no whole number")));
+      }
+      entry[k] = v.get<int>();
+    }
+  }
+  return out;
+}
+
+Result<std::map<std::string, nlohmann::json>> UpYun::GetResult(const cx_common::ContextPtr& ctx,
+                                                               const std::vector<std::string>& taskIds) const {
+  auto tasks = processTasks(ctx, "/result/", taskIds);
+  if (!tasks) return Fail(tasks.error());
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& [id, result] : tasks->items()) {
+    if (!result.is_null() && !result.is_object()) {
+      return Fail(errorOperation("process read body", BadAnswer("the result of " + id + " is no JSON object")));
+    }
+    out[id] = result.is_null() ? nlohmann::json::object() : result;
+  }
+  return out;
+}
+
+Result<nlohmann::json> UpYun::CommitSyncTasks(const cx_common::ContextPtr& ctx, const SyncTask& task) const {
+  nlohmann::json kwargs(nlohmann::json::value_t::object);
+  std::string taskUri;
+  if (const auto* create = std::get_if<LiveauditCreateTask>(&task)) {
+    taskUri = "/liveaudit/create";
+    kwargs = {{"source", create->Source}, {"save_as", create->SaveAs}, {"notify_url", create->NotifyUrl},
+              {"service", cfg_.Bucket}};
+    if (!create->Interval.empty()) kwargs["interval"] = create->Interval;
+    if (create->Resize) kwargs["resize"] = create->Resize;
+  } else if (const auto* cancel = std::get_if<LiveauditCancelTask>(&task)) {
+    taskUri = "/liveaudit/cancel";
+    kwargs = {{"task_id", cancel->TaskId}, {"service", cfg_.Bucket}};
+  } else {
+    const auto& common = std::get<SyncCommonTask>(task);
+    taskUri = common.TaskUri;
+    for (const auto& [k, v] : common.Kwargs) kwargs[k] = v;
+    if (!kwargs.contains("service")) kwargs["service"] = cfg_.Bucket;
+  }
+  auto payload = DumpJSON(kwargs);
+  if (!payload) {
+    return Fail(errorOperation("sync process", cx_common::Error(ErrorKind::kInvalidArgument,
+                                                                "can't encode the json: " + payload.error().Text())));
+  }
+  const std::string path = CleanPath("/" + escapeUri(cfg_.Bucket) + "/" + escapeUri(taskUri));
+  const std::string date = makeRFC1123Date(options_.clock->WallNow());
+  const std::string md5 = md5Str(*payload);
+  fennic::Headers headers;
+  headers.Set("Host", std::string(kSyncProcessHost));
+  headers.Set("Date", date);
+  headers.Set("Content-Type", "application/json");
+  headers.Set("Content-MD5", md5);
+  headers.Set("Authorization", MakeUnifiedAuth(cfg_.Operator, cfg_.Password, {"POST", path, date, "", md5}));
+  auto resp = doHTTPRequest(ctx, "POST", endpoint(kSyncProcessHost) + path, std::move(headers),
+                            fennic::StringBody(*payload));
+  if (!resp) return Fail(errorOperation("sync process", resp.error()));
+  auto text = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+  if (!text) return Fail(errorOperation("sync process", text.error()));
+  auto j = ParseJSON(*text);
+  if (!j) return Fail(errorOperation("sync process", BadAnswer("can't unmarshal the data: " + j.error().Text())));
+  if (!j->is_object()) return Fail(errorOperation("sync process", BadAnswer("can't unmarshal the data: no JSON object")));
+  return j;
 }
 
 }  // namespace lister::lister::uss

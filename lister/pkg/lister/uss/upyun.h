@@ -2,7 +2,8 @@
 // signature keyed by the MD5 of the operator's password, the response check that turns an answer
 // outside 200 to 299 into an Error with the service's code, message and request id), and on it
 // the directory listing, the HEAD of one path, the GET with an open body, and the further
-// operations (uploads, multipart stages, move, copy, delete, folders, metadata, usage).
+// operations (uploads, multipart stages, move, copy, delete, folders, metadata, usage, the
+// form upload, the cache purge and the processing tasks, the last three on their own hosts).
 //
 // The client keeps the password only as its MD5. Every request goes out with the caller's
 // context and the client's time-outs (connect, whole request, low speed), so a stalled service
@@ -20,7 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
@@ -32,6 +36,12 @@
 namespace lister::lister::uss {
 
 inline constexpr std::string_view kRestHost = "v0.api.upyun.com";
+// The hosts of the purge endpoint and of the two processing APIs; like the REST host, a Hosts
+// entry under the name may send the connection elsewhere.
+inline constexpr std::string_view kPurgeHost = "purge.upyun.com";
+inline constexpr std::string_view kPurgePath = "/purge/";
+inline constexpr std::string_view kProcessHost = "p0.api.upyun.com";
+inline constexpr std::string_view kSyncProcessHost = "p1.api.upyun.com";
 inline constexpr std::string_view kEndIter = "g2gCZAAEbmV4dGQAA2VvZg";
 inline constexpr std::string_view kVersion = "3.0.1";
 inline constexpr std::string_view kDefaultListLimit = "50";
@@ -222,6 +232,53 @@ struct ModifyMetadataConfig {
   std::map<std::string, std::string> Headers = {};
 };
 
+struct FormUploadConfig {
+  std::string LocalPath = {};
+  std::string SaveKey = {};
+  int64_t ExpireAfterSec = 0;
+  std::string NotifyUrl = {};
+  std::vector<nlohmann::json> Apps = {};         // each a JSON object
+  std::map<std::string, nlohmann::json> Options = {};
+};
+struct FormUploadResp {
+  int Code = 0;
+  std::string Msg;
+  std::string Url;
+  int64_t Timestamp = 0;
+  int ImgWidth = 0, ImgHeight = 0, ImgFrames = 0;
+  std::string ImgType;
+  std::string Sign;
+  std::vector<std::string> Taskids;
+};
+
+struct CommitTasksConfig {
+  std::string AppName = {};
+  std::string Accept = {};
+  std::string Source = {};
+  std::string NotifyUrl = {};
+  std::vector<nlohmann::json> Tasks = {};
+};
+struct LiveauditCreateTask {
+  std::string Source = {};
+  std::string SaveAs = {};
+  std::string NotifyUrl = {};
+  std::string Interval = {};  // empty: not sent
+  bool Resize = false;        // false: not sent
+};
+struct LiveauditCancelTask {
+  std::string TaskId;
+};
+struct SyncCommonTask {
+  std::map<std::string, nlohmann::json> Kwargs = {};
+  std::string TaskUri = {};
+};
+// The kinds of synchronous task; a task of any other kind cannot be formed.
+using SyncTask = std::variant<LiveauditCreateTask, LiveauditCancelTask, SyncCommonTask>;
+
+struct PurgeAuthConfig {
+  std::string PurgeList, DateStr;
+};
+
 // ---- pure pieces --------------------------------------------------------------------------
 
 std::string md5Str(std::string_view s);
@@ -238,6 +295,17 @@ std::string RequestPath(std::string_view bucket, std::string_view uri, std::stri
 std::string MakeUnifiedAuth(std::string_view op, std::string_view passwordDigest, const UnifiedAuthConfig& c);
 // "UpYun <operator>:<MD5 hex of method&uri&date&length&digest>".
 std::string MakeRESTAuth(std::string_view op, std::string_view passwordDigest, const RESTAuthConfig& c);
+// "UpYun <bucket>:<operator>:<MD5 hex of list&bucket&date&digest>".
+std::string MakePurgeAuth(std::string_view bucket, std::string_view op, std::string_view passwordDigest,
+                          const PurgeAuthConfig& c);
+// "UpYun <operator>:<MD5 hex of operator, every name and value in name order, digest>".
+std::string MakeProcessAuth(std::string_view op, std::string_view passwordDigest,
+                            const std::map<std::string, std::string>& kwargs);
+// Every "%" and two hex digits as the byte they name; a "%" without two hex digits after it
+// leaves the whole text as it is.
+std::string unescapeUri(std::string_view s);
+// The fields as "name=value" pairs in name order joined by "&", each side in the query form.
+std::string encodeQueryToPayload(const std::map<std::string, std::string>& kwargs);
 // The file information of an answer's headers: of a HEAD (`getinfo`) or of a GET.
 FileInfo parseHeaderToFileInfo(const fennic::Headers& h, bool getinfo);
 // The records of one listing page and its iteration token.
@@ -294,12 +362,38 @@ class UpYun {
   cx_common::Status ModifyMetadata(const cx_common::ContextPtr& ctx, const ModifyMetadataConfig& config) const;
   cx_common::Result<int64_t> Usage(const cx_common::ContextPtr& ctx) const;
 
+  // A file sent as an HTML form to the bucket, under a policy that names where it is saved.
+  cx_common::Result<FormUploadResp> FormUpload(const cx_common::ContextPtr& ctx, const FormUploadConfig& config) const;
+  // Asks the cache to drop `urls`; the result holds the URLs the service refused.
+  cx_common::Result<std::vector<std::string>> Purge(const cx_common::ContextPtr& ctx,
+                                                    const std::vector<std::string>& urls) const;
+  // One request of the processing API: `kwargs` (with "service" = the bucket when absent) as the
+  // query of a GET or the form body of a POST; the decoded JSON answer.
+  cx_common::Result<nlohmann::json> doProcessRequest(const cx_common::ContextPtr& ctx, std::string_view method,
+                                                     std::string_view uri, std::map<std::string, std::string> kwargs) const;
+  cx_common::Result<std::vector<std::string>> CommitTasks(const cx_common::ContextPtr& ctx,
+                                                          const CommitTasksConfig& config) const;
+  cx_common::Result<std::map<std::string, std::map<std::string, int>>> GetProgress(
+      const cx_common::ContextPtr& ctx, const std::vector<std::string>& taskIds) const;
+  cx_common::Result<std::map<std::string, nlohmann::json>> GetResult(const cx_common::ContextPtr& ctx,
+                                                                     const std::vector<std::string>& taskIds) const;
+  // One synchronous task; the answer's JSON object.
+  cx_common::Result<nlohmann::json> CommitSyncTasks(const cx_common::ContextPtr& ctx, const SyncTask& task) const;
+
  private:
+  // One request to `url` with `headers` (User-Agent set here) through the response
+  // check: an answer outside 200 to 299 is an Error.
+  cx_common::Result<fennic::Response> doHTTPRequest(const cx_common::ContextPtr& ctx, std::string method,
+                                                    std::string url, fennic::Headers headers,
+                                                    fennic::BodyReaderPtr body) const;
+  cx_common::Result<nlohmann::json> processTasks(const cx_common::ContextPtr& ctx, std::string_view uri,
+                                                 const std::vector<std::string>& taskIds) const;
   cx_common::Result<bool> listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) const;
   cx_common::Status resumePut(const cx_common::ContextPtr& ctx, const PutObjectConfig& config) const;
   cx_common::Status sourceOp(const cx_common::ContextPtr& ctx, const MoveObjectConfig& config,
                              std::string_view header, std::string_view word) const;
-  std::string endpoint() const;
+  // "https://" (unless the Hosts entry names a scheme) and where `defaultHost` is reached.
+  std::string endpoint(std::string_view defaultHost = kRestHost) const;
 
   UpYunConfig cfg_;
   ClientOptions options_;
