@@ -386,7 +386,12 @@ void Server::Put(const httplib::Request& req, const std::string& bucket, const s
     auto u = uploads_.find(Header(req, "X-Upyun-Multi-Uuid"));
     if (u == uploads_.end()) return Fail(res, 404, kNotFound, "upload not found");
     if (stage == "upload") {
-      u->second.parts[std::atoi(Header(req, "X-Upyun-Part-Id").c_str())] = req.body;
+      const int id = std::atoi(Header(req, "X-Upyun-Part-Id").c_str());
+      if (auto f = failParts_.find(id); f != failParts_.end() && f->second > 0) {
+        --f->second;
+        return Fail(res, 503, 50300001, "part upload refused");
+      }
+      u->second.parts[id] = req.body;
       return;
     }
     std::string data;
@@ -444,6 +449,11 @@ std::vector<SyncRecord> Server::SyncTasks() const {
 void Server::SetProgress(const std::string& taskId, int progress) {
   std::lock_guard lock(mu_);
   progress_[taskId] = progress;
+}
+
+void Server::FailPart(int partId, int times) {
+  std::lock_guard lock(mu_);
+  failParts_[partId] = times;
 }
 
 bool Server::AnswerCanned(Api api, httplib::Response& res) {

@@ -112,6 +112,8 @@ class Server : public testing_bucketpeer::StoreServer {
   std::vector<TaskRecord> Tasks() const;
   std::vector<SyncRecord> SyncTasks() const;
   void SetProgress(const std::string& taskId, int progress);
+  // The next `times` uploads of part `partId` (of any multipart upload) are answered 503.
+  void FailPart(int partId, int times);
 
  private:
   void Serve(const httplib::Request& req, httplib::Response& res);
@@ -151,6 +153,7 @@ class Server : public testing_bucketpeer::StoreServer {
   std::map<std::string, int> progress_;
   std::vector<SyncRecord> sync_;
   std::set<std::string> live_;  // running live-audit tasks
+  std::map<int, int> failParts_;  // part id -> uploads of it still to refuse
   std::unique_ptr<testing_bucketpeer::HttpPeer> http_;
 };
 

@@ -402,14 +402,61 @@ TEST_F(UssClientFixture, PartUploadFromALocalFile) {
   EXPECT_EQ(parts, 10);   // exactly 10 MiB goes in 1 MiB parts
   EXPECT_EQ(stages, 2);   // initiate and complete
   EXPECT_EQ(plain, 1);    // one byte less goes as one PUT
-  // A failing part is tried again up to the limit.
-  standin.faults().Add({"PUT", 3, 503, "1", "busy", "big2"});
+  // A refused first stage ends the upload before any part.
+  standin.faults().Add({"PUT", 1, 503, "1", "busy", "big2"});
   write("uss-big2", static_cast<size_t>(kMinResumeSize));
   auto st = c->Put(ctx, {.Path = "big2", .LocalPath = dir + "uss-big2", .UseResumeUpload = true, .MaxResumePutTries = 2});
-  EXPECT_FALSE(st);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("init multipart error: status=503")) << st.error().Text();
   auto missing = c->Put(ctx, {.Path = "x", .LocalPath = dir + "no-such-file"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("open file: ")) << missing.error().Text();
+}
+
+TEST_F(UssClientFixture, AFailingPartIsTriedAgainUpToTheLimit) {
+  std::string data(static_cast<size_t>(kMinResumeSize), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  const std::string path = ::testing::TempDir() + "uss-retry";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  struct Case {
+    int maxTries;
+    int refusals;   // of part 3
+    bool stored;
+    int wantTries;  // uploads of part 3 sent
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 4, true, 5},   // no limit: until it goes
+           {3, 2, true, 3},   // the third try goes
+           {3, 3, false, 3},  // the third refusal ends the upload
+           {1, 1, false, 1},
+       }) {
+    SCOPED_TRACE(std::to_string(c.maxTries) + " tries, " + std::to_string(c.refusals) + " refusals");
+    const std::string key = "retry-" + std::to_string(c.maxTries) + "-" + std::to_string(c.refusals);
+    const size_t before = standin.Requests().size();
+    standin.FailPart(3, c.refusals);
+    auto st = Client()->Put(ctx, {.Path = key, .LocalPath = path, .UseResumeUpload = true, .MaxResumePutTries = c.maxTries});
+    int tries = 0, completes = 0;
+    const auto reqs = standin.Requests();
+    for (size_t i = before; i < reqs.size(); ++i) {
+      auto stage = reqs[i].headers.find("x-upyun-multi-stage");
+      if (stage == reqs[i].headers.end()) continue;
+      if (stage->second == "upload" && reqs[i].headers.at("x-upyun-part-id") == "3") ++tries;
+      if (stage->second == "complete") ++completes;
+    }
+    EXPECT_EQ(tries, c.wantTries);
+    if (c.stored) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(standin.store().Get("bkt", key)->data, data);
+      EXPECT_EQ(completes, 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Text().starts_with("upload multipart error: status=503")) << st.error().Text();
+      EXPECT_FALSE(standin.store().Get("bkt", key));
+      EXPECT_EQ(completes, 0);
+    }
+  }
 }
 
 }  // namespace
