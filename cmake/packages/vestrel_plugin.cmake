@@ -5,3 +5,11 @@ cx_package(vestrel/pkg/flow/schedule DEPS vestrel_clock vestrel_log vestrel_mode
 # The LRU cache with owner-decided expiry (the rate limiter's windows).
 cx_package(vestrel/pkg/metric/lru DEPS cx_common)
 cx_bench(vestrel_lru_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_lru_bench.cpp DEPS vestrel_metric_lru)
+# The plugin types' layers: each type's interface and the proxy the manager wraps around its plugins.
+cx_package(vestrel/pkg/plugin/alarmreporter DEPS vestrel_plugin)
+cx_package(vestrel/pkg/plugin/subscribe DEPS vestrel_plugin vestrel_model)
+cx_package(vestrel/pkg/plugin/serverconnector DEPS vestrel_plugin vestrel_model)
+cx_package(vestrel/pkg/plugin/localregistry DEPS vestrel_plugin vestrel_model)
+cx_package(vestrel/pkg/plugin/outlierdetection DEPS vestrel_plugin vestrel_model)
+cx_package(vestrel/pkg/plugin/weightadjuster DEPS vestrel_plugin vestrel_model)
+cx_package(vestrel/pkg/plugin/circuitbreaker DEPS vestrel_plugin vestrel_model vestrel_log fmt::fmt)
