@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -1018,6 +1019,14 @@ Result<std::vector<std::string>> UpYun::CommitTasks(const cx_common::ContextPtr&
 
 Result<nlohmann::json> UpYun::processTasks(const cx_common::ContextPtr& ctx, std::string_view uri,
                                            const std::vector<std::string>& taskIds) const {
+  // The ids go as one comma-separated field: an empty one or one with a comma in it would ask
+  // for tasks the caller never named.
+  if (taskIds.empty()) return Fail(errorOperation("process", cx_common::Error(ErrorKind::kInvalidArgument, "no task ids")));
+  for (const std::string& id : taskIds) {
+    if (id.empty() || id.find(',') != std::string::npos) {
+      return Fail(errorOperation("process", cx_common::Error(ErrorKind::kInvalidArgument, "a task id is empty or holds a comma")));
+    }
+  }
   auto j = doProcessRequest(ctx, "GET", uri, {{"task_ids", Joined(taskIds, ",")}});
   if (!j) return Fail(j.error());
   auto tasks = j->is_object() ? j->find("tasks") : j->end();

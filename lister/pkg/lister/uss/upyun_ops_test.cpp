@@ -375,6 +375,14 @@ TEST_F(UssOpsFixture, ProgressAndResults) {
     auto got = Client(c.password)->GetProgress(ctx, {"a"});
     ExpectRefused(got, c.wantError);
   }
+  // Ids the one comma-separated field cannot carry are refused before anything is sent.
+  const auto sent = standin.RequestCount();
+  for (const auto& bad : std::vector<std::vector<std::string>>{{}, {"a,b"}, {"a", ""}}) {
+    SCOPED_TRACE(bad.size());
+    ExpectRefused(Client()->GetProgress(ctx, bad), "process: ");
+    ExpectRefused(Client()->GetResult(ctx, bad), "process: ");
+  }
+  EXPECT_EQ(standin.RequestCount(), sent);
   standin.Answer({testing_uss::Api::kProcess, 200, R"({"tasks":{"a":[1]}})"});
   auto badResult = Client()->GetResult(ctx, {"a"});
   ASSERT_FALSE(badResult);
