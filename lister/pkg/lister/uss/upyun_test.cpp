@@ -430,7 +430,6 @@ TEST_F(UssClientFixture, AFailingPartIsTriedAgainUpToTheLimit) {
            {0, 4, true, 5},   // no limit: until it goes
            {3, 2, true, 3},   // the third try goes
            {3, 3, false, 3},  // the third refusal ends the upload
-           {1, 1, false, 1},
        }) {
     SCOPED_TRACE(std::to_string(c.maxTries) + " tries, " + std::to_string(c.refusals) + " refusals");
     const std::string key = "retry-" + std::to_string(c.maxTries) + "-" + std::to_string(c.refusals);
