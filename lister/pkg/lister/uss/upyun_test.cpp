@@ -503,5 +503,47 @@ TEST(UssEndpoint, HttpsUnlessTheConfiguredEndpointSaysHttp) {
   }
 }
 
+// The purge endpoint and the processing APIs sit on hosts of their own, reached over https by
+// default and sent elsewhere by their own Hosts entries.
+TEST(UssEndpoint, EachApiOnItsOwnHost) {
+  const std::string file = ::testing::TempDir() + "uss-endpoint-form";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  std::fclose(f);
+  struct Case {
+    std::string name;
+    std::function<void(UpYun&)> call;
+    std::string want, wantMoved;
+  };
+  const auto ctx = cx_common::Background();
+  for (const Case& c : std::vector<Case>{
+           {"form", [&](UpYun& u) { (void)u.FormUpload(ctx, {.LocalPath = file, .SaveKey = "k"}); },
+            "https://v0.api.upyun.com/bkt", "http://127.0.0.1:9/bkt"},
+           {"purge", [&](UpYun& u) { (void)u.Purge(ctx, {"http://cdn.example/a"}); },
+            "https://purge.upyun.com/purge/", "http://127.0.0.1:9/purge/"},
+           {"tasks", [&](UpYun& u) { (void)u.CommitTasks(ctx, {.Tasks = {1}}); },
+            "https://p0.api.upyun.com/pretreatment/", "http://127.0.0.1:9/pretreatment/"},
+           {"progress", [&](UpYun& u) { (void)u.GetProgress(ctx, {"t1"}); },
+            "https://p0.api.upyun.com/status/?service=bkt&task_ids=t1", "http://127.0.0.1:9/status/?service=bkt&task_ids=t1"},
+           {"sync", [&](UpYun& u) { (void)u.CommitSyncTasks(ctx, LiveauditCancelTask{"t1"}); },
+            "https://p1.api.upyun.com/bkt/liveaudit/cancel", "http://127.0.0.1:9/bkt/liveaudit/cancel"},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (bool moved : {false, true}) {
+      auto rec = std::make_shared<UrlRecorder>();
+      ClientOptions o;
+      o.transport = rec;
+      std::map<std::string, std::string> hosts;
+      if (moved) {
+        for (auto h : {kRestHost, kPurgeHost, kProcessHost, kSyncProcessHost}) hosts[std::string(h)] = "http://127.0.0.1:9";
+      }
+      UpYun client(UpYunConfig{"bkt", "op", "pw", "", hosts, ""}, o);
+      c.call(client);
+      ASSERT_EQ(rec->urls.size(), 1u);
+      EXPECT_EQ(rec->urls[0], moved ? c.wantMoved : c.want);
+      EXPECT_EQ(rec->timeouts[0].connect, std::chrono::milliseconds(kConnectTimeout));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lister::lister::uss
