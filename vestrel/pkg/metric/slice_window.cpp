@@ -59,6 +59,10 @@ void ResMetricArray::SetMetric(int dimension, int64_t value) {
   if (auto* m = At(dimension)) m->store(value, std::memory_order_release);
 }
 
+void ResMetricArray::Clear() {
+  for (size_t i = 0; i < size_; ++i) metrics_[i].store(0, std::memory_order_relaxed);
+}
+
 int64_t ResMetricArray::SwapMetric(int dimension, int64_t value) {
   auto* m = At(dimension);
   return m ? m->exchange(value, std::memory_order_acq_rel) : 0;
@@ -84,17 +88,13 @@ int TimeRange::IsTimeInBucket(cx_common::WallTime t) const {
 // ---- Bucket ---------------------------------------------------------------------------------
 
 Bucket::Bucket(const SliceWindow* window, int64_t startTime, size_t metricSize)
-    : startTime_(startTime), window_(window), metrics_(std::make_shared<ResMetricArray>(metricSize)) {}
+    : startTime_(startTime), window_(window), arrays_{ResMetricArray(metricSize), ResMetricArray(metricSize)}, metrics_(&arrays_[0]) {}
 
-int64_t Bucket::GetMetric(int dimension) const { return metrics_.load(std::memory_order_acquire)->GetMetric(dimension); }
+int64_t Bucket::GetMetric(int dimension) const { return Current().GetMetric(dimension); }
 
-int64_t Bucket::AddMetric(int dimension, int64_t value) {
-  return metrics_.load(std::memory_order_acquire)->AddMetric(dimension, value);
-}
+int64_t Bucket::AddMetric(int dimension, int64_t value) { return Current().AddMetric(dimension, value); }
 
-void Bucket::SetMetric(int dimension, int64_t value) {
-  metrics_.load(std::memory_order_acquire)->SetMetric(dimension, value);
-}
+void Bucket::SetMetric(int dimension, int64_t value) { Current().SetMetric(dimension, value); }
 
 bool Bucket::Matches(int64_t startMs, int64_t endMs, IntervalType type, int64_t& slotStart) const {
   const int64_t s = startTime_.load(std::memory_order_acquire);
@@ -120,10 +120,10 @@ std::optional<std::vector<int64_t>> Bucket::CalcBucketMetrics(std::span<const in
     }
     return std::nullopt;
   }
-  auto metrics = metrics_.load(std::memory_order_acquire);
+  const ResMetricArray& metrics = Current();
   std::vector<int64_t> values;
   values.reserve(dimensions.size());
-  for (int d : dimensions) values.push_back(metrics->GetMetric(d));
+  for (int d : dimensions) values.push_back(metrics.GetMetric(d));
   return values;
 }
 
@@ -131,7 +131,9 @@ void Bucket::ResetTo(int64_t start) {
   std::unique_lock lock(mutex_);
   if (startTime_.load(std::memory_order_acquire) == start) return;
   // Counters first, then the start: a writer that sees the new start finds the new counters.
-  metrics_.store(std::make_shared<ResMetricArray>(static_cast<size_t>(window_->metricSize_)), std::memory_order_release);
+  ResMetricArray* next = metrics_.load(std::memory_order_relaxed) == &arrays_[0] ? &arrays_[1] : &arrays_[0];
+  next->Clear();
+  metrics_.store(next, std::memory_order_release);
   startTime_.store(start, std::memory_order_release);
 }
 

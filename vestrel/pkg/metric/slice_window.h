@@ -11,7 +11,9 @@
 // slot's start, then atomic adds. A reset swaps in a fresh counter array under the slot's
 // exclusive lock and sums read under its shared lock, so a sum never sees a half-reset slot;
 // an add that races with a reset of its slot may land in the array being dropped and is lost
-// (accepted: these are statistics, and the hot path stays lock-free).
+// (accepted: these are statistics, and the hot path stays lock-free). Each slot keeps two
+// arrays and a reset turns to the other, zeroed one, so that no array is freed while a writer
+// may still hold it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,7 @@ namespace vestrel::metric {
 class ResMetricArray {
  public:
   explicit ResMetricArray(size_t size);
+  ResMetricArray(ResMetricArray&&) = default;
   ResMetricArray(const ResMetricArray&) = delete;
   ResMetricArray& operator=(const ResMetricArray&) = delete;
 
@@ -50,11 +53,12 @@ class ResMetricArray {
   void SetMetric(int dimension, int64_t value);
   // The old value.
   int64_t SwapMetric(int dimension, int64_t value);
+  void Clear();
 
  private:
   std::atomic<int64_t>* At(int dimension) const;
 
-  const size_t size_;
+  size_t size_;
   std::unique_ptr<std::atomic<int64_t>[]> metrics_;
 };
 
@@ -106,10 +110,13 @@ class Bucket {
   // did so first.
   void ResetTo(int64_t start);
 
+  ResMetricArray& Current() const { return *metrics_.load(std::memory_order_acquire); }
+
   std::atomic<int64_t> startTime_;
   mutable std::shared_mutex mutex_;
   const SliceWindow* const window_;
-  std::atomic<std::shared_ptr<ResMetricArray>> metrics_;
+  ResMetricArray arrays_[2];
+  std::atomic<ResMetricArray*> metrics_;
 };
 
 // Counts one call result in a slot; returns what the caller wants back (usually a counter).
