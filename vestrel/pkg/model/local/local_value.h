@@ -20,17 +20,11 @@
 
 #include "framework/cx_common/concurrent_map.h"
 #include "vestrel/pkg/metric/slice_window.h"
+#include "vestrel/pkg/model/instance.h"
 #include "vestrel/pkg/model/types.h"
-
-namespace vestrel::model {
-class CircuitBreakerStatus;
-class OutlierDetectorStatus;
-}  // namespace vestrel::model
 
 namespace vestrel::model::local {
 
-using CircuitBreakerStatusPtr = std::shared_ptr<CircuitBreakerStatus>;
-using OutlierDetectorStatusPtr = std::shared_ptr<const OutlierDetectorStatus>;
 using SliceWindowPtr = std::shared_ptr<metric::SliceWindow>;
 using SliceWindows = std::vector<SliceWindowPtr>;
 

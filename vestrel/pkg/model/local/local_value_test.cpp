@@ -68,6 +68,77 @@ TEST(InstanceLocalValue, WindowsAndDataPerPlugin) {
   EXPECT_EQ(v->GetDynamicWeight(), 0);
 }
 
+class TestBreakerStatus final : public CircuitBreakerStatus {
+ public:
+  explicit TestBreakerStatus(Status s) : status_(s) {}
+  bool AcquireStatusLock() override { return false; }
+  int32_t AddRequestCountAfterHalfOpen(int32_t, bool) override { return 0; }
+  bool Allocate() override { return false; }
+  int32_t AllocatedRequestsAfterHalfOpen() const override { return 0; }
+  std::string GetCircuitBreaker() const override { return "test"; }
+  int32_t GetFailRequestsAfterHalfOpen() const override { return 0; }
+  int64_t GetFinalAllocateTimeInt64() const override { return 0; }
+  int32_t GetRequestsAfterHalfOpen() const override { return 0; }
+  std::chrono::nanoseconds GetSleepWindow() const override { return {}; }
+  cx_common::TimePoint GetStartTime() const override { return {}; }
+  Status GetStatus() const override { return status_; }
+  bool IsAvailable() const override { return false; }
+
+ private:
+  Status status_;
+};
+
+class TestDetectorStatus final : public OutlierDetectorStatus {
+ public:
+  explicit TestDetectorStatus(DetectorStatus s) : status_(s) {}
+  cx_common::TimePoint GetStartTime() const override { return {}; }
+  DetectorStatus GetStatus() const override { return status_; }
+
+ private:
+  DetectorStatus status_;
+};
+
+TEST(InstanceLocalValue, StatusesAreReplacedWhole) {
+  auto v = NewInstanceLocalValue();
+  auto open = std::make_shared<TestBreakerStatus>(Status::Open);
+  auto closed = std::make_shared<TestBreakerStatus>(Status::Close);
+  v->SetCircuitBreakerStatus(open);
+  EXPECT_EQ(v->GetCircuitBreakerStatus(), open);
+  v->SetCircuitBreakerStatus(closed);
+  EXPECT_EQ(v->GetCircuitBreakerStatus(), closed);
+  EXPECT_EQ(v->GetCircuitBreakerStatus()->GetStatus(), Status::Close);
+
+  auto dead = std::make_shared<const TestDetectorStatus>(DetectorStatus::Dead);
+  v->SetOutlierDetectorStatus(dead);
+  EXPECT_EQ(v->GetOutlierDetectorStatus(), dead);
+  EXPECT_EQ(v->GetCircuitBreakerStatus(), closed);  // the two states are kept apart
+}
+
+TEST(InstanceLocalValue, ReadersSeeOneWholeStatusWhileWritersReplaceIt) {
+  auto v = NewInstanceLocalValue();
+  const CircuitBreakerStatusPtr states[] = {std::make_shared<TestBreakerStatus>(Status::Open),
+                                            std::make_shared<TestBreakerStatus>(Status::HalfOpen)};
+  v->SetCircuitBreakerStatus(states[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  {
+    std::jthread writer([&] {
+      for (int i = 0; i < 20'000; ++i) v->SetCircuitBreakerStatus(states[i % 2]);
+      stop = true;
+    });
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&] {
+        while (!stop) {
+          auto s = v->GetCircuitBreakerStatus();
+          if (s != states[0] && s != states[1]) ++bad;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(ServiceLocalValue, IdAndTypeAreDifferentKeys) {
   auto v = NewServiceLocalValue();
   EXPECT_FALSE(v->GetServiceDataByPluginId(5).has_value());
