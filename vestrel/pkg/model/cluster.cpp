@@ -366,26 +366,26 @@ void Cluster::ReloadComposedLocationValue() {
 // ---- values -----------------------------------------------------------------------------------
 
 std::shared_ptr<ServiceClusters> Cluster::GetClusters() const {
-  if (auto strong = clusters_.load(std::memory_order_acquire)) return strong;
+  if (auto strong = clusters_.load()) return strong;
   return weakClusters_.lock();
 }
 
-void Cluster::HoldCacheWeakly() { clusters_.store(nullptr, std::memory_order_release); }
+void Cluster::HoldCacheWeakly() { clusters_.store(nullptr); }
 
 std::shared_ptr<ClusterValue> Cluster::GetClusterValue() const {
-  if (auto v = value_.load(std::memory_order_acquire)) return v;
+  if (auto v = value_.load()) return v;
   auto clusters = GetClusters();
   if (!clusters) return nullptr;
   auto v = clusters->LoadOrBuildClusterValue(*this);
   // Every resolver gets the one value stored for the key, so whichever store lands last is the same.
-  value_.store(v, std::memory_order_release);
+  value_.store(v);
   return v;
 }
 
 void Cluster::SetClusterValue(const std::vector<InstancePtr>& instances) {
   auto clusters = GetClusters();
   if (!clusters) return;
-  value_.store(clusters->StoreClusterValue(*this, instances), std::memory_order_release);
+  value_.store(clusters->StoreClusterValue(*this, instances));
 }
 
 namespace {
@@ -435,7 +435,7 @@ std::map<std::string, std::string> Cluster::GetInstanceMetaValues(const std::str
 }
 
 std::string Cluster::String() const {
-  const auto v = value_.load(std::memory_order_acquire);
+  const auto v = value_.load();
   const ClusterMetaData& m = MetaData;
   if (v) {
     return fmt::format(
@@ -464,9 +464,9 @@ void Cluster::Reset(std::shared_ptr<ServiceClusters> clusters) {
   LocationMatchInfo.clear();
   Instances.reset();
   IncludeHalfOpen.store(false, std::memory_order_relaxed);
-  value_.store(nullptr, std::memory_order_relaxed);
+  value_.store(nullptr);
   weakClusters_ = clusters;
-  clusters_.store(std::move(clusters), std::memory_order_release);
+  clusters_.store(std::move(clusters));
   reuse_.store(true, std::memory_order_release);
 }
 

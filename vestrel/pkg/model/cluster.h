@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/cx_common/atomic_shared.h"
 #include "vestrel/pkg/model/instance.h"
 #include "vestrel/pkg/trie/trie.h"
 
@@ -191,11 +192,11 @@ class Cluster {
   // Builds the value from exactly these instances, stores it under the cluster's key (replacing
   // any) and makes it this cluster's value.
   void SetClusterValue(const std::vector<InstancePtr>& instances);
-  void ClearClusterValue() { value_.store(nullptr, std::memory_order_release); }
+  void ClearClusterValue() { value_.store(nullptr); }
   // A value resolved already, or null.
-  std::shared_ptr<ClusterValue> ResolvedValue() const { return value_.load(std::memory_order_acquire); }
+  std::shared_ptr<ClusterValue> ResolvedValue() const { return value_.load(); }
   // Adopts a resolved value (a copy taking another cluster's value).
-  void AdoptClusterValue(std::shared_ptr<ClusterValue> value) { value_.store(std::move(value), std::memory_order_release); }
+  void AdoptClusterValue(std::shared_ptr<ClusterValue> value) { value_.store(std::move(value)); }
 
   struct InstancesAndWeight {
     std::shared_ptr<const std::vector<InstancePtr>> instances;
@@ -219,8 +220,8 @@ class Cluster {
   std::string String() const;
 
  private:
-  mutable std::atomic<std::shared_ptr<ClusterValue>> value_;
-  std::atomic<std::shared_ptr<ServiceClusters>> clusters_;
+  mutable cx_common::AtomicSharedPtr<ClusterValue> value_;
+  cx_common::AtomicSharedPtr<ServiceClusters> clusters_;
   std::weak_ptr<ServiceClusters> weakClusters_;
   std::atomic<bool> reuse_{true};
 };

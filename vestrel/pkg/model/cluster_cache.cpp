@@ -34,14 +34,14 @@ bool ParseMetadataSwitch(const std::string& text) {
 // ---- ReplicateNodes ---------------------------------------------------------------------------
 
 InstanceListPtr ReplicateNodes::GetInstances() const {
-  if (auto list = instances_.load(std::memory_order_acquire)) return list;
+  if (auto list = instances_.load()) return list;
   auto list = std::make_shared<InstanceList>();
   if (Indexes.empty() || !AllInstances) return list;
   list->reserve(Indexes.size());
   for (int64_t i : Indexes) {
     if (i >= 0 && static_cast<size_t>(i) < AllInstances->size()) list->push_back((*AllInstances)[static_cast<size_t>(i)]);
   }
-  instances_.store(list, std::memory_order_release);
+  instances_.store(list);
   return list;
 }
 
@@ -64,7 +64,7 @@ void InstanceSet::Add(int64_t position, const Instance& instance, bool dynamic) 
 }
 
 InstanceListPtr InstanceSet::GetRealInstances() const {
-  if (auto list = cachedInstances_.load(std::memory_order_acquire)) return list;
+  if (auto list = cachedInstances_.load()) return list;
   // Two resolvers build the same list, so whichever lands in the slot is right.
   auto list = std::make_shared<InstanceList>();
   const auto& entries = GetInstances().Entries;
@@ -74,7 +74,7 @@ InstanceListPtr InstanceSet::GetRealInstances() const {
       list->push_back((*allInstances_)[static_cast<size_t>(e.Index)]);
     }
   }
-  cachedInstances_.store(list, std::memory_order_release);
+  cachedInstances_.store(list);
   return list;
 }
 
@@ -113,10 +113,11 @@ void ClusterValue::AddInstance(int64_t position, const Instance& instance, bool 
   if (!instance.IsHealthy()) return;
   selectableInstancesWithoutUnhealthy.Add(position, instance, dynamic);
   const auto status = instance.GetCircuitBreakerStatus();
-  const auto state = status ? std::optional<Status>(status->GetStatus()) : std::nullopt;
+  // No state counts as closed.
+  const Status state = status ? status->GetStatus() : Status::Close;
   if (state == Status::Open) return;
   availableInstances.Add(position, instance, dynamic);
-  if (!state || *state == Status::Close) healthyInstances.Add(position, instance, dynamic);
+  if (state == Status::Close) healthyInstances.Add(position, instance, dynamic);
 }
 
 InstanceSet& ClusterValue::GetInstancesSet(bool hasLimitedInstances, bool includeHalfOpen) {
@@ -262,7 +263,7 @@ class ClusterCache final : public ServiceClusters, public std::enable_shared_fro
   void SetExtendedCacheValue(int pluginIndex, std::any value) override { extendedCacheValues_.Store(pluginIndex, std::move(value)); }
 
   NearbyClusterResult GetNearbyCluster(const Location& location) const override {
-    auto slot = nearbyCluster_.load(std::memory_order_acquire);
+    auto slot = nearbyCluster_.load();
     if (!slot || !(slot->location == location)) return {};
     return {slot->cluster, slot->matchLevel};
   }
@@ -275,8 +276,7 @@ class ClusterCache final : public ServiceClusters, public std::enable_shared_fro
     copy->LocationMatchInfo = cluster.LocationMatchInfo;
     copy->SetReuse(false);
     copy->HoldCacheWeakly();
-    nearbyCluster_.store(std::make_shared<const ClientLocationCluster>(ClientLocationCluster{location, copy, matchLevel}),
-                         std::memory_order_release);
+    nearbyCluster_.store(std::make_shared<const ClientLocationCluster>(ClientLocationCluster{location, copy, matchLevel}));
   }
 
   std::shared_ptr<const ClusterSubsets> GetNearbyClusterSubsets(const Cluster& input, const Location& client,
@@ -393,7 +393,7 @@ class ClusterCache final : public ServiceClusters, public std::enable_shared_fro
   bool enabledCanary_ = false;
   bool enabledServiceSlice_ = false;
   bool enableDynamicWeight_ = false;
-  std::atomic<std::shared_ptr<const ClientLocationCluster>> nearbyCluster_;
+  cx_common::AtomicSharedPtr<const ClientLocationCluster> nearbyCluster_;
   const std::weak_ptr<const ServiceInstances> svcInstances_;
   const InstanceListPtr allInstances_;
   cx_common::ConcurrentMap<ClusterBasedMetaKey, std::shared_ptr<const MetaValues>, ClusterBasedMetaKeyHash> svcLevelMetadata_;

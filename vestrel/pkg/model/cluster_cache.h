@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/cx_common/atomic_shared.h"
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/error.h"
 #include "vestrel/pkg/algorithm/algorithm.h"
@@ -65,7 +66,7 @@ class ReplicateNodes {
   InstanceListPtr GetInstances() const;
 
  private:
-  mutable std::atomic<InstanceListPtr> instances_;
+  mutable cx_common::AtomicSharedPtr<const InstanceList> instances_;
 };
 
 struct SelectResult {
@@ -124,7 +125,7 @@ class InstanceSet final : public algorithm::WeightedSlice {
   const ServiceKey serviceKey_;
   const InstanceListPtr allInstances_;
   WeightIndexSlice weightedIndexes_;
-  mutable std::atomic<InstanceListPtr> cachedInstances_;
+  mutable cx_common::AtomicSharedPtr<const InstanceList> cachedInstances_;
   int64_t totalWeight_ = 0;
   WeightIndexSlice dynamicWeightedIndexes_;
   int64_t totalDynamicWeight_ = 0;

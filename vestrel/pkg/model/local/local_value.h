@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/cx_common/atomic_shared.h"
 #include "framework/cx_common/concurrent_map.h"
 #include "vestrel/pkg/metric/slice_window.h"
 #include "vestrel/pkg/model/instance.h"
@@ -54,10 +55,10 @@ class DefaultInstanceLocalValue final : public InstanceLocalValue {
   DefaultInstanceLocalValue(const DefaultInstanceLocalValue&) = delete;
   DefaultInstanceLocalValue& operator=(const DefaultInstanceLocalValue&) = delete;
 
-  CircuitBreakerStatusPtr GetCircuitBreakerStatus() const override { return cbStatus_.load(std::memory_order_acquire); }
+  CircuitBreakerStatusPtr GetCircuitBreakerStatus() const override { return cbStatus_.load(); }
   int GetDynamicWeight() const override { return dynamicWeight_.load(std::memory_order_acquire); }
   std::any GetExtendedData(int32_t pluginIndex) const override;
-  OutlierDetectorStatusPtr GetOutlierDetectorStatus() const override { return odStatus_.load(std::memory_order_acquire); }
+  OutlierDetectorStatusPtr GetOutlierDetectorStatus() const override { return odStatus_.load(); }
   const SliceWindows& GetSliceWindows(int32_t pluginIndex) const override;
   void SetExtendedData(int32_t pluginIndex, std::any data) override { extendedData_.Store(pluginIndex, std::move(data)); }
   bool ToDetecting() override;
@@ -65,15 +66,15 @@ class DefaultInstanceLocalValue final : public InstanceLocalValue {
 
   // Only while the value is being created, before any other task can see it.
   void SetSliceWindows(int32_t pluginIndex, SliceWindows windows);
-  void SetCircuitBreakerStatus(CircuitBreakerStatusPtr status) { cbStatus_.store(std::move(status), std::memory_order_release); }
-  void SetOutlierDetectorStatus(OutlierDetectorStatusPtr status) { odStatus_.store(std::move(status), std::memory_order_release); }
+  void SetCircuitBreakerStatus(CircuitBreakerStatusPtr status) { cbStatus_.store(std::move(status)); }
+  void SetOutlierDetectorStatus(OutlierDetectorStatusPtr status) { odStatus_.store(std::move(status)); }
   void SetDynamicWeight(int weight) { dynamicWeight_.store(weight, std::memory_order_release); }
 
  private:
   std::unordered_map<int32_t, SliceWindows> sliceWindows_;
   cx_common::ConcurrentMap<int32_t, std::any, std::hash<int32_t>, 4> extendedData_;
-  std::atomic<CircuitBreakerStatusPtr> cbStatus_;
-  std::atomic<OutlierDetectorStatusPtr> odStatus_;
+  cx_common::AtomicSharedPtr<CircuitBreakerStatus> cbStatus_;
+  cx_common::AtomicSharedPtr<const OutlierDetectorStatus> odStatus_;
   std::atomic<int> dynamicWeight_{0};
   std::atomic<uint32_t> detecting_{0};
 };
