@@ -494,6 +494,13 @@ void PoolPut(ClusterPtr& cluster) {
   if (Pool().size() < kPoolCapacity) Pool().push_back(std::move(c));
 }
 
+void PoolPut(ClusterConstPtr& cluster) {
+  // Pooled records are handed out for narrowing again, so the pool holds them as writable.
+  ClusterPtr writable = std::const_pointer_cast<Cluster>(std::move(cluster));
+  cluster = nullptr;
+  PoolPut(writable);
+}
+
 ClusterPtr NewCluster(std::shared_ptr<ServiceClusters> clusters, const Cluster* source) {
   ClusterPtr c = PoolGetCluster(std::move(clusters));
   if (source == nullptr) return c;

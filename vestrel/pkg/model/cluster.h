@@ -231,6 +231,7 @@ ClusterPtr PoolGetCluster(std::shared_ptr<ServiceClusters> clusters);
 // Takes the record back when it is reusable and `cluster` is its only holder; otherwise only
 // drops this reference. The pointer is null afterwards either way.
 void PoolPut(ClusterPtr& cluster);
+void PoolPut(ClusterConstPtr& cluster);
 // The unconstrained cluster of the service (no source), or a copy of `source`: key texts,
 // constraints, the two choice flags, the trie and, as explicit list, every instance of the
 // source's value. The copy starts unresolved.

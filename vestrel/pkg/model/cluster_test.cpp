@@ -291,6 +291,13 @@ TEST(ClusterPool, TakesBackOnlyReusableRecordsNobodyHolds) {
   PoolPut(held);
   EXPECT_NE(PoolGetCluster(list->clusters).get(), heldRaw);
   EXPECT_EQ(other->GetClusters(), list->clusters);  // still whole for its holder
+
+  // A record handed on read-only comes back the same way.
+  ClusterConstPtr readOnly = PoolGetCluster(list->clusters);
+  const Cluster* readOnlyRaw = readOnly.get();
+  PoolPut(readOnly);
+  EXPECT_EQ(readOnly, nullptr);
+  EXPECT_EQ(PoolGetCluster(list->clusters).get(), readOnlyRaw);
 }
 
 TEST(Cluster, CopyTakesTheSourceInstancesAndTrie) {
