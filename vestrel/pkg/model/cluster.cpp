@@ -1,7 +1,6 @@
 #include "vestrel/pkg/model/cluster.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -79,15 +78,13 @@ AddResult AddKey(MetaKeySet& set, int64_t& count, MetaComposedKey& single, const
   return {true, true};
 }
 
-std::mutex& PoolMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// One pool per thread: a lookup takes and returns its records on its own thread, so the pool
+// needs no lock; a record returned on another thread joins that thread's pool.
 std::vector<ClusterPtr>& Pool() {
-  static auto* pool = new std::vector<ClusterPtr>();  // never destroyed: records may come back at exit
-  return *pool;
+  thread_local std::vector<ClusterPtr> pool;
+  return pool;
 }
-constexpr size_t kPoolCapacity = 256;
+constexpr size_t kPoolCapacity = 64;
 
 }  // namespace
 
@@ -472,12 +469,9 @@ void Cluster::Reset(std::shared_ptr<ServiceClusters> clusters) {
 
 ClusterPtr PoolGetCluster(std::shared_ptr<ServiceClusters> clusters) {
   ClusterPtr c;
-  {
-    std::lock_guard lock(PoolMutex());
-    if (!Pool().empty()) {
-      c = std::move(Pool().back());
-      Pool().pop_back();
-    }
+  if (auto& pool = Pool(); !pool.empty()) {
+    c = std::move(pool.back());
+    pool.pop_back();
   }
   if (!c) c = std::make_shared<Cluster>();
   c->Reset(std::move(clusters));
@@ -490,8 +484,7 @@ void PoolPut(ClusterPtr& cluster) {
   // Only a record nobody else holds can be handed out again.
   if (!c || !c->IsReusable() || c.use_count() != 1) return;
   c->Reset(nullptr);
-  std::lock_guard lock(PoolMutex());
-  if (Pool().size() < kPoolCapacity) Pool().push_back(std::move(c));
+  if (auto& pool = Pool(); pool.size() < kPoolCapacity) pool.push_back(std::move(c));
 }
 
 void PoolPut(ClusterConstPtr& cluster) {

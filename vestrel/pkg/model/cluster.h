@@ -12,7 +12,8 @@
 // A cluster is narrowed by one task, before its value is first resolved, and only read after it
 // is handed on (as std::shared_ptr<const Cluster>), so its constraints carry no lock. What may be
 // set on a cluster that is already shared (the resolved value, IncludeHalfOpen, the reuse mark)
-// is atomic. Records are pooled: PoolPut takes a record back only when no one else holds it.
+// is atomic. Records are pooled per thread: PoolPut takes a record back only when no one else
+// holds it.
 #pragma once
 
 #include <atomic>
