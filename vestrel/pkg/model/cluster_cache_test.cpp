@@ -382,6 +382,33 @@ TEST(ClusterCache, Selectors) {
   EXPECT_EQ(v->availableInstances.GetSelector(4), nullptr);
 }
 
+TEST(ClusterCache, PluginDataUnfilledTablesAndTexts) {
+  auto half = MakeInstance("b", 5);
+  half->breaker = std::make_shared<FixedBreakerStatus>(Status::HalfOpen);
+  auto list = MakeList({MakeInstance("a", 10), half});
+  auto& cache = *list->clusters;
+  EXPECT_FALSE(cache.GetExtendedCacheValue(3).has_value());
+  cache.SetExtendedCacheValue(3, std::string("ring"));
+  cache.SetExtendedCacheValue(3, std::string("table"));
+  EXPECT_EQ(std::any_cast<std::string>(cache.GetExtendedCacheValue(3)), "table");
+
+  auto cluster = NewCluster(list->clusters);
+  auto v = cluster->GetClusterValue();
+  const ClusterKey& key = cluster->GetClusterKey();
+  EXPECT_EQ(cache.GetClusterInstances(key), v);
+  EXPECT_EQ(cache.GetContainMetaKeyClusterInstances(key), nullptr);
+  EXPECT_EQ(cache.GetContainNotMatchMetaKeyClusterInstances(key), nullptr);
+  EXPECT_EQ(cache.GetNotContainMetaKeyClusterInstances(key), nullptr);
+
+  EXPECT_EQ(v->String(),
+            "{all: {count: 2, AllWeight: 15, weightedIndexes: [{0 10} {1 15}]}, "
+            "healthy: {count: 1, AllWeight: 10, weightedIndexes: [{0 10}]}, "
+            "available: {count: 2, AllWeight: 15, weightedIndexes: [{0 10} {1 15}]}}");
+  EXPECT_EQ(cluster->String(),
+            "{metadataNeedToMatch: , metadataNeedToDisMatch: , metaKeyNeed: , metaKeyNoNeed:  location: , "
+            "hasLimitedInstances: false,recoverWithUnhealthy: false, value: " + v->String() + "}");
+}
+
 // ---- subsets and nearby caches -------------------------------------------------------------
 
 struct FixedRand : algorithm::RandSource {
