@@ -6,53 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "vestrel/pkg/model/model_testutil.h"
+
 namespace vestrel::model {
 namespace {
 
-// An instance record that counts how often its id is read, so a test can tell a list walk from
-// a cache hit.
-class CountingInstance final : public Instance {
- public:
-  explicit CountingInstance(std::string id, std::string host = "10.0.0.1", uint32_t port = 80)
-      : id_(std::move(id)), host_(std::move(host)), port_(port) {}
-
-  int IdReads() const { return idReads_.load(); }
-
-  const std::string& GetCampus() const override { return empty_; }
-  CircuitBreakerStatusPtr GetCircuitBreakerStatus() const override { return nullptr; }
-  int GetDynamicWeight() const override { return 100; }
-  const std::string& GetHost() const override { return host_; }
-  const std::string& GetIDC() const override { return empty_; }
-  const std::string& GetId() const override {
-    idReads_.fetch_add(1);
-    return id_;
-  }
-  InstanceKey GetInstanceKey() const override { return {{"ns", "svc"}, host_, static_cast<int>(port_)}; }
-  const std::string& GetLogicSet() const override { return empty_; }
-  const StringMap& GetMetadata() const override { return meta_; }
-  const std::string& GetNamespace() const override { return empty_; }
-  OutlierDetectorStatusPtr GetOutlierDetectorStatus() const override { return nullptr; }
-  uint32_t GetPort() const override { return port_; }
-  uint32_t GetPriority() const override { return 0; }
-  const std::string& GetProtocol() const override { return empty_; }
-  const std::string& GetRegion() const override { return empty_; }
-  const std::string& GetRevision() const override { return empty_; }
-  const std::string& GetService() const override { return empty_; }
-  int GetStaticWeight() const override { return 100; }
-  const std::string& GetVersion() const override { return empty_; }
-  const std::string& GetVpcId() const override { return empty_; }
-  int GetWeight() const override { return 100; }
-  const std::string& GetZone() const override { return empty_; }
-  bool IsEnableHealthCheck() const override { return false; }
-  bool IsHealthy() const override { return true; }
-  bool IsIsolated() const override { return false; }
-
- private:
-  std::string id_, host_, empty_;
-  uint32_t port_;
-  StringMap meta_;
-  mutable std::atomic<int> idReads_{0};
-};
+using testutil::CountingInstance;
 
 struct Listed {
   InstancesResponse resp;
