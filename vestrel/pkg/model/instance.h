@@ -221,7 +221,8 @@ struct InstancesResponse : ServiceInfo, ServiceInstances {
   mutable cx_common::ConcurrentMap<std::string, InstancePtr, std::hash<std::string>, 8> instanceMap_;
 };
 
-// The answer to a service-list query.
+// A value the cache keeps under a service key: the service list, the mesh configuration, a
+// mesh.
 class Services : public RegistryValue {
  public:
   virtual const std::string& GetNamespace() const = 0;
@@ -229,12 +230,15 @@ class Services : public RegistryValue {
   virtual const std::any& GetValue() const = 0;
 };
 
-struct ServicesResponse : Services {
+// The answer that carries such a value; `Interface` names which one.
+template <typename Interface>
+struct KeyedValueResponse : Interface {
   EventType Type = EventUnknown;
   ServiceKey Service;
-  // The service list as the cache keeps it.
+  // The value as the cache keeps it.
   std::any Value;
   std::string Revision;
+  // What the value's check found when it was loaded.
   std::optional<cx_common::Error> ValidateError;
 
   EventType GetType() const override { return Type; }
@@ -245,6 +249,9 @@ struct ServicesResponse : Services {
   const std::string& GetService() const override { return Service.Service; }
   bool IsInitialized() const override { return true; }
 };
+
+// The answer to a service-list query.
+using ServicesResponse = KeyedValueResponse<Services>;
 
 // Where a client or an instance is: the client's current location and the routing clusters'
 // location constraints.
