@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "framework/cx_common/clock.h"
+#include "vestrel/pkg/clock/clock.h"
 #include "vestrel/pkg/metric/slice_window.h"
 #include "vestrel/pkg/model/cluster_cache.h"
 #include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/statistics.h"
 
 namespace {
 
@@ -61,15 +63,18 @@ void BM_ClusterValueLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_ClusterValueLookup)->Arg(16)->Arg(1000)->ThreadRange(1, 8)->UseRealTime();
 
-void BM_SliceWindowCount(benchmark::State& state) {
+void BM_SliceWindowAddGauge(benchmark::State& state) {
   static std::shared_ptr<vestrel::metric::SliceWindow> window;
   if (state.thread_index() == 0) {
-    window = vestrel::metric::NewSliceWindow("bench", 10, std::chrono::seconds(1), 3, cx_common::SystemClock());
+    // The client's cached clock, as the breakers' windows use it.
+    (void)vestrel::clock::InitClock(vestrel::model::Version::kCurrent);
+    window = vestrel::metric::NewSliceWindow("bench", 10, std::chrono::seconds(1), 3);
   }
-  const auto now = std::chrono::system_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(window->AddGaugeByValue(1, now));
+  const EmptyInstanceGauge gauge;
+  const vestrel::metric::AddBucketFunc count = [](const InstanceGauge&, vestrel::metric::Bucket& b) { return b.AddMetric(0, 1); };
+  for (auto _ : state) benchmark::DoNotOptimize(window->AddGauge(gauge, count));
 }
-BENCHMARK(BM_SliceWindowCount)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SliceWindowAddGauge)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vestrel/pkg/model/statistics.h"
+
 namespace vestrel::metric {
 namespace {
 
@@ -235,6 +237,39 @@ TEST(SliceWindow, ConcurrentFirstWritesShareOneLayout) {
   }
   threads.clear();
   EXPECT_EQ(f.window->CalcMetrics(0, TimeRange{AtMs(70'000), AtMs(71'000), IncludeBoth}), kThreads * kPerThread);
+}
+
+TEST(SliceWindow, AddGaugeCountsInTheSlotOfTheCachedTime) {
+  Fixture f(90'250, 10);
+  model::EmptyInstanceGauge gauge;
+  const AddBucketFunc count = [](const model::InstanceGauge& g, Bucket& b) { return b.AddMetric(0, g.GetPort() == -1 ? 1 : 100); };
+  f.window->SetLastReadTime();
+  f.clock->Advance(milliseconds(1));
+  EXPECT_EQ(f.window->AddGauge(gauge, count), 1);
+  auto r = f.window->AddGaugeAdvance(gauge, count);
+  EXPECT_EQ(r.Result, 2);
+  EXPECT_EQ(r.BucketStart, 90'000);
+  EXPECT_TRUE(f.window->IsMetricUpdate());
+  f.clock->Advance(milliseconds(1000));
+  EXPECT_EQ(f.window->AddGaugeAdvance(gauge, count).BucketStart, 91'000);
+  EXPECT_EQ(f.window->CalcMetrics(0, TimeRange{AtMs(90'000), AtMs(91'000), IncludeBoth}), 2);
+}
+
+TEST(SliceWindow, ConcurrentAddGaugeInOnePeriodSumsExactly) {
+  Fixture f(80'000, 10);  // the clock stands still: every write falls in one period
+  model::EmptyInstanceGauge gauge;
+  const AddBucketFunc count = [](const model::InstanceGauge&, Bucket& b) { return b.AddMetric(1, 1); };
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100'000;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < kPerThread; ++n) (void)f.window->AddGauge(gauge, count);
+      });
+    }
+  }
+  EXPECT_EQ(f.window->CalcMetrics(1, TimeRange{AtMs(80'000), AtMs(81'000), IncludeBoth}), int64_t{kThreads} * kPerThread);
 }
 
 }  // namespace
