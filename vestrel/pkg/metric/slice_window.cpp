@@ -217,14 +217,14 @@ int64_t SliceWindow::AddGauge(const model::InstanceGauge& gauge, const AddBucket
 
 AdvanceResult SliceWindow::AddGaugeAdvance(const model::InstanceGauge& gauge, const AddBucketFunc& operation) {
   const cx_common::WallTime now = clock_->WallNow();
-  lastUpdateTime_.store(ToNanos(now), std::memory_order_release);
+  MarkUpdated(ToNanos(now));
   Bucket& b = LookupAndCreateBucket(ToMillis(now));
   const int64_t result = operation(gauge, b);
   return AdvanceResult{result, b.StartTime()};
 }
 
 int64_t SliceWindow::AddGaugeByValue(int64_t value, cx_common::WallTime t) {
-  lastUpdateTime_.store(ToNanos(t), std::memory_order_release);
+  MarkUpdated(ToNanos(t));
   return LookupAndCreateBucket(ToMillis(t)).AddMetric(0, value);
 }
 
@@ -268,6 +268,12 @@ std::vector<int64_t> SliceWindow::CalcMetricsInMultiDimensions(std::span<const i
     }
   }
   return sums;
+}
+
+void SliceWindow::MarkUpdated(int64_t nanos) {
+  // The cached clock moves every 10 ms: most writes find the mark set already, and reading it
+  // instead of writing it keeps the window's line shared among the writing threads.
+  if (lastUpdateTime_.load(std::memory_order_relaxed) != nanos) lastUpdateTime_.store(nanos, std::memory_order_release);
 }
 
 void SliceWindow::SetLastReadTime() { lastReadTime_.store(NowNanos(), std::memory_order_release); }

@@ -192,6 +192,7 @@ class SliceWindow {
   Bucket* LookupBucket(int64_t ms);
   Bucket& LookupAndCreateBucket(int64_t ms);
   int64_t NowNanos() const;
+  void MarkUpdated(int64_t nanos);
 
   const std::string type_;
   const int bucketCount_;
