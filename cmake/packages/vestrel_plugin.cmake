@@ -14,3 +14,13 @@ cx_package(vestrel/pkg/plugin/outlierdetection DEPS vestrel_plugin vestrel_model
 cx_package(vestrel/pkg/plugin/weightadjuster DEPS vestrel_plugin vestrel_model)
 cx_package(vestrel/pkg/plugin/circuitbreaker DEPS vestrel_plugin vestrel_model vestrel_log fmt::fmt)
 cx_package(vestrel/pkg/plugin/loadbalancer DEPS vestrel_plugin vestrel_model)
+cx_package(vestrel/pkg/plugin/statreporter DEPS vestrel_plugin vestrel_model)
+cx_package(vestrel/pkg/plugin/servicerouter DEPS vestrel_plugin vestrel_model)
+# RegisterVestrelPlugins: every type layer, then the plugins, into the process's registry.
+cx_package(vestrel/pkg/plugin/builtin
+           DEPS vestrel_plugin vestrel_plugin_alarmreporter vestrel_plugin_circuitbreaker vestrel_plugin_loadbalancer
+                vestrel_plugin_localregistry vestrel_plugin_outlierdetection vestrel_plugin_serverconnector
+                vestrel_plugin_servicerouter vestrel_plugin_statreporter vestrel_plugin_subscribe
+                vestrel_plugin_weightadjuster)
+cx_bench(vestrel_route_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_route_bench.cpp
+         DEPS vestrel_plugin_servicerouter vestrel_plugin_loadbalancer)

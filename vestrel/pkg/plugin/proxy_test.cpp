@@ -8,48 +8,11 @@
 
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/plugin/alarmreporter/alarmreporter.h"
-#include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
-#include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/manager.h"
-#include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
-#include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
 #include "vestrel/pkg/plugin/subscribe/subscribe.h"
-#include "vestrel/pkg/plugin/weightadjuster/weightadjuster.h"
 
 namespace vestrel::plugin {
 namespace {
-
-TEST(TypeProxyTest, EachTypeLayerRegistersItsInterfaceAndAProxyThatImplementsIt) {
-  config::PluginConfigRegistry kinds;
-  Registry registry(&kinds);
-  alarmreporter::Register(registry);
-  circuitbreaker::Register(registry);
-  localregistry::Register(registry);
-  outlierdetection::Register(registry);
-  serverconnector::Register(registry);
-  subscribe::Register(registry);
-  weightadjuster::Register(registry);
-  const std::vector<std::pair<PluginType, std::string>> types = {
-      {model::TypeAlarmReporter, "AlarmReporter"},     {model::TypeCircuitBreaker, "InstanceCircuitBreaker"},
-      {model::TypeLocalRegistry, "LocalRegistry"},     {model::TypeOutlierDetector, "OutlierDetector"},
-      {model::TypeServerConnector, "ServerConnector"}, {model::TypeSubScribe, "Subscribe"},
-      {model::TypeWeightAdjuster, "WeightAdjuster"}};
-  for (const auto& [type, name] : types) {
-    const InterfaceType* iface = registry.InterfaceOf(type);
-    ASSERT_NE(iface, nullptr) << name;
-    EXPECT_EQ(iface->name, name);
-    const ProxyFactory* make = registry.ProxyOf(type);
-    ASSERT_NE(make, nullptr) << name;
-    auto proxy = (*make)();
-    EXPECT_TRUE(iface->implements(*proxy)) << name;
-    // No other type's interface fits it.
-    for (const auto& [other, otherName] : types) {
-      if (other != type) {
-        EXPECT_FALSE(registry.InterfaceOf(other)->implements(*proxy)) << name << " vs " << otherName;
-      }
-    }
-  }
-}
 
 // An alarm reporter and subscription plugin in one, recording what reached it.
 class Recorder final : public alarmreporter::AlarmReporter, public PluginBase {

@@ -1,0 +1,37 @@
+#include "vestrel/pkg/plugin/builtin/builtin.h"
+
+#include <mutex>
+
+#include "vestrel/pkg/plugin/alarmreporter/alarmreporter.h"
+#include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
+#include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
+#include "vestrel/pkg/plugin/localregistry/localregistry.h"
+#include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
+#include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
+#include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
+#include "vestrel/pkg/plugin/statreporter/statreporter.h"
+#include "vestrel/pkg/plugin/subscribe/subscribe.h"
+#include "vestrel/pkg/plugin/weightadjuster/weightadjuster.h"
+
+namespace vestrel::plugin::builtin {
+
+void RegisterTypeLayers(Registry& registry) {
+  serverconnector::Register(registry);
+  localregistry::Register(registry);
+  servicerouter::Register(registry);
+  loadbalancer::Register(registry);
+  outlierdetection::Register(registry);
+  circuitbreaker::Register(registry);
+  weightadjuster::Register(registry);
+  statreporter::Register(registry);
+  alarmreporter::Register(registry);
+  subscribe::Register(registry);
+}
+
+void RegisterVestrelPlugins() {
+  static std::once_flag once;
+  // The plugins themselves register here, after the type layers, as their packages are added.
+  std::call_once(once, [] { RegisterTypeLayers(Registry::Global()); });
+}
+
+}  // namespace vestrel::plugin::builtin

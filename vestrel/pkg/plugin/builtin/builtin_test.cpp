@@ -1,0 +1,80 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "vestrel/pkg/plugin/builtin/builtin.h"
+#include "vestrel/pkg/plugin/statreporter/statreporter.h"
+
+namespace vestrel::plugin::builtin {
+namespace {
+
+TEST(RegisterVestrelPluginsTest, EveryLoadedTypeHasItsInterfaceAndProxyOnce) {
+  RegisterVestrelPlugins();
+  RegisterVestrelPlugins();  // a second call registers nothing twice (that would stop the process)
+  const Registry& r = Registry::Global();
+  std::set<std::type_index> interfaces, proxies;
+  for (PluginType type : model::LoadedPluginTypes) {
+    if (type == model::TypeRateLimiter) continue;  // the rate limiter brings its own type layer
+    const InterfaceType* iface = r.InterfaceOf(type);
+    ASSERT_NE(iface, nullptr) << model::PluginTypeString(type);
+    interfaces.insert(iface->type);
+    const ProxyFactory* make = r.ProxyOf(type);
+    ASSERT_NE(make, nullptr) << model::PluginTypeString(type);
+    std::unique_ptr<PluginProxy> proxy = (*make)();
+    ASSERT_NE(proxy, nullptr);
+    const PluginProxy& ref = *proxy;
+    proxies.insert(typeid(ref));
+    // A type's proxy implements the type's interface.
+    EXPECT_TRUE(iface->implements(*proxy)) << model::PluginTypeString(type);
+  }
+  EXPECT_EQ(interfaces.size(), 10u);
+  EXPECT_EQ(proxies.size(), 10u);
+}
+
+TEST(RegisterVestrelPluginsTest, NoOtherTypesInterfaceFitsAProxy) {
+  config::PluginConfigRegistry kinds;
+  Registry registry(&kinds);
+  RegisterTypeLayers(registry);
+  std::vector<PluginType> types;
+  for (PluginType type : model::LoadedPluginTypes) {
+    if (registry.InterfaceOf(type) != nullptr) types.push_back(type);
+  }
+  ASSERT_EQ(types.size(), 10u);
+  for (PluginType type : types) {
+    auto proxy = (*registry.ProxyOf(type))();
+    for (PluginType other : types) {
+      EXPECT_EQ(registry.InterfaceOf(other)->implements(*proxy), other == type)
+          << model::PluginTypeString(type) << " vs " << model::PluginTypeString(other);
+    }
+  }
+}
+
+class Reporter final : public statreporter::StatReporter, public PluginBase {
+ public:
+  std::vector<std::pair<model::MetricType, const model::InstanceGauge*>> seen;
+  cx_common::Status ReportStat(model::MetricType type, const model::InstanceGauge& gauge) override {
+    seen.emplace_back(type, &gauge);
+    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "monitor unreachable");
+  }
+};
+
+TEST(RegisterVestrelPluginsTest, TheStatReporterProxyForwardsTheRecordItself) {
+  statreporter::Proxy proxy;
+  auto real = std::make_shared<Reporter>();
+  proxy.SetRealPlugin(real, nullptr);
+  model::EmptyInstanceGauge gauge;
+  auto s = proxy.ReportStat(model::RouteStat, gauge);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "monitor unreachable");
+  ASSERT_EQ(real->seen.size(), 1u);
+  EXPECT_EQ(real->seen[0].first, model::RouteStat);
+  EXPECT_EQ(real->seen[0].second, &gauge);
+}
+
+}  // namespace
+}  // namespace vestrel::plugin::builtin
