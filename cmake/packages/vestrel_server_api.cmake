@@ -24,3 +24,7 @@ if(CX_BUILD_TESTS)
                    ${VESTREL_SERVER_API_ROOT}/testdata/v1_instance_vpc_id.bin
                    ${VESTREL_SERVER_API_ROOT}/testdata/v1_instance_vpc_id.txt)
 endif()
+
+# The one JSON form of these records (cache files, logged rules).
+cx_package(vestrel-server-api/codec DEPS cx_common protobuf::libprotobuf
+           TEST_DEPS vestrel_server_api nlohmann_json::nlohmann_json)

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "v1/model/model.pb.h"
+#include "v1/model/routing.pb.h"
 #include "v1/model/service.pb.h"
 #include "v2/model/instance.pb.h"
 #include "v2/model/model.pb.h"
+#include "v2/model/routing.pb.h"
 
 namespace {
 
@@ -112,6 +114,36 @@ TEST(SchemaWire, EnumNumbersWithoutANameSurviveDecodeAndEncode) {
   ASSERT_TRUE(v2.ParseFromString(bytes));
   EXPECT_EQ(static_cast<int>(v2.type()), 7);
   EXPECT_EQ(v2.SerializeAsString(), bytes);
+}
+
+TEST(SchemaWire, RoutingKeepsPresenceOnlyWhereItCarriesMeaning) {
+  // Version 2: zero times are not written at all.
+  api::v2::model::Routing v2;
+  v2.set_ctime(0);
+  v2.set_mtime(0);
+  EXPECT_EQ(v2.SerializeAsString(), "");
+  v2.set_ctime(1);
+  EXPECT_EQ(v2.SerializeAsString(), Bytes({0x28, 0x01}));
+
+  // Both versions keep priority, weight and disable wrapped: present at 0 / false differs from
+  // absent, which cleaning later reads as 9, 100 and enabled.
+  api::v2::model::Destination d2;
+  ASSERT_TRUE(d2.ParseFromString(Bytes({0x2A, 0x00})));  // weight present, 0
+  EXPECT_TRUE(d2.has_weight());
+  EXPECT_EQ(d2.weight().value(), 0u);
+  EXPECT_FALSE(d2.has_priority());
+  api::v1::model::Route r1;
+  ASSERT_TRUE(r1.ParseFromString(Bytes({0x2A, 0x00})));  // disable present, false
+  EXPECT_TRUE(r1.has_disable());
+  EXPECT_FALSE(r1.disable().value());
+  api::v1::model::Destination d1;
+  ASSERT_TRUE(d1.ParseFromString(""));
+  EXPECT_FALSE(d1.has_weight());
+  EXPECT_FALSE(d1.has_priority());
+  // Version 2's isolate and invert_match are plain: false is not written.
+  d2.set_isolate(false);
+  d2.set_invert_match(true);
+  EXPECT_EQ(d2.SerializeAsString(), Bytes({0x2A, 0x00, 0x40, 0x01}));
 }
 
 }  // namespace
