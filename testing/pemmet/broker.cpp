@@ -395,10 +395,14 @@ struct Broker::Impl {
     {
       std::unique_lock lock(mu);
       if (all) {
-        for (auto& [id, c] : conns) c->closing = true;
-        cv.wait(lock, [&] {
-          return std::all_of(conns.begin(), conns.end(), [](const auto& kv) { return kv.second->done; });
-        });
+        // Only the connections open now are waited for: a client that dials again at once is
+        // accepted while we wait, and waiting for it too would never end.
+        std::vector<std::shared_ptr<Conn>> open;
+        for (auto& [id, c] : conns) {
+          c->closing = true;
+          open.push_back(c);
+        }
+        cv.wait(lock, [&] { return std::all_of(open.begin(), open.end(), [](const auto& c) { return c->done; }); });
       }
       for (auto it = conns.begin(); it != conns.end();) {
         if (it->second->done) {

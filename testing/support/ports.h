@@ -36,4 +36,8 @@ class ReservedPort {
   std::string error_;
 };
 
+// A TCP connection to 127.0.0.1:`port`: the connected descriptor, or -1 when the connection
+// was refused.
+int DialLoopback(int port);
+
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // written here from the signing rules (not shared with the server's verifier).
 #include "testing/support/child_process.h"
 #include "testing/support/poll.h"
+#include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
 
@@ -9,8 +10,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -927,15 +926,8 @@ TEST_F(Standin, DataDirectoryKeepsKeysInsideAndPersists) {
 // there), and reads until the server closes or `wait` passes.
 std::string RawExchange(int port, const std::string& bytes, bool half_close,
                         std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  int fd = testing_support::DialLoopback(port);
+  if (fd < 0) return "connect failed";
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (half_close) ::shutdown(fd, SHUT_WR);
   std::string got;
@@ -1024,12 +1016,8 @@ TEST_F(Standin, ABodyThatStallsTimesOutAndStoresNothing) {
 TEST_F(Standin, ExpectContinueInAnyCaseAndBodilessRequests) {
   // The interim answer comes before the body is sent, whatever the letter case of the field.
   for (const char* expect : {"100-continue", "100-Continue", "100-CONTINUE"}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = testing_support::DialLoopback(server_->Port());
+    ASSERT_GE(fd, 0);
     std::string head = SignedHead("PUT", "/expect", {{"Content-Length", "4"}, {"Expect", expect}}, cred_);
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     pollfd p{fd, POLLIN, 0};
