@@ -6,3 +6,14 @@ cx_package(vestrel-server-api/api/codes NAME vestrel_server_api_codes)
 # rate limits, flux, mesh, client report, discover and dynamic weight.
 cx_package(vestrel-server-api/api/v1/model NAME vestrel_server_api_v1
   DEPS vestrel_server_api vestrel_server_api_codes)
+# The registry stand-in (with the in-process consumer stand-in beside it) and its program.
+cx_package(testing/vestrel
+  DEPS vestrel_api cx_common vestrel_server_api PkgConfig::YAMLCPP nlohmann_json::nlohmann_json
+       OpenSSL::Crypto Threads::Threads
+  TEST_DEPS testing_support)
+cx_program(vestrel-standin testing/vestrel/cmd DEPS testing_vestrel)
+if(TARGET testing_vestrel_test)
+  # The raw-channel tests start the built program as a separate process.
+  add_dependencies(testing_vestrel_test vestrel-standin)
+  target_compile_definitions(testing_vestrel_test PRIVATE VESTREL_STANDIN_BIN="$<TARGET_FILE:vestrel-standin>")
+endif()
