@@ -5,7 +5,9 @@ cx_package(vestrel-server-api/api/codes NAME vestrel_server_api_codes)
 # The version-1 batch helpers over the generated records, with the wire tests of the schemas of
 # rate limits, flux, mesh, client report, discover and dynamic weight.
 cx_package(vestrel-server-api/api/v1/model NAME vestrel_server_api_v1
-  DEPS vestrel_server_api vestrel_server_api_codes)
+  DEPS vestrel_server_api vestrel_server_api_codes
+  TEST_DEPS vestrel_server_api_codec)
+
 # The registry stand-in (with the in-process consumer stand-in beside it) and its program.
 cx_package(testing/vestrel
   DEPS vestrel_api cx_common vestrel_server_api PkgConfig::YAMLCPP nlohmann_json::nlohmann_json
