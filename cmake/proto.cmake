@@ -18,7 +18,7 @@ set(CX_PROTO_CMAKE_FILE "${CMAKE_CURRENT_LIST_FILE}")
 #                  [GRPC]                     also generate the gRPC service code of PROTOS
 #                  [GRPC_PROTOS <files...>]   files whose gRPC service code is generated too
 #                                             (as GRPC, for these files only)
-#                  [PCH]                      precompile the protobuf (and gRPC) headers that
+#                  [PCH]                      precompile the protobuf headers that
 #                                             every generated source includes
 #                  [DEPS <targets...>])       proto libraries whose files these import
 #
@@ -52,9 +52,11 @@ function(_cx_abs_path p out)
 endfunction()
 
 # Headers that every generated source of a library includes (the message runtime, reflection, maps,
-# the well-known types), and for gRPC code the service and stub machinery. Precompiled once per
-# library, they are parsed once instead of once per schema file.
-function(_cx_proto_pch target grpc)
+# the well-known types). Precompiled once per library, they are parsed once instead of once per
+# schema file. The gRPC headers are left out: only the few service files need them, and in every
+# message file they cost more to load than they save (measured on the registry schemas: clean
+# Release build of the library 51 s with them, 34 s without, 48 s with no precompiled header).
+function(_cx_proto_pch target)
   set(headers
       <google/protobuf/arena.h>
       <google/protobuf/arenastring.h>
@@ -75,12 +77,6 @@ function(_cx_proto_pch target grpc)
       <google/protobuf/wire_format_lite.h>
       <google/protobuf/duration.pb.h>
       <google/protobuf/wrappers.pb.h>)
-  if(grpc)
-    list(APPEND headers <grpcpp/impl/codegen/async_stream.h> <grpcpp/impl/codegen/async_unary_call.h>
-                        <grpcpp/impl/codegen/client_callback.h> <grpcpp/impl/codegen/server_callback_handlers.h>
-                        <grpcpp/impl/codegen/sync_stream.h> <grpcpp/impl/codegen/service_type.h>
-                        <grpcpp/impl/codegen/method_handler.h> <grpcpp/impl/codegen/rpc_service_method.h>)
-  endif()
   target_precompile_headers(${target} PRIVATE ${headers})
   # ccache caches a compilation that uses a precompiled header only when told to ignore the
   # defines and time macros baked into it; the setting is kept to these targets.
@@ -161,7 +157,7 @@ function(cx_proto_library target)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
   endif()
   if(P_PCH)
-    _cx_proto_pch(${target} ${any_grpc})
+    _cx_proto_pch(${target})
   endif()
   set_target_properties(${target} PROPERTIES CX_PROTO_IMPORT_DIRS "${all_roots}")
 endfunction()
