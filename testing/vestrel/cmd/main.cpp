@@ -31,7 +31,7 @@ Flags:
   --allow RULE           switch a refusal off; repeatable. RULE: service-token, signature,
                          request-id, existing-instance, unknown-instance, health-check,
                          beat-rate, unknown-service
-  --fault SPEC           inject a fault; repeatable. SPEC: METHOD[@NAMESPACE/SERVICE]:KIND with
+  --fault FAULT          inject a fault; repeatable. FAULT: METHOD[@NAMESPACE/SERVICE]:KIND with
                          KIND one of delay=MS, code=N, no-answer, other-key,
                          malformed=class500|unknown-type|no-service, end-stream=STATUS, drop;
                          METHOD "*" matches every method
@@ -59,11 +59,11 @@ bool ParseNumber(const std::string& text, long long* out) {
   return true;
 }
 
-bool ParseFault(const std::string& spec, testing_vestrel::Fault* f) {
-  size_t colon = spec.find(':');
+bool ParseFault(const std::string& text, testing_vestrel::Fault* f) {
+  size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0) return false;
-  std::string target = spec.substr(0, colon);
-  std::string kind = spec.substr(colon + 1);
+  std::string target = text.substr(0, colon);
+  std::string kind = text.substr(colon + 1);
   if (size_t at = target.find('@'); at != std::string::npos) {
     f->key = target.substr(at + 1);
     target.resize(at);
