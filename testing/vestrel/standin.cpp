@@ -2,7 +2,6 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
-#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 
 #include "v1/grpc/dynamicweightapi.grpc.pb.h"
 #include "v1/grpc/vestrelapi.grpc.pb.h"
+#include "testing/vestrel/digest.h"
+#include "testing/vestrel/monitor.h"
 #include "v2/grpc/vestrelapi.grpc.pb.h"
 
 namespace testing_vestrel {
@@ -47,24 +48,6 @@ std::string CodeText(uint32_t code) {
   };
   auto it = texts.find(code);
   return it == texts.end() ? std::string() : it->second;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-std::string Sha256Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return Hex(md, len);
 }
 
 // A request id is the method's kind digit followed by the decimal form of a 32-bit number.
@@ -138,6 +121,7 @@ struct Standin::Impl {
   std::unique_ptr<Vestrel> vestrel;
   std::unique_ptr<DynamicWeight> dynamicWeight;
   std::unique_ptr<WatchV2> watchV2;
+  std::unique_ptr<MonitorStandin> monitor;
 
   ~Impl();
 
@@ -189,6 +173,10 @@ struct Standin::Impl {
     }
     r.peer = ctx->peer();
     r.request = Json(request);
+    Keep(std::move(r));
+  }
+
+  void Keep(CallRecord r) {
     std::lock_guard lock(mu);
     if (record.is_open()) {
       nlohmann::json line = {{"method", r.method}, {"metadata", r.metadata}, {"peer", r.peer}};
@@ -865,6 +853,7 @@ cx_common::Status Standin::Impl::Serve() {
   b.RegisterService(vestrel.get());
   b.RegisterService(dynamicWeight.get());
   b.RegisterService(watchV2.get());
+  b.RegisterService(monitor->Service());
   std::unique_ptr<grpc::Server> s = b.BuildAndStart();
   if (!s || bound <= 0) {
     return Fail(ErrorKind::kUnavailable, "registry stand-in: cannot listen on " + options.host + ":" +
@@ -918,6 +907,11 @@ cx_common::Result<std::unique_ptr<Standin>> Standin::Start(StandinOptions option
   }
   impl->vestrel = std::make_unique<Impl::Vestrel>(impl.get());
   impl->dynamicWeight = std::make_unique<Impl::DynamicWeight>(impl.get());
+  Impl* self = impl.get();
+  impl->monitor = std::make_unique<MonitorStandin>(impl->options.appId, impl->options.appToken, [self](MonitorCall c) {
+    self->Keep(CallRecord{std::move(c.method), std::move(c.metadata), std::move(c.peer), std::move(c.request)});
+  });
+  impl->monitor->RefuseBadSignatures(impl->options.refuse.signature);
   impl->watchV2 = std::make_unique<Impl::WatchV2>(impl.get());
   if (auto st = impl->Serve(); !st) return std::unexpected(st.error());
   impl->AddSystemServices();
@@ -966,6 +960,8 @@ void Standin::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
 }
+
+MonitorStandin& Standin::Monitor() { return *impl_->monitor; }
 
 std::vector<CallRecord> Standin::Calls() const {
   std::lock_guard lock(impl_->mu);

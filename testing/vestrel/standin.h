@@ -1,7 +1,7 @@
 // The registry stand-in: serves the registry's gRPC services ("v1.VestrelGRPC",
-// "v1.DynamicWeightGRPC" and the version-2 watch "api.v2.grpc.VestrelGRPC") over a loopback
-// port, from a service table that a seed file fills and registrations change, for the registry
-// client's tests, benchmarks and local runs.
+// "v1.DynamicWeightGRPC", the version-2 watch "api.v2.grpc.VestrelGRPC" and the monitor's
+// "v1.GrpcAPI", see monitor.h) over a loopback port, from a service table that a seed file fills
+// and registrations change, for the registry client's tests, benchmarks and local runs.
 //
 // It is a judge of the client: it refuses, before any injected fault, what a registry refuses (a
 // wrong service token, a bad signature, a malformed request id, registering an instance that
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "framework/cx_common/error.h"
+#include "testing/vestrel/monitor.h"
 
 namespace testing_vestrel {
 
@@ -146,7 +147,10 @@ class Standin {
   void AddFault(Fault fault);
   void ClearFaults();
 
+  // Monitor records are calls too ("/v1.GrpcAPI/..."), one per record.
   std::vector<CallRecord> Calls() const;
+  // The monitor served beside the registry, with the same app id and token.
+  MonitorStandin& Monitor();
 
   // Stops serving for `down` (a dial is refused meanwhile), then serves again on the same port
   // with the same table.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "testing/support/temp_dir.h"
+#include "testing/vestrel/test_sha256.h"
 #include "v1/grpc/dynamicweightapi.grpc.pb.h"
 #include "v1/grpc/vestrelapi.grpc.pb.h"
 #include "v2/grpc/vestrelapi.grpc.pb.h"
@@ -34,14 +34,7 @@ constexpr const char* kNs = "Test";
 constexpr const char* kSvc = "orders";
 constexpr const char* kToken = "tok-orders";
 
-// The test's own SHA-256, so that the stand-in's check is judged by something else.
-std::string Sha256(const std::string& text) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  std::ostringstream out;
-  for (unsigned char c : md) out << std::hex << (c >> 4) << (c & 15);
-  return out.str();
-}
+using testing_vestrel::test::Sha256;
 
 // A fault for `method`; the other fields as each kind needs them.
 struct F {

@@ -16,7 +16,8 @@ namespace {
 constexpr const char* kUsage = R"(Usage: vestrel-standin [flags]
 
 A local stand-in of the service registry's gRPC services (v1.VestrelGRPC, v1.DynamicWeightGRPC,
-api.v2.grpc.VestrelGRPC) with refusals and fault injection, over plain text on loopback.
+api.v2.grpc.VestrelGRPC) and of its monitor (v1.GrpcAPI), with refusals and fault injection, over
+plain text on loopback.
 
 Flags:
   --listen HOST:PORT     address to listen on (default 127.0.0.1:0; port 0 picks a free port)
