@@ -4,10 +4,12 @@
 
 namespace testing_vestrel {
 
-std::string Sha256Hex(const std::string& text) {
+namespace {
+
+std::string DigestHex(const std::string& text, const EVP_MD* type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(text.data(), text.size(), md, &len, type, nullptr) != 1) return {};
   static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -17,5 +19,11 @@ std::string Sha256Hex(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string Sha256Hex(const std::string& text) { return DigestHex(text, EVP_sha256()); }
+
+std::string Sha1Hex(const std::string& text) { return DigestHex(text, EVP_sha1()); }
 
 }  // namespace testing_vestrel

@@ -84,10 +84,23 @@ struct ServiceState {
   uint64_t generation = 1;
   std::map<std::string, InstanceState> instances;  // by id
   std::map<std::string, uint32_t> weights;
+  // The instance revisions of the last lists by generation, for increments.
+  std::map<uint64_t, std::map<std::string, std::string>> history;
 };
+
+constexpr size_t kIncrementHistory = 64;
 
 std::string InstanceId(const std::string& ns, const std::string& svc, const std::string& host, uint32_t port) {
   return Sha256Hex(ns + "#" + svc + "#" + host + "#" + std::to_string(port)).substr(0, 40);
+}
+
+// An instance's revision changes with what a client routes by.
+std::string InstanceRevision(const SeedInstance& i) {
+  std::string meta;
+  for (const auto& [k, v] : i.metadata) meta += "#" + k + "=" + v;
+  return Sha256Hex(i.id + "#" + i.host + "#" + std::to_string(i.port) + "#" + std::to_string(i.weight) +
+                   (i.healthy ? "#h" : "#u") + (i.isolate ? "#i" : "#o") + meta)
+      .substr(0, 16);
 }
 
 // What a handler decided before any fault: a refusal, or go on.
@@ -134,6 +147,9 @@ struct Standin::Impl {
   }
   void Touch(ServiceState& s) {
     ++s.generation;
+    auto& snapshot = s.history[s.generation];
+    for (const auto& [id, is] : s.instances) snapshot[id] = InstanceRevision(is.seed);
+    while (s.history.size() > kIncrementHistory) s.history.erase(s.history.begin());
     changed.notify_all();
   }
 
@@ -322,6 +338,7 @@ class Standin::Impl::Vestrel final : public ::v1::VestrelGRPC::Service {
           case FaultKind::kOtherKey:
             break;
           case FaultKind::kMalformed:
+            if (f->malformed == MalformedKind::kWrongRevision) break;  // no increments here
             Malformed(&out, f->malformed, req, ns, name);
             if (!stream->Write(out)) return grpc::Status::OK;
             continue;
@@ -405,6 +422,8 @@ class Standin::Impl::Vestrel final : public ::v1::VestrelGRPC::Service {
         SetCode(out, 200000);
         out->clear_service();
         break;
+      case MalformedKind::kWrongRevision:
+        break;
     }
   }
 
@@ -485,10 +504,7 @@ class Standin::Impl::Vestrel final : public ::v1::VestrelGRPC::Service {
       o->mutable_health_check()->set_type(m1::HealthCheck::HEARTBEAT);
       o->mutable_health_check()->mutable_heartbeat()->mutable_ttl()->set_value(i.ttl);
     }
-    o->mutable_revision()->set_value(Sha256Hex(i.id + "#" + i.host + "#" + std::to_string(i.port) + "#" +
-                                               std::to_string(i.weight) + (i.healthy ? "#h" : "#u") +
-                                               (i.isolate ? "#i" : "#o"))
-                                         .substr(0, 16));
+    o->mutable_revision()->set_value(InstanceRevision(i));
   }
 
   // Fault handling of unary calls; nullopt: answer normally.
@@ -737,24 +753,36 @@ class Standin::Impl::WatchV2 final : public ::api::v2::grpc::VestrelGRPC::Servic
     m2::WatchReq req;
     while (stream->Read(&req)) {
       s_->Record("/api.v2.grpc.VestrelGRPC/Watch", ctx, req);
-      const std::string key = Key(req.service().namespace_(), req.service().name());
+      std::string name = req.service().name();
+      const std::string key = Key(req.service().namespace_(), name);
       m2::WatchRsp out;
       out.set_type(static_cast<m2::WatchRsp::WatchTRspType>(req.type()));
-      out.mutable_service()->set_name(req.service().name());
-      out.mutable_service()->set_namespace_(req.service().namespace_());
+      bool wrongRevision = false;
       if (auto f = s_->TakeFault("Watch", key)) {
         if (f->kind == FaultKind::kEndStream) return grpc::Status(static_cast<grpc::StatusCode>(f->status), f->message);
         if (f->kind == FaultKind::kDrop) return s_->Drop(ctx);
         if (f->kind == FaultKind::kNoAnswer) continue;
-        if (f->kind == FaultKind::kCode) {
-          SetCode(&out, f->code);
+        if (f->kind == FaultKind::kCode || (f->kind == FaultKind::kMalformed && f->malformed == MalformedKind::kClass500)) {
+          SetCode(&out, f->kind == FaultKind::kCode ? f->code : 500000);
           if (!stream->Write(out)) break;
           continue;
         }
         if (f->kind == FaultKind::kDelay) s_->Sleep(ctx, f->delay);
+        if (f->kind == FaultKind::kOtherKey) name += "-other";
+        if (f->kind == FaultKind::kMalformed) {
+          if (f->malformed == MalformedKind::kUnknownType || f->malformed == MalformedKind::kNoService) {
+            SetCode(&out, 200000);
+            if (f->malformed == MalformedKind::kUnknownType) out.set_type(m2::WatchRsp::RENEW);
+            if (!stream->Write(out)) break;
+            continue;
+          }
+          wrongRevision = f->malformed == MalformedKind::kWrongRevision;
+        }
       }
-      WaitForChange(ctx, key, req.service().revision(), std::chrono::seconds(req.timeout()));
-      Fill(&out, req, key);
+      out.mutable_service()->set_name(name);
+      out.mutable_service()->set_namespace_(req.service().namespace_());
+      WaitForChange(ctx, key, req, std::chrono::seconds(req.timeout()));
+      Fill(&out, req, key, wrongRevision);
       if (!stream->Write(out)) break;
     }
     return grpc::Status::OK;
@@ -766,20 +794,80 @@ class Standin::Impl::WatchV2 final : public ::api::v2::grpc::VestrelGRPC::Servic
     out->set_info(CodeText(code));
   }
 
+  // The revision a watch of the request's type holds: for increments the digest that a client
+  // checks its merged list against.
+  std::string WatchRevision(const ServiceState& st, const std::string& key, m2::WatchReq::WatchTReqType type) const {
+    const std::string revision = s_->Revision(st, key);
+    if (type != m2::WatchReq::INCREMENT_INSTANCE) return revision;
+    std::vector<std::string> revisions;
+    for (const auto& [id, is] : st.instances) revisions.push_back(InstanceRevision(is.seed));
+    std::sort(revisions.begin(), revisions.end());
+    std::string text = revision;
+    for (const auto& r : revisions) text += r;
+    return Sha1Hex(text);
+  }
+
   // A watch for an unchanged revision is held until the service changes or the time-out passes.
-  void WaitForChange(grpc::ServerContext* ctx, const std::string& key, const std::string& revision,
+  void WaitForChange(grpc::ServerContext* ctx, const std::string& key, const m2::WatchReq& req,
                      std::chrono::seconds timeout) {
+    const std::string& revision = req.service().revision();
     if (timeout.count() == 0 || revision.empty()) return;
     auto until = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(s_->mu);
     while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled() && !s_->stopping.load()) {
       auto it = s_->table.find(key);
-      if (it == s_->table.end() || s_->Revision(it->second, key) != revision) return;
+      if (it == s_->table.end() || WatchRevision(it->second, key, req.type()) != revision) return;
       s_->changed.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
 
-  void Fill(m2::WatchRsp* out, const m2::WatchReq& req, const std::string& key) {
+  static void AddInstance(m2::WatchRsp* out, const std::string& id, const SeedInstance& seed) {
+    m2::Instance* o = out->add_instances();
+    o->set_id(id);
+    o->set_host(seed.host);
+    o->set_port(seed.port);
+    o->set_protocol(seed.protocol);
+    o->set_version(seed.version);
+    o->set_weight(seed.weight);
+    o->set_healthy(seed.healthy);
+    o->set_isolate(seed.isolate);
+    o->set_revision(InstanceRevision(seed));
+    for (const auto& [k, v] : seed.metadata) (*o->mutable_metadata())[k] = v;
+    if (seed.ttl > 0) {
+      o->set_enable_health_check(true);
+      o->mutable_health_check()->set_type(m2::HealthCheck::HEARTBEAT);
+      o->mutable_health_check()->mutable_heartbeat()->set_ttl(seed.ttl);
+    }
+  }
+
+  // The instances since the list of `oldTag` when the stand-in still holds it (the tag is then
+  // echoed), else the whole list.
+  void AddIncrement(m2::WatchRsp* out, const ServiceState& st, const std::string& oldTag) {
+    const std::map<std::string, std::string>* base = nullptr;
+    if (!oldTag.empty() && oldTag.find_first_not_of("0123456789") == std::string::npos && oldTag.size() < 20) {
+      auto it = st.history.find(std::stoull(oldTag));
+      if (it != st.history.end()) base = &it->second;
+    }
+    auto* inc = out->mutable_service()->mutable_increment_instance();
+    inc->set_new_tag(std::to_string(st.generation));
+    if (base == nullptr) {
+      for (const auto& [id, is] : st.instances) AddInstance(out, id, is.seed);
+      return;
+    }
+    inc->set_old_tag(oldTag);
+    for (const auto& [id, is] : st.instances) {
+      auto old = base->find(id);
+      if (old == base->end() || old->second != InstanceRevision(is.seed)) AddInstance(out, id, is.seed);
+    }
+    for (const auto& [id, revision] : *base) {
+      if (st.instances.contains(id)) continue;
+      m2::Instance* gone = out->add_instances();
+      gone->set_id(id);
+      (*gone->mutable_metadata())["internal-deleted"] = "true";
+    }
+  }
+
+  void Fill(m2::WatchRsp* out, const m2::WatchReq& req, const std::string& key, bool wrongRevision) {
     std::lock_guard lock(s_->mu);
     auto it = s_->table.find(key);
     if (it == s_->table.end()) {
@@ -787,7 +875,7 @@ class Standin::Impl::WatchV2 final : public ::api::v2::grpc::VestrelGRPC::Servic
       return;
     }
     const ServiceState& st = it->second;
-    const std::string revision = s_->Revision(st, key);
+    const std::string revision = WatchRevision(st, key, req.type());
     out->mutable_service()->set_revision(revision);
     for (const auto& [k, v] : st.metadata) (*out->mutable_service()->mutable_metadata())[k] = v;
     if (req.service().revision() == revision) {
@@ -797,29 +885,12 @@ class Standin::Impl::WatchV2 final : public ::api::v2::grpc::VestrelGRPC::Servic
     SetCode(out, 200000);
     switch (req.type()) {
       case m2::WatchReq::INSTANCE:
+        for (const auto& [id, is] : st.instances) AddInstance(out, id, is.seed);
+        break;
       case m2::WatchReq::INCREMENT_INSTANCE:
-        // Always the whole list: an increment answer with an empty old tag says so.
-        if (req.type() == m2::WatchReq::INCREMENT_INSTANCE) {
-          out->mutable_service()->mutable_increment_instance()->set_new_tag(revision);
-          out->mutable_service()->mutable_increment_instance()->set_service_revision(revision);
-        }
-        for (const auto& [id, is] : st.instances) {
-          m2::Instance* o = out->add_instances();
-          o->set_id(id);
-          o->set_host(is.seed.host);
-          o->set_port(is.seed.port);
-          o->set_protocol(is.seed.protocol);
-          o->set_version(is.seed.version);
-          o->set_weight(is.seed.weight);
-          o->set_healthy(is.seed.healthy);
-          o->set_isolate(is.seed.isolate);
-          for (const auto& [k, v] : is.seed.metadata) (*o->mutable_metadata())[k] = v;
-          if (is.seed.ttl > 0) {
-            o->set_enable_health_check(true);
-            o->mutable_health_check()->set_type(m2::HealthCheck::HEARTBEAT);
-            o->mutable_health_check()->mutable_heartbeat()->set_ttl(is.seed.ttl);
-          }
-        }
+        out->mutable_service()->mutable_increment_instance()->set_service_revision(s_->Revision(st, key));
+        AddIncrement(out, st, req.service().increment_instance().old_tag());
+        if (wrongRevision) out->mutable_service()->set_revision(Sha1Hex("not the list#" + revision));
         break;
       case m2::WatchReq::ROUTING:
         out->mutable_routing()->set_service(req.service().name());

@@ -63,6 +63,13 @@ struct StandinOptions {
   std::string recordPath;
 };
 
+// Instance watches of the increment type ("INCREMENT_INSTANCE") are answered with increments: a
+// request naming a tag the stand-in still holds (its last 64 lists) gets the instances added or
+// changed since, and the removed ones with metadata "internal-deleted" = "true"; any other tag, an
+// empty one included, gets the whole list with an empty old tag. The answer's service revision is
+// the SHA-1 over the service revision followed by the sorted instance revisions of the whole list,
+// so that a client can check its merge.
+//
 // Faults are matched by method name ("Discover", "RegisterInstance", ..., "Report", "Query";
 // "*" for every method) and key ("namespace/service"; empty for every key). The first pending
 // fault that matches applies; `times` counts how often (negative: always).
@@ -76,7 +83,9 @@ enum class FaultKind {
   kDrop,       // the server drops every connection (and is back on the same port at once)
 };
 
-enum class MalformedKind { kClass500, kUnknownType, kNoService };
+// kWrongRevision: an instance increment whose service revision is not the digest of the merged
+// list (watch only).
+enum class MalformedKind { kClass500, kUnknownType, kNoService, kWrongRevision };
 
 struct Fault {
   std::string method = "*";

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "testing/support/temp_dir.h"
@@ -34,6 +36,7 @@ constexpr const char* kNs = "Test";
 constexpr const char* kSvc = "orders";
 constexpr const char* kToken = "tok-orders";
 
+using testing_vestrel::test::Sha1;
 using testing_vestrel::test::Sha256;
 
 // A fault for `method`; the other fields as each kind needs them.
@@ -424,6 +427,141 @@ TEST(StandinTable, WatchV2HoldsAnUnchangedRevisionUntilAChange) {
   EXPECT_EQ(second.instances_size(), 3);
   EXPECT_NE(second.service().revision(), first.service().revision());
   ctx.TryCancel();
+}
+
+// An increment watch as a client runs it: the whole list first, then what changed since its
+// tag, merged by the client's rule and checked against the answer's revision with the test's own
+// SHA-1.
+class StandinIncrement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StandinOptions o;
+    o.refuse.beatRate = false;
+    s = StartStandin(o);
+    ASSERT_TRUE(s);
+    c = std::make_unique<Client>(s->Address());
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    stream = c->watch->Watch(&ctx);
+  }
+  void TearDown() override { ctx.TryCancel(); }
+
+  m2::WatchRsp Ask(const std::string& oldTag, const std::string& revision) {
+    m2::WatchReq req;
+    req.set_type(m2::WatchReq::INCREMENT_INSTANCE);
+    req.mutable_service()->set_name(kSvc);
+    req.mutable_service()->set_namespace_(kNs);
+    req.mutable_service()->set_revision(revision);
+    req.mutable_service()->mutable_increment_instance()->set_old_tag(oldTag);
+    m2::WatchRsp out;
+    EXPECT_TRUE(stream->Write(req));
+    EXPECT_TRUE(stream->Read(&out));
+    return out;
+  }
+
+  // The increment's live instances in their order, then the held ones it does not name.
+  static std::vector<m2::Instance> Merge(const std::vector<m2::Instance>& held, const m2::WatchRsp& inc) {
+    std::vector<m2::Instance> out;
+    std::set<std::string> named;
+    for (const auto& i : inc.instances()) {
+      named.insert(i.id());
+      auto it = i.metadata().find("internal-deleted");
+      if (it == i.metadata().end() || it->second != "true") out.push_back(i);
+    }
+    for (const auto& i : held) {
+      if (!named.contains(i.id())) out.push_back(i);
+    }
+    return out;
+  }
+
+  static std::string Digest(const std::string& serviceRevision, const std::vector<m2::Instance>& list) {
+    std::vector<std::string> revisions;
+    for (const auto& i : list) revisions.push_back(i.revision());
+    std::sort(revisions.begin(), revisions.end());
+    std::string text = serviceRevision;
+    for (const auto& r : revisions) text += r;
+    return Sha1(text);
+  }
+
+  static std::set<std::string> Hosts(const std::vector<m2::Instance>& list) {
+    std::set<std::string> out;
+    for (const auto& i : list) out.insert(i.host() + ":" + std::to_string(i.port()));
+    return out;
+  }
+
+  std::unique_ptr<Standin> s;
+  std::unique_ptr<Client> c;
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<m2::WatchReq, m2::WatchRsp>> stream;
+};
+
+TEST_F(StandinIncrement, WholeListFirstThenOnlyWhatChangedWithDeletionsMarked) {
+  m2::WatchRsp first = Ask("", "");
+  ASSERT_EQ(first.code(), 200000u);
+  EXPECT_EQ(first.type(), m2::WatchRsp::INCREMENT_INSTANCE);
+  EXPECT_EQ(first.service().increment_instance().old_tag(), "");
+  ASSERT_FALSE(first.service().increment_instance().new_tag().empty());
+  std::vector<m2::Instance> held(first.instances().begin(), first.instances().end());
+  EXPECT_EQ(Hosts(held), (std::set<std::string>{"10.0.0.1:8080", "10.0.0.2:8080"}));
+  for (const auto& i : held) EXPECT_FALSE(i.revision().empty());
+  EXPECT_EQ(first.service().revision(), Digest(first.service().increment_instance().service_revision(), held));
+
+  // Unchanged: nothing to send.
+  EXPECT_EQ(Ask(first.service().increment_instance().new_tag(), first.service().revision()).code(), 200001u);
+
+  // One added, one removed, one changed.
+  ASSERT_EQ(Register(*c, Inst("10.0.0.3", 8080)).response.code().value(), 200000u);
+  ASSERT_EQ(c->Call("DeregisterInstance", Inst("10.0.0.2", 8080)).response.code().value(), 200000u);
+  std::string beatingId;
+  for (const auto& i : held) {
+    if (i.host() == "10.0.0.1") beatingId = i.id();
+  }
+  SeedInstance heavier;
+  heavier.id = beatingId;
+  heavier.host = "10.0.0.1";
+  heavier.port = 8080;
+  heavier.ttl = 5;
+  heavier.weight = 300;
+  s->AddService(SeedService{kNs, kSvc, kToken, {{"owner", "ops"}}, {heavier}});
+
+  m2::WatchRsp inc = Ask(first.service().increment_instance().new_tag(), first.service().revision());
+  ASSERT_EQ(inc.code(), 200000u);
+  EXPECT_EQ(inc.service().increment_instance().old_tag(), first.service().increment_instance().new_tag());
+  std::map<std::string, bool> sent;  // host or id → marked deleted
+  for (const auto& i : inc.instances()) {
+    auto it = i.metadata().find("internal-deleted");
+    sent[i.host().empty() ? i.id() : i.host()] = it != i.metadata().end() && it->second == "true";
+  }
+  ASSERT_EQ(sent.size(), 3u) << inc.ShortDebugString();
+  EXPECT_FALSE(sent.at("10.0.0.1"));
+  EXPECT_FALSE(sent.at("10.0.0.3"));
+  std::string removedId;
+  for (const auto& i : held) {
+    if (i.host() == "10.0.0.2") removedId = i.id();
+  }
+  EXPECT_TRUE(sent.at(removedId));
+
+  std::vector<m2::Instance> merged = Merge(held, inc);
+  EXPECT_EQ(Hosts(merged), (std::set<std::string>{"10.0.0.1:8080", "10.0.0.3:8080"}));
+  EXPECT_EQ(inc.service().revision(), Digest(inc.service().increment_instance().service_revision(), merged));
+}
+
+TEST_F(StandinIncrement, AnUnknownTagGetsTheWholeListAndAWrongRevisionCanBeInjected) {
+  m2::WatchRsp whole = Ask("999999", "");
+  ASSERT_EQ(whole.code(), 200000u);
+  EXPECT_EQ(whole.service().increment_instance().old_tag(), "");
+  EXPECT_EQ(whole.instances_size(), 2);
+  for (const char* tag : {"x1", "-1", "184467440737095516160"}) {
+    EXPECT_EQ(Ask(tag, "").instances_size(), 2) << tag;
+  }
+
+  s->AddFault(F("Watch", FaultKind::kMalformed).Malformed(MalformedKind::kWrongRevision).Times(1));
+  m2::WatchRsp bad = Ask("", "");
+  ASSERT_EQ(bad.code(), 200000u);
+  std::vector<m2::Instance> list(bad.instances().begin(), bad.instances().end());
+  EXPECT_NE(bad.service().revision(), Digest(bad.service().increment_instance().service_revision(), list));
+  m2::WatchRsp good = Ask("", "");
+  std::vector<m2::Instance> again(good.instances().begin(), good.instances().end());
+  EXPECT_EQ(good.service().revision(), Digest(good.service().increment_instance().service_revision(), again));
 }
 
 // ---- faults ----------------------------------------------------------------------------------

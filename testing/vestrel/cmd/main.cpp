@@ -34,8 +34,8 @@ Flags:
                          beat-rate, unknown-service
   --fault FAULT          inject a fault; repeatable. FAULT: METHOD[@NAMESPACE/SERVICE]:KIND with
                          KIND one of delay=MS, code=N, no-answer, other-key,
-                         malformed=class500|unknown-type|no-service, end-stream=STATUS, drop;
-                         METHOD "*" matches every method
+                         malformed=class500|unknown-type|no-service|wrong-revision,
+                         end-stream=STATUS, drop; METHOD "*" matches every method
   -h, --help             print this text
 )";
 
@@ -95,6 +95,8 @@ bool ParseFault(const std::string& text, testing_vestrel::Fault* f) {
       f->malformed = testing_vestrel::MalformedKind::kUnknownType;
     } else if (value == "no-service") {
       f->malformed = testing_vestrel::MalformedKind::kNoService;
+    } else if (value == "wrong-revision") {
+      f->malformed = testing_vestrel::MalformedKind::kWrongRevision;
     } else {
       return false;
     }
