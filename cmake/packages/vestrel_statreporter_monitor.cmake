@@ -1,0 +1,2 @@
+# The "stat2Monitor" reporter's counting: the API call counters of one report window.
+cx_package(vestrel/pkg/plugin/statreporter/monitor DEPS vestrel_model cx_common)
