@@ -5,7 +5,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
+
+#include "vestrel/pkg/model/uuid.h"
 
 namespace vestrel::model {
 
@@ -17,13 +18,7 @@ size_t Combine(size_t seed, size_t h) { return seed ^ (h + 0x9E3779B97F4A7C15ull
 // the binary search over the sums needs.
 int64_t NonNegative(int64_t w) { return w < 0 ? 0 : w; }
 
-std::string NewRevision() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  return std::string(text, 36);
-}
+std::string NewRevision() { return RandomUuid(); }
 
 }  // namespace
 
