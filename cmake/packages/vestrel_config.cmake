@@ -5,7 +5,8 @@ file(READ ${VESTREL_BUILTIN_SERVERS_YAML} VESTREL_BUILTIN_SERVERS_TEXT)
 configure_file(${CMAKE_SOURCE_DIR}/vestrel/pkg/config/builtin_servers_data.cpp.in
                ${CMAKE_BINARY_DIR}/generated/vestrel/config/builtin_servers_data.cpp @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VESTREL_BUILTIN_SERVERS_YAML})
-cx_package(vestrel/pkg/config DEPS vestrel_model vestrel_algorithm vestrel_log cx_config cx_common)
+cx_package(vestrel/pkg/config DEPS vestrel_model vestrel_algorithm vestrel_log cx_config cx_common
+           nlohmann_json::nlohmann_json)
 target_sources(vestrel_config PRIVATE ${CMAKE_BINARY_DIR}/generated/vestrel/config/builtin_servers_data.cpp)
 
 # vestrel-cli itself is made with the registry client's other helpers (vestrel.cmake).

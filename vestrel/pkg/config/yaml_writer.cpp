@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "framework/cx_common/secret.h"
+
+#include <nlohmann/json.hpp>
 #include "framework/cx_config/yaml_tree.h"
 #include "vestrel/pkg/model/duration.h"
 
@@ -158,4 +160,42 @@ std::string YamlNode::Render() const {
   return out;
 }
 
+namespace {
+
+nlohmann::json JsonOf(const std::string& scalar, YamlNode::Kind kind) {
+  switch (kind) {
+    case YamlNode::Kind::Null: return nullptr;
+    case YamlNode::Kind::Text: return scalar;
+    case YamlNode::Kind::Scalar: {
+      nlohmann::json parsed = nlohmann::json::parse(scalar, nullptr, false);
+      if (parsed.is_number() || parsed.is_boolean()) return parsed;
+      return scalar;
+    }
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+nlohmann::json YamlNode::ToJson() const {
+  switch (kind_) {
+    case Kind::Map: {
+      nlohmann::json out = nlohmann::json::object();  // keys kept in ascending order
+      for (const auto& [key, value] : members_) {
+        out[key] = value.kind_ == Kind::Text && cx_common::IsSecretName(key) ? nlohmann::json("") : value.ToJson();
+      }
+      return out;
+    }
+    case Kind::List: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : items_) out.push_back(item.ToJson());
+      return out;
+    }
+    default: return JsonOf(scalar_, kind_);
+  }
+}
+
+std::string YamlNode::ToJsonText() const { return ToJson().dump(); }
+
 }  // namespace vestrel::config
+

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace vestrel::config {
 
 class YamlNode {
@@ -42,11 +44,16 @@ class YamlNode {
 
   // Block YAML, two blanks per level, ending in a new line (for a map or list at the top).
   std::string Render() const;
+  // The same tree as compact JSON with every map's keys in ascending order: numbers and booleans
+  // as such, durations and other texts as strings, null as null. Values under secret names are
+  // empty strings, so the JSON form carries not even the mask.
+  std::string ToJsonText() const;
 
  private:
   explicit YamlNode(Kind k) : kind_(k) {}
   void RenderInto(std::string& out, int indent) const;
   std::string InlineForm() const;  // scalars, null, {} and []
+  nlohmann::json ToJson() const;
 
   Kind kind_ = Kind::Null;
   std::string scalar_;  // Scalar: written as it stands; Text: quoted when needed

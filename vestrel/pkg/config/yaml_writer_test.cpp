@@ -1,4 +1,5 @@
-// The YAML form: quoting that reads back as the same text, nesting, null, masking.
+// The YAML form: quoting that reads back as the same text, nesting, null, masking; and the same
+// tree as JSON.
 #include <gtest/gtest.h>
 
 #include "framework/cx_config/yaml_tree.h"
@@ -54,6 +55,27 @@ TEST(YamlWriter, TextsUnderSecretNamesAreMasked) {
       .Add("maxToken", YamlNode::Int(5))
       .Add("appId", YamlNode::Text("app"));
   EXPECT_EQ(n.Render(), "appToken: \"******\"\npassword: \"******\"\nmaxToken: 5\nappId: app\n");
+}
+
+TEST(YamlWriter, TheJsonFormSortsKeysKeepsTypesAndBlanksSecrets) {
+  auto inner = YamlNode::Map();
+  inner.Add("zone", YamlNode::Text("z1")).Add("appToken", YamlNode::Text("s3cret")).Add("appId", YamlNode::Text("app"));
+  auto root = YamlNode::Map();
+  root.Add("global", std::move(inner))
+      .Add("count", YamlNode::Int(3))
+      .Add("ratio", YamlNode::Float(0.5))
+      .Add("on", YamlNode::Bool(true))
+      .Add("span", YamlNode::Duration(std::chrono::seconds(2)))
+      .Add("digits", YamlNode::Text("010"))
+      .Add("chain", YamlNode::TextList({"b", "a"}))
+      .Add("unset", YamlNode::Null())
+      .Add("empty", YamlNode::Map());
+  const std::string json = root.ToJsonText();
+  EXPECT_EQ(json,
+            R"({"chain":["b","a"],"count":3,"digits":"010","empty":{},"global":{"appId":"app","appToken":"","zone":"z1"},)"
+            R"("on":true,"ratio":0.5,"span":"2s","unset":null})");
+  EXPECT_EQ(json.find("s3cret"), std::string::npos);
+  EXPECT_EQ(json.find("*"), std::string::npos);
 }
 
 }  // namespace
