@@ -45,6 +45,10 @@ class FirstBalancer final : public plugin::loadbalancer::LoadBalancer, public pl
 class DropEngine final : public model::Engine {
  public:
   cx_common::Status SyncReportStat(model::MetricType, const model::InstanceGauge&) override { return cx_common::Ok(); }
+  cx_common::Result<const model::InstancesResponse*> SyncGetOneInstance(model::GetOneInstanceRequest&) override {
+    return cx_common::Fail(cx_common::ErrorKind::kInternal, "not looked up here");
+  }
+  cx_common::Status SyncUpdateServiceCallResult(const model::ServiceCallResult&) override { return cx_common::Ok(); }
 };
 
 class NoSubscribers final : public plugin::Supplier {

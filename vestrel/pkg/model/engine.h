@@ -8,6 +8,10 @@
 
 namespace vestrel::model {
 
+struct GetOneInstanceRequest;
+struct InstancesResponse;
+class ServiceCallResult;
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -15,6 +19,13 @@ class Engine {
   // Hands a statistics record to every reporter of the configured chain, in order, on the
   // caller's thread; a kind outside the valid set fails with 1001 "invalid report metric type".
   virtual cx_common::Status SyncReportStat(MetricType type, const InstanceGauge& stat) = 0;
+
+  // Looks up one instance and builds the answer in the request's own slot, which the result
+  // points to; the chosen instance comes first. The registry client's connection manager finds
+  // the servers of the registry's own services this way.
+  virtual cx_common::Result<const InstancesResponse*> SyncGetOneInstance(GetOneInstanceRequest& request) = 0;
+  // Records how a call to an instance went (breakers and detectors count it).
+  virtual cx_common::Status SyncUpdateServiceCallResult(const ServiceCallResult& result) = 0;
 };
 
 }  // namespace vestrel::model

@@ -256,6 +256,12 @@ class RecordingEngine final : public model::Engine {
     seen.push_back({type, g.PluginID, g.RetCode, g.SrcService, g.Status, g.Cluster != nullptr, g.ServiceInstances != nullptr});
     return cx_common::Fail(cx_common::ErrorKind::kInternal, "reporter errors are ignored");
   }
+  cx_common::Result<const model::InstancesResponse*> SyncGetOneInstance(model::GetOneInstanceRequest&) override {
+    return cx_common::Fail(cx_common::ErrorKind::kInternal, "the router chain looks nothing up");
+  }
+  cx_common::Status SyncUpdateServiceCallResult(const model::ServiceCallResult&) override {
+    return cx_common::Fail(cx_common::ErrorKind::kInternal, "the router chain reports no call");
+  }
 };
 
 TEST_F(RouterChainTest, TheProxyReportsARouteStatisticForEveryRun) {
