@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include <openssl/evp.h>
-
 #include "v1/model/response.pb.h"
 #include "v2/model/request.pb.h"
 #include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/model/pb/digest.h"
 
 namespace vestrel::model::pb {
 
@@ -62,25 +61,13 @@ void SortNearbyDestinations(v1::Routing& routing) {
 }
 
 std::string GenServicesRevision(const google::protobuf::RepeatedPtrField<v1::Service>& services) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
+  std::vector<std::string_view> parts;
+  parts.reserve(static_cast<size_t>(services.size()) * 2);
   for (const v1::Service& svc : services) {
-    const std::string& ns = svc.namespace_().value();
-    const std::string& name = svc.name().value();
-    EVP_DigestUpdate(ctx.get(), ns.data(), ns.size());
-    EVP_DigestUpdate(ctx.get(), name.data(), name.size());
+    parts.push_back(svc.namespace_().value());
+    parts.push_back(svc.name().value());
   }
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return HexDigest(DigestKind::kMd5, parts);
 }
 
 // ---- InstanceInProto ----
@@ -232,7 +219,7 @@ std::string ServiceInstancesInProto::GetTag() const {
   return tag ? *tag : std::string();
 }
 
-void ServiceInstancesInProto::ClearTag() { tag_.store(std::make_shared<const std::string>()); }
+void ServiceInstancesInProto::ClearTag() const { tag_.store(std::make_shared<const std::string>()); }
 
 bool ServiceInstancesInProto::IsServiceSupportIncrement() const {
   auto it = metadata_.find("internal-increment");

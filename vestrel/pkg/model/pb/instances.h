@@ -175,7 +175,8 @@ class ServiceInstancesInProto final : public ServiceInstances,
   const std::unordered_set<std::string>& GetSvcIDSet() const { return svcIDSet_; }
   void SetInitialized(bool on) { initialized_.store(on, std::memory_order_release); }
   std::string GetTag() const;
-  void ClearTag();
+  // Empties the tag, so that the next watch request asks for the whole list.
+  void ClearTag() const;
   const std::shared_ptr<const plugin::servicerouter::RouterChain>& GetServiceRouterChain() const {
     return pluginValues_.Routers;
   }
@@ -199,7 +200,7 @@ class ServiceInstancesInProto final : public ServiceInstances,
   void SetCacheResponse(WatchResponsePtr response) { cacheResponse_.store(std::move(response)); }
 
   // 1 while the value comes from a cache file and no answer has confirmed it.
-  std::atomic<int32_t> CacheLoaded{0};
+  mutable std::atomic<int32_t> CacheLoaded{0};
 
  private:
   friend ServiceInstancesInProtoPtr NewServiceInstancesInProto(DiscoverResponsePtr, const LocalValueMaker&,
@@ -225,7 +226,7 @@ class ServiceInstancesInProto final : public ServiceInstances,
   std::atomic<int64_t> dynamicWeightRevision_{0};
   // Steady-clock nanoseconds since the epoch of the clock; 0 while unset.
   std::atomic<int64_t> lastDynamicWeightUpdateTime_{0};
-  cx_common::AtomicSharedPtr<const std::string> tag_;
+  mutable cx_common::AtomicSharedPtr<const std::string> tag_;
   cx_common::AtomicSharedPtr<const v2::WatchRsp> cacheResponse_;
 };
 
@@ -252,7 +253,7 @@ class ServicesProto final : public Services {
   // Always empty: a service list has no rule cache.
   const RuleCachePtr& GetRuleCache() const { return ruleCache_; }
 
-  std::atomic<int32_t> CacheLoaded{0};
+  mutable std::atomic<int32_t> CacheLoaded{0};
 
  private:
   DiscoverResponsePtr response_;

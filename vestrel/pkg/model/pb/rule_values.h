@@ -106,7 +106,7 @@ class ProtoValue : public Interface {
   bool IsCacheLoaded() const { return CacheLoaded.load(std::memory_order_acquire) > 0; }
 
   // 1 while the value comes from a cache file and no answer has confirmed it.
-  std::atomic<int32_t> CacheLoaded{0};
+  mutable std::atomic<int32_t> CacheLoaded{0};
 
  protected:
   // Key, initialised flag and event type of the answer.
