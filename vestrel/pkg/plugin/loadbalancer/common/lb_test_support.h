@@ -1,0 +1,133 @@
+// Test records of the load-balancer tests: instances whose id, address, VPC, weight, health and
+// breaker state a test sets, an instance list with its cluster cache, the criteria of a choice
+// over the whole service, and a random source that answers a script.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vestrel/pkg/algorithm/algorithm.h"
+#include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
+
+namespace vestrel::plugin::loadbalancer::lbtest {
+
+struct Node final : model::Instance {
+  std::string id, host = "127.0.0.1", vpc, empty;
+  uint32_t port = 8080;
+  int weight = 100;
+  int dynamicWeight = 0;
+  bool healthy = true;
+  bool isolated = false;
+  model::CircuitBreakerStatusPtr breaker;
+  model::StringMap metadata;
+
+  const std::string& GetCampus() const override { return empty; }
+  model::CircuitBreakerStatusPtr GetCircuitBreakerStatus() const override { return breaker; }
+  int GetDynamicWeight() const override { return dynamicWeight; }
+  const std::string& GetHost() const override { return host; }
+  const std::string& GetIDC() const override { return empty; }
+  const std::string& GetId() const override { return id; }
+  model::InstanceKey GetInstanceKey() const override { return model::InstanceKey{{"ns", "svc"}, host, static_cast<int>(port)}; }
+  const std::string& GetLogicSet() const override { return empty; }
+  const model::StringMap& GetMetadata() const override { return metadata; }
+  const std::string& GetNamespace() const override { return empty; }
+  model::OutlierDetectorStatusPtr GetOutlierDetectorStatus() const override { return nullptr; }
+  uint32_t GetPort() const override { return port; }
+  uint32_t GetPriority() const override { return 0; }
+  const std::string& GetProtocol() const override { return empty; }
+  const std::string& GetRegion() const override { return empty; }
+  const std::string& GetRevision() const override { return empty; }
+  const std::string& GetService() const override { return empty; }
+  int GetStaticWeight() const override { return weight; }
+  const std::string& GetVersion() const override { return empty; }
+  const std::string& GetVpcId() const override { return vpc; }
+  int GetWeight() const override { return weight; }
+  const std::string& GetZone() const override { return empty; }
+  bool IsEnableHealthCheck() const override { return false; }
+  bool IsHealthy() const override { return healthy; }
+  bool IsIsolated() const override { return isolated; }
+};
+
+inline std::shared_ptr<Node> MakeNode(std::string id, int weight = 100, std::string host = "127.0.0.1",
+                                      uint32_t port = 8080) {
+  auto n = std::make_shared<Node>();
+  n->id = std::move(id);
+  n->weight = weight;
+  n->host = std::move(host);
+  n->port = port;
+  return n;
+}
+
+// Nodes "i0", "i1", ... with these weights, on ports 8000, 8001, ...
+inline std::vector<model::InstancePtr> Nodes(const std::vector<int>& weights) {
+  std::vector<model::InstancePtr> out;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    out.push_back(MakeNode("i" + std::to_string(i), weights[i], "127.0.0.1", static_cast<uint32_t>(8000 + i)));
+  }
+  return out;
+}
+
+using List = std::shared_ptr<model::testsupport::TestInstances>;
+inline List MakeList(std::vector<model::InstancePtr> instances, model::StringMap metadata = {}) {
+  return model::testsupport::MakeList(std::move(instances), std::move(metadata));
+}
+
+// Criteria over the whole service, with half-open instances allowed as the proxy's first call
+// allows them.
+inline Criteria CriteriaOf(const List& list, bool includeHalfOpen = true) {
+  Criteria c;
+  c.Cluster = model::NewCluster(list->clusters);
+  c.Cluster->IncludeHalfOpen.store(includeHalfOpen);
+  return c;
+}
+
+// The position of the instance in the list, -1 for none.
+inline int PositionOf(const List& list, const model::InstancePtr& instance) {
+  for (size_t i = 0; i < list->instances.size(); ++i) {
+    if (list->instances[i] == instance) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Answers the scripted draws in turn (each below n, or the test is wrong), then fails the test
+// by answering n - 1 and counting the overrun.
+class ScriptedRand final : public algorithm::RandSource {
+ public:
+  explicit ScriptedRand(std::deque<int64_t> draws) : draws_(std::move(draws)) {}
+  int64_t Intn(int64_t n) override {
+    lastN = n;
+    if (draws_.empty()) {
+      ++overruns;
+      return n - 1;
+    }
+    const int64_t r = draws_.front();
+    draws_.pop_front();
+    return r;
+  }
+  int64_t lastN = 0;
+  int overruns = 0;
+
+ private:
+  std::deque<int64_t> draws_;
+};
+
+// Checks that `error` is a client error with this code, detail and (when given) cause text.
+inline void ExpectSDKError(const cx_common::Error& error, model::ErrCode code, const std::string& detail,
+                           const std::string& cause = {}) {
+  const auto* sdk = model::AsSDKError(error);
+  ASSERT_NE(sdk, nullptr) << error.Message();
+  EXPECT_EQ(sdk->ErrorCode(), code);
+  EXPECT_EQ(sdk->ErrorDetail(), detail);
+  if (cause.empty()) return;
+  ASSERT_NE(sdk->Cause(), nullptr);
+  EXPECT_EQ(sdk->Cause()->Message(), cause);
+}
+
+}  // namespace vestrel::plugin::loadbalancer::lbtest
