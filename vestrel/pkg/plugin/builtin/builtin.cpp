@@ -4,7 +4,10 @@
 
 #include "vestrel/pkg/plugin/alarmreporter/alarmreporter.h"
 #include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
+#include "vestrel/pkg/plugin/loadbalancer/hash/hash.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
+#include "vestrel/pkg/plugin/loadbalancer/maglev/maglev.h"
+#include "vestrel/pkg/plugin/loadbalancer/weightedrandom/weightedrandom.h"
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
 #include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
@@ -31,7 +34,13 @@ void RegisterTypeLayers(Registry& registry) {
 void RegisterVestrelPlugins() {
   static std::once_flag once;
   // The plugins themselves register here, after the type layers, as their packages are added.
-  std::call_once(once, [] { RegisterTypeLayers(Registry::Global()); });
+  std::call_once(once, [] {
+    Registry& registry = Registry::Global();
+    RegisterTypeLayers(registry);
+    loadbalancer::weightedrandom::Register(registry);
+    loadbalancer::hash::Register(registry);
+    loadbalancer::maglev::Register(registry);
+  });
 }
 
 }  // namespace vestrel::plugin::builtin

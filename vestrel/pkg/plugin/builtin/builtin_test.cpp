@@ -78,3 +78,29 @@ TEST(RegisterVestrelPluginsTest, TheStatReporterProxyForwardsTheRecordItself) {
 
 }  // namespace
 }  // namespace vestrel::plugin::builtin
+
+namespace vestrel::plugin::builtin {
+namespace {
+
+TEST(RegisterVestrelPluginsTest, LoadBalancersAreRegisteredWithTheirSettings) {
+  RegisterVestrelPlugins();
+  const auto* balancers = Registry::Global().PluginsOf(model::TypeLoadBalancer);
+  ASSERT_NE(balancers, nullptr);
+  struct Case {
+    const char* name;
+    bool hasSettings;
+  };
+  for (const Case& c : std::vector<Case>{{"weightedRandom", false}, {"hash", true}, {"maglev", true}}) {
+    auto it = balancers->find(c.name);
+    ASSERT_NE(it, balancers->end()) << c.name;
+    auto plugin = it->second.make();
+    ASSERT_NE(plugin, nullptr) << c.name;
+    EXPECT_EQ(plugin->Name(), c.name);
+    EXPECT_EQ(plugin->Type(), model::TypeLoadBalancer) << c.name;
+    EXPECT_EQ(config::PluginConfigRegistry::Global().Find(model::TypeLoadBalancer, c.name) != nullptr, c.hasSettings)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vestrel::plugin::builtin

@@ -1,0 +1,8 @@
+# The registry client's load balancers, one package each, on the helpers they share.
+cx_package(vestrel/pkg/plugin/loadbalancer/common DEPS vestrel_plugin_loadbalancer vestrel_algorithm_hash vestrel_config vestrel_log vestrel_model)
+cx_package(vestrel/pkg/plugin/loadbalancer/weightedrandom DEPS vestrel_plugin_loadbalancer_common vestrel_algorithm)
+cx_package(vestrel/pkg/plugin/loadbalancer/hash DEPS vestrel_plugin_loadbalancer_common vestrel_algorithm)
+cx_package(vestrel/pkg/plugin/loadbalancer/maglev DEPS vestrel_plugin_loadbalancer_common)
+# RegisterVestrelPlugins registers each of them.
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_loadbalancer_weightedrandom vestrel_plugin_loadbalancer_hash
+                      vestrel_plugin_loadbalancer_maglev)
