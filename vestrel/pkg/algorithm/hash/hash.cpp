@@ -45,6 +45,15 @@ cx_common::Result<uint64_t> Murmur3(std::string_view data, uint32_t seed) {
   return out[0];
 }
 
+cx_common::Result<uint32_t> Murmur3x86_32(std::string_view data, uint32_t seed) {
+  if (data.size() > std::numeric_limits<unsigned int>::max()) {
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "murmur3: input longer than 4 GiB - 1 bytes");
+  }
+  uint32_t out = 0;
+  lmmh_x86_32(data.data(), static_cast<unsigned int>(data.size()), seed, &out);
+  return out;
+}
+
 void RegisterHashFunc(std::string_view name, HashFunc fn) {
   Table& t = TheTable();
   std::lock_guard lock(t.mu);

@@ -20,6 +20,10 @@ inline constexpr std::string_view kMurmur3 = "murmur3";
 // Fails for more than 4 GiB - 1 bytes, which the library cannot take in one call.
 cx_common::Result<uint64_t> Murmur3(std::string_view data, uint32_t seed);
 
+// MurmurHash3 x86_32 of `data` with `seed` (the 32-bit rings of the route-service balancers).
+// Fails for more than 4 GiB - 1 bytes, as Murmur3 does.
+cx_common::Result<uint32_t> Murmur3x86_32(std::string_view data, uint32_t seed);
+
 // Adds a function. A name registered twice is a programming error and stops the process.
 void RegisterHashFunc(std::string_view name, HashFunc fn);
 // The function registered under `name`; kNotFound for an unknown name.

@@ -27,6 +27,29 @@ TEST(Murmur3, KnownVectors) {
   EXPECT_EQ(*Murmur3("hello", 42), *Murmur3("hello", 42));
 }
 
+TEST(Murmur3x86_32, KnownVectors) {
+  struct Case {
+    const char* data;
+    uint32_t seed;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"", 1, 0x514E28B7u},
+      {"hello", 0, 0x248bfa47u},
+      {"Hello, world!", 1234, 0xfaf6cdb3u},
+      {"The quick brown fox jumps over the lazy dog", 0, 0x2e4ff723u},
+      // The first ring points of 10.0.0.1:8080 in the two route-service key layouts.
+      {"10.0.0.1:0:8080", 16, 0xd189a399u},
+      {"10.0.0.1:8080-0", 0, 0xb0059454u},
+  };
+  for (const Case& c : cases) {
+    cx_common::Result<uint32_t> h = Murmur3x86_32(c.data, c.seed);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(*h, c.want) << c.data << " seed " << c.seed;
+  }
+}
+
 TEST(Murmur3, InputTooLongForOneCallIsRefusedNotHashedShort) {
   // Address space for 4 GiB + 1 bytes that is never touched: the length is refused before any read.
   const size_t len = (size_t{1} << 32) + 1;
