@@ -6,3 +6,5 @@ cx_package(vestrel/pkg/plugin/loadbalancer/maglev DEPS vestrel_plugin_loadbalanc
 # RegisterVestrelPlugins registers each of them.
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_loadbalancer_weightedrandom vestrel_plugin_loadbalancer_hash
                       vestrel_plugin_loadbalancer_maglev)
+cx_package(vestrel/pkg/plugin/loadbalancer/ringhash DEPS vestrel_plugin_loadbalancer_common fmt::fmt)
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_loadbalancer_ringhash)

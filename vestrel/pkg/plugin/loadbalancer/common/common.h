@@ -85,4 +85,24 @@ class BalancerBase : public LoadBalancer, public PluginBase {
   model::PluginType Type() const override { return model::TypeLoadBalancer; }
 };
 
+// A hash-based balancer: its settings record of kind Rec (under the balancer's name) names the
+// hash function in `HashFunction`; Init fails with code 1001 "fail to init hashFunc" when the
+// function is unknown.
+template <typename Rec>
+class HashedBalancer : public BalancerBase {
+ public:
+  cx_common::Status Init(const InitContext& ctx) override {
+    (void)PluginBase::Init(ctx);  // the base only copies the ids and cannot fail
+    cfg_ = SettingsOf<Rec>(ctx, Name());
+    cx_common::Result<algorithm::hash::HashFunc> fn = LookUpHashFunc(cfg_->HashFunction);
+    if (!fn) return std::unexpected(fn.error());
+    hashFunc_ = *fn;
+    return cx_common::Ok();
+  }
+
+ protected:
+  std::shared_ptr<const Rec> cfg_;
+  algorithm::hash::HashFunc hashFunc_ = nullptr;
+};
+
 }  // namespace vestrel::plugin::loadbalancer::common

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vestrel/pkg/algorithm/algorithm.h"
+#include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/model/cluster_test_support.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
@@ -128,6 +129,33 @@ inline void ExpectSDKError(const cx_common::Error& error, model::ErrCode code, c
   if (cause.empty()) return;
   ASSERT_NE(sdk->Cause(), nullptr);
   EXPECT_EQ(sdk->Cause()->Message(), cause);
+}
+
+// A configuration whose load-balancer section holds `settings` (YAML lines indented for the
+// plugin's map) under plugin `name`, after the defaults and the section's own checks. The
+// settings kind must be registered with the process's table first.
+inline cx_common::Result<std::unique_ptr<config::ConfigurationImpl>> ConfigureBalancer(const std::string& name,
+                                                                                       const std::string& settings) {
+  auto cfg = config::LoadConfiguration("consumer:\n  loadbalancer:\n    plugin:\n      " + name + ":\n" + settings);
+  if (!cfg) return cfg;
+  (*cfg)->SetDefault();
+  if (auto st = (*cfg)->GetConsumer()->GetLoadbalancer()->Verify(); !st) return std::unexpected(st.error());
+  return cfg;
+}
+
+// A balancer of type B initialised from `cfg` under plugin id `id`; null (and a failed test)
+// when Init fails.
+template <typename B>
+std::unique_ptr<B> InitBalancer(const cx_common::Result<std::unique_ptr<config::ConfigurationImpl>>& cfg, int32_t id) {
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+  if (!cfg) return nullptr;
+  InitContext ctx;
+  ctx.Config = cfg->get();
+  ctx.PluginIndex = id;
+  auto lb = std::make_unique<B>();
+  auto st = lb->Init(ctx);
+  EXPECT_TRUE(st) << st.error().Message();
+  return st ? std::move(lb) : nullptr;
 }
 
 }  // namespace vestrel::plugin::loadbalancer::lbtest

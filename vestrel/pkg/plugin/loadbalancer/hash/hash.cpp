@@ -19,15 +19,6 @@ config::YamlNode Config::ToYaml() const {
 
 void Config::FromYaml(const config::YamlReader& in) { in.Text("hashFunction", HashFunction); }
 
-cx_common::Status LoadBalancer::Init(const InitContext& ctx) {
-  (void)PluginBase::Init(ctx);  // the base only copies the ids and cannot fail
-  cfg_ = common::SettingsOf<Config>(ctx, kName);
-  Result<algorithm::hash::HashFunc> fn = common::LookUpHashFunc(cfg_->HashFunction);
-  if (!fn) return std::unexpected(fn.error());
-  hashFunc_ = *fn;
-  return cx_common::Ok();
-}
-
 Result<model::InstancePtr> LoadBalancer::ChooseInstance(Criteria& criteria,
                                                         const std::shared_ptr<const model::ServiceInstances>& instances) {
   Result<common::InstanceSetPtr> set = common::SelectAvailableInstanceSetFromCriteria(criteria);

@@ -27,17 +27,11 @@ class Config final : public config::PluginConfig {
   std::string HashFunction;
 };
 
-class LoadBalancer final : public common::BalancerBase {
+class LoadBalancer final : public common::HashedBalancer<Config> {
  public:
-  // Fails with code 1001 "fail to init hashFunc" when the named hash function is unknown.
-  cx_common::Status Init(const InitContext& ctx) override;
   std::string Name() const override { return kName; }
   cx_common::Result<model::InstancePtr> ChooseInstance(
       Criteria& criteria, const std::shared_ptr<const model::ServiceInstances>& instances) override;
-
- private:
-  std::shared_ptr<const Config> cfg_;
-  algorithm::hash::HashFunc hashFunc_ = nullptr;
 };
 
 void Register(Registry& registry);

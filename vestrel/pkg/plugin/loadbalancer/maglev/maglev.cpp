@@ -142,15 +142,6 @@ Result<std::shared_ptr<TableSelector>> NewTable(const model::InstanceSet& set, u
   return table;
 }
 
-cx_common::Status MaglevLoadBalancer::Init(const InitContext& ctx) {
-  (void)PluginBase::Init(ctx);  // the base only copies the ids and cannot fail
-  cfg_ = common::SettingsOf<Config>(ctx, kName);
-  Result<algorithm::hash::HashFunc> fn = common::LookUpHashFunc(cfg_->HashFunction);
-  if (!fn) return std::unexpected(fn.error());
-  hashFunc_ = *fn;
-  return cx_common::Ok();
-}
-
 Result<std::shared_ptr<model::ExtendedSelector>> MaglevLoadBalancer::getOrBuildHashRing(
     const model::InstanceSet& set) const {
   return common::GetOrBuildSelector(set, ID(), [&]() -> Result<std::shared_ptr<model::ExtendedSelector>> {

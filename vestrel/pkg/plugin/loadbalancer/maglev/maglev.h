@@ -72,20 +72,14 @@ class TableSelector final : public model::SelectorBase {
 cx_common::Result<std::shared_ptr<TableSelector>> NewTable(const model::InstanceSet& set, uint64_t tableSize,
                                                            algorithm::hash::HashFunc hashFunc, int32_t id);
 
-class MaglevLoadBalancer final : public common::BalancerBase {
+class MaglevLoadBalancer final : public common::HashedBalancer<Config> {
  public:
-  // Fails with code 1001 "fail to init hashFunc" when the named hash function is unknown.
-  cx_common::Status Init(const InitContext& ctx) override;
   std::string Name() const override { return kName; }
   cx_common::Result<model::InstancePtr> ChooseInstance(
       Criteria& criteria, const std::shared_ptr<const model::ServiceInstances>& instances) override;
 
   // The set's cached table, built first when absent.
   cx_common::Result<std::shared_ptr<model::ExtendedSelector>> getOrBuildHashRing(const model::InstanceSet& set) const;
-
- private:
-  std::shared_ptr<const Config> cfg_;
-  algorithm::hash::HashFunc hashFunc_ = nullptr;
 };
 
 void Register(Registry& registry);

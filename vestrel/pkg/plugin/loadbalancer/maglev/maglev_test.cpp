@@ -40,24 +40,11 @@ cx_common::Result<std::unique_ptr<config::ConfigurationImpl>> Configured(const s
     return true;
   }();
   (void)registered;
-  auto cfg = config::LoadConfiguration("consumer:\n  loadbalancer:\n    plugin:\n      maglev:\n" + settings);
-  if (!cfg) return cfg;
-  (*cfg)->SetDefault();
-  if (auto st = (*cfg)->GetConsumer()->GetLoadbalancer()->Verify(); !st) return std::unexpected(st.error());
-  return cfg;
+  return lbtest::ConfigureBalancer(kName, settings);
 }
 
-std::unique_ptr<MaglevLoadBalancer> Ready(const std::string& settings, int32_t id = 3) {
-  auto cfg = Configured(settings);
-  EXPECT_TRUE(cfg) << cfg.error().Message();
-  if (!cfg) return nullptr;
-  InitContext ctx;
-  ctx.Config = cfg->get();
-  ctx.PluginIndex = id;
-  auto lb = std::make_unique<MaglevLoadBalancer>();
-  auto st = lb->Init(ctx);
-  EXPECT_TRUE(st) << st.error().Message();
-  return lb;
+std::unique_ptr<MaglevLoadBalancer> Ready(const std::string& settings) {
+  return lbtest::InitBalancer<MaglevLoadBalancer>(Configured(settings), 3);
 }
 
 TEST(MaglevConfigTest, TableSizeMustBePrime) {
