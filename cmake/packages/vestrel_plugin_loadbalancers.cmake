@@ -8,3 +8,6 @@ target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_loadbalancer_
                       vestrel_plugin_loadbalancer_maglev)
 cx_package(vestrel/pkg/plugin/loadbalancer/ringhash DEPS vestrel_plugin_loadbalancer_common fmt::fmt)
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_loadbalancer_ringhash)
+# The no-op weight adjuster "rateDelayAdjuster".
+cx_package(vestrel/pkg/plugin/weightadjuster/ratedelay DEPS vestrel_plugin_weightadjuster TEST_DEPS vestrel_model)
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_weightadjuster_ratedelay)

@@ -7,6 +7,7 @@
 #include "vestrel/pkg/plugin/loadbalancer/hash/hash.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
 #include "vestrel/pkg/plugin/loadbalancer/maglev/maglev.h"
+#include "vestrel/pkg/plugin/loadbalancer/ringhash/ringhash.h"
 #include "vestrel/pkg/plugin/loadbalancer/weightedrandom/weightedrandom.h"
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
@@ -14,6 +15,7 @@
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
 #include "vestrel/pkg/plugin/subscribe/subscribe.h"
+#include "vestrel/pkg/plugin/weightadjuster/ratedelay/ratedelay.h"
 #include "vestrel/pkg/plugin/weightadjuster/weightadjuster.h"
 
 namespace vestrel::plugin::builtin {
@@ -40,6 +42,8 @@ void RegisterVestrelPlugins() {
     loadbalancer::weightedrandom::Register(registry);
     loadbalancer::hash::Register(registry);
     loadbalancer::maglev::Register(registry);
+    loadbalancer::ringhash::Register(registry);
+    weightadjuster::ratedelay::Register(registry);
   });
 }
 

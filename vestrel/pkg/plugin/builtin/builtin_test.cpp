@@ -82,23 +82,29 @@ TEST(RegisterVestrelPluginsTest, TheStatReporterProxyForwardsTheRecordItself) {
 namespace vestrel::plugin::builtin {
 namespace {
 
-TEST(RegisterVestrelPluginsTest, LoadBalancersAreRegisteredWithTheirSettings) {
+TEST(RegisterVestrelPluginsTest, LoadBalancersAndTheWeightAdjusterAreRegisteredWithTheirSettings) {
   RegisterVestrelPlugins();
-  const auto* balancers = Registry::Global().PluginsOf(model::TypeLoadBalancer);
-  ASSERT_NE(balancers, nullptr);
   struct Case {
+    PluginType type;
     const char* name;
     bool hasSettings;
   };
-  for (const Case& c : std::vector<Case>{{"weightedRandom", false}, {"hash", true}, {"maglev", true}}) {
-    auto it = balancers->find(c.name);
-    ASSERT_NE(it, balancers->end()) << c.name;
+  const std::vector<Case> cases = {
+      {model::TypeLoadBalancer, "weightedRandom", false}, {model::TypeLoadBalancer, "hash", true},
+      {model::TypeLoadBalancer, "maglev", true},          {model::TypeLoadBalancer, "ringHash", true},
+      {model::TypeLoadBalancer, "ruvocst", false},        {model::TypeLoadBalancer, "cMurmurHash", false},
+      {model::TypeWeightAdjuster, "rateDelayAdjuster", false},
+  };
+  for (const Case& c : cases) {
+    const auto* plugins = Registry::Global().PluginsOf(c.type);
+    ASSERT_NE(plugins, nullptr) << c.name;
+    auto it = plugins->find(c.name);
+    ASSERT_NE(it, plugins->end()) << c.name;
     auto plugin = it->second.make();
     ASSERT_NE(plugin, nullptr) << c.name;
     EXPECT_EQ(plugin->Name(), c.name);
-    EXPECT_EQ(plugin->Type(), model::TypeLoadBalancer) << c.name;
-    EXPECT_EQ(config::PluginConfigRegistry::Global().Find(model::TypeLoadBalancer, c.name) != nullptr, c.hasSettings)
-        << c.name;
+    EXPECT_EQ(plugin->Type(), c.type) << c.name;
+    EXPECT_EQ(config::PluginConfigRegistry::Global().Find(c.type, c.name) != nullptr, c.hasSettings) << c.name;
   }
 }
 
