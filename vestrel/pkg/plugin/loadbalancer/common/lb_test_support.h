@@ -3,11 +3,15 @@
 // over the whole service, and a random source that answers a script.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "framework/cx_common/atomic_shared.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +160,51 @@ std::unique_ptr<B> InitBalancer(const cx_common::Result<std::unique_ptr<config::
   auto st = lb->Init(ctx);
   EXPECT_TRUE(st) << st.error().Message();
   return st ? std::move(lb) : nullptr;
+}
+
+// `threads` threads choose with `lb` while one more keeps replacing the service's list by a new
+// one (a fresh cluster cache, so first choices on each new set race to build its selector).
+// Every choice must answer an instance of the list it was made on.
+inline void ChooseWhileRebuilt(LoadBalancer& lb, int threads = 32, int rebuilds = 40) {
+  auto build = [](int round) {
+    std::vector<model::InstancePtr> nodes;
+    for (int i = 0; i < 12 + round % 5; ++i) {
+      nodes.push_back(MakeNode("n" + std::to_string(i), 50 + 10 * (i % 4), "10.1.0." + std::to_string(i), 9000));
+    }
+    return MakeList(std::move(nodes));
+  };
+  cx_common::AtomicSharedPtr<model::testsupport::TestInstances> current(build(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> choices{0}, failures{0}, foreign{0};
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        uint64_t n = static_cast<uint64_t>(t) * 0x9E3779B97F4A7C15ull;
+        while (!done.load(std::memory_order_acquire)) {
+          List list = current.load();
+          Criteria criteria = CriteriaOf(list);
+          criteria.HashValue = n += 0x9E3779B97F4A7C15ull;
+          if (t % 2 == 1) criteria.HashKey = "key-" + std::to_string(n % 1000);
+          auto got = lb.ChooseInstance(criteria, list);
+          ++choices;
+          if (!got) {
+            ++failures;
+          } else if (PositionOf(list, *got) < 0) {
+            ++foreign;
+          }
+        }
+      });
+    }
+    for (int r = 1; r <= rebuilds; ++r) {
+      current.store(build(r));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done.store(true, std::memory_order_release);
+  }
+  EXPECT_GT(choices.load(), threads);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(foreign.load(), 0);
 }
 
 }  // namespace vestrel::plugin::loadbalancer::lbtest

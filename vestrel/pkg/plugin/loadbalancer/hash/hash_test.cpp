@@ -95,5 +95,10 @@ TEST(HashBalancerTest, ConfigDefaultsToMurmur3) {
   EXPECT_EQ(named.HashFunction, "other");
 }
 
+TEST(HashBalancerTest, ConcurrentChoicesWhileTheListIsRebuilt) {
+  LoadBalancer lb = Ready();
+  lbtest::ChooseWhileRebuilt(lb);
+}
+
 }  // namespace
 }  // namespace vestrel::plugin::loadbalancer::hash

@@ -211,5 +211,11 @@ TEST(MaglevBalancerTest, SixteenThreadsOnAFreshSetBuildOneTable) {
   EXPECT_EQ(value->availableInstances.GetSelector(lb->ID()), got[0]);
 }
 
+TEST(MaglevBalancerTest, ConcurrentChoicesWhileTheListIsRebuilt) {
+  auto lb = Ready("        tableSize: 4099\n");
+  ASSERT_NE(lb, nullptr);
+  lbtest::ChooseWhileRebuilt(*lb);
+}
+
 }  // namespace
 }  // namespace vestrel::plugin::loadbalancer::maglev

@@ -385,5 +385,19 @@ TEST(RuvoBalancerTest, TheTwoLayoutsKeepRingsApart) {
   EXPECT_EQ(plugins->at("ruvocst").make()->Name(), "ruvocst");
 }
 
+TEST(RingBalancersTest, ConcurrentChoicesWhileTheListIsRebuilt) {
+  auto ketama = Ketama("        vnodeCount: 10\n");
+  ASSERT_NE(ketama, nullptr);
+  lbtest::ChooseWhileRebuilt(*ketama);
+  for (bool brpc : {false, true}) {
+    std::unique_ptr<RuvoCSTLoadBalancer> lb =
+        brpc ? std::make_unique<BrpcMurmurLoadBalancer>() : std::make_unique<RuvoCSTLoadBalancer>();
+    InitContext ctx;
+    ctx.PluginIndex = brpc ? 22 : 21;
+    ASSERT_TRUE(lb->Init(ctx));
+    lbtest::ChooseWhileRebuilt(*lb);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::plugin::loadbalancer::ringhash

@@ -98,5 +98,11 @@ TEST(WeightedRandomTest, PluginAnswers) {
   EXPECT_TRUE(lb.Destroy());
 }
 
+TEST(WeightedRandomTest, ConcurrentChoicesWhileTheListIsRebuilt) {
+  WRLoadBalancer lb;
+  ASSERT_TRUE(lb.Init(InitContext{}));
+  lbtest::ChooseWhileRebuilt(lb);
+}
+
 }  // namespace
 }  // namespace vestrel::plugin::loadbalancer::weightedrandom
