@@ -11,3 +11,6 @@ target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_loadbalancer_
 # The no-op weight adjuster "rateDelayAdjuster".
 cx_package(vestrel/pkg/plugin/weightadjuster/ratedelay DEPS vestrel_plugin_weightadjuster TEST_DEPS vestrel_model)
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_weightadjuster_ratedelay)
+cx_bench(vestrel_lb_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_lb_bench.cpp
+         DEPS vestrel_plugin_loadbalancer_weightedrandom vestrel_plugin_loadbalancer_hash vestrel_plugin_loadbalancer_maglev
+              vestrel_plugin_loadbalancer_ringhash)
