@@ -398,6 +398,14 @@ std::optional<CacheFileInfo> CachePersistHandler::LoadPersistedService(const std
   return info;
 }
 
+std::optional<CacheFileInfo> CachePersistHandler::LoadPersistedServiceOfKey(const model::ServiceEventKey& key) {
+  // A version-2 file is the newer form of a key: a process that watched over version 2 left an
+  // older version-1 file of the key in place.
+  if (auto v2file = LoadPersistedService(ServiceEventKeyToFileName(key.Key.Namespace, key.Key.Service, key.Type, "v2"), "v2"))
+    return v2file;
+  return LoadPersistedService(ServiceEventKeyToFileName(key.Key.Namespace, key.Key.Service, key.Type, "v1"), "v1");
+}
+
 std::optional<std::map<model::ServiceEventKey, CacheFileInfo>> CachePersistHandler::LoadPersistedServices() {
   const std::string pattern = persistDir_ + "/svc#?*#?*#?*.json";
   glob_t matches{};

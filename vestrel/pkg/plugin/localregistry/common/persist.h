@@ -85,6 +85,8 @@ class CachePersistHandler {
   // version-1 form checked against the key (a version-2 file after conversion). Failures are
   // logged and give none.
   std::optional<CacheFileInfo> LoadPersistedService(const std::string& file, std::string_view version);
+  // The key's file: the "svcV2#" one when it loads, else the "svc#" one; none when neither does.
+  std::optional<CacheFileInfo> LoadPersistedServiceOfKey(const model::ServiceEventKey& key);
   // Every version-1 service file of the directory, checked the same way; files that fail are
   // logged and skipped; none when no file matches.
   std::optional<std::map<model::ServiceEventKey, CacheFileInfo>> LoadPersistedServices();

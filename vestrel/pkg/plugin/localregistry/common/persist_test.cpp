@@ -308,6 +308,35 @@ TEST(CacheFileLoadTest, WhatASaveWroteLoadsBack) {
   EXPECT_EQ(info->HandleMsg->SerializeAsString(), want.SerializeAsString());
 }
 
+TEST(CacheFileLoadTest, VersionTwoFileIsPreferred) {
+  const model::ServiceEventKey key{{"Test", "a b"}, model::EventInstances};
+  struct Case {
+    const char* name;
+    bool v1, v2, brokenV2;
+    const char* wantFirstId;  // empty: nothing loads
+  };
+  const Case cases[] = {
+      {"both", true, true, false, "i3"},
+      {"only v1", true, false, false, "i1"},
+      {"v2 broken", true, true, true, "i1"},
+      {"neither", false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.v1) f.CopyTestdata("svc#Test#a+b#instance.json");
+    if (c.v2) f.CopyTestdata("svcV2#Test#a+b#instance.json");
+    if (c.brokenV2) WriteAll(f.File("svcV2#Test#a+b#instance.json"), "{\"code\":");
+    auto info = f.handler->LoadPersistedServiceOfKey(key);
+    if (std::string(c.wantFirstId).empty()) {
+      EXPECT_FALSE(info.has_value());
+      continue;
+    }
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->HandleMsg->instances(0).id().value(), c.wantFirstId);
+  }
+}
+
 TEST(CacheFileLoadTest, BulkLoadTakesTheGoodVersionOneFiles) {
   Fixture f;
   for (const char* name : {"svc#Test#a+b#instance.json", "svc#Test#r#routing.json", "svc#Other#x#instance.json",
