@@ -1,5 +1,7 @@
 #include "vestrel/pkg/model/pb/instances.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "vestrel/pkg/model/pb/pb_test_support.h"
@@ -269,6 +271,41 @@ TEST(SortNearbyDestinationsTest, EveryRuleOfBothDirectionsByPriority) {
   EXPECT_EQ(prios(r.nearby_inbounds(0).rules(0)), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(prios(r.nearby_outbounds(0).rules(0)), (std::vector<int>{4, 5}));
   EXPECT_EQ(prios(r.nearby_outbounds(0).rules(1)), (std::vector<int>{0, 9}));
+}
+
+}  // namespace
+}  // namespace vestrel::model::pb
+
+namespace vestrel::model::pb {
+namespace {
+
+// The update path replaces the cluster view and the weights while lookups read them: run under
+// the thread checker too.
+TEST(InstancesInProtoConcurrencyTest, ReloadAndWeightsWhileReading) {
+  auto list = NewServiceInstancesInProto(
+      testing::Answer(R"({"service":{"name":"s","namespace":"n"},"instances":[{"id":"a","weight":1},{"id":"b","weight":2}]})"),
+      nullptr, {}, nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto clusters = list->GetServiceClusters();
+        EXPECT_EQ(clusters->GetAllInstanceList()->size(), 2u);
+        (void)list->CheckDynamicWeightExpired();
+        (void)list->GetDynamicWeightVersion();
+        (void)list->GetTag();
+        EXPECT_EQ(list->GetInstance("b")->GetWeight(), 2);
+      }
+    });
+  }
+  for (uint32_t i = 0; i < 200; ++i) {
+    if (list->UpdateDynamicWeight({{"a", i % 3}})) list->ReloadServiceClusters();
+    if (i % 50 == 0) list->ClearTag();
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_GT(list->GetDynamicWeightVersion(), 0);
 }
 
 }  // namespace
