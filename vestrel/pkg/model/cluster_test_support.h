@@ -1,5 +1,5 @@
-// Small instance records for the cluster tests: an Instance with settable fields, a breaker
-// state that only answers its status, and an instance list over a vector.
+// Small instance records for the cluster tests: an Instance with settable fields, breaker and
+// detector states that only answer their status, and an instance list over a vector.
 #pragma once
 
 #include <memory>
@@ -32,6 +32,16 @@ class FixedBreakerStatus final : public CircuitBreakerStatus {
   Status status_;
 };
 
+class FixedDetectorStatus final : public OutlierDetectorStatus {
+ public:
+  explicit FixedDetectorStatus(DetectorStatus s) : status_(s) {}
+  cx_common::TimePoint GetStartTime() const override { return {}; }
+  DetectorStatus GetStatus() const override { return status_; }
+
+ private:
+  DetectorStatus status_;
+};
+
 struct TestInstance final : Instance {
   std::string id, host, region, zone, campus, empty;
   StringMap metadata;
@@ -40,6 +50,9 @@ struct TestInstance final : Instance {
   bool healthy = true;
   bool isolated = false;
   CircuitBreakerStatusPtr breaker;
+  uint32_t port = 0;
+  OutlierDetectorStatusPtr detector;
+  std::string ns, service;
 
   const std::string& GetCampus() const override { return campus; }
   CircuitBreakerStatusPtr GetCircuitBreakerStatus() const override { return breaker; }
@@ -47,17 +60,17 @@ struct TestInstance final : Instance {
   const std::string& GetHost() const override { return host; }
   const std::string& GetIDC() const override { return campus; }
   const std::string& GetId() const override { return id; }
-  InstanceKey GetInstanceKey() const override { return InstanceKey{{"ns", "svc"}, host, 0}; }
+  InstanceKey GetInstanceKey() const override { return InstanceKey{{"ns", "svc"}, host, static_cast<int>(port)}; }
   const std::string& GetLogicSet() const override { return empty; }
   const StringMap& GetMetadata() const override { return metadata; }
-  const std::string& GetNamespace() const override { return empty; }
-  OutlierDetectorStatusPtr GetOutlierDetectorStatus() const override { return nullptr; }
-  uint32_t GetPort() const override { return 0; }
+  const std::string& GetNamespace() const override { return ns; }
+  OutlierDetectorStatusPtr GetOutlierDetectorStatus() const override { return detector; }
+  uint32_t GetPort() const override { return port; }
   uint32_t GetPriority() const override { return 0; }
   const std::string& GetProtocol() const override { return empty; }
   const std::string& GetRegion() const override { return region; }
   const std::string& GetRevision() const override { return empty; }
-  const std::string& GetService() const override { return empty; }
+  const std::string& GetService() const override { return service; }
   int GetStaticWeight() const override { return weight; }
   const std::string& GetVersion() const override { return empty; }
   const std::string& GetVpcId() const override { return empty; }

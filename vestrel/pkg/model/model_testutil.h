@@ -56,14 +56,18 @@ inline Outcome OutcomeOf(const cx_common::Status& s) {
 }
 
 inline Outcome Passes() { return {}; }
-inline Outcome Fails(std::string detail, std::vector<std::string> messages = {}) {
+// A client error of that code, with the messages of its cause (none: no cause).
+inline Outcome FailsWith(ErrCode code, std::string detail, std::vector<std::string> messages = {}) {
   Outcome o;
   o.ok = false;
-  o.code = ErrCodeAPIInvalidArgument;
+  o.code = code;
   o.detail = std::move(detail);
   o.hasCause = !messages.empty();
   o.messages = std::move(messages);
   return o;
+}
+inline Outcome Fails(std::string detail, std::vector<std::string> messages = {}) {
+  return FailsWith(ErrCodeAPIInvalidArgument, std::move(detail), std::move(messages));
 }
 
 // An instance record that counts how often its id is read, so a test can tell a list walk from
