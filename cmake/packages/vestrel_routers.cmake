@@ -3,3 +3,23 @@
 cx_package(vestrel/pkg/plugin/servicerouter/common/routertest NAME vestrel_router_testing
            DEPS vestrel_plugin vestrel_model vestrel_algorithm vestrel_config vestrel_log vestrel_server_api vestrel_server_api_codec
                 GTest::gtest)
+# The routers: the shared route checks, the filter-only router that ends every chain, the
+# rule-based router and the destination-metadata router.
+if(NOT TARGET PkgConfig::RE2)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+endif()
+cx_package(vestrel/pkg/plugin/servicerouter/common DEPS vestrel_plugin_servicerouter vestrel_model vestrel_server_api
+           TEST_DEPS vestrel_router_testing)
+# Only the shared checks compile patterns, so RE2's flags stay out of the routers' dependents.
+target_link_libraries(vestrel_plugin_servicerouter_common PRIVATE PkgConfig::RE2)
+cx_package(vestrel/pkg/plugin/servicerouter/filteronly DEPS vestrel_plugin_servicerouter vestrel_config
+           TEST_DEPS vestrel_router_testing)
+cx_package(vestrel/pkg/plugin/servicerouter/rulebase
+           DEPS vestrel_plugin_servicerouter_common vestrel_plugin_servicerouter vestrel_algorithm vestrel_config vestrel_log
+                vestrel_server_api vestrel_server_api_codec fmt::fmt nlohmann_json::nlohmann_json
+           TEST_DEPS vestrel_router_testing vestrel_plugin_servicerouter_filteronly)
+cx_package(vestrel/pkg/plugin/servicerouter/dstmeta DEPS vestrel_plugin_servicerouter_common vestrel_plugin_servicerouter vestrel_log
+           TEST_DEPS vestrel_router_testing vestrel_plugin_servicerouter_filteronly vestrel_plugin_servicerouter_rulebase)
+# RegisterVestrelPlugins registers the three routers.
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_servicerouter_filteronly
+                      vestrel_plugin_servicerouter_rulebase vestrel_plugin_servicerouter_dstmeta)

@@ -12,6 +12,9 @@
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
 #include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
+#include "vestrel/pkg/plugin/servicerouter/dstmeta/dstmeta.h"
+#include "vestrel/pkg/plugin/servicerouter/filteronly/filteronly.h"
+#include "vestrel/pkg/plugin/servicerouter/rulebase/rulebase.h"
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
 #include "vestrel/pkg/plugin/subscribe/subscribe.h"
@@ -44,6 +47,9 @@ void RegisterVestrelPlugins() {
     loadbalancer::maglev::Register(registry);
     loadbalancer::ringhash::Register(registry);
     weightadjuster::ratedelay::Register(registry);
+    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::filteronly::InstancesFilter>();
+    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::rulebase::RuleBasedInstancesFilter>();
+    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::dstmeta::InstancesFilter>();
   });
 }
 

@@ -108,5 +108,23 @@ TEST(RegisterVestrelPluginsTest, LoadBalancersAndTheWeightAdjusterAreRegisteredW
   }
 }
 
+// The routers are found under their names, and a fresh instance of each answers that name.
+TEST(RegisterVestrelPluginsTest, TheRoutersAreRegisteredUnderTheirNames) {
+  RegisterVestrelPlugins();
+  const Registry& r = Registry::Global();
+  const auto* routers = r.PluginsOf(model::TypeServiceRouter);
+  ASSERT_NE(routers, nullptr);
+  for (const char* name : {"ruleBasedRouter", "filterOnlyRouter", "dstMetaRouter"}) {
+    auto id = r.GetPluginId(model::TypeServiceRouter, name);
+    ASSERT_TRUE(id) << name;
+    auto it = routers->find(name);
+    ASSERT_NE(it, routers->end()) << name;
+    std::shared_ptr<Plugin> made = it->second.make();
+    ASSERT_NE(made, nullptr) << name;
+    EXPECT_EQ(made->Name(), name);
+    EXPECT_EQ(made->Type(), model::TypeServiceRouter);
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::plugin::builtin

@@ -30,7 +30,7 @@ void RouteInfo::ClearValue() {
   SourceRouteRule.reset();
   DestService = nullptr;
   DestRouteRule.reset();
-  EnvironmentVariables = nullptr;
+  EnvironmentVariables.reset();
   FilterOnlyRouter = nullptr;
   ignoreFilterOnlyOnEndChain_ = false;
   MatchRuleType = UnknownRule;

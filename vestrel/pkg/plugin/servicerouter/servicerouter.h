@@ -58,7 +58,8 @@ struct RouteInfo {
   std::shared_ptr<const model::ServiceRule> SourceRouteRule;
   const model::ServiceMetadata* DestService = nullptr;
   std::shared_ptr<const model::ServiceRule> DestRouteRule;
-  const model::StringMap* EnvironmentVariables = nullptr;
+  // The variables a rule's conditions read during this lookup (name to value), made on first use.
+  std::optional<model::StringMap> EnvironmentVariables;
   ServiceRouter* FilterOnlyRouter = nullptr;
   bool EnableFailOverDefaultMeta = false;
   model::FailOverDefaultMetaConfig FailOverDefaultMeta;
