@@ -86,6 +86,23 @@ void DropTokens(google::protobuf::Message& msg) {
   }
 }
 
+bool HasTokens(const google::protobuf::Message& msg) {
+  const google::protobuf::Reflection* refl = msg.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  refl->ListFields(msg, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE || field->is_map()) continue;
+    if (IsTokenField(field->name()) && !field->is_repeated()) return true;
+    if (field->is_repeated()) {
+      for (int i = 0; i < refl->FieldSize(msg, field); ++i)
+        if (HasTokens(refl->GetRepeatedMessage(msg, field, i))) return true;
+    } else if (HasTokens(refl->GetMessage(msg, field))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The first JSON value of a text: a file may carry an older, longer tail behind it. Text that
 // does not start an object or array goes to the decoder whole, which names the fault.
 std::string_view FirstJsonValue(std::string_view text) {
@@ -280,10 +297,14 @@ cx_common::Status CachePersistHandler::WriteOnce(const std::string& path, const 
 void CachePersistHandler::SaveMessageToFile(const std::string& file, const google::protobuf::Message& message) {
   const std::string path = persistDir_ + "/" + file;
   Info("Start to save cache to file {}", path);
-  std::unique_ptr<google::protobuf::Message> scrubbed(message.New());
-  scrubbed->CopyFrom(message);
-  DropTokens(*scrubbed);
-  cx_common::Result<std::string> data = vestrel_server_api::codec::ToJson(*scrubbed);
+  // Most answers carry no token: only those are copied to be written without it.
+  std::unique_ptr<google::protobuf::Message> scrubbed;
+  if (HasTokens(message)) {
+    scrubbed.reset(message.New());
+    scrubbed->CopyFrom(message);
+    DropTokens(*scrubbed);
+  }
+  cx_common::Result<std::string> data = vestrel_server_api::codec::ToJson(scrubbed ? *scrubbed : message);
   if (!data) {
     Warn("Fail to marshal the service response for {}", path);
     return;
@@ -351,9 +372,8 @@ cx_common::Status CachePersistHandler::LoadMessageFromFile(const std::string& fi
   return ReadWithRetry(persistDir_ + "/" + file, message, maxReadRetry_);
 }
 
-cx_common::Result<model::ServiceEventKey> CachePersistHandler::LoadChecked(const std::string& path,
-                                                                           google::protobuf::Message* message,
-                                                                           bool version2, CacheFileInfo& info) {
+cx_common::Result<model::ServiceEventKey> CachePersistHandler::LoadChecked(
+    const std::string& path, const std::shared_ptr<google::protobuf::Message>& message, bool version2, CacheFileInfo& info) {
   auto key = FileNameToServiceEventKey(path);
   if (!key) return cx_common::Fail(Prefixed(fmt::format("Fail to decode the cache file name {}:", path), key.error()));
   std::error_code ec;
@@ -361,13 +381,13 @@ cx_common::Result<model::ServiceEventKey> CachePersistHandler::LoadChecked(const
   if (ec)
     return cx_common::Fail(Prefixed(fmt::format("Fail to Stat the cache file name {}:", path),
                                     cx_common::Error(cx_common::ErrorKind::kInternal, ec.message())));
-  if (auto st = ReadWithRetry(path, message, 0); !st) return cx_common::Fail(st.error());
+  if (auto st = ReadWithRetry(path, message.get(), 0); !st) return cx_common::Fail(st.error());
   if (version2) {
     auto converted = model::pb::V2WatchRspToV1DiscoverResponse(static_cast<const v2::WatchRsp&>(*message));
     if (!converted) return cx_common::Fail(Prefixed("Fail to validate file cache:", converted.error()));
     info.HandleMsg = std::move(*converted);
   } else {
-    info.HandleMsg = std::make_shared<v1::DiscoverResponse>(static_cast<const v1::DiscoverResponse&>(*message));
+    info.HandleMsg = std::static_pointer_cast<v1::DiscoverResponse>(message);
   }
   // A version-2 file is checked like a version-1 one: a misplaced file must not fill another key.
   if (auto st = model::pb::ValidateDiscoverResponse(*key, *info.HandleMsg); !st)
@@ -385,7 +405,7 @@ std::optional<CacheFileInfo> CachePersistHandler::LoadPersistedService(const std
   }
   const std::string path = persistDir_ + "/" + file;
   CacheFileInfo info;
-  auto key = LoadChecked(path, message.get(), version2, info);
+  auto key = LoadChecked(path, message, version2, info);
   if (!key) {
     auto named = FileNameToServiceEventKey(path);
     Error("fail to load cache from file {}, svcKey: {}, error is {}", file, named ? named->String() : std::string("nil"),
@@ -417,9 +437,8 @@ std::optional<std::map<model::ServiceEventKey, CacheFileInfo>> CachePersistHandl
   std::map<model::ServiceEventKey, CacheFileInfo> out;
   for (size_t i = 0; i < matches.gl_pathc; ++i) {
     const std::string path = matches.gl_pathv[i];
-    v1::DiscoverResponse message;
     CacheFileInfo info;
-    auto key = LoadChecked(path, &message, false, info);
+    auto key = LoadChecked(path, std::make_shared<v1::DiscoverResponse>(), false, info);
     if (!key) {
       Error("fail to load cache from file {}, error is {}", path, key.error().Text());
       continue;

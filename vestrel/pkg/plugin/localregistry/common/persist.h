@@ -52,7 +52,8 @@ cx_common::Result<model::ServiceEventKey> FileNameToServiceEventKey(std::string_
 
 // One loaded service file.
 struct CacheFileInfo {
-  // The answer in version-1 form, instances and nearby destinations sorted.
+  // The answer in version-1 form, instances and nearby destinations sorted; for a version-1
+  // file the very record RealMsg holds.
   std::shared_ptr<::api::v1::model::DiscoverResponse> HandleMsg;
   // The record as read (version 1 or 2); none in the bulk load.
   std::shared_ptr<google::protobuf::Message> RealMsg;
@@ -96,7 +97,8 @@ class CachePersistHandler {
                       cx_common::ClockPtr clock);
   cx_common::Status WriteOnce(const std::string& path, const std::string& data);
   cx_common::Status ReadWithRetry(const std::string& path, google::protobuf::Message* message, int retryLimit);
-  cx_common::Result<model::ServiceEventKey> LoadChecked(const std::string& path, google::protobuf::Message* message,
+  cx_common::Result<model::ServiceEventKey> LoadChecked(const std::string& path,
+                                                        const std::shared_ptr<google::protobuf::Message>& message,
                                                         bool version2, CacheFileInfo& info);
   void Pause();
 
