@@ -170,7 +170,7 @@ int64_t CacheObject::UnixNanos() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->WallNow().time_since_epoch()).count();
 }
 
-RegistryValuePtr CacheObject::LoadValue(bool updateVisitTime) {
+RegistryValuePtr CacheObject::LoadValue(bool updateVisitTime) const {
   if (updateVisitTime) lastVisitTime_.exchange(UnixNanos(), std::memory_order_acq_rel);
   RegistryValuePtr value = value_.load();
   if (!value) return nullptr;
@@ -196,18 +196,18 @@ void CacheObject::MakeInValid(const cx_common::Error& error) {
 std::string CacheObject::GetBusiness() const { return key_.Type == model::EventServices ? key_.Key.Service : std::string(); }
 
 std::string CacheObject::GetRevision() const {
-  RegistryValuePtr value = value_.load();
+  RegistryValuePtr value = LoadValue(false);
   return value ? value->GetRevision() : std::string();
 }
 
 std::string CacheObject::GetTag() const {
   if (key_.Type != model::EventInstances) return {};
-  auto list = std::dynamic_pointer_cast<const ServiceInstancesInProto>(value_.load());
+  auto list = std::dynamic_pointer_cast<const ServiceInstancesInProto>(LoadValue(false));
   return list ? list->GetTag() : std::string();
 }
 
 bool CacheObject::IsServiceSupportIncrement() const {
-  auto list = std::dynamic_pointer_cast<const ServiceInstancesInProto>(value_.load());
+  auto list = std::dynamic_pointer_cast<const ServiceInstancesInProto>(LoadValue(false));
   return list && list->IsServiceSupportIncrement();
 }
 
@@ -285,7 +285,7 @@ bool CacheObject::OnServiceUpdate(ServiceEvent event) {
 }
 
 bool CacheObject::HandleUpdateError(const cx_common::Error& error) {
-  RegistryValuePtr cached = value_.load();
+  RegistryValuePtr cached = LoadValue(false);
   const model::ErrCode code = model::GetErrorCodeFromError(&error);
   if (code == model::ErrCodeServiceNotFound || code == model::ErrCodeMeshConfigNotFound) {
     if (owner_.PushEmptyProtection() && (key_.Type == model::EventInstances || key_.Type == model::EventRouting) &&
@@ -311,7 +311,7 @@ cx_common::Status CacheObject::ProcessEventData(ServiceEvent& event) {
 
   std::shared_ptr<v2::WatchRsp> whole;
   if (!watch->service().increment_instance().old_tag().empty()) {
-    auto list = std::dynamic_pointer_cast<const ServiceInstancesInProto>(value_.load());
+    auto list = std::dynamic_pointer_cast<const ServiceInstancesInProto>(LoadValue(false));
     if (!list)
       return cx_common::Fail(model::NewSDKError(model::ErrCodeInternalError, std::nullopt, "processEventData: cached value is nil"));
     model::pb::WatchResponsePtr base = list->GetCacheResponse();

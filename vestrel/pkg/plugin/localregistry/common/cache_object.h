@@ -170,8 +170,9 @@ class CacheObject final : public EventHandler {
   bool OnServiceUpdate(ServiceEvent event) override;
 
   // The value or none; a caller's lookup renews the visit time. The first read that finds a
-  // value raises the service added event.
-  RegistryValuePtr LoadValue(bool updateVisitTime);
+  // value raises the service added event, whoever reads: a caller, the registry, or the
+  // connector asking for the revision of its next request.
+  RegistryValuePtr LoadValue(bool updateVisitTime) const;
   // Stores under the store mutex (the registry's cache-file load stores through it too).
   void SetValue(RegistryValuePtr value);
   // The first call records the error with the notifier and wakes the waiters; later calls do
@@ -217,13 +218,13 @@ class CacheObject final : public EventHandler {
   std::mutex valueStoreMutex_;
   std::shared_ptr<model::local::DefaultServiceLocalValue> svcLocalValue_;
   cx_common::WallTime createTime_;
-  std::atomic<int64_t> lastVisitTime_{0};
+  mutable std::atomic<int64_t> lastVisitTime_{0};
   model::Notifier notifier_;
   std::atomic<uint32_t> inValid_{0};
   std::atomic<uint32_t> hasRemoteUpdated_{0};
   std::atomic<uint32_t> hasRegistered_{0};
   std::atomic<uint32_t> hasDeleted_{0};
-  std::atomic<uint32_t> hasNotifyServiceAdded_{0};
+  mutable std::atomic<uint32_t> hasNotifyServiceAdded_{0};
   std::atomic<uint32_t> cachePersistentAvailable_{0};
   std::atomic<uint32_t> serviceIsWatched_{0};
 };

@@ -355,6 +355,18 @@ std::vector<std::string> IdsOf(const RegistryValuePtr& value) {
   return ids;
 }
 
+TEST(CacheObjectTest, TheConnectorsRevisionReadAlsoAnnounces) {
+  FakeOwner owner;
+  Handlers h;
+  CacheObject entry(h.Make(model::EventInstances), owner, kInstKey);
+  EXPECT_EQ(entry.GetRevision(), "");
+  entry.OnServiceUpdate(V1Event(kInstKey, InstancesAnswer("r1", "[]")));
+  EXPECT_TRUE(owner.EventTypes().empty());
+  EXPECT_EQ(entry.GetRevision(), "r1");
+  EXPECT_EQ(entry.GetRevision(), "r1");
+  EXPECT_EQ(owner.EventTypes(), std::vector<model::PluginEventType>{model::OnServiceAdded});
+}
+
 TEST(CacheObjectIncrementTest, RightDigestMergesAndSortsById) {
   IncrementFixture f;
   // The digest of the tags' service revision and the merged instances' revisions must equal
