@@ -14,3 +14,9 @@ target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_weightadjuste
 cx_bench(vestrel_lb_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_lb_bench.cpp
          DEPS vestrel_plugin_loadbalancer_weightedrandom vestrel_plugin_loadbalancer_hash vestrel_plugin_loadbalancer_maglev
               vestrel_plugin_loadbalancer_ringhash)
+# "dynamicWeightedRandom": subscribes to the registry's dynamic weights through the server
+# connector and hands them to the local registry.
+cx_package(vestrel/pkg/plugin/loadbalancer/dynamicweightrandom
+           DEPS vestrel_plugin_loadbalancer_common vestrel_plugin_localregistry_common vestrel_plugin_localregistry
+                vestrel_plugin_serverconnector vestrel_server_api vestrel_algorithm fmt::fmt)
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_loadbalancer_dynamicweightrandom)

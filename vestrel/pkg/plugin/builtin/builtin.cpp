@@ -4,6 +4,7 @@
 
 #include "vestrel/pkg/plugin/alarmreporter/alarmreporter.h"
 #include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
+#include "vestrel/pkg/plugin/loadbalancer/dynamicweightrandom/dynamicweightrandom.h"
 #include "vestrel/pkg/plugin/loadbalancer/hash/hash.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
 #include "vestrel/pkg/plugin/loadbalancer/maglev/maglev.h"
@@ -43,6 +44,7 @@ void RegisterVestrelPlugins() {
     Registry& registry = Registry::Global();
     RegisterTypeLayers(registry);
     loadbalancer::weightedrandom::Register(registry);
+    loadbalancer::dynamicweightrandom::Register(registry);
     loadbalancer::hash::Register(registry);
     loadbalancer::maglev::Register(registry);
     loadbalancer::ringhash::Register(registry);

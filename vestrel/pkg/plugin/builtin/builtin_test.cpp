@@ -91,6 +91,7 @@ TEST(RegisterVestrelPluginsTest, LoadBalancersAndTheWeightAdjusterAreRegisteredW
   };
   const std::vector<Case> cases = {
       {model::TypeLoadBalancer, "weightedRandom", false}, {model::TypeLoadBalancer, "hash", true},
+      {model::TypeLoadBalancer, "dynamicWeightedRandom", false},
       {model::TypeLoadBalancer, "maglev", true},          {model::TypeLoadBalancer, "ringHash", true},
       {model::TypeLoadBalancer, "ruvocst", false},        {model::TypeLoadBalancer, "cMurmurHash", false},
       {model::TypeWeightAdjuster, "rateDelayAdjuster", false},

@@ -28,6 +28,8 @@ namespace vestrel::plugin::localregistry {
 // Property names that the breaker check and the outlier-detection task set on instances.
 inline constexpr std::string_view PropertyCircuitBreakerStatus = "CircuitBreakerStatus";
 inline constexpr std::string_view PropertyOutlierDetectorStatus = "OutlierDetectorStatus";
+// An instance's dynamic weight from the registry's dynamic-weight service, as a uint32_t.
+inline constexpr std::string_view PropertyDynamicWeight = "DynamicWeight";
 
 struct InstanceProperties {
   std::shared_ptr<const model::ServiceKey> Service;
