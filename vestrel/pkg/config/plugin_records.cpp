@@ -184,9 +184,17 @@ cx_common::Status GrpcNetworkRecord::Verify() {
 YamlNode GrpcNetworkRecord::ToYaml() const {
   auto n = YamlNode::Map();
   n.Add("maxCallRecvMsgSize", YamlNode::Int(maxCallRecvMsgSize_));
+  n.Add("enableTLS", YamlNode::Bool(enableTLS_));
+  n.Add("caFile", YamlNode::Text(caFile_));
+  n.Add("tlsServerName", YamlNode::Text(tlsServerName_));
   return n;
 }
 
-void GrpcNetworkRecord::FromYaml(const YamlReader& in) { in.Int("maxCallRecvMsgSize", maxCallRecvMsgSize_); }
+void GrpcNetworkRecord::FromYaml(const YamlReader& in) {
+  in.Int("maxCallRecvMsgSize", maxCallRecvMsgSize_);
+  in.Bool("enableTLS", enableTLS_);
+  in.Text("caFile", caFile_);
+  in.Text("tlsServerName", tlsServerName_);
+}
 
 }  // namespace vestrel::config

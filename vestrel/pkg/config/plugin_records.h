@@ -155,9 +155,21 @@ class GrpcNetworkRecord final : public PluginConfig {
 
   int64_t GetMaxCallRecvMsgSize() const { return maxCallRecvMsgSize_; }
   void SetMaxCallRecvMsgSize(int64_t v) { maxCallRecvMsgSize_ = v; }
+  // TLS towards the registry servers, with the server's certificate checked against `caFile`
+  // (empty: the system's roots) and the name `tlsServerName` (empty: the dialled host). Off by
+  // default: the registry servers speak plain TCP.
+  bool IsEnableTLS() const { return enableTLS_; }
+  void SetEnableTLS(bool v) { enableTLS_ = v; }
+  const std::string& GetCAFile() const { return caFile_; }
+  void SetCAFile(std::string v) { caFile_ = std::move(v); }
+  const std::string& GetTLSServerName() const { return tlsServerName_; }
+  void SetTLSServerName(std::string v) { tlsServerName_ = std::move(v); }
 
  private:
   int64_t maxCallRecvMsgSize_ = 0;
+  bool enableTLS_ = false;
+  std::string caFile_;
+  std::string tlsServerName_;
 };
 
 }  // namespace vestrel::config

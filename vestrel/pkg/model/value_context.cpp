@@ -73,6 +73,7 @@ class valueContext final : public ValueContext {
   std::optional<std::any> GetValue(const std::string& key) const override { return coreMap_.Load(key); }
   void SetValue(const std::string& key, std::any value) override { coreMap_.Store(key, std::move(value)); }
   cx_common::TimePoint Now() const override { return clock_->Now(); }
+  cx_common::ClockPtr GetClock() const override { return clock_; }
   cx_common::Duration Since(cx_common::TimePoint t) const override { return Now() - t; }
 
   bool SetCurrentLocation(std::optional<Location> location, std::optional<cx_common::Error> error) override {

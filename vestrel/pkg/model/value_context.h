@@ -73,6 +73,8 @@ class ValueContext {
   // The value under `key`, or none.
   virtual std::optional<std::any> GetValue(const std::string& key) const = 0;
   virtual cx_common::TimePoint Now() const = 0;
+  // The client's clock itself, for what needs calendar time (signature timestamps) or sleeps.
+  virtual cx_common::ClockPtr GetClock() const = 0;
   // Records a location or a failed attempt to learn it; true when the location became ready
   // by this call.
   virtual bool SetCurrentLocation(std::optional<Location> location, std::optional<cx_common::Error> error) = 0;

@@ -1,21 +1,11 @@
 #include "vestrel/pkg/network/connection.h"
 
-#include <uuid/uuid.h>
-
 #include <fmt/format.h>
 
+#include "vestrel/pkg/model/uuid.h"
 #include "vestrel/pkg/network/logs.h"
 
 namespace vestrel::network {
-
-namespace {
-
-uuid_t* FreshUUID(uuid_t& id) {
-  uuid_generate_random(id);
-  return &id;
-}
-
-}  // namespace
 
 int ConnectionControlOf(const ClusterType& type) {
   if (type == config::kDiscoverCluster || type == kBuiltinCluster || type == kBackupBuiltinCluster) {
@@ -37,9 +27,8 @@ std::string ClientInfo::GetHashKey() const {
     std::lock_guard lock(mu_);
     if (hashKey_) return *hashKey_;
   }
-  uuid_t id;
-  FreshUUID(id);
-  return std::string(reinterpret_cast<const char*>(id) + 10, 6);
+  const auto id = model::RandomUuidBytes();
+  return std::string(reinterpret_cast<const char*>(id.data()) + 10, 6);
 }
 
 bool ClientInfo::HasHashKey() const {
@@ -59,12 +48,7 @@ void ClientInfo::SetHashKey(std::string key) {
 
 // ---- ConnID -----------------------------------------------------------------------------------
 
-uint32_t NewConnectionID() {
-  uuid_t id;
-  FreshUUID(id);
-  return (static_cast<uint32_t>(id[0]) << 24) | (static_cast<uint32_t>(id[1]) << 16) |
-         (static_cast<uint32_t>(id[2]) << 8) | static_cast<uint32_t>(id[3]);
-}
+uint32_t NewConnectionID() { return model::RandomUuidPrefix(); }
 
 std::string ConnID::String() const { return fmt::format("{{ID:{},Address:{},Service:{}}}", ID, Address, Service.String()); }
 

@@ -12,6 +12,7 @@
 #include "vestrel/pkg/plugin/loadbalancer/weightedrandom/weightedrandom.h"
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
 #include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
 #include "vestrel/pkg/plugin/servicerouter/dstmeta/dstmeta.h"
 #include "vestrel/pkg/plugin/servicerouter/filteronly/filteronly.h"
@@ -52,6 +53,7 @@ void RegisterVestrelPlugins() {
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::filteronly::InstancesFilter>();
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::rulebase::RuleBasedInstancesFilter>();
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::dstmeta::InstancesFilter>();
+    serverconnector::grpc::RegisterPlugin(registry);
   });
 }
 

@@ -82,7 +82,7 @@ TEST(RegisterVestrelPluginsTest, TheStatReporterProxyForwardsTheRecordItself) {
 namespace vestrel::plugin::builtin {
 namespace {
 
-TEST(RegisterVestrelPluginsTest, LoadBalancersAndTheWeightAdjusterAreRegisteredWithTheirSettings) {
+TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings) {
   RegisterVestrelPlugins();
   struct Case {
     PluginType type;
@@ -95,6 +95,7 @@ TEST(RegisterVestrelPluginsTest, LoadBalancersAndTheWeightAdjusterAreRegisteredW
       {model::TypeLoadBalancer, "maglev", true},          {model::TypeLoadBalancer, "ringHash", true},
       {model::TypeLoadBalancer, "ruvocst", false},        {model::TypeLoadBalancer, "cMurmurHash", false},
       {model::TypeWeightAdjuster, "rateDelayAdjuster", false},
+      {model::TypeServerConnector, "grpc", true},
   };
   for (const Case& c : cases) {
     const auto* plugins = Registry::Global().PluginsOf(c.type);

@@ -1,0 +1,129 @@
+#include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+#include "vestrel/pkg/config/plugin_records.h"
+#include "vestrel/pkg/config/sections.h"
+#include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/network/logs.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/connector_impl.h"
+
+namespace vestrel::plugin::serverconnector::grpc {
+
+namespace logs = network::logs;
+
+Connector::Connector() : impl_(std::make_unique<Impl>()) {}
+
+Connector::~Connector() {
+  if (impl_->cancel) impl_->cancel();
+}
+
+cx_common::Status Connector::Init(const InitContext& ctx) {
+  Impl& c = *impl_;
+  std::tie(c.runCtx, c.cancel) = cx_common::WithCancel(cx_common::Background());
+  (void)PluginBase::Init(ctx);  // only copies the index and the client id; never fails
+  c.sdkID = ctx.SDKContextID;
+  c.connManager = ctx.ConnManager;
+  c.valueCtx = ctx.ValueCtx;
+  c.clock = c.valueCtx != nullptr ? c.valueCtx->GetClock() : cx_common::SystemClock();
+  if (ctx.Config != nullptr && ctx.Config->GetGlobal() != nullptr) {
+    const config::GlobalConfigImpl& global = *ctx.Config->GetGlobal();
+    if (const auto* sc = global.GetServerConnector()) {
+      c.protocol = sc->GetProtocol();
+      if (auto rec = std::dynamic_pointer_cast<config::GrpcNetworkRecord>(sc->GetPluginConfig(kConnectorName))) {
+        c.maxCallRecvMsgSize = rec->GetMaxCallRecvMsgSize() > 0 ? rec->GetMaxCallRecvMsgSize() : 52428800;
+        c.enableTLS = rec->IsEnableTLS();
+        c.caFile = rec->GetCAFile();
+        c.tlsServerName = rec->GetTLSServerName();
+      }
+    }
+    if (const auto* auth = global.GetAuthority()) c.authorityKey = {auth->GetAppId(), auth->GetAppToken()};
+    if (const auto* api = global.GetAPI()) {
+      if (api->GetTimeout() > cx_common::Duration::zero()) c.apiTimeout = api->GetTimeout();
+      // A bind IP that is no address (a host name) is ignored: the system picks the source.
+      const std::string& ip = api->GetBindIP();
+      unsigned char buf[sizeof(in6_addr)];
+      if (::inet_pton(AF_INET, ip.c_str(), buf) == 1 || ::inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+        c.bindSourceIP = ip;
+      }
+    }
+  }
+  if (c.protocol == kConnectorName && c.connManager != nullptr) {
+    logs::Write(logs::Base(), log::InfoLog, "set {} plugin as connectionCreator", kConnectorName);
+    c.connManager->SetConnCreator(this);
+  }
+  if (c.enableTLS && !c.bindSourceIP.empty()) {
+    logs::Write(logs::Base(), log::WarnLog, "bindIP {} is not applied to TLS connections", c.bindSourceIP);
+  }
+  return cx_common::Ok();
+}
+
+bool Connector::IsEnable(const config::ConfigurationImpl& cfg) const {
+  return cfg.GetGlobal() == nullptr || cfg.GetGlobal()->GetSystem() == nullptr ||
+         cfg.GetGlobal()->GetSystem()->GetMode() != config::ModeWithAgent;
+}
+
+cx_common::Status Connector::Start() {
+  if (impl_->connManager != nullptr) impl_->connManager->Start();
+  return cx_common::Ok();
+}
+
+cx_common::Status Connector::Destroy() {
+  Impl& c = *impl_;
+  if (c.cancel) c.cancel();
+  if (c.connManager != nullptr) c.connManager->Destroy();
+  return cx_common::Ok();
+}
+
+// The discover connector keeps the service handlers and streams; until it exists there is
+// nothing to register with.
+cx_common::Status Connector::RegisterServiceHandler(const std::shared_ptr<ServiceEventHandler>&) {
+  return cx_common::Fail(model::MakeSDKError(model::Version::kCurrent, model::ErrCodePluginError, std::nullopt,
+                                             "the discover connector is not available"));
+}
+
+cx_common::Status Connector::DeRegisterServiceHandler(const model::ServiceEventKey&) {
+  return cx_common::Fail(model::MakeSDKError(model::Version::kCurrent, model::ErrCodePluginError, std::nullopt,
+                                             "the discover connector is not available"));
+}
+
+cx_common::Status Connector::UpdateServers(const model::ServiceEventKey& key) {
+  if (impl_->connManager != nullptr) impl_->connManager->UpdateServers(key);
+  return cx_common::Ok();
+}
+
+std::shared_ptr<DynamicWeightConnector> Connector::GetAsyncDynamicWeightConnector() { return nullptr; }
+std::shared_ptr<AsyncRateLimitConnector> Connector::GetAsyncRateLimitConnector() { return nullptr; }
+
+network::ConnectionManager* Connector::GetConnectionManager() const { return impl_->connManager; }
+
+cx_common::Status Connector::Impl::waitDiscoverReady() {
+  auto [deadline, cancelDeadline] = cx_common::WithTimeout(cx_common::Background(), std::chrono::milliseconds(500));
+  for (;;) {
+    if (runCtx == nullptr || runCtx->Done()) {
+      cancelDeadline();
+      return cx_common::Fail(model::MakeSDKError(model::Version::kCurrent, model::ErrCodeInvalidStateError,
+                                                 std::nullopt, "SDK context has destroyed"));
+    }
+    if (deadline->Done()) break;
+    if (connManager != nullptr && connManager->IsReady()) {
+      uint32_t expected = 0;
+      if (hasPrintedReady.compare_exchange_strong(expected, 1)) {
+        logs::Write(logs::Base(), log::InfoLog, "{}, waitDiscover: discover service is ready", sdkID);
+      }
+      break;
+    }
+    runCtx->WaitFor(std::chrono::milliseconds(10));
+  }
+  cancelDeadline();
+  return cx_common::Ok();
+}
+
+void RegisterPlugin(Registry& registry) {
+  registry.RegisterConfigurablePlugin<ServerConnector, Connector>(
+      [] { return std::make_shared<config::GrpcNetworkRecord>(); });
+}
+
+}  // namespace vestrel::plugin::serverconnector::grpc
