@@ -1,6 +1,7 @@
 # The registry's request signatures (service, client and monitor forms) and where calls and
 # stream messages carry them.
-cx_package(vestrel/pkg/grpcclient DEPS vestrel_server_api cx_common OpenSSL::Crypto fmt::fmt)
+cx_package(vestrel/pkg/grpcclient DEPS vestrel_server_api cx_common OpenSSL::Crypto fmt::fmt
+  TEST_DEPS vestrel_monitor_api)
 # What the server connectors' calls share: request ids, call contexts, network errors, the
 # answer-code classes and the request conversions.
 cx_package(vestrel/pkg/plugin/serverconnector/common

@@ -1,11 +1,15 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "monitor/vestrel/v1/request.pb.h"
+#include "monitor/vestrel/v1/sdkconfiguration.pb.h"
 #include "v1/model/client.pb.h"
 #include "v1/model/request.pb.h"
 #include "v1/model/service.pb.h"
@@ -99,6 +103,70 @@ TEST(AuthorityTest, StreamMessagesOfDiscoverAreSignedAndWatchRequestsAreNot) {
   EXPECT_EQ(watch.SerializeAsString(), before);
   EXPECT_TRUE(monitorApiSet().contains("/v1.GrpcAPI/CollectSDKCache"));
   EXPECT_EQ(monitorApiSet().size(), 7u);
+}
+
+TEST(AuthorityTest, MonitorMessagesCarryTheMonitorSignatureOfTheirId) {
+  const AuthorityKey key{"app", "tok"};
+  struct Seen {
+    std::string appId, id, signature;
+    int64_t timestamp;
+  };
+  auto of = [](const ::v1::MonitorSignature& s) { return Seen{s.app_id(), s.id(), s.signature(), s.timestamp()}; };
+  struct Case {
+    const char* name;
+    std::function<std::optional<Seen>()> run;
+    std::optional<std::string> id;  // none: nothing signed
+  };
+  const Case cases[] = {
+      {"configuration report, unary",
+       [&] {
+         ::v1::SDKConfig m;
+         m.mutable_token()->set_uid("uid-7");
+         EXPECT_TRUE(UnaryAddAuthority(key, "/v1.GrpcAPI/CollectSDKConfiguration", m, kAt).empty());
+         return m.has_signature() ? std::optional(of(m.signature())) : std::nullopt;
+       },
+       "uid-7"},
+      {"configuration report without a token",
+       [&] {
+         ::v1::SDKConfig m;
+         (void)UnaryAddAuthority(key, "/v1.GrpcAPI/CollectSDKConfiguration", m, kAt);
+         return m.has_signature() ? std::optional(of(m.signature())) : std::nullopt;
+       },
+       ""},
+      {"API statistics on their stream",
+       [&] {
+         ::v1::SDKAPIStatistics m;
+         m.mutable_id()->set_value("rec-1");
+         StreamAddAuthority(key, "/v1.GrpcAPI/CollectSDKAPIStatistics", m, kAt);
+         return m.has_signature() ? std::optional(of(m.signature())) : std::nullopt;
+       },
+       "rec-1"},
+      {"a path outside the monitor set",
+       [&] {
+         ::v1::SDKAPIStatistics m;
+         m.mutable_id()->set_value("rec-1");
+         StreamAddAuthority(key, "/v1.GrpcAPI/CollectPluginStatistics", m, kAt);
+         return m.has_signature() ? std::optional(of(m.signature())) : std::nullopt;
+       },
+       std::nullopt},
+      {"no app id",
+       [&] {
+         ::v1::SDKAPIStatistics m;
+         m.mutable_id()->set_value("rec-1");
+         StreamAddAuthority({"", "tok"}, "/v1.GrpcAPI/CollectSDKAPIStatistics", m, kAt);
+         return m.has_signature() ? std::optional(of(m.signature())) : std::nullopt;
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<Seen> got = c.run();
+    ASSERT_EQ(got.has_value(), c.id.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->appId, "app") << c.name;
+    EXPECT_EQ(got->id, *c.id) << c.name;
+    EXPECT_EQ(got->timestamp, 1700000000) << c.name;
+    EXPECT_EQ(got->signature, Digest(*c.id + "#1700000000#tok")) << c.name;
+  }
 }
 
 }  // namespace
