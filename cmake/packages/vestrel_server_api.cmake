@@ -2,10 +2,13 @@
 # v2, each with model/ (records) and grpc/ (services). Every file is named by its path under
 # vestrel-server-api/api ("v1/model/model.proto"), as the registry's own files import each other.
 # A schema file joins the library by being placed in one of these directories; files under grpc/
-# also get their gRPC service code.
+# also get their gRPC service code. The rate-limit servers' files under metric/v2 get messages
+# only: their stream is a method named "Service", which the gRPC code generator cannot emit (it
+# clashes with the generated Service class), so its binding is written by hand beside them.
 set(VESTREL_SERVER_API_ROOT ${CMAKE_SOURCE_DIR}/vestrel-server-api/api)
 file(GLOB VESTREL_SERVER_API_MODEL_PROTOS CONFIGURE_DEPENDS
-     ${VESTREL_SERVER_API_ROOT}/v1/model/*.proto ${VESTREL_SERVER_API_ROOT}/v2/model/*.proto)
+     ${VESTREL_SERVER_API_ROOT}/v1/model/*.proto ${VESTREL_SERVER_API_ROOT}/v2/model/*.proto
+     ${VESTREL_SERVER_API_ROOT}/metric/v2/*.proto)
 file(GLOB VESTREL_SERVER_API_GRPC_PROTOS CONFIGURE_DEPENDS
      ${VESTREL_SERVER_API_ROOT}/v1/grpc/*.proto ${VESTREL_SERVER_API_ROOT}/v2/grpc/*.proto)
 cx_proto_library(vestrel_server_api PCH

@@ -35,6 +35,7 @@
 #include "v2/model/request.pb.h"
 #include "v2/model/routing.pb.h"
 #include "v2/model/service.pb.h"
+#include "metric/v2/ratelimit_v2.pb.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ const std::vector<FileRow>& Files() {
        {"v2/model/service.proto", "v2/model/instance.proto", "v2/model/routing.proto", "v2/model/ratelimit.proto"},
        api::v2::model::WatchRsp::descriptor()},
       {"v1/model/dynamicweightapi.proto", "api.v1.model", {kWrappers}, api::v1::model::DynamicWeightResponse::descriptor()},
+      {"metric/v2/ratelimit_v2.proto", "vestrel.metric.v2", {}, ::vestrel::metric::v2::RateLimitRequest::descriptor()},
   };
   return files;
 }
@@ -815,6 +817,64 @@ const std::vector<FieldRow> kFields = {
     {"api.v1.model.WatchRequest", 3, "service", "api.v1.model.Service", "", ""},
     {"api.v1.model.SimpleResponse", 1, "code", "UInt32Value", "", ""},
     {"api.v1.model.SimpleResponse", 2, "info", "StringValue", "", ""},
+    // ---- the rate-limit servers' stream
+    {"vestrel.metric.v2.RateLimitRequest", 1, "cmd", "vestrel.metric.v2.RateLimitCmd", "", ""},
+    {"vestrel.metric.v2.RateLimitRequest", 2, "rateLimitInitRequest", "vestrel.metric.v2.RateLimitInitRequest", "", ""},
+    {"vestrel.metric.v2.RateLimitRequest", 3, "rateLimitReportRequest", "vestrel.metric.v2.RateLimitReportRequest", "", ""},
+    {"vestrel.metric.v2.RateLimitRequest", 4, "rateLimitBatchInitRequest", "vestrel.metric.v2.RateLimitBatchInitRequest", "", ""},
+    {"vestrel.metric.v2.RateLimitResponse", 1, "cmd", "vestrel.metric.v2.RateLimitCmd", "", ""},
+    {"vestrel.metric.v2.RateLimitResponse", 2, "rateLimitInitResponse", "vestrel.metric.v2.RateLimitInitResponse", "", ""},
+    {"vestrel.metric.v2.RateLimitResponse", 3, "rateLimitReportResponse", "vestrel.metric.v2.RateLimitReportResponse", "", ""},
+    {"vestrel.metric.v2.RateLimitResponse", 4, "rateLimitBatchInitResponse", "vestrel.metric.v2.RateLimitBatchInitResponse", "", ""},
+    {"vestrel.metric.v2.RateLimitInitRequest", 1, "target", "vestrel.metric.v2.LimitTarget", "", ""},
+    {"vestrel.metric.v2.RateLimitInitRequest", 2, "clientId", "string", "", ""},
+    {"vestrel.metric.v2.RateLimitInitRequest", 3, "totals", "vestrel.metric.v2.QuotaTotal", "repeated", ""},
+    {"vestrel.metric.v2.RateLimitInitRequest", 4, "slideCount", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitInitRequest", 5, "mode", "vestrel.metric.v2.Mode", "", ""},
+    {"vestrel.metric.v2.RateLimitInitResponse", 1, "code", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitInitResponse", 2, "target", "vestrel.metric.v2.LimitTarget", "", ""},
+    {"vestrel.metric.v2.RateLimitInitResponse", 3, "clientKey", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitInitResponse", 5, "counters", "vestrel.metric.v2.QuotaCounter", "repeated", ""},
+    {"vestrel.metric.v2.RateLimitInitResponse", 6, "slideCount", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitInitResponse", 7, "timestamp", "int64", "", ""},
+    {"vestrel.metric.v2.RateLimitBatchInitRequest", 1, "request", "vestrel.metric.v2.RateLimitInitRequest", "repeated", ""},
+    {"vestrel.metric.v2.RateLimitBatchInitRequest", 2, "clientId", "string", "", ""},
+    {"vestrel.metric.v2.LabeledQuotaCounter", 1, "labels", "string", "", ""},
+    {"vestrel.metric.v2.LabeledQuotaCounter", 2, "counters", "vestrel.metric.v2.QuotaCounter", "repeated", ""},
+    {"vestrel.metric.v2.BatchInitResult", 1, "code", "uint32", "", ""},
+    {"vestrel.metric.v2.BatchInitResult", 2, "target", "vestrel.metric.v2.LimitTarget", "", ""},
+    {"vestrel.metric.v2.BatchInitResult", 3, "counters", "vestrel.metric.v2.LabeledQuotaCounter", "repeated", ""},
+    {"vestrel.metric.v2.BatchInitResult", 4, "slideCount", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitBatchInitResponse", 1, "code", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitBatchInitResponse", 2, "clientKey", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitBatchInitResponse", 3, "timestamp", "int64", "", ""},
+    {"vestrel.metric.v2.RateLimitBatchInitResponse", 4, "result", "vestrel.metric.v2.BatchInitResult", "repeated", ""},
+    {"vestrel.metric.v2.RateLimitReportRequest", 1, "clientKey", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitReportRequest", 2, "quotaUses", "vestrel.metric.v2.QuotaSum", "repeated", ""},
+    {"vestrel.metric.v2.RateLimitReportRequest", 3, "timestamp", "int64", "", ""},
+    {"vestrel.metric.v2.RateLimitReportResponse", 1, "code", "uint32", "", ""},
+    {"vestrel.metric.v2.RateLimitReportResponse", 2, "quotaLefts", "vestrel.metric.v2.QuotaLeft", "repeated", ""},
+    {"vestrel.metric.v2.RateLimitReportResponse", 3, "timestamp", "int64", "", ""},
+    {"vestrel.metric.v2.LimitTarget", 1, "namespace", "string", "", ""},
+    {"vestrel.metric.v2.LimitTarget", 2, "service", "string", "", ""},
+    {"vestrel.metric.v2.LimitTarget", 3, "labels", "string", "", ""},
+    {"vestrel.metric.v2.LimitTarget", 4, "labels_list", "string", "repeated", "labelsList"},
+    {"vestrel.metric.v2.QuotaTotal", 1, "mode", "vestrel.metric.v2.QuotaMode", "", ""},
+    {"vestrel.metric.v2.QuotaTotal", 2, "duration", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaTotal", 3, "maxAmount", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaCounter", 1, "duration", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaCounter", 2, "counterKey", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaCounter", 3, "left", "int64", "", ""},
+    {"vestrel.metric.v2.QuotaCounter", 4, "mode", "vestrel.metric.v2.Mode", "", ""},
+    {"vestrel.metric.v2.QuotaCounter", 5, "clientCount", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaSum", 1, "counterKey", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaSum", 2, "used", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaSum", 3, "limited", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaLeft", 1, "counterKey", "uint32", "", ""},
+    {"vestrel.metric.v2.QuotaLeft", 2, "left", "int64", "", ""},
+    {"vestrel.metric.v2.QuotaLeft", 3, "mode", "vestrel.metric.v2.Mode", "", ""},
+    {"vestrel.metric.v2.QuotaLeft", 4, "clientCount", "uint32", "", ""},
+    {"vestrel.metric.v2.TimeAdjustResponse", 1, "serverTimestamp", "int64", "", ""},
 };
 
 const std::vector<EnumRow> kEnums = {
@@ -948,6 +1008,15 @@ const std::vector<EnumRow> kEnums = {
     {"api.v2.model.WatchRsp.WatchTRspType", "RATE_LIMIT", 3},
     {"api.v2.model.WatchRsp.WatchTRspType", "INCREMENT_INSTANCE", 14},
     {"api.v2.model.WatchRsp.WatchTRspType", "INSTANCE_RAW", 15},
+    {"vestrel.metric.v2.RateLimitCmd", "INIT", 0},
+    {"vestrel.metric.v2.RateLimitCmd", "ACQUIRE", 1},
+    {"vestrel.metric.v2.RateLimitCmd", "BATCH_INIT", 2},
+    {"vestrel.metric.v2.RateLimitCmd", "BATCH_ACQUIRE", 3},
+    {"vestrel.metric.v2.Mode", "ADAPTIVE", 0},
+    {"vestrel.metric.v2.Mode", "BATCH_OCCUPY", 1},
+    {"vestrel.metric.v2.Mode", "BATCH_SHARE", 2},
+    {"vestrel.metric.v2.QuotaMode", "WHOLE", 0},
+    {"vestrel.metric.v2.QuotaMode", "DIVIDE", 1},
 };
 // clang-format on
 
