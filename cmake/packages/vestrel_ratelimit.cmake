@@ -3,3 +3,14 @@
 cx_package(vestrel-server-api/api/metric/v2 NAME vestrel_server_api_metric_v2
   DEPS vestrel_server_api
   TEST_DEPS vestrel_server_api_codec)
+
+# The buckets of a limit window, its gauge and the one-slot sliding window.
+cx_package(vestrel/pkg/flow/quota DEPS vestrel_model vestrel_log vestrel_server_api cx_common fmt::fmt)
+# The rate-limiter plugin type and its two built-in plugins ("reject", "unirate").
+cx_package(vestrel/pkg/plugin/ratelimiter DEPS vestrel_plugin vestrel_config vestrel_model)
+cx_package(vestrel/pkg/plugin/ratelimiter/reject DEPS vestrel_plugin_ratelimiter)
+cx_package(vestrel/pkg/plugin/ratelimiter/unirate DEPS vestrel_plugin_ratelimiter vestrel_server_api fmt::fmt
+  TEST_DEPS vestrel_plugin_builtin vestrel_plugin_ratelimiter_reject)
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_ratelimiter_reject vestrel_plugin_ratelimiter_unirate)
+cx_bench(vestrel_quota_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_quota_bench.cpp
+         DEPS vestrel_flow_quota vestrel_plugin_ratelimiter_unirate)

@@ -55,7 +55,7 @@ void QuotaFutureImpl::Release() {
 void QuotaFutureImpl::ReturnToken() {
   std::lock_guard lock(mutex_);
   if (released_.load(std::memory_order_acquire)) return;
-  allocator_->ReturnToken(acquireAmount_);
+  allocator_->ReturnToken(acquireAmount_, resp_ != nullptr ? resp_->Grant.get() : nullptr);
   released_.store(true, std::memory_order_release);
 }
 

@@ -63,9 +63,19 @@ using QuotaResultCode = int;
 inline constexpr QuotaResultCode QuotaResultOk = 0;        // granted
 inline constexpr QuotaResultCode QuotaResultLimited = -1;  // refused
 
+// What one grant took, in the allocator's own terms (which stage of which bucket). It travels
+// with the answer, so that the tokens given back are exactly the ones this grant took, whatever
+// the allocator granted to others since.
+class QuotaGrant {
+ public:
+  virtual ~QuotaGrant() = default;
+};
+
 struct QuotaResponse {
   QuotaResultCode Code = QuotaResultOk;
   std::string Info;
+  // Set by allocators that can give tokens back; none otherwise.
+  std::shared_ptr<const QuotaGrant> Grant;
 };
 using QuotaResponsePtr = std::shared_ptr<const QuotaResponse>;
 
@@ -80,8 +90,9 @@ class QuotaAllocator {
   virtual QuotaResponsePtr Allocate(uint32_t amount) = 0;
   // The caller is done with the quota.
   virtual void Release() = 0;
-  // Gives `amount` tokens back.
-  virtual void ReturnToken(uint32_t amount) = 0;
+  // Gives back the `amount` tokens that `grant` (the Grant of one of this allocator's answers, or
+  // null) took.
+  virtual void ReturnToken(uint32_t amount, const QuotaGrant* grant) = 0;
 };
 using QuotaAllocatorPtr = std::shared_ptr<QuotaAllocator>;
 
@@ -106,7 +117,8 @@ class QuotaFutureImpl final : public QuotaFuture {
   QuotaResponsePtr Get() override;
   // Runs the allocator's Release at most once.
   void Release() override;
-  // Gives the future's tokens back to its allocator, unless it was released already.
+  // Gives the future's tokens back to its allocator with the grant of its own answer, unless it
+  // was released already.
   void ReturnToken();
 
  private:

@@ -25,20 +25,22 @@ class RecordingAllocator final : public QuotaAllocator {
     return answer_;
   }
   void Release() override { releases.fetch_add(1); }
-  void ReturnToken(uint32_t amount) override {
+  void ReturnToken(uint32_t amount, const QuotaGrant* grant) override {
     returns.fetch_add(1);
     returned.fetch_add(amount);
+    lastGrant.store(grant);
   }
 
   std::atomic<int> allocations{0}, releases{0}, returns{0};
   std::atomic<uint32_t> lastAmount{0}, returned{0};
+  std::atomic<const QuotaGrant*> lastGrant{nullptr};
 
  private:
   QuotaResponsePtr answer_;
 };
 
-QuotaResponsePtr Ok(std::string info = "ok") { return std::make_shared<const QuotaResponse>(QuotaResponse{QuotaResultOk, info}); }
-QuotaResponsePtr Limited() { return std::make_shared<const QuotaResponse>(QuotaResponse{QuotaResultLimited, "limited"}); }
+QuotaResponsePtr Ok(std::string info = "ok") { return std::make_shared<const QuotaResponse>(QuotaResponse{QuotaResultOk, info, nullptr}); }
+QuotaResponsePtr Limited() { return std::make_shared<const QuotaResponse>(QuotaResponse{QuotaResultLimited, "limited", nullptr}); }
 
 cx_common::TimePoint Now() { return std::chrono::steady_clock::now(); }
 
@@ -166,6 +168,27 @@ TEST(QuotaFuture, NeitherAnswerNorAllocatorGivesNoneWithoutWaiting) {
   const auto start = Now();
   EXPECT_EQ(f->Get(), nullptr);
   EXPECT_LT(Now() - start, 1s);
+}
+
+// Two grants of one allocator: each future gives back with its own answer's grant, not the
+// allocator's latest.
+TEST(QuotaFuture, ReturnTokenCarriesTheGrantOfItsOwnAnswer) {
+  struct Grant final : QuotaGrant {};
+  auto firstGrant = std::make_shared<const Grant>();
+  auto secondGrant = std::make_shared<const Grant>();
+  auto alloc = std::make_shared<RecordingAllocator>(nullptr);
+  QuotaFutureImplPtr first = NewQuotaFuture(
+      std::make_shared<const QuotaResponse>(QuotaResponse{QuotaResultOk, "", firstGrant}), Now(), alloc, 2);
+  QuotaFutureImplPtr second = NewQuotaFuture(
+      std::make_shared<const QuotaResponse>(QuotaResponse{QuotaResultOk, "", secondGrant}), Now(), alloc, 3);
+  first->ReturnToken();
+  EXPECT_EQ(alloc->lastGrant.load(), firstGrant.get());
+  EXPECT_EQ(alloc->returned.load(), 2u);
+  second->ReturnToken();
+  EXPECT_EQ(alloc->lastGrant.load(), secondGrant.get());
+  EXPECT_EQ(alloc->returned.load(), 5u);
+  first->ReturnToken();
+  EXPECT_EQ(alloc->returns.load(), 2) << "a future gives its tokens back once";
 }
 
 // Many tasks on one future at once: one allocation, one release, everyone the same answer.

@@ -13,6 +13,9 @@
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
+#include "vestrel/pkg/plugin/ratelimiter/ratelimiter.h"
+#include "vestrel/pkg/plugin/ratelimiter/reject/reject.h"
+#include "vestrel/pkg/plugin/ratelimiter/unirate/unirate.h"
 #include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
 #include "vestrel/pkg/plugin/servicerouter/dstmeta/dstmeta.h"
 #include "vestrel/pkg/plugin/servicerouter/filteronly/filteronly.h"
@@ -36,6 +39,7 @@ void RegisterTypeLayers(Registry& registry) {
   statreporter::Register(registry);
   alarmreporter::Register(registry);
   subscribe::Register(registry);
+  ratelimiter::Register(registry);
 }
 
 void RegisterVestrelPlugins() {
@@ -44,6 +48,8 @@ void RegisterVestrelPlugins() {
   std::call_once(once, [] {
     Registry& registry = Registry::Global();
     RegisterTypeLayers(registry);
+    ratelimiter::reject::RegisterPlugin(registry);
+    ratelimiter::unirate::RegisterPlugin(registry);
     loadbalancer::weightedrandom::Register(registry);
     loadbalancer::dynamicweightrandom::Register(registry);
     loadbalancer::hash::Register(registry);

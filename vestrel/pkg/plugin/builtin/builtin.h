@@ -7,7 +7,7 @@
 
 namespace vestrel::plugin::builtin {
 
-// The ten type layers into `registry` (a test's own, or the process's).
+// The eleven type layers into `registry` (a test's own, or the process's).
 void RegisterTypeLayers(Registry& registry);
 
 // Everything into Registry::Global(), once per process.

@@ -19,7 +19,6 @@ TEST(RegisterVestrelPluginsTest, EveryLoadedTypeHasItsInterfaceAndProxyOnce) {
   const Registry& r = Registry::Global();
   std::set<std::type_index> interfaces, proxies;
   for (PluginType type : model::LoadedPluginTypes) {
-    if (type == model::TypeRateLimiter) continue;  // the rate limiter brings its own type layer
     const InterfaceType* iface = r.InterfaceOf(type);
     ASSERT_NE(iface, nullptr) << model::PluginTypeString(type);
     interfaces.insert(iface->type);
@@ -32,8 +31,8 @@ TEST(RegisterVestrelPluginsTest, EveryLoadedTypeHasItsInterfaceAndProxyOnce) {
     // A type's proxy implements the type's interface.
     EXPECT_TRUE(iface->implements(*proxy)) << model::PluginTypeString(type);
   }
-  EXPECT_EQ(interfaces.size(), 10u);
-  EXPECT_EQ(proxies.size(), 10u);
+  EXPECT_EQ(interfaces.size(), 11u);
+  EXPECT_EQ(proxies.size(), 11u);
 }
 
 TEST(RegisterVestrelPluginsTest, NoOtherTypesInterfaceFitsAProxy) {
@@ -44,7 +43,7 @@ TEST(RegisterVestrelPluginsTest, NoOtherTypesInterfaceFitsAProxy) {
   for (PluginType type : model::LoadedPluginTypes) {
     if (registry.InterfaceOf(type) != nullptr) types.push_back(type);
   }
-  ASSERT_EQ(types.size(), 10u);
+  ASSERT_EQ(types.size(), 11u);
   for (PluginType type : types) {
     auto proxy = (*registry.ProxyOf(type))();
     for (PluginType other : types) {
@@ -52,6 +51,26 @@ TEST(RegisterVestrelPluginsTest, NoOtherTypesInterfaceFitsAProxy) {
           << model::PluginTypeString(type) << " vs " << model::PluginTypeString(other);
     }
   }
+}
+
+TEST(RegisterVestrelPluginsTest, BuiltInRateLimitersAndTheirSettings) {
+  RegisterVestrelPlugins();
+  const Registry& r = Registry::Global();
+  const auto* limiters = r.PluginsOf(model::TypeRateLimiter);
+  ASSERT_NE(limiters, nullptr);
+  for (const char* name : {"reject", "unirate"}) {
+    SCOPED_TRACE(name);
+    auto it = limiters->find(name);
+    ASSERT_NE(it, limiters->end());
+    std::shared_ptr<Plugin> made = it->second.make();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->Name(), name);
+    EXPECT_EQ(made->Type(), model::TypeRateLimiter);
+    EXPECT_TRUE(r.InterfaceOf(model::TypeRateLimiter)->implements(*made));
+  }
+  // Only "unirate" has settings of its own.
+  EXPECT_NE(config::PluginConfigRegistry::Global().Find(model::TypeRateLimiter, "unirate"), nullptr);
+  EXPECT_EQ(config::PluginConfigRegistry::Global().Find(model::TypeRateLimiter, "reject"), nullptr);
 }
 
 class Reporter final : public statreporter::StatReporter, public PluginBase {
