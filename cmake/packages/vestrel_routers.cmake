@@ -23,3 +23,6 @@ cx_package(vestrel/pkg/plugin/servicerouter/dstmeta DEPS vestrel_plugin_servicer
 # RegisterVestrelPlugins registers the three routers.
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_servicerouter_filteronly
                       vestrel_plugin_servicerouter_rulebase vestrel_plugin_servicerouter_dstmeta)
+# A lookup through a rule with a TEXT regex and one with a PARAMETER regex.
+cx_bench(vestrel_rule_router_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_rule_router_bench.cpp
+         DEPS vestrel_plugin_servicerouter_rulebase vestrel_router_testing)
