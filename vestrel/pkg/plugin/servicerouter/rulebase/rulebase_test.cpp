@@ -364,7 +364,7 @@ TEST_F(RuleRouter, ZeroWeightsAndTransfers) {
   Lookup reported(callee, Caller(), R"({"inbounds":[{"destinations":[{"weight":0,"transfer":"elsewhere"}]}]})");
   auto r = reported.Run(*router);
   ASSERT_FALSE(r);
-  EXPECT_NE(model::AsSDKError(r.error())->ErrorDetail().find(R"(zeroWeightDestination is {"destinations":[{"weight":0,"transfer":"elsewhere"}]})"),
+  EXPECT_NE(model::AsSDKError(r.error())->ErrorDetail().find(R"(zeroWeightDestination is {"destinations":[{"priority":9,"weight":0,"transfer":"elsewhere"}]})"),
             std::string::npos)
       << r.error().Text();
 }
@@ -484,6 +484,7 @@ TEST_F(RuleRouter, DegradeActionsMoveWeight) {
 }
 
 // ---- the failure text ------------------------------------------------------------------------------
+// The rule comes as the local cache prepares it, so destinations without a priority carry 9.
 
 TEST_F(RuleRouter, TheFailureTextNamesEveryPart) {
   env.System().SetVariable("ROUTE_ENV", "prod");
@@ -512,9 +513,9 @@ TEST_F(RuleRouter, TheFailureTextNamesEveryPart) {
       R"(notMatchedSource is {"sources":[{"service":"other","namespace":"*"}]}, )"
       R"(invalidRegexSource is {"sources":[{"service":"caller","namespace":"*","metadata":{"k":{"type":"REGEX","valueType":"PARAMETER"}}}]}, )"
       R"(matchedSource is {"sources":[{"service":"*","namespace":"*","metadata":{"tier":{"value":"ROUTE_ENV","valueType":"VARIABLE"}}}]}, )"
-      R"(notMatchedDestination is {"destinations":[{"metadata":{"env":{"value":"none"}},"weight":10}]}, )"
-      R"(invalidRegexDestination is {"destinations":[{"metadata":{"env":{"type":"REGEX","valueType":"PARAMETER"}},"weight":10}]}, )"
-      R"(zeroWeightDestination is {"destinations":[{"weight":0,"transfer":"t"}]}, )"
+      R"(notMatchedDestination is {"destinations":[{"metadata":{"env":{"value":"none"}},"priority":9,"weight":10}]}, )"
+      R"(invalidRegexDestination is {"destinations":[{"metadata":{"env":{"type":"REGEX","valueType":"PARAMETER"}},"priority":9,"weight":10}]}, )"
+      R"(zeroWeightDestination is {"destinations":[{"priority":9,"weight":0,"transfer":"t"}]}, )"
       R"~(regexCompileErrors is {"(bad":"invalid regular expression: missing closing )","[bad":"invalid regular expression: missing closing ]"}, )~"
       "please check your route rule of service ns:callee";
   EXPECT_EQ(e->ErrorDetail(), want);

@@ -6,9 +6,11 @@
 #include <any>
 #include <utility>
 
+#include "v1/model/response.pb.h"
 #include "v1/model/routing.pb.h"
 #include "vestrel-server-api/codec/json.h"
 #include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/model/pb/rule_values.h"
 
 namespace vestrel::plugin::servicerouter::common::routertest {
 
@@ -36,60 +38,25 @@ std::shared_ptr<TestInstance> MakeRow(const Row& row, size_t position, const std
   return i;
 }
 
-// What the local cache's rule wrapper answers, as far as routers read it.
-class TestRouteRule final : public model::ServiceRule {
+// A rule value the local cache has not filled yet: it names its service and holds nothing.
+class PendingRouteRule final : public model::ServiceRule {
  public:
-  TestRouteRule(std::string ns, std::string service, std::shared_ptr<const api::v1::model::Routing> routing,
-                bool initialised)
-      : ns_(std::move(ns)), service_(std::move(service)), initialised_(initialised), cache_(model::NewRuleCache()) {
-    if (routing) {
-      routing_ = routing.get();
-      value_ = std::move(routing);
-    }
-  }
+  PendingRouteRule(std::string ns, std::string service) : ns_(std::move(ns)), service_(std::move(service)) {}
 
   const std::string& GetNamespace() const override { return ns_; }
   const std::string& GetService() const override { return service_; }
   const std::any& GetValue() const override { return value_; }
   const std::string& GetRevision() const override { return revision_; }
   model::EventType GetType() const override { return model::EventRouting; }
-  bool IsInitialized() const override { return initialised_; }
+  bool IsInitialized() const override { return false; }
   model::RuleCachePtr GetRuleCache() const override { return cache_; }
   const std::optional<cx_common::Error>& GetValidateError() const override { return validateError_; }
   bool IsCacheLoaded() const override { return false; }
 
-  const api::v1::model::Routing* Routing() const { return routing_; }
-
-  // Compiles the TEXT patterns into the cache; the first fault becomes the validation error.
-  void Validate() {
-    using api::v1::model::MatchString;
-    auto check = [&](const google::protobuf::Map<std::string, MatchString>& conditions) {
-      for (const auto& [key, cond] : conditions) {
-        const std::string& value = cond.value().value();
-        if (cond.value_type() == MatchString::VARIABLE && value.empty() && !validateError_) {
-          validateError_ = cx_common::Error(cx_common::ErrorKind::kInvalidArgument,
-                                            "variable condition of key " + key + " names no variable");
-        }
-        const bool regex = cond.type() == MatchString::REGEX || cond.type() == MatchString::INVERT_REGEX;
-        if (!regex || cond.value_type() != MatchString::TEXT) continue;
-        auto compiled = model::GetOrCompileRegexMatcher(*cache_, value);
-        if (!compiled && !validateError_) validateError_ = compiled.error();
-      }
-    };
-    for (const auto* routes : {&routing_->inbounds(), &routing_->outbounds()}) {
-      for (const auto& route : *routes) {
-        for (const auto& s : route.sources()) check(s.metadata());
-        for (const auto& d : route.destinations()) check(d.metadata());
-      }
-    }
-  }
-
  private:
-  std::string ns_, service_, revision_ = "rev-1";
-  bool initialised_;
-  model::RuleCachePtr cache_;
+  std::string ns_, service_, revision_;
+  model::RuleCachePtr cache_ = model::NewRuleCache();
   std::any value_;
-  const api::v1::model::Routing* routing_ = nullptr;
   std::optional<cx_common::Error> validateError_;
 };
 
@@ -183,20 +150,26 @@ cx_common::Status ReadJson(std::string_view json, google::protobuf::Message* mes
 
 cx_common::Result<std::shared_ptr<const model::ServiceRule>> RouteRule(std::string ns, std::string service,
                                                                        std::string_view routingJson) {
-  auto routing = std::make_shared<api::v1::model::Routing>();
-  if (auto s = ReadJson(routingJson, routing.get()); !s) return std::unexpected(s.error());
-  auto rule = std::make_shared<TestRouteRule>(std::move(ns), std::move(service), std::move(routing), true);
-  rule->Validate();
+  // The rule goes the way the registry's answer does: into a discover answer, wrapped and
+  // prepared by the local cache's rule value.
+  auto answer = std::make_shared<api::v1::model::DiscoverResponse>();
+  if (auto s = ReadJson(routingJson, answer->mutable_routing()); !s) return std::unexpected(s.error());
+  answer->set_type(api::v1::model::DiscoverResponse::ROUTING);
+  answer->mutable_service()->mutable_namespace_()->set_value(std::move(ns));
+  answer->mutable_service()->mutable_name()->set_value(std::move(service));
+  auto rule = std::make_shared<model::pb::ServiceRuleInProto>(std::move(answer));
+  // A rule that fails its check is kept with the error, as the cache keeps it.
+  (void)rule->ValidateAndBuildCache();
   return std::shared_ptr<const model::ServiceRule>(std::move(rule));
 }
 
 std::shared_ptr<const model::ServiceRule> UninitialisedRouteRule(std::string ns, std::string service) {
-  return std::make_shared<TestRouteRule>(std::move(ns), std::move(service), nullptr, false);
+  return std::make_shared<PendingRouteRule>(std::move(ns), std::move(service));
 }
 
 const api::v1::model::Routing* RoutingOf(const model::ServiceRule& rule) {
-  const auto* test = dynamic_cast<const TestRouteRule*>(&rule);
-  return test ? test->Routing() : nullptr;
+  const auto* wrapped = dynamic_cast<const model::pb::ServiceRuleInProto*>(&rule);
+  return wrapped ? wrapped->GetRouting() : nullptr;
 }
 
 int64_t ScriptedRand::Intn(int64_t n) {

@@ -94,11 +94,12 @@ int Count(const model::Cluster& cluster, Set set);
 // A record of the message type read from its proto-JSON form (the registry codec's).
 cx_common::Status ReadJson(std::string_view json, google::protobuf::Message* message);
 
-// A service's route rule from the JSON of its Routing record, as the local cache would hand it to
-// the routers: validated, with every TEXT pattern of a REGEX or INVERT_REGEX condition (of sources
-// and destinations) compiled into the rule cache. A pattern that does not compile, or a VARIABLE
-// condition with an empty value, leaves the rule initialised with that validation error. Fails
-// only when the JSON is not a Routing record.
+// A service's route rule from the JSON of its Routing record, as the local cache hands it to the
+// routers: the cache's own rule value, cleaned (disabled routes dropped, destination weight 100 and
+// priority 9 where absent) and validated, with every TEXT pattern of a REGEX or INVERT_REGEX
+// condition compiled into the rule cache. A pattern that does not compile, or a VARIABLE condition
+// with an empty value, leaves the rule initialised with that validation error. Fails only when the
+// JSON is not a Routing record.
 cx_common::Result<std::shared_ptr<const model::ServiceRule>> RouteRule(std::string ns, std::string service,
                                                                        std::string_view routingJson);
 // A rule the local cache has not finished (IsInitialized false).
