@@ -62,13 +62,13 @@ class CallContext {
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
 
-  grpc::ClientContext& Get() { return *ctx_; }
+  ::grpc::ClientContext& Get() { return *ctx_; }
   // Adds a header (the signature headers, after the request id).
   void AddHeader(const std::string& key, const std::string& value);
 
  private:
   struct Hook;
-  std::unique_ptr<grpc::ClientContext> ctx_;
+  std::unique_ptr<::grpc::ClientContext> ctx_;
   cx_common::ContextPtr parent_;
   std::shared_ptr<Hook> hook_;
   uint64_t hookId_ = 0;

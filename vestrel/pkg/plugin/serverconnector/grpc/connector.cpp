@@ -8,6 +8,7 @@
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/network/logs.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/channel.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/connector_impl.h"
 
 namespace vestrel::plugin::serverconnector::grpc {
@@ -54,6 +55,15 @@ cx_common::Status Connector::Init(const InitContext& ctx) {
     logs::Write(logs::Base(), log::InfoLog, "set {} plugin as connectionCreator", kConnectorName);
     c.connManager->SetConnCreator(this);
   }
+  dynamicweight::Options dw;
+  dw.connManager = c.connManager;
+  dw.channelOf = [](const network::Connection& conn) { return ChannelOf(conn); };
+  dw.clock = c.clock;
+  if (ctx.Config != nullptr && ctx.Config->GetGlobal() != nullptr && ctx.Config->GetGlobal()->GetServerConnector() &&
+      ctx.Config->GetGlobal()->GetServerConnector()->GetMessageTimeout() > cx_common::Duration::zero()) {
+    dw.messageTimeout = ctx.Config->GetGlobal()->GetServerConnector()->GetMessageTimeout();
+  }
+  c.dynamicWeight = std::make_shared<dynamicweight::AsyncDynamicWeightConnector>(std::move(dw));
   if (c.enableTLS && !c.bindSourceIP.empty()) {
     logs::Write(logs::Base(), log::WarnLog, "bindIP {} is not applied to TLS connections", c.bindSourceIP);
   }
@@ -73,6 +83,8 @@ cx_common::Status Connector::Start() {
 cx_common::Status Connector::Destroy() {
   Impl& c = *impl_;
   if (c.cancel) c.cancel();
+  // Its calls hold connections of the manager: it ends before the manager does.
+  if (c.dynamicWeight) c.dynamicWeight->Destroy();
   if (c.connManager != nullptr) c.connManager->Destroy();
   return cx_common::Ok();
 }
@@ -94,7 +106,7 @@ cx_common::Status Connector::UpdateServers(const model::ServiceEventKey& key) {
   return cx_common::Ok();
 }
 
-std::shared_ptr<DynamicWeightConnector> Connector::GetAsyncDynamicWeightConnector() { return nullptr; }
+std::shared_ptr<DynamicWeightConnector> Connector::GetAsyncDynamicWeightConnector() { return impl_->dynamicWeight; }
 std::shared_ptr<AsyncRateLimitConnector> Connector::GetAsyncRateLimitConnector() { return nullptr; }
 
 network::ConnectionManager* Connector::GetConnectionManager() const { return impl_->connManager; }

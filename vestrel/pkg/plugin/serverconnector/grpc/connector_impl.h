@@ -12,6 +12,7 @@
 #include "vestrel/pkg/model/value_context.h"
 #include "vestrel/pkg/network/manager.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/dynamicweight/dynamicweight.h"
 
 namespace vestrel::plugin::serverconnector::grpc {
 
@@ -31,6 +32,8 @@ struct Connector::Impl {
   std::string protocol;
   cx_common::Duration apiTimeout{std::chrono::seconds(1)};
   std::string sdkID;
+  // Made at Init; its tasks start with its first handler or report.
+  std::shared_ptr<dynamicweight::AsyncDynamicWeightConnector> dynamicWeight;
 
   cx_common::Status waitDiscoverReady();
   cx_common::Duration Since(cx_common::TimePoint t) const { return clock->Now() - t; }

@@ -20,6 +20,8 @@
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/model/provider_requests.h"
+#include "vestrel/pkg/plugin/serverconnector/dynamic_weight_connector.h"
 #include "vestrel/pkg/model/lookup_requests.h"
 #include "vestrel/pkg/model/model_testutil.h"
 #include "vestrel/pkg/model/provider_requests.h"
@@ -616,6 +618,28 @@ TEST_F(ConnectorTest, APlantedTokenReachesNoLogAndNoErrorText) {
     EXPECT_THAT(e, Not(HasSubstr(token)));
     EXPECT_THAT(e, HasSubstr("service_token"));  // the request is quoted, its token masked
   }
+}
+
+}  // namespace
+}  // namespace vestrel::plugin::serverconnector::grpc
+
+namespace vestrel::plugin::serverconnector::grpc {
+namespace {
+
+TEST(ConnectorPluginTest, InitMakesTheDynamicWeightConnectorAndDestroyEndsIt) {
+  auto cfg = config::NewDefaultConfiguration({});
+  InitContext ctx;
+  ctx.Config = cfg.get();
+  Connector c;
+  ASSERT_TRUE(c.Init(ctx));
+  auto dw = c.GetAsyncDynamicWeightConnector();
+  ASSERT_NE(dw, nullptr);
+  EXPECT_EQ(c.GetAsyncDynamicWeightConnector(), dw) << "one per connector";
+  model::DynamicWeightReportRequest r;
+  r.Namespace = "ns";
+  r.Service = "svc";
+  EXPECT_TRUE(dw->Report(r));  // starts its tasks, which Destroy must end
+  EXPECT_TRUE(c.Destroy());
 }
 
 }  // namespace
