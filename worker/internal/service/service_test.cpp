@@ -2,6 +2,7 @@
 // report, the job poll and the creation of job entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -134,12 +135,17 @@ TEST_F(ServiceTest, TheFirstJobPollWaitsForTheFirstWorkerReport) {
       });
   Make();
   ASSERT_TRUE(worker->Init());
-  ASSERT_TRUE(lister.WaitCalls("ReceiveExecutedJobInfo", 1, 10s));
+  // The stub counts a call before its handler runs: wait for the poll's handler itself.
+  const bool polled = PollUntil([&] {
+    std::lock_guard lock(mu);
+    return std::find(order.begin(), order.end(), "poll") != order.end();
+  });
   worker->Stop();
+  ASSERT_TRUE(polled);
   std::lock_guard lock(mu);
-  ASSERT_GE(order.size(), 2u);
-  EXPECT_EQ(order[0], "report answered");
-  EXPECT_EQ(order[1], "poll");
+  // A report the lister was slow to answer may be tried again; the poll still comes after the
+  // first answer.
+  EXPECT_EQ(order.front(), "report answered");
 }
 
 TEST_F(ServiceTest, JobPollCreatesOfferedJobsAndAppliesTheirGrants) {
