@@ -64,6 +64,12 @@ ClockImpl& GlobalClock(model::Version version) {
   return version == model::Version::kOlder ? *older : *current;
 }
 
+cx_common::ClockPtr GlobalClockPtr(model::Version version) {
+  static const cx_common::ClockPtr current(&GlobalClock(model::Version::kCurrent), [](cx_common::Clock*) {});
+  static const cx_common::ClockPtr older(&GlobalClock(model::Version::kOlder), [](cx_common::Clock*) {});
+  return version == model::Version::kOlder ? older : current;
+}
+
 namespace {
 // The older client's clock runs from process start, whether or not a client is ever made.
 [[maybe_unused]] const bool kOlderClockStarted = InitClock(model::Version::kOlder);

@@ -60,6 +60,8 @@ class ClockImpl final : public cx_common::Clock {
 // The process-wide clock of a client version (never destroyed: tasks may read it while statics
 // are torn down at exit).
 ClockImpl& GlobalClock(model::Version version);
+// The same clock as a ClockPtr for components that take the seam (it is never freed).
+cx_common::ClockPtr GlobalClockPtr(model::Version version);
 // Starts a version's clock; true only for the call that started it.
 inline bool InitClock(model::Version version) { return GlobalClock(version).InitClock(); }
 

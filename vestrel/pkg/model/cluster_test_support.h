@@ -24,7 +24,7 @@ class FixedBreakerStatus final : public CircuitBreakerStatus {
   int64_t GetFinalAllocateTimeInt64() const override { return 0; }
   int32_t GetRequestsAfterHalfOpen() const override { return 0; }
   std::chrono::nanoseconds GetSleepWindow() const override { return {}; }
-  cx_common::TimePoint GetStartTime() const override { return {}; }
+  std::chrono::system_clock::time_point GetStartTime() const override { return {}; }
   Status GetStatus() const override { return status_; }
   bool IsAvailable() const override { return status_ != Status::Open; }
 
@@ -35,7 +35,7 @@ class FixedBreakerStatus final : public CircuitBreakerStatus {
 class FixedDetectorStatus final : public OutlierDetectorStatus {
  public:
   explicit FixedDetectorStatus(DetectorStatus s) : status_(s) {}
-  cx_common::TimePoint GetStartTime() const override { return {}; }
+  std::chrono::system_clock::time_point GetStartTime() const override { return {}; }
   DetectorStatus GetStatus() const override { return status_; }
 
  private:

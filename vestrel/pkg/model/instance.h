@@ -62,7 +62,9 @@ class CircuitBreakerStatus {
   virtual int64_t GetFinalAllocateTimeInt64() const = 0;
   virtual int32_t GetRequestsAfterHalfOpen() const = 0;
   virtual std::chrono::nanoseconds GetSleepWindow() const = 0;
-  virtual cx_common::TimePoint GetStartTime() const = 0;
+  // When the state began: the calendar time of the check that decided it (shown in logs, and
+  // compared with the detector's probe times and the final allocation's Unix time).
+  virtual std::chrono::system_clock::time_point GetStartTime() const = 0;
   virtual Status GetStatus() const = 0;
   // Closed, or half open with requests left.
   virtual bool IsAvailable() const = 0;
@@ -77,7 +79,8 @@ std::string_view DetectorStatusText(DetectorStatus status);
 class OutlierDetectorStatus {
  public:
   virtual ~OutlierDetectorStatus() = default;
-  virtual cx_common::TimePoint GetStartTime() const = 0;
+  // The calendar time of the probe that set the state.
+  virtual std::chrono::system_clock::time_point GetStartTime() const = 0;
   virtual DetectorStatus GetStatus() const = 0;
 };
 using OutlierDetectorStatusPtr = std::shared_ptr<const OutlierDetectorStatus>;

@@ -80,7 +80,7 @@ class TestBreakerStatus final : public CircuitBreakerStatus {
   int64_t GetFinalAllocateTimeInt64() const override { return 0; }
   int32_t GetRequestsAfterHalfOpen() const override { return 0; }
   std::chrono::nanoseconds GetSleepWindow() const override { return {}; }
-  cx_common::TimePoint GetStartTime() const override { return {}; }
+  std::chrono::system_clock::time_point GetStartTime() const override { return {}; }
   Status GetStatus() const override { return status_; }
   bool IsAvailable() const override { return false; }
 
@@ -91,7 +91,7 @@ class TestBreakerStatus final : public CircuitBreakerStatus {
 class TestDetectorStatus final : public OutlierDetectorStatus {
  public:
   explicit TestDetectorStatus(DetectorStatus s) : status_(s) {}
-  cx_common::TimePoint GetStartTime() const override { return {}; }
+  std::chrono::system_clock::time_point GetStartTime() const override { return {}; }
   DetectorStatus GetStatus() const override { return status_; }
 
  private:

@@ -34,6 +34,15 @@ struct Result {
   void AddHalfOpenToCloseInstance(const model::Instance& instance, const std::string& breaker);
 };
 
+// The check settings of one service: how often its breakers run and how its sleep window grows.
+// All zero for a service whose breaking is switched off.
+struct CircuitBreakServiceConfig {
+  cx_common::Duration Interval{0};
+  cx_common::Duration SleepWindow{0};
+  cx_common::Duration MaxSleepWindow{0};
+  int ExpansionFactor = 0;
+};
+
 class InstanceCircuitBreaker : public virtual Plugin {
  public:
   // None when nothing changes.

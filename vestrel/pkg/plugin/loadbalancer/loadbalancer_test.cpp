@@ -30,7 +30,7 @@ class HalfOpen final : public model::CircuitBreakerStatus {
   int64_t GetFinalAllocateTimeInt64() const override { return 0; }
   int32_t GetRequestsAfterHalfOpen() const override { return 0; }
   std::chrono::nanoseconds GetSleepWindow() const override { return {}; }
-  cx_common::TimePoint GetStartTime() const override { return {}; }
+  std::chrono::system_clock::time_point GetStartTime() const override { return {}; }
   model::Status GetStatus() const override { return model::Status::HalfOpen; }
   bool IsAvailable() const override { return slots_ > 0; }
 

@@ -1,0 +1,10 @@
+# The instance circuit breakers: what they share (half-open handling), the breakers themselves,
+# and the engine's circuit-break checks that turn their decisions into instance states.
+cx_package(vestrel/pkg/plugin/circuitbreaker/common
+           DEPS vestrel_plugin_circuitbreaker vestrel_plugin_localregistry vestrel_model_local vestrel_metric
+                vestrel_config vestrel_log cx_common fmt::fmt
+           TEST_DEPS vestrel_flow_cbcheck)
+cx_package(vestrel/pkg/flow/cbcheck
+           DEPS vestrel_flow_schedule vestrel_plugin_circuitbreaker vestrel_plugin_localregistry vestrel_model_local
+                vestrel_clock vestrel_config vestrel_log cx_common fmt::fmt)
+# cbcheck's tests use the breakers' shared test records (header only).
