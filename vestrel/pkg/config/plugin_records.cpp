@@ -50,6 +50,13 @@ cx_common::Status ErrorCountRecord::Verify() {
   if (metricStatTimeWindow_ < 1s) {
     errs.Append(Invalid("errorCount.metricStatTimeWindow must be greater than " + model::DurationText(1s)));
   }
+  // A window of no buckets, or of buckets under a millisecond, cannot count anything.
+  if (metricNumBuckets_ < 1) {
+    errs.Append(Invalid("errorCount.metricNumBuckets must be greater than 0"));
+  } else if (GetBucketInterval() < 1ms) {
+    errs.Append(Invalid("errorCount.bucketSize(metricStatTimeWindow/metricNumBuckets) must be greater than " +
+                        model::DurationText(1ms)));
+  }
   return errs.ToStatus();
 }
 

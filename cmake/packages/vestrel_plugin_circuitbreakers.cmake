@@ -8,3 +8,7 @@ cx_package(vestrel/pkg/flow/cbcheck
            DEPS vestrel_flow_schedule vestrel_plugin_circuitbreaker vestrel_plugin_localregistry vestrel_model_local
                 vestrel_clock vestrel_config vestrel_log cx_common fmt::fmt)
 # cbcheck's tests use the breakers' shared test records (header only).
+cx_package(vestrel/pkg/plugin/circuitbreaker/errorcount DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
+           TEST_DEPS vestrel_flow_cbcheck)
+cx_package(vestrel/pkg/plugin/circuitbreaker/errorrate DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
+           TEST_DEPS vestrel_flow_cbcheck)
