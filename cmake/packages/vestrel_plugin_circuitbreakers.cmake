@@ -12,3 +12,5 @@ cx_package(vestrel/pkg/plugin/circuitbreaker/errorcount DEPS vestrel_plugin_circ
            TEST_DEPS vestrel_flow_cbcheck)
 cx_package(vestrel/pkg/plugin/circuitbreaker/errorrate DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
            TEST_DEPS vestrel_flow_cbcheck)
+cx_package(vestrel/pkg/plugin/circuitbreaker/errorcheck DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
+           TEST_DEPS vestrel_flow_cbcheck)
