@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/cx_common/clock.h"
@@ -34,16 +35,21 @@ struct DetectResultImp final : DetectResult {
   const model::InstancePtr& GetDetectInstance() const override { return DetectInstance; }
 };
 
+// What one detection gives: a result or none, and an error or none. Both at once is possible: a
+// tcp probe of an instance without a usable address answers a failure beside the error.
+struct DetectOutcome {
+  std::shared_ptr<const DetectResult> Result;
+  std::optional<cx_common::Error> Error;
+};
+
 class OutlierDetector : public virtual Plugin {
  public:
-  virtual cx_common::Result<std::shared_ptr<const DetectResult>> DetectInstance(const model::InstancePtr& instance) = 0;
+  virtual DetectOutcome DetectInstance(const model::InstancePtr& instance) = 0;
 };
 
 class Proxy final : public ProxyBase<OutlierDetector> {
  public:
-  cx_common::Result<std::shared_ptr<const DetectResult>> DetectInstance(const model::InstancePtr& instance) override {
-    return real_->DetectInstance(instance);
-  }
+  DetectOutcome DetectInstance(const model::InstancePtr& instance) override { return real_->DetectInstance(instance); }
 };
 
 inline void Register(Registry& registry) {

@@ -1,0 +1,7 @@
+# The outlier detectors: the http, tcp and udp probes and what they share.
+cx_package(vestrel/pkg/plugin/outlierdetection/utils
+           DEPS vestrel_plugin_outlierdetection vestrel_plugin vestrel_config vestrel_model cx_common)
+cx_package(vestrel/pkg/plugin/outlierdetection/http DEPS vestrel_plugin_outlierdetection_utils vestrel_log fennic
+           TEST_DEPS PkgConfig::HTTPLIB)
+cx_package(vestrel/pkg/plugin/outlierdetection/tcp DEPS vestrel_plugin_outlierdetection_utils vestrel_log)
+cx_package(vestrel/pkg/plugin/outlierdetection/udp DEPS vestrel_plugin_outlierdetection_utils vestrel_log)
