@@ -14,3 +14,6 @@ cx_package(vestrel/pkg/plugin/circuitbreaker/errorrate DEPS vestrel_plugin_circu
            TEST_DEPS vestrel_flow_cbcheck)
 cx_package(vestrel/pkg/plugin/circuitbreaker/errorcheck DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
            TEST_DEPS vestrel_flow_cbcheck)
+# RegisterVestrelPlugins registers the three breakers (this file comes after vestrel_plugin.cmake).
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_circuitbreaker_errorcount
+                      vestrel_plugin_circuitbreaker_errorrate vestrel_plugin_circuitbreaker_errorcheck)

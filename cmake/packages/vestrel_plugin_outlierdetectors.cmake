@@ -5,3 +5,6 @@ cx_package(vestrel/pkg/plugin/outlierdetection/http DEPS vestrel_plugin_outlierd
            TEST_DEPS PkgConfig::HTTPLIB)
 cx_package(vestrel/pkg/plugin/outlierdetection/tcp DEPS vestrel_plugin_outlierdetection_utils vestrel_log)
 cx_package(vestrel/pkg/plugin/outlierdetection/udp DEPS vestrel_plugin_outlierdetection_utils vestrel_log)
+# RegisterVestrelPlugins registers the three detectors (this file comes after vestrel_plugin.cmake).
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_outlierdetection_http
+                      vestrel_plugin_outlierdetection_tcp vestrel_plugin_outlierdetection_udp)

@@ -1,9 +1,9 @@
-#include "vestrel/pkg/plugin/builtin/builtin.h"
-
-#include <mutex>
-
 #include "vestrel/pkg/plugin/alarmreporter/alarmreporter.h"
+#include "vestrel/pkg/plugin/builtin/builtin.h"
 #include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
+#include "vestrel/pkg/plugin/circuitbreaker/errorcheck/errorcheck.h"
+#include "vestrel/pkg/plugin/circuitbreaker/errorcount/errorcount.h"
+#include "vestrel/pkg/plugin/circuitbreaker/errorrate/errorrate.h"
 #include "vestrel/pkg/plugin/loadbalancer/dynamicweightrandom/dynamicweightrandom.h"
 #include "vestrel/pkg/plugin/loadbalancer/hash/hash.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
@@ -11,11 +11,14 @@
 #include "vestrel/pkg/plugin/loadbalancer/ringhash/ringhash.h"
 #include "vestrel/pkg/plugin/loadbalancer/weightedrandom/weightedrandom.h"
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
+#include "vestrel/pkg/plugin/outlierdetection/http/http.h"
 #include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
-#include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
+#include "vestrel/pkg/plugin/outlierdetection/tcp/tcp.h"
+#include "vestrel/pkg/plugin/outlierdetection/udp/udp.h"
 #include "vestrel/pkg/plugin/ratelimiter/ratelimiter.h"
 #include "vestrel/pkg/plugin/ratelimiter/reject/reject.h"
 #include "vestrel/pkg/plugin/ratelimiter/unirate/unirate.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
 #include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
 #include "vestrel/pkg/plugin/servicerouter/dstmeta/dstmeta.h"
 #include "vestrel/pkg/plugin/servicerouter/filteronly/filteronly.h"
@@ -60,6 +63,12 @@ void RegisterVestrelPlugins() {
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::rulebase::RuleBasedInstancesFilter>();
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::dstmeta::InstancesFilter>();
     serverconnector::grpc::RegisterPlugin(registry);
+    circuitbreaker::errorcount::Register(registry);
+    circuitbreaker::errorrate::Register(registry);
+    circuitbreaker::errorcheck::Register(registry);
+    outlierdetection::http::Register(registry);
+    outlierdetection::tcp::Register(registry);
+    outlierdetection::udp::Register(registry);
   });
 }
 

@@ -95,6 +95,40 @@ TEST(RegisterVestrelPluginsTest, TheStatReporterProxyForwardsTheRecordItself) {
   EXPECT_EQ(real->seen[0].second, &gauge);
 }
 
+TEST(RegisterVestrelPluginsTest, BreakersAndDetectorsWithTheirSettingsKinds) {
+  RegisterVestrelPlugins();
+  const Registry& r = Registry::Global();
+  struct Case {
+    PluginType type;
+    const char* name;
+    const char* settingsKind;  // empty: none
+  } cases[] = {
+      {model::TypeCircuitBreaker, "errorCount", "errorcount.Config"},
+      {model::TypeCircuitBreaker, "errorRate", "errorrate.Config"},
+      {model::TypeCircuitBreaker, "errorCheck", ""},
+      {model::TypeOutlierDetector, "http", "http.Config"},
+      {model::TypeOutlierDetector, "tcp", "tcp.Config"},
+      {model::TypeOutlierDetector, "udp", "udp.Config"},
+  };
+  for (const auto& c : cases) {
+    const auto* plugins = r.PluginsOf(c.type);
+    ASSERT_NE(plugins, nullptr) << c.name;
+    auto it = plugins->find(c.name);
+    ASSERT_NE(it, plugins->end()) << c.name;
+    auto plugin = it->second.make();
+    EXPECT_EQ(plugin->Name(), c.name);
+    EXPECT_EQ(plugin->Type(), c.type);
+    EXPECT_TRUE(r.InterfaceOf(c.type)->implements(*plugin)) << c.name;
+    const auto* kind = config::PluginConfigRegistry::Global().Find(c.type, c.name);
+    if (std::string(c.settingsKind).empty()) {
+      EXPECT_EQ(kind, nullptr) << c.name;
+    } else {
+      ASSERT_NE(kind, nullptr) << c.name;
+      EXPECT_EQ(kind->name, c.settingsKind);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::plugin::builtin
 
