@@ -17,3 +17,6 @@ cx_package(vestrel/pkg/plugin/circuitbreaker/errorcheck DEPS vestrel_plugin_circ
 # RegisterVestrelPlugins registers the three breakers (this file comes after vestrel_plugin.cmake).
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_circuitbreaker_errorcount
                       vestrel_plugin_circuitbreaker_errorrate vestrel_plugin_circuitbreaker_errorcheck)
+cx_bench(vestrel_breaker_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_breaker_bench.cpp
+         DEPS vestrel_plugin_circuitbreaker_errorcount vestrel_plugin_circuitbreaker_errorrate
+              vestrel_plugin_circuitbreaker_errorcheck vestrel_flow_cbcheck)
