@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -119,33 +120,39 @@ TEST_F(ServiceTest, AnUnusableTlsSettingFailsTheDialNamingIt) {
 // The lister offers jobs only to workers it has a report of; a slow first report must not be
 // overtaken by the first poll, whose empty answer would hold the worker idle for a poll period.
 TEST_F(ServiceTest, TheFirstJobPollWaitsForTheFirstWorkerReport) {
-  std::mutex mu;
-  std::vector<std::string> order;
-  lister.On<::api::ReceiveWorkRequest, ::api::ReceiveWorkResponse>("ReceiveWork", [&](const auto&, auto*) {
+  // Shared with the handlers, which the lister keeps after this body ends and may still call.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> order;
+    void Add(const char* what) {
+      std::lock_guard lock(mu);
+      order.emplace_back(what);
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  lister.On<::api::ReceiveWorkRequest, ::api::ReceiveWorkResponse>("ReceiveWork", [seen](const auto&, auto*) {
     std::this_thread::sleep_for(300ms);
-    std::lock_guard lock(mu);
-    order.push_back("report answered");
+    seen->Add("report answered");
     return grpc::Status::OK;
   });
   lister.On<::api::ReceiveExecutedJobInfoRequest, ::api::ReceiveExecutedJobInfoResponse>(
-      "ReceiveExecutedJobInfo", [&](const auto&, auto*) {
-        std::lock_guard lock(mu);
-        order.push_back("poll");
+      "ReceiveExecutedJobInfo", [seen](const auto&, auto*) {
+        seen->Add("poll");
         return grpc::Status::OK;
       });
   Make();
   ASSERT_TRUE(worker->Init());
   // The stub counts a call before its handler runs: wait for the poll's handler itself.
   const bool polled = PollUntil([&] {
-    std::lock_guard lock(mu);
-    return std::find(order.begin(), order.end(), "poll") != order.end();
+    std::lock_guard lock(seen->mu);
+    return std::find(seen->order.begin(), seen->order.end(), "poll") != seen->order.end();
   });
   worker->Stop();
   ASSERT_TRUE(polled);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(seen->mu);
   // A report the lister was slow to answer may be tried again; the poll still comes after the
   // first answer.
-  EXPECT_EQ(order.front(), "report answered");
+  EXPECT_EQ(seen->order.front(), "report answered");
 }
 
 TEST_F(ServiceTest, JobPollCreatesOfferedJobsAndAppliesTheirGrants) {
