@@ -12,7 +12,7 @@ cx_package(vestrel-server-api/api/v1/model NAME vestrel_server_api_v1
 cx_package(testing/vestrel
   DEPS vestrel_api cx_common vestrel_server_api vestrel_monitor_api PkgConfig::YAMLCPP nlohmann_json::nlohmann_json
        OpenSSL::Crypto Threads::Threads
-  TEST_DEPS testing_support)
+  TEST_DEPS testing_support vestrel_server_api_metric_v2)
 cx_program(vestrel-standin testing/vestrel/cmd DEPS testing_vestrel)
 if(TARGET testing_vestrel_test)
   # The raw-channel tests start the built program as a separate process.

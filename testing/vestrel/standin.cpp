@@ -135,6 +135,7 @@ struct Standin::Impl {
   std::unique_ptr<DynamicWeight> dynamicWeight;
   std::unique_ptr<WatchV2> watchV2;
   std::unique_ptr<MonitorStandin> monitor;
+  std::unique_ptr<RateLimitStandin> rateLimit;
 
   ~Impl();
 
@@ -925,6 +926,7 @@ cx_common::Status Standin::Impl::Serve() {
   b.RegisterService(dynamicWeight.get());
   b.RegisterService(watchV2.get());
   b.RegisterService(monitor->Service());
+  b.RegisterService(rateLimit->Service());
   std::unique_ptr<grpc::Server> s = b.BuildAndStart();
   if (!s || bound <= 0) {
     return Fail(ErrorKind::kUnavailable, "registry stand-in: cannot listen on " + options.host + ":" +
@@ -983,6 +985,10 @@ cx_common::Result<std::unique_ptr<Standin>> Standin::Start(StandinOptions option
     self->Keep(CallRecord{std::move(c.method), std::move(c.metadata), std::move(c.peer), std::move(c.request)});
   });
   impl->monitor->RefuseBadSignatures(impl->options.refuse.signature);
+  impl->rateLimit = std::make_unique<RateLimitStandin>([self](const RateLimitCall& c) {
+    const char* method = c.cmd == "TimeAdjust" ? "TimeAdjust" : "Service";
+    self->Keep(CallRecord{std::string("/vestrel.metric.v2.RateLimitGRPCV2/") + method, c.metadata, c.peer, c.request});
+  });
   impl->watchV2 = std::make_unique<Impl::WatchV2>(impl.get());
   if (auto st = impl->Serve(); !st) return std::unexpected(st.error());
   impl->AddSystemServices();
@@ -1033,6 +1039,7 @@ void Standin::ClearFaults() {
 }
 
 MonitorStandin& Standin::Monitor() { return *impl_->monitor; }
+RateLimitStandin& Standin::RateLimit() { return *impl_->rateLimit; }
 
 std::vector<CallRecord> Standin::Calls() const {
   std::lock_guard lock(impl_->mu);

@@ -1,6 +1,7 @@
 // The registry stand-in: serves the registry's gRPC services ("v1.VestrelGRPC",
-// "v1.DynamicWeightGRPC", the version-2 watch "api.v2.grpc.VestrelGRPC" and the monitor's
-// "v1.GrpcAPI", see monitor.h) over a loopback port, from a service table that a seed file fills
+// "v1.DynamicWeightGRPC", the version-2 watch "api.v2.grpc.VestrelGRPC", the monitor's
+// "v1.GrpcAPI", see monitor.h, and the rate-limit server's "vestrel.metric.v2.RateLimitGRPCV2",
+// see ratelimit.h) over a loopback port, from a service table that a seed file fills
 // and registrations change, for the registry client's tests, benchmarks and local runs.
 //
 // It is a judge of the client: it refuses, before any injected fault, what a registry refuses (a
@@ -28,6 +29,7 @@
 
 #include "framework/cx_common/error.h"
 #include "testing/vestrel/monitor.h"
+#include "testing/vestrel/ratelimit.h"
 
 namespace testing_vestrel {
 
@@ -160,6 +162,9 @@ class Standin {
   std::vector<CallRecord> Calls() const;
   // The monitor served beside the registry, with the same app id and token.
   MonitorStandin& Monitor();
+  // The rate-limit server served beside the registry ("vestrel.metric.v2.RateLimitGRPCV2", see
+  // ratelimit.h); its requests are calls too.
+  RateLimitStandin& RateLimit();
 
   // Stops serving for `down` (a dial is refused meanwhile), then serves again on the same port
   // with the same table.
