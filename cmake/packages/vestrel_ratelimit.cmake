@@ -1,5 +1,5 @@
-# Distributed rate limiting: the rate-limit servers' result codes with the wire tests of their
-# schema (vestrel-server-api/api/metric/v2).
+# Distributed rate limiting: the rate-limit servers' result codes and the hand-written binding of
+# their service, with the wire tests of their schema (vestrel-server-api/api/metric/v2).
 cx_package(vestrel-server-api/api/metric/v2 NAME vestrel_server_api_metric_v2
   DEPS vestrel_server_api
   TEST_DEPS vestrel_server_api_codec)
@@ -14,3 +14,10 @@ cx_package(vestrel/pkg/plugin/ratelimiter/unirate DEPS vestrel_plugin_ratelimite
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_ratelimiter_reject vestrel_plugin_ratelimiter_unirate)
 cx_bench(vestrel_quota_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_quota_bench.cpp
          DEPS vestrel_flow_quota vestrel_plugin_ratelimiter_unirate)
+
+# The "grpc" server connector's rate-limit streams, judged against the registry stand-in's
+# rate-limit server.
+cx_package(vestrel/pkg/plugin/serverconnector/grpc/ratelimit
+  DEPS vestrel_plugin_serverconnector vestrel_server_api_metric_v2 vestrel_server_api_codec vestrel_flow_schedule
+       vestrel_config vestrel_log vestrel_model gRPC::grpc++ fmt::fmt
+  TEST_DEPS testing_vestrel vestrel_plugin_serverconnector_grpc)

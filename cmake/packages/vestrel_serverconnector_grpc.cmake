@@ -11,6 +11,7 @@ cx_package(vestrel/pkg/plugin/serverconnector/common
 cx_package(vestrel/pkg/plugin/serverconnector/grpc
   DEPS vestrel_plugin_serverconnector vestrel_plugin_serverconnector_common vestrel_grpcclient vestrel_network
        vestrel_config vestrel_algorithm vestrel_server_api cx_common_pbmask gRPC::grpc++ fmt::fmt
+       vestrel_plugin_serverconnector_grpc_ratelimit
   TEST_DEPS testing_vestrel)
 # The connector is one of the built-in plugins.
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_serverconnector_grpc)

@@ -51,6 +51,10 @@ cx_common::Status Connector::Init(const InitContext& ctx) {
       }
     }
   }
+  network::ConnectionManager* manager = c.connManager;
+  c.rateLimit = ratelimit::NewAsyncRateLimitConnector(
+      c.valueCtx, [manager] { return manager != nullptr ? manager->GetClientInfo().GetIPString() : std::string(); },
+      ctx.Config != nullptr ? ratelimit::SettingsFromConfiguration(*ctx.Config) : ratelimit::ConnectorSettings{});
   if (c.protocol == kConnectorName && c.connManager != nullptr) {
     logs::Write(logs::Base(), log::InfoLog, "set {} plugin as connectionCreator", kConnectorName);
     c.connManager->SetConnCreator(this);
@@ -107,7 +111,7 @@ cx_common::Status Connector::UpdateServers(const model::ServiceEventKey& key) {
 }
 
 std::shared_ptr<DynamicWeightConnector> Connector::GetAsyncDynamicWeightConnector() { return impl_->dynamicWeight; }
-std::shared_ptr<AsyncRateLimitConnector> Connector::GetAsyncRateLimitConnector() { return nullptr; }
+std::shared_ptr<AsyncRateLimitConnector> Connector::GetAsyncRateLimitConnector() { return impl_->rateLimit; }
 
 network::ConnectionManager* Connector::GetConnectionManager() const { return impl_->connManager; }
 

@@ -13,6 +13,7 @@
 #include "vestrel/pkg/network/manager.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/dynamicweight/dynamicweight.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/ratelimit/connector.h"
 
 namespace vestrel::plugin::serverconnector::grpc {
 
@@ -34,6 +35,8 @@ struct Connector::Impl {
   std::string sdkID;
   // Made at Init; its tasks start with its first handler or report.
   std::shared_ptr<dynamicweight::AsyncDynamicWeightConnector> dynamicWeight;
+  // Made once at Init; the rate-limit engine destroys it, not this plugin.
+  std::shared_ptr<ratelimit::AsyncRateLimitConnectorImpl> rateLimit;
 
   cx_common::Status waitDiscoverReady();
   cx_common::Duration Since(cx_common::TimePoint t) const { return clock->Now() - t; }
