@@ -20,7 +20,8 @@ if(CX_SANITIZE STREQUAL "thread")
                "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/tsan/protobuf_abi.h>")
 endif()
 find_package(gRPC REQUIRED)           # gRPC::grpc++, gRPC::grpc_cpp_plugin
-if(CX_BUILD_TESTS)
+# Benchmarks build their inputs with the tests' support libraries, some of which check with GTest.
+if(CX_BUILD_TESTS OR CX_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 # The test build runs some benchmarks in a small smoke mode (cx_bench ... SMOKE).

@@ -1,9 +1,11 @@
 # Test support of the routers, load balancers and breakers: services from instance tables, route
 # rules from proto-JSON, scripted and seeded random sources. Tests only.
-cx_package(vestrel/pkg/plugin/servicerouter/common/routertest NAME vestrel_router_testing
-           DEPS vestrel_plugin vestrel_model vestrel_model_pb vestrel_algorithm vestrel_config vestrel_log vestrel_server_api
-                vestrel_server_api_codec
-                GTest::gtest)
+if(CX_BUILD_TESTS OR CX_BUILD_BENCH)
+  cx_package(vestrel/pkg/plugin/servicerouter/common/routertest NAME vestrel_router_testing
+             DEPS vestrel_plugin vestrel_model vestrel_model_pb vestrel_algorithm vestrel_config vestrel_log vestrel_server_api
+                  vestrel_server_api_codec
+                  GTest::gtest)
+endif()
 # The routers: the shared route checks, the filter-only router that ends every chain, the
 # rule-based router and the destination-metadata router.
 if(NOT TARGET PkgConfig::RE2)
