@@ -9,7 +9,6 @@ void InstanceCallWindows::Add(int32_t code, bool failed, uint32_t requests, int6
   const int e = failed ? 1 : 0;
   record->count[e].fetch_add(requests, std::memory_order_relaxed);
   record->delayNs[e].fetch_add(delayNs, std::memory_order_relaxed);
-  record->lastUpdate.store(nowNs, std::memory_order_relaxed);
 }
 
 std::vector<ServiceCallCount> InstanceCallWindows::Drain(int64_t nowNs) {
@@ -26,10 +25,7 @@ std::vector<ServiceCallCount> InstanceCallWindows::Drain(int64_t nowNs) {
       if (c.delayNs[e] > 0) r->delayNs[e].fetch_sub(c.delayNs[e], std::memory_order_relaxed);
       any = any || c.count[e] != 0 || c.delayNs[e] > 0;
     }
-    if (any) {
-      r->lastRead.store(nowNs, std::memory_order_relaxed);
-      out.push_back(c);
-    }
+    if (any) out.push_back(c);
     return true;
   });
   return out;

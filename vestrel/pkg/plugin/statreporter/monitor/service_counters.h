@@ -17,8 +17,6 @@ namespace vestrel::plugin::statreporter::monitor {
 struct ServiceCallRecord {
   std::atomic<uint32_t> count[2] = {0, 0};
   std::atomic<int64_t> delayNs[2] = {0, 0};
-  std::atomic<int64_t> lastUpdate{0};  // Unix nanoseconds
-  std::atomic<int64_t> lastRead{0};
 };
 
 struct ServiceCallCount {
