@@ -1,6 +1,7 @@
 #include "vestrel/pkg/plugin/statreporter/monitor/config_report.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,15 +23,8 @@ void SetTime(google::protobuf::Timestamp* out, const std::optional<std::chrono::
     out->set_nanos(0);
     return;
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
-  int64_t seconds = ns / 1'000'000'000;
-  int64_t nanos = ns % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  out->set_seconds(seconds);
-  out->set_nanos(static_cast<int32_t>(nanos));
+  *out = google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
 }
 
 }  // namespace
