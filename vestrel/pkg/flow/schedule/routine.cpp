@@ -1,8 +1,15 @@
 #include "vestrel/pkg/flow/schedule/routine.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
+
+#include "framework/cx_common/channel.h"
 
 #include "framework/cx_common/recover.h"
 #include "vestrel/pkg/clock/clock.h"
@@ -25,9 +32,9 @@ cx_common::ClockPtr CachedClock() {
 
 // The priority queue and the wake-up of the runner that serves it: a sender that queues a task
 // wakes the runner out of its wait for the next tick.
-class taskRoutine::Queue final : public PrioritySender {
+class routineQueue final : public PrioritySender {
  public:
-  Queue() : tasks_(kPriorityQueueSize) {
+  routineQueue() : tasks_(kPriorityQueueSize) {
     auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
     cancel();
     noWait_ = ctx;
@@ -60,21 +67,79 @@ class taskRoutine::Queue final : public PrioritySender {
   std::condition_variable_any wake_;
 };
 
+class routineCore final : public std::enable_shared_from_this<routineCore> {
+ public:
+  routineCore(std::shared_ptr<PeriodicTask> task, cx_common::ClockPtr clock);
+
+  std::shared_ptr<PrioritySender> Schedule();
+  void Destroy();
+  void AddValue(const TaskKey& key, TaskValuePtr value);
+  void DeleteValue(const TaskKey& key, const TaskValuePtr& value);
+  void Start();
+  bool Started() const;
+  const PeriodicTask& Task() const { return *task_; }
+
+ private:
+  using Table = std::unordered_map<TaskKey, std::shared_ptr<TaskItem>, TaskKeyHash>;
+
+  // Under mu_.
+  void StartLocked();
+  void StopLocked();
+  void PublishLocked();
+  // Without mu_: hands the queued task events to the callback, in order, from one thread at a time.
+  void DeliverEvents();
+
+  void Run(std::stop_token stop, std::jthread previous);
+  void Pass(const std::stop_token& stop, bool priorityCheck);
+  void ProcessItem(const TaskKey& key, TaskItem& item);
+  void ProcessPriority(PriorityTask& task);
+
+  const std::shared_ptr<PeriodicTask> task_;
+  const cx_common::ClockPtr clock_;
+  std::shared_ptr<routineQueue> priority_;  // set by Schedule when the task takes priority
+
+  mutable std::mutex mu_;
+  bool destroyed_ = false;
+  bool started_ = false;
+  Table mutableTaskValues_;
+  std::jthread runner_;   // the live runner
+  std::jthread retired_;  // a stopped runner that may still finish its pass
+  std::deque<TaskEvent> events_;
+  bool delivering_ = false;
+
+  // The published snapshot. Only the pointer is copied under its own small lock (never the
+  // routine's mutex): libstdc++'s atomic shared pointer hides its lock from the thread checker.
+  std::shared_ptr<const Table> LoadSnapshot() const;
+  mutable std::mutex snapshotMu_;
+  std::shared_ptr<const Table> immutableTaskValues_;
+};
+
 taskRoutine::taskRoutine(std::shared_ptr<PeriodicTask> task, cx_common::ClockPtr clock)
+    : core_(std::make_shared<routineCore>(std::move(task), std::move(clock))) {}
+
+taskRoutine::~taskRoutine() { Destroy(); }
+
+TaskRoutine::Scheduled taskRoutine::Schedule() { return Scheduled{core_->Schedule(), this}; }
+void taskRoutine::Destroy() { core_->Destroy(); }
+void taskRoutine::AddValue(const TaskKey& key, TaskValuePtr value) { core_->AddValue(key, std::move(value)); }
+void taskRoutine::DeleteValue(const TaskKey& key, const TaskValuePtr& value) { core_->DeleteValue(key, value); }
+void taskRoutine::Start() { core_->Start(); }
+bool taskRoutine::Started() const { return core_->Started(); }
+const PeriodicTask& taskRoutine::Task() const { return core_->Task(); }
+
+routineCore::routineCore(std::shared_ptr<PeriodicTask> task, cx_common::ClockPtr clock)
     : task_(std::move(task)), clock_(clock ? std::move(clock) : CachedClock()) {
   immutableTaskValues_ = std::make_shared<const Table>();
 }
 
-taskRoutine::~taskRoutine() { Destroy(); }
-
-TaskRoutine::Scheduled taskRoutine::Schedule() {
+std::shared_ptr<PrioritySender> routineCore::Schedule() {
   std::lock_guard lock(mu_);
-  if (task_->TakePriority && !priority_) priority_ = std::make_shared<Queue>();
+  if (task_->TakePriority && !priority_) priority_ = std::make_shared<routineQueue>();
   task_->Period = std::max<cx_common::Duration>(task_->Period, kMinPeriod);
-  return Scheduled{priority_, this};
+  return priority_;
 }
 
-void taskRoutine::Destroy() {
+void routineCore::Destroy() {
   std::jthread stopping;
   {
     std::lock_guard lock(mu_);
@@ -90,7 +155,8 @@ void taskRoutine::Destroy() {
   DeliverEvents();
   if (stopping.joinable()) {
     if (stopping.get_id() == std::this_thread::get_id()) {
-      // Destroyed from its own callback: the runner ends once the callback returns.
+      // Destroyed from its own callback: the runner ends once the callback returns, on the core
+      // it holds.
       stopping.detach();
     } else {
       stopping.join();
@@ -98,7 +164,7 @@ void taskRoutine::Destroy() {
   }
 }
 
-void taskRoutine::AddValue(const TaskKey& key, TaskValuePtr value) {
+void routineCore::AddValue(const TaskKey& key, TaskValuePtr value) {
   {
     std::lock_guard lock(mu_);
     auto it = mutableTaskValues_.find(key);
@@ -121,7 +187,7 @@ void taskRoutine::AddValue(const TaskKey& key, TaskValuePtr value) {
   DeliverEvents();
 }
 
-void taskRoutine::DeleteValue(const TaskKey& key, const TaskValuePtr&) {
+void routineCore::DeleteValue(const TaskKey& key, const TaskValuePtr&) {
   {
     std::lock_guard lock(mu_);
     auto it = mutableTaskValues_.find(key);
@@ -143,7 +209,7 @@ void taskRoutine::DeleteValue(const TaskKey& key, const TaskValuePtr&) {
   DeliverEvents();
 }
 
-void taskRoutine::Start() {
+void routineCore::Start() {
   {
     std::lock_guard lock(mu_);
     StartLocked();
@@ -151,12 +217,12 @@ void taskRoutine::Start() {
   DeliverEvents();
 }
 
-bool taskRoutine::Started() const {
+bool routineCore::Started() const {
   std::lock_guard lock(mu_);
   return started_;
 }
 
-void taskRoutine::StartLocked() {
+void routineCore::StartLocked() {
   if (destroyed_ || started_) return;
   started_ = true;
   events_.push_back(EventStart);
@@ -168,11 +234,13 @@ void taskRoutine::StartLocked() {
       l->Infof("task {} started period {}", task_->Name, model::DurationText(task_->Period));
     }
   }
-  runner_ = std::jthread([this](std::stop_token stop, std::jthread previous) { Run(std::move(stop), std::move(previous)); },
+  runner_ = std::jthread([self = shared_from_this()](std::stop_token stop, std::jthread previous) {
+                           self->Run(std::move(stop), std::move(previous));
+                         },
                          std::move(retired_));
 }
 
-void taskRoutine::StopLocked() {
+void routineCore::StopLocked() {
   if (!started_) return;
   runner_.request_stop();
   // A runner stopped before is joined by the runner that replaced it, so at most one waits here.
@@ -181,18 +249,18 @@ void taskRoutine::StopLocked() {
   events_.push_back(EventStop);
 }
 
-void taskRoutine::PublishLocked() {
+void routineCore::PublishLocked() {
   auto next = std::make_shared<const Table>(mutableTaskValues_);
   std::lock_guard lock(snapshotMu_);
   immutableTaskValues_.swap(next);
 }
 
-std::shared_ptr<const taskRoutine::Table> taskRoutine::LoadSnapshot() const {
+std::shared_ptr<const routineCore::Table> routineCore::LoadSnapshot() const {
   std::lock_guard lock(snapshotMu_);
   return immutableTaskValues_;
 }
 
-void taskRoutine::DeliverEvents() {
+void routineCore::DeliverEvents() {
   std::unique_lock lock(mu_);
   // A delivery already going on (on this thread, from the callback's own add, or on another)
   // takes the new events too, in order.
@@ -208,7 +276,7 @@ void taskRoutine::DeliverEvents() {
   delivering_ = false;
 }
 
-void taskRoutine::Run(std::stop_token stop, std::jthread previous) {
+void routineCore::Run(std::stop_token stop, std::jthread previous) {
   // The runner this one replaces finishes its last pass first: callbacks never overlap.
   if (previous.joinable()) previous.join();
   const cx_common::Duration period = task_->Period;
@@ -243,7 +311,7 @@ void taskRoutine::Run(std::stop_token stop, std::jthread previous) {
   if (auto* l = BaseLog()) l->Infof("task {} has done", task_->Name);
 }
 
-void taskRoutine::Pass(const std::stop_token& stop, bool priorityCheck) {
+void routineCore::Pass(const std::stop_token& stop, bool priorityCheck) {
   const std::shared_ptr<const Table> snapshot = LoadSnapshot();
   if (!snapshot || snapshot->empty()) return;
   for (const auto& [key, item] : *snapshot) {
@@ -254,7 +322,7 @@ void taskRoutine::Pass(const std::stop_token& stop, bool priorityCheck) {
   }
 }
 
-void taskRoutine::ProcessItem(const TaskKey& key, TaskItem& item) {
+void routineCore::ProcessItem(const TaskKey& key, TaskItem& item) {
   TaskResult result = SKIP;
   if (!cx_common::RunGuarded(task_->Name, [&] {
         result = task_->CallBack->Process(key, item.value_, item.lastProcessTime_);
@@ -275,7 +343,7 @@ void taskRoutine::ProcessItem(const TaskKey& key, TaskItem& item) {
   }
 }
 
-void taskRoutine::ProcessPriority(PriorityTask& task) {
+void routineCore::ProcessPriority(PriorityTask& task) {
   if (auto* l = BaseLog()) l->Infof("start to process priority task {}, task: {}", task.Name, task.String());
   if (task.CallBack) (void)cx_common::RunGuarded(task.Name, [&] { task.CallBack->Process(); });
   if (task.AddPeriodicTask) AddValue(task.PeriodicTaskKey, task.PeriodicTaskValue);

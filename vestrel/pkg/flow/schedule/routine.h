@@ -11,16 +11,11 @@
 // delivered in order outside the mutex, so a callback may add or delete items from its event.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
+#include <string>
 #include <unordered_map>
 
-#include "framework/cx_common/channel.h"
 #include "framework/cx_common/clock.h"
 #include "vestrel/pkg/flow/schedule/task.h"
 
@@ -33,11 +28,17 @@ class TaskItem {
   const TaskValuePtr& Value() const { return value_; }
 
  private:
-  friend class taskRoutine;
+  friend class routineCore;
   const TaskValuePtr value_;
   // Written only by the runner (or before the item is published).
   std::optional<cx_common::TimePoint> lastProcessTime_;
 };
+
+// The routine's state lives in a shared core that its runner thread also holds: a routine whose
+// last owner lets go of it from inside its own callback (a connector dropping its clean-up task
+// during a pass, say) is destroyed on the runner thread, which cannot join itself; the runner then
+// finishes its pass on the core it still holds instead of on freed memory.
+class routineCore;
 
 class taskRoutine final : public TaskRoutine, public TaskValues {
  public:
@@ -56,42 +57,10 @@ class taskRoutine final : public TaskRoutine, public TaskValues {
   void Start() override;
   bool Started() const override;
 
-  const PeriodicTask& Task() const { return *task_; }
+  const PeriodicTask& Task() const;
 
  private:
-  using Table = std::unordered_map<TaskKey, std::shared_ptr<TaskItem>, TaskKeyHash>;
-  class Queue;
-
-  // Under mu_.
-  void StartLocked();
-  void StopLocked();
-  void PublishLocked();
-  // Without mu_: hands the queued task events to the callback, in order, from one thread at a time.
-  void DeliverEvents();
-
-  void Run(std::stop_token stop, std::jthread previous);
-  void Pass(const std::stop_token& stop, bool priorityCheck);
-  void ProcessItem(const TaskKey& key, TaskItem& item);
-  void ProcessPriority(PriorityTask& task);
-
-  const std::shared_ptr<PeriodicTask> task_;
-  const cx_common::ClockPtr clock_;
-  std::shared_ptr<Queue> priority_;  // set by Schedule when the task takes priority
-
-  mutable std::mutex mu_;
-  bool destroyed_ = false;
-  bool started_ = false;
-  Table mutableTaskValues_;
-  std::jthread runner_;   // the live runner
-  std::jthread retired_;  // a stopped runner that may still finish its pass
-  std::deque<TaskEvent> events_;
-  bool delivering_ = false;
-
-  // The published snapshot. Only the pointer is copied under its own small lock (never the
-  // routine's mutex): libstdc++'s atomic shared pointer hides its lock from the thread checker.
-  std::shared_ptr<const Table> LoadSnapshot() const;
-  mutable std::mutex snapshotMu_;
-  std::shared_ptr<const Table> immutableTaskValues_;
+  const std::shared_ptr<routineCore> core_;
 };
 
 using TaskValueTable = std::unordered_map<TaskKey, TaskValuePtr, TaskKeyHash>;

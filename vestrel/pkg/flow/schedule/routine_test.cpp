@@ -321,6 +321,51 @@ TEST(TaskRoutineTest, DestroyMidPassReturnsWithinAPeriod) {
   EXPECT_LT(f.recorder->Calls().size(), 60u);
 }
 
+// A callback that owns its routine, the way a connector owns its clean-up task, and lets go of
+// it from inside a pass.
+class SelfDropper final : public PeriodicCallBack {
+ public:
+  std::shared_ptr<taskRoutine> owner;
+  // Opened by the test once it holds no reference of its own, so the callback's is the last.
+  std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> calls{0};
+  void OnTaskEvent(TaskEvent) override {}
+  TaskResult Process(const TaskKey&, const TaskValuePtr&, std::optional<cx_common::TimePoint>) override {
+    if (calls.fetch_add(1) == 0) {
+      while (!gate->load()) std::this_thread::sleep_for(1ms);
+      owner.reset();
+    }
+    return CONTINUE;
+  }
+};
+
+TEST(TaskRoutineTest, ARoutineReleasedByItsOwnCallbackFinishesItsPassAndIsFreed) {
+  std::weak_ptr<SelfDropper> callback;
+  std::weak_ptr<taskRoutine> routine;
+  std::shared_ptr<std::atomic<bool>> gate;
+  {
+    auto dropper = std::make_shared<SelfDropper>();
+    PeriodicTask t = Plain(10ms);
+    t.CallBack = dropper;
+    auto owned = std::make_shared<taskRoutine>(std::make_shared<PeriodicTask>(std::move(t)));
+    (void)owned->Schedule();
+    dropper->owner = owned;
+    callback = dropper;
+    routine = owned;
+    gate = dropper->gate;
+    // Two items, so the pass goes on after the first one dropped the routine.
+    owned->AddValue(std::string("first"), std::make_shared<Numbered>(1));
+    owned->AddValue(std::string("second"), std::make_shared<Numbered>(2));
+  }
+  gate->store(true);
+  // The runner finishes on the state it holds, then lets go of it: the routine and its callback
+  // are gone (nothing is leaked by the cycle between them) and nothing ran on freed memory.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!callback.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(callback.expired());
+  EXPECT_TRUE(routine.expired());
+}
+
 TEST(TaskRoutineTest, A101stSenderWaitsForATake) {
   PeriodicTask t = Plain(10ms);
   t.TakePriority = true;
