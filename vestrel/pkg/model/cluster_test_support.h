@@ -43,7 +43,7 @@ class FixedDetectorStatus final : public OutlierDetectorStatus {
 };
 
 struct TestInstance final : Instance {
-  std::string id, host, region, zone, campus, empty;
+  std::string id, host, region, zone, campus, revision, empty;
   StringMap metadata;
   int weight = 100;
   int dynamicWeight = 0;
@@ -69,7 +69,7 @@ struct TestInstance final : Instance {
   uint32_t GetPriority() const override { return 0; }
   const std::string& GetProtocol() const override { return empty; }
   const std::string& GetRegion() const override { return region; }
-  const std::string& GetRevision() const override { return empty; }
+  const std::string& GetRevision() const override { return revision; }
   const std::string& GetService() const override { return service; }
   int GetStaticWeight() const override { return weight; }
   const std::string& GetVersion() const override { return empty; }

@@ -9,6 +9,8 @@
 #include "vestrel/pkg/clock/clock.h"
 #include "vestrel/pkg/flow/cbcheck/status.h"
 #include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/model/service_event.h"
+#include "vestrel/pkg/plugin/chain.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/plugin/localregistry/local_values.h"
 
@@ -24,22 +26,15 @@ log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLo
 std::string KeyText(const model::ServiceKey& key) { return key.String(); }
 
 cx_common::Result<BreakerChain> ChainOf(const std::vector<std::string>& names, const plugin::Supplier& plugins) {
-  BreakerChain chain;
-  for (const auto& name : names) {
-    auto p = plugins.GetPlugin(model::TypeCircuitBreaker, name);
-    if (!p) return std::unexpected(p.error());
-    auto* breaker = dynamic_cast<InstanceCircuitBreaker*>(*p);
-    if (!breaker) {
-      return cx_common::Fail(cx_common::ErrorKind::kInternal, "plugin " + name + " is not a circuit breaker");
-    }
-    chain.push_back(breaker);
-  }
-  return chain;
+  return plugin::GetPluginChain<InstanceCircuitBreaker>(plugins, model::TypeCircuitBreaker, names, "a circuit breaker");
 }
 
 std::string PropertyValueText(const std::any& value) {
   if (const auto* record = std::any_cast<model::CircuitBreakerStatusPtr>(&value)) {
     if (const auto* own = dynamic_cast<const circuitBreakerStatus*>(record->get())) return own->String();
+  }
+  if (const auto* record = std::any_cast<model::OutlierDetectorStatusPtr>(&value)) {
+    return model::OutlierDetectorStatusText(record->get());
   }
   return "?";
 }

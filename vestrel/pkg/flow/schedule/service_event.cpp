@@ -4,32 +4,20 @@
 #include <memory>
 #include <optional>
 
+#include "vestrel/pkg/model/service_event.h"
+
 namespace vestrel::flow::schedule {
 
 namespace {
 
 const model::ServiceEventObject* EventObjectOf(const model::PluginEvent& event) {
-  if (const auto* obj = std::any_cast<model::ServiceEventObject>(&event.EventObject)) return obj;
-  if (const auto* ptr = std::any_cast<std::shared_ptr<const model::ServiceEventObject>>(&event.EventObject)) {
-    return ptr->get();
-  }
-  if (const auto* ptr = std::any_cast<std::shared_ptr<model::ServiceEventObject>>(&event.EventObject)) {
-    return ptr->get();
-  }
-  return nullptr;
+  return model::ServiceEventObjectOf(event);
 }
 
 // The service of an initialised instance list, none for any other value.
 std::optional<model::ServiceKey> InstancesServiceOf(const std::any& value) {
-  const model::RegistryValue* registryValue = nullptr;
-  if (const auto* p = std::any_cast<std::shared_ptr<const model::RegistryValue>>(&value)) registryValue = p->get();
-  if (const auto* p = std::any_cast<std::shared_ptr<const model::ServiceInstances>>(&value)) registryValue = p->get();
-  if (const auto* p = std::any_cast<std::shared_ptr<model::ServiceInstances>>(&value)) registryValue = p->get();
-  if (registryValue == nullptr || !registryValue->IsInitialized() || registryValue->GetType() != model::EventInstances) {
-    return std::nullopt;
-  }
-  const auto* instances = dynamic_cast<const model::ServiceInstances*>(registryValue);
-  if (instances == nullptr) return std::nullopt;
+  const model::ServiceInstances* instances = model::ServiceInstancesOf(value);
+  if (instances == nullptr || !instances->IsInitialized()) return std::nullopt;
   return model::ServiceKey{instances->GetNamespace(), instances->GetService()};
 }
 
