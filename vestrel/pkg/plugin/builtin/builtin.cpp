@@ -25,6 +25,7 @@
 #include "vestrel/pkg/plugin/servicerouter/rulebase/rulebase.h"
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
+#include "vestrel/pkg/plugin/subscribe/localchannel/localchannel.h"
 #include "vestrel/pkg/plugin/subscribe/subscribe.h"
 #include "vestrel/pkg/plugin/weightadjuster/ratedelay/ratedelay.h"
 #include "vestrel/pkg/plugin/weightadjuster/weightadjuster.h"
@@ -69,6 +70,7 @@ void RegisterVestrelPlugins() {
     outlierdetection::http::Register(registry);
     outlierdetection::tcp::Register(registry);
     outlierdetection::udp::Register(registry);
+    subscribe::localchannel::Register(registry);
   });
 }
 
