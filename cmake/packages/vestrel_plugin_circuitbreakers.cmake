@@ -20,3 +20,8 @@ target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_circuitbreake
 cx_bench(vestrel_breaker_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_breaker_bench.cpp
          DEPS vestrel_plugin_circuitbreaker_errorcount vestrel_plugin_circuitbreaker_errorrate
               vestrel_plugin_circuitbreaker_errorcheck vestrel_flow_cbcheck)
+# The outlier-detection task: walks the cached services and probes due instances on its workers
+# (its tests use the breakers' shared test records, header only).
+cx_package(vestrel/pkg/flow/detect
+           DEPS vestrel_flow_cbcheck vestrel_flow_schedule vestrel_plugin_outlierdetection vestrel_plugin_localregistry
+                vestrel_model_local vestrel_clock vestrel_config vestrel_log cx_common fmt::fmt)
