@@ -25,3 +25,7 @@ cx_bench(vestrel_breaker_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_breaker
 cx_package(vestrel/pkg/flow/detect
            DEPS vestrel_flow_cbcheck vestrel_flow_schedule vestrel_plugin_outlierdetection vestrel_plugin_localregistry
                 vestrel_model_local vestrel_clock vestrel_config vestrel_log cx_common fmt::fmt)
+# The engine's task routines in scheduling order and its per-service tasks.
+cx_package(vestrel/pkg/flow/startup
+           DEPS vestrel_flow_detect vestrel_flow_cbcheck vestrel_flow_schedule vestrel_plugin vestrel_config vestrel_model
+                vestrel_log cx_common)
