@@ -1,0 +1,427 @@
+#include "vestrel/pkg/flow/engine.h"
+
+#include <utility>
+
+#include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/model/duration.h"
+#include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/model/pb/instances.h"
+
+namespace vestrel::flow {
+
+using cx_common::Result;
+using cx_common::Status;
+namespace sr = plugin::servicerouter;
+namespace lb = plugin::loadbalancer;
+
+namespace {
+
+log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+
+const model::pb::ServiceInstancesInProto* InProto(const model::ServiceInstances& instances) {
+  return dynamic_cast<const model::pb::ServiceInstancesInProto*>(&instances);
+}
+
+}  // namespace
+
+Engine::Engine(const config::ConfigurationImpl* cfg, plugin::Supplier* plugins, model::ValueContextPtr valueCtx)
+    : configuration_(cfg),
+      plugins_(plugins),
+      globalCtx_(std::move(valueCtx)),
+      clock_(globalCtx_ ? globalCtx_->GetClock() : cx_common::SystemClock()) {}
+
+Engine::~Engine() { (void)Destroy(); }
+
+// ---- assembly ------------------------------------------------------------------------------------
+
+Status Engine::InitFlowEngine() {
+  const auto& cfg = *configuration_;
+  auto connector = data::GetServerConnector(cfg, *plugins_);
+  if (!connector) return std::unexpected(std::move(connector.error()));
+  connector_ = *connector;
+  auto services = config::GetServerServices(cfg);
+  if (!services) return std::unexpected(std::move(services.error()));
+  serverServices_ = std::move(*services);
+  auto registry = data::GetPluginAs<plugin::localregistry::LocalRegistry>(*plugins_, model::TypeLocalRegistry,
+                                                                         cfg.GetConsumer()->GetLocalCache()->GetType());
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  registry_ = *registry;
+  if (cfg.GetGlobal()->GetStatReporter()->IsEnable()) {
+    auto reporters = data::GetStatReporterChain(cfg, *plugins_);
+    if (!reporters) return std::unexpected(std::move(reporters.error()));
+    reporterChain_ = std::move(*reporters);
+  }
+  if (Status s = LoadFlowRouteChain(); !s) return s;
+  auto subscribe = data::GetPluginAs<plugin::subscribe::Subscribe>(*plugins_, model::TypeSubScribe,
+                                                                   cfg.GetConsumer()->GetSubScribe()->GetType());
+  if (!subscribe) return std::unexpected(std::move(subscribe.error()));
+  subscribe_ = *subscribe;
+  plugins_->RegisterEventSubscriber(model::OnServiceUpdated,
+                                    {[this](const model::PluginEvent& e) { return ServiceEventCallback(e); }});
+  // The value context must not keep the engine alive: its owner (the client) does, and Destroy
+  // takes it out again.
+  globalCtx_->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>(this, [](model::Engine*) {}));
+  published_ = true;
+  return cx_common::Ok();
+}
+
+Status Engine::LoadFlowRouteChain() {
+  const auto& cfg = *configuration_;
+  auto chain = data::GetServiceRouterChain(cfg, *plugins_);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  routerChain_ = std::move(*chain);
+  auto filterOnly = data::GetPluginAs<sr::ServiceRouter>(*plugins_, model::TypeServiceRouter, "filterOnlyRouter");
+  if (!filterOnly) return std::unexpected(std::move(filterOnly.error()));
+  filterOnlyRouter_ = *filterOnly;
+  routerMap_.clear();
+  for (const auto& name : plugins_->GetPluginsByType(model::TypeServiceRouter)) {
+    auto r = data::GetPluginAs<sr::ServiceRouter>(*plugins_, model::TypeServiceRouter, name);
+    if (!r) return std::unexpected(std::move(r.error()));
+    routerMap_[name] = *r;
+  }
+  routerMap_["filterOnlyRouter"] = filterOnlyRouter_;
+  auto balancer = data::GetLoadBalancer(cfg, *plugins_);
+  if (!balancer) return std::unexpected(std::move(balancer.error()));
+  loadbalancer_ = *balancer;
+  return cx_common::Ok();
+}
+
+Status Engine::Destroy() {
+  if (published_ && globalCtx_) {
+    globalCtx_->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>());
+    published_ = false;
+  }
+  return cx_common::Ok();
+}
+
+Status Engine::ServiceEventCallback(const model::PluginEvent& event) {
+  if (subscribe_ == nullptr) return cx_common::Ok();
+  if (Status s = subscribe_->DoSubScribe(event); !s) {
+    BaseLog()->Errorf("subscribePlugin.DoSubScribe name:{} error:{}", subscribe_->Name(), s.error().Message());
+  }
+  return cx_common::Ok();
+}
+
+Result<lb::LoadBalancer*> Engine::getLoadBalancer(const model::ServiceInstances& instances,
+                                                  const std::string& name) const {
+  if (const auto* own = InProto(instances); own != nullptr && own->GetServiceLoadbalancer()) {
+    return own->GetServiceLoadbalancer().get();
+  }
+  if (name.empty()) return loadbalancer_;
+  return data::GetPluginAs<lb::LoadBalancer>(*plugins_, model::TypeLoadBalancer, name);
+}
+
+Status Engine::SyncReportStat(model::MetricType type, const model::InstanceGauge& stat) {
+  if (!model::IsValidMetricType(type)) {
+    return std::unexpected(model::NewSDKError(model::ErrCodeAPIInvalidArgument, std::nullopt,
+                                              "invalid report metric type"));
+  }
+  for (auto* reporter : reporterChain_) {
+    if (Status s = reporter->ReportStat(type, stat); !s) return s;
+  }
+  return cx_common::Ok();
+}
+
+Status Engine::SyncUpdateServiceCallResult(const model::ServiceCallResult&) {
+  // Call results feed the reporters and breakers; that intake is not part of this engine yet.
+  return std::unexpected(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
+                                            "SyncUpdateServiceCallResult is not supported by this engine yet"));
+}
+
+// ---- outcomes ------------------------------------------------------------------------------------
+
+void Engine::recordOutcome(model::APICallResult& result, const Status& st, cx_common::TimePoint start) const {
+  const cx_common::Duration elapsed = globalCtx_->Since(start);
+  if (st) {
+    result.SetSuccess(elapsed);
+  } else {
+    result.SetFail(model::GetErrorCodeFromError(st), elapsed);
+  }
+}
+
+void Engine::syncInstancesReportAndFinalize(std::unique_ptr<data::CommonInstancesRequest> r) {
+  // A reporter's failure does not change the lookup's answer.
+  (void)reportAPIStat(r->CallResult);
+  data::PoolPutCommonInstancesRequest(std::move(r));
+}
+
+Result<const model::InstancesResponse*> Engine::finishInstancesLookup(std::unique_ptr<data::CommonInstancesRequest> r,
+                                                                      LookupStep step) {
+  const model::InstancesResponse* out = nullptr;
+  Status st = (this->*step)(*r, out);
+  syncInstancesReportAndFinalize(std::move(r));
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+// ---- one instance --------------------------------------------------------------------------------
+
+Result<const model::InstancesResponse*> Engine::SyncGetOneInstance(model::GetOneInstanceRequest& request) {
+  auto r = data::PoolGetCommonInstancesRequest();
+  r->InitByGetOneRequest(request, *configuration_);
+  return finishInstancesLookup(std::move(r), &Engine::doSyncGetOneInstance);
+}
+
+Status Engine::doSyncGetOneInstance(data::CommonInstancesRequest& r, const model::InstancesResponse*& out) {
+  const cx_common::TimePoint start = globalCtx_->Now();
+  auto fail = [&](cx_common::Error e) -> Status {
+    Status st = std::unexpected(std::move(e));
+    recordOutcome(r.CallResult, st, start);
+    return st;
+  };
+  if (Status s = syncGetWrapInstances(r); !s) return fail(std::move(s.error()));
+  auto balancer = getLoadBalancer(*r.DstInstances, r.LbPolicy);
+  if (!balancer) return fail(std::move(balancer.error()));
+  auto chosen = lb::ChooseInstance(**balancer, r.Criteria, *r.DstInstances);
+  if (!chosen) return fail(std::move(chosen.error()));
+  if (!*chosen) {
+    return fail(model::NewSDKError(model::ErrCodeAPIInstanceNotFound, std::nullopt, "no instance chosen for {}",
+                                   r.DstService.String()));
+  }
+  recordOutcome(r.CallResult, cx_common::Ok(), start);
+  std::vector<model::InstancePtr> list;
+  if (!r.Criteria.ReplicateInfo.Nodes.empty()) {
+    list.reserve(r.Criteria.ReplicateInfo.Nodes.size() + 1);
+    list.push_back(*chosen);
+    for (auto& n : r.Criteria.ReplicateInfo.Nodes) list.push_back(std::move(n));
+    r.Criteria.ReplicateInfo.Nodes.clear();
+  } else if (const auto* own = dynamic_cast<const model::pb::InstanceInProto*>(chosen->get())) {
+    list = own->SingleInstances();
+  } else {
+    list = {*chosen};
+  }
+  out = r.BuildInstancesResponse(r.FlowID, r.DstService, nullptr, 0, r.DstInstances->GetMetadata(), std::move(list),
+                                 r.Revision);
+  return cx_common::Ok();
+}
+
+// ---- the shared road: values, redirects, routing ------------------------------------------------
+
+Status Engine::syncGetWrapInstances(data::CommonInstancesRequest& r) {
+  for (int redirects = 0;; ++redirects) {
+    if (redirects > 1) {
+      return std::unexpected(model::NewSDKError(model::ErrCodeInvalidRule, std::nullopt,
+                                                "redirect times exceed {} in route rule, service {}, namespace {}", 1,
+                                                r.DstService.Service, r.DstService.Namespace));
+    }
+    if (Status s = SyncGetResources(r); !s) return s;
+    if (!r.DstInstances || !r.DstInstances->GetServiceClusters()) {
+      return std::unexpected(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
+                                                "no cluster cache for the instances of {}", r.DstService.String()));
+    }
+    if (r.FetchAll) break;
+    auto routed = afterLazyGetInstances(r);
+    if (!routed) return std::unexpected(std::move(routed.error()));
+    if (!routed->redirect) {
+      r.Criteria.Cluster = verifyCluster(*r.DstInstances, std::move(routed->cluster));
+      return cx_common::Ok();
+    }
+    if (routed->cluster && routed->cluster->IsReusable()) model::PoolPut(routed->cluster);
+    r.RefreshByRedirect(*routed->redirect);
+  }
+  r.Criteria.Cluster = verifyCluster(*r.DstInstances, model::NewCluster(r.DstInstances->GetServiceClusters()));
+  return cx_common::Ok();
+}
+
+Result<Engine::Routed> Engine::afterLazyGetInstances(data::CommonInstancesRequest& r) {
+  r.RouteInfo.FilterOnlyRouter = filterOnlyRouter_;
+  const auto clusters = r.DstInstances->GetServiceClusters();
+  Result<sr::RouteResult> result = r.SkipRouteFilter
+                                       ? sr::GetFilterCluster(*plugins_, {}, r.RouteInfo, clusters)
+                                       : getServiceRoutedInstances(r, clusters);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Routed{std::move(result->OutputCluster), std::move(result->RedirectDestService)};
+}
+
+Result<sr::RouteResult> Engine::getServiceRoutedInstances(data::CommonInstancesRequest& r,
+                                                          const std::shared_ptr<model::ServiceClusters>& clusters) {
+  const std::vector<sr::ServiceRouter*>* chain = &routerChain_.Chain;
+  if (const auto* own = InProto(*r.DstInstances); own != nullptr && own->GetServiceRouterChain()) {
+    chain = &own->GetServiceRouterChain()->Chain;
+  }
+  return sr::GetFilterCluster(*plugins_, *chain, r.RouteInfo, clusters);
+}
+
+model::ClusterPtr verifyCluster(const model::ServiceInstances& cached, model::ClusterPtr cluster) {
+  const auto clusters = cluster->GetClusters();
+  const auto built = clusters ? clusters->GetServiceInstances() : nullptr;
+  if (built && built->GetRevision() == cached.GetRevision()) return cluster;
+  static const std::string kNone;
+  BaseLog()->Warnf(
+      "cluster invalid, namespace: {}, service:{} cluster revision {},   namespace: {}, service:{} services "
+      "revision {}, rebuild cluster",
+      built ? built->GetNamespace() : kNone, built ? built->GetService() : kNone,
+      built ? built->GetRevision() : kNone, cached.GetNamespace(), cached.GetService(), cached.GetRevision());
+  model::ClusterPtr fresh = model::NewCluster(cached.GetServiceClusters(), cluster.get());
+  if (cluster->IsReusable()) model::PoolPut(cluster);
+  return fresh;
+}
+
+// ---- routed instance list ------------------------------------------------------------------------
+
+Result<const model::InstancesResponse*> Engine::SyncGetInstances(model::GetInstancesRequest& request) {
+  auto r = data::PoolGetCommonInstancesRequest();
+  r->InitByGetMultiRequest(request, *configuration_);
+  return finishInstancesLookup(std::move(r), &Engine::doSyncGetInstances);
+}
+
+namespace {
+
+model::Cluster::InstancesAndWeight RoutedInstances(const model::Cluster& cluster, bool skipRouteFilter) {
+  return skipRouteFilter ? cluster.GetInstancesWhenSkipRouteFilter() : cluster.GetInstances();
+}
+
+std::vector<model::InstancePtr> ListOf(const model::Cluster::InstancesAndWeight& iw) {
+  return iw.instances ? *iw.instances : std::vector<model::InstancePtr>{};
+}
+
+}  // namespace
+
+Status Engine::doSyncGetInstances(data::CommonInstancesRequest& r, const model::InstancesResponse*& out) {
+  const cx_common::TimePoint start = globalCtx_->Now();
+  if (Status s = syncGetWrapInstances(r); !s) {
+    recordOutcome(r.CallResult, s, start);
+    return s;
+  }
+  recordOutcome(r.CallResult, cx_common::Ok(), start);
+  model::ClusterPtr parent = std::move(r.Criteria.Cluster);
+  const auto parentSet = RoutedInstances(*parent, r.SkipRouteFilter);
+  const auto clusters = r.DstInstances->GetServiceClusters();
+  if (!clusters->IsServiceSliceEnabled()) {
+    out = r.BuildInstancesResponse(r.FlowID, r.DstService, std::move(parent), parentSet.totalWeight,
+                                   r.DstInstances->GetMetadata(), ListOf(parentSet), r.Revision);
+    return cx_common::Ok();
+  }
+  const model::StringMap parentMetadata = r.DstInstances->GetMetadata();
+  const model::ServiceKey parentKey = r.DstService;
+  const std::string parentRevision = r.Revision;
+  std::vector<model::InstancePtr> all;
+  int64_t weight = 0;
+  for (const auto& slice : ListOf(parentSet)) {
+    r.Trigger.EnableDstInstances = true;
+    r.Trigger.EnableDstRoute = true;
+    r.DstService.Service = slice->GetHost();
+    r.SetSlicedDestination(slice->GetHost());
+    r.RouteInfo.SetIgnoreFilterOnlyOnEndChain(false);
+    if (Status s = syncGetWrapInstances(r); !s) {
+      recordOutcome(r.CallResult, s, start);
+      return s;
+    }
+    const auto sliceSet = RoutedInstances(*r.Criteria.Cluster, r.SkipRouteFilter);
+    if (sliceSet.instances) all.insert(all.end(), sliceSet.instances->begin(), sliceSet.instances->end());
+    weight += sliceSet.totalWeight;
+    r.Criteria.Cluster->SetReuse(true);
+    model::PoolPut(r.Criteria.Cluster);
+  }
+  recordOutcome(r.CallResult, cx_common::Ok(), start);
+  out = r.BuildInstancesResponse(r.FlowID, parentKey, std::move(parent), weight, parentMetadata, std::move(all),
+                                 parentRevision);
+  return cx_common::Ok();
+}
+
+// ---- every instance ------------------------------------------------------------------------------
+
+Result<const model::InstancesResponse*> Engine::SyncGetAllInstances(model::GetAllInstancesRequest& request) {
+  auto r = data::PoolGetCommonInstancesRequest();
+  r->InitByGetAllRequest(request, *configuration_);
+  return finishInstancesLookup(std::move(r), &Engine::doSyncGetAllInstances);
+}
+
+Status Engine::doSyncGetAllInstances(data::CommonInstancesRequest& r, const model::InstancesResponse*& out) {
+  const cx_common::TimePoint start = globalCtx_->Now();
+  if (Status s = syncGetWrapInstances(r); !s) {
+    recordOutcome(r.CallResult, s, start);
+    return s;
+  }
+  const auto parent = r.DstInstances;
+  if (!parent->GetServiceClusters()->IsServiceSliceEnabled()) {
+    recordOutcome(r.CallResult, cx_common::Ok(), start);
+    out = r.BuildInstancesResponse(r.FlowID, r.DstService, std::move(r.Criteria.Cluster), parent->GetTotalWeight(),
+                                   parent->GetMetadata(), parent->GetInstances(), parent->GetRevision());
+    return cx_common::Ok();
+  }
+  const std::string parentService = r.DstService.Service;
+  const std::string parentRevision = r.Revision;
+  model::PoolPut(r.Criteria.Cluster);
+  std::vector<model::InstancePtr> all;
+  int64_t weight = 0;
+  for (const auto& slice : parent->GetInstances()) {
+    r.DstService.Service = slice->GetHost();
+    r.Trigger.EnableDstInstances = true;
+    r.DstInstances.reset();
+    if (Status s = syncGetWrapInstances(r); !s) {
+      recordOutcome(r.CallResult, s, start);
+      return s;
+    }
+    const auto& own = r.DstInstances->GetInstances();
+    all.insert(all.end(), own.begin(), own.end());
+    weight += r.DstInstances->GetTotalWeight();
+    r.Criteria.Cluster->SetReuse(true);
+    model::PoolPut(r.Criteria.Cluster);
+  }
+  recordOutcome(r.CallResult, cx_common::Ok(), start);
+  r.DstService.Service = parentService;
+  out = r.BuildInstancesResponse(r.FlowID, r.DstService, nullptr, weight, parent->GetMetadata(), std::move(all),
+                                 parentRevision);
+  return cx_common::Ok();
+}
+
+// ---- callee initialisation and watching ----------------------------------------------------------
+
+Status Engine::InitCalleeService(model::InitCalleeServiceRequest& request) {
+  data::ConsumerInitCallServiceResultRequest result;
+  result.InitByServiceCallResult(request, *configuration_);
+  model::GetAllInstancesRequest all;
+  all.Service = request.Service;
+  all.Namespace = request.Namespace;
+  all.Timeout = request.Timeout;
+  const cx_common::TimePoint start = globalCtx_->Now();
+  Status st;
+  {
+    auto r = data::PoolGetCommonInstancesRequest();
+    r->InitByGetAllRequest(all, *configuration_);
+    const model::InstancesResponse* out = nullptr;
+    st = doSyncGetAllInstances(*r, out);
+    data::PoolPutCommonInstancesRequest(std::move(r));
+  }
+  if (!st) {
+    result.CallResult.SetFail(model::ErrCodeConsumerInitCalleeError, globalCtx_->Since(start));
+    const std::string detail = st.error().Message();
+    st = std::unexpected(model::MakeSDKError(model::Version::kCurrent, model::ErrCodeConsumerInitCalleeError,
+                                             std::move(st.error()), detail));
+  } else {
+    result.CallResult.SetSuccess(globalCtx_->Since(start));
+  }
+  (void)reportAPIStat(result.CallResult);
+  return st;
+}
+
+Result<model::WatchServiceResponse> Engine::WatchService(const model::WatchServiceRequest& request) {
+  if (subscribe_ == nullptr) {
+    return std::unexpected(model::NewSDKError(model::ErrCodeInternalError, std::nullopt, "engine subscribe is nil"));
+  }
+  model::GetAllInstancesRequest all;
+  all.Namespace = request.Key.Namespace;
+  all.Service = request.Key.Service;
+  auto got = SyncGetAllInstances(all);
+  if (!got) return std::unexpected(std::move(got.error()));
+  auto handle = subscribe_->WatchService(request.Key);
+  if (!handle) {
+    BaseLog()->Errorf("watch service {} {} error:{}", request.Key.Namespace, request.Key.Service,
+                      handle.error().Message());
+    return std::unexpected(std::move(handle.error()));
+  }
+  if (Status s = registry_->WatchService({request.Key, model::EventInstances}); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  model::WatchServiceResponse resp;
+  resp.GetAllInstancesResp = std::make_shared<model::InstancesResponse>(**got);
+  if (subscribe_->Name() == SubscribeLocalChannel) {
+    if (const auto* ch = std::any_cast<std::shared_ptr<model::SubScribeEventChannel>>(&*handle)) {
+      resp.EventChannel = *ch;
+    }
+  }
+  return resp;
+}
+
+}  // namespace vestrel::flow

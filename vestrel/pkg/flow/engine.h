@@ -1,0 +1,141 @@
+// The flow engine: the working core of one registry client. It holds the plugins a lookup passes
+// through (server connector, local registry, routers, default load balancer, stat reporters,
+// subscription plugin) and answers the client's synchronous calls.
+//
+// An instance lookup turns the public request into a pooled per-call record, gets the service's
+// values from the local registry (loading what is missing, waiting with a time-out and retries,
+// falling back to persisted files), follows at most one redirect of the routing rules, expands
+// sliced services, runs the router chain and the load balancer, fills the answer slot of the
+// caller's request and reports one API statistic.
+//
+// Lifecycle: made empty by the client's start-up, assembled once by InitFlowEngine (the plugin
+// manager's delegate, on the start-up thread), destroyed once. The fields are written only
+// during assembly and read afterwards, so lookups run from any number of threads without a lock;
+// each call owns its record.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/cx_common/error.h"
+#include "vestrel/pkg/config/sections.h"
+#include "vestrel/pkg/config/server_services.h"
+#include "vestrel/pkg/flow/data/notify.h"
+#include "vestrel/pkg/flow/data/requests.h"
+#include "vestrel/pkg/model/cluster.h"
+#include "vestrel/pkg/model/engine.h"
+#include "vestrel/pkg/model/lookup_requests.h"
+#include "vestrel/pkg/model/statistics.h"
+#include "vestrel/pkg/model/value_context.h"
+#include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
+#include "vestrel/pkg/plugin/localregistry/localregistry.h"
+#include "vestrel/pkg/plugin/plugin.h"
+#include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
+#include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
+#include "vestrel/pkg/plugin/statreporter/statreporter.h"
+#include "vestrel/pkg/plugin/subscribe/subscribe.h"
+
+namespace vestrel::flow {
+
+// The subscription plugin whose watch handle is the queue a watcher reads.
+inline constexpr const char* SubscribeLocalChannel = "subscribeLocalChannel";
+
+class Engine final : public model::Engine {
+ public:
+  // `cfg` and `plugins` must outlive the engine.
+  Engine(const config::ConfigurationImpl* cfg, plugin::Supplier* plugins, model::ValueContextPtr valueCtx);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() override;
+
+  // The assembly, run once every plugin is initialised: the connector, the system services, the
+  // local registry, the reporters (when statistics are on), the router chain and default load
+  // balancer, the subscription plugin and its service-event hook; finally the engine is published
+  // in the value context under "engine". A failing step ends it with that step's error.
+  cx_common::Status InitFlowEngine();
+  cx_common::Status LoadFlowRouteChain();
+  // Takes the engine out of the value context. Never fails.
+  cx_common::Status Destroy();
+
+  const model::ValueContextPtr& GetContext() const { return globalCtx_; }
+  plugin::Supplier* PluginSupplier() const { return plugins_; }
+  const config::ConfigurationImpl& Configuration() const { return *configuration_; }
+  plugin::localregistry::LocalRegistry* Registry() const { return registry_; }
+  plugin::serverconnector::ServerConnector* Connector() const { return connector_; }
+  const std::map<config::ClusterType, config::ClusterService>& ServerServices() const { return serverServices_; }
+  const plugin::servicerouter::RouterChain& RouterChain() const { return routerChain_; }
+  plugin::subscribe::Subscribe* SubscribePlugin() const { return subscribe_; }
+  // Only during assembly: replaces the subscription plugin (none switches watching off).
+  void SetSubscribePlugin(plugin::subscribe::Subscribe* subscribe) { subscribe_ = subscribe; }
+
+  // ---- model::Engine ------------------------------------------------------------------------
+  cx_common::Status SyncReportStat(model::MetricType type, const model::InstanceGauge& stat) override;
+  cx_common::Result<const model::InstancesResponse*> SyncGetOneInstance(model::GetOneInstanceRequest& request) override;
+  cx_common::Status SyncUpdateServiceCallResult(const model::ServiceCallResult& result) override;
+
+  // ---- lookups --------------------------------------------------------------------------------
+  cx_common::Result<const model::InstancesResponse*> SyncGetInstances(model::GetInstancesRequest& request);
+  cx_common::Result<const model::InstancesResponse*> SyncGetAllInstances(model::GetAllInstancesRequest& request);
+  cx_common::Status InitCalleeService(model::InitCalleeServiceRequest& request);
+  cx_common::Result<model::WatchServiceResponse> WatchService(const model::WatchServiceRequest& request);
+
+  // Makes sure every value the record's trigger names is in the record: from the cache, loaded
+  // and awaited (Timeout per attempt, MaxRetry retries RetryInterval apart), or at last from the
+  // persisted files. 1006 when a value failed to load, 1004 when they did not come in time.
+  cx_common::Status SyncGetResources(data::CacheValueQuery& request);
+
+  // Hands a service event to the subscription plugin; its failure is logged. Never fails.
+  cx_common::Status ServiceEventCallback(const model::PluginEvent& event);
+  // The service's own load balancer, else the default one for an empty name, else the plugin of
+  // that name (the supplier's error, 1002 for a name not registered).
+  cx_common::Result<plugin::loadbalancer::LoadBalancer*> getLoadBalancer(const model::ServiceInstances& instances,
+                                                                        const std::string& name) const;
+  cx_common::Status reportAPIStat(const model::APICallResult& result) { return SyncReportStat(model::SDKAPIStat, result); }
+
+ private:
+  struct Routed {
+    model::ClusterPtr cluster;
+    std::shared_ptr<const model::ServiceInfo> redirect;
+  };
+
+  cx_common::Status doSyncGetOneInstance(data::CommonInstancesRequest& r, const model::InstancesResponse*& out);
+  cx_common::Status doSyncGetInstances(data::CommonInstancesRequest& r, const model::InstancesResponse*& out);
+  cx_common::Status doSyncGetAllInstances(data::CommonInstancesRequest& r, const model::InstancesResponse*& out);
+  cx_common::Status syncGetWrapInstances(data::CommonInstancesRequest& r);
+  cx_common::Result<Routed> afterLazyGetInstances(data::CommonInstancesRequest& r);
+  cx_common::Result<plugin::servicerouter::RouteResult> getServiceRoutedInstances(
+      data::CommonInstancesRequest& r, const std::shared_ptr<model::ServiceClusters>& clusters);
+  void syncInstancesReportAndFinalize(std::unique_ptr<data::CommonInstancesRequest> r);
+  using LookupStep = cx_common::Status (Engine::*)(data::CommonInstancesRequest&, const model::InstancesResponse*&);
+  // Runs the lookup step on the built record, then reports it and returns it to its pool.
+  cx_common::Result<const model::InstancesResponse*> finishInstancesLookup(
+      std::unique_ptr<data::CommonInstancesRequest> r, LookupStep step);
+  void recordOutcome(model::APICallResult& result, const cx_common::Status& st, cx_common::TimePoint start) const;
+  void reportCombinedErrs(model::APICallResult& result, cx_common::Duration elapsed,
+                          const std::map<data::ContextKey, cx_common::Error>& errs);
+
+  const config::ConfigurationImpl* configuration_;
+  plugin::Supplier* plugins_;
+  model::ValueContextPtr globalCtx_;
+  cx_common::ClockPtr clock_;
+
+  plugin::serverconnector::ServerConnector* connector_ = nullptr;
+  plugin::localregistry::LocalRegistry* registry_ = nullptr;
+  plugin::servicerouter::ServiceRouter* filterOnlyRouter_ = nullptr;
+  plugin::servicerouter::RouterChain routerChain_;
+  std::map<std::string, plugin::servicerouter::ServiceRouter*> routerMap_;
+  std::vector<plugin::statreporter::StatReporter*> reporterChain_;
+  plugin::loadbalancer::LoadBalancer* loadbalancer_ = nullptr;
+  std::map<config::ClusterType, config::ClusterService> serverServices_;
+  plugin::subscribe::Subscribe* subscribe_ = nullptr;
+  bool published_ = false;
+};
+
+// The cluster when it was built on the cached instances' revision; otherwise a warning and a new
+// cluster over the cached instances with the same conditions (the old one goes back to its pool
+// when it may).
+model::ClusterPtr verifyCluster(const model::ServiceInstances& cached, model::ClusterPtr cluster);
+
+}  // namespace vestrel::flow
