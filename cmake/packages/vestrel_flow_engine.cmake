@@ -2,10 +2,13 @@
 # and plugin lookups (data), and the engine itself: cache-backed loading and the instance lookups.
 cx_package(vestrel/pkg/flow/data
            DEPS vestrel_plugin_servicerouter vestrel_plugin_loadbalancer vestrel_plugin_serverconnector
-                vestrel_plugin_statreporter vestrel_plugin vestrel_config vestrel_model vestrel_log vestrel_server_api
+                vestrel_plugin_statreporter vestrel_plugin_localregistry_common vestrel_plugin vestrel_config vestrel_model vestrel_log vestrel_server_api
                 cx_common fmt::fmt
            TEST_DEPS vestrel_flow_cbcheck vestrel_server_api_codec)
 cx_package(vestrel/pkg/flow
            DEPS vestrel_flow_data vestrel_plugin_localregistry vestrel_plugin_subscribe vestrel_model_pb vestrel_config
                 vestrel_log cx_common fmt::fmt
            TEST_DEPS vestrel_server_api_codec)
+# A warm GetOneInstance over 10, 1,000 and 10,000 instances from 1, 8 and 32 threads.
+cx_bench(vestrel_engine_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_engine_bench.cpp
+         DEPS vestrel_flow vestrel_server_api_codec)

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 #include "vestrel/pkg/flow/engine_test_support.h"
 #include "vestrel/pkg/model/pb/pb_test_support.h"
 
@@ -439,6 +441,64 @@ TEST_F(EngineTest, EachCallReportsExactlyOneApiStatistic) {
     EXPECT_EQ(last.APIName, c.op);
     EXPECT_EQ(last.RetStatus, c.ok ? model::RetSuccess : model::RetFail);
   }
+}
+
+}  // namespace
+}  // namespace vestrel::flow
+
+namespace vestrel::flow {
+namespace {
+
+// Lookups from 32 threads while the service's instances change under them and a cold service's
+// answer arrives from another thread: every lookup answers an instance of some version, and the
+// cold ones wake when the answer comes.
+TEST(EngineConcurrencyTest, LookupsWhileTheServiceChanges) {
+  Client client;
+  ASSERT_TRUE(client.initStatus.has_value());
+  auto& script = *client.script;
+  const ServiceKey cold{"ns", "cold"};
+  script.SetInstances(kSvc, MakeInstances(kSvc, {{"v0-a"}, {"v0-b"}}, "rev0"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> coldAnswers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200 && !stop.load(); ++i) {
+        if (t % 8 == 0 && i == 0) {
+          auto r = One(cold, 30s);
+          auto got = client.engine->SyncGetOneInstance(r);
+          if (got && (*got)->Service == "cold") coldAnswers.fetch_add(1);
+          else failures.fetch_add(1);
+          continue;
+        }
+        if (i % 3 == 0) {
+          model::GetInstancesRequest r;
+          r.Namespace = "ns";
+          r.Service = "svc";
+          auto got = client.engine->SyncGetInstances(r);
+          if (!got || (*got)->Instances.size() != 2) failures.fetch_add(1);
+          continue;
+        }
+        auto r = One(kSvc);
+        auto got = client.engine->SyncGetOneInstance(r);
+        if (!got || got.value()->Instances.size() != 1) failures.fetch_add(1);
+      }
+    });
+  }
+  std::thread changer([&] {
+    for (int v = 1; v <= 50; ++v) {
+      script.SetInstances(kSvc, MakeInstances(kSvc, {{"v" + std::to_string(v) + "-a"}, {"v" + std::to_string(v) + "-b"}},
+                                              "rev" + std::to_string(v)));
+      if (v == 10) script.Deliver(script.instances, cold, MakeInstances(cold, {{"c"}}));
+      std::this_thread::yield();
+    }
+  });
+  changer.join();
+  for (auto& th : threads) th.join();
+  stop = true;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(coldAnswers.load(), 4);
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ struct Script {
     return it == instances.loads.end() ? 0 : it->second;
   }
 
+  // The servers' answer arriving: the value is stored and the key's waiters are woken.
+  void Deliver(Kind& k, const ServiceKey& key, std::shared_ptr<const model::RegistryValue> v) {
+    std::shared_ptr<model::Notifier> n;
+    {
+      std::lock_guard lock(mu);
+      k.values[key] = std::move(v);
+      auto& slot = k.notifiers[key];
+      if (!slot) slot = std::make_shared<model::Notifier>();
+      n = slot;
+    }
+    n->Notify(std::nullopt);
+  }
+
   // The load of one kind: the same notifier for every load of a key.
   cx_common::Result<std::shared_ptr<model::Notifier>> Load(Kind& k, const ServiceKey& key) {
     std::shared_ptr<model::Notifier> n;

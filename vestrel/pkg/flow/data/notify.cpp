@@ -28,7 +28,10 @@ bool CombineNotifyContext::Wait(cx_common::Duration timeout, const cx_common::Cl
     BaseLog()->Debugf("notifiers of {} start to wait, rest {}", svcKey_.String(), shared_->waitCount);
   }
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
-  shared_->wake = cancel;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->wake = cancel;
+  }
   struct Registered {
     const cx_common::Context* ctx;
     uint64_t id;

@@ -5,6 +5,7 @@
 
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/plugin/localregistry/common/cache_object.h"
 #include "vestrel/pkg/model/cluster.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/model/error.h"
@@ -265,6 +266,44 @@ std::string CommonRateLimitRequest::FormatLabelToStr(const ::api::v1::model::Rul
     out += e;
   }
   return out;
+}
+
+void BaseRequest::Reset(uint64_t flowID, model::ServiceKey dst, model::ApiOperation op) {
+  FlowID = flowID;
+  DstService = std::move(dst);
+  SrcService = {};
+  Trigger.Clear();
+  CallResult = model::APICallResult(op);
+}
+
+void ServicesRequest::InitByGetServicesRequest(model::GetServicesRequest& request,
+                                               const config::ConfigurationImpl& cfg) {
+  Reset(request.FlowID, {request.Namespace, request.Business}, model::ApiGetMeshConfig);
+  Services.reset();
+  Trigger.EnableServices = true;
+  BuildControlParam(&request, cfg, Param);
+}
+
+void MeshRequest::InitByGetMeshRequest(model::GetMeshRequest& request, const config::ConfigurationImpl& cfg) {
+  Reset(request.FlowID, {request.Namespace, request.MeshId}, model::ApiGetMesh);
+  Mesh.reset();
+  Trigger.EnableMesh = true;
+  BuildControlParam(&request, cfg, Param);
+}
+
+void MeshConfigRequest::InitByGetRuleRequest(model::GetMeshConfigRequest& request,
+                                             const config::ConfigurationImpl& cfg) {
+  namespace lc = plugin::localregistry::common;
+  std::string key(lc::MeshPrefix);
+  key += lc::MeshKeySpliter;
+  key += request.MeshId;
+  key += lc::MeshKeySpliter;
+  key += request.MeshType;
+  Reset(request.FlowID, {request.Namespace, std::move(key)}, model::ApiGetMeshConfig);
+  MeshConfig.reset();
+  MeshType = request.MeshType;
+  Trigger.EnableMeshConfig = true;
+  BuildControlParam(&request, cfg, Param);
 }
 
 void ConsumerInitCallServiceResultRequest::InitByServiceCallResult(model::InitCalleeServiceRequest& request,

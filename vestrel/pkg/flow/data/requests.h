@@ -195,6 +195,75 @@ class CommonRateLimitRequest final : public CacheValueQuery {
   void SetDstRateLimit(std::shared_ptr<const model::ServiceRule> rule) override { RateLimitRule = std::move(rule); }
 };
 
+// The fields every record of the keyed lookups shares (services of a business, mesh, mesh
+// configuration).
+class BaseRequest : public CacheValueQuery {
+ public:
+  uint64_t FlowID = 0;
+  model::ServiceKey DstService;
+  model::ServiceKey SrcService;
+  model::NotifyTrigger Trigger;
+  ControlParam Param;
+  model::APICallResult CallResult;
+
+  const model::ServiceKey& GetDstService() const override { return DstService; }
+  const model::ServiceKey* GetSrcService() const override { return &SrcService; }
+  model::NotifyTrigger& GetNotifierTrigger() override { return Trigger; }
+  const ControlParam& GetControlParam() const override { return Param; }
+  model::APICallResult& GetCallResult() override { return CallResult; }
+
+ protected:
+  // Every other trigger cleared; the call result set to `op` and success.
+  void Reset(uint64_t flowID, model::ServiceKey dst, model::ApiOperation op);
+  // A new answer over the stored value: its type, value and revision, and DstService.
+  template <typename Response>
+  std::shared_ptr<Response> BuildKeyed(const std::shared_ptr<const model::RegistryValue>& value) const {
+    auto out = std::make_shared<Response>();
+    out->Service = DstService;
+    if (const auto* v = dynamic_cast<const model::Services*>(value.get())) {
+      out->Type = v->GetType();
+      out->Value = v->GetValue();
+      out->Revision = v->GetRevision();
+    }
+    return out;
+  }
+};
+
+// The services of a business: keyed by namespace and business name.
+class ServicesRequest final : public BaseRequest {
+ public:
+  std::shared_ptr<const model::RegistryValue> Services;
+  void InitByGetServicesRequest(model::GetServicesRequest& request, const config::ConfigurationImpl& cfg);
+  void SetMeshConfig(std::shared_ptr<const model::RegistryValue> v) override { Services = std::move(v); }
+  const std::shared_ptr<const model::RegistryValue>& GetServices() const { return Services; }
+  std::shared_ptr<model::ServicesResponse> BuildServicesResponse() const {
+    return BuildKeyed<model::ServicesResponse>(Services);
+  }
+};
+
+class MeshRequest final : public BaseRequest {
+ public:
+  std::shared_ptr<const model::RegistryValue> Mesh;
+  void InitByGetMeshRequest(model::GetMeshRequest& request, const config::ConfigurationImpl& cfg);
+  void SetMeshConfig(std::shared_ptr<const model::RegistryValue> v) override { Mesh = std::move(v); }
+  const std::shared_ptr<const model::RegistryValue>& GetMesh() const { return Mesh; }
+  std::shared_ptr<model::MeshResponse> BuildMeshResponse() const { return BuildKeyed<model::MeshResponse>(Mesh); }
+};
+
+// A mesh configuration: keyed by the namespace and "mesh_resource", the mesh id and the type
+// joined by the mesh key separator.
+class MeshConfigRequest final : public BaseRequest {
+ public:
+  std::shared_ptr<const model::RegistryValue> MeshConfig;
+  std::string MeshType;
+  void InitByGetRuleRequest(model::GetMeshConfigRequest& request, const config::ConfigurationImpl& cfg);
+  void SetMeshConfig(std::shared_ptr<const model::RegistryValue> v) override { MeshConfig = std::move(v); }
+  const std::shared_ptr<const model::RegistryValue>& GetMeshConfig() const { return MeshConfig; }
+  std::shared_ptr<model::MeshConfigResponse> BuildMeshConfigResponse() const {
+    return BuildKeyed<model::MeshConfigResponse>(MeshConfig);
+  }
+};
+
 // The record of a call-result report.
 struct CommonServiceCallResultRequest {
   model::APICallResult CallResult;

@@ -294,6 +294,63 @@ TEST(RecordsTest, AReusedRecordCarriesNothingOfTheLastCall) {
   PoolPutCommonInstancesRequest(std::move(again));
 }
 
+TEST(RecordsTest, KeyedLookupRecords) {
+  auto cfg = Config();
+  auto value = std::make_shared<model::MeshConfigResponse>();
+  value->Type = model::EventMeshConfig;
+  value->Revision = "mrev";
+  value->Value = std::string("payload");
+  struct Case {
+    std::string name;
+    std::function<BaseRequest&()> build;
+    model::ServiceKey key;
+    model::ApiOperation op;
+    model::NotifyTrigger trigger;
+  };
+  ServicesRequest services;
+  MeshRequest mesh;
+  MeshConfigRequest meshConfig;
+  model::GetServicesRequest sq;
+  sq.Namespace = "ns";
+  sq.Business = "biz";
+  model::GetMeshRequest mq;
+  mq.Namespace = "ns";
+  mq.MeshId = "m1";
+  model::GetMeshConfigRequest cq;
+  cq.Namespace = "ns";
+  cq.MeshId = "m1";
+  cq.MeshType = "typeX";
+  const Case cases[] = {
+      {"services", [&]() -> BaseRequest& { services.InitByGetServicesRequest(sq, *cfg); return services; },
+       {"ns", "biz"}, model::ApiGetMeshConfig, {.EnableServices = true}},
+      {"mesh", [&]() -> BaseRequest& { mesh.InitByGetMeshRequest(mq, *cfg); return mesh; }, {"ns", "m1"},
+       model::ApiGetMesh, {.EnableMesh = true}},
+      {"mesh config", [&]() -> BaseRequest& { meshConfig.InitByGetRuleRequest(cq, *cfg); return meshConfig; },
+       {"ns", "mesh_resourceMESHa071a34fecSPLITERm1MESHa071a34fecSPLITERtypeX"}, model::ApiGetMeshConfig,
+       {.EnableMeshConfig = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.build().Trigger.EnableDstInstances = true;  // what an earlier call left
+    BaseRequest& r = c.build();
+    EXPECT_EQ(r.DstService, c.key);
+    EXPECT_EQ(r.CallResult.APIName, c.op);
+    EXPECT_EQ(r.Trigger, c.trigger);
+    EXPECT_EQ(r.Param.Timeout, 1s);
+    r.SetDstInstances(nullptr);
+    r.SetMeshConfig(value);
+  }
+  EXPECT_EQ(meshConfig.MeshType, "typeX");
+  auto answer = meshConfig.BuildMeshConfigResponse();
+  EXPECT_EQ(answer->Revision, "mrev");
+  EXPECT_EQ(answer->Type, model::EventMeshConfig);
+  EXPECT_EQ(std::any_cast<std::string>(answer->Value), "payload");
+  EXPECT_EQ(answer->Service, meshConfig.DstService);
+  EXPECT_FALSE(answer->ValidateError.has_value());
+  EXPECT_EQ(services.BuildServicesResponse()->Revision, "mrev");
+  EXPECT_EQ(mesh.BuildMeshResponse()->Service, (model::ServiceKey{"ns", "m1"}));
+}
+
 TEST(RetrySyncCallTest, RetriesNetworkErrorsAndServerExceptionsOnly) {
   struct Case {
     std::string name;
