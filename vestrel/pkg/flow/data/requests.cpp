@@ -5,6 +5,7 @@
 
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/plugin/chain.h"
 #include "vestrel/pkg/plugin/localregistry/common/cache_object.h"
 #include "vestrel/pkg/model/cluster.h"
 #include "vestrel/pkg/model/duration.h"
@@ -355,24 +356,16 @@ Result<plugin::loadbalancer::LoadBalancer*> GetLoadBalancer(const config::Config
 
 Result<plugin::servicerouter::RouterChain> GetServiceRouterChain(const config::ConfigurationImpl& cfg,
                                                                 const plugin::Supplier& plugins) {
-  plugin::servicerouter::RouterChain chain;
-  for (const auto& name : cfg.GetConsumer()->GetServiceRouter()->GetChain()) {
-    auto r = GetPluginAs<plugin::servicerouter::ServiceRouter>(plugins, model::TypeServiceRouter, name);
-    if (!r) return std::unexpected(std::move(r.error()));
-    chain.Chain.push_back(*r);
-  }
-  return chain;
+  auto chain = plugin::GetPluginChain<plugin::servicerouter::ServiceRouter>(
+      plugins, model::TypeServiceRouter, cfg.GetConsumer()->GetServiceRouter()->GetChain(), "a service router");
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return plugin::servicerouter::RouterChain{std::move(*chain)};
 }
 
 Result<std::vector<plugin::statreporter::StatReporter*>> GetStatReporterChain(const config::ConfigurationImpl& cfg,
                                                                              const plugin::Supplier& plugins) {
-  std::vector<plugin::statreporter::StatReporter*> chain;
-  for (const auto& name : cfg.GetGlobal()->GetStatReporter()->GetChain()) {
-    auto r = GetPluginAs<plugin::statreporter::StatReporter>(plugins, model::TypeStatReporter, name);
-    if (!r) return std::unexpected(std::move(r.error()));
-    chain.push_back(*r);
-  }
-  return chain;
+  return plugin::GetPluginChain<plugin::statreporter::StatReporter>(
+      plugins, model::TypeStatReporter, cfg.GetGlobal()->GetStatReporter()->GetChain(), "a stat reporter");
 }
 
 }  // namespace vestrel::flow::data
