@@ -52,6 +52,13 @@ Status Engine::InitFlowEngine() {
     reporterChain_ = std::move(*reporters);
   }
   if (Status s = LoadFlowRouteChain(); !s) return s;
+  auto tasks = startup::ScheduleHealthTasks(cfg, *plugins_, taskRoutines_);
+  if (!tasks) return std::unexpected(std::move(tasks.error()));
+  healthTasks_ = std::move(*tasks);
+  callResults_ = std::make_unique<startup::CallResultIntake>(
+      [this](const model::InstanceGauge& g) { return SyncReportStat(model::ServiceStat, g); },
+      healthTasks_.circuitBreakerChain, healthTasks_.serviceSpecificCircuitBreakerChain, healthTasks_.rtCircuitBreakChan,
+      healthTasks_.circuitBreakTask);
   auto subscribe = data::GetPluginAs<plugin::subscribe::Subscribe>(*plugins_, model::TypeSubScribe,
                                                                    cfg.GetConsumer()->GetSubScribe()->GetType());
   if (!subscribe) return std::unexpected(std::move(subscribe.error()));
@@ -86,7 +93,19 @@ Status Engine::LoadFlowRouteChain() {
   return cx_common::Ok();
 }
 
+Status Engine::Start() {
+  const auto* location = configuration_->GetGlobal()->GetAPI()->GetLocation();
+  globalCtx_->SetCurrentLocation(model::Location{location->GetRegion(), location->GetZone(), location->GetCampus(), ""},
+                                 std::nullopt);
+  return cx_common::Ok();
+}
+
+schedule::TaskRoutine::Scheduled Engine::ScheduleTask(schedule::PeriodicTask task) {
+  return taskRoutines_.ScheduleTask(std::move(task));
+}
+
 Status Engine::Destroy() {
+  taskRoutines_.Destroy();
   if (published_ && globalCtx_) {
     globalCtx_->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>());
     published_ = false;
@@ -122,10 +141,15 @@ Status Engine::SyncReportStat(model::MetricType type, const model::InstanceGauge
   return cx_common::Ok();
 }
 
-Status Engine::SyncUpdateServiceCallResult(const model::ServiceCallResult&) {
-  // Call results feed the reporters and breakers; that intake is not part of this engine yet.
-  return std::unexpected(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
-                                            "SyncUpdateServiceCallResult is not supported by this engine yet"));
+Status Engine::SyncUpdateServiceCallResult(const model::ServiceCallResult& result) {
+  data::CommonServiceCallResultRequest r;
+  r.InitByServiceCallResult();
+  const auto start = globalCtx_->Now();
+  Status st = callResults_ ? callResults_->realSyncUpdateServiceCallResult(result)
+                           : SyncReportStat(model::ServiceStat, result);
+  recordOutcome(r.CallResult, st, start);
+  (void)reportAPIStat(r.CallResult);
+  return st;
 }
 
 // ---- outcomes ------------------------------------------------------------------------------------

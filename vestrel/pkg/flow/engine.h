@@ -36,6 +36,9 @@
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
 #include "vestrel/pkg/plugin/subscribe/subscribe.h"
+#include "vestrel/pkg/flow/schedule/task.h"
+#include "vestrel/pkg/flow/startup/callresult.h"
+#include "vestrel/pkg/flow/startup/tasks.h"
 
 namespace vestrel::flow {
 
@@ -58,6 +61,14 @@ class Engine final : public model::Engine {
   cx_common::Status LoadFlowRouteChain();
   // Takes the engine out of the value context. Never fails.
   cx_common::Status Destroy();
+  // After the plugins started: the configured location becomes the client's current one.
+  cx_common::Status Start();
+  // A routine for the task, kept with the engine's others and destroyed with them in scheduling
+  // order (the report tasks and the quota assistant schedule through it).
+  schedule::TaskRoutine::Scheduled ScheduleTask(schedule::PeriodicTask task);
+  // The scheduled tasks' names, in scheduling order.
+  std::vector<std::string> ScheduledTasks() const { return taskRoutines_.Names(); }
+  const startup::HealthTasks& HealthTasks() const { return healthTasks_; }
 
   const model::ValueContextPtr& GetContext() const { return globalCtx_; }
   plugin::Supplier* PluginSupplier() const { return plugins_; }
@@ -131,6 +142,9 @@ class Engine final : public model::Engine {
   std::map<config::ClusterType, config::ClusterService> serverServices_;
   plugin::subscribe::Subscribe* subscribe_ = nullptr;
   bool published_ = false;
+  startup::TaskRoutines taskRoutines_;
+  startup::HealthTasks healthTasks_;
+  std::unique_ptr<startup::CallResultIntake> callResults_;
 };
 
 // The cluster when it was built on the cached instances' revision; otherwise a warning and a new

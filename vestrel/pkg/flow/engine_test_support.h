@@ -28,7 +28,9 @@
 #include "vestrel/pkg/model/provider_requests.h"
 #include "vestrel/pkg/model/run_context.h"
 #include "vestrel/pkg/model/value_context.h"
+#include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
+#include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/manager.h"
 #include "vestrel/pkg/plugin/registry.h"
@@ -113,6 +115,7 @@ struct Script {
   std::map<ServiceKey, ServiceKey> redirects;
   std::vector<model::ServiceEventKey> watched;
   std::atomic<int> apiStats{0};
+  std::atomic<int> breakerStats{0};
   std::vector<model::APICallResult> calls;  // every API statistic, in order
 
   void SetInstances(const ServiceKey& key, std::shared_ptr<const model::ServiceInstances> v) {
@@ -311,6 +314,40 @@ class Channel final : public plugin::subscribe::Subscribe, public plugin::Plugin
   }
 };
 
+// A breaker under a built-in breaker's name that counts the results it sees and never decides.
+template <const char* N>
+class CountingBreaker final : public plugin::circuitbreaker::InstanceCircuitBreaker, public plugin::PluginBase {
+ public:
+  std::string Name() const override { return N; }
+  model::PluginType Type() const override { return model::TypeCircuitBreaker; }
+  cx_common::Result<std::shared_ptr<plugin::circuitbreaker::Result>> CircuitBreak(
+      const std::vector<model::InstancePtr>&) override {
+    return std::shared_ptr<plugin::circuitbreaker::Result>();
+  }
+  cx_common::Result<bool> Stat(const model::InstanceGauge&) override {
+    Script::Current()->breakerStats.fetch_add(1);
+    return false;
+  }
+};
+inline constexpr char kErrorCount[] = "errorCount";
+inline constexpr char kErrorRate[] = "errorRate";
+inline constexpr char kErrorCheck[] = "errorCheck";
+
+class SilentDetector final : public plugin::outlierdetection::OutlierDetector, public plugin::PluginBase {
+ public:
+  std::string Name() const override { return "tcp"; }
+  model::PluginType Type() const override { return model::TypeOutlierDetector; }
+  plugin::outlierdetection::DetectOutcome DetectInstance(const model::InstancePtr&) override { return {}; }
+};
+
+// Switches circuit breaking off for the consumer and every servicesSpecific entry.
+inline void BreakNowhere(config::ConfigurationImpl& cfg) {
+  cfg.GetConsumer()->GetCircuitBreaker()->SetEnable(false);
+  for (auto* e : cfg.GetConsumer()->GetAllServiceSpecific()) {
+    if (auto* cb = e->GetServiceCircuitBreaker()) cb->SetEnable(false);
+  }
+}
+
 class NoConnector final : public plugin::serverconnector::ServerConnector, public plugin::PluginBase {
  public:
   std::string Name() const override { return "grpc"; }
@@ -348,6 +385,12 @@ inline void RegisterDoubles(plugin::Registry& r, config::PluginConfigRegistry&) 
   plugin::loadbalancer::Register(r);
   plugin::statreporter::Register(r);
   plugin::subscribe::Register(r);
+  plugin::circuitbreaker::Register(r);
+  plugin::outlierdetection::Register(r);
+  r.RegisterConfigurablePlugin<plugin::circuitbreaker::InstanceCircuitBreaker, CountingBreaker<kErrorCount>>();
+  r.RegisterConfigurablePlugin<plugin::circuitbreaker::InstanceCircuitBreaker, CountingBreaker<kErrorRate>>();
+  r.RegisterConfigurablePlugin<plugin::circuitbreaker::InstanceCircuitBreaker, CountingBreaker<kErrorCheck>>();
+  r.RegisterConfigurablePlugin<plugin::outlierdetection::OutlierDetector, SilentDetector>();
   r.RegisterConfigurablePlugin<plugin::serverconnector::ServerConnector, NoConnector>();
   r.RegisterConfigurablePlugin<plugin::localregistry::LocalRegistry, ScriptedRegistry>();
   r.RegisterConfigurablePlugin<plugin::servicerouter::ServiceRouter, PassRouter<kRuleRouter>>();
@@ -371,6 +414,8 @@ class Client {
     cfg = config::NewDefaultConfiguration({});
     cfg->GetGlobal()->GetStatReporter()->SetEnable(true);
     cfg->GetGlobal()->GetStatReporter()->SetChain({"recorder"});
+    // The per-service tasks are scheduled only for tests that switch them on.
+    BreakNowhere(*cfg);
     if (adjust) adjust(*cfg);
     valueCtx = model::NewValueContext(clock);
     manager_ = std::make_unique<plugin::PluginManager>(registry_);
@@ -381,6 +426,7 @@ class Client {
     ctx.ValueCtx = valueCtx.get();
     const std::vector<model::PluginType> types{model::TypeServerConnector, model::TypeServiceRouter,
                                                model::TypeLoadBalancer,    model::TypeStatReporter,
+                                               model::TypeOutlierDetector, model::TypeCircuitBreaker,
                                                model::TypeLocalRegistry,   model::TypeSubScribe};
     initStatus = manager_->InitPlugins(ctx, types, engine.get(), [this] { return engine->InitFlowEngine(); });
   }
