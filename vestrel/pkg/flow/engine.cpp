@@ -141,6 +141,93 @@ Status Engine::SyncReportStat(model::MetricType type, const model::InstanceGauge
   return cx_common::Ok();
 }
 
+Result<const model::ServiceRuleResponse*> Engine::SyncGetServiceRouteRule(model::EventType eventType,
+                                                                          model::GetServiceRuleRequest& request) {
+  return syncGetServiceRule(eventType, request, false);
+}
+
+Result<const model::ServiceRuleResponse*> Engine::SyncGetServiceRateLimitRule(model::EventType eventType,
+                                                                              model::GetServiceRuleRequest& request) {
+  return syncGetServiceRule(eventType, request, true);
+}
+
+Result<const model::ServiceRuleResponse*> Engine::syncGetServiceRule(model::EventType eventType,
+                                                                     model::GetServiceRuleRequest& request,
+                                                                     bool rateLimit) {
+  data::CommonRuleRequest r;
+  r.InitByGetRuleRequest(eventType, request, *configuration_);
+  auto answer = doSyncGetServiceRule(r, rateLimit);
+  (void)reportAPIStat(r.CallResult);
+  return answer;
+}
+
+Result<const model::ServiceRuleResponse*> Engine::doSyncGetServiceRule(data::CommonRuleRequest& r, bool rateLimit) {
+  const model::ServiceKey& key = r.DstService.Key;
+  const data::ContextKey ctxKey{key, rateLimit ? data::OpDstRateLimit : data::OpDstRoute};
+  std::shared_ptr<const model::RegistryValue> keep;  // holds the rule the answer is built from
+  const auto get = [&](bool includeCache) -> const model::ServiceRule* {
+    auto value = rateLimit ? registry_->GetServiceRateLimitRule(key, includeCache)
+                           : registry_->GetServiceRouteRule(key, includeCache);
+    keep = value;
+    const auto* rule = dynamic_cast<const model::ServiceRule*>(value.get());
+    return rule && rule->IsInitialized() ? rule : nullptr;
+  };
+  const auto start = globalCtx_->Now();
+  for (int retry = -1; retry < r.Param.MaxRetry;) {
+    const auto attemptStart = globalCtx_->Now();
+    if (const auto* rule = get(false)) {
+      recordOutcome(r.CallResult, cx_common::Ok(), attemptStart);
+      return r.BuildServiceRuleResponse(*rule);
+    }
+    auto notifier = rateLimit ? registry_->LoadServiceRateLimitRule(key) : registry_->LoadServiceRouteRule(key);
+    if (!notifier) {
+      recordOutcome(r.CallResult, std::unexpected(notifier.error()), start);
+      return std::unexpected(std::move(notifier.error()));
+    }
+    data::CombineNotifyContext wait(key, {data::SingleNotifyContext{ctxKey, *notifier}});
+    const bool timedOut = wait.Wait(r.Param.Timeout, clock_);
+    const auto elapsed = globalCtx_->Since(attemptStart);
+    ++retry;
+    if (timedOut) {
+      (void)clock_->SleepFor(nullptr, r.Param.RetryInterval);
+      if (rateLimit) {
+        BaseLog()->Warnf("retry GetRateLimiteRule for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}",
+                         model::DurationText(elapsed), key.Namespace, key.Service, retry);
+      } else {
+        BaseLog()->Warnf("retry GetRoutes for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}",
+                         model::DurationText(elapsed), key.Namespace, key.Service, retry);
+      }
+      continue;
+    }
+    if (auto errs = wait.Errs(); !errs.empty()) {
+      const cx_common::Error& e = errs.begin()->second;
+      BaseLog()->Errorf("error occur while processing {} request, Namespace: {}, Service: {}, time consume is {}, error is {}",
+                        ctxKey.Operation, key.Namespace, key.Service, model::DurationText(elapsed), e.Message());
+      recordOutcome(r.CallResult, std::unexpected(e), attemptStart);
+      return std::unexpected(e);
+    }
+  }
+  if (rateLimit) {
+    BaseLog()->Warnf("retry GetRateLimiteRule from cache loaded from cache files because of timeout,  Namespace: {}, Service: {}",
+                     key.Namespace, key.Service);
+  } else {
+    BaseLog()->Warnf("retry GetRoutes from cache loaded from cache files because of timeout,  Namespace: {}, Service: {}",
+                     key.Namespace, key.Service);
+  }
+  if (const auto* rule = get(true)) {
+    recordOutcome(r.CallResult, cx_common::Ok(), start);
+    return r.BuildServiceRuleResponse(*rule);
+  }
+  auto err = rateLimit ? model::NewSDKError(model::ErrCodeAPITimeoutError, std::nullopt,
+                                            "retry times exceed {} in SyncGetServiceRateLimitRule, service {}, namespace {}",
+                                            r.Param.MaxRetry, key.Service, key.Namespace)
+                       : model::NewSDKError(model::ErrCodeAPITimeoutError, std::nullopt,
+                                            "retry times exceed {} in SyncGetServiceRule, service {}, namespace {}",
+                                            r.Param.MaxRetry, key.Service, key.Namespace);
+  recordOutcome(r.CallResult, std::unexpected(err), start);
+  return std::unexpected(std::move(err));
+}
+
 Status Engine::SyncUpdateServiceCallResult(const model::ServiceCallResult& result) {
   data::CommonServiceCallResultRequest r;
   r.InitByServiceCallResult();

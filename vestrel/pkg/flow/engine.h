@@ -70,6 +70,15 @@ class Engine final : public model::Engine {
   std::vector<std::string> ScheduledTasks() const { return taskRoutines_.Names(); }
   const startup::HealthTasks& HealthTasks() const { return healthTasks_; }
 
+  // The service's routing (rate-limit) rule: from the cache, else loaded and awaited (Timeout per
+  // attempt, MaxRetry retries, each time-out followed by a RetryInterval sleep), else from the
+  // persisted files; 1004 "retry times exceed <n> in SyncGetServiceRule..." when none came. A load
+  // error or a failure the notifier carries is returned at once. One API statistic per call.
+  cx_common::Result<const model::ServiceRuleResponse*> SyncGetServiceRouteRule(model::EventType eventType,
+                                                                              model::GetServiceRuleRequest& request);
+  cx_common::Result<const model::ServiceRuleResponse*> SyncGetServiceRateLimitRule(model::EventType eventType,
+                                                                                  model::GetServiceRuleRequest& request);
+
   const model::ValueContextPtr& GetContext() const { return globalCtx_; }
   plugin::Supplier* PluginSupplier() const { return plugins_; }
   const config::ConfigurationImpl& Configuration() const { return *configuration_; }
@@ -142,6 +151,10 @@ class Engine final : public model::Engine {
   std::map<config::ClusterType, config::ClusterService> serverServices_;
   plugin::subscribe::Subscribe* subscribe_ = nullptr;
   bool published_ = false;
+  cx_common::Result<const model::ServiceRuleResponse*> doSyncGetServiceRule(data::CommonRuleRequest& r, bool rateLimit);
+  cx_common::Result<const model::ServiceRuleResponse*> syncGetServiceRule(model::EventType eventType,
+                                                                         model::GetServiceRuleRequest& request,
+                                                                         bool rateLimit);
   startup::TaskRoutines taskRoutines_;
   startup::HealthTasks healthTasks_;
   std::unique_ptr<startup::CallResultIntake> callResults_;

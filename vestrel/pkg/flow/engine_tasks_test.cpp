@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,67 @@ TEST(EngineTasks, ACallResultReachesTheBreakersAndReportsOneStatistic) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().GetAPI(), model::ApiUpdateServiceCallResult);
   EXPECT_EQ(calls.back().GetRetStatus(), model::RetSuccess);
+}
+
+}  // namespace
+}  // namespace vestrel::flow
+
+namespace vestrel::flow {
+namespace {
+
+struct RuleLookup {
+  std::shared_ptr<cx_common::StepClock> clock = std::make_shared<cx_common::StepClock>();
+  Client client{clock};
+  RuleLookup() { client.script->routesByDefault = false; }
+  model::GetServiceRuleRequest Request() {
+    model::GetServiceRuleRequest r;
+    r.Namespace = "ns";
+    r.Service = "svc";
+    return r;
+  }
+};
+
+TEST(EngineRuleLookup, NeverAnsweredTimesOutAfterTwoWaitsAndTwoSleeps) {
+  RuleLookup f;
+  ASSERT_TRUE(f.client.initStatus.has_value());
+  auto req = f.Request();
+  auto got = f.client.engine->SyncGetServiceRouteRule(model::EventRouting, req);
+  ASSERT_FALSE(got.has_value());
+  const auto* sdk = model::AsSDKError(got.error());
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(sdk->ErrorCode(), model::ErrCodeAPITimeoutError);
+  EXPECT_EQ(sdk->ErrorDetail(), "retry times exceed 1 in SyncGetServiceRule, service svc, namespace ns");
+  EXPECT_EQ(sdk->Cause(), nullptr);
+  const auto sleeps = f.clock->Sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(1)), 4) << "two waits and two sleeps";
+  auto calls = f.client.script->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().GetRetStatus(), model::RetFail);
+  EXPECT_EQ(calls.back().GetRetCodeValue(), model::ErrCodeAPITimeoutError);
+}
+
+TEST(EngineRuleLookup, OnlyAnOldPersistedRuleSucceedsThroughTheFallBack) {
+  RuleLookup f;
+  ASSERT_TRUE(f.client.initStatus.has_value());
+  f.client.script->routes.files[{"ns", "svc"}] = enginetest::EmptyRule({"ns", "svc"});
+  auto req = f.Request();
+  auto got = f.client.engine->SyncGetServiceRouteRule(model::EventRouting, req);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ((*got)->Service, (model::ServiceKey{"ns", "svc"}));
+  EXPECT_EQ(f.client.script->Calls().back().GetRetStatus(), model::RetSuccess);
+}
+
+TEST(EngineRuleLookup, AFailureSignalledByTheLoadIsReturnedWithoutASleep) {
+  RuleLookup f;
+  ASSERT_TRUE(f.client.initStatus.has_value());
+  const model::ServiceKey key{"ns", "svc"};
+  f.client.script->routes.onLoad[key] = enginetest::Script::OnLoad::Fail;
+  f.client.script->routes.failWith.emplace(key, cx_common::Error(cx_common::ErrorKind::kUnavailable, "server said no"));
+  auto req = f.Request();
+  auto got = f.client.engine->SyncGetServiceRouteRule(model::EventRouting, req);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "server said no");
+  EXPECT_TRUE(f.clock->Sleeps().empty());
 }
 
 }  // namespace
