@@ -228,6 +228,44 @@ Result<const model::ServiceRuleResponse*> Engine::doSyncGetServiceRule(data::Com
   return std::unexpected(std::move(err));
 }
 
+Result<std::shared_ptr<model::InstanceRegisterResponse>> Engine::SyncRegister(model::InstanceRegisterRequest& request) {
+  model::APICallResult result(model::ApiRegister);
+  data::ControlParam param;
+  data::BuildControlParam(&request, *configuration_, param);
+  const auto start = globalCtx_->Now();
+  auto answer = data::RetrySyncCall<std::shared_ptr<model::InstanceRegisterResponse>>(
+      "register", {request.Namespace, request.Service}, [&] { return connector_->RegisterInstance(request); }, param,
+      clock_);
+  recordOutcome(result, answer ? cx_common::Ok() : Status(std::unexpected(answer.error())), start);
+  (void)reportAPIStat(result);
+  return answer;
+}
+
+Status Engine::SyncDeregister(model::InstanceDeRegisterRequest& request) {
+  model::APICallResult result(model::ApiDeregister);
+  data::ControlParam param;
+  data::BuildControlParam(&request, *configuration_, param);
+  const auto start = globalCtx_->Now();
+  Status st = data::RetrySyncCallStatus(
+      "deregister", {request.Namespace, request.Service}, [&] { return connector_->DeregisterInstance(request); },
+      param, clock_);
+  recordOutcome(result, st, start);
+  (void)reportAPIStat(result);
+  return st;
+}
+
+Status Engine::SyncHeartbeat(model::InstanceHeartbeatRequest& request) {
+  model::APICallResult result(model::ApiHeartbeat);
+  data::ControlParam param;
+  data::BuildControlParam(&request, *configuration_, param);
+  const auto start = globalCtx_->Now();
+  Status st = data::RetrySyncCallStatus(
+      "heartbeat", {request.Namespace, request.Service}, [&] { return connector_->Heartbeat(request); }, param, clock_);
+  recordOutcome(result, st, start);
+  (void)reportAPIStat(result);
+  return st;
+}
+
 Status Engine::SyncUpdateServiceCallResult(const model::ServiceCallResult& result) {
   data::CommonServiceCallResultRequest r;
   r.InitByServiceCallResult();

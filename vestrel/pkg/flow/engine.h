@@ -79,6 +79,13 @@ class Engine final : public model::Engine {
   cx_common::Result<const model::ServiceRuleResponse*> SyncGetServiceRateLimitRule(model::EventType eventType,
                                                                                   model::GetServiceRuleRequest& request);
 
+  // Provider calls through the connector, retried by RetrySyncCall on network errors and server
+  // exceptions (the chosen time-out and retry count are written back into the request); one API
+  // statistic per call.
+  cx_common::Result<std::shared_ptr<model::InstanceRegisterResponse>> SyncRegister(model::InstanceRegisterRequest& request);
+  cx_common::Status SyncDeregister(model::InstanceDeRegisterRequest& request);
+  cx_common::Status SyncHeartbeat(model::InstanceHeartbeatRequest& request);
+
   const model::ValueContextPtr& GetContext() const { return globalCtx_; }
   plugin::Supplier* PluginSupplier() const { return plugins_; }
   const config::ConfigurationImpl& Configuration() const { return *configuration_; }

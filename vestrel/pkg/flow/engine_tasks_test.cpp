@@ -147,3 +147,75 @@ TEST(EngineRuleLookup, AFailureSignalledByTheLoadIsReturnedWithoutASleep) {
 
 }  // namespace
 }  // namespace vestrel::flow
+
+namespace vestrel::flow {
+namespace {
+
+cx_common::Error NetworkError() {
+  return model::NewSDKError(model::ErrCodeNetworkError, std::nullopt, "connection refused");
+}
+
+TEST(EngineProviderCalls, RegisterRetriesNetworkErrorsOneIntervalApart) {
+  struct Case {
+    const char* name;
+    size_t failures;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"two network errors", 2, false},
+      {"one network error, then the answer", 1, true},
+      {"answered at once", 0, true},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<cx_common::StepClock>();
+    Client client(clock);
+    ASSERT_TRUE(client.initStatus.has_value());
+    client.script->registerErrors.assign(c.failures, NetworkError());
+    clock->ClearSleeps();
+    model::InstanceRegisterRequest req;
+    req.Namespace = "ns";
+    req.Service = "svc";
+    req.Host = "10.0.0.1";
+    req.Port = 80;
+    auto got = client.engine->SyncRegister(req);
+    EXPECT_EQ(client.script->registerCalls, static_cast<int>(std::min<size_t>(c.failures + 1, 2))) << c.name;
+    EXPECT_EQ(clock->Sleeps(), std::vector<cx_common::Duration>(std::min<size_t>(c.failures, 1), std::chrono::seconds(1)))
+        << c.name << ": one retry interval between the calls";
+    auto calls = client.script->Calls();
+    ASSERT_FALSE(calls.empty()) << c.name;
+    EXPECT_EQ(calls.back().GetAPI(), model::ApiRegister) << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ((*got)->InstanceID, "registered-1");
+      EXPECT_EQ(calls.back().GetRetStatus(), model::RetSuccess) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const auto* sdk = model::AsSDKError(got.error());
+    ASSERT_NE(sdk, nullptr);
+    EXPECT_EQ(sdk->ErrorCode(), model::ErrCodeAPITimeoutError) << c.name;
+    ASSERT_NE(sdk->Cause(), nullptr);
+    EXPECT_EQ(model::GetErrorCodeFromError(sdk->Cause()), model::ErrCodeNetworkError) << c.name;
+    EXPECT_EQ(calls.back().GetRetStatus(), model::RetFail) << c.name;
+    EXPECT_EQ(calls.back().GetRetCodeValue(), model::ErrCodeAPITimeoutError) << c.name;
+  }
+}
+
+TEST(EngineProviderCalls, AnotherErrorIsNotRetried) {
+  auto clock = std::make_shared<cx_common::StepClock>();
+  Client client(clock);
+  ASSERT_TRUE(client.initStatus.has_value());
+  model::InstanceHeartbeatRequest req;
+  req.Namespace = "ns";
+  req.Service = "svc";
+  req.InstanceID = "i-1";
+  clock->ClearSleeps();
+  auto st = client.engine->SyncHeartbeat(req);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "no servers in this test");
+  EXPECT_TRUE(clock->Sleeps().empty());
+  EXPECT_EQ(client.script->Calls().back().GetAPI(), model::ApiHeartbeat);
+}
+
+}  // namespace
+}  // namespace vestrel::flow

@@ -116,6 +116,9 @@ struct Script {
   std::vector<model::ServiceEventKey> watched;
   std::atomic<int> apiStats{0};
   std::atomic<int> breakerStats{0};
+  // Errors the connector's register answers first, in order; then it succeeds.
+  std::vector<cx_common::Error> registerErrors;
+  int registerCalls = 0;
   std::vector<model::APICallResult> calls;  // every API statistic, in order
 
   void SetInstances(const ServiceKey& key, std::shared_ptr<const model::ServiceInstances> v) {
@@ -363,7 +366,14 @@ class NoConnector final : public plugin::serverconnector::ServerConnector, publi
   cx_common::Status Heartbeat(const model::InstanceHeartbeatRequest&) override { return Off(); }
   cx_common::Result<std::shared_ptr<model::InstanceRegisterResponse>> RegisterInstance(
       const model::InstanceRegisterRequest&) override {
-    return std::unexpected(Off().error());
+    auto& s = *Script::Current();
+    std::lock_guard lock(s.mu);
+    if (static_cast<size_t>(s.registerCalls++) < s.registerErrors.size()) {
+      return std::unexpected(s.registerErrors[s.registerCalls - 1]);
+    }
+    auto answer = std::make_shared<model::InstanceRegisterResponse>();
+    answer->InstanceID = "registered-1";
+    return answer;
   }
   cx_common::Status RegisterServiceHandler(const std::shared_ptr<plugin::serverconnector::ServiceEventHandler>&) override {
     return cx_common::Ok();
