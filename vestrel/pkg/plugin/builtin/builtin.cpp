@@ -10,6 +10,7 @@
 #include "vestrel/pkg/plugin/loadbalancer/maglev/maglev.h"
 #include "vestrel/pkg/plugin/loadbalancer/ringhash/ringhash.h"
 #include "vestrel/pkg/plugin/loadbalancer/weightedrandom/weightedrandom.h"
+#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory.h"
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"
 #include "vestrel/pkg/plugin/outlierdetection/http/http.h"
 #include "vestrel/pkg/plugin/outlierdetection/outlierdetection.h"
@@ -64,6 +65,7 @@ void RegisterVestrelPlugins() {
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::rulebase::RuleBasedInstancesFilter>();
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::dstmeta::InstancesFilter>();
     serverconnector::grpc::RegisterPlugin(registry);
+    localregistry::inmemory::RegisterPlugin(registry);
     circuitbreaker::errorcount::Register(registry);
     circuitbreaker::errorrate::Register(registry);
     circuitbreaker::errorcheck::Register(registry);

@@ -171,7 +171,10 @@ int64_t CacheObject::UnixNanos() const {
 }
 
 RegistryValuePtr CacheObject::LoadValue(bool updateVisitTime) const {
-  if (updateVisitTime) lastVisitTime_.exchange(UnixNanos(), std::memory_order_acq_rel);
+  if (updateVisitTime) {
+    const int64_t now = UnixNanos();
+    if (lastVisitTime_.load(std::memory_order_relaxed) != now) lastVisitTime_.store(now, std::memory_order_relaxed);
+  }
   RegistryValuePtr value = value_.load();
   if (!value) return nullptr;
   if (SetOnce(hasNotifyServiceAdded_)) {
@@ -187,6 +190,13 @@ void CacheObject::SetValue(RegistryValuePtr value) {
     value_.store(std::move(value));
   }
   if (auto* log = BaseLog()) log->Infof("CacheObject: value for {} is updated, revision {}", key_.String(), revision);
+}
+
+bool CacheObject::SetValueIfEmpty(const std::function<RegistryValuePtr()>& make) {
+  std::lock_guard lock(valueStoreMutex_);
+  if (value_.load()) return false;
+  value_.store(make());
+  return true;
 }
 
 void CacheObject::MakeInValid(const cx_common::Error& error) {

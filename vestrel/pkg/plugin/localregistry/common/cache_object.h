@@ -169,12 +169,17 @@ class CacheObject final : public EventHandler {
   bool IsServiceSupportIncrement() const override;
   bool OnServiceUpdate(ServiceEvent event) override;
 
-  // The value or none; a caller's lookup renews the visit time. The first read that finds a
-  // value raises the service added event, whoever reads: a caller, the registry, or the
+  // The value or none; a caller's lookup renews the visit time, written only when the owner's
+  // clock has moved since the last write (the client's clock moves every 10 ms), so that lookups
+  // of a hot service from many threads do not all write one cache line. The first read that
+  // finds a value raises the service added event, whoever reads: a caller, the registry, or the
   // connector asking for the revision of its next request.
   RegistryValuePtr LoadValue(bool updateVisitTime) const;
   // Stores under the store mutex (the registry's cache-file load stores through it too).
   void SetValue(RegistryValuePtr value);
+  // Under the store mutex: when no value is stored, stores what `make` gives and answers true;
+  // otherwise leaves the value (a server answer) alone and answers false without calling it.
+  bool SetValueIfEmpty(const std::function<RegistryValuePtr()>& make);
   // The first call records the error with the notifier and wakes the waiters; later calls do
   // nothing.
   void MakeInValid(const cx_common::Error& error);
