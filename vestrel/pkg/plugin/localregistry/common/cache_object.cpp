@@ -177,7 +177,9 @@ RegistryValuePtr CacheObject::LoadValue(bool updateVisitTime) const {
   }
   RegistryValuePtr value = value_.load();
   if (!value) return nullptr;
-  if (SetOnce(hasNotifyServiceAdded_)) {
+  // Read before the compare-and-swap, so that lookups after the first do not all write the
+  // flag's cache line.
+  if (hasNotifyServiceAdded_.load(std::memory_order_acquire) == 0 && SetOnce(hasNotifyServiceAdded_)) {
     Raise(model::OnServiceAdded, model::ServiceEventObject{key_, std::any{}, value, DiffOf(nullptr, value)});
   }
   return value;
