@@ -30,6 +30,7 @@ struct World {
     rows.reserve(static_cast<size_t>(instances));
     for (int i = 0; i < instances; ++i) rows.push_back({"i" + std::to_string(i)});
     client = std::make_unique<Client>();
+    client->script->recordCalls = false;
     client->script->SetInstances(kSvc, flow::enginetest::MakeInstances(kSvc, rows));
   }
   std::unique_ptr<Client> client;

@@ -113,6 +113,9 @@ struct Script {
   // Every route rule is present unless a test removes it.
   bool routesByDefault = true;
   std::map<ServiceKey, ServiceKey> redirects;
+  // Off: the recorder only counts and the routers never look for redirects, so that a benchmark
+  // times the engine and not the script's lock.
+  std::atomic<bool> recordCalls{true};
   std::vector<model::ServiceEventKey> watched;
   std::atomic<int> apiStats{0};
   std::atomic<int> breakerStats{0};
@@ -252,7 +255,7 @@ class PassRouter final : public plugin::servicerouter::ServiceRouter, public plu
       const model::ClusterPtr& within) override {
     plugin::servicerouter::RouteResult out;
     out.OutputCluster = within;
-    if (std::string_view(kName) == "ruleBasedRouter") {
+    if (std::string_view(kName) == "ruleBasedRouter" && Script::Current()->recordCalls.load()) {
       const ServiceKey& key = clusters->GetServiceKey();
       auto& s = *Script::Current();
       std::lock_guard lock(s.mu);
@@ -299,6 +302,7 @@ class Recorder final : public plugin::statreporter::StatReporter, public plugin:
     if (type != model::SDKAPIStat) return cx_common::Ok();
     auto& s = *Script::Current();
     s.apiStats.fetch_add(1);
+    if (!s.recordCalls.load()) return cx_common::Ok();
     if (const auto* r = dynamic_cast<const model::APICallResult*>(&gauge)) {
       std::lock_guard lock(s.mu);
       if (s.calls.size() < 10000) s.calls.push_back(*r);
