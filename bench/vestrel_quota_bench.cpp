@@ -1,6 +1,7 @@
 // The rate limiter's request path: a bucket front's Allocate (two amounts, local rule, and a
-// global rule on fresh remote quota) and a uniform-rate bucket's GetQuota, from one thread and
-// from eight at once on one window. The buckets never run dry (the amounts are far above what a
+// global rule on fresh remote quota), a uniform-rate bucket's GetQuota, and the quota assistant's
+// whole GetQuota (rule match, label key, window lookup in the shared cache, the level future's
+// answer), from one thread and from eight at once on one window. The buckets never run dry (the amounts are far above what a
 // run takes, and the shaping rate is 1 ns a token with no queuing limit to speak of), so the
 // figures are of the grant path, not of refusals.
 #include <benchmark/benchmark.h>
@@ -9,7 +10,10 @@
 #include <string>
 
 #include "v1/model/ratelimit.pb.h"
+#include "vestrel/pkg/config/sections.h"
+#include "vestrel/pkg/flow/quota/assistant.h"
 #include "vestrel/pkg/flow/quota/bucket.h"
+#include "vestrel/pkg/flow/quota/quota_testing.h"
 #include "vestrel/pkg/log/log.h"
 #include "vestrel/pkg/plugin/ratelimiter/unirate/unirate.h"
 
@@ -107,6 +111,48 @@ void BM_UniRateGetQuota(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UniRateGetQuota)->Threads(1)->Threads(8)->UseRealTime();
+
+// One service with one local rule of one label: every request lands in the same window.
+struct AssistantBench {
+  AssistantBench() {
+    cfg = vestrel::config::NewDefaultConfiguration({"127.0.0.1:8091"});
+    cfg->GetProvider()->GetRateLimit()->SetEnable(true);
+    engine.keep = false;
+    registry.Set(quota::testing::kSvc,
+                 quota::testing::Rules("[" + quota::testing::Rule("a", R"({"k":{"value":"v"}})", "",
+                                                                  R"([{"maxAmount":2000000000,"validDuration":"60s"}])") +
+                                       "]"));
+    quota::AssistantEnv env{&engine, &supplier, nullptr, &registry, nullptr, nullptr, &Logger(), &Logger()};
+    ok = assistant.Init(*cfg, env).has_value();
+  }
+  std::unique_ptr<vestrel::config::ConfigurationImpl> cfg;
+  quota::testing::Engine engine;
+  quota::testing::Registry registry;
+  quota::testing::Supplier supplier;
+  quota::FlowQuotaAssistant assistant;
+  bool ok = false;
+};
+
+void BM_AssistantGetQuota(benchmark::State& state) {
+  static AssistantBench* bench = new AssistantBench;
+  if (!bench->ok) {
+    state.SkipWithError("the assistant did not start");
+    return;
+  }
+  int64_t granted = 0;
+  for (auto _ : state) {
+    quota::CommonRateLimitRequest req;
+    req.DstService = quota::testing::kSvc;
+    req.Labels = {{"k", "v"}};
+    req.AcquireAmount = 1;
+    auto fut = bench->assistant.GetQuota(req);
+    auto r = fut ? (*fut)->Get() : nullptr;
+    granted += r && r->Code == vestrel::model::QuotaResultOk;
+  }
+  if (granted != state.iterations()) state.SkipWithError("a request was refused");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssistantGetQuota)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

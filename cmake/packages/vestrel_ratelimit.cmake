@@ -19,7 +19,8 @@ cx_package(vestrel/pkg/plugin/ratelimiter/unirate DEPS vestrel_plugin_ratelimite
   TEST_DEPS vestrel_plugin_builtin vestrel_plugin_ratelimiter_reject)
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_ratelimiter_reject vestrel_plugin_ratelimiter_unirate)
 cx_bench(vestrel_quota_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_quota_bench.cpp
-         DEPS vestrel_flow_quota vestrel_plugin_ratelimiter_unirate)
+         DEPS vestrel_flow_quota vestrel_plugin_ratelimiter_unirate vestrel_plugin_ratelimiter_reject
+              vestrel_server_api_codec)
 
 # The "grpc" server connector's rate-limit streams, judged against the registry stand-in's
 # rate-limit server.
@@ -27,3 +28,10 @@ cx_package(vestrel/pkg/plugin/serverconnector/grpc/ratelimit
   DEPS vestrel_plugin_serverconnector vestrel_server_api_metric_v2 vestrel_server_api_codec vestrel_flow_schedule
        vestrel_config vestrel_log vestrel_model gRPC::grpc++ fmt::fmt
   TEST_DEPS testing_vestrel vestrel_plugin_serverconnector_grpc)
+
+# The rate-limit record reporter "rateLimitRecord": statistics attached to each window, gauges
+# taken in, the deleted windows and the services without rule, and the records of a pass.
+cx_package(vestrel/pkg/plugin/statreporter/ratelimit
+  DEPS vestrel_flow_quota vestrel_monitor_api vestrel_config vestrel_log vestrel_model cx_common fmt::fmt
+       protobuf::libprotobuf
+  TEST_DEPS vestrel_plugin_ratelimiter_reject vestrel_server_api_codec)

@@ -168,7 +168,9 @@ cx_common::Status FlowQuotaAssistant::Init(model::Engine* engine, const config::
     return std::unexpected(
         model::NewSDKError(model::ErrCodePluginError, std::nullopt, "plugin {} is no local registry", cacheType));
   }
-  return Init(cfg, std::move(env));
+  auto st = Init(cfg, std::move(env));
+  if (st && valueCtx != nullptr) valueCtx->SetValue(kContextKeyQuotaAssistant, this);
+  return st;
 }
 
 cx_common::Status FlowQuotaAssistant::Init(const config::ConfigurationImpl& cfg, AssistantEnv env) {
@@ -397,6 +399,12 @@ cx_common::Status FlowQuotaAssistant::OnServiceDeleted(const model::PluginEvent&
 
 void FlowQuotaAssistant::Destroy() {
   destroyed_.store(1, std::memory_order_release);
+  if (env_.valueCtx != nullptr) {
+    if (auto v = env_.valueCtx->GetValue(kContextKeyQuotaAssistant);
+        v && std::any_cast<FlowQuotaAssistant*>(&*v) != nullptr && std::any_cast<FlowQuotaAssistant*>(*v) == this) {
+      env_.valueCtx->SetValue(kContextKeyQuotaAssistant, static_cast<FlowQuotaAssistant*>(nullptr));
+    }
+  }
   if (task_ != nullptr) task_->Destroy();
   if (env_.connector != nullptr) env_.connector->Destroy();
 }

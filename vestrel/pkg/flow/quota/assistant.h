@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds MinExpireFactor{1};
 inline constexpr int MaxRuleLevel = 3;
 inline constexpr char kQuotaMetricTaskName[] = "quota-metric";
 inline constexpr std::chrono::milliseconds kQuotaMetricPeriod{10};
+// Where the client's value context holds its assistant (a FlowQuotaAssistant*), for the record
+// reporter's passes; none while rate limiting is not set up.
+inline constexpr char kContextKeyQuotaAssistant[] = "flowQuotaAssistant";
 
 // What the assistant works with; the engine's start-up fills it from the client's plugins.
 struct AssistantEnv {

@@ -18,6 +18,7 @@
 #include "testing/vestrel/standin.h"
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/config/sections.h"
+#include "vestrel/pkg/flow/quota/quota_testing.h"
 #include "vestrel/pkg/flow/schedule/routine.h"
 #include "vestrel/pkg/log/log.h"
 #include "vestrel/pkg/model/engine.h"
@@ -36,202 +37,9 @@ namespace {
 
 namespace v1 = ::api::v1::model;
 using namespace std::chrono_literals;
+using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// ---- scripted peers ---------------------------------------------------------------
-
-struct SeenGauge {
-  RateLimitType type;
-  int64_t window;  // 0: none
-  std::string ns, service;
-  uint32_t amount;
-  uint32_t duration;
-  LimitMode mode;
-};
-
-// Keeps the gauges; answers lookups of the rate-limit cluster with the stand-in's address.
-class Engine final : public model::Engine {
- public:
-  cx_common::Status SyncReportStat(model::MetricType type, const model::InstanceGauge& stat) override {
-    const auto* g = dynamic_cast<const RateLimitGauge*>(&stat);
-    EXPECT_EQ(type, model::RateLimitStat);
-    if (g == nullptr) return cx_common::Ok();
-    std::lock_guard lock(mu);
-    gauges.push_back(SeenGauge{g->Type, g->Window != nullptr ? g->Window->GetID() : 0, g->Namespace, g->Service,
-                               g->Amount, g->Duration, g->LimitModeType});
-    return cx_common::Ok();
-  }
-  cx_common::Result<const model::InstancesResponse*> SyncGetOneInstance(model::GetOneInstanceRequest& req) override {
-    std::lock_guard lock(mu);
-    ++lookups;
-    if (port == 0) return cx_common::Fail(cx_common::ErrorKind::kNotFound, "no rate-limit server");
-    req.GetResponse().Instances = {std::make_shared<model::testutil::CountingInstance>("rl-1", "127.0.0.1", port)};
-    return &req.GetResponse();
-  }
-  cx_common::Status SyncUpdateServiceCallResult(const model::ServiceCallResult&) override { return cx_common::Ok(); }
-
-  std::vector<SeenGauge> Gauges(std::optional<RateLimitType> type = std::nullopt) {
-    std::lock_guard lock(mu);
-    std::vector<SeenGauge> out;
-    for (const auto& g : gauges)
-      if (!type || g.type == *type) out.push_back(g);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    gauges.clear();
-  }
-  int Lookups() {
-    std::lock_guard lock(mu);
-    return lookups;
-  }
-
-  std::mutex mu;
-  std::vector<SeenGauge> gauges;
-  uint32_t port = 0;
-  int lookups = 0;
-};
-
-// The rate-limit rules of each service, as the local cache would hold them.
-class Registry final : public plugin::PluginBase, public plugin::localregistry::LocalRegistry {
- public:
-  using RegistryValuePtr = plugin::localregistry::RegistryValuePtr;
-  using NotifierPtr = plugin::localregistry::NotifierPtr;
-
-  void Set(const model::ServiceKey& key, RegistryValuePtr value) {
-    std::lock_guard lock(mu);
-    rules[key] = std::move(value);
-  }
-  RegistryValuePtr GetServiceRateLimitRule(const model::ServiceKey& key, bool) override {
-    std::lock_guard lock(mu);
-    auto it = rules.find(key);
-    return it == rules.end() ? nullptr : it->second;
-  }
-  cx_common::Result<NotifierPtr> LoadServiceRateLimitRule(const model::ServiceKey&) override {
-    std::lock_guard lock(mu);
-    ++loads;
-    auto n = std::make_shared<model::Notifier>();
-    n->Notify(cx_common::Error(cx_common::ErrorKind::kNotFound, "no rule in the scripted registry"));
-    return n;
-  }
-
-  std::shared_ptr<model::local::InstanceLocalValue> GetInstanceLocalValue(const model::Instance&) override {
-    return nullptr;
-  }
-  std::shared_ptr<const model::ServiceInstances> GetInstances(const model::ServiceKey&, bool, bool) override {
-    return nullptr;
-  }
-  std::set<model::ServiceKey> GetServices() override { return {}; }
-  cx_common::Result<NotifierPtr> LoadInstances(const model::ServiceKey&) override { return Unused(); }
-  cx_common::Status LoadPersistedMessage(const std::string&, google::protobuf::Message*) override { return Unused(); }
-  cx_common::Status PersistMessage(const std::string&, const google::protobuf::Message&) override { return Unused(); }
-  cx_common::Status UpdateInstances(const plugin::localregistry::ServiceUpdateRequest&) override { return Unused(); }
-  cx_common::Status WatchService(const model::ServiceEventKey&) override { return Unused(); }
-  RegistryValuePtr GetMesh(const model::ServiceKey&, bool) override { return nullptr; }
-  RegistryValuePtr GetMeshConfig(const model::ServiceKey&, bool) override { return nullptr; }
-  RegistryValuePtr GetServiceRouteRule(const model::ServiceKey&, bool) override { return nullptr; }
-  RegistryValuePtr GetServicesByMeta(const model::ServiceKey&, bool) override { return nullptr; }
-  cx_common::Result<NotifierPtr> LoadMesh(const model::ServiceKey&) override { return Unused(); }
-  cx_common::Result<NotifierPtr> LoadMeshConfig(const model::ServiceKey&) override { return Unused(); }
-  cx_common::Result<NotifierPtr> LoadServiceRouteRule(const model::ServiceKey&) override { return Unused(); }
-  cx_common::Result<NotifierPtr> LoadServices(const model::ServiceKey&) override { return Unused(); }
-
-  std::mutex mu;
-  std::map<model::ServiceKey, RegistryValuePtr> rules;
-  int loads = 0;
-
- private:
-  static std::unexpected<cx_common::Error> Unused() {
-    return std::unexpected(cx_common::Error(cx_common::ErrorKind::kInternal, "not used by the rate limiter"));
-  }
-};
-
-// A shaping plugin whose buckets answer what the test says and count what they are asked.
-class ScriptedLimiter final : public plugin::PluginBase, public plugin::ratelimiter::ServiceRateLimiter {
- public:
-  class Bucket final : public plugin::ratelimiter::QuotaBucket {
-   public:
-    explicit Bucket(ScriptedLimiter* owner) : owner_(owner) {}
-    cx_common::Result<plugin::ratelimiter::QuotaResult> GetQuota(uint32_t) override {
-      ++owner_->asked;
-      return owner_->answer;
-    }
-    void OnInstancesChanged(uint32_t count) override { owner_->instanceChanges.push_back(count); }
-    void Release() override {}
-
-   private:
-    ScriptedLimiter* owner_;
-  };
-  std::string Name() const override { return "scripted"; }
-  model::PluginType Type() const override { return model::TypeRateLimiter; }
-  cx_common::Result<plugin::ratelimiter::QuotaBucketPtr> InitQuota(
-      const plugin::ratelimiter::InitCriteria& criteria) override {
-    criteria_.push_back(criteria);
-    return std::make_shared<Bucket>(this);
-  }
-
-  plugin::ratelimiter::QuotaResult answer;
-  std::atomic<int> asked{0};
-  std::vector<uint32_t> instanceChanges;
-  std::vector<plugin::ratelimiter::InitCriteria> criteria_;
-};
-
-// The plugins a client would offer the assistant, and its event subscribers.
-class Supplier final : public plugin::Supplier {
- public:
-  Supplier() { plugins["reject"] = &reject; plugins["scripted"] = &scripted; }
-  const std::vector<model::PluginEventHandler>& GetEventSubscribers(model::PluginEventType event) const override {
-    static const std::vector<model::PluginEventHandler> kNone;
-    auto it = subscribers.find(event);
-    return it == subscribers.end() ? kNone : it->second;
-  }
-  cx_common::Result<plugin::Plugin*> GetPlugin(model::PluginType type, std::string_view name) const override {
-    auto it = plugins.find(std::string(name));
-    if (type != model::TypeRateLimiter || it == plugins.end()) {
-      return std::unexpected(cx_common::Error(cx_common::ErrorKind::kNotFound, "plugin " + std::string(name) + " not found"));
-    }
-    return it->second;
-  }
-  cx_common::Result<plugin::Plugin*> GetPluginById(int32_t) const override {
-    return std::unexpected(cx_common::Error(cx_common::ErrorKind::kNotFound, "by id"));
-  }
-  std::vector<std::string> GetPluginsByType(model::PluginType) const override { return {}; }
-  void RegisterEventSubscriber(model::PluginEventType event, model::PluginEventHandler handler) override {
-    subscribers[event].push_back(std::move(handler));
-  }
-  cx_common::Status Raise(model::PluginEventType type, std::any object) {
-    cx_common::Status last = cx_common::Ok();
-    for (auto& h : GetEventSubscribers(type)) last = h.Callback(model::PluginEvent{type, object});
-    return last;
-  }
-
-  plugin::ratelimiter::reject::RateLimiterReject reject;
-  ScriptedLimiter scripted;
-  std::map<std::string, plugin::Plugin*> plugins;
-  std::map<model::PluginEventType, std::vector<model::PluginEventHandler>> subscribers;
-};
-
-const model::ServiceKey kSvc{"ns", "svc"};
-
-// A validated rule value of `kSvc` with the given rules (JSON list) under `revision`.
-std::shared_ptr<const model::pb::ServiceRateLimitRuleInProto> Rules(const std::string& rules,
-                                                                    const std::string& revision = "rl-1") {
-  auto resp = model::pb::testing::Answer(
-      R"({"type":"RATE_LIMIT","service":{"name":"svc","namespace":"ns"},"rateLimit":{"revision":")" + revision +
-      R"(","rules":)" + rules + "}}");
-  auto value = std::make_shared<model::pb::ServiceRateLimitRuleInProto>(
-      resp, [](std::string_view a) { return a == "reject" || a == "scripted"; });
-  (void)value->ValidateAndBuildCache();
-  return value;
-}
-
-// A rule of kSvc: the labels and amounts are JSON texts.
-std::string Rule(const std::string& id, const std::string& labels, const std::string& extra = "",
-                 const std::string& amounts = R"([{"maxAmount":2,"validDuration":"1s"}])") {
-  return R"({"id":")" + id + R"(","service":"svc","namespace":"ns","revision":")" + id + R"(-r","type":"LOCAL",)" +
-         R"("labels":)" + labels + R"(,"amounts":)" + amounts + (extra.empty() ? "" : "," + extra) + "}";
-}
 
 using Lines = model::pb::testing::Lines;
 
@@ -242,6 +50,9 @@ struct Options {
   std::chrono::milliseconds purgeInterval = 60s;
   bool standin = false;
   model::ServiceKey cluster;  // "rateLimitCluster"
+  bool realClock = false;
+  uint32_t standinPort = 0;  // a rate-limit server started by the test
+  std::string clientId = "client-a";
 };
 
 struct Fixture {
@@ -254,7 +65,8 @@ struct Fixture {
     rl->SetPurgeInterval(o.purgeInterval);
     rl->SetRateLimitCluster(o.cluster.Namespace, o.cluster.Service);
     ctx->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>(engine));
-    ctx->SetValue(model::ContextKeyToken, model::SDKToken{.UID = "client-a"});
+    ctx->SetValue(model::ContextKeyToken, model::SDKToken{.UID = o.clientId});
+    engine->port = o.standinPort;
     if (o.standin) {
       auto s = testing_vestrel::Standin::Start(testing_vestrel::StandinOptions{});
       EXPECT_TRUE(s.has_value());
@@ -266,7 +78,7 @@ struct Fixture {
     settings.base = &base;
     connector = plugin::serverconnector::grpc::ratelimit::NewAsyncRateLimitConnector(
         ctx.get(), [] { return std::string("127.0.0.9"); }, settings);
-    AssistantEnv env{engine.get(), &supplier, ctx.get(), &registry, connector, clock, &base, &net};
+    AssistantEnv env{engine.get(), &supplier, ctx.get(), &registry, connector, o.realClock ? nullptr : clock, &base, &net};
     auto st = assistant.Init(*cfg, env);
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
   }
@@ -775,6 +587,141 @@ TEST(QuotaMetricTask, AGlobalWindowOutOfSyncIsReplacedAtTheNextRequest) {
   EXPECT_NE(fresh->ID, w->ID);
   EXPECT_EQ(w->GetStatus(), Deleted);
   EXPECT_EQ(f.base.Count("synchronization exception, be sifted out"), 1);
+}
+
+}  // namespace
+}  // namespace vestrel::flow::quota
+
+namespace vestrel::flow::quota {
+namespace {
+
+// Many callers on shared windows: one exact-label window that must never grant more than its
+// amount, and regex windows churned through a cache smaller than their number.
+TEST(QuotaAssistantConcurrency, GetQuotaFrom32ThreadsOverSharedWindows) {
+  Fixture f(Options{.maxWindowSize = 4});
+  f.registry.Set(kSvc, Rules("[" + Rule("x", R"({"kind":{"value":"x"}})", R"("priority":1)",
+                                        R"([{"maxAmount":1000,"validDuration":"60s"}])") +
+                             "," + Rule("r", R"({"kind":{"type":"REGEX","value":"^r"}})", R"("priority":2)",
+                                        R"([{"maxAmount":1000000,"validDuration":"60s"}])") +
+                             "]"));
+  constexpr int kThreads = 32;
+  constexpr int kPerThread = 60;
+  std::atomic<int> granted{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const bool exact = (i + t) % 2 == 0;
+        auto req = f.Request({{"kind", exact ? "x" : "r" + std::to_string((i + t) % 7)}});
+        auto fut = f.assistant.GetQuota(req);
+        if (!fut) {
+          failed.fetch_add(1);
+          continue;
+        }
+        auto resp = (*fut)->Get();
+        if (exact && resp != nullptr && resp->Code == model::QuotaResultOk) granted.fetch_add(1);
+        (*fut)->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(granted.load(), 960) << "half of 32 x 60 asked the exact window, all within its 1000";
+  EXPECT_LE(f.assistant.Cache().Len(false), 4);
+  EXPECT_GE(f.engine->Gauges(WindowDeleted).size(), 3u) << "seven regex windows through four slots";
+}
+
+TEST(QuotaAssistantConcurrency, TheExactWindowNeverGrantsMoreThanItsAmount) {
+  Fixture f;
+  f.registry.Set(kSvc, Rules("[" + Rule("x", "{}", "", R"([{"maxAmount":500,"validDuration":"60s"}])") + "]"));
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto req = f.Request({});
+        auto fut = f.assistant.GetQuota(req);
+        if (fut && (*fut)->Get()->Code == model::QuotaResultOk) granted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 500);
+  EXPECT_EQ(f.Windows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vestrel::flow::quota
+
+namespace vestrel::flow::quota {
+namespace {
+
+int64_t WallNowMilli() { return WallMilli(*cx_common::SystemClock()); }
+
+// Sleeps until the next whole second of the wall clock and a little past it.
+void AwaitNextSecond() {
+  const int64_t now = WallNowMilli();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 - now % 1000 + 5));
+}
+
+// Asks `f` every `pace` until the second that the call began in is over; the grants.
+int GrantsInThisSecond(Fixture& f, std::chrono::milliseconds pace) {
+  const int64_t end = WallNowMilli() / 1000 * 1000 + 1000 - 5;
+  int granted = 0;
+  while (WallNowMilli() < end) {
+    auto r = f.Ask({});
+    granted += r != nullptr && r->Code == model::QuotaResultOk;
+    std::this_thread::sleep_for(pace);
+  }
+  return granted;
+}
+
+// Two clients (two assistants with their own connectors and client ids) share one global rule
+// of 100 a second through the stand-in's rate-limit server; once the server is gone, each
+// falls back to its share of the rule, 50.
+TEST(QuotaEndToEnd, TwoClientsShareAGlobalRuleAndFallBackToTheirShares) {
+  auto started = testing_vestrel::Standin::Start(testing_vestrel::StandinOptions{});
+  ASSERT_TRUE(started.has_value());
+  std::unique_ptr<testing_vestrel::Standin> server = std::move(*started);
+  const auto port = static_cast<uint32_t>(server->Port());
+  Options o{.cluster = {"Vestrel", "vestrel.metric"}, .realClock = true, .standinPort = port, .clientId = "client-a"};
+  Fixture a(o);
+  o.clientId = "client-b";
+  Fixture b(o);
+  for (Fixture* f : {&a, &b}) {
+    f->registry.Set(kSvc, Rules("[" + Rule("g", "{}", R"("type":"GLOBAL","report":{"interval":"0.02s"})",
+                                           R"([{"maxAmount":100,"validDuration":"1s"}])") +
+                                "]"));
+    ASSERT_NE(f->Ask({}), nullptr);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto wa = a.Windows(), wb = b.Windows();
+    auto c = server->RateLimit().Counters();
+    return wa.size() == 1 && wb.size() == 1 && wa[0]->GetStatus() == Initialized &&
+           wb[0]->GetStatus() == Initialized && c.size() == 1 && c[0].clientCount == 2;
+  }));
+  // A whole second of both asking every 2 ms (about 500 asks each): together about 100.
+  AwaitNextSecond();
+  int ga = 0, gb = 0;
+  std::thread tb([&] { gb = GrantsInThisSecond(b, 2ms); });
+  ga = GrantsInThisSecond(a, 2ms);
+  tb.join();
+  EXPECT_GE(ga + gb, 90) << ga << " + " << gb;
+  EXPECT_LE(ga + gb, 140) << ga << " + " << gb;
+  EXPECT_GT(ga, 10);
+  EXPECT_GT(gb, 10);
+
+  // The server goes away; after a second the remote quota is stale and each client counts its
+  // share of the rule alone.
+  server.reset();
+  std::this_thread::sleep_for(1100ms);
+  AwaitNextSecond();
+  int fa = 0, fb = 0;
+  std::thread fbt([&] { fb = GrantsInThisSecond(b, 1ms); });
+  fa = GrantsInThisSecond(a, 1ms);
+  fbt.join();
+  EXPECT_EQ(fa, 50);
+  EXPECT_EQ(fb, 50);
 }
 
 }  // namespace
