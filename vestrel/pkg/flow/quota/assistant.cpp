@@ -9,6 +9,7 @@
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/flow/schedule/routine.h"
 #include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/model/service_event.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/model/value_context.h"
@@ -25,14 +26,6 @@ namespace {
 namespace v1 = ::api::v1::model;
 using RulePtr = std::shared_ptr<const v1::Rule>;
 
-const model::ServiceEventObject* EventObjectOf(const model::PluginEvent& event) {
-  if (const auto* obj = std::any_cast<model::ServiceEventObject>(&event.EventObject)) return obj;
-  if (const auto* p = std::any_cast<std::shared_ptr<const model::ServiceEventObject>>(&event.EventObject)) {
-    return p->get();
-  }
-  if (const auto* p = std::any_cast<std::shared_ptr<model::ServiceEventObject>>(&event.EventObject)) return p->get();
-  return nullptr;
-}
 
 const model::RegistryValue* RegistryValueOf(const std::any& value) {
   if (const auto* p = std::any_cast<std::shared_ptr<const model::RegistryValue>>(&value)) return p->get();
@@ -380,7 +373,7 @@ std::map<model::ServiceKey, RateLimitWindowSetPtr> FlowQuotaAssistant::GetAllWin
 }
 
 cx_common::Status FlowQuotaAssistant::OnServiceUpdated(const model::PluginEvent& event) {
-  const model::ServiceEventObject* obj = EventObjectOf(event);
+  const model::ServiceEventObject* obj = model::ServiceEventObjectOf(event);
   if (obj == nullptr) return cx_common::Ok();
   const model::EventType type = obj->SvcEventKey.Type;
   if (type != model::EventRateLimiting && type != model::EventInstances) return cx_common::Ok();
@@ -391,7 +384,7 @@ cx_common::Status FlowQuotaAssistant::OnServiceUpdated(const model::PluginEvent&
 }
 
 cx_common::Status FlowQuotaAssistant::OnServiceDeleted(const model::PluginEvent& event) {
-  const model::ServiceEventObject* obj = EventObjectOf(event);
+  const model::ServiceEventObject* obj = model::ServiceEventObjectOf(event);
   if (obj == nullptr || obj->SvcEventKey.Type != model::EventRateLimiting) return cx_common::Ok();
   DeleteRateLimitWindowSet(obj->SvcEventKey.Key);
   return cx_common::Ok();

@@ -656,19 +656,22 @@ TEST(QuotaAssistantConcurrency, TheExactWindowNeverGrantsMoreThanItsAmount) {
 namespace vestrel::flow::quota {
 namespace {
 
-int64_t WallNowMilli() { return WallMilli(*cx_common::SystemClock()); }
+// The time the window's buckets count stages in: the wall clock moved by the window's
+// difference to the server's clock.
+int64_t WallNowMilli(int64_t diff = 0) { return WallMilli(*cx_common::SystemClock()) + diff; }
 
-// Sleeps until the next whole second of the wall clock and a little past it.
-void AwaitNextSecond() {
-  const int64_t now = WallNowMilli();
+// Sleeps until the next whole second of the buckets' time and a little past it.
+void AwaitNextSecond(int64_t diff) {
+  const int64_t now = WallNowMilli(diff);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000 - now % 1000 + 5));
 }
 
-// Asks `f` every `pace` until the second that the call began in is over; the grants.
+// Asks `f` every `pace` until the stage that the call began in is over; the grants.
 int GrantsInThisSecond(Fixture& f, std::chrono::milliseconds pace) {
-  const int64_t end = WallNowMilli() / 1000 * 1000 + 1000 - 5;
+  const int64_t diff = f.Windows().at(0)->AllocatingBucket().TimeDiff();
+  const int64_t end = WallNowMilli(diff) / 1000 * 1000 + 1000 - 5;
   int granted = 0;
-  while (WallNowMilli() < end) {
+  while (WallNowMilli(diff) < end) {
     auto r = f.Ask({});
     granted += r != nullptr && r->Code == model::QuotaResultOk;
     std::this_thread::sleep_for(pace);
@@ -701,7 +704,7 @@ TEST(QuotaEndToEnd, TwoClientsShareAGlobalRuleAndFallBackToTheirShares) {
            wb[0]->GetStatus() == Initialized && c.size() == 1 && c[0].clientCount == 2;
   }));
   // A whole second of both asking every 2 ms (about 500 asks each): together about 100.
-  AwaitNextSecond();
+  AwaitNextSecond(a.Windows().at(0)->AllocatingBucket().TimeDiff());
   int ga = 0, gb = 0;
   std::thread tb([&] { gb = GrantsInThisSecond(b, 2ms); });
   ga = GrantsInThisSecond(a, 2ms);
@@ -715,7 +718,7 @@ TEST(QuotaEndToEnd, TwoClientsShareAGlobalRuleAndFallBackToTheirShares) {
   // share of the rule alone.
   server.reset();
   std::this_thread::sleep_for(1100ms);
-  AwaitNextSecond();
+  AwaitNextSecond(a.Windows().at(0)->AllocatingBucket().TimeDiff());
   int fa = 0, fb = 0;
   std::thread fbt([&] { fb = GrantsInThisSecond(b, 1ms); });
   fa = GrantsInThisSecond(a, 1ms);

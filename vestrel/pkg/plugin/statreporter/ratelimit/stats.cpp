@@ -8,6 +8,7 @@
 
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/log/registry.h"
+#include "vestrel/pkg/model/service_event.h"
 #include "vestrel/pkg/model/uuid.h"
 
 namespace vestrel::plugin::statreporter::ratelimit {
@@ -24,14 +25,6 @@ log::Logger& StatLog(const PassLogs& logs) {
   return logs.stat != nullptr ? *logs.stat : *log::Loggers(model::Version::kCurrent).GetStatLogger();
 }
 
-const model::ServiceEventObject* EventObjectOf(const model::PluginEvent& event) {
-  if (const auto* obj = std::any_cast<model::ServiceEventObject>(&event.EventObject)) return obj;
-  if (const auto* p = std::any_cast<std::shared_ptr<const model::ServiceEventObject>>(&event.EventObject)) {
-    return p->get();
-  }
-  if (const auto* p = std::any_cast<std::shared_ptr<model::ServiceEventObject>>(&event.EventObject)) return p->get();
-  return nullptr;
-}
 
 google::protobuf::Timestamp TimestampOf(const cx_common::Clock& clock) {
   return google::protobuf::util::TimeUtil::MillisecondsToTimestamp(
@@ -84,7 +77,7 @@ cx_common::Status RateLimitCounters::OnWindowCreated(const model::PluginEvent& e
 }
 
 cx_common::Status RateLimitCounters::OnServiceDeleted(const model::PluginEvent& event) {
-  const model::ServiceEventObject* obj = EventObjectOf(event);
+  const model::ServiceEventObject* obj = model::ServiceEventObjectOf(event);
   if (obj == nullptr || obj->SvcEventKey.Type != model::EventInstances) return cx_common::Ok();
   if (auto counter = noRuleServices_.Load(obj->SvcEventKey.Key)) (*counter)->deleted.store(1, std::memory_order_release);
   return cx_common::Ok();

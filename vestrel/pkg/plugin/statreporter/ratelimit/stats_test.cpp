@@ -16,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace flow::quota::testing;
+// Before the plugin layer's names of the same spelling.
+using Engine = flow::quota::testing::Engine;
+using Registry = flow::quota::testing::Registry;
+using Supplier = flow::quota::testing::Supplier;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
@@ -114,8 +118,8 @@ TEST(RateLimitRecordStats, NewWindowsGetTheirStatisticsBeforeAnyGauge) {
   EXPECT_EQ(data.amountStats.size(), 8u) << "four modes for each of two lengths";
   EXPECT_EQ(data.amountStats.at({1, flow::quota::LimitLocalMode})->reason, "amount:9/1s");
   EXPECT_EQ(data.amountStats.at({60, flow::quota::LimitDegradeMode})->reason, "amount:100/60s");
-  // The request itself was counted as a grant of both lengths.
-  EXPECT_EQ(data.amountStats.at({1, flow::quota::LimitLocalMode})->passNum.load(), 1);
+  // The request itself was counted as a grant of every amount: twice under the shared 1 s key.
+  EXPECT_EQ(data.amountStats.at({1, flow::quota::LimitLocalMode})->passNum.load(), 2);
   EXPECT_EQ(data.amountStats.at({60, flow::quota::LimitLocalMode})->passNum.load(), 1);
 }
 
