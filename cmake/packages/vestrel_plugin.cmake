@@ -24,3 +24,6 @@ cx_package(vestrel/pkg/plugin/builtin
                 vestrel_plugin_weightadjuster)
 cx_bench(vestrel_route_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_route_bench.cpp
          DEPS vestrel_plugin_servicerouter vestrel_plugin_loadbalancer)
+# The alarm reporter "alarm2file", which accepts every alarm and does nothing.
+cx_package(vestrel/pkg/plugin/alarmreporter/file DEPS vestrel_plugin_alarmreporter)
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_alarmreporter_file)

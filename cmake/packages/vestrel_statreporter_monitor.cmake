@@ -1,3 +1,10 @@
+# The statistics reporters' frame: the enable rule, the base reporter's monitor connections and
+# per-cycle stream slots, and the signed lock-step monitor streams. Its tests run against the
+# registry stand-in's monitor.
+cx_package(vestrel/pkg/plugin/statreporter/basereporter
+           DEPS vestrel_plugin_statreporter vestrel_plugin_localregistry vestrel_network vestrel_grpcclient
+                vestrel_monitor_api vestrel_plugin_serverconnector_grpc vestrel_config gRPC::grpc++ cx_common
+           TEST_DEPS testing_vestrel vestrel_monitor_api_schema vestrel_model_local vestrel_log OpenSSL::Crypto)
 # The "stat2Monitor" reporter's counting: the API call counters of one report window and the
 # per-instance counters of reported service calls, the records made of them, and the configuration
 # report.

@@ -1,4 +1,5 @@
 #include "vestrel/pkg/plugin/alarmreporter/alarmreporter.h"
+#include "vestrel/pkg/plugin/alarmreporter/file/file.h"
 #include "vestrel/pkg/plugin/builtin/builtin.h"
 #include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
 #include "vestrel/pkg/plugin/circuitbreaker/errorcheck/errorcheck.h"
@@ -73,6 +74,7 @@ void RegisterVestrelPlugins() {
     outlierdetection::tcp::Register(registry);
     outlierdetection::udp::Register(registry);
     subscribe::localchannel::Register(registry);
+    alarmreporter::file::RegisterPlugin(registry);
   });
 }
 

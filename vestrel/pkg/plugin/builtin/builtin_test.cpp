@@ -7,6 +7,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "vestrel/pkg/config/sections.h"
+#include "vestrel/pkg/plugin/alarmreporter/alarmreporter.h"
 #include "vestrel/pkg/plugin/builtin/builtin.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
 
@@ -149,6 +151,7 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
       {model::TypeLoadBalancer, "ruvocst", false},        {model::TypeLoadBalancer, "cMurmurHash", false},
       {model::TypeWeightAdjuster, "rateDelayAdjuster", false},
       {model::TypeServerConnector, "grpc", true},
+      {model::TypeAlarmReporter, "alarm2file", false},
   };
   for (const Case& c : cases) {
     const auto* plugins = Registry::Global().PluginsOf(c.type);
@@ -161,6 +164,32 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
     EXPECT_EQ(plugin->Type(), c.type) << c.name;
     EXPECT_EQ(config::PluginConfigRegistry::Global().Find(c.type, c.name) != nullptr, c.hasSettings) << c.name;
   }
+}
+
+// "alarm2file" is present whatever the mode and takes any alarm without effect.
+TEST(RegisterVestrelPluginsTest, TheAlarmReporterIsAlwaysEnabledAndAcceptsAnyAlarm) {
+  RegisterVestrelPlugins();
+  const auto* reporters = Registry::Global().PluginsOf(model::TypeAlarmReporter);
+  ASSERT_NE(reporters, nullptr);
+  auto it = reporters->find("alarm2file");
+  ASSERT_NE(it, reporters->end());
+  auto plugin = std::dynamic_pointer_cast<alarmreporter::AlarmReporter>(it->second.make());
+  ASSERT_NE(plugin, nullptr);
+  for (int mode : {0, 1, 2}) {
+    auto cfg = config::NewDefaultConfiguration({});
+    cfg->GetGlobal()->GetSystem()->SetMode(mode);
+    cfg->GetGlobal()->GetStatReporter()->SetChain({});
+    EXPECT_TRUE(plugin->IsEnable(*cfg)) << mode;
+  }
+  InitContext ctx;
+  ctx.PluginIndex = 9;
+  ctx.SDKContextID = "sdk-9";
+  ASSERT_TRUE(plugin->Init(ctx));
+  EXPECT_EQ(plugin->ID(), 9);
+  EXPECT_EQ(plugin->GetSDKContextID(), "sdk-9");
+  ASSERT_TRUE(plugin->Start());
+  for (int level : {-1, 0, 3, 1000}) EXPECT_TRUE(plugin->ReportAlarm(level, "disk full"));
+  EXPECT_TRUE(plugin->Destroy());
 }
 
 // The routers are found under their names, and a fresh instance of each answers that name.

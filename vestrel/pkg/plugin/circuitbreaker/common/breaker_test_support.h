@@ -141,7 +141,12 @@ class MemoryRegistry final : public localregistry::LocalRegistry, public PluginB
     auto it = lists_.find(key);
     return it == lists_.end() ? nullptr : it->second;
   }
-  std::set<model::ServiceKey> GetServices() override { return {}; }
+  std::set<model::ServiceKey> GetServices() override {
+    std::lock_guard lock(mu_);
+    std::set<model::ServiceKey> out;
+    for (const auto& [key, list] : lists_) out.insert(key);
+    return out;
+  }
   cx_common::Result<localregistry::NotifierPtr> LoadInstances(const model::ServiceKey&) override { return nullptr; }
   cx_common::Status LoadPersistedMessage(const std::string&, google::protobuf::Message*) override { return cx_common::Ok(); }
   cx_common::Status PersistMessage(const std::string&, const google::protobuf::Message&) override { return cx_common::Ok(); }
