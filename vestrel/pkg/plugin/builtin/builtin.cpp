@@ -26,6 +26,7 @@
 #include "vestrel/pkg/plugin/servicerouter/filteronly/filteronly.h"
 #include "vestrel/pkg/plugin/servicerouter/rulebase/rulebase.h"
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
+#include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
 #include "vestrel/pkg/plugin/subscribe/localchannel/localchannel.h"
 #include "vestrel/pkg/plugin/subscribe/subscribe.h"
@@ -75,6 +76,7 @@ void RegisterVestrelPlugins() {
     outlierdetection::udp::Register(registry);
     subscribe::localchannel::Register(registry);
     alarmreporter::file::RegisterPlugin(registry);
+    statreporter::monitor::RegisterPlugin(registry);
   });
 }
 

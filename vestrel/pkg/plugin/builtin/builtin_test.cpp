@@ -152,6 +152,7 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
       {model::TypeWeightAdjuster, "rateDelayAdjuster", false},
       {model::TypeServerConnector, "grpc", true},
       {model::TypeAlarmReporter, "alarm2file", false},
+      {model::TypeStatReporter, "stat2Monitor", true},
   };
   for (const Case& c : cases) {
     const auto* plugins = Registry::Global().PluginsOf(c.type);

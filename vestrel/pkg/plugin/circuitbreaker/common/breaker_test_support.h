@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,8 +149,19 @@ class MemoryRegistry final : public localregistry::LocalRegistry, public PluginB
     return out;
   }
   cx_common::Result<localregistry::NotifierPtr> LoadInstances(const model::ServiceKey&) override { return nullptr; }
-  cx_common::Status LoadPersistedMessage(const std::string&, google::protobuf::Message*) override { return cx_common::Ok(); }
-  cx_common::Status PersistMessage(const std::string&, const google::protobuf::Message&) override { return cx_common::Ok(); }
+  // Message files go through these when set; without them every load and save succeeds unseen.
+  using LoadFn = std::function<cx_common::Status(const std::string&, google::protobuf::Message*)>;
+  using SaveFn = std::function<cx_common::Status(const std::string&, const google::protobuf::Message&)>;
+  void SetPersistence(LoadFn load, SaveFn save) {
+    load_ = std::move(load);
+    save_ = std::move(save);
+  }
+  cx_common::Status LoadPersistedMessage(const std::string& file, google::protobuf::Message* message) override {
+    return load_ ? load_(file, message) : cx_common::Ok();
+  }
+  cx_common::Status PersistMessage(const std::string& file, const google::protobuf::Message& message) override {
+    return save_ ? save_(file, message) : cx_common::Ok();
+  }
   cx_common::Status UpdateInstances(const localregistry::ServiceUpdateRequest& request) override {
     {
       std::lock_guard lock(mu_);
@@ -192,6 +204,8 @@ class MemoryRegistry final : public localregistry::LocalRegistry, public PluginB
   std::map<std::string, std::shared_ptr<model::local::DefaultInstanceLocalValue>> values_;
   std::vector<localregistry::ServiceUpdateRequest> updates_;
   bool failUpdates_ = false;
+  LoadFn load_;
+  SaveFn save_;
 };
 
 // A detector state as the detection task writes it.
