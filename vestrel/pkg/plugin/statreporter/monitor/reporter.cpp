@@ -40,7 +40,15 @@ std::optional<cx_common::WallTime> TimeValue(const model::ValueContext& ctx, con
   return std::nullopt;
 }
 
-std::string ReplyText(const v1::StatResponse& r) { return r.ShortDebugString(); }
+// Reply and token texts of the log lines, made field by field: the library's text printer reads
+// descriptor state that other threads fill lazily.
+std::string ReplyText(const v1::StatResponse& r) {
+  return fmt::format("{{id: {}, code: {}, info: {}}}", r.id().value(), r.code().value(), r.info().value());
+}
+std::string TokenText(const v1::SDKToken& t) {
+  return fmt::format("{{ip: {}, pid: {}, uid: {}, client: {}, version: {}, podName: {}, hostName: {}}}", t.ip(), t.pid(),
+                     t.uid(), t.client(), t.version(), t.pod_name(), t.host_name());
+}
 
 }  // namespace
 
@@ -368,7 +376,7 @@ cx_common::Status Stat2MonitorReporter::reportSDKConfig() {
   in.reportTime = clock_->WallNow();
   v1::SDKConfig request = MakeConfigReport(in);
   Write(StatLog(), log::InfoLog, "Config of {}, client {}, version {}, location {} plugins {} config: {}",
-        request.token().ShortDebugString(), request.client(), request.version(), request.location(), request.plugins(),
+        TokenText(request.token()), request.client(), request.version(), request.location(), request.plugins(),
         request.config());
 
   std::optional<cx_common::Error> callError;
@@ -391,7 +399,7 @@ cx_common::Status Stat2MonitorReporter::reportSDKConfig() {
     return cx_common::Ok();
   }
   Write(ReportLog(), log::ErrorLog, "fail to reveice resp for Config of  {}, resp is {}, monitor server is {}",
-        request.token().ShortDebugString(), reply ? ReplyText(*reply) : std::string("nil"), held->String());
+        TokenText(request.token()), reply ? ReplyText(*reply) : std::string("nil"), held->String());
   return cx_common::Fail(model::NewSDKError(model::ErrCodeInvalidResponse, callError, "invalid resp from monitor"));
 }
 
