@@ -107,6 +107,8 @@ class CountingInstance final : public Instance {
   bool IsEnableHealthCheck() const override { return false; }
   bool IsHealthy() const override { return true; }
   bool IsIsolated() const override { return false; }
+  // Set before the instance is shared.
+  void SetMetadata(StringMap meta) { meta_ = std::move(meta); }
 
  private:
   std::string id_, host_, empty_;

@@ -68,6 +68,14 @@ cx_common::Status Connector::Init(const InitContext& ctx) {
     dw.messageTimeout = ctx.Config->GetGlobal()->GetServerConnector()->GetMessageTimeout();
   }
   c.dynamicWeight = std::make_shared<dynamicweight::AsyncDynamicWeightConnector>(std::move(dw));
+  discover::Options disc = ctx.Config != nullptr ? discover::OptionsFromConfiguration(*ctx.Config) : discover::Options{};
+  disc.connManager = c.connManager;
+  disc.clock = c.clock;
+  disc.sdkID = c.sdkID;
+  auto channelOf = [](const network::Connection& conn) { return ChannelOf(conn); };
+  disc.createDiscoverClient = discover::GrpcDiscoverClientCreator(c.runCtx, channelOf, c.authorityKey, c.clock);
+  disc.createWatchClient = discover::GrpcWatchClientCreator(c.runCtx, channelOf);
+  c.discover->Init(std::move(disc));
   if (c.enableTLS && !c.bindSourceIP.empty()) {
     logs::Write(logs::Base(), log::WarnLog, "bindIP {} is not applied to TLS connections", c.bindSourceIP);
   }
@@ -80,6 +88,7 @@ bool Connector::IsEnable(const config::ConfigurationImpl& cfg) const {
 }
 
 cx_common::Status Connector::Start() {
+  impl_->discover->StartUpdateRoutines();
   if (impl_->connManager != nullptr) impl_->connManager->Start();
   return cx_common::Ok();
 }
@@ -87,28 +96,32 @@ cx_common::Status Connector::Start() {
 cx_common::Status Connector::Destroy() {
   Impl& c = *impl_;
   if (c.cancel) c.cancel();
+  // Its streams hold connections of the manager, and so do the dynamic-weight calls: both end
+  // before the manager does.
+  c.discover->Destroy();
   // Its calls hold connections of the manager: it ends before the manager does.
   if (c.dynamicWeight) c.dynamicWeight->Destroy();
   if (c.connManager != nullptr) c.connManager->Destroy();
   return cx_common::Ok();
 }
 
-// The discover connector keeps the service handlers and streams; until it exists there is
-// nothing to register with.
-cx_common::Status Connector::RegisterServiceHandler(const std::shared_ptr<ServiceEventHandler>&) {
-  return cx_common::Fail(model::MakeSDKError(model::Version::kCurrent, model::ErrCodePluginError, std::nullopt,
-                                             "the discover connector is not available"));
+cx_common::Status Connector::RegisterServiceHandler(const std::shared_ptr<ServiceEventHandler>& handler) {
+  if (!handler || !handler->Handler) {
+    return cx_common::Fail(model::MakeSDKError(model::Version::kCurrent, model::ErrCodeAPIInvalidArgument, std::nullopt,
+                                               "RegisterServiceHandler: handler is empty"));
+  }
+  return impl_->discover->RegisterServiceHandler(handler);
 }
 
-cx_common::Status Connector::DeRegisterServiceHandler(const model::ServiceEventKey&) {
-  return cx_common::Fail(model::MakeSDKError(model::Version::kCurrent, model::ErrCodePluginError, std::nullopt,
-                                             "the discover connector is not available"));
+cx_common::Status Connector::DeRegisterServiceHandler(const model::ServiceEventKey& key) {
+  return impl_->discover->DeRegisterServiceHandler(key);
 }
 
 cx_common::Status Connector::UpdateServers(const model::ServiceEventKey& key) {
-  if (impl_->connManager != nullptr) impl_->connManager->UpdateServers(key);
-  return cx_common::Ok();
+  return impl_->discover->UpdateServers(key);
 }
+
+discover::DiscoverConnector* Connector::GetDiscoverConnector() const { return impl_->discover.get(); }
 
 std::shared_ptr<DynamicWeightConnector> Connector::GetAsyncDynamicWeightConnector() { return impl_->dynamicWeight; }
 std::shared_ptr<AsyncRateLimitConnector> Connector::GetAsyncRateLimitConnector() { return impl_->rateLimit; }

@@ -23,6 +23,10 @@
 
 namespace vestrel::plugin::serverconnector::grpc {
 
+namespace discover {
+class DiscoverConnector;
+}
+
 inline constexpr std::string_view kConnectorName = "grpc";
 // The client version in the user agent: "<client type>/2.5.12".
 inline constexpr std::string_view kClientVersion = "2.5.12";
@@ -67,6 +71,8 @@ class Connector final : public ServerConnector, public PluginBase, public networ
                                                                          network::ClientInfo& clientInfo) override;
 
   network::ConnectionManager* GetConnectionManager() const;
+  // The connector's update tasks and streams.
+  discover::DiscoverConnector* GetDiscoverConnector() const;
 
   struct Impl;
 

@@ -12,6 +12,7 @@
 #include "vestrel/pkg/model/value_context.h"
 #include "vestrel/pkg/network/manager.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/discover/discover.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/dynamicweight/dynamicweight.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/ratelimit/connector.h"
 
@@ -35,6 +36,8 @@ struct Connector::Impl {
   std::string sdkID;
   // Made at Init; its tasks start with its first handler or report.
   std::shared_ptr<dynamicweight::AsyncDynamicWeightConnector> dynamicWeight;
+  // Made with the connector, so that keys announced before Init are kept for the manager.
+  std::unique_ptr<discover::DiscoverConnector> discover = std::make_unique<discover::DiscoverConnector>();
   // Made once at Init; the rate-limit engine destroys it, not this plugin.
   std::shared_ptr<ratelimit::AsyncRateLimitConnectorImpl> rateLimit;
 
