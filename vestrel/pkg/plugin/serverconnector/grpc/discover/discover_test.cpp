@@ -282,3 +282,291 @@ TEST(DiscoverStreamTest, ServerErrorsReachTheHandlerInTheEvent) {
 
 }  // namespace
 }  // namespace vestrel::plugin::serverconnector::grpc::discover
+
+namespace vestrel::plugin::serverconnector::grpc::discover {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using testing_vestrel::FaultKind;
+
+TaskPtr NewTask(const model::ServiceEventKey& key, std::shared_ptr<RecordingHandler> handler,
+                cx_common::Duration interval = 10s) {
+  auto t = std::make_shared<ServiceUpdateTask>();
+  t->ServiceEventKey = key;
+  t->handler = std::move(handler);
+  t->targetCluster = "discover";
+  t->updateInterval = interval;
+  return t;
+}
+
+TEST(DiscoverStreamKindTest, WatchOnlyWithExactMetadataAndVersion) {
+  struct Case {
+    const char* name;
+    const char* apiVersion;
+    std::optional<std::string> discoverMeta;
+    std::chrono::milliseconds message, watch;
+    bool watchStream;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"v2 server", "v2", "v2", 200ms, 1s, true, 1200ms},
+      {"defaults", "v2", "v2", 1500ms, 60s, true, 61500ms},
+      {"other spelling", "v2", "V2", 200ms, 1s, false, 200ms},
+      {"no metadata", "v2", std::nullopt, 200ms, 1s, false, 200ms},
+      {"client on v1", "v1", "v2", 200ms, 1s, false, 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessOptions o;
+    o.apiVersion = c.apiVersion;
+    if (c.discoverMeta) o.serverMeta["discover"] = *c.discoverMeta;
+    o.messageTimeout = c.message;
+    o.watchTimeout = c.watch;
+    o.start = false;
+    Harness h(o);
+    h.Start();
+    auto s = h.dc().newStreamingClient("doInit");
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ((*s)->isWatch(), c.watchStream);
+    EXPECT_EQ((*s)->messageTimeout(), c.want);
+    EXPECT_TRUE((*s)->isIdle()) << "a stream that never sent is idle";
+    EXPECT_TRUE((*s)->CloseStream("test", true, RpcErrorType::contextDestroy, std::nullopt));
+  }
+}
+
+TEST(DiscoverStreamKindTest, FirstWatchWaitsNothingAndRefreshesCarryTheWatchTimeout) {
+  HarnessOptions o;
+  o.serverMeta["discover"] = "v2";
+  o.seed = {Svc("svc")};
+  Harness h(o);
+  h.Start();
+  auto handler = NewHandler();
+  ASSERT_TRUE(h.Register(kSvc, handler, 200ms));
+  ASSERT_TRUE(Eventually([&] { return h.Calls(kWatchMethod).size() >= 2; }));
+  auto calls = h.Calls(kWatchMethod);
+  EXPECT_FALSE(Body(calls[0]).contains("timeout")) << "the first request's time-out is 0";
+  EXPECT_EQ(Body(calls[1])["timeout"], 1);
+  EXPECT_EQ(Body(calls[0])["type"], "INSTANCE");
+  EXPECT_TRUE(h.Calls(kDiscoverMethod).empty());
+  ASSERT_GE(handler->Count(), 1u);
+  auto e = handler->Events().front();
+  ASSERT_TRUE(e.HandleValue);
+  EXPECT_EQ(e.HandleValue->instances_size(), 2);
+  EXPECT_NE(std::dynamic_pointer_cast<const v2::WatchRsp>(e.RealValue), nullptr) << "the watch answer travels along";
+}
+
+TEST(DiscoverStreamKindTest, IncrementsOnlyWithExactMetadataAndAWillingHandler) {
+  struct Case {
+    const char* meta;
+    bool handlerTakes;
+    bool increment;
+  };
+  const Case cases[] = {{"true", true, true}, {"TRUE", true, false}, {"true", false, false}, {"1", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.meta) + (c.handlerTakes ? " taken" : " refused"));
+    HarnessOptions o;
+    o.serverMeta = {{"discover", "v2"}, {"increment", c.meta}};
+    o.seed = {Svc("svc")};
+    Harness h(o);
+    h.Start();
+    auto handler = NewHandler();
+    handler->increment = c.handlerTakes;
+    handler->tag = "17";
+    ASSERT_TRUE(h.Register(kSvc, handler));
+    ASSERT_TRUE(Eventually([&] { return !h.Calls(kWatchMethod).empty(); }));
+    auto body = Body(h.Calls(kWatchMethod).front());
+    EXPECT_EQ(body["type"], c.increment ? "INCREMENT_INSTANCE" : "INSTANCE");
+    EXPECT_EQ(body["service"].contains("incrementInstance") || body["service"].contains("increment_instance"),
+              c.increment);
+  }
+}
+
+TEST(DiscoverPendingTest, DuplicateSendLogsAndKeepsOneEntry) {
+  auto logs = CaptureLogs();
+  HarnessOptions o;
+  o.start = false;
+  o.seed = {Svc("svc")};
+  Harness h(o);
+  h.Start();
+  h.standin->AddFault(Fault("Discover", FaultKind::kNoAnswer));
+  auto s = h.dc().newStreamingClient("doInit");
+  ASSERT_TRUE(s);
+  auto task = NewTask(kSvc, NewHandler());
+  ASSERT_TRUE((*s)->sendInitRequest(task));
+  ASSERT_TRUE((*s)->sendInitRequest(task));
+  EXPECT_TRUE(logs->Saw("exists, skip set pending"));
+  EXPECT_EQ((*s)->pendingCount(), 1u);
+  ASSERT_TRUE(Eventually([&] { return h.Calls(kDiscoverMethod).size() == 2; })) << "the duplicate is still sent";
+  (*s)->CloseStream("test", true, RpcErrorType::contextDestroy, std::nullopt);
+}
+
+TEST(DiscoverPendingTest, AnswersForKeysNotPendingOrDeregisteredTasksAreNotHandled) {
+  auto logs = CaptureLogs();
+  HarnessOptions o;
+  o.start = false;
+  o.seed = {Svc("svc")};
+  Harness h(o);
+  h.Start();
+  auto s = h.dc().newStreamingClient("doInit");
+  ASSERT_TRUE(s);
+  // An answer about another service finds no task: dropped, the task stays pending.
+  h.standin->AddFault(Fault("Discover", FaultKind::kOtherKey, 1));
+  auto handler = NewHandler();
+  auto task = NewTask(kSvc, handler);
+  ASSERT_TRUE((*s)->sendInitRequest(task));
+  ASSERT_TRUE(Eventually([&] { return logs->Saw("can not get task"); }));
+  EXPECT_EQ((*s)->pendingCount(), 1u);
+  EXPECT_EQ(handler->Count(), 0u);
+  // The answer of a deregistered task is taken off the table but not handed over.
+  auto gone = NewTask({{"ns", "svc"}, model::EventRouting}, handler);
+  gone->removed.store(1);
+  ASSERT_TRUE((*s)->sendInitRequest(gone));
+  ASSERT_TRUE(Eventually([&] { return logs->Saw("receives response of deRegistered task"); }));
+  EXPECT_EQ(handler->Count(), 0u);
+  EXPECT_EQ((*s)->pendingCount(), 1u) << "only the first task is left";
+  EXPECT_EQ(gone->successUpdates.load(), 1u);
+  (*s)->CloseStream("test", true, RpcErrorType::contextDestroy, std::nullopt);
+}
+
+TEST(DiscoverPendingTest, CloseStreamRunsOnceAndReleasesOnce) {
+  HarnessOptions o;
+  o.start = false;
+  Harness h(o);
+  h.Start();
+  auto s = h.dc().newStreamingClient("doInit");
+  ASSERT_TRUE(s);
+  const int held = (*s)->connection()->Ref();
+  EXPECT_TRUE((*s)->CloseStream("a", true, RpcErrorType::connectionIdle, std::nullopt));
+  EXPECT_FALSE((*s)->CloseStream("b", false, RpcErrorType::responseFail, std::nullopt));
+  EXPECT_EQ((*s)->connection()->Ref(), held - 1);
+  EXPECT_EQ((*s)->errorType(), RpcErrorType::connectionIdle) << "the first reason stays";
+  EXPECT_TRUE(Eventually([&] { return (*s)->receiveEnded(); }));
+}
+
+// What failing streams do to their tasks: the code reported for them, and the task is sent again
+// and answered on a new stream.
+TEST(DiscoverFailureTest, FailedStreamsReportTheirTasksAndReschedule) {
+  struct Case {
+    const char* name;
+    testing_vestrel::Fault fault;
+    int32_t code;
+    const char* log;
+  };
+  testing_vestrel::Fault class500 = Fault("Discover", FaultKind::kMalformed, 1);
+  class500.malformed = testing_vestrel::MalformedKind::kClass500;
+  const Case cases[] = {
+      {"newest task timed out", Fault("Discover", FaultKind::kNoAnswer, 1), 2004, "errType: requestTimeout"},
+      {"server ended the stream", Fault("Discover", FaultKind::kEndStream, 1), 2003, "errType: responseFail"},
+      {"class-500 answer", class500, 2002, "errType: responseInvalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = CaptureLogs();
+    HarnessOptions o;
+    o.seed = {Svc("svc")};
+    Harness h(o);
+    h.Start();
+    h.standin->AddFault(c.fault);
+    auto handler = NewHandler();
+    ASSERT_TRUE(h.Register(kSvc, handler));
+    ASSERT_TRUE(Eventually([&] { return h.engine->SawFailure(c.code); }));
+    EXPECT_TRUE(logs->Saw(c.log));
+    ASSERT_TRUE(Eventually([&] { return handler->Count() >= 1; })) << "sent again on a new stream";
+    EXPECT_TRUE(handler->Last().HandleValue);
+    EXPECT_GE(h.Calls(kDiscoverMethod).size(), 2u);
+  }
+}
+
+TEST(DiscoverFailureTest, ClassFiveHundredReportsTheConnectionDown) {
+  HarnessOptions o;
+  o.start = false;
+  o.seed = {Svc("svc")};
+  Harness h(o);
+  h.Start();
+  testing_vestrel::Fault class500 = Fault("Discover", FaultKind::kMalformed, 1);
+  class500.malformed = testing_vestrel::MalformedKind::kClass500;
+  h.standin->AddFault(class500);
+  auto s = h.dc().newStreamingClient("doInit");
+  ASSERT_TRUE(s);
+  auto task = NewTask(kSvc, NewHandler());
+  ASSERT_TRUE((*s)->sendInitRequest(task));
+  ASSERT_TRUE(Eventually([&] { return (*s)->receiveEnded(); }));
+  EXPECT_EQ((*s)->errorType(), RpcErrorType::responseInvalid);
+  EXPECT_FALSE((*s)->connection()->IsAvailable()) << "reported down: the manager dials afresh";
+  EXPECT_TRUE(h.engine->SawFailure(2002));
+  EXPECT_EQ(task->updating.load(), 0u);
+  EXPECT_TRUE(task->nextUpdateTime.IsSet());
+}
+
+TEST(DiscoverSwitchTest, ARetiredStreamLivesUntilItsAnswersOrItsDeadline) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "deadline");
+    auto logs = CaptureLogs();
+    HarnessOptions o;
+    o.start = false;
+    o.seed = {Svc("svc")};
+    Harness h(o);
+    h.Start();
+    testing_vestrel::Fault f = Fault("Discover", answered ? FaultKind::kDelay : FaultKind::kNoAnswer, 1);
+    f.delay = 150ms;
+    h.standin->AddFault(f);
+    auto s = h.dc().newStreamingClient("doInit");
+    ASSERT_TRUE(s);
+    StreamPtr old = *s;
+    auto handler = NewHandler();
+    auto task = NewTask(kSvc, handler);
+    ASSERT_TRUE(old->sendInitRequest(task));
+    old->connection()->LazyClose(false);  // what a server switch does to the old connection
+    StreamPtr next = h.dc().getStreamingClient(old, "doInit");
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, old);
+    EXPECT_FALSE(old->isClosed()) << "the old stream waits for its answers";
+    ASSERT_TRUE(Eventually([&] { return old->isClosed(); }, 3s));
+    EXPECT_EQ(old->errorType(), RpcErrorType::connectionSwitch);
+    if (answered) {
+      EXPECT_EQ(handler->Count(), 1u) << "the answer arrived on the retired stream";
+      EXPECT_TRUE(logs->Saw("has no pending tasks, exit waitResponse"));
+    } else {
+      EXPECT_EQ(handler->Count(), 0u);
+      EXPECT_TRUE(logs->Saw("deadline exceed, exit waitResponse"));
+      EXPECT_TRUE(Eventually([&] { return h.engine->SawFailure(2004); }));
+    }
+    next->CloseStream("test", true, RpcErrorType::contextDestroy, std::nullopt);
+  }
+}
+
+TEST(DiscoverIdleTest, AnIdleStreamIsClosedByItsRoutine) {
+  auto logs = CaptureLogs();
+  HarnessOptions o;
+  o.seed = {Svc("svc")};
+  Harness h(o);
+  h.Start();
+  auto handler = NewHandler();
+  ASSERT_TRUE(h.Register(kSvc, handler, 30s));
+  ASSERT_TRUE(Eventually([&] { return handler->Count() >= 1; }));
+  EXPECT_TRUE(Eventually([&] { return logs->Saw("errType: connectionIdle"); }, 5s));
+}
+
+TEST(DiscoverDestroyTest, DestroyReturnsWithinASecondWithStreamsAndPassesRunning) {
+  HarnessOptions o;
+  o.seed = {Svc("svc")};
+  o.ready = false;
+  Harness h(o);
+  h.Start();
+  h.standin->AddFault(Fault("Discover", FaultKind::kNoAnswer, -1, "ns/svc"));
+  // Every system attempt is under way for a while when Destroy comes.
+  testing_vestrel::Fault slow = Fault("Discover", FaultKind::kDelay, -1, "Vestrel/vestrel.discover");
+  slow.delay = 400ms;
+  h.standin->AddFault(slow);
+  ASSERT_TRUE(h.Register(kSvc, NewHandler()));
+  ASSERT_TRUE(h.Register({{"Vestrel", "vestrel.discover"}, model::EventInstances}, NewHandler(), 1s, "builtin"));
+  ASSERT_TRUE(h.Register({{"Vestrel", "vestrel.discover"}, model::EventRouting}, NewHandler(), 1s, "builtin"));
+  ASSERT_TRUE(Eventually([&] { return h.Calls(kDiscoverMethod).size() >= 3; }));
+  const auto start = std::chrono::steady_clock::now();
+  (void)h.connector->Destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace vestrel::plugin::serverconnector::grpc::discover

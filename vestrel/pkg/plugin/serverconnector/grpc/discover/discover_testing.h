@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/vestrel/standin.h"
 #include "v1/model/response.pb.h"
@@ -89,8 +90,16 @@ class FakeEngine final : public model::Engine {
   }
   void Forget(const std::string& service) {
     std::lock_guard lock(mu);
-    where.erase(service);
+    auto it = where.find(service);
+    if (it == where.end()) return;
+    forgotten[service] = it->second;
+    where.erase(it);
   }
+  void Recall(const std::string& service) {
+    std::lock_guard lock(mu);
+    where[service] = forgotten[service];
+  }
+  std::map<std::string, std::pair<std::string, uint32_t>> forgotten;
   std::mutex mu;
   std::map<std::string, std::pair<std::string, uint32_t>> where;
   std::map<std::string, model::StringMap> meta;
@@ -207,7 +216,11 @@ struct HarnessOptions {
   bool start = true;
   // Extra stand-ins: backup servers, and one that the engine hands out as the discover server.
   bool withBackup = false;
+  bool configureBackup = true;  // the backup stand-in is in the configuration's backup list
   bool separateDiscover = false;
+  // Whether the engine can address the discover cluster from the start (the manager is then
+  // ready by its own lookup); without it only the system routine's announcements make it ready.
+  bool engineKnowsDiscover = true;
 };
 
 // A started "grpc" connector over a real connection manager and stand-ins.
@@ -238,13 +251,15 @@ class Harness {
     sc->SetConnectionIdleTimeout(opts.idleTimeout);
     sc->SetConnectTimeout(500ms);
     if (opts.queueSize > 0) sc->SetRequestQueueSize(opts.queueSize);
-    sc->SetBackupAddresses(backup ? std::vector<std::string>{backup->Address()} : std::vector<std::string>{});
+    sc->SetBackupAddresses(backup && opts.configureBackup ? std::vector<std::string>{backup->Address()}
+                                                          : std::vector<std::string>{});
     global->GetSystem()->SetAPIVersion(opts.apiVersion);
     global->GetSystem()->GetDiscoverCluster()->SetRefreshInterval(opts.discoverRefresh);
     valueCtx = model::NewValueContext(nullptr);
     engine = std::make_shared<FakeEngine>();
     const auto& disc = discoverServer ? *discoverServer : *standin;
     engine->Point("vestrel.discover", "127.0.0.1", static_cast<uint32_t>(disc.Port()), opts.serverMeta);
+    if (!opts.engineKnowsDiscover) engine->Forget("vestrel.discover");
     engine->Point("vestrel.healthcheck", "127.0.0.1", static_cast<uint32_t>(standin->Port()));
     valueCtx->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>(engine));
     network::ManagerOptions mo;
@@ -263,7 +278,9 @@ class Harness {
       mgr->UpdateServers({{"Vestrel", "vestrel.discover"}, model::EventInstances});
       mgr->UpdateServers({{"Vestrel", "vestrel.discover"}, model::EventRouting});
     }
-    if (opts.start) ASSERT_TRUE(connector->Start());
+    if (opts.start) {
+      ASSERT_TRUE(connector->Start());
+    }
   }
 
   ~Harness() {
@@ -292,6 +309,16 @@ class Harness {
     return out;
   }
   std::vector<testing_vestrel::CallRecord> Calls(std::string_view method) const { return Calls(*standin, method); }
+  // Discover requests for one service and event type ("INSTANCE", "ROUTING").
+  static size_t DiscoverCalls(const testing_vestrel::Standin& s, const std::string& service, const std::string& type) {
+    size_t n = 0;
+    for (const auto& c : Calls(s, "/v1.VestrelGRPC/Discover")) {
+      auto body = nlohmann::json::parse(c.request, nullptr, false);
+      if (body.is_discarded()) continue;
+      if (body.value("type", std::string("UNKNOWN")) == type && body["service"].value("name", std::string()) == service) ++n;
+    }
+    return n;
+  }
 
   HarnessOptions opts;
   std::unique_ptr<testing_vestrel::Standin> standin, backup, discoverServer;
