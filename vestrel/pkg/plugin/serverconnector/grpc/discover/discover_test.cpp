@@ -506,10 +506,12 @@ TEST(DiscoverSwitchTest, ARetiredStreamLivesUntilItsAnswersOrItsDeadline) {
     HarnessOptions o;
     o.start = false;
     o.seed = {Svc("svc")};
+    // Long enough that the retired stream is seen waiting on a slow (sanitizer) build.
+    o.messageTimeout = 1s;
     Harness h(o);
     h.Start();
     testing_vestrel::Fault f = Fault("Discover", answered ? FaultKind::kDelay : FaultKind::kNoAnswer, 1);
-    f.delay = 150ms;
+    f.delay = 500ms;
     h.standin->AddFault(f);
     auto s = h.dc().newStreamingClient("doInit");
     ASSERT_TRUE(s);
