@@ -205,7 +205,7 @@ class StreamingClient : public std::enable_shared_from_this<StreamingClient> {
                    const std::optional<cx_common::Error>& err);
   bool isIdle() const;
   bool allTasksTimeout() const;
-  bool isClosed() const { return endStream_.load() != 0; }
+  bool isClosed() const { return errorType_.load() != -1; }
   bool receiveEnded() const { return receiveEnded_.load(); }
   bool isWatch() const { return watchClient_ != nullptr; }
   bool isDiscoverSupportWatch() const;

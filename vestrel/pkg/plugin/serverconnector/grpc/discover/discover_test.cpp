@@ -527,7 +527,7 @@ TEST(DiscoverSwitchTest, ARetiredStreamLivesUntilItsAnswersOrItsDeadline) {
     ASSERT_TRUE(Eventually([&] { return old->isClosed(); }, 3s));
     EXPECT_EQ(old->errorType(), RpcErrorType::connectionSwitch);
     if (answered) {
-      EXPECT_EQ(handler->Count(), 1u) << "the answer arrived on the retired stream";
+      EXPECT_TRUE(Eventually([&] { return handler->Count() == 1; })) << "the answer arrived on the retired stream";
       EXPECT_TRUE(logs->Saw("has no pending tasks, exit waitResponse"));
     } else {
       EXPECT_EQ(handler->Count(), 0u);

@@ -110,6 +110,7 @@ cx_common::Result<StreamPtr> DiscoverConnector::newStreamingClient(const std::st
       opts_.connManager->ReportConnectionDown(*s->connection_);
       s->connection_->Release(kDiscoverOp);
       // Nothing more to release at the close.
+      s->errorType_.store(static_cast<int>(RpcErrorType::requestFail));
       s->endStream_.store(1);
     }
     return cx_common::Fail(model::NewSDKError(model::ErrCodeNetworkError, *failure, "fail to connect to discover, client {}",
@@ -348,8 +349,10 @@ void StreamingClient::handleTaskStatus(int32_t code, bool success) {
 
 bool StreamingClient::CloseStream(std::string_view source, bool closeSend, RpcErrorType reason,
                                   const std::optional<cx_common::Error>& err) {
-  uint32_t expected = 0;
-  if (!endStream_.compare_exchange_strong(expected, 1)) return false;
+  // The reason is the close's gate, so that whoever sees the stream closed also sees why.
+  int unset = -1;
+  if (!errorType_.compare_exchange_strong(unset, static_cast<int>(reason))) return false;
+  endStream_.store(1);
   const std::string& sdk = connector_->opts_.sdkID;
   if (closeSend) {
     logs::Write(logs::Net(), log::InfoLog, "{}, {} start to closeSend {}", sdk, source, String());
@@ -360,7 +363,6 @@ bool StreamingClient::CloseStream(std::string_view source, bool closeSend, RpcEr
   }
   logs::Write(logs::Net(), log::InfoLog, "{}, {} cancel stream {}\uff0c errType: {}{}", sdk, source, String(),
               RpcErrorTypeString(reason), err ? fmt::format(", err: {}", err->Text()) : std::string());
-  errorType_.store(static_cast<int>(reason));
   if (connection_) connection_->Release(kDiscoverOp);
   if (cancel_) cancel_();
   return true;
