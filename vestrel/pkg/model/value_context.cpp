@@ -99,13 +99,11 @@ class valueContext final : public ValueContext {
   bool WaitLocationInfo(const cx_common::ContextPtr& ctx, LocationStatus status) const override {
     switch (status) {
       case LocationInit:
-        locationInitializedNotify_.Context()->Wait();
-        return true;
+        return WaitNotice(locationInitializedNotify_, ctx);
       case LocationError:
-        locationInitializedNotify_.Context()->Wait();
-        return GetCurrentLocation()->GetStatus() == LocationError;
+        return WaitNotice(locationInitializedNotify_, ctx) && GetCurrentLocation()->GetStatus() == LocationError;
       case LocationReady:
-        return WaitReady(ctx);
+        return WaitNotice(locationReadyNotify_, ctx);
       default:
         return false;
     }
@@ -114,19 +112,20 @@ class valueContext final : public ValueContext {
   bool IsLocationReady() const override { return GetCurrentLocation()->IsLocationReady(); }
 
  private:
-  bool WaitReady(const cx_common::ContextPtr& ctx) const {
-    const cx_common::ContextPtr& ready = locationReadyNotify_.Context();
-    if (ready->Done() || ctx == nullptr) {
-      ready->Wait();
+  // Whether the notice fired before `ctx` ended.
+  static bool WaitNotice(const contextNotifier& notice, const cx_common::ContextPtr& ctx) {
+    const cx_common::ContextPtr& fired = notice.Context();
+    if (fired->Done() || ctx == nullptr) {
+      fired->Wait();
       return true;
     }
-    // One context that ends with either: the caller's, or the ready notice.
+    // One context that ends with either: the caller's, or the notice.
     auto [either, cancel] = cx_common::WithCancel(ctx);
-    uint64_t id = ready->AfterDone(cancel);
+    uint64_t id = fired->AfterDone(cancel);
     either->Wait();
-    ready->StopAfterDone(id);
+    fired->StopAfterDone(id);
     cancel();
-    return ready->Done();
+    return fired->Done();
   }
 
   mutable std::mutex mu_;

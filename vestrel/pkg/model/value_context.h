@@ -80,10 +80,11 @@ class ValueContext {
   virtual bool SetCurrentLocation(std::optional<Location> location, std::optional<cx_common::Error> error) = 0;
   virtual void SetValue(const std::string& key, std::any value) = 0;
   virtual cx_common::Duration Since(cx_common::TimePoint t) const = 0;
-  // LocationInit: waits (without limit, ignoring `ctx`) until a location was first set, true.
+  // LocationInit: waits until a location was first set (true) or `ctx` ends (false).
   // LocationError: waits likewise, then whether the status is LocationError.
   // LocationReady: waits until the location is ready (true) or `ctx` ends (false).
-  // Any other status: false at once. A null `ctx` never ends.
+  // Any other status: false at once. A null `ctx` never ends, so a start-up that must not hang
+  // passes one with a deadline.
   virtual bool WaitLocationInfo(const cx_common::ContextPtr& ctx, LocationStatus status) const = 0;
   virtual bool IsLocationReady() const = 0;
 };

@@ -118,6 +118,25 @@ TEST(ValueContext, ReadyWaitEndsWithTheCallersContext) {
   cancel();
 }
 
+TEST(ValueContext, FirstSettingWaitsEndWithTheCallersContext) {
+  for (LocationStatus s : {LocationInit, LocationError}) {
+    ValueContextPtr vc = NewValueContext();
+    auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+    auto w = Waiter(vc, s, ctx);
+    EXPECT_TRUE(StillWaiting(w)) << s;
+    cancel();
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << s << ": a cancelled wait returns";
+    EXPECT_FALSE(w.get()) << s << ": nothing was set";
+  }
+  // Once something was set, a wait with an ended context still answers from the notice.
+  ValueContextPtr vc = NewValueContext();
+  vc->SetCurrentLocation(std::nullopt, cx_common::Error("no answer"));
+  auto [ended, cancel] = cx_common::WithCancel(cx_common::Background());
+  cancel();
+  EXPECT_TRUE(vc->WaitLocationInfo(ended, LocationInit));
+  EXPECT_TRUE(vc->WaitLocationInfo(ended, LocationError));
+}
+
 TEST(ValueContext, OtherStatusesAnswerFalseAtOnce) {
   ValueContextPtr vc = NewValueContext();
   for (LocationStatus s : {LocationEmpty, LocationStatus{4}, LocationStatus{100}}) {
