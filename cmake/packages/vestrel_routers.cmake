@@ -23,9 +23,21 @@ cx_package(vestrel/pkg/plugin/servicerouter/rulebase
            TEST_DEPS vestrel_router_testing vestrel_plugin_servicerouter_filteronly)
 cx_package(vestrel/pkg/plugin/servicerouter/dstmeta DEPS vestrel_plugin_servicerouter_common vestrel_plugin_servicerouter vestrel_log
            TEST_DEPS vestrel_router_testing vestrel_plugin_servicerouter_filteronly vestrel_plugin_servicerouter_rulebase)
-# RegisterVestrelPlugins registers the three routers.
+# The nearby router (levels, settings, start-up location wait, nearby route rules), the canary
+# router and the set-division router.
+cx_package(vestrel/pkg/plugin/servicerouter/nearbybase
+           DEPS vestrel_plugin_servicerouter_common vestrel_plugin_servicerouter vestrel_algorithm vestrel_config vestrel_log
+                vestrel_model vestrel_server_api fmt::fmt
+           TEST_DEPS vestrel_router_testing vestrel_plugin_servicerouter_filteronly vestrel_plugin)
+cx_package(vestrel/pkg/plugin/servicerouter/canary DEPS vestrel_plugin_servicerouter vestrel_config vestrel_model
+           TEST_DEPS vestrel_router_testing)
+cx_package(vestrel/pkg/plugin/servicerouter/setdivision DEPS vestrel_plugin_servicerouter vestrel_plugin vestrel_log vestrel_model
+           TEST_DEPS vestrel_router_testing vestrel_plugin_servicerouter_nearbybase)
+# RegisterVestrelPlugins registers the routers.
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_servicerouter_filteronly
-                      vestrel_plugin_servicerouter_rulebase vestrel_plugin_servicerouter_dstmeta)
+                      vestrel_plugin_servicerouter_rulebase vestrel_plugin_servicerouter_dstmeta
+                      vestrel_plugin_servicerouter_nearbybase vestrel_plugin_servicerouter_canary
+                      vestrel_plugin_servicerouter_setdivision)
 # A lookup through a rule with a TEXT regex and one with a PARAMETER regex.
 cx_bench(vestrel_rule_router_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_rule_router_bench.cpp
          DEPS vestrel_plugin_servicerouter_rulebase vestrel_router_testing)

@@ -22,10 +22,13 @@
 #include "vestrel/pkg/plugin/ratelimiter/unirate/unirate.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
 #include "vestrel/pkg/plugin/serverconnector/serverconnector.h"
+#include "vestrel/pkg/plugin/servicerouter/canary/canary.h"
 #include "vestrel/pkg/plugin/servicerouter/dstmeta/dstmeta.h"
 #include "vestrel/pkg/plugin/servicerouter/filteronly/filteronly.h"
+#include "vestrel/pkg/plugin/servicerouter/nearbybase/nearbybase.h"
 #include "vestrel/pkg/plugin/servicerouter/rulebase/rulebase.h"
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
+#include "vestrel/pkg/plugin/servicerouter/setdivision/setdivision.h"
 #include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
 #include "vestrel/pkg/plugin/subscribe/localchannel/localchannel.h"
@@ -66,6 +69,10 @@ void RegisterVestrelPlugins() {
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::filteronly::InstancesFilter>();
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::rulebase::RuleBasedInstancesFilter>();
     registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::dstmeta::InstancesFilter>();
+    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::nearbybase::NearbyBasedInstancesFilter>(
+        [] { return std::make_shared<config::NearbyRecord>(); });
+    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::canary::CanaryRouterFilter>();
+    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::setdivision::SetEnableFilter>();
     serverconnector::grpc::RegisterPlugin(registry);
     localregistry::inmemory::RegisterPlugin(registry);
     circuitbreaker::errorcount::Register(registry);

@@ -199,7 +199,8 @@ TEST(RegisterVestrelPluginsTest, TheRoutersAreRegisteredUnderTheirNames) {
   const Registry& r = Registry::Global();
   const auto* routers = r.PluginsOf(model::TypeServiceRouter);
   ASSERT_NE(routers, nullptr);
-  for (const char* name : {"ruleBasedRouter", "filterOnlyRouter", "dstMetaRouter"}) {
+  for (const char* name : {"ruleBasedRouter", "filterOnlyRouter", "dstMetaRouter", "nearbyBasedRouter", "canaryRouter",
+                           "setDivisionRouter"}) {
     auto id = r.GetPluginId(model::TypeServiceRouter, name);
     ASSERT_TRUE(id) << name;
     auto it = routers->find(name);
@@ -209,6 +210,8 @@ TEST(RegisterVestrelPluginsTest, TheRoutersAreRegisteredUnderTheirNames) {
     EXPECT_EQ(made->Name(), name);
     EXPECT_EQ(made->Type(), model::TypeServiceRouter);
   }
+  // The nearby router's settings come with it.
+  EXPECT_NE(config::PluginConfigRegistry::Global().Find(model::TypeServiceRouter, "nearbyBasedRouter"), nullptr);
 }
 
 }  // namespace
