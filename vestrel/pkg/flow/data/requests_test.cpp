@@ -81,7 +81,9 @@ TEST(RecordsTest, ASourceAsksForItsRuleOnlyWithBothNames) {
     EXPECT_TRUE(r.Trigger.EnableDstInstances);
     EXPECT_TRUE(r.Trigger.EnableDstRoute);
     EXPECT_EQ(r.RouteInfo.SourceService != nullptr, c.has);
-    if (c.has) EXPECT_EQ(r.SrcService, (model::ServiceKey{c.source->Namespace, c.source->Service}));
+    if (c.has) {
+      EXPECT_EQ(r.SrcService, (model::ServiceKey{c.source->Namespace, c.source->Service}));
+    }
     EXPECT_EQ(r.RouteInfo.DestService, &req);
     EXPECT_EQ(r.response, &req.GetResponse());
     EXPECT_EQ(r.CallResult.APIName, model::ApiGetOneInstance);

@@ -49,7 +49,7 @@ struct Options {
   std::chrono::milliseconds expireFactor = 10s;
   std::chrono::milliseconds purgeInterval = 60s;
   bool standin = false;
-  model::ServiceKey cluster;  // "rateLimitCluster"
+  model::ServiceKey cluster{};  // "rateLimitCluster"
   bool realClock = false;
   uint32_t standinPort = 0;  // a rate-limit server started by the test
   std::string clientId = "client-a";
@@ -326,7 +326,9 @@ TEST(QuotaWindows, ExactRulesShareOneWindowAndRegexRulesOnePerValueUnlessCombine
       EXPECT_EQ((*fut)->Get()->Code, model::QuotaResultOk);
     }
     EXPECT_EQ(f.Windows().size(), c.windows);
-    if (std::string(c.name) == "regex combined") EXPECT_EQ(f.WindowLabels(), (std::set<std::string>{"k:^v"}));
+    if (std::string(c.name) == "regex combined") {
+      EXPECT_EQ(f.WindowLabels(), (std::set<std::string>{"k:^v"}));
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include "vestrel/pkg/model/value_context.h"
 #include "vestrel/pkg/network/manager.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/connector.h"
+#include "vestrel/pkg/plugin/serverconnector/grpc/discover/discover_testing.h"
 
 namespace vestrel::plugin::serverconnector::grpc {
 namespace {
@@ -68,37 +69,10 @@ int ClosedPort() {
   return ntohs(sa.sin_port);
 }
 
-struct SeenResult {
-  model::RetStatus status;
-  int32_t code;
-};
-
-// Points the registry's own services at a table of addresses and keeps the call results the
-// connection manager feeds back.
-class FakeEngine final : public model::Engine {
- public:
-  cx_common::Status SyncReportStat(model::MetricType, const model::InstanceGauge&) override { return cx_common::Ok(); }
-  cx_common::Result<const model::InstancesResponse*> SyncGetOneInstance(model::GetOneInstanceRequest& req) override {
-    std::lock_guard lock(mu);
-    auto it = where.find(req.Service);
-    if (it == where.end()) return cx_common::Fail(cx_common::ErrorKind::kNotFound, "unknown " + req.Service);
-    req.GetResponse().Instances = {
-        std::make_shared<model::testutil::CountingInstance>("server", it->second.first, it->second.second)};
-    return &req.GetResponse();
-  }
-  cx_common::Status SyncUpdateServiceCallResult(const model::ServiceCallResult& r) override {
-    std::lock_guard lock(mu);
-    results.push_back({r.GetRetStatus(), r.GetRetCodeValue()});
-    return cx_common::Ok();
-  }
-  std::vector<SeenResult> Results() {
-    std::lock_guard lock(mu);
-    return results;
-  }
-  std::mutex mu;
-  std::map<std::string, std::pair<std::string, uint32_t>> where;
-  std::vector<SeenResult> results;
-};
+// The registry's own services pointed at addresses, the call results kept: the double the
+// discover connector's tests use too.
+using discover::testing::FakeEngine;
+using discover::testing::SeenResult;
 
 // Keeps every line written at debug level or above.
 class CaptureLogger final : public log::Logger {
