@@ -65,7 +65,9 @@ struct Fixture {
     rl->SetPurgeInterval(o.purgeInterval);
     rl->SetRateLimitCluster(o.cluster.Namespace, o.cluster.Service);
     ctx->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>(engine));
-    ctx->SetValue(model::ContextKeyToken, model::SDKToken{.UID = o.clientId});
+    model::SDKToken token;
+    token.UID = o.clientId;
+    ctx->SetValue(model::ContextKeyToken, token);
     engine->port = o.standinPort;
     if (o.standin) {
       auto s = testing_vestrel::Standin::Start(testing_vestrel::StandinOptions{});
