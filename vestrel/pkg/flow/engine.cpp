@@ -228,6 +228,38 @@ Result<const model::ServiceRuleResponse*> Engine::doSyncGetServiceRule(data::Com
   return std::unexpected(std::move(err));
 }
 
+Status Engine::syncGetKeyedValue(data::BaseRequest& r) {
+  const auto start = globalCtx_->Now();
+  Status st = SyncGetResources(r);
+  recordOutcome(r.CallResult, st, start);
+  (void)reportAPIStat(r.CallResult);
+  return st;
+}
+
+Result<std::shared_ptr<model::MeshResponse>> Engine::SyncGetMesh(model::EventType, model::GetMeshRequest& request) {
+  data::MeshRequest r;
+  r.InitByGetMeshRequest(request, *configuration_);
+  if (Status s = syncGetKeyedValue(r); !s) return std::unexpected(std::move(s.error()));
+  return r.BuildMeshResponse();
+}
+
+Result<std::shared_ptr<model::MeshConfigResponse>> Engine::SyncGetMeshConfig(model::EventType,
+                                                                             model::GetMeshConfigRequest& request) {
+  data::MeshConfigRequest r;
+  r.InitByGetRuleRequest(request, *configuration_);
+  if (Status s = syncGetKeyedValue(r); !s) return std::unexpected(std::move(s.error()));
+  return r.BuildMeshConfigResponse();
+}
+
+Result<std::shared_ptr<model::ServicesResponse>> Engine::SyncGetServices(model::EventType,
+                                                                         model::GetServicesRequest& request) {
+  BaseLog()->Debugf("doSyncGetServices----->");
+  data::ServicesRequest r;
+  r.InitByGetServicesRequest(request, *configuration_);
+  if (Status s = syncGetKeyedValue(r); !s) return std::unexpected(std::move(s.error()));
+  return r.BuildServicesResponse();
+}
+
 Result<std::shared_ptr<model::InstanceRegisterResponse>> Engine::SyncRegister(model::InstanceRegisterRequest& request) {
   model::APICallResult result(model::ApiRegister);
   data::ControlParam param;

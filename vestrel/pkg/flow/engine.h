@@ -79,6 +79,17 @@ class Engine final : public model::Engine {
   cx_common::Result<const model::ServiceRuleResponse*> SyncGetServiceRateLimitRule(model::EventType eventType,
                                                                                   model::GetServiceRuleRequest& request);
 
+  // A mesh, a mesh configuration, the services of a business: from the cache, else loaded and
+  // awaited as SyncGetResources does. The event type is not used. The API statistic records the
+  // real outcome (code and elapsed time), a failure included, since the monitor would otherwise
+  // count every time-out of these lookups as a success.
+  cx_common::Result<std::shared_ptr<model::MeshResponse>> SyncGetMesh(model::EventType eventType,
+                                                                      model::GetMeshRequest& request);
+  cx_common::Result<std::shared_ptr<model::MeshConfigResponse>> SyncGetMeshConfig(model::EventType eventType,
+                                                                                  model::GetMeshConfigRequest& request);
+  cx_common::Result<std::shared_ptr<model::ServicesResponse>> SyncGetServices(model::EventType eventType,
+                                                                              model::GetServicesRequest& request);
+
   // Provider calls through the connector, retried by RetrySyncCall on network errors and server
   // exceptions (the chosen time-out and retry count are written back into the request); one API
   // statistic per call.
@@ -139,6 +150,8 @@ class Engine final : public model::Engine {
   // Runs the lookup step on the built record, then reports it and returns it to its pool.
   cx_common::Result<const model::InstancesResponse*> finishInstancesLookup(
       std::unique_ptr<data::CommonInstancesRequest> r, LookupStep step);
+  // Loads what the keyed record asks for, records the outcome in its call result and reports it.
+  cx_common::Status syncGetKeyedValue(data::BaseRequest& r);
   void recordOutcome(model::APICallResult& result, const cx_common::Status& st, cx_common::TimePoint start) const;
   void reportCombinedErrs(model::APICallResult& result, cx_common::Duration elapsed,
                           const std::map<data::ContextKey, cx_common::Error>& errs);

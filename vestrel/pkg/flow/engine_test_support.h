@@ -110,6 +110,9 @@ struct Script {
   mutable std::mutex mu;
   Kind instances;
   Kind routes;
+  Kind meshes;
+  Kind meshConfigs;
+  Kind services;  // by namespace and business
   // Every route rule is present unless a test removes it.
   bool routesByDefault = true;
   std::map<ServiceKey, ServiceKey> redirects;
@@ -218,8 +221,12 @@ class ScriptedRegistry final : public plugin::localregistry::LocalRegistry, publ
     s().watched.push_back(key);
     return cx_common::Ok();
   }
-  plugin::localregistry::RegistryValuePtr GetMesh(const ServiceKey&, bool) override { return nullptr; }
-  plugin::localregistry::RegistryValuePtr GetMeshConfig(const ServiceKey&, bool) override { return nullptr; }
+  plugin::localregistry::RegistryValuePtr GetMesh(const ServiceKey& key, bool includeCache) override {
+    return s().Get(s().meshes, key, includeCache);
+  }
+  plugin::localregistry::RegistryValuePtr GetMeshConfig(const ServiceKey& key, bool includeCache) override {
+    return s().Get(s().meshConfigs, key, includeCache);
+  }
   plugin::localregistry::RegistryValuePtr GetServiceRateLimitRule(const ServiceKey&, bool) override {
     return nullptr;
   }
@@ -229,12 +236,14 @@ class ScriptedRegistry final : public plugin::localregistry::LocalRegistry, publ
     if (s().routesByDefault) return EmptyRule(key);
     return nullptr;
   }
-  plugin::localregistry::RegistryValuePtr GetServicesByMeta(const ServiceKey&, bool) override { return nullptr; }
-  NotifierResult LoadMesh(const ServiceKey&) override { return Unsupported(); }
-  NotifierResult LoadMeshConfig(const ServiceKey&) override { return Unsupported(); }
+  plugin::localregistry::RegistryValuePtr GetServicesByMeta(const ServiceKey& key, bool includeCache) override {
+    return s().Get(s().services, key, includeCache);
+  }
+  NotifierResult LoadMesh(const ServiceKey& key) override { return s().Load(s().meshes, key); }
+  NotifierResult LoadMeshConfig(const ServiceKey& key) override { return s().Load(s().meshConfigs, key); }
   NotifierResult LoadServiceRateLimitRule(const ServiceKey&) override { return Unsupported(); }
   NotifierResult LoadServiceRouteRule(const ServiceKey& key) override { return s().Load(s().routes, key); }
-  NotifierResult LoadServices(const ServiceKey&) override { return Unsupported(); }
+  NotifierResult LoadServices(const ServiceKey& key) override { return s().Load(s().services, key); }
 
  private:
   static Script& s() { return *Script::Current(); }
