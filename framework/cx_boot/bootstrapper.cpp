@@ -46,11 +46,13 @@
 #include "framework/cx_prom/cx_prom.h"
 #include "framework/cxgrpc/discovery/consul/agent_http.h"
 #include "framework/cxgrpc/discovery/consul/consul.h"
+#include "framework/cxgrpc/discovery/vestrel/register.h"
 
 namespace cx_boot {
 namespace {
 
 namespace consul = cxgrpc::discovery::consul;
+namespace registry = cxgrpc::discovery::vestrel;
 namespace zap = cx_interceptor::logging::zap;
 
 AppContext& MutableAppCtx() {
@@ -139,6 +141,13 @@ struct Bootstrapper::ConsulState {
   std::unique_ptr<cx_common::Ticker> retry;
   std::unique_ptr<cx_common::Ticker> ttl;
   std::atomic<bool> registered{false};
+};
+
+struct Bootstrapper::VestrelState {
+  registry::RegisterPtr reg;
+  cx_common::ContextPtr beatCtx;
+  cx_common::CancelFunc stopBeat;
+  std::thread beat;
 };
 
 struct Bootstrapper::TraceState {
@@ -529,6 +538,52 @@ void Bootstrapper::InitConsul(const cx_logger::Logger& fields) {
   consul_ = state;
 }
 
+void Bootstrapper::InitVestrel(const cx_logger::Logger& fields) {
+  std::string name = GetApplicationName();
+  std::string token = GetVestrelServiceToken();
+  int port = PortNumber(GetGRPCPort());
+  cx_common::Status st = registry::CheckRegistration(name, token, port);
+  auto state = std::make_shared<VestrelState>();
+  if (st) {
+    auto reg = registry::NewRegister(registry::NamespaceForDomain(std::getenv("DOMAIN")), name, token, GetLocalIp(),
+                                     port, registry::DefaultProviderFactory());
+    if (!reg) st = cx_common::Fail(reg.error());
+    else state->reg = std::move(*reg);
+  }
+  if (!st) {
+    fields.Error("failed to register vestrel", {cx_logger::ErrorField(st.error())});
+    return;
+  }
+  vestrel_ = state;
+}
+
+void Bootstrapper::StartVestrel(const cx_logger::Logger& fields) {
+  fields.Info("registering service to default vestrel");
+  if (auto st = vestrel_->reg->RegisterInstance(); !st) {
+    fields.Error("registering service to default vestrel err:" + st.error().Text());
+    return;
+  }
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  vestrel_->beatCtx = ctx;
+  vestrel_->stopBeat = cancel;
+  vestrel_->beat = std::thread([reg = vestrel_->reg, ctx] {
+    cx_common::RunGuarded("vestrel heartbeat", [&] { reg->HeartBeat(ctx); });
+  });
+}
+
+void Bootstrapper::StopVestrel(const cx_logger::Logger& fields) {
+  // The beats end before the deregistration: a beat after it could announce the removed
+  // instance again, and one on the destroyed client would only fail.
+  if (vestrel_->stopBeat) vestrel_->stopBeat();
+  if (vestrel_->beat.joinable()) vestrel_->beat.join();
+  if (auto st = vestrel_->reg->DeRegister(); !st) {
+    fields.Warn("failed to deregister vestrel service with err:" + st.error().Text());
+  } else {
+    fields.Info("deregister vestrel service successfully");
+  }
+  vestrel_->reg->ProviderAPI->Destroy();
+}
+
 void Bootstrapper::StartConsul(const cx_logger::Logger& fields) {
   std::shared_ptr<ConsulState> state = consul_;
   fields.Info("registering service to consul:" + GetConsulAddress());
@@ -567,10 +622,6 @@ Quitter Bootstrapper::Bootstrap() {
   pf.push_back(cx_logger::String("application", GetApplicationName()));
   cx_logger::Logger fields = app.appLogger.With(pf);
 
-  // Gateways that this build does not carry yet are announced, not silently dropped.
-  for (auto [enabled, what] : {std::pair{IsVestrelEnabled(), "vestrel registration"}}) {
-    if (enabled) fields.Warn(std::string(what) + " is enabled but not available in this build; skipped");
-  }
   if (IsPromEnabled()) {
     promPort_ = GetPromPort();
     if (promPort_.empty()) Abnormal("failed to register prometheus client: invalid prometheus port:" + promPort_);
@@ -583,6 +634,7 @@ Quitter Bootstrapper::Bootstrap() {
     RegisterQuitter("profileCollection", [profile] { profile->FinishProfile(); });
   }
   if (IsConsulEnabled()) InitConsul(fields);
+  if (IsVestrelEnabled()) InitVestrel(fields);
 
   StartGRPC(fields);
   if (IsRestfulAPIEnabled()) StartRestAPI(fields);
@@ -593,6 +645,7 @@ Quitter Bootstrapper::Bootstrap() {
     promServer_ = cx_prom::StartProm(promPort_, GetPromPath());
   }
   if (consul_) StartConsul(fields);
+  if (vestrel_) StartVestrel(fields);
 
   std::vector<cx_logger::Field> start = ProcessFields();
   start.push_back(cx_logger::Time("app_start_time", startTime_));
@@ -655,6 +708,9 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
   std::string signal = SignalName(signo);
   fields.Info("caught shutdown signal:" + signal + ".");
 
+  // Callers that find this instance through the registry stop being sent here before the servers
+  // stop taking calls.
+  if (vestrel_) StopVestrel(fields);
   // gRPC takes no new calls and finishes the ones in flight before any quitter closes what the
   // handlers write to (the lister's stores): a call answered after its store closed would be lost.
   if (restServer_) {

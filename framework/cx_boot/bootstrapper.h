@@ -169,6 +169,9 @@ class Bootstrapper {
   void InitTracer(const cx_logger::Logger& fields);
   void InitConsul(const cx_logger::Logger& fields);
   void StartConsul(const cx_logger::Logger& fields);
+  void InitVestrel(const cx_logger::Logger& fields);
+  void StartVestrel(const cx_logger::Logger& fields);
+  void StopVestrel(const cx_logger::Logger& fields);
   void StopGRPC(const cx_logger::Logger& fields);
   [[noreturn]] void Quit(std::chrono::nanoseconds drainingTime);
 
@@ -205,6 +208,8 @@ class Bootstrapper {
   std::string promPort_;
   struct ConsulState;
   std::shared_ptr<ConsulState> consul_;
+  struct VestrelState;
+  std::shared_ptr<VestrelState> vestrel_;
 };
 
 }  // namespace cx_boot

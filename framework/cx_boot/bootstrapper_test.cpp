@@ -391,6 +391,37 @@ TEST(BootstrapProcessTest, ConsulDownAtStartIsRetriedUntilItComesUp) {
   EXPECT_EQ(c->Wait(), 0);
 }
 
+TEST(BootstrapProcessTest, RegistryEntryThatCannotBeMadeLeavesTheProcessServingUnregistered) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* wantError;
+  } cases[] = {
+      {"no token", "vestrelConfig:\n  enable: true\n", "empty service token"},
+      {"no client installed", "vestrelConfig:\n  enable: true\n  serviceToken: planted-s3cret\n",
+       "no registry client is installed in this program"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tree t;
+    int grpc = HeldPort(), prom = HeldPort();
+    t.Config(BaseSettings(grpc, prom, false) + k.settings);
+    auto c = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << c->Out() << c->Err();
+    auto line = c->WaitForLine("failed to register vestrel");
+    ASSERT_TRUE(line) << c->Err();
+    EXPECT_NE(line->find(k.wantError), std::string::npos) << *line;
+    EXPECT_EQ(EchoCode(grpc, ""), grpc::StatusCode::OK) << "the process keeps serving";
+    EXPECT_EQ(c->Err().find("registering service to default vestrel"), std::string::npos) << "nothing to register";
+    ASSERT_TRUE(c->WaitUntilCatching(SIGTERM));
+    c->Signal(SIGTERM);
+    EXPECT_EQ(c->Wait(), 0);
+    EXPECT_EQ(c->Err().find("deregister vestrel"), std::string::npos) << c->Err();
+    EXPECT_EQ((c->Out() + c->Err()).find("planted-s3cret"), std::string::npos) << "the token reached a log line";
+  }
+}
+
 TEST(ConsulWireTest, EveryCheckKindReachesTheAgent) {
   namespace consul = cxgrpc::discovery::consul;
   FakeAgent agent;
