@@ -7,9 +7,8 @@ cx_package(vestrel/pkg/plugin/serverconnector/grpc/discover
        gRPC::grpc++ fmt::fmt
   TEST_DEPS testing_vestrel vestrel_plugin_serverconnector_grpc)
 target_link_libraries(vestrel_plugin_serverconnector_grpc PUBLIC vestrel_plugin_serverconnector_grpc_discover)
-# Watch fan-out over the stand-in and one 10,000-instance answer from receipt to event. The smoke
-# run checks the answer path only: the stand-in serves a watch stream's held requests one after
-# another, so a held refresh stalls the fan-out's later answers on that stream.
+# Watch fan-out over the stand-in and one 10,000-instance answer from receipt to event; the smoke
+# run checks both.
 cx_bench(vestrel_discover_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_discover_bench.cpp
          DEPS vestrel_plugin_serverconnector_grpc testing_vestrel GTest::gtest
-         SMOKE --benchmark_min_time=0.001 --benchmark_filter=LargeAnswer)
+         SMOKE --benchmark_min_time=0.001)

@@ -750,46 +750,165 @@ class Standin::Impl::WatchV2 final : public ::api::v2::grpc::VestrelGRPC::Servic
  public:
   explicit WatchV2(Impl* impl) : s_(impl) {}
 
+  // Requests are read as they come and each one is held on its own (see Held): a watch held for
+  // one service never delays the answers about the others on the stream, as on a registry
+  // that parks every watch until its service changes.
   grpc::Status Watch(grpc::ServerContext* ctx, grpc::ServerReaderWriter<m2::WatchRsp, m2::WatchReq>* stream) override {
+    Stream w(s_, ctx, stream);
+    w.holder = std::jthread([this, &w] { Hold(w); });
     m2::WatchReq req;
-    while (stream->Read(&req)) {
+    std::optional<grpc::Status> end;
+    bool drop = false;
+    while (!end && !drop && w.Open() && stream->Read(&req)) {
       s_->Record("/api.v2.grpc.VestrelGRPC/Watch", ctx, req);
-      std::string name = req.service().name();
-      const std::string key = Key(req.service().namespace_(), name);
+      Held h;
+      h.name = req.service().name();
+      h.key = Key(req.service().namespace_(), h.name);
       m2::WatchRsp out;
       out.set_type(static_cast<m2::WatchRsp::WatchTRspType>(req.type()));
-      bool wrongRevision = false;
-      if (auto f = s_->TakeFault("Watch", key)) {
-        if (f->kind == FaultKind::kEndStream) return grpc::Status(static_cast<grpc::StatusCode>(f->status), f->message);
-        if (f->kind == FaultKind::kDrop) return s_->Drop(ctx);
+      if (auto f = s_->TakeFault("Watch", h.key)) {
+        if (f->kind == FaultKind::kEndStream) {
+          end = grpc::Status(static_cast<grpc::StatusCode>(f->status), f->message);
+          continue;
+        }
+        if (f->kind == FaultKind::kDrop) {
+          drop = true;
+          continue;
+        }
         if (f->kind == FaultKind::kNoAnswer) continue;
         if (f->kind == FaultKind::kCode || (f->kind == FaultKind::kMalformed && f->malformed == MalformedKind::kClass500)) {
           SetCode(&out, f->kind == FaultKind::kCode ? f->code : 500000);
-          if (!stream->Write(out)) break;
+          w.Write(out);
           continue;
         }
-        if (f->kind == FaultKind::kDelay) s_->Sleep(ctx, f->delay);
-        if (f->kind == FaultKind::kOtherKey) name += "-other";
+        if (f->kind == FaultKind::kDelay) h.notBefore = std::chrono::steady_clock::now() + f->delay;
+        if (f->kind == FaultKind::kOtherKey) h.name += "-other";
         if (f->kind == FaultKind::kMalformed) {
           if (f->malformed == MalformedKind::kUnknownType || f->malformed == MalformedKind::kNoService) {
             SetCode(&out, 200000);
             if (f->malformed == MalformedKind::kUnknownType) out.set_type(m2::WatchRsp::RENEW);
-            if (!stream->Write(out)) break;
+            w.Write(out);
             continue;
           }
-          wrongRevision = f->malformed == MalformedKind::kWrongRevision;
+          h.wrongRevision = f->malformed == MalformedKind::kWrongRevision;
         }
       }
-      out.mutable_service()->set_name(name);
-      out.mutable_service()->set_namespace_(req.service().namespace_());
-      WaitForChange(ctx, key, req, std::chrono::seconds(req.timeout()));
-      Fill(&out, req, key, wrongRevision);
-      if (!stream->Write(out)) break;
+      h.req = std::move(req);
+      h.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(h.req.timeout());
+      Park(w, std::move(h));
     }
-    return grpc::Status::OK;
+    // Ended by the stand-in: what is held is never answered. Half-closed by the client: what
+    // is held is still answered at its change or time-out, then the stream ends.
+    w.Finish(end.has_value() || drop);
+    if (drop) return s_->Drop(ctx);
+    return end.value_or(grpc::Status::OK);
   }
 
  private:
+  // One request waiting for its answer: until `notBefore` (an injected delay) and, for a watch of
+  // the revision the stand-in holds with a time-out, until its service changes or `deadline`.
+  struct Held {
+    m2::WatchReq req;
+    std::string name;  // the service the answer is about
+    std::string key;
+    bool wrongRevision = false;
+    std::chrono::steady_clock::time_point notBefore{};
+    std::chrono::steady_clock::time_point deadline{};
+    bool untilChange = false;
+    uint64_t generation = 0;  // the service's generation when it was held
+  };
+
+  // One watch stream: its held requests (under the stand-in's table lock, so that a change and
+  // the check of a held request cannot pass each other), the thread that answers them, and the
+  // writes of both threads one at a time.
+  struct Stream {
+    Stream(Impl* s, grpc::ServerContext* c, grpc::ServerReaderWriter<m2::WatchRsp, m2::WatchReq>* st)
+        : impl(s), ctx(c), stream(st) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() { Finish(true); }
+
+    bool Open() const { return !broken.load(); }
+    void Write(const m2::WatchRsp& out) {
+      std::lock_guard lock(writeMu);
+      if (!broken.load() && !stream->Write(out)) broken.store(true);
+    }
+    // Waits for the holder: at once with `abandon`, else once nothing is held.
+    void Finish(bool abandon) {
+      {
+        std::lock_guard lock(impl->mu);
+        reading = false;
+        if (abandon) broken.store(true);
+        impl->changed.notify_all();
+      }
+      if (holder.joinable()) holder.join();
+    }
+
+    Impl* impl;
+    grpc::ServerContext* ctx;
+    grpc::ServerReaderWriter<m2::WatchRsp, m2::WatchReq>* stream;
+    std::vector<Held> held;  // under impl->mu
+    bool reading = true;     // under impl->mu
+    std::atomic<bool> broken{false};
+    std::mutex writeMu;
+    std::jthread holder;
+  };
+
+  void Park(Stream& w, Held h) {
+    std::lock_guard lock(s_->mu);
+    const std::string& revision = h.req.service().revision();
+    if (h.req.timeout() > 0 && !revision.empty()) {
+      auto it = s_->table.find(h.key);
+      if (it != s_->table.end() && WatchRevision(it->second, h.key, h.req.type()) == revision) {
+        h.untilChange = true;
+        h.generation = it->second.generation;
+      }
+    }
+    w.held.push_back(std::move(h));
+    s_->changed.notify_all();
+  }
+
+  // Under the table lock: whether a held request is due now.
+  bool Due(const Held& h, std::chrono::steady_clock::time_point now) const {
+    if (now < h.notBefore) return false;
+    if (!h.untilChange || now >= h.deadline) return true;
+    auto it = s_->table.find(h.key);
+    return it == s_->table.end() || it->second.generation != h.generation;
+  }
+
+  // The holder of a stream: answers each held request once it is due, in the order they came.
+  void Hold(Stream& w) {
+    std::unique_lock lock(s_->mu);
+    while (true) {
+      if (w.broken.load() || w.ctx->IsCancelled() || s_->stopping.load()) return;
+      if (!w.reading && w.held.empty()) return;
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<Held> due;
+      for (auto it = w.held.begin(); it != w.held.end();) {
+        if (Due(*it, now)) {
+          due.push_back(std::move(*it));
+          it = w.held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (due.empty()) {
+        s_->changed.wait_for(lock, std::chrono::milliseconds(20));
+        continue;
+      }
+      lock.unlock();
+      for (const Held& h : due) {
+        m2::WatchRsp out;
+        out.set_type(static_cast<m2::WatchRsp::WatchTRspType>(h.req.type()));
+        out.mutable_service()->set_name(h.name);
+        out.mutable_service()->set_namespace_(h.req.service().namespace_());
+        Fill(&out, h.req, h.key, h.wrongRevision);
+        w.Write(out);
+      }
+      lock.lock();
+    }
+  }
+
   static void SetCode(m2::WatchRsp* out, uint32_t code) {
     out->set_code(code);
     out->set_info(CodeText(code));
@@ -806,20 +925,6 @@ class Standin::Impl::WatchV2 final : public ::api::v2::grpc::VestrelGRPC::Servic
     std::string text = revision;
     for (const auto& r : revisions) text += r;
     return Sha1Hex(text);
-  }
-
-  // A watch for an unchanged revision is held until the service changes or the time-out passes.
-  void WaitForChange(grpc::ServerContext* ctx, const std::string& key, const m2::WatchReq& req,
-                     std::chrono::seconds timeout) {
-    const std::string& revision = req.service().revision();
-    if (timeout.count() == 0 || revision.empty()) return;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(s_->mu);
-    while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled() && !s_->stopping.load()) {
-      auto it = s_->table.find(key);
-      if (it == s_->table.end() || WatchRevision(it->second, key, req.type()) != revision) return;
-      s_->changed.wait_for(lock, std::chrono::milliseconds(20));
-    }
   }
 
   static void AddInstance(m2::WatchRsp* out, const std::string& id, const SeedInstance& seed) {

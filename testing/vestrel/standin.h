@@ -65,6 +65,10 @@ struct StandinOptions {
   std::string recordPath;
 };
 
+// A version-2 watch that names the revision the stand-in holds and a time-out is held until its
+// service changes or the time-out passes; every request of a stream is held on its own, so one
+// held watch never delays the answers to the others.
+//
 // Instance watches of the increment type ("INCREMENT_INSTANCE") are answered with increments: a
 // request naming a tag the stand-in still holds (its last 64 lists) gets the instances added or
 // changed since, and the removed ones with metadata "internal-deleted" = "true"; any other tag, an

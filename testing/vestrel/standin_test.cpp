@@ -429,6 +429,67 @@ TEST(StandinTable, WatchV2HoldsAnUnchangedRevisionUntilAChange) {
   ctx.TryCancel();
 }
 
+// Three watches held on one stream, each answered at its own time-out or its own change, not
+// behind the one sent before it.
+TEST(StandinTable, WatchV2HoldsEachRequestOfAStreamOnItsOwn) {
+  auto s = StartStandin();
+  ASSERT_TRUE(s);
+  auto svc = [](const std::string& name, uint32_t port) {
+    SeedInstance i;
+    i.host = "10.7.0.1";
+    i.port = port;
+    return SeedService{kNs, name, "", {}, {i}};
+  };
+  for (const char* name : {"a", "b", "c"}) s->AddService(svc(name, 1));
+  Client c(s->Address());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 15s);
+  auto stream = c.watch->Watch(&ctx);
+  auto watch = [&](const std::string& name, uint32_t timeout) {
+    m2::WatchReq req;
+    req.set_type(m2::WatchReq::INSTANCE);
+    req.set_timeout(timeout);
+    req.mutable_service()->set_name(name);
+    req.mutable_service()->set_namespace_(kNs);
+    req.mutable_service()->set_revision(s->Revision(kNs, name));
+    return stream->Write(req);
+  };
+  auto next = [&] {
+    m2::WatchRsp out;
+    EXPECT_TRUE(stream->Read(&out));
+    return out;
+  };
+  ASSERT_TRUE(watch("a", 30));
+  ASSERT_TRUE(watch("b", 1));
+  ASSERT_TRUE(watch("c", 30));
+
+  m2::WatchRsp first = next();
+  EXPECT_EQ(first.service().name(), "b") << "b's time-out comes first, a's hold must not delay it";
+  EXPECT_EQ(first.code(), 200001u);
+
+  s->AddService(svc("c", 2));
+  m2::WatchRsp second = next();
+  EXPECT_EQ(second.service().name(), "c");
+  EXPECT_EQ(second.code(), 200000u);
+  ASSERT_EQ(second.instances_size(), 2);
+
+  s->AddService(svc("a", 3));
+  m2::WatchRsp third = next();
+  EXPECT_EQ(third.service().name(), "a");
+  EXPECT_EQ(third.code(), 200000u);
+  EXPECT_EQ(third.instances_size(), 2);
+
+  // A half-closed stream still gets its held answer, then ends.
+  ASSERT_TRUE(watch("b", 1));
+  ASSERT_TRUE(stream->WritesDone());
+  m2::WatchRsp last = next();
+  EXPECT_EQ(last.service().name(), "b");
+  EXPECT_EQ(last.code(), 200001u);
+  m2::WatchRsp none;
+  EXPECT_FALSE(stream->Read(&none));
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
 // An increment watch as a client runs it: the whole list first, then what changed since its
 // tag, merged by the client's rule and checked against the answer's revision with the test's own
 // SHA-1.
