@@ -8,6 +8,7 @@
 #include "v1/model/dynamicweightapi.pb.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/model/pb/answers.h"
 #include "vestrel/pkg/plugin/serverconnector/common/common.h"
 
 namespace vestrel::plugin::serverconnector::grpc::dynamicweight {
@@ -26,16 +27,6 @@ log::Logger* NetworkLog() { return log::Loggers(model::Version::kCurrent).GetNet
 }  // namespace
 
 uint64_t NextDynamicWeightMsgId() { return dynamicWeightMsgId.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-Status ValidateDynamicWeightMessage(const m1::DynamicWeightResponse& answer) {
-  const uint32_t code = answer.has_code() ? answer.code().value() : 0;
-  if (code / model::RetCodeDivFactor == model::ServerExceptionRetCode) {
-    return cx_common::Fail(cx_common::ErrorKind::kPeerStatus,
-                           "dynamic weight answer with server error code " + std::to_string(code));
-  }
-  if (!answer.has_key()) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "dynamic weight answer without key");
-  return cx_common::Ok();
-}
 
 struct AsyncDynamicWeightConnector::Task {
   model::ServiceEventKey key;
@@ -229,7 +220,7 @@ Status AsyncDynamicWeightConnector::processUpdateTask(const std::shared_ptr<Task
         model::ErrCodeNetworkError, cx_common::Error(cx_common::ErrorKind::kUnavailable, st.error_message()),
         "error while receiving from {}({}), reqID {}", (*conn)->ID, (*conn)->Address, reqID));
   }
-  if (Status valid = ValidateDynamicWeightMessage(answer); !valid) {
+  if (Status valid = model::pb::ValidateDynamicWeightMessage(std::nullopt, answer); !valid) {
     return std::unexpected(model::NewSDKError(model::ErrCodeInvalidResponse, valid.error(),
                                               "invalid response from {}({}), reqID {}", (*conn)->ID,
                                               (*conn)->Address, reqID));

@@ -53,9 +53,6 @@ struct Options {
 // The next message id of the process (the first is 1).
 uint64_t NextDynamicWeightMsgId();
 
-// Checks an answer: a code of class 500, or no key, is invalid.
-cx_common::Status ValidateDynamicWeightMessage(const ::api::v1::model::DynamicWeightResponse& answer);
-
 class AsyncDynamicWeightConnector final : public DynamicWeightConnector {
  public:
   explicit AsyncDynamicWeightConnector(Options options);
