@@ -166,17 +166,22 @@ struct Standin::Impl {
     Touch(s);
   }
 
+  // A registry server as the registry's own services list it.
+  SeedInstance SystemInstance(std::string host, uint32_t serverPort) const {
+    SeedInstance server;
+    server.host = std::move(host);
+    server.port = serverPort;
+    server.protocol = "grpc";
+    server.metadata["protocol"] = "grpc";
+    if (options.advertiseWatch) server.metadata["discover"] = "v2";
+    if (options.advertiseIncrement) server.metadata["increment"] = "true";
+    return server;
+  }
+
   void AddSystemServices() {
     std::lock_guard lock(mu);
     for (const char* name : kSystemServices) {
-      SeedInstance self;
-      self.host = options.host;
-      self.port = static_cast<uint32_t>(port);
-      self.protocol = "grpc";
-      self.metadata["protocol"] = "grpc";
-      if (options.advertiseWatch) self.metadata["discover"] = "v2";
-      if (options.advertiseIncrement) self.metadata["increment"] = "true";
-      AddServiceLocked(SeedService{kSystemNamespace, name, "", {}, {self}});
+      AddServiceLocked(SeedService{kSystemNamespace, name, "", {}, {SystemInstance(options.host, static_cast<uint32_t>(port))}});
     }
   }
 
@@ -1131,6 +1136,23 @@ void Standin::SetDynamicWeights(const std::string& ns, const std::string& servic
                                 std::map<std::string, uint32_t> weights) {
   std::lock_guard lock(impl_->mu);
   impl_->table[Key(ns, service)].weights = std::move(weights);
+}
+
+cx_common::Status Standin::SwitchDiscoverServers(const std::vector<std::string>& addresses) {
+  std::vector<SeedInstance> servers;
+  for (const std::string& a : addresses) {
+    const size_t colon = a.rfind(':');
+    const std::string digits = colon == std::string::npos ? std::string() : a.substr(colon + 1);
+    if (colon == 0 || digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(digits) == 0 || std::stoul(digits) > 65535) {
+      return Fail(ErrorKind::kInvalidArgument, "registry stand-in: \"" + a + "\" is no host:port");
+    }
+    servers.push_back(impl_->SystemInstance(a.substr(0, colon), static_cast<uint32_t>(std::stoul(digits))));
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->table[Key(kSystemNamespace, "vestrel.discover")].instances.clear();
+  impl_->AddServiceLocked(SeedService{kSystemNamespace, "vestrel.discover", "", {}, std::move(servers)});
+  return {};
 }
 
 void Standin::AddFault(Fault fault) {

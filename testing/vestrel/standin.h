@@ -159,6 +159,12 @@ class Standin {
   void SetDynamicWeights(const std::string& ns, const std::string& service,
                          std::map<std::string, uint32_t> weights);
 
+  // From now on the registry's own discover service ("vestrel.discover") lists the servers at
+  // `addresses` ("host:port") instead of this stand-in, as a registry does when its discover
+  // servers move: a client's connection manager goes there at its next server switch and retires
+  // its connection to this one. Fails, changing nothing, on an address that is no host:port.
+  cx_common::Status SwitchDiscoverServers(const std::vector<std::string>& addresses);
+
   void AddFault(Fault fault);
   void ClearFaults();
 

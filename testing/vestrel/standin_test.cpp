@@ -374,6 +374,36 @@ TEST(StandinTable, BootstrapServicesNameTheStandin) {
   }
 }
 
+TEST(StandinTable, SwitchedDiscoverServersAreListedInsteadOfTheStandin) {
+  StandinOptions o;
+  o.advertiseWatch = true;
+  auto s = StartStandin(o);
+  ASSERT_TRUE(s);
+  Client c(s->Address());
+  const std::string before = s->Revision("Vestrel", "vestrel.discover");
+  for (const char* bad : {"10.0.0.1", ":8091", "10.0.0.1:", "10.0.0.1:0", "10.0.0.1:65536", "10.0.0.1:8x"}) {
+    EXPECT_FALSE(s->SwitchDiscoverServers({"127.0.0.2:8091", bad})) << bad;
+  }
+  EXPECT_EQ(s->Revision("Vestrel", "vestrel.discover"), before) << "a refused switch changes nothing";
+
+  ASSERT_TRUE(s->SwitchDiscoverServers({"127.0.0.2:8091", "127.0.0.3:8092"}));
+  EXPECT_NE(s->Revision("Vestrel", "vestrel.discover"), before);
+  auto d = c.Discover(Ask(m1::DiscoverRequest::INSTANCE, "Vestrel", "vestrel.discover"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->code().value(), 200000u);
+  std::set<std::string> listed;
+  for (const auto& i : d->instances()) {
+    listed.insert(i.host().value() + ":" + std::to_string(i.port().value()));
+    EXPECT_EQ(i.metadata().at("protocol"), "grpc");
+    EXPECT_EQ(i.metadata().at("discover"), "v2");
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"127.0.0.2:8091", "127.0.0.3:8092"}));
+  auto health = c.Discover(Ask(m1::DiscoverRequest::INSTANCE, "Vestrel", "vestrel.healthcheck"));
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->instances_size(), 1);
+  EXPECT_EQ(static_cast<int>(health->instances(0).port().value()), s->Port()) << "only discover moves";
+}
+
 TEST(StandinTable, DynamicWeightQueryAnswersTheTable) {
   auto s = StartStandin();
   ASSERT_TRUE(s);

@@ -36,7 +36,7 @@ TEST(DiscoverRegisterTest, UpdateIntervalIsRefreshPlusZeroToTwoSeconds) {
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(h.Register({{"ns", "svc" + std::to_string(i)}, model::EventInstances}, NewHandler(), 2s));
   }
-  h.connector->Start();
+  ASSERT_TRUE(h.connector->Start());
   for (int i = 0; i < 60; ++i) {
     model::ServiceEventKey key{{"ns", "svc" + std::to_string(i)}, model::EventInstances};
     ASSERT_TRUE(Eventually([&] { return h.dc().Task(key).has_value(); }));
@@ -508,21 +508,33 @@ TEST(DiscoverSwitchTest, ARetiredStreamLivesUntilItsAnswersOrItsDeadline) {
     o.seed = {Svc("svc")};
     // Long enough that the retired stream is seen waiting on a slow (sanitizer) build.
     o.messageTimeout = 1s;
+    auto clock = std::make_shared<cx_common::FakeClock>();
+    o.managerClock = clock;
     Harness h(o);
     h.Start();
+    h.mgr->Start();  // its switch task, without the connector's routines
+    auto moved = testing_vestrel::Standin::Start(o.standin, o.seed);
+    ASSERT_TRUE(moved);
+    h.engine->Follow(h.standin.get());
     testing_vestrel::Fault f = Fault("Discover", answered ? FaultKind::kDelay : FaultKind::kNoAnswer, 1);
     f.delay = 500ms;
     h.standin->AddFault(f);
     auto s = h.dc().newStreamingClient("doInit");
     ASSERT_TRUE(s);
     StreamPtr old = *s;
+    EXPECT_EQ(old->connection()->Address, h.standin->Address());
     auto handler = NewHandler();
     auto task = NewTask(kSvc, handler);
     ASSERT_TRUE(old->sendInitRequest(task));
-    old->connection()->LazyClose(false);  // what a server switch does to the old connection
+    // The registry moves its discover service; the manager's next switch follows it.
+    ASSERT_TRUE(h.standin->SwitchDiscoverServers({(*moved)->Address()}));
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Advance(h.cfg->GetGlobal()->GetServerConnector()->GetServerSwitchInterval());
+    ASSERT_TRUE(Eventually([&] { return !old->connection()->IsAvailable(); }));
     StreamPtr next = h.dc().getStreamingClient(old, "doInit");
     ASSERT_TRUE(next);
     EXPECT_NE(next, old);
+    EXPECT_EQ(next->connection()->Address, (*moved)->Address());
     EXPECT_FALSE(old->isClosed()) << "the old stream waits for its answers";
     ASSERT_TRUE(Eventually([&] { return old->isClosed(); }, 3s));
     EXPECT_EQ(old->errorType(), RpcErrorType::connectionSwitch);

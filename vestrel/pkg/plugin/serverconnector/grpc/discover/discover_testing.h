@@ -55,6 +55,15 @@ class FakeEngine final : public model::Engine {
   cx_common::Result<const model::InstancesResponse*> SyncGetOneInstance(model::GetOneInstanceRequest& req) override {
     std::lock_guard lock(mu);
     lookups[req.Service]++;
+    if (registry != nullptr) {
+      auto listed = registry->Instances(req.Namespace, req.Service);
+      if (!listed.empty()) {
+        auto inst = std::make_shared<model::testutil::CountingInstance>("server", listed.front().host, listed.front().port);
+        inst->SetMetadata(listed.front().metadata);
+        req.GetResponse().Instances = {inst};
+        return &req.GetResponse();
+      }
+    }
     auto it = where.find(req.Service);
     if (it == where.end()) return cx_common::Fail(cx_common::ErrorKind::kNotFound, "unknown " + req.Service);
     auto inst = std::make_shared<model::testutil::CountingInstance>("server", it->second.first, it->second.second);
@@ -99,7 +108,14 @@ class FakeEngine final : public model::Engine {
     std::lock_guard lock(mu);
     where[service] = forgotten[service];
   }
+  // From now on the services a registry lists are answered from its table (its first server),
+  // as an engine over that registry would; the others as pointed.
+  void Follow(const testing_vestrel::Standin* r) {
+    std::lock_guard lock(mu);
+    registry = r;
+  }
   std::map<std::string, std::pair<std::string, uint32_t>> forgotten;
+  const testing_vestrel::Standin* registry = nullptr;
   std::mutex mu;
   std::map<std::string, std::pair<std::string, uint32_t>> where;
   std::map<std::string, model::StringMap> meta;
@@ -221,6 +237,8 @@ struct HarnessOptions {
   // Whether the engine can address the discover cluster from the start (the manager is then
   // ready by its own lookup); without it only the system routine's announcements make it ready.
   bool engineKnowsDiscover = true;
+  // The connection manager's clock (its server switches); the system clock when none.
+  cx_common::ClockPtr managerClock;
 };
 
 // A started "grpc" connector over a real connection manager and stand-ins.
@@ -263,6 +281,7 @@ class Harness {
     engine->Point("vestrel.healthcheck", "127.0.0.1", static_cast<uint32_t>(standin->Port()));
     valueCtx->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>(engine));
     network::ManagerOptions mo;
+    mo.clock = opts.managerClock;
     auto made = network::NewConnectionManager(*cfg, valueCtx.get(), mo);
     ASSERT_TRUE(made);
     mgr = std::move(*made);
