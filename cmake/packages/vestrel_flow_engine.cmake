@@ -6,7 +6,7 @@ cx_package(vestrel/pkg/flow/data
                 cx_common fmt::fmt
            TEST_DEPS vestrel_flow_cbcheck vestrel_server_api_codec)
 cx_package(vestrel/pkg/flow
-           DEPS vestrel_flow_data vestrel_flow_startup vestrel_plugin_localregistry vestrel_plugin_subscribe vestrel_model_pb vestrel_config
+           DEPS vestrel_flow_data vestrel_flow_startup vestrel_flow_report vestrel_flow_quota vestrel_plugin_localregistry vestrel_plugin_subscribe vestrel_model_pb vestrel_config
                 vestrel_log cx_common fmt::fmt
            TEST_DEPS vestrel_server_api_codec)
 # A warm GetOneInstance over 10, 1,000 and 10,000 instances from 1, 8 and 32 threads.

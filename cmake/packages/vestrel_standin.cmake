@@ -10,7 +10,7 @@ cx_package(vestrel-server-api/api/v1/model NAME vestrel_server_api_v1
 
 # The registry stand-in (with the in-process consumer stand-in beside it) and its program.
 cx_package(testing/vestrel
-  DEPS vestrel_api cx_common vestrel_server_api vestrel_monitor_api PkgConfig::YAMLCPP nlohmann_json::nlohmann_json
+  DEPS cx_common vestrel_server_api vestrel_monitor_api PkgConfig::YAMLCPP nlohmann_json::nlohmann_json
        OpenSSL::Crypto Threads::Threads
   TEST_DEPS testing_support vestrel_server_api_metric_v2)
 cx_program(vestrel-standin testing/vestrel/cmd DEPS testing_vestrel)

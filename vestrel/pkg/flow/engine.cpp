@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "vestrel/pkg/flow/quota/assistant.h"
+#include "vestrel/pkg/flow/report/report.h"
+#include "vestrel/pkg/flow/schedule/routine.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/model/error.h"
@@ -52,6 +55,8 @@ Status Engine::InitFlowEngine() {
     reporterChain_ = std::move(*reporters);
   }
   if (Status s = LoadFlowRouteChain(); !s) return s;
+  flowQuotaAssistant_ = std::make_unique<quota::FlowQuotaAssistant>();
+  if (Status s = flowQuotaAssistant_->Init(this, cfg, plugins_, globalCtx_.get()); !s) return s;
   auto tasks = startup::ScheduleHealthTasks(cfg, *plugins_, taskRoutines_);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   healthTasks_ = std::move(*tasks);
@@ -95,8 +100,24 @@ Status Engine::LoadFlowRouteChain() {
 
 Status Engine::Start() {
   const auto* location = configuration_->GetGlobal()->GetAPI()->GetLocation();
+  schedule::TaskValues* clientReport = nullptr;
+  if (location->IsEnableUpdate()) {
+    auto callBack = report::ReportClientCallBack::NewReportClientCallBack(*configuration_, *plugins_, globalCtx_.get());
+    if (!callBack) return std::unexpected(std::move(callBack.error()));
+    clientReport = ScheduleTask(*report::NewClientReportTask(std::move(*callBack))).values;
+  }
   globalCtx_->SetCurrentLocation(model::Location{location->GetRegion(), location->GetZone(), location->GetCampus(), ""},
                                  std::nullopt);
+  schedule::TaskValues* configReport =
+      ScheduleTask(*report::NewConfigReportTask(std::make_shared<report::ConfigReportCallBack>(this, globalCtx_.get())))
+          .values;
+  const auto startOne = [](const char* name, schedule::TaskValues* values) {
+    if (values == nullptr) return;
+    schedule::StartTask(name, *values,
+                        {{schedule::TaskKey(std::string(name)), std::make_shared<schedule::AllEqualsComparable>()}});
+  };
+  startOne(report::kClientReportTaskName, clientReport);
+  startOne(report::kConfigReportTaskName, configReport);
   return cx_common::Ok();
 }
 
@@ -106,6 +127,7 @@ schedule::TaskRoutine::Scheduled Engine::ScheduleTask(schedule::PeriodicTask tas
 
 Status Engine::Destroy() {
   taskRoutines_.Destroy();
+  if (flowQuotaAssistant_) flowQuotaAssistant_->Destroy();
   if (published_ && globalCtx_) {
     globalCtx_->SetValue(model::ContextKeyEngine, std::shared_ptr<model::Engine>());
     published_ = false;

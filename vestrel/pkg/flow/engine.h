@@ -40,6 +40,10 @@
 #include "vestrel/pkg/flow/startup/callresult.h"
 #include "vestrel/pkg/flow/startup/tasks.h"
 
+namespace vestrel::flow::quota {
+class FlowQuotaAssistant;
+}
+
 namespace vestrel::flow {
 
 // The subscription plugin whose watch handle is the queue a watcher reads.
@@ -59,9 +63,13 @@ class Engine final : public model::Engine {
   // in the value context under "engine". A failing step ends it with that step's error.
   cx_common::Status InitFlowEngine();
   cx_common::Status LoadFlowRouteChain();
-  // Takes the engine out of the value context. Never fails.
+  // Stops the task routines in scheduling order, then the quota assistant, and takes the engine
+  // out of the value context. Never fails; later calls do nothing more.
   cx_common::Status Destroy();
-  // After the plugins started: the configured location becomes the client's current one.
+  // After the plugins started: "clientReportTask" when the location's enableUpdate is set (making
+  // its callback loads the persisted location; a failure there ends Start), the configured
+  // location as the client's current one, then "sdkConfigReportTask"; both tasks are started with
+  // their one item.
   cx_common::Status Start();
   // A routine for the task, kept with the engine's others and destroyed with them in scheduling
   // order (the report tasks and the quota assistant schedule through it).
@@ -99,6 +107,7 @@ class Engine final : public model::Engine {
 
   const model::ValueContextPtr& GetContext() const { return globalCtx_; }
   plugin::Supplier* PluginSupplier() const { return plugins_; }
+  quota::FlowQuotaAssistant* FlowQuotaAssistant() const { return flowQuotaAssistant_.get(); }
   const config::ConfigurationImpl& Configuration() const { return *configuration_; }
   plugin::localregistry::LocalRegistry* Registry() const { return registry_; }
   plugin::serverconnector::ServerConnector* Connector() const { return connector_; }
@@ -175,6 +184,7 @@ class Engine final : public model::Engine {
   cx_common::Result<const model::ServiceRuleResponse*> syncGetServiceRule(model::EventType eventType,
                                                                          model::GetServiceRuleRequest& request,
                                                                          bool rateLimit);
+  std::unique_ptr<quota::FlowQuotaAssistant> flowQuotaAssistant_;
   startup::TaskRoutines taskRoutines_;
   startup::HealthTasks healthTasks_;
   std::unique_ptr<startup::CallResultIntake> callResults_;

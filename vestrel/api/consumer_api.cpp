@@ -1,0 +1,223 @@
+#include "vestrel/api/consumer_api.h"
+
+#include "vestrel/api/token.h"
+#include "vestrel/pkg/flow/engine.h"
+#include "vestrel/pkg/model/error.h"
+
+namespace vestrel::api {
+
+using cx_common::Result;
+using cx_common::Status;
+
+namespace {
+
+// The availability check, then the request's own; the engine of a usable context.
+template <typename Request>
+Result<flow::Engine*> Checked(const SDKOwner* owner, const Request* request) {
+  if (Status s = checkAvailable(owner); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = model::Validate(request); !s) return std::unexpected(std::move(s.error()));
+  return owner->SDKContext()->GetEngine();
+}
+
+Result<flow::Engine*> Available(const SDKOwner* owner) {
+  if (Status s = checkAvailable(owner); !s) return std::unexpected(std::move(s.error()));
+  return owner->SDKContext()->GetEngine();
+}
+
+cx_common::Error NoRequest(const char* type) {
+  return model::NewSDKError(model::ErrCodeAPIInvalidArgument, std::nullopt, "{} can not be nil", type);
+}
+
+}  // namespace
+
+Status checkAvailable(const SDKOwner* owner) {
+  if (owner == nullptr || !owner->SDKContext()) {
+    return cx_common::Fail(model::NewSDKError(model::ErrCodeAPIInvalidArgument, std::nullopt, "API can not be nil"));
+  }
+  if (owner->SDKContext()->IsDestroyed()) {
+    return cx_common::Fail(
+        model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt, "api instance has been destroyed"));
+  }
+  return cx_common::Ok();
+}
+
+// ---- consumerAPI ---------------------------------------------------------------------------------
+
+void consumerAPI::Destroy() {
+  if (context_) context_->Destroy();
+}
+
+Result<const model::InstancesResponse*> consumerAPI::GetAllInstances(model::GetAllInstancesRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncGetAllInstances(*request);
+}
+
+Result<const model::InstancesResponse*> consumerAPI::GetInstances(model::GetInstancesRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncGetInstances(*request);
+}
+
+std::optional<model::LocationResponse> consumerAPI::GetLocation() const {
+  if (!checkAvailable(this)) return std::nullopt;
+  return api::GetLocation(*context_->GetValueContext());
+}
+
+Result<std::shared_ptr<model::MeshResponse>> consumerAPI::GetMesh(model::GetMeshRequest* request) {
+  auto engine = Available(this);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  if (request == nullptr) return cx_common::Fail(NoRequest("GetMeshRequest"));
+  return cx_common::Fail(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
+                                            "GetMesh is not supported by this client yet"));
+}
+
+Result<std::shared_ptr<model::MeshConfigResponse>> consumerAPI::GetMeshConfig(model::GetMeshConfigRequest* request) {
+  auto engine = Available(this);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  if (request == nullptr) return cx_common::Fail(NoRequest("GetMeshConfigRequest"));
+  return cx_common::Fail(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
+                                            "GetMeshConfig is not supported by this client yet"));
+}
+
+Result<const model::InstancesResponse*> consumerAPI::GetOneInstance(model::GetOneInstanceRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncGetOneInstance(*request);
+}
+
+Result<const model::ServiceRuleResponse*> consumerAPI::GetRateLimitRule(model::GetServiceRuleRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncGetServiceRateLimitRule(model::EventRateLimiting, *request);
+}
+
+Result<const model::ServiceRuleResponse*> consumerAPI::GetRouteRule(model::GetServiceRuleRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncGetServiceRouteRule(model::EventRouting, *request);
+}
+
+Result<std::shared_ptr<model::ServicesResponse>> consumerAPI::GetServicesByBusiness(model::GetServicesRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return cx_common::Fail(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
+                                            "GetServicesByBusiness is not supported by this client yet"));
+}
+
+Status consumerAPI::InitCalleeService(model::InitCalleeServiceRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->InitCalleeService(*request);
+}
+
+Status consumerAPI::UpdateServiceCallResult(const model::ServiceCallResult* result) {
+  auto engine = Checked(this, result);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncUpdateServiceCallResult(*result);
+}
+
+Result<model::WatchServiceResponse> consumerAPI::WatchService(model::WatchServiceRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->WatchService(*request);
+}
+
+// ---- the narrow face -----------------------------------------------------------------------------
+
+InstancesResponse consumerAPI::handOut(const model::InstancesResponse& answer) {
+  InstancesResponse out;
+  out.FlowID = static_cast<int64_t>(answer.FlowID);
+  out.Instances.reserve(answer.Instances.size());
+  for (const model::InstancePtr& instance : answer.Instances) {
+    if (!instance) continue;
+    out.Instances.push_back({instance->GetId(), instance->GetHost(), instance->GetPort()});
+    handedOut_.Store(instance->GetId(), instance);
+  }
+  return out;
+}
+
+Result<InstancesResponse> consumerAPI::GetOneInstance(const GetOneInstanceRequest& request) {
+  model::GetOneInstanceRequest r;
+  r.FlowID = static_cast<uint64_t>(request.FlowID);
+  r.Namespace = request.Namespace;
+  r.Service = request.Service;
+  r.LbPolicy = request.LbPolicy;
+  auto answer = GetOneInstance(&r);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return handOut(**answer);
+}
+
+Result<InstancesResponse> consumerAPI::GetInstances(const GetInstancesRequest& request) {
+  model::GetInstancesRequest r;
+  r.FlowID = static_cast<uint64_t>(request.FlowID);
+  r.Namespace = request.Namespace;
+  r.Service = request.Service;
+  auto answer = GetInstances(&r);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return handOut(**answer);
+}
+
+Status consumerAPI::UpdateServiceCallResult(const ServiceCallResult& result) {
+  if (Status s = checkAvailable(this); !s) return s;
+  const std::string& id = result.CalledInstance.Id;
+  model::InstancePtr instance;
+  auto known = handedOut_.Load(id);
+  if (known) instance = known->lock();
+  if (!instance) {
+    if (known) handedOut_.Delete(id);
+    return cx_common::Fail(model::NewSDKError(model::ErrCodeAPIInvalidArgument, std::nullopt,
+                                              "instance {} ({}:{}) is not one this consumer handed out", id,
+                                              result.CalledInstance.Host, result.CalledInstance.Port));
+  }
+  model::ServiceCallResult r;
+  r.SetCalledInstance(std::move(instance))
+      .SetRetStatus(static_cast<model::RetStatus>(result.RetStatus))
+      .SetRetCode(result.RetCode)
+      .SetDelay(std::chrono::duration_cast<cx_common::Duration>(result.Delay));
+  return UpdateServiceCallResult(&r);
+}
+
+// ---- providerAPI ---------------------------------------------------------------------------------
+
+void providerAPI::Destroy() {
+  if (context_) context_->Destroy();
+}
+
+Result<std::shared_ptr<model::InstanceRegisterResponse>> providerAPI::Register(model::InstanceRegisterRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncRegister(*request);
+}
+
+Status providerAPI::Deregister(model::InstanceDeRegisterRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncDeregister(*request);
+}
+
+Status providerAPI::Heartbeat(model::InstanceHeartbeatRequest* request) {
+  auto engine = Checked(this, request);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return (*engine)->SyncHeartbeat(*request);
+}
+
+// ---- constructors --------------------------------------------------------------------------------
+
+Result<ConsumerAPIImplPtr> newConsumerAPIByConfig(std::shared_ptr<config::ConfigurationImpl> configuration) {
+  auto context = InitContextByConfig(std::move(configuration));
+  if (!context) return std::unexpected(std::move(context.error()));
+  return std::make_shared<consumerAPI>(std::move(*context));
+}
+
+ConsumerAPIByConfigFunc NewConsumerAPIByConfig = newConsumerAPIByConfig;
+
+Result<ProviderAPIPtr> NewProviderAPIByConfig(std::shared_ptr<config::ConfigurationImpl> configuration) {
+  auto context = InitContextByConfig(std::move(configuration));
+  if (!context) return std::unexpected(std::move(context.error()));
+  return NewProviderAPIByContext(std::move(*context));
+}
+
+ProviderAPIPtr NewProviderAPIByContext(SDKContextPtr context) { return std::make_shared<providerAPI>(std::move(context)); }
+
+}  // namespace vestrel::api

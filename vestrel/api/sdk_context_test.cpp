@@ -1,0 +1,298 @@
+#include "vestrel/api/sdk_context.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+
+#include "vestrel/api/client_testing.h"
+#include "vestrel/api/consumer_api.h"
+#include "vestrel/pkg/clock/clock.h"
+#include "vestrel/pkg/config/plugin_configs.h"
+#include "vestrel/pkg/flow/engine.h"
+#include "vestrel/pkg/model/error.h"
+
+namespace vestrel::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::ConnectionsTo;
+using testing::Eventually;
+using testing::StandinClients;
+using testing::Threads;
+
+model::ErrCode CodeOf(const cx_common::Error& e) { return model::GetErrorCodeFromError(&e); }
+
+// "XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX", upper-case hexadecimal, Y one of 8, 9, A, B.
+bool IsUpperV4(const std::string& uid) {
+  if (uid.size() != 36) return false;
+  for (size_t i = 0; i < uid.size(); ++i) {
+    const char c = uid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return uid[14] == '4' && std::string_view("89AB").find(uid[19]) != std::string_view::npos;
+}
+
+template <typename T>
+cx_common::Status AsStatus(const cx_common::Result<T>& r) {
+  if (r) return cx_common::Ok();
+  return std::unexpected(r.error());
+}
+
+TEST(ClientStart, AFailingCheckStartsNothingButTheClock) {
+  RegisterVestrel();
+  (void)clock::InitClock(model::Version::kCurrent);
+  const int before = Threads();
+  std::shared_ptr<config::ConfigurationImpl> cfg = config::NewDefaultConfiguration({"127.0.0.1:1"});
+  cfg->GetGlobal()->GetAPI()->SetMaxRetryTimes(-1);
+  auto started = InitContextByConfig(cfg);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(CodeOf(started.error()), model::ErrCodeAPIInvalidConfig);
+  EXPECT_THAT(started.error().Text(), HasSubstr("fail to verify input config"));
+  EXPECT_THAT(started.error().Text(), HasSubstr("maxRetryTimes")) << "the check's error is the cause";
+  EXPECT_EQ(Threads(), before);
+
+  auto none = InitContextByConfig(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(CodeOf(none.error()), model::ErrCodeAPIInvalidConfig);
+  EXPECT_THAT(none.error().Text(), HasSubstr("Configuration is nil"));
+}
+
+class ClientAgainstTheStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(clients.standin);
+    baseline = testing::SettledThreads(clients);
+    baselineNames = testing::ThreadNames();
+  }
+  // Every thread the client made is gone and so is every connection to the stand-in.
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; }, 1s))
+        << Threads() << " threads, " << baseline << " before the client: " << testing::ThreadNames() << "; before: "
+        << baselineNames;
+    EXPECT_TRUE(Eventually([&] { return ConnectionsTo(clients.standin->Port()) == 0; }, 1s))
+        << ConnectionsTo(clients.standin->Port()) << " connections left open";
+  }
+
+  StandinClients clients;
+  int baseline = 0;
+  std::string baselineNames;
+};
+
+TEST_F(ClientAgainstTheStandin, APluginInitFailureLogsTheDefaultedTreeThenFails) {
+  auto logs = testing::CaptureBaseLog();
+  auto cfg = clients.Config();
+  // With an agent the "grpc" connector stays off, and the local cache has no connector to use.
+  cfg->GetGlobal()->GetSystem()->SetMode(config::ModeWithAgent);
+  auto started = InitContextByConfig(cfg);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(CodeOf(started.error()), model::ErrCodePluginError);
+  EXPECT_THAT(started.error().Text(), HasSubstr("InitPlugins: fail to init plugin name"));
+  EXPECT_THAT(started.error().Text(), HasSubstr("GetPlugin: plugin name grpc not registered"));
+  const int tree = logs->Find("-------Configuration with default value-------");
+  ASSERT_GE(tree, 0) << "the defaulted tree is written before the error returns";
+  EXPECT_THAT(logs->Lines()[tree], HasSubstr("serverConnector:"));
+  EXPECT_EQ(logs->Find("All plugins and engine initialized successfully"), -1);
+  ExpectNothingLeft();
+}
+
+TEST_F(ClientAgainstTheStandin, StartsServesAndLeavesNothingAfterDestroy) {
+  auto consumer = newConsumerAPIByConfig(clients.Config());
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  SDKContextPtr ctx = (*consumer)->SDKContext();
+
+  GetOneInstanceRequest one;
+  one.Namespace = testing::kNamespace;
+  one.Service = testing::kService;
+  auto got = (*consumer)->GetOneInstance(one);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->Instances.size(), 1u);
+  EXPECT_EQ(got->Instances[0].Host, "127.0.0.1");
+  EXPECT_EQ(got->Instances[0].Port, 8080u);
+  EXPECT_TRUE((*consumer)->UpdateServiceCallResult({got->Instances[0], kRetSuccess, 0, 2ms}));
+  EXPECT_FALSE((*consumer)->UpdateServiceCallResult({{"not-handed-out", "127.0.0.1", 1}, kRetSuccess, 0, 2ms}));
+
+  // The token and the context keys of the start-up.
+  const auto& values = *ctx->GetValueContext();
+  auto token = values.GetValue(model::ContextKeyToken);
+  ASSERT_TRUE(token);
+  const auto& uid = std::any_cast<const model::SDKToken&>(*token).UID;
+  EXPECT_TRUE(IsUpperV4(uid)) << uid;
+  EXPECT_EQ(values.GetClientId(), uid);
+  for (const char* key : {model::ContextKeyTakeEffectTime, model::ContextKeyFinishInitTime}) {
+    auto t = values.GetValue(key);
+    ASSERT_TRUE(t) << key;
+    EXPECT_NE(std::any_cast<cx_common::WallTime>(&*t), nullptr) << key;
+  }
+  EXPECT_TRUE(values.GetValue(model::ContextKeyPlugins));
+  EXPECT_EQ(values.GetEngine().get(), static_cast<model::Engine*>(ctx->GetEngine()));
+  EXPECT_THAT(ctx->GetEngine()->ScheduledTasks(),
+              ::testing::IsSupersetOf({std::string("clientReportTask"), std::string("sdkConfigReportTask")}));
+  EXPECT_TRUE(Eventually([&] { return values.GetCurrentLocation()->IsLocationReady(); }, 3s))
+      << "the client report learns the stand-in's location";
+  auto where = (*consumer)->GetLocation();
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->Region, "standin-region");
+
+  (*consumer)->Destroy();
+  EXPECT_TRUE(ctx->IsDestroyed());
+  EXPECT_EQ((*consumer)->SDKContext(), ctx) << "the context is still answered";
+  EXPECT_FALSE(values.GetEngine()) << "the engine is taken out of the value context";
+  ExpectNothingLeft();
+}
+
+TEST_F(ClientAgainstTheStandin, EveryCallAfterDestroyIsRefused) {
+  auto consumer = newConsumerAPIByConfig(clients.Config());
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  consumerAPI& c = **consumer;
+  c.Destroy();
+  c.Destroy();  // a second time does nothing
+
+  model::GetOneInstanceRequest one;
+  one.Namespace = testing::kNamespace;
+  one.Service = testing::kService;
+  model::GetInstancesRequest some;
+  some.Namespace = testing::kNamespace;
+  some.Service = testing::kService;
+  model::GetAllInstancesRequest all;
+  all.Namespace = testing::kNamespace;
+  all.Service = testing::kService;
+  model::GetServiceRuleRequest rule;
+  rule.Namespace = testing::kNamespace;
+  rule.Service = testing::kService;
+  model::GetMeshRequest mesh;
+  model::GetMeshConfigRequest meshConfig;
+  model::GetServicesRequest services;
+  model::InitCalleeServiceRequest callee;
+  callee.Namespace = testing::kNamespace;
+  callee.Service = testing::kService;
+  model::WatchServiceRequest watch;
+  watch.Key = {testing::kNamespace, testing::kService};
+  model::ServiceCallResult result;
+
+  const std::vector<std::pair<const char*, cx_common::Status>> calls = {
+      {"GetOneInstance", AsStatus(c.GetOneInstance(&one))},
+      {"GetInstances", AsStatus(c.GetInstances(&some))},
+      {"GetAllInstances", AsStatus(c.GetAllInstances(&all))},
+      {"GetRouteRule", AsStatus(c.GetRouteRule(&rule))},
+      {"GetRateLimitRule", AsStatus(c.GetRateLimitRule(&rule))},
+      {"GetMesh", AsStatus(c.GetMesh(&mesh))},
+      {"GetMeshConfig", AsStatus(c.GetMeshConfig(&meshConfig))},
+      {"GetServicesByBusiness", AsStatus(c.GetServicesByBusiness(&services))},
+      {"InitCalleeService", c.InitCalleeService(&callee)},
+      {"WatchService", AsStatus(c.WatchService(&watch))},
+      {"UpdateServiceCallResult", c.UpdateServiceCallResult(&result)},
+      {"GetOneInstance (narrow)",
+       AsStatus(c.GetOneInstance(GetOneInstanceRequest{0, testing::kNamespace, testing::kService, ""}))},
+      {"UpdateServiceCallResult (narrow)", c.UpdateServiceCallResult(ServiceCallResult{})},
+  };
+  for (const auto& [name, st] : calls) {
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(CodeOf(st.error()), model::ErrCodeInvalidStateError) << name;
+    EXPECT_THAT(st.error().Text(), HasSubstr("api instance has been destroyed")) << name;
+  }
+  EXPECT_FALSE(c.GetLocation());
+  ASSERT_TRUE(c.SDKContext());
+  EXPECT_TRUE(c.SDKContext()->IsDestroyed());
+
+  providerAPI provider(c.SDKContext());
+  model::InstanceHeartbeatRequest beat;
+  auto st = provider.Heartbeat(&beat);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), model::ErrCodeInvalidStateError);
+}
+
+TEST_F(ClientAgainstTheStandin, RequestsAreCheckedBeforeTheEngineAndMeshLookupsAreNot) {
+  auto consumer = newConsumerAPIByConfig(clients.Config());
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  consumerAPI& c = **consumer;
+
+  model::GetOneInstanceRequest noService;
+  noService.Namespace = testing::kNamespace;
+  model::GetServiceRuleRequest noNamespace;
+  noNamespace.Service = testing::kService;
+  const std::vector<std::pair<const char*, cx_common::Status>> refused = {
+      {"GetOneInstance without a service", AsStatus(c.GetOneInstance(&noService))},
+      {"GetOneInstance without a request",
+       AsStatus(c.GetOneInstance(static_cast<model::GetOneInstanceRequest*>(nullptr)))},
+      {"GetRouteRule without a namespace", AsStatus(c.GetRouteRule(&noNamespace))},
+      {"UpdateServiceCallResult without an instance", c.UpdateServiceCallResult(static_cast<model::ServiceCallResult*>(nullptr))},
+      {"GetMesh without a request", AsStatus(c.GetMesh(nullptr))},
+  };
+  for (const auto& [name, st] : refused) {
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(CodeOf(st.error()), model::ErrCodeAPIInvalidArgument) << name << ": " << st.error().Text();
+  }
+  // An empty mesh request is not refused by a check: whatever fails comes from the lookup.
+  model::GetMeshRequest mesh;
+  model::GetMeshConfigRequest meshConfig;
+  auto m = c.GetMesh(&mesh);
+  auto mc = c.GetMeshConfig(&meshConfig);
+  for (const cx_common::Status& st : {AsStatus(m), AsStatus(mc)}) {
+    if (!st) {
+      EXPECT_NE(CodeOf(st.error()), model::ErrCodeAPIInvalidArgument) << st.error().Text();
+    }
+  }
+  c.Destroy();
+}
+
+TEST_F(ClientAgainstTheStandin, AConfiguredLocationIsAnsweredRightAfterStartUp) {
+  auto cfg = clients.Config();
+  auto* location = cfg->GetGlobal()->GetAPI()->GetLocation();
+  location->SetRegion("r1");
+  location->SetZone("z1");
+  location->SetCampus("c1");
+  location->SetEnableUpdate(false);
+  auto consumer = newConsumerAPIByConfig(cfg);
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto where = (*consumer)->GetLocation();
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->IP, "");
+  EXPECT_EQ(where->Region, "r1");
+  EXPECT_EQ(where->Zone, "z1");
+  EXPECT_EQ(where->Campus, "c1");
+  EXPECT_EQ((*consumer)->SDKContext()->GetEngine()->ScheduledTasks().back(), "sdkConfigReportTask");
+  EXPECT_THAT((*consumer)->SDKContext()->GetEngine()->ScheduledTasks(),
+              ::testing::Not(::testing::Contains(std::string("clientReportTask"))));
+  (*consumer)->Destroy();
+}
+
+TEST_F(ClientAgainstTheStandin, AStartFailingAfterThePluginsStartedLeavesNothingRunning) {
+  StartOptions options;
+  int connectionsAtFailure = 0;
+  options.beforeEngineStart = [&](flow::Engine& engine) -> cx_common::Status {
+    // A lookup holds the client's connections to the stand-in open.
+    model::GetOneInstanceRequest one;
+    one.Namespace = testing::kNamespace;
+    one.Service = testing::kService;
+    EXPECT_TRUE(engine.SyncGetOneInstance(one));
+    Eventually([&] { return ConnectionsTo(clients.standin->Port()) > 0; }, 2s);
+    connectionsAtFailure = ConnectionsTo(clients.standin->Port());
+    return cx_common::Fail(model::NewSDKError(model::ErrCodePluginError, std::nullopt, "engine refuses to start"));
+  };
+  auto started = InitContextByConfig(clients.Config(), options);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().Text(), HasSubstr("engine refuses to start"));
+  EXPECT_GT(connectionsAtFailure, 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(ClientAgainstTheStandin, AFailingOnContextStartedHandlerDestroysTheNewContext) {
+  auto cfg = clients.Config();
+  // A strict nearby router refuses a client whose location never becomes ready.
+  cfg->GetGlobal()->GetAPI()->GetLocation()->SetEnableUpdate(false);
+  cfg->GetConsumer()->GetServiceRouter()->GetNearbyConfig()->SetStrictNearby(true);
+  auto started = InitContextByConfig(cfg);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(CodeOf(started.error()), model::ErrCodePluginError);
+  EXPECT_THAT(started.error().Text(), HasSubstr("InitContextByConfig: fail to handle OnContextStarted event"));
+  EXPECT_THAT(started.error().Text(), HasSubstr("fail to get location ready"));
+  ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace vestrel::api
