@@ -68,16 +68,14 @@ Result<std::shared_ptr<model::MeshResponse>> consumerAPI::GetMesh(model::GetMesh
   auto engine = Available(this);
   if (!engine) return std::unexpected(std::move(engine.error()));
   if (request == nullptr) return cx_common::Fail(NoRequest("GetMeshRequest"));
-  return cx_common::Fail(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
-                                            "GetMesh is not supported by this client yet"));
+  return (*engine)->SyncGetMesh(model::EventMesh, *request);
 }
 
 Result<std::shared_ptr<model::MeshConfigResponse>> consumerAPI::GetMeshConfig(model::GetMeshConfigRequest* request) {
   auto engine = Available(this);
   if (!engine) return std::unexpected(std::move(engine.error()));
   if (request == nullptr) return cx_common::Fail(NoRequest("GetMeshConfigRequest"));
-  return cx_common::Fail(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
-                                            "GetMeshConfig is not supported by this client yet"));
+  return (*engine)->SyncGetMeshConfig(model::EventMeshConfig, *request);
 }
 
 Result<const model::InstancesResponse*> consumerAPI::GetOneInstance(model::GetOneInstanceRequest* request) {
@@ -101,8 +99,7 @@ Result<const model::ServiceRuleResponse*> consumerAPI::GetRouteRule(model::GetSe
 Result<std::shared_ptr<model::ServicesResponse>> consumerAPI::GetServicesByBusiness(model::GetServicesRequest* request) {
   auto engine = Checked(this, request);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return cx_common::Fail(model::NewSDKError(model::ErrCodeInternalError, std::nullopt,
-                                            "GetServicesByBusiness is not supported by this client yet"));
+  return (*engine)->SyncGetServices(model::EventServices, *request);
 }
 
 Status consumerAPI::InitCalleeService(model::InitCalleeServiceRequest* request) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 
 #include "vestrel/api/client_testing.h"
 #include "vestrel/api/consumer_api.h"
@@ -230,6 +232,10 @@ TEST_F(ClientAgainstTheStandin, RequestsAreCheckedBeforeTheEngineAndMeshLookupsA
   // An empty mesh request is not refused by a check: whatever fails comes from the lookup.
   model::GetMeshRequest mesh;
   model::GetMeshConfigRequest meshConfig;
+  mesh.SetTimeout(100ms);
+  mesh.SetRetryCount(0);
+  meshConfig.SetTimeout(100ms);
+  meshConfig.SetRetryCount(0);
   auto m = c.GetMesh(&mesh);
   auto mc = c.GetMeshConfig(&meshConfig);
   for (const cx_common::Status& st : {AsStatus(m), AsStatus(mc)}) {
@@ -292,6 +298,94 @@ TEST_F(ClientAgainstTheStandin, AFailingOnContextStartedHandlerDestroysTheNewCon
   EXPECT_THAT(started.error().Text(), HasSubstr("InitContextByConfig: fail to handle OnContextStarted event"));
   EXPECT_THAT(started.error().Text(), HasSubstr("fail to get location ready"));
   ExpectNothingLeft();
+}
+
+
+// ---- lookups through a started client ------------------------------------------------------------
+
+model::GetOneInstanceRequest OneOfTheService() {
+  model::GetOneInstanceRequest one;
+  one.Namespace = testing::kNamespace;
+  one.Service = testing::kService;
+  return one;
+}
+
+TEST_F(ClientAgainstTheStandin, AClass500AnswerServesNothingAndTheServerIsDialledAfresh) {
+  const std::string key = std::string(testing::kNamespace) + "/" + testing::kService;
+  testing_vestrel::Fault failing;
+  failing.method = "Discover";
+  failing.key = key;
+  failing.kind = testing_vestrel::FaultKind::kCode;
+  failing.code = 500000;
+  clients.standin->AddFault(failing);
+  auto consumer = newConsumerAPIByConfig(clients.Config());
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto one = OneOfTheService();
+  one.SetTimeout(300ms);
+  auto got = (*consumer)->GetOneInstance(&one);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(CodeOf(got.error()), model::ErrCodeAPITimeoutError) << got.error().Text();
+  // A server error (class 2002) reports the connection down: the service's next requests come over
+  // new connections.
+  std::set<std::string> peers;
+  for (const auto& call : clients.standin->Calls()) {
+    if (call.method == "/v1.VestrelGRPC/Discover" && call.request.find(testing::kService) != std::string::npos) {
+      peers.insert(call.peer);
+    }
+  }
+  EXPECT_GT(peers.size(), 1u);
+  (*consumer)->Destroy();
+}
+
+TEST_F(ClientAgainstTheStandin, ASilentServerTimesTheLookupOutAfterItsRetries) {
+  testing_vestrel::Fault silent;
+  silent.method = "Discover";
+  silent.key = std::string(testing::kNamespace) + "/" + testing::kService;
+  silent.kind = testing_vestrel::FaultKind::kNoAnswer;
+  clients.standin->AddFault(silent);
+  auto consumer = newConsumerAPIByConfig(clients.Config());
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  auto one = OneOfTheService();
+  const auto start = std::chrono::steady_clock::now();
+  auto got = (*consumer)->GetOneInstance(&one);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(CodeOf(got.error()), model::ErrCodeAPITimeoutError) << got.error().Text();
+  // Two waits of the 1 s time-out with the 1 s retry interval between them.
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 10s);
+  (*consumer)->Destroy();
+}
+
+TEST_F(ClientAgainstTheStandin, ARestartWithTheServerDownServesTheCachedInstances) {
+  {
+    auto first = newConsumerAPIByConfig(clients.Config("kept"));
+    ASSERT_TRUE(first) << first.error().Text();
+    auto one = OneOfTheService();
+    ASSERT_TRUE((*first)->GetOneInstance(&one));
+    // The answer reaches its cache file in the background.
+    const auto dir = clients.dir / "kept";
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& f : std::filesystem::recursive_directory_iterator(dir, ec)) {
+            if (f.path().filename().string().find(testing::kService) != std::string::npos) return true;
+          }
+          return false;
+        },
+        5s));
+    (*first)->Destroy();
+  }
+  clients.standin->Stop();
+  auto second = newConsumerAPIByConfig(clients.Config("kept"));
+  ASSERT_TRUE(second) << second.error().Text();
+  auto one = OneOfTheService();
+  auto got = (*second)->GetOneInstance(&one);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ((*got)->Instances.size(), 1u);
+  EXPECT_EQ((*got)->Instances[0]->GetHost(), "127.0.0.1");
+  EXPECT_EQ((*got)->Instances[0]->GetPort(), 8080u);
+  (*second)->Destroy();
 }
 
 }  // namespace
