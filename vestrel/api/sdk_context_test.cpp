@@ -388,5 +388,86 @@ TEST_F(ClientAgainstTheStandin, ARestartWithTheServerDownServesTheCachedInstance
   (*second)->Destroy();
 }
 
+TEST_F(ClientAgainstTheStandin, AProviderRegistersBeatsAndDeregistersOnTheConsumersClient) {
+  auto consumer = newConsumerAPIByConfig(clients.Config());
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  ProviderAPIPtr provider = NewProviderAPIByContext((*consumer)->SDKContext());
+
+  model::InstanceRegisterRequest reg;
+  reg.Namespace = testing::kNamespace;
+  reg.Service = testing::kService;
+  reg.ServiceToken = "svc-token";
+  reg.Host = "127.0.0.9";
+  reg.Port = 9090;
+  reg.SetTTL(5);
+  auto registered = provider->Register(&reg);
+  ASSERT_TRUE(registered) << registered.error().Text();
+  ASSERT_TRUE(*registered);
+  EXPECT_FALSE((*registered)->InstanceID.empty());
+  EXPECT_FALSE((*registered)->Existed);
+  bool listed = false;
+  for (const auto& i : clients.standin->Instances(testing::kNamespace, testing::kService)) {
+    listed = listed || (i.host == "127.0.0.9" && i.port == 9090);
+  }
+  EXPECT_TRUE(listed);
+
+  model::InstanceHeartbeatRequest beat;
+  beat.Namespace = testing::kNamespace;
+  beat.Service = testing::kService;
+  beat.ServiceToken = "svc-token";
+  beat.InstanceID = (*registered)->InstanceID;
+  EXPECT_TRUE(provider->Heartbeat(&beat)) << "a beat for the registered instance";
+
+  model::InstanceDeRegisterRequest gone;
+  gone.Namespace = testing::kNamespace;
+  gone.Service = testing::kService;
+  gone.ServiceToken = "svc-token";
+  gone.InstanceID = (*registered)->InstanceID;
+  auto st = provider->Deregister(&gone);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  EXPECT_EQ(clients.standin->Instances(testing::kNamespace, testing::kService).size(), 1u);
+
+  model::InstanceRegisterRequest noHost = reg;
+  noHost.Host.clear();
+  auto refused = provider->Register(&noHost);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), model::ErrCodeAPIInvalidArgument) << "checked before any call";
+  provider->Destroy();
+  EXPECT_TRUE((*consumer)->SDKContext()->IsDestroyed()) << "one client under both";
+}
+
+TEST_F(ClientAgainstTheStandin, TheServicesOwnBalancerBeatsTheNamedOneAndAnUnknownNameFails) {
+  auto consumer = newConsumerAPIByConfig(clients.Config());
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  struct Case {
+    const char* ns;
+    const char* service;
+    const char* balancer;
+    model::ErrCode code;  // 0: an instance
+  };
+  // The health-check service has its own balancer ("maglev", from the system-service table).
+  const Case cases[] = {
+      {testing::kNamespace, testing::kService, "", 0},
+      {testing::kNamespace, testing::kService, "ringHash", 0},
+      {testing::kNamespace, testing::kService, "noSuchBalancer", model::ErrCodeAPIInvalidConfig},
+      {"Vestrel", "vestrel.healthcheck", "noSuchBalancer", 0},
+  };
+  for (const Case& c : cases) {
+    model::GetOneInstanceRequest one;
+    one.Namespace = c.ns;
+    one.Service = c.service;
+    one.LbPolicy = c.balancer;
+    one.HashKey = "key";
+    auto got = (*consumer)->GetOneInstance(&one);
+    if (c.code == 0) {
+      EXPECT_TRUE(got) << c.service << " " << c.balancer << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.service << " " << c.balancer;
+      EXPECT_EQ(CodeOf(got.error()), c.code) << got.error().Text();
+    }
+  }
+  (*consumer)->Destroy();
+}
+
 }  // namespace
 }  // namespace vestrel::api
