@@ -30,6 +30,8 @@
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
 #include "vestrel/pkg/plugin/servicerouter/setdivision/setdivision.h"
 #include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
+#include "vestrel/pkg/plugin/statreporter/serviceinfo/reporter.h"
+#include "vestrel/pkg/plugin/statreporter/serviceroute/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
 #include "vestrel/pkg/plugin/subscribe/localchannel/localchannel.h"
 #include "vestrel/pkg/plugin/subscribe/subscribe.h"
@@ -84,6 +86,8 @@ void RegisterVestrelPlugins() {
     subscribe::localchannel::Register(registry);
     alarmreporter::file::RegisterPlugin(registry);
     statreporter::monitor::RegisterPlugin(registry);
+    statreporter::serviceinfo::RegisterPlugin(registry);
+    statreporter::serviceroute::RegisterPlugin(registry);
   });
 }
 

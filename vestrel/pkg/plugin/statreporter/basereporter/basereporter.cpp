@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <any>
+#include <cctype>
 
 #include "vestrel/pkg/config/sections.h"
+#include "vestrel/pkg/model/uuid.h"
 #include "vestrel/pkg/network/manager.h"
 #include "vestrel/pkg/plugin/localregistry/local_values.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/channel.h"
@@ -37,6 +39,12 @@ model::SDKToken TokenOf(const model::ValueContext& ctx) {
     if (const auto* token = std::any_cast<model::SDKToken>(&*v)) return *token;
   }
   return {};
+}
+
+std::string NewRecordID() {
+  std::string id = model::RandomUuid();
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return id;
 }
 
 cx_common::Result<std::unique_ptr<Reporter>> Reporter::InitBaseReporter(const InitContext& ctx,

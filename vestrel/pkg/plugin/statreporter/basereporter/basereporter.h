@@ -46,6 +46,8 @@ bool IsEnable(const config::ConfigurationImpl& cfg, std::string_view name);
 v1::SDKToken ToMonitorToken(const model::SDKToken& token);
 // The "SDKToken" value of a value context, empty when there is none.
 model::SDKToken TokenOf(const model::ValueContext& ctx);
+// A record id: a fresh random (version 4) UUID in its 36-character lower-case text form.
+std::string NewRecordID();
 
 // Opens one stream on a monitor client; the reporter chooses the call and its deadline.
 using StreamFactory = std::function<cx_common::Result<std::shared_ptr<ClientStreamCall>>(v1::GrpcAPI::Stub& client)>;

@@ -1,0 +1,68 @@
+// Test support of the service cache and route record reporters against the registry stand-in's
+// monitor: the stand-in with the client's connection manager, and the client's own cache on the
+// same fake clock with the client's token and, when asked for, its application id for signing.
+// Tests only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "vestrel/pkg/plugin/statreporter/basereporter/monitor_testing.h"
+#include "vestrel/pkg/plugin/statreporter/serviceinfo/records_testing.h"
+
+namespace vestrel::plugin::statreporter::recordtest {
+
+inline const cx_common::WallTime kRigStart{std::chrono::seconds(1700000000)};
+
+struct Rig {
+  // The stand-in (its clock starting at kRigStart unless the options say otherwise), then the
+  // cache, changed by `adjust` before it is initialised.
+  void Start(testsupport::PeerOptions o = {}, const std::function<void(config::ConfigurationImpl&)>& adjust = {}) {
+    if (!o.wallStart) o.wallStart = kRigStart;
+    peers.Start(o);
+    peers.Connect();
+    cache = std::make_unique<Cache>(peers.clock);
+    cache->setup.valueCtx->SetValue(model::ContextKeyToken, peers.token);
+    cache->setup.cfg->GetGlobal()->GetAuthority()->SetAppId(o.appId);
+    cache->setup.cfg->GetGlobal()->GetAuthority()->SetAppToken(o.appToken);
+    if (adjust) adjust(*cache->setup.cfg);
+    auto st = cache->Init();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  // The cache goes before the stand-in; the reporter's task must have ended already.
+  void Stop() {
+    cache.reset();
+    peers.Stop();
+  }
+  // The monitor becomes reachable (after a start without it).
+  void ReachMonitor() { peers.engine->Set("vestrel.monitor", "127.0.0.1", static_cast<uint32_t>(peers.standin->Port())); }
+
+  // The records of one call, read back from the stand-in's JSON.
+  template <class M>
+  std::vector<M> Sent(const std::string& method) {
+    std::vector<M> out;
+    for (const auto& r : peers.Records(method)) {
+      M m;
+      EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(r.json, &m).ok()) << r.json;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  testsupport::MonitorPeers peers;
+  std::unique_ptr<Cache> cache;
+};
+
+// How many lines hold `part`.
+inline size_t CountLines(const std::vector<std::string>& lines, std::string_view part) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace vestrel::plugin::statreporter::recordtest
