@@ -30,8 +30,10 @@ cx_package(vestrel/pkg/plugin/serverconnector/grpc/ratelimit
   TEST_DEPS testing_vestrel vestrel_plugin_serverconnector_grpc)
 
 # The rate-limit record reporter "rateLimitRecord": statistics attached to each window, gauges
-# taken in, the deleted windows and the services without rule, and the records of a pass.
+# taken in, the deleted windows and the services without rule, the records of a pass and the
+# upload pass on its own monitor connection. Its tests run against the registry stand-in's monitor.
 cx_package(vestrel/pkg/plugin/statreporter/ratelimit
-  DEPS vestrel_flow_quota vestrel_monitor_api vestrel_config vestrel_log vestrel_model cx_common fmt::fmt
-       protobuf::libprotobuf
-  TEST_DEPS vestrel_plugin_ratelimiter_reject vestrel_server_api_codec)
+  DEPS vestrel_flow_quota vestrel_monitor_api vestrel_monitor_api_schema vestrel_plugin_statreporter_basereporter
+       vestrel_network vestrel_config vestrel_log vestrel_model cx_common fmt::fmt protobuf::libprotobuf
+  TEST_DEPS vestrel_plugin_ratelimiter_reject vestrel_server_api_codec testing_vestrel)
+target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_statreporter_ratelimit)

@@ -30,6 +30,7 @@
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"
 #include "vestrel/pkg/plugin/servicerouter/setdivision/setdivision.h"
 #include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
+#include "vestrel/pkg/plugin/statreporter/ratelimit/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/serviceinfo/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/serviceroute/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"
@@ -88,6 +89,7 @@ void RegisterVestrelPlugins() {
     statreporter::monitor::RegisterPlugin(registry);
     statreporter::serviceinfo::RegisterPlugin(registry);
     statreporter::serviceroute::RegisterPlugin(registry);
+    statreporter::ratelimit::RegisterPlugin(registry);
   });
 }
 

@@ -153,6 +153,7 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
       {model::TypeServerConnector, "grpc", true},
       {model::TypeAlarmReporter, "alarm2file", false},
       {model::TypeStatReporter, "stat2Monitor", true},
+      {model::TypeStatReporter, "rateLimitRecord", true},
   };
   for (const Case& c : cases) {
     const auto* plugins = Registry::Global().PluginsOf(c.type);

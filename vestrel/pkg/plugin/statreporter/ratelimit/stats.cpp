@@ -31,7 +31,88 @@ google::protobuf::Timestamp TimestampOf(const cx_common::Clock& clock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch()).count());
 }
 
+void Quoted(std::string& out, std::string_view name, std::string_view text) {
+  if (text.empty()) return;
+  out += out.empty() || out.back() == '{' ? "" : " ";
+  out += name;
+  out += ": \"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+template <typename N>
+void Number(std::string& out, std::string_view name, N n) {
+  if (n == 0) return;
+  out += out.empty() || out.back() == '{' ? "" : " ";
+  out += fmt::format("{}: {}", name, n);
+}
+
+void Open(std::string& out, std::string_view name) {
+  out += out.empty() ? "" : " ";
+  out += name;
+  out += " {";
+}
+
+void Time(std::string& out, const google::protobuf::Timestamp& t) {
+  Open(out, "time");
+  Number(out, "seconds", t.seconds());
+  Number(out, "nanos", t.nanos());
+  out += " }";
+}
+
+void Mode(std::string& out, ::v1::LimitMode mode) {
+  if (mode == ::v1::UnknownMode) return;
+  out += " mode: ";
+  out += ::v1::LimitMode_Name(mode);
+}
+
 }  // namespace
+
+std::string RecordText(const ::v1::RateLimitRecord& r) {
+  std::string out;
+  Quoted(out, "id", r.id());
+  if (r.has_sdk_token()) {
+    const ::v1::SDKToken& t = r.sdk_token();
+    Open(out, "sdk_token");
+    Quoted(out, "ip", t.ip());
+    Number(out, "pid", t.pid());
+    Quoted(out, "uid", t.uid());
+    Quoted(out, "client", t.client());
+    Quoted(out, "version", t.version());
+    Quoted(out, "pod_name", t.pod_name());
+    Quoted(out, "host_name", t.host_name());
+    out += " }";
+  }
+  Quoted(out, "namespace", r.namespace_());
+  Quoted(out, "service", r.service());
+  Quoted(out, "rule_id", r.rule_id());
+  Quoted(out, "rate_limiter", r.rate_limiter());
+  Quoted(out, "labels", r.labels());
+  for (const ::v1::LimitStat& s : r.limit_stats()) {
+    Open(out, "limit_stats");
+    if (s.has_time()) Time(out, s.time());
+    Number(out, "period_times", s.period_times());
+    Quoted(out, "reason", s.reason());
+    Mode(out, s.mode());
+    Number(out, "pass", s.pass());
+    Number(out, "limit_duration", s.limit_duration());
+    out += " }";
+  }
+  if (r.has_requests_count()) {
+    const ::v1::LimitRequestsCount& c = r.requests_count();
+    Open(out, "requests_count");
+    if (c.has_time()) Time(out, c.time());
+    Number(out, "total_requests", c.total_requests());
+    Number(out, "pass_requests", c.pass_requests());
+    Number(out, "reject_requests", c.reject_requests());
+    Mode(out, c.mode());
+    out += " }";
+  }
+  return out;
+}
 
 std::string NewRecordID() {
   std::string id = model::RandomUuid();

@@ -109,4 +109,9 @@ class RateLimitCounters {
 // A fresh record id: a version-4 UUID in lower case with dashes.
 std::string NewRecordID();
 
+// The record in a compact text form for the stat log ("id: \"…\" sdk_token { … } namespace: …",
+// fields at their zero value left out), made field by field: the library's text printer reads
+// descriptor state that other threads fill lazily.
+std::string RecordText(const ::v1::RateLimitRecord& record);
+
 }  // namespace vestrel::plugin::statreporter::ratelimit
