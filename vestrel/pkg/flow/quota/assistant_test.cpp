@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -664,23 +665,36 @@ namespace {
 // difference to the server's clock.
 int64_t WallNowMilli(int64_t diff = 0) { return WallMilli(*cx_common::SystemClock()) + diff; }
 
-// Sleeps until the next whole second of the buckets' time and a little past it.
-void AwaitNextSecond(int64_t diff) {
-  const int64_t now = WallNowMilli(diff);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000 - now % 1000 + 5));
+// A stage that starts at least `ahead` from now in the buckets' time of `diff`.
+int64_t StageAfter(int64_t diff, std::chrono::milliseconds ahead) {
+  return (WallNowMilli(diff) + ahead.count()) / 1000 * 1000 + 1000;
 }
 
-// Asks `f` every `pace` until the stage that the call began in is over; the grants.
-int GrantsInThisSecond(Fixture& f, std::chrono::milliseconds pace) {
-  const int64_t diff = f.Windows().at(0)->AllocatingBucket().TimeDiff();
-  const int64_t end = WallNowMilli(diff) / 1000 * 1000 + 1000 - 5;
+struct StageCount {
   int granted = 0;
-  while (WallNowMilli(diff) < end) {
+  int asks = 0;
+  int64_t maxLag = 0;  // the oldest view of the server's count a grant was made on, ms
+};
+
+// Asks `f` every `pace` through the stage starting at `stage` in the client's own buckets' time:
+// each client counts its own stage, whatever its estimate of the server's clock is, so that two
+// clients count the same stage even when their estimates differ.
+StageCount CountStage(Fixture& f, int64_t stage, std::chrono::milliseconds pace) {
+  const RateLimitWindowPtr w = f.Windows().at(0);
+  const TokenBucket& bucket = *w->AllocatingBucket().GetTokenBuckets().at(0);
+  auto now = [&] { return WallNowMilli(w->AllocatingBucket().TimeDiff()); };
+  while (now() < stage) std::this_thread::sleep_for(1ms);
+  StageCount c;
+  while (now() < stage + 995) {
     auto r = f.Ask({});
-    granted += r != nullptr && r->Code == model::QuotaResultOk;
+    ++c.asks;
+    if (r != nullptr && r->Code == model::QuotaResultOk) {
+      ++c.granted;
+      c.maxLag = std::max(c.maxLag, now() - bucket.LastRemoteUpdateMilli());
+    }
     std::this_thread::sleep_for(pace);
   }
-  return granted;
+  return c;
 }
 
 // Two clients (two assistants with their own connectors and client ids) share one global rule
@@ -707,28 +721,35 @@ TEST(QuotaEndToEnd, TwoClientsShareAGlobalRuleAndFallBackToTheirShares) {
     return wa.size() == 1 && wb.size() == 1 && wa[0]->GetStatus() == Initialized &&
            wb[0]->GetStatus() == Initialized && c.size() == 1 && c[0].clientCount == 2;
   }));
-  // A whole second of both asking every 2 ms (about 500 asks each): together about 100.
-  AwaitNextSecond(a.Windows().at(0)->AllocatingBucket().TimeDiff());
-  int ga = 0, gb = 0;
-  std::thread tb([&] { gb = GrantsInThisSecond(b, 2ms); });
-  ga = GrantsInThisSecond(a, 2ms);
+  // A whole stage of both asking every 2 ms (hundreds of asks each): together about 100. A
+  // client grants beyond the shared count only while its view of the server's count is stale,
+  // so the excess is bounded by what both asked over the oldest view a grant was made on plus
+  // one report interval.
+  int64_t stage = StageAfter(a.Windows().at(0)->AllocatingBucket().TimeDiff(), 100ms);
+  StageCount ca, cb;
+  std::thread tb([&] { cb = CountStage(b, stage, 2ms); });
+  ca = CountStage(a, stage, 2ms);
   tb.join();
-  EXPECT_GE(ga + gb, 90) << ga << " + " << gb;
-  EXPECT_LE(ga + gb, 140) << ga << " + " << gb;
-  EXPECT_GT(ga, 10);
-  EXPECT_GT(gb, 10);
+  const double asksPerMilli = (ca.asks + cb.asks) / 995.0;
+  const int64_t lag = std::max(ca.maxLag, cb.maxLag) + 20;
+  const int bound = 100 + static_cast<int>(std::ceil(asksPerMilli * static_cast<double>(lag)));
+  const std::string seen = std::to_string(ca.granted) + " + " + std::to_string(cb.granted) + " of " +
+                           std::to_string(ca.asks + cb.asks) + " asks, oldest view " + std::to_string(lag - 20) + " ms";
+  EXPECT_GE(ca.granted + cb.granted, 90) << seen;
+  EXPECT_LE(ca.granted + cb.granted, bound) << seen;
+  EXPECT_GT(ca.granted, 10) << seen;
+  EXPECT_GT(cb.granted, 10) << seen;
 
   // The server goes away; after a second the remote quota is stale and each client counts its
   // share of the rule alone.
   server.reset();
   std::this_thread::sleep_for(1100ms);
-  AwaitNextSecond(a.Windows().at(0)->AllocatingBucket().TimeDiff());
-  int fa = 0, fb = 0;
-  std::thread fbt([&] { fb = GrantsInThisSecond(b, 1ms); });
-  fa = GrantsInThisSecond(a, 1ms);
+  stage = StageAfter(a.Windows().at(0)->AllocatingBucket().TimeDiff(), 100ms);
+  std::thread fbt([&] { cb = CountStage(b, stage, 1ms); });
+  ca = CountStage(a, stage, 1ms);
   fbt.join();
-  EXPECT_EQ(fa, 50);
-  EXPECT_EQ(fb, 50);
+  EXPECT_EQ(ca.granted, 50);
+  EXPECT_EQ(cb.granted, 50);
 }
 
 }  // namespace
