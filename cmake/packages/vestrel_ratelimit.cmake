@@ -37,3 +37,15 @@ cx_package(vestrel/pkg/plugin/statreporter/ratelimit
        vestrel_network vestrel_config vestrel_log vestrel_model cx_common fmt::fmt protobuf::libprotobuf
   TEST_DEPS vestrel_plugin_ratelimiter_reject vestrel_server_api_codec testing_vestrel)
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_statreporter_ratelimit)
+
+# Two client processes (vestrel-quota-client, a program built for this test only) sharing a global
+# rule through the stand-in run as a program, which the test then kills.
+if(CX_BUILD_TESTS)
+  cx_program(vestrel-quota-client vestrel/pkg/flow/quota/e2e/client
+             DEPS vestrel_flow_quota vestrel_plugin_serverconnector_grpc_ratelimit vestrel_plugin_ratelimiter_reject
+                  vestrel_server_api_codec)
+  cx_package(vestrel/pkg/flow/quota/e2e TEST_DEPS testing_support)
+  add_dependencies(vestrel_flow_quota_e2e_test vestrel-quota-client vestrel-standin)
+  target_compile_definitions(vestrel_flow_quota_e2e_test PRIVATE QUOTA_CLIENT_BIN="$<TARGET_FILE:vestrel-quota-client>"
+                             VESTREL_STANDIN_BIN="$<TARGET_FILE:vestrel-standin>")
+endif()
