@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "monitor/vestrel/v1/serviceroute.pb.h"
 #include "vestrel/pkg/plugin/statreporter/basereporter/monitor_testing.h"
 #include "vestrel/pkg/plugin/statreporter/serviceinfo/records_testing.h"
 
@@ -19,11 +21,33 @@ namespace vestrel::plugin::statreporter::recordtest {
 
 inline const cx_common::WallTime kRigStart{std::chrono::seconds(1700000000)};
 
+// Resolves every field type the records reach, on the calling thread: the library resolves them
+// lazily, and the thread checker does not see its once-guard, so a first resolution on a test's
+// thread while a server thread prints a record reads as a race.
+inline void ResolveFieldTypes(const google::protobuf::Descriptor* d, std::set<const google::protobuf::Descriptor*>& seen) {
+  if (d == nullptr || !seen.insert(d).second) return;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    (void)f->type();
+    if (f->enum_type() != nullptr) (void)f->enum_type()->value_count();
+    ResolveFieldTypes(f->message_type(), seen);
+  }
+}
+inline void ResolveRecordTypes() {
+  std::set<const google::protobuf::Descriptor*> seen;
+  for (const auto* d : {v1::ServiceInfo::descriptor(), v1::ServiceCircuitbreak::descriptor(),
+                        v1::MeshResourceInfo::descriptor(), v1::ServiceRouteRecord::descriptor(),
+                        v1::StatResponse::descriptor()}) {
+    ResolveFieldTypes(d, seen);
+  }
+}
+
 struct Rig {
   // The stand-in (its clock starting at kRigStart unless the options say otherwise), then the
   // cache, changed by `adjust` before it is initialised.
   void Start(testsupport::PeerOptions o = {}, const std::function<void(config::ConfigurationImpl&)>& adjust = {}) {
     if (!o.wallStart) o.wallStart = kRigStart;
+    ResolveRecordTypes();
     peers.Start(o);
     peers.Connect();
     cache = std::make_unique<Cache>(peers.clock);
