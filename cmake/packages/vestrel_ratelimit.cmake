@@ -7,7 +7,7 @@ cx_package(vestrel-server-api/api/metric/v2 NAME vestrel_server_api_metric_v2
 # The rate limiter's engine: the quota assistant, its windows (sets, containers, the task
 # "quota-metric"), the buckets of a window, its gauge and the one-slot sliding window.
 cx_package(vestrel/pkg/flow/quota
-  DEPS vestrel_model vestrel_model_pb vestrel_log vestrel_server_api vestrel_server_api_metric_v2 vestrel_algorithm
+  DEPS vestrel_flow_data vestrel_model vestrel_model_pb vestrel_log vestrel_server_api vestrel_server_api_metric_v2 vestrel_algorithm
        vestrel_config vestrel_flow_schedule vestrel_metric_lru vestrel_plugin_ratelimiter
        vestrel_plugin_serverconnector vestrel_plugin_localregistry cx_common fmt::fmt
   TEST_DEPS testing_vestrel vestrel_plugin_serverconnector_grpc_ratelimit vestrel_plugin_builtin

@@ -56,7 +56,9 @@ Status Engine::InitFlowEngine() {
   }
   if (Status s = LoadFlowRouteChain(); !s) return s;
   flowQuotaAssistant_ = std::make_unique<quota::FlowQuotaAssistant>();
-  if (Status s = flowQuotaAssistant_->Init(this, cfg, plugins_, globalCtx_.get()); !s) return s;
+  // Its rules come through the engine's own loading, as every other lookup's do.
+  auto loadResources = [this](data::CacheValueQuery& q) { return SyncGetResources(q); };
+  if (Status s = flowQuotaAssistant_->Init(this, cfg, plugins_, globalCtx_.get(), loadResources); !s) return s;
   auto tasks = startup::ScheduleHealthTasks(cfg, *plugins_, taskRoutines_);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
   healthTasks_ = std::move(*tasks);

@@ -7,6 +7,7 @@
 
 #include "v1/model/model.pb.h"
 #include "v1/model/ratelimit.pb.h"
+#include "vestrel/pkg/flow/data/requests.h"
 #include "vestrel/pkg/flow/schedule/routine.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/service_event.h"
@@ -134,9 +135,11 @@ log::Logger& FlowQuotaAssistant::NetworkLog() const {
 }
 
 cx_common::Status FlowQuotaAssistant::Init(model::Engine* engine, const config::ConfigurationImpl& cfg,
-                                           plugin::Supplier* supplier, model::ValueContext* valueCtx) {
+                                           plugin::Supplier* supplier, model::ValueContext* valueCtx,
+                                           std::function<cx_common::Status(data::CacheValueQuery&)> loadResources) {
   AssistantEnv env;
   env.engine = engine;
+  env.loadResources = std::move(loadResources);
   env.supplier = supplier;
   env.valueCtx = valueCtx;
   if (valueCtx != nullptr) env.clock = valueCtx->GetClock();
@@ -243,6 +246,18 @@ cx_common::Result<std::unique_ptr<model::QuotaLevelFuture>> FlowQuotaAssistant::
 
 cx_common::Status FlowQuotaAssistant::LoadRules(CommonRateLimitRequest& request) {
   if (request.RateLimitRule != nullptr) return cx_common::Ok();
+  if (env_.loadResources) {
+    data::CommonRateLimitRequest query;
+    query.DstService = request.DstService;
+    query.Trigger.EnableDstRateLimit = true;
+    query.Param = {request.ControlParam.Timeout, request.ControlParam.MaxRetry, request.ControlParam.RetryInterval};
+    query.CallResult = model::APICallResult(model::ApiGetQuota);
+    if (auto st = env_.loadResources(query); !st) return st;
+    request.RateLimitRule = std::dynamic_pointer_cast<const model::pb::ServiceRateLimitRuleInProto>(query.RateLimitRule);
+    if (request.RateLimitRule != nullptr) return cx_common::Ok();
+    return std::unexpected(model::NewSDKError(model::ErrCodeServerUserError, std::nullopt,
+                                              "fail to load the rateLimit rule of {}", request.DstService.String()));
+  }
   if (env_.registry == nullptr) {
     return std::unexpected(model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt,
                                               "no local registry to load the rateLimit rule of {}",

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class LocalRegistry;
 namespace vestrel::flow::schedule {
 class taskRoutine;
 }
+namespace vestrel::flow::data {
+class CacheValueQuery;
+}
 
 namespace vestrel::flow::quota {
 
@@ -65,6 +69,10 @@ struct AssistantEnv {
   cx_common::ClockPtr clock;      // null: the system clock
   log::Logger* base = nullptr;     // null: the client's base logger
   log::Logger* network = nullptr;  // null: the client's network logger
+  // The engine's resource loading (flow::Engine::SyncGetResources): a request's rate-limit rule
+  // from the cache, else loaded and awaited under the request's control parameters. None: the
+  // rule is read from `registry` directly.
+  std::function<cx_common::Status(data::CacheValueQuery&)> loadResources = nullptr;
 };
 
 // Three-level matching of `rules` (a rate-limit rule value) against `labels`: the matched chain,
@@ -85,7 +93,8 @@ class FlowQuotaAssistant {
   // The same, with the server connector and the local registry the configuration names, taken
   // from the supplier.
   cx_common::Status Init(model::Engine* engine, const config::ConfigurationImpl& cfg, plugin::Supplier* supplier,
-                         model::ValueContext* valueCtx);
+                         model::ValueContext* valueCtx,
+                         std::function<cx_common::Status(data::CacheValueQuery&)> loadResources = {});
 
   cx_common::Result<std::unique_ptr<model::QuotaLevelFuture>> GetQuota(CommonRateLimitRequest& request);
 

@@ -19,6 +19,7 @@
 #include "testing/vestrel/standin.h"
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/config/sections.h"
+#include "vestrel/pkg/flow/data/requests.h"
 #include "vestrel/pkg/flow/quota/quota_testing.h"
 #include "vestrel/pkg/flow/schedule/routine.h"
 #include "vestrel/pkg/log/log.h"
@@ -54,6 +55,8 @@ struct Options {
   bool realClock = false;
   uint32_t standinPort = 0;  // a rate-limit server started by the test
   std::string clientId = "client-a";
+  // The engine's resource loading; none: the rules come from the scripted registry.
+  std::function<cx_common::Status(data::CacheValueQuery&)> loadResources = nullptr;
 };
 
 struct Fixture {
@@ -82,6 +85,7 @@ struct Fixture {
     connector = plugin::serverconnector::grpc::ratelimit::NewAsyncRateLimitConnector(
         ctx.get(), [] { return std::string("127.0.0.9"); }, settings);
     AssistantEnv env{engine.get(), &supplier, ctx.get(), &registry, connector, o.realClock ? nullptr : clock, &base, &net};
+    env.loadResources = o.loadResources;
     auto st = assistant.Init(*cfg, env);
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
   }
@@ -695,6 +699,38 @@ StageCount CountStage(Fixture& f, int64_t stage, std::chrono::milliseconds pace)
     std::this_thread::sleep_for(pace);
   }
   return c;
+}
+
+// With the engine's resource loading the rules come from it, under the quota call's control
+// parameters, and the local registry is not asked; its failure is the call's.
+TEST(QuotaAssistant, RulesComeThroughTheEnginesResourceLoading) {
+  Options o;
+  std::vector<model::ServiceKey> asked;
+  bool forRateLimit = false;
+  o.loadResources = [&](data::CacheValueQuery& q) {
+    asked.push_back(q.GetDstService());
+    forRateLimit = q.GetNotifierTrigger().EnableDstRateLimit;
+    q.SetDstRateLimit(Rules("[" + Rule("a", "{}") + "]"));
+    return cx_common::Ok();
+  };
+  Fixture f(o);
+  auto r = f.Ask({});
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Code, model::QuotaResultOk);
+  EXPECT_EQ(f.Windows().size(), 1u) << "the loaded rule made its window";
+  EXPECT_EQ(asked, std::vector<model::ServiceKey>{kSvc});
+  EXPECT_TRUE(forRateLimit);
+  EXPECT_EQ(f.registry.loads, 0);
+
+  Options failing;
+  failing.loadResources = [](data::CacheValueQuery&) -> cx_common::Status {
+    return std::unexpected(model::NewSDKError(model::ErrCodeAPITimeoutError, std::nullopt, "retry times exceed 0"));
+  };
+  Fixture g(failing);
+  auto req = g.Request({});
+  auto future = g.assistant.GetQuota(req);
+  ASSERT_FALSE(future.has_value());
+  EXPECT_EQ(model::GetErrorCodeFromError(&future.error()), model::ErrCodeAPITimeoutError);
 }
 
 // Two clients (two assistants with their own connectors and client ids) share one global rule
