@@ -84,6 +84,8 @@ struct ServiceState {
   uint64_t generation = 1;
   std::map<std::string, InstanceState> instances;  // by id
   std::map<std::string, uint32_t> weights;
+  // The routing rule a routing answer carries; none: an answer without rules.
+  std::optional<m1::Routing> routing;
   // The instance revisions of the last lists by generation, for increments.
   std::map<uint64_t, std::map<std::string, std::string>> history;
 };
@@ -485,6 +487,7 @@ class Standin::Impl::Vestrel final : public ::v1::VestrelGRPC::Service {
     if (type == m1::DiscoverRequest::INSTANCE) {
       for (const auto& [id, is] : st.instances) ToV1(ns, name, is.seed, out->add_instances());
     } else if (type == m1::DiscoverRequest::ROUTING) {
+      if (st.routing) *out->mutable_routing() = *st.routing;
       out->mutable_routing()->mutable_service()->set_value(name);
       out->mutable_routing()->mutable_namespace_()->set_value(ns);
       out->mutable_routing()->mutable_revision()->set_value(revision);
@@ -1130,6 +1133,20 @@ std::string Standin::Revision(const std::string& ns, const std::string& service)
   std::lock_guard lock(impl_->mu);
   auto it = impl_->table.find(Key(ns, service));
   return it == impl_->table.end() ? std::string() : impl_->Revision(it->second, it->first);
+}
+
+cx_common::Status Standin::SetRouting(const std::string& ns, const std::string& service,
+                                     const std::string& routingJson) {
+  m1::Routing rule;
+  if (auto st = google::protobuf::util::JsonStringToMessage(routingJson, &rule); !st.ok()) {
+    return Fail(ErrorKind::kInvalidArgument, "registry stand-in: not a routing rule: " + std::string(st.message()));
+  }
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->table.find(Key(ns, service));
+  if (it == impl_->table.end()) return Fail(ErrorKind::kNotFound, "registry stand-in: no service " + Key(ns, service));
+  it->second.routing = std::move(rule);
+  impl_->Touch(it->second);
+  return {};
 }
 
 void Standin::SetDynamicWeights(const std::string& ns, const std::string& service,

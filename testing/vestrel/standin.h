@@ -155,6 +155,10 @@ class Standin {
   // The instances a discover answer lists now (by id order).
   std::vector<SeedInstance> Instances(const std::string& ns, const std::string& service) const;
   std::string Revision(const std::string& ns, const std::string& service) const;
+  // The routing rule (proto JSON of a version-1 "Routing") that routing answers of a service in
+  // the table carry from now on, under the service's new revision. Version-2 watch answers carry
+  // no rules.
+  cx_common::Status SetRouting(const std::string& ns, const std::string& service, const std::string& routingJson);
   // Weights a dynamic-weight query answers, by "host:port:vpc".
   void SetDynamicWeights(const std::string& ns, const std::string& service,
                          std::map<std::string, uint32_t> weights);

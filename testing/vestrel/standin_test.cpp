@@ -332,6 +332,31 @@ TEST(StandinTable, RegisterShowsInDiscoverAndDeregisterRemoves) {
   for (const auto& i : gone->instances()) EXPECT_NE(i.host().value(), "10.5.0.1");
 }
 
+TEST(StandinTable, RoutingAnswersCarryTheRuleSetForTheService) {
+  auto s = StartStandin();
+  ASSERT_TRUE(s);
+  Client c(s->Address());
+  auto none = c.Discover(Ask(m1::DiscoverRequest::ROUTING));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->code().value(), 200000u);
+  EXPECT_EQ(none->routing().inbounds_size(), 0);
+
+  ASSERT_TRUE(s->SetRouting(kNs, kSvc, R"({"inbounds":[{"destinations":[{"weight":100,"transfer":"elsewhere"}]}]})"));
+  auto ruled = c.Discover(Ask(m1::DiscoverRequest::ROUTING, kNs, kSvc, none->service().revision().value()));
+  ASSERT_TRUE(ruled);
+  EXPECT_EQ(ruled->code().value(), 200000u);
+  EXPECT_NE(ruled->service().revision().value(), none->service().revision().value());
+  ASSERT_EQ(ruled->routing().inbounds_size(), 1);
+  ASSERT_EQ(ruled->routing().inbounds(0).destinations_size(), 1);
+  EXPECT_EQ(ruled->routing().inbounds(0).destinations(0).transfer().value(), "elsewhere");
+  EXPECT_EQ(ruled->routing().service().value(), kSvc);
+  EXPECT_EQ(ruled->routing().namespace_().value(), kNs);
+  EXPECT_EQ(ruled->routing().revision().value(), ruled->service().revision().value());
+
+  EXPECT_FALSE(s->SetRouting(kNs, kSvc, R"({"inbounds":"no"})"));
+  EXPECT_FALSE(s->SetRouting(kNs, "unknown", "{}"));
+}
+
 TEST(StandinTable, HeartbeatOfATtlInstanceSucceeds) {
   auto s = StartStandin();
   ASSERT_TRUE(s);

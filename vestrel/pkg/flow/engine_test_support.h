@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,7 @@ struct Script {
   std::vector<cx_common::Error> registerErrors;
   int registerCalls = 0;
   std::vector<model::APICallResult> calls;  // every API statistic, in order
+  std::vector<std::thread::id> callThreads;  // the thread that reported each
 
   void SetInstances(const ServiceKey& key, std::shared_ptr<const model::ServiceInstances> v) {
     std::lock_guard lock(mu);
@@ -134,6 +136,16 @@ struct Script {
   std::vector<model::APICallResult> Calls() const {
     std::lock_guard lock(mu);
     return calls;
+  }
+  // The statistics reported on one thread: a caller's own calls report there, while a client's
+  // lookups of the registry's own services run on its tasks.
+  std::vector<model::APICallResult> CallsFrom(std::thread::id thread) const {
+    std::lock_guard lock(mu);
+    std::vector<model::APICallResult> out;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (callThreads[i] == thread) out.push_back(calls[i]);
+    }
+    return out;
   }
   int Loads(const ServiceKey& key) const {
     std::lock_guard lock(mu);
@@ -314,7 +326,10 @@ class Recorder final : public plugin::statreporter::StatReporter, public plugin:
     if (!s.recordCalls.load()) return cx_common::Ok();
     if (const auto* r = dynamic_cast<const model::APICallResult*>(&gauge)) {
       std::lock_guard lock(s.mu);
-      if (s.calls.size() < 10000) s.calls.push_back(*r);
+      if (s.calls.size() < 10000) {
+        s.calls.push_back(*r);
+        s.callThreads.push_back(std::this_thread::get_id());
+      }
     }
     return cx_common::Ok();
   }
@@ -425,13 +440,32 @@ inline void RegisterDoubles(plugin::Registry& r, config::PluginConfigRegistry&) 
   r.RegisterConfigurablePlugin<plugin::subscribe::Subscribe, Channel>();
 }
 
+// The plugin types a client of the engine tests initialises, in order.
+inline const std::vector<model::PluginType>& LookupPluginTypes() {
+  static const std::vector<model::PluginType> types{model::TypeServerConnector, model::TypeServiceRouter,
+                                                    model::TypeLoadBalancer,    model::TypeStatReporter,
+                                                    model::TypeOutlierDetector, model::TypeCircuitBreaker,
+                                                    model::TypeLocalRegistry,   model::TypeSubScribe};
+  return types;
+}
+
+// What a test reads of a client: its statistics, configuration, value context, engine and
+// whether the assembly succeeded.
+struct ClientParts {
+  std::shared_ptr<Script> script;
+  std::unique_ptr<config::ConfigurationImpl> cfg;
+  model::ValueContextPtr valueCtx;
+  std::unique_ptr<flow::Engine> engine;
+  cx_common::Status initStatus;
+};
+
 // One client over the doubles: configuration, plugin manager and assembled engine.
-class Client {
+class Client : public ClientParts {
  public:
   // `clock` is the value context's clock (null: the system clock).
   explicit Client(cx_common::ClockPtr clock = nullptr,
-                  const std::function<void(config::ConfigurationImpl&)>& adjust = nullptr)
-      : script(std::make_shared<Script>()) {
+                  const std::function<void(config::ConfigurationImpl&)>& adjust = nullptr) {
+    script = std::make_shared<Script>();
     Script::Current() = script;
     RegisterDoubles(registry_, kinds_);
     cfg = config::NewDefaultConfiguration({});
@@ -447,22 +481,13 @@ class Client {
     ctx.Config = cfg.get();
     ctx.Plugins = manager_.get();
     ctx.ValueCtx = valueCtx.get();
-    const std::vector<model::PluginType> types{model::TypeServerConnector, model::TypeServiceRouter,
-                                               model::TypeLoadBalancer,    model::TypeStatReporter,
-                                               model::TypeOutlierDetector, model::TypeCircuitBreaker,
-                                               model::TypeLocalRegistry,   model::TypeSubScribe};
-    initStatus = manager_->InitPlugins(ctx, types, engine.get(), [this] { return engine->InitFlowEngine(); });
+    initStatus = manager_->InitPlugins(ctx, LookupPluginTypes(), engine.get(), [this] { return engine->InitFlowEngine(); });
   }
   ~Client() {
     engine.reset();
     if (manager_) (void)manager_->DestroyPlugins();
   }
 
-  std::shared_ptr<Script> script;
-  std::unique_ptr<config::ConfigurationImpl> cfg;
-  model::ValueContextPtr valueCtx;
-  std::unique_ptr<flow::Engine> engine;
-  cx_common::Status initStatus;
 
  private:
   config::PluginConfigRegistry kinds_;

@@ -55,6 +55,16 @@ void RegisterTypeLayers(Registry& registry) {
   ratelimiter::Register(registry);
 }
 
+void RegisterRouters(Registry& registry) {
+  registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::filteronly::InstancesFilter>();
+  registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::rulebase::RuleBasedInstancesFilter>();
+  registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::dstmeta::InstancesFilter>();
+  registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::nearbybase::NearbyBasedInstancesFilter>(
+      [] { return std::make_shared<config::NearbyRecord>(); });
+  registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::canary::CanaryRouterFilter>();
+  registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::setdivision::SetEnableFilter>();
+}
+
 void RegisterVestrelPlugins() {
   static std::once_flag once;
   // The plugins themselves register here, after the type layers, as their packages are added.
@@ -69,13 +79,7 @@ void RegisterVestrelPlugins() {
     loadbalancer::maglev::Register(registry);
     loadbalancer::ringhash::Register(registry);
     weightadjuster::ratedelay::Register(registry);
-    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::filteronly::InstancesFilter>();
-    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::rulebase::RuleBasedInstancesFilter>();
-    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::dstmeta::InstancesFilter>();
-    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::nearbybase::NearbyBasedInstancesFilter>(
-        [] { return std::make_shared<config::NearbyRecord>(); });
-    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::canary::CanaryRouterFilter>();
-    registry.RegisterConfigurablePlugin<servicerouter::ServiceRouter, servicerouter::setdivision::SetEnableFilter>();
+    RegisterRouters(registry);
     serverconnector::grpc::RegisterPlugin(registry);
     localregistry::inmemory::RegisterPlugin(registry);
     circuitbreaker::errorcount::Register(registry);

@@ -10,6 +10,9 @@ namespace vestrel::plugin::builtin {
 // The eleven type layers into `registry` (a test's own, or the process's).
 void RegisterTypeLayers(Registry& registry);
 
+// The six built-in routers into `registry` (RegisterVestrelPlugins does it for the process's).
+void RegisterRouters(Registry& registry);
+
 // Everything into Registry::Global(), once per process.
 void RegisterVestrelPlugins();
 
