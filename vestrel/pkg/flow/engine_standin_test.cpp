@@ -62,7 +62,8 @@ TEST(EngineRestart, ANewClientServesTheYoungFileWhileTheServersAreGone) {
   StandinClientOptions options;
   options.persistDir = dir.path();
   options.adjust = [](config::ConfigurationImpl& cfg) { cfg.GetConsumer()->GetLocalCache()->SetStartUseFileCache(true); };
-  const std::string file = dir.path() + "/svc#ns#svc#instance.json";
+  // A lookup needs the service's instances and its routing rule; both are kept in files.
+  const std::vector<std::string> files{dir.path() + "/svc#ns#svc#instance.json", dir.path() + "/svc#ns#svc#routing.json"};
   {
     StandinClient first(address, options);
     ASSERT_TRUE(first.initStatus.has_value()) << first.initStatus.error().Text();
@@ -70,7 +71,7 @@ TEST(EngineRestart, ANewClientServesTheYoungFileWhileTheServersAreGone) {
     auto got = first.engine->SyncGetOneInstance(req);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ((*got)->Revision, revision);
-    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); })) << "no cache file written";
+    for (const auto& file : files) ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(file); })) << file;
   }
   standin->Stop();
   standin.reset();
