@@ -8,7 +8,7 @@ cx_package(vestrel/pkg/algorithm/hash DEPS cx_common PkgConfig::MURMURHASH)
 # The five logger slots of each client version and the file-logger kind.
 cx_package(vestrel/pkg/log DEPS vestrel_model cx_logger cx_common fmt::fmt)
 # vestrel-cli: the client's helpers from the command line.
-cx_package(tools/vestrel-cli/command DEPS vestrel_algorithm vestrel_algorithm_hash vestrel_config fmt::fmt)
+cx_package(tools/vestrel-cli/command DEPS vestrel_algorithm vestrel_algorithm_hash vestrel_config vestrel_model cx_boot fmt::fmt)
 cx_program(vestrel-cli tools/vestrel-cli DEPS tools_vestrel_cli_command)
 if(CX_BUILD_TESTS)
   add_dependencies(tools_vestrel_cli_command_test vestrel-cli)

@@ -3,12 +3,17 @@
 namespace cx_boot {
 
 void FlagSet::AddText(const std::string& name, const std::string& def, const std::string& usage) {
-  flags_[name] = Flag{def, def, usage};
+  flags_[name] = Flag{def, def, usage, false, {}};
+}
+
+void FlagSet::AddList(const std::string& name, const std::string& usage) {
+  flags_[name] = Flag{"", "", usage, true, {}};
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   message_.clear();
+  for (auto& [name, f] : flags_) f.values.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -44,6 +49,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     it->second.value = value;
+    if (it->second.list) it->second.values.push_back(std::move(value));
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::Ok;
@@ -55,10 +61,16 @@ const std::string& FlagSet::Get(const std::string& name) const {
   return it == flags_.end() ? kEmpty : it->second.value;
 }
 
+const std::vector<std::string>& FlagSet::GetList(const std::string& name) const {
+  static const std::vector<std::string> kNone;
+  auto it = flags_.find(name);
+  return it == flags_.end() ? kNone : it->second.values;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = header_ + "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + " string\n    \t" + f.usage;
+    out += "  -" + name + (f.list ? " string (repeatable)" : " string") + "\n    \t" + f.usage;
     if (!f.def.empty()) out += " (default \"" + f.def + "\")";
     out += "\n";
   }

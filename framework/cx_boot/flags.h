@@ -1,5 +1,5 @@
-// Command-line flags of the service programs: text flags written "-name value", "-name=value"
-// or with two dashes. "-h" and "-help" ask for the usage text; parsing stops at the first
+// Command-line flags of the service programs and tools: text flags written "-name value",
+// "-name=value" or with two dashes, once or (list flags) repeated. "-h" and "-help" ask for the usage text; parsing stops at the first
 // argument that is not a flag, or after "--".
 #pragma once
 
@@ -14,6 +14,8 @@ class FlagSet {
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   void AddText(const std::string& name, const std::string& def, const std::string& usage);
+  // A flag that may be given any number of times; GetList answers its values in order.
+  void AddList(const std::string& name, const std::string& usage);
   // Text that Usage() prints before the flags.
   void SetHeader(std::string header) { header_ = std::move(header); }
 
@@ -23,6 +25,7 @@ class FlagSet {
   Outcome Parse(const std::vector<std::string>& args);
 
   const std::string& Get(const std::string& name) const;
+  const std::vector<std::string>& GetList(const std::string& name) const;
   const std::vector<std::string>& Rest() const { return rest_; }
   const std::string& Message() const { return message_; }
   std::string Usage() const;
@@ -30,6 +33,8 @@ class FlagSet {
  private:
   struct Flag {
     std::string value, def, usage;
+    bool list = false;
+    std::vector<std::string> values;
   };
   std::string program_;
   std::string header_;

@@ -114,6 +114,27 @@ TEST(FlagsTest, ServiceFlagSyntax) {
             "  -cx-config string\n    \tcx config path (default \"./configs/cx_config.yaml\")\n");
 }
 
+TEST(FlagsTest, AListFlagKeepsEveryValueInOrderAndAParseStartsAfresh) {
+  cx_boot::FlagSet flags("tool");
+  flags.AddList("label", "a label k=v");
+  flags.AddText("ns", "", "namespace");
+  ASSERT_EQ(flags.Parse({"--label", "a=1", "-ns", "n", "--label=b=2", "-label", "a=3", "rest"}),
+            cx_boot::FlagSet::Outcome::Ok);
+  EXPECT_EQ(flags.GetList("label"), (std::vector<std::string>{"a=1", "b=2", "a=3"}));
+  EXPECT_EQ(flags.Get("ns"), "n");
+  EXPECT_EQ(flags.Rest(), (std::vector<std::string>{"rest"}));
+  EXPECT_TRUE(flags.GetList("ns").empty());
+  EXPECT_TRUE(flags.GetList("unknown").empty());
+  ASSERT_EQ(flags.Parse({"-ns", "m"}), cx_boot::FlagSet::Outcome::Ok);
+  EXPECT_TRUE(flags.GetList("label").empty()) << "values of an earlier parse are gone";
+  EXPECT_EQ(flags.Parse({"--label"}), cx_boot::FlagSet::Outcome::Error);
+  EXPECT_EQ(flags.Message(), "flag needs an argument: -label");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of tool:\n"
+            "  -label string (repeatable)\n    \ta label k=v\n"
+            "  -ns string\n    \tnamespace\n");
+}
+
 TEST(ProcessTest, RootPathIsTheParentOfTheExecutablesDirectory) {
   EXPECT_EQ(cx_boot::RootPath("/srv/app/bin/worker").value(), "/srv/app");
   EXPECT_EQ(cx_boot::RootPath("/srv/app/bin/../bin/worker").value(), "/srv/app");

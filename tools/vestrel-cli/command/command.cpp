@@ -1,6 +1,7 @@
 #include "tools/vestrel-cli/command/command.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 
@@ -16,7 +17,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vestrel-cli hash <murmur3|fnv1> <text> [seed]\n"
-    "       vestrel-cli config <file>\n";
+    "       vestrel-cli config <file>\n"
+    "       vestrel-cli one|all|instances|watch -config FILE -ns NS -svc SVC [flags]\n"
+    "       vestrel-cli register|heartbeat|deregister|result -config FILE -ns NS -svc SVC [flags]\n"
+    "       vestrel-cli quota -config FILE -ns NS -svc SVC [-label k=v]... [-amount N] [-count N]\n"
+    "       vestrel-cli <command> -h   prints the flags of a command\n";
 
 std::optional<uint32_t> ParseSeed(const std::string& s) {
   uint32_t v = 0;
@@ -67,9 +72,38 @@ int Hash(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   return 0;
 }
 
+int RunClientCommand(ClientCommand command, const std::vector<std::string>& args, std::ostream& out,
+                     std::ostream& err, const ClientRunner& client) {
+  const char* token = std::getenv(kServiceTokenEnv);
+  ParsedClientCommand parsed = ParseClientCommand(command, {args.begin() + 1, args.end()},
+                                                  token ? std::optional<std::string>(token) : std::nullopt);
+  switch (parsed.outcome) {
+    case ParsedClientCommand::Outcome::Help:
+      out << parsed.usage;
+      return 0;
+    case ParsedClientCommand::Outcome::Error:
+      err << "vestrel-cli " << ClientCommandName(command) << ": " << parsed.message << "\n\n" << parsed.usage;
+      return 2;
+    case ParsedClientCommand::Outcome::Ok:
+      break;
+  }
+  if (!client) {
+    err << "vestrel-cli: " << ClientCommandName(command) << " needs a registry client, which this build lacks\n";
+    return 1;
+  }
+  return client(parsed.options, out, err);
+}
+
 }  // namespace
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ClientRunner& client) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
+    out << kUsage;
+    return 0;
+  }
+  if (!args.empty()) {
+    if (auto command = ClientCommandNamed(args[0])) return RunClientCommand(*command, args, out, err, client);
+  }
   if (!args.empty() && args[0] == "hash") return Hash(args, out, err);
   if (!args.empty() && args[0] == "config") {
     if (args.size() != 2) {

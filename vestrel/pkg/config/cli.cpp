@@ -8,12 +8,9 @@
 
 namespace vestrel::config {
 
-int RunConfigCommand(const std::string& path, std::ostream& out, std::ostream& err) {
+cx_common::Result<std::unique_ptr<ConfigurationImpl>> LoadConfigurationFile(const std::string& path) {
   std::ifstream in(path);
-  if (!in) {
-    err << "cannot read " << path << "\n";
-    return 1;
-  }
+  if (!in) return cx_common::Fail(cx_common::ErrorKind::kNotFound, "cannot read " + path);
   std::stringstream text;
   text << in.rdbuf();
   static const bool registered = [] {
@@ -22,8 +19,15 @@ int RunConfigCommand(const std::string& path, std::ostream& out, std::ostream& e
   }();
   (void)registered;
   auto config = LoadConfiguration(text.str());
+  if (!config) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, path + ": " + config.error().Text());
+  return config;
+}
+
+int RunConfigCommand(const std::string& path, std::ostream& out, std::ostream& err) {
+  auto config = LoadConfigurationFile(path);
   if (!config) {
-    err << path << ": " << config.error().Text();
+    err << config.error().Text();
+    if (config.error().Text().back() != '\n') err << "\n";
     return 1;
   }
   (*config)->SetDefault();
