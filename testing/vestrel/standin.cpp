@@ -86,11 +86,20 @@ struct ServiceState {
   std::map<std::string, uint32_t> weights;
   // The routing rule a routing answer carries; none: an answer without rules.
   std::optional<m1::Routing> routing;
+  std::shared_ptr<const m1::RateLimit> rateLimit;
   // The instance revisions of the last lists by generation, for increments.
   std::map<uint64_t, std::map<std::string, std::string>> history;
 };
 
 constexpr size_t kIncrementHistory = 64;
+
+// A seed's rate-limit rules; none for an empty or unreadable text (ParseSeed refuses those).
+std::shared_ptr<const m1::RateLimit> ParseRateLimit(const std::string& json) {
+  if (json.empty()) return nullptr;
+  auto rules = std::make_shared<m1::RateLimit>();
+  if (!google::protobuf::util::JsonStringToMessage(json, rules.get()).ok()) return nullptr;
+  return rules;
+}
 
 std::string InstanceId(const std::string& ns, const std::string& svc, const std::string& host, uint32_t port) {
   return Sha256Hex(ns + "#" + svc + "#" + host + "#" + std::to_string(port)).substr(0, 40);
@@ -160,6 +169,7 @@ struct Standin::Impl {
     ServiceState& s = table[Key(service.ns, service.name)];
     s.token = service.token;
     s.metadata = service.metadata;
+    s.rateLimit = ParseRateLimit(service.rateLimit);
     for (SeedInstance& i : service.instances) {
       if (i.id.empty()) i.id = InstanceId(service.ns, service.name, i.host, i.port);
       std::string id = i.id;
@@ -492,6 +502,7 @@ class Standin::Impl::Vestrel final : public ::v1::VestrelGRPC::Service {
       out->mutable_routing()->mutable_namespace_()->set_value(ns);
       out->mutable_routing()->mutable_revision()->set_value(revision);
     } else {
+      if (st.rateLimit) *out->mutable_ratelimit() = *st.rateLimit;
       out->mutable_ratelimit()->mutable_revision()->set_value(revision);
     }
   }
@@ -1246,6 +1257,11 @@ cx_common::Result<std::vector<SeedService>> ParseSeed(const std::string& yaml) {
         if (i["metadata"]) in.metadata = i["metadata"].as<std::map<std::string, std::string>>();
         in.ttl = i["ttl"].as<uint32_t>(0);
         svc.instances.push_back(std::move(in));
+      }
+      svc.rateLimit = s["rateLimit"].as<std::string>("");
+      if (!svc.rateLimit.empty() && !ParseRateLimit(svc.rateLimit)) {
+        return Fail(ErrorKind::kInvalidArgument,
+                    "seed: the rateLimit of " + svc.ns + "/" + svc.name + " is no RateLimit message in JSON");
       }
       out.push_back(std::move(svc));
     }

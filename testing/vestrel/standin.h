@@ -132,10 +132,14 @@ struct SeedService {
   std::string token;
   std::map<std::string, std::string> metadata;
   std::vector<SeedInstance> instances;
+  // The service's rate-limit rules as a version-1 "RateLimit" message in proto JSON
+  // ({"rules": [...]}); empty: none. Version-1 rate-limit answers carry it.
+  std::string rateLimit = {};
 };
 
 // Reads a seed file's text (YAML: "services:", a list of {namespace, name, token, metadata,
-// instances: [{id, host, port, weight, healthy, isolate, protocol, version, metadata, ttl}]}).
+// instances: [{id, host, port, weight, healthy, isolate, protocol, version, metadata, ttl}],
+// rateLimit}).
 cx_common::Result<std::vector<SeedService>> ParseSeed(const std::string& yaml);
 
 class Standin {

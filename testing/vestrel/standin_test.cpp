@@ -888,6 +888,33 @@ TEST(StandinRecord, EveryCallIsRecorded) {
 
 // ---- the seed --------------------------------------------------------------------------------
 
+TEST(StandinTable, RateLimitAnswersCarryTheSeedsRules) {
+  auto seeded = testing_vestrel::ParseSeed(R"(services:
+  - namespace: Test
+    name: limited
+    rateLimit: '{"rules": [{"id": "r1", "service": "limited", "namespace": "Test", "amounts": [{"maxAmount": 2}]}]}'
+  - namespace: Test
+    name: open
+)");
+  ASSERT_TRUE(seeded) << seeded.error().Message();
+  auto s = testing_vestrel::Standin::Start(StandinOptions{}, *seeded);
+  ASSERT_TRUE(s);
+  Client c((*s)->Address());
+  auto limited = c.Discover(Ask(m1::DiscoverRequest::RATE_LIMIT, "Test", "limited"));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->code().value(), 200000u);
+  ASSERT_EQ(limited->ratelimit().rules_size(), 1);
+  EXPECT_EQ(limited->ratelimit().rules(0).id().value(), "r1");
+  EXPECT_EQ(limited->ratelimit().rules(0).amounts(0).maxamount().value(), 2u);
+  EXPECT_EQ(limited->ratelimit().revision().value(), (*s)->Revision("Test", "limited"));
+  auto open = c.Discover(Ask(m1::DiscoverRequest::RATE_LIMIT, "Test", "open"));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->code().value(), 200000u);
+  EXPECT_EQ(open->ratelimit().rules_size(), 0);
+
+  EXPECT_FALSE(testing_vestrel::ParseSeed("services:\n  - {namespace: T, name: a, rateLimit: '{\"rules\": 3}'}"));
+}
+
 TEST(StandinSeed, ParsesServicesAndRefusesBadOnes) {
   auto ok = testing_vestrel::ParseSeed(R"(services:
   - namespace: Test
