@@ -8,7 +8,7 @@ cx_package(vestrel/pkg/flow/data
 cx_package(vestrel/pkg/flow
            DEPS vestrel_flow_data vestrel_flow_startup vestrel_flow_report vestrel_flow_quota vestrel_plugin_localregistry vestrel_plugin_subscribe vestrel_model_pb vestrel_config
                 vestrel_log cx_common fmt::fmt
-           TEST_DEPS vestrel_server_api_codec vestrel_plugin_builtin vestrel_network testing_vestrel)
+           TEST_DEPS vestrel_server_api_codec vestrel_plugin_builtin vestrel_network vestrel_api testing_vestrel)
 # A warm GetOneInstance over 10, 1,000 and 10,000 instances from 1, 8 and 32 threads.
 cx_bench(vestrel_engine_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_engine_bench.cpp
          DEPS vestrel_flow vestrel_server_api_codec)

@@ -284,6 +284,30 @@ Result<std::shared_ptr<model::ServicesResponse>> Engine::SyncGetServices(model::
   return r.BuildServicesResponse();
 }
 
+Result<std::unique_ptr<model::QuotaFuture>> Engine::AsyncGetQuota(model::QuotaRequestImpl& request) {
+  data::CommonRateLimitRequest r;
+  r.InitByGetQuotaRequest(request, *configuration_);
+  quota::CommonRateLimitRequest q;
+  q.DstService = r.DstService;
+  q.Cluster = r.Cluster;
+  q.Labels = r.Labels;
+  q.AcquireAmount = r.AcquireAmount;
+  q.ControlParam = {r.Param.Timeout, r.Param.MaxRetry, r.Param.RetryInterval};
+  const auto start = globalCtx_->Now();
+  Result<std::unique_ptr<model::QuotaFuture>> answer = std::unexpected(
+      model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt, "the engine has no quota assistant"));
+  if (flowQuotaAssistant_) {
+    if (auto got = flowQuotaAssistant_->GetQuota(q)) {
+      answer = std::unique_ptr<model::QuotaFuture>(std::move(*got));
+    } else {
+      answer = std::unexpected(std::move(got.error()));
+    }
+  }
+  recordOutcome(r.CallResult, answer ? cx_common::Ok() : Status(std::unexpected(answer.error())), start);
+  (void)reportAPIStat(r.CallResult);
+  return answer;
+}
+
 Result<std::shared_ptr<model::InstanceRegisterResponse>> Engine::SyncRegister(model::InstanceRegisterRequest& request) {
   model::APICallResult result(model::ApiRegister);
   data::ControlParam param;

@@ -98,6 +98,11 @@ class Engine final : public model::Engine {
   cx_common::Result<std::shared_ptr<model::ServicesResponse>> SyncGetServices(model::EventType eventType,
                                                                               model::GetServicesRequest& request);
 
+  // A quota of the request's service for its labels, through the quota assistant (the record's
+  // time-out and retries capped as quota calls are). The API statistic records the outcome and
+  // the time the assistant took; a refused quota is an answer, not a failure.
+  cx_common::Result<std::unique_ptr<model::QuotaFuture>> AsyncGetQuota(model::QuotaRequestImpl& request);
+
   // Provider calls through the connector, retried by RetrySyncCall on network errors and server
   // exceptions (the chosen time-out and retry count are written back into the request); one API
   // statistic per call.

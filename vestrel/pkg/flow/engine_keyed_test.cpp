@@ -1,5 +1,5 @@
-// The keyed lookups (mesh, mesh configuration, services of a business) over the scripted local
-// registry: what each answers and what its API statistic says.
+// The keyed lookups (mesh, mesh configuration, services of a business) and the quota entry over
+// the scripted local registry: what each answers and what its API statistic says.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include "vestrel/pkg/flow/engine_test_support.h"
 #include "vestrel/pkg/model/pb/instances.h"
 #include "vestrel/pkg/model/pb/rule_values.h"
+#include "vestrel/pkg/model/quota.h"
 #include "vestrel/pkg/plugin/localregistry/common/cache_object.h"
 
 namespace vestrel::flow {
@@ -170,6 +171,49 @@ TEST(EngineKeyedLookup, TheStatisticCarriesTheRealOutcome) {
       EXPECT_EQ(last.GetRetCode(), c.code) << label;
       EXPECT_EQ(last.GetDelay(), std::optional<cx_common::Duration>(c.took)) << label;
     }
+  }
+}
+
+TEST(EngineQuota, TheAnswerComesFromTheAssistantAndTheStatisticCarriesTheOutcome) {
+  const ServiceKey key{"ns", "svc"};
+  auto ask = [&](Client& client) {
+    model::QuotaRequestImpl req;
+    req.SetNamespace(key.Namespace);
+    req.SetService(key.Service);
+    req.SetAcquireAmount(1);
+    return client.engine->AsyncGetQuota(req);
+  };
+  {
+    Client client(nullptr, [](config::ConfigurationImpl& cfg) { cfg.GetProvider()->GetRateLimit()->SetEnable(false); });
+    ASSERT_TRUE(client.initStatus.has_value()) << client.initStatus.error().Message();
+    auto got = ask(client);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    auto answer = (*got)->Get();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->Code, model::QuotaResultOk);
+    EXPECT_EQ(answer->Info, "rateLimit disabled");
+    const auto last = client.script->Calls().back();
+    EXPECT_EQ(last.GetAPI(), model::ApiGetQuota);
+    EXPECT_EQ(last.GetRetStatus(), model::RetSuccess);
+  }
+  {
+    // The rules never load: the assistant's error, and a failed statistic with its code and the
+    // time the retries took.
+    Client client;
+    ASSERT_TRUE(client.initStatus.has_value()) << client.initStatus.error().Message();
+    client.script->rateLimits.onLoad[key] = Script::OnLoad::Fail;
+    client.script->rateLimits.failWith.emplace(
+        key, model::NewSDKError(model::ErrCodeInvalidResponse, std::nullopt, "bad rule answer"));
+    auto got = ask(client);
+    ASSERT_FALSE(got.has_value());
+    const model::ErrCode code = model::GetErrorCodeFromError(&got.error());
+    EXPECT_EQ(code, model::ErrCodeServerUserError);
+    const auto last = client.script->Calls().back();
+    EXPECT_EQ(last.GetAPI(), model::ApiGetQuota);
+    EXPECT_EQ(last.GetRetStatus(), model::RetFail);
+    EXPECT_EQ(last.GetRetCode(), code);
+    ASSERT_TRUE(last.GetDelay().has_value());
+    EXPECT_GE(*last.GetDelay(), 400ms) << "one retry interval at least";
   }
 }
 

@@ -114,6 +114,7 @@ struct Script {
   Kind meshes;
   Kind meshConfigs;
   Kind services;  // by namespace and business
+  Kind rateLimits;
   // Every route rule is present unless a test removes it.
   bool routesByDefault = true;
   std::map<ServiceKey, ServiceKey> redirects;
@@ -239,8 +240,8 @@ class ScriptedRegistry final : public plugin::localregistry::LocalRegistry, publ
   plugin::localregistry::RegistryValuePtr GetMeshConfig(const ServiceKey& key, bool includeCache) override {
     return s().Get(s().meshConfigs, key, includeCache);
   }
-  plugin::localregistry::RegistryValuePtr GetServiceRateLimitRule(const ServiceKey&, bool) override {
-    return nullptr;
+  plugin::localregistry::RegistryValuePtr GetServiceRateLimitRule(const ServiceKey& key, bool includeCache) override {
+    return s().Get(s().rateLimits, key, includeCache);
   }
   plugin::localregistry::RegistryValuePtr GetServiceRouteRule(const ServiceKey& key, bool includeCache) override {
     if (auto v = s().Get(s().routes, key, includeCache)) return v;
@@ -253,13 +254,12 @@ class ScriptedRegistry final : public plugin::localregistry::LocalRegistry, publ
   }
   NotifierResult LoadMesh(const ServiceKey& key) override { return s().Load(s().meshes, key); }
   NotifierResult LoadMeshConfig(const ServiceKey& key) override { return s().Load(s().meshConfigs, key); }
-  NotifierResult LoadServiceRateLimitRule(const ServiceKey&) override { return Unsupported(); }
+  NotifierResult LoadServiceRateLimitRule(const ServiceKey& key) override { return s().Load(s().rateLimits, key); }
   NotifierResult LoadServiceRouteRule(const ServiceKey& key) override { return s().Load(s().routes, key); }
   NotifierResult LoadServices(const ServiceKey& key) override { return s().Load(s().services, key); }
 
  private:
   static Script& s() { return *Script::Current(); }
-  static NotifierResult Unsupported() { return cx_common::Fail("not scripted"); }
 };
 
 // Routes nothing away; redirects a service the script names.
