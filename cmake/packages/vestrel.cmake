@@ -9,9 +9,16 @@ cx_package(vestrel/pkg/algorithm/hash DEPS cx_common PkgConfig::MURMURHASH)
 cx_package(vestrel/pkg/log DEPS vestrel_model cx_logger cx_common fmt::fmt)
 # vestrel-cli: the client's helpers from the command line.
 cx_package(tools/vestrel-cli/command DEPS vestrel_algorithm vestrel_algorithm_hash vestrel_config vestrel_model cx_boot fmt::fmt)
-cx_program(vestrel-cli tools/vestrel-cli DEPS tools_vestrel_cli_command)
+# Its client subcommands over the registry client's public interface, tested as processes
+# against the registry stand-in's program.
+cx_package(tools/vestrel-cli/client DEPS tools_vestrel_cli_command vestrel_api vestrel_flow vestrel_config vestrel_model
+           TEST_DEPS testing_support)
+cx_program(vestrel-cli tools/vestrel-cli DEPS tools_vestrel_cli_command tools_vestrel_cli_client)
 if(CX_BUILD_TESTS)
   add_dependencies(tools_vestrel_cli_command_test vestrel-cli)
   target_compile_definitions(tools_vestrel_cli_command_test PRIVATE CX_VESTREL_CLI_BIN="$<TARGET_FILE:vestrel-cli>")
+  add_dependencies(tools_vestrel_cli_client_test vestrel-cli vestrel-standin)
+  target_compile_definitions(tools_vestrel_cli_client_test PRIVATE CX_VESTREL_CLI_BIN="$<TARGET_FILE:vestrel-cli>"
+                             VESTREL_STANDIN_BIN="$<TARGET_FILE:vestrel-standin>")
 endif()
 cx_bench(vestrel_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_bench.cpp DEPS vestrel_algorithm vestrel_algorithm_hash)

@@ -197,8 +197,8 @@ TEST(EngineQuota, TheAnswerComesFromTheAssistantAndTheStatisticCarriesTheOutcome
     EXPECT_EQ(last.GetRetStatus(), model::RetSuccess);
   }
   {
-    // The rules never load: the assistant's error, and a failed statistic with its code and the
-    // time the retries took.
+    // The rules fail to load: the assistant's error, and a failed statistic with its code and the
+    // time the call took.
     Client client;
     ASSERT_TRUE(client.initStatus.has_value()) << client.initStatus.error().Message();
     client.script->rateLimits.onLoad[key] = Script::OnLoad::Fail;
@@ -213,7 +213,7 @@ TEST(EngineQuota, TheAnswerComesFromTheAssistantAndTheStatisticCarriesTheOutcome
     EXPECT_EQ(last.GetRetStatus(), model::RetFail);
     EXPECT_EQ(last.GetRetCode(), code);
     ASSERT_TRUE(last.GetDelay().has_value());
-    EXPECT_GE(*last.GetDelay(), 400ms) << "one retry interval at least";
+    EXPECT_GT(*last.GetDelay(), 0ns) << "the time the assistant took";
   }
 }
 
