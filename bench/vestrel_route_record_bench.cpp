@@ -2,9 +2,13 @@
 // router's wrapper hands the route gauge to the engine: the check of the gauge's instance list,
 // the lookup of the service's counts in its local value, the load of the current generation, two
 // concurrent-map lookups and one atomic increment. From 1 and 8 threads, all on one service and
-// one outcome (the most contended case), over the client's own cache.
+// one outcome (the most contended case), over the client's own cache. A count that fails stops
+// the run and the program exits 1, so the smoke run cannot pass a broken path.
 #include <benchmark/benchmark.h>
 
+#include <any>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "vestrel/pkg/plugin/statreporter/serviceinfo/records_testing.h"
@@ -43,6 +47,11 @@ struct Fixture : Kinds {
 };
 
 Fixture* shared = nullptr;
+std::atomic<bool> g_failed{false};
+void Fail(benchmark::State& state, const char* why) {
+  g_failed = true;
+  state.SkipWithError(why);
+}
 
 void Setup(const benchmark::State&) { shared = new Fixture(); }
 void Teardown(const benchmark::State&) {
@@ -51,15 +60,38 @@ void Teardown(const benchmark::State&) {
 }
 
 void BM_RouteRecordCount(benchmark::State& state) {
-  if (!shared->ok) state.SkipWithError("reporter did not initialise");
+  if (!shared->ok) return Fail(state, "reporter did not initialise");
   for (auto _ : state) {
     auto st = shared->reporter.ReportStat(model::RouteStat, shared->gauge);
-    if (!st) state.SkipWithError("route run not counted");
+    if (!st) {
+      Fail(state, "route run not counted");
+      break;
+    }
     benchmark::DoNotOptimize(st);
+  }
+  // Every run of every thread must have been counted, under the one service's counts.
+  if (state.thread_index() == 0 && !state.error_occurred()) {
+    std::any data = shared->list->GetServiceLocalValue()->GetServiceDataByPluginId(shared->reporter.ID());
+    auto* counts = std::any_cast<std::shared_ptr<plugin::statreporter::serviceroute::routeStatData>>(&data);
+    uint64_t counted = 0;
+    if (counts != nullptr && *counts) {
+      for (const auto& [rule, results] : (*counts)->getRouteRecord()) {
+        for (const auto& [result, n] : results) counted += n;
+      }
+    }
+    if (counted != static_cast<uint64_t>(state.iterations()) * static_cast<uint64_t>(state.threads())) {
+      Fail(state, "the route runs were not all counted");
+    }
   }
 }
 BENCHMARK(BM_RouteRecordCount)->Setup(Setup)->Teardown(Teardown)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

@@ -17,9 +17,12 @@ cx_package(vestrel/pkg/plugin/circuitbreaker/errorcheck DEPS vestrel_plugin_circ
 # RegisterVestrelPlugins registers the three breakers (this file comes after vestrel_plugin.cmake).
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_circuitbreaker_errorcount
                       vestrel_plugin_circuitbreaker_errorrate vestrel_plugin_circuitbreaker_errorcheck)
+# Stat from 1 and 8 threads on one instance, one check over 1,000 instances and three breakers;
+# the smoke run checks both.
 cx_bench(vestrel_breaker_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_breaker_bench.cpp
          DEPS vestrel_plugin_circuitbreaker_errorcount vestrel_plugin_circuitbreaker_errorrate
-              vestrel_plugin_circuitbreaker_errorcheck vestrel_flow_cbcheck)
+              vestrel_plugin_circuitbreaker_errorcheck vestrel_flow_cbcheck
+         SMOKE --benchmark_min_time=0.001)
 # The outlier-detection task: walks the cached services and probes due instances on its workers
 # (its tests use the breakers' shared test records, header only).
 cx_package(vestrel/pkg/flow/detect
