@@ -1,5 +1,7 @@
 // The discover connector under load: watch fan-out (1,000 services on one watch stream while the
-// registry stand-in changes every one of them; the figure is answers applied per second), and
+// registry stand-in changes every one of them, each round timed from the moment every watch is
+// held at the stand-in until every handler has its answer; the figure is answers applied per
+// second), and
 // one answer of 10,000 instances from its receipt to the event handed to the cache entry, in
 // both wire versions (conversion, sort, event). Every run checks what it got and exits 1 on a
 // wrong result, so the smoke run cannot pass a broken path.
@@ -61,14 +63,33 @@ void BM_WatchFanOut(benchmark::State& state) {
   if (!Eventually([&] { return allSeen(1); }, 60s)) {
     return Fail(state, "first answers missing");
   }
+  // After each answer the connector sends the service's next watch only when its update task is
+  // due (an interval of up to 2 s), so a round is timed from the moment every service's watch is
+  // held at the stand-in: the figure is what the stream path applies, not the tasks' pacing. Each
+  // answer is followed by one watch of its service (the first by the update routine's first one).
+  auto watchesHeld = [&](size_t answered) {
+    const size_t want = static_cast<size_t>(services) * (answered + 1);
+    return Eventually([&] { return Harness::Calls(*h.standin, kWatchMethod).size() >= want; }, 60s);
+  };
   size_t round = 1;
   int64_t applied = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    if (!watchesHeld(round)) {
+      state.ResumeTiming();
+      Fail(state, "watches not renewed");
+      break;
+    }
+    state.ResumeTiming();
     ++round;
     for (int i = 0; i < services; ++i) h.standin->AddService(Service(i, static_cast<int>(round)));
-    if (!Eventually([&] { return allSeen(round); }, 60s)) return Fail(state, "changes not applied");
+    if (!Eventually([&] { return allSeen(round); }, 60s)) {
+      Fail(state, "changes not applied");
+      break;
+    }
     applied += services;
   }
+  if (g_failed) return;
   for (const auto& hd : handlers) {
     auto e = hd->Last();
     if (!e.HandleValue || e.HandleValue->instances_size() != static_cast<int>(round)) {
@@ -78,7 +99,7 @@ void BM_WatchFanOut(benchmark::State& state) {
   if (!Harness::Calls(*h.standin, kDiscoverMethod).empty()) return Fail(state, "answers came on version 1");
   state.counters["answers/s"] = benchmark::Counter(static_cast<double>(applied), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_WatchFanOut)->Arg(1000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchFanOut)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<v1::DiscoverResponse> BigV1(int count) {
   auto r = std::make_shared<v1::DiscoverResponse>();
