@@ -147,6 +147,15 @@ inline std::shared_ptr<CaptureLogger> CaptureBaseLog() {
   return capture;
 }
 
+// A request of kNamespace/kService.
+template <typename Request>
+Request Of() {
+  Request r;
+  r.Namespace = kNamespace;
+  r.Service = kService;
+  return r;
+}
+
 // A stand-in serving kNamespace/kService with one instance, and configurations of clients of it.
 class StandinClients {
  public:
@@ -174,9 +183,12 @@ class StandinClients {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // The default tree over the stand-in, with its cache under this fixture's directory.
-  std::shared_ptr<config::ConfigurationImpl> Config(const std::string& cacheDir = "cache") const {
-    std::shared_ptr<config::ConfigurationImpl> cfg = config::NewDefaultConfiguration({standin->Address()});
+  // The default tree of the client version over the stand-in, with its cache under this
+  // fixture's directory.
+  std::shared_ptr<config::ConfigurationImpl> Config(const std::string& cacheDir = "cache",
+                                                    model::Version version = model::Version::kCurrent) const {
+    std::shared_ptr<config::ConfigurationImpl> cfg =
+        config::NewDefaultConfigurationWithDomain(version, {standin->Address()});
     cfg->GetConsumer()->GetLocalCache()->SetPersistDir((dir / cacheDir).string());
     // The reporters of the default chain that this build has.
     cfg->GetGlobal()->GetStatReporter()->SetChain({"stat2Monitor"});

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "vestrel/api/consumer_api.h"
+#include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/collected_error.h"
 
@@ -38,9 +40,25 @@ cx_common::Status SetLoggersLevel(int level) {
 
 int LoggersLevel() { return loggersLevel.load(); }
 
-cx_common::Result<ConsumerAPIPtr> NewConsumerAPI() {
-  return cx_common::Fail(cx_common::ErrorKind::kUnavailable,
-                         "registry client: no consumer can be made, this build carries no registry client");
+std::shared_ptr<config::ConfigurationImpl> OlderDefaultConfiguration(std::vector<std::string> servers) {
+  return config::NewDefaultConfigurationWithDomain(model::Version::kOlder, std::move(servers));
 }
+
+namespace {
+
+// The older version has no way to name its servers: the default deployment's registry.
+std::shared_ptr<config::ConfigurationImpl> BuiltinConfiguration() {
+  return OlderDefaultConfiguration(config::getDefaultBuiltinServers("default"));
+}
+
+}  // namespace
+
+cx_common::Result<ConsumerAPIPtr> NewConsumerAPI() {
+  auto consumer = NewConsumerAPIByConfig(BuiltinConfiguration());
+  if (!consumer) return std::unexpected(std::move(consumer.error()));
+  return ConsumerAPIPtr(std::move(*consumer));
+}
+
+cx_common::Result<ProviderAPIPtr> NewProviderAPI() { return NewProviderAPIByConfig(BuiltinConfiguration()); }
 
 }  // namespace vestrel::api

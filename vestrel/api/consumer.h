@@ -83,8 +83,9 @@ cx_common::Status SetLoggersLevel(int level);
 // The level set last (the client's loggers start at it).
 int LoggersLevel();
 
-// A consumer on the client's default configuration and built-in server list; fails while this
-// build carries no registry client.
+// A consumer of the older client version ("0.10.3") on its default configuration and the
+// built-in servers of the join point "default"; the start-up error when the client cannot start.
+// Each call starts a client of its own.
 cx_common::Result<ConsumerAPIPtr> NewConsumerAPI();
 
 }  // namespace vestrel::api

@@ -13,109 +13,120 @@ namespace {
 
 // The availability check, then the request's own; the engine of a usable context.
 template <typename Request>
-Result<flow::Engine*> Checked(const SDKOwner* owner, const Request* request) {
-  if (Status s = checkAvailable(owner); !s) return std::unexpected(std::move(s.error()));
-  if (Status s = model::Validate(request); !s) return std::unexpected(std::move(s.error()));
+Result<flow::Engine*> Checked(const SDKOwner* owner, const Request* request, model::Version version) {
+  if (Status s = checkAvailable(owner, version); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = model::Validate(request, version); !s) return std::unexpected(std::move(s.error()));
   return owner->SDKContext()->GetEngine();
 }
 
-Result<flow::Engine*> Available(const SDKOwner* owner) {
-  if (Status s = checkAvailable(owner); !s) return std::unexpected(std::move(s.error()));
+Result<flow::Engine*> Available(const SDKOwner* owner, model::Version version) {
+  if (Status s = checkAvailable(owner, version); !s) return std::unexpected(std::move(s.error()));
   return owner->SDKContext()->GetEngine();
 }
 
-cx_common::Error NoRequest(const char* type) {
-  return model::NewSDKError(model::ErrCodeAPIInvalidArgument, std::nullopt, "{} can not be nil", type);
+cx_common::Error NoRequest(model::Version version, const char* type) {
+  return model::NewSDKError(version, model::ErrCodeAPIInvalidArgument, std::nullopt, "{} can not be nil", type);
 }
 
 }  // namespace
 
-Status checkAvailable(const SDKOwner* owner) {
+Status checkAvailable(const SDKOwner* owner, model::Version version) {
   if (owner == nullptr || !owner->SDKContext()) {
-    return cx_common::Fail(model::NewSDKError(model::ErrCodeAPIInvalidArgument, std::nullopt, "API can not be nil"));
+    return cx_common::Fail(
+        model::NewSDKError(version, model::ErrCodeAPIInvalidArgument, std::nullopt, "API can not be nil"));
   }
   if (owner->SDKContext()->IsDestroyed()) {
     return cx_common::Fail(
-        model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt, "api instance has been destroyed"));
+        model::NewSDKError(version, model::ErrCodeInvalidStateError, std::nullopt, "api instance has been destroyed"));
   }
   return cx_common::Ok();
 }
 
+namespace {
+
+model::Version VersionOf(const SDKContextPtr& context) {
+  return context ? context->GetConfig().GetVersion() : model::Version::kCurrent;
+}
+
+}  // namespace
+
 // ---- consumerAPI ---------------------------------------------------------------------------------
+
+consumerAPI::consumerAPI(SDKContextPtr context) : context_(std::move(context)), version_(VersionOf(context_)) {}
 
 void consumerAPI::Destroy() {
   if (context_) context_->Destroy();
 }
 
 Result<const model::InstancesResponse*> consumerAPI::GetAllInstances(model::GetAllInstancesRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncGetAllInstances(*request);
 }
 
 Result<const model::InstancesResponse*> consumerAPI::GetInstances(model::GetInstancesRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncGetInstances(*request);
 }
 
 std::optional<model::LocationResponse> consumerAPI::GetLocation() const {
-  if (!checkAvailable(this)) return std::nullopt;
+  if (!checkAvailable(this, version_)) return std::nullopt;
   return api::GetLocation(*context_->GetValueContext());
 }
 
 Result<std::shared_ptr<model::MeshResponse>> consumerAPI::GetMesh(model::GetMeshRequest* request) {
-  auto engine = Available(this);
+  auto engine = Available(this, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  if (request == nullptr) return cx_common::Fail(NoRequest("GetMeshRequest"));
+  if (request == nullptr) return cx_common::Fail(NoRequest(version_, "GetMeshRequest"));
   return (*engine)->SyncGetMesh(model::EventMesh, *request);
 }
 
 Result<std::shared_ptr<model::MeshConfigResponse>> consumerAPI::GetMeshConfig(model::GetMeshConfigRequest* request) {
-  auto engine = Available(this);
+  auto engine = Available(this, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  if (request == nullptr) return cx_common::Fail(NoRequest("GetMeshConfigRequest"));
+  if (request == nullptr) return cx_common::Fail(NoRequest(version_, "GetMeshConfigRequest"));
   return (*engine)->SyncGetMeshConfig(model::EventMeshConfig, *request);
 }
 
 Result<const model::InstancesResponse*> consumerAPI::GetOneInstance(model::GetOneInstanceRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncGetOneInstance(*request);
 }
 
 Result<const model::ServiceRuleResponse*> consumerAPI::GetRateLimitRule(model::GetServiceRuleRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncGetServiceRateLimitRule(model::EventRateLimiting, *request);
 }
 
 Result<const model::ServiceRuleResponse*> consumerAPI::GetRouteRule(model::GetServiceRuleRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncGetServiceRouteRule(model::EventRouting, *request);
 }
 
 Result<std::shared_ptr<model::ServicesResponse>> consumerAPI::GetServicesByBusiness(model::GetServicesRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncGetServices(model::EventServices, *request);
 }
 
 Status consumerAPI::InitCalleeService(model::InitCalleeServiceRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->InitCalleeService(*request);
 }
 
 Status consumerAPI::UpdateServiceCallResult(const model::ServiceCallResult* result) {
-  auto engine = Checked(this, result);
+  auto engine = Checked(this, result, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncUpdateServiceCallResult(*result);
 }
 
 Result<model::WatchServiceResponse> consumerAPI::WatchService(model::WatchServiceRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->WatchService(*request);
 }
@@ -156,14 +167,14 @@ Result<InstancesResponse> consumerAPI::GetInstances(const GetInstancesRequest& r
 }
 
 Status consumerAPI::UpdateServiceCallResult(const ServiceCallResult& result) {
-  if (Status s = checkAvailable(this); !s) return s;
+  if (Status s = checkAvailable(this, version_); !s) return s;
   const std::string& id = result.CalledInstance.Id;
   model::InstancePtr instance;
   auto known = handedOut_.Load(id);
   if (known) instance = known->lock();
   if (!instance) {
     if (known) handedOut_.Delete(id);
-    return cx_common::Fail(model::NewSDKError(model::ErrCodeAPIInvalidArgument, std::nullopt,
+    return cx_common::Fail(model::NewSDKError(version_, model::ErrCodeAPIInvalidArgument, std::nullopt,
                                               "instance {} ({}:{}) is not one this consumer handed out", id,
                                               result.CalledInstance.Host, result.CalledInstance.Port));
   }
@@ -177,24 +188,26 @@ Status consumerAPI::UpdateServiceCallResult(const ServiceCallResult& result) {
 
 // ---- providerAPI ---------------------------------------------------------------------------------
 
+providerAPI::providerAPI(SDKContextPtr context) : context_(std::move(context)), version_(VersionOf(context_)) {}
+
 void providerAPI::Destroy() {
   if (context_) context_->Destroy();
 }
 
 Result<std::shared_ptr<model::InstanceRegisterResponse>> providerAPI::Register(model::InstanceRegisterRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncRegister(*request);
 }
 
 Status providerAPI::Deregister(model::InstanceDeRegisterRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncDeregister(*request);
 }
 
 Status providerAPI::Heartbeat(model::InstanceHeartbeatRequest* request) {
-  auto engine = Checked(this, request);
+  auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   return (*engine)->SyncHeartbeat(*request);
 }

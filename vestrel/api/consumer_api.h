@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/error.h"
@@ -31,12 +32,14 @@
 
 namespace vestrel::api {
 
-// The client must be usable: a consumer and a live context.
-cx_common::Status checkAvailable(const SDKOwner* owner);
+// The client must be usable: a consumer and a live context. The refusals name `version`.
+cx_common::Status checkAvailable(const SDKOwner* owner, model::Version version = model::Version::kCurrent);
 
+// Both client versions serve their callers through these classes: the client version of the
+// context's configuration is the one their refusals and checks name.
 class consumerAPI final : public ConsumerAPI, public SDKOwner {
  public:
-  explicit consumerAPI(SDKContextPtr context) : context_(std::move(context)) {}
+  explicit consumerAPI(SDKContextPtr context);
 
   // Destroys the context (once; later calls do nothing).
   void Destroy() override;
@@ -65,6 +68,7 @@ class consumerAPI final : public ConsumerAPI, public SDKOwner {
   InstancesResponse handOut(const model::InstancesResponse& answer);
 
   const SDKContextPtr context_;
+  const model::Version version_;
   // The instances the narrow lookups handed out, by id, so that their call results reach the
   // client's own records of them; a dropped instance expires.
   cx_common::ConcurrentMap<std::string, std::weak_ptr<const model::Instance>> handedOut_;
@@ -73,7 +77,7 @@ using ConsumerAPIImplPtr = std::shared_ptr<consumerAPI>;
 
 class providerAPI final : public SDKOwner {
  public:
-  explicit providerAPI(SDKContextPtr context) : context_(std::move(context)) {}
+  explicit providerAPI(SDKContextPtr context);
 
   // Destroys the context, which a consumer on the same context shares.
   void Destroy();
@@ -84,6 +88,7 @@ class providerAPI final : public SDKOwner {
 
  private:
   const SDKContextPtr context_;
+  const model::Version version_;
 };
 using ProviderAPIPtr = std::shared_ptr<providerAPI>;
 
@@ -97,5 +102,14 @@ extern ConsumerAPIByConfigFunc NewConsumerAPIByConfig;
 // A provider on its own new client, or on the client of `context`.
 cx_common::Result<ProviderAPIPtr> NewProviderAPIByConfig(std::shared_ptr<config::ConfigurationImpl> configuration);
 ProviderAPIPtr NewProviderAPIByContext(SDKContextPtr context);
+
+// ---- the older client version ("0.10.3") ---------------------------------------------------------
+
+// The older version's default tree over `servers`: the entry points start theirs from it with
+// the built-in servers of the join point "default", NewConsumerAPI (consumer.h) through
+// NewConsumerAPIByConfig and NewProviderAPI through NewProviderAPIByConfig.
+std::shared_ptr<config::ConfigurationImpl> OlderDefaultConfiguration(std::vector<std::string> servers);
+// The older version's provider on a client of its own; the start-up error unchanged.
+cx_common::Result<ProviderAPIPtr> NewProviderAPI();
 
 }  // namespace vestrel::api

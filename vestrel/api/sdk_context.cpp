@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vestrel/api/token.h"
+#include "vestrel/pkg/algorithm/algorithm.h"
 #include "vestrel/pkg/clock/clock.h"
 #include "vestrel/pkg/config/plugin_records.h"
 #include "vestrel/pkg/config/sections.h"
@@ -23,11 +24,12 @@ using cx_common::Status;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+log::Logger* BaseLog(model::Version version) { return log::Loggers(version).GetBaseLogger(); }
 
 // What one client is made of, torn down in the order of Destroy: the engine's routines read the
 // plugins, the plugins hold connections of the manager.
 struct Parts {
+  model::Version version = model::Version::kCurrent;
   std::shared_ptr<config::ConfigurationImpl> config;
   model::ValueContextPtr valueCtx;
   std::unique_ptr<network::ConnectionManager> connManager;
@@ -38,12 +40,12 @@ struct Parts {
   void TearDown(bool pluginsLive) {
     if (engine) {
       if (Status s = engine->Destroy(); !s) {
-        if (auto* l = BaseLog()) l->Errorf("fail to destroy engine, error {}", s.error().Text());
+        if (auto* l = BaseLog(version)) l->Errorf("fail to destroy engine, error {}", s.error().Text());
       }
     }
     if (plugins && pluginsLive) {
       if (Status s = plugins->DestroyPlugins(); !s) {
-        if (auto* l = BaseLog()) l->Errorf("fail to destroy plugins, error {}", s.error().Text());
+        if (auto* l = BaseLog(version)) l->Errorf("fail to destroy plugins, error {}", s.error().Text());
       }
     }
     if (connManager) connManager->Destroy();
@@ -72,8 +74,37 @@ class sdkContext final : public SDKContext {
   std::atomic<uint32_t> destroyed_{0};
 };
 
-cx_common::Error InvalidConfig(std::optional<cx_common::Error> cause, const char* detail) {
-  return model::NewSDKError(model::ErrCodeAPIInvalidConfig, std::move(cause), "{}", detail);
+cx_common::Error InvalidConfig(model::Version version, std::optional<cx_common::Error> cause, const char* detail) {
+  return model::NewSDKError(version, model::ErrCodeAPIInvalidConfig, std::move(cause), "{}", detail);
+}
+
+// The older version makes sure, before anything else, that each of its loggers can write where
+// it is pointed; every directory that cannot be made is named.
+Status checkLoggersDir(model::Version version) {
+  struct Step {
+    log::LoggerKind kind;
+    const char* name;
+  };
+  static constexpr Step kSteps[] = {
+      {log::BaseLogger, "base"},
+      {log::DetectLogger, "detect"},
+      {log::StatLogger, "stat"},
+      {log::StatReportLogger, "statReport"},
+      {log::NetworkLogger, "network"},
+  };
+  model::CollectedError errs;
+  for (const Step& step : kSteps) {
+    // Only a logger that writes below a directory has one to make.
+    const auto* logger = dynamic_cast<const log::DirLogger*>(log::Loggers(version).GetLogger(step.kind));
+    if (logger == nullptr) continue;
+    const std::string dir = logger->GetLogDir();
+    if (dir.empty()) continue;
+    if (Status s = algorithm::EnsureAndVerifyDir(dir, version); !s) {
+      errs.Append(model::Prefix(s.error(), fmt::format("fail to create {} logger dir: {}", step.name, dir)));
+    }
+  }
+  if (errs.Empty()) return cx_common::Ok();
+  return cx_common::Fail(InvalidConfig(version, errs.ToError(), "logger init error"));
 }
 
 }  // namespace
@@ -94,24 +125,33 @@ Result<SDKContextPtr> InitContextByConfig(std::shared_ptr<config::ConfigurationI
                                           const StartOptions& options) {
   const cx_common::WallTime takeEffect = cx_common::SystemClock()->WallNow();
   RegisterVestrel();
-  log::Logger* base = BaseLog();
+  const model::Version version = configuration ? configuration->GetVersion() : model::Version::kCurrent;
+  log::Logger* base = BaseLog(version);
+  if (version == model::Version::kOlder) {
+    if (Status s = checkLoggersDir(version); !s) return std::unexpected(std::move(s.error()));
+  }
   if (configuration && base != nullptr && base->IsLevelEnabled(log::DebugLog)) {
     base->Debugf("Input config:\n{}", configuration->ToYamlText());
   }
-  if (clock::InitClock(model::Version::kCurrent) && base != nullptr) base->Infof("global clock started");
+  // The older version's clock runs from process start; the current one's from its first client.
+  if (clock::InitClock(version) && base != nullptr) base->Infof("global clock started");
 
   Parts parts;
+  parts.version = version;
   parts.config = std::move(configuration);
-  parts.valueCtx = model::NewValueContext(clock::GlobalClockPtr(model::Version::kCurrent));
+  parts.valueCtx = model::NewValueContext(clock::GlobalClockPtr(version));
   parts.valueCtx->SetValue(model::ContextKeyTakeEffectTime, takeEffect);
   if (!parts.config) {
-    return cx_common::Fail(InvalidConfig(model::NewSDKError(model::ErrCodeAPIInvalidConfig, std::nullopt,
+    return cx_common::Fail(InvalidConfig(version,
+                                         model::NewSDKError(version, model::ErrCodeAPIInvalidConfig, std::nullopt,
                                                             "Configuration is nil"),
                                          "fail to verify input config"));
   }
   config::ConfigurationImpl& cfg = *parts.config;
   cfg.SetDefault();
-  if (Status s = cfg.Verify(); !s) return cx_common::Fail(InvalidConfig(s.error(), "fail to verify input config"));
+  if (Status s = cfg.Verify(); !s) {
+    return cx_common::Fail(InvalidConfig(version, s.error(), "fail to verify input config"));
+  }
 
   const model::SDKToken token = NewSDKToken(cfg);
   if (base != nullptr) {
@@ -126,7 +166,9 @@ Result<SDKContextPtr> InitContextByConfig(std::shared_ptr<config::ConfigurationI
                            std::shared_ptr<plugin::Supplier>(parts.plugins.get(), [](plugin::Supplier*) {}));
 
   auto connManager = network::NewConnectionManager(cfg, parts.valueCtx.get());
-  if (!connManager) return cx_common::Fail(InvalidConfig(connManager.error(), "fail to create connectionManager"));
+  if (!connManager) {
+    return cx_common::Fail(InvalidConfig(version, connManager.error(), "fail to create connectionManager"));
+  }
   parts.connManager = std::move(*connManager);
 
   plugin::InitContext initCtx;
@@ -177,7 +219,7 @@ Result<SDKContextPtr> InitContextByConfig(std::shared_ptr<config::ConfigurationI
     if (!handler.Callback) continue;
     if (Status s = handler.Callback(event); !s) {
       context->Destroy();
-      return cx_common::Fail(model::NewSDKError(model::ErrCodePluginError, s.error(),
+      return cx_common::Fail(model::NewSDKError(version, model::ErrCodePluginError, s.error(),
                                                 "InitContextByConfig: fail to handle OnContextStarted event"));
     }
   }

@@ -53,8 +53,11 @@ class SDKOwner {
 // calls it; a caller calls it before it builds a configuration whose plugin settings it sets.
 void RegisterVestrel();
 
-// Builds and starts one client from `configuration` (defaulted and checked here; the context
-// keeps it). Fails with 1002 "fail to verify input config" for a tree that fails its check
+// Builds and starts one client of the tree's client version from `configuration` (defaulted and
+// checked here; the context keeps it); the version's loggers, clock and error texts serve it.
+// The older version first makes every logger's directory and fails with 1002 "logger init
+// error" (each directory that could not be made in the cause) when one cannot be.
+// Fails with 1002 "fail to verify input config" for a tree that fails its check
 // (nothing is started then but the process-wide clock), with the plugin manager's collected
 // error when a plugin or the engine assembly fails, with a plugin's or the engine's own error
 // when they fail to start, and with 1003 "InitContextByConfig: fail to handle OnContextStarted

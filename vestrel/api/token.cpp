@@ -31,7 +31,7 @@ model::SDKToken NewSDKToken(const config::ConfigurationImpl& cfg) {
   token.PID = static_cast<int32_t>(::getpid());
   token.UID = model::RandomUuid();
   token.Client = std::string(model::kClientType);
-  token.Version = std::string(model::VersionText(model::Version::kCurrent));
+  token.Version = std::string(model::VersionText(cfg.GetVersion()));
   token.PodName = PodName();
   token.HostName = Env("HOSTNAME");
   return token;

@@ -16,8 +16,8 @@ namespace vestrel::api {
 std::string PodName();
 
 // A fresh identity: the api section's bind address, the process id, a fresh upper-case v4 UUID
-// (also the client's context id), this library's client tag and version, the pod name and
-// "HOSTNAME".
+// (also the client's context id), this library's client tag, the tree's client version, the pod
+// name and "HOSTNAME".
 model::SDKToken NewSDKToken(const config::ConfigurationImpl& cfg);
 
 // The current location of the value context (IP from its host), none while it has none.

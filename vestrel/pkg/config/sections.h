@@ -26,6 +26,7 @@
 #include "vestrel/pkg/config/builtin.h"
 #include "vestrel/pkg/config/plugin_configs.h"
 #include "vestrel/pkg/config/plugin_records.h"
+#include "vestrel/pkg/model/error.h"
 
 namespace vestrel::config {
 
@@ -52,6 +53,8 @@ inline constexpr Duration DefaultServerConnectTimeout = 500ms;
 inline constexpr Duration DefaultServerMessageTimeout = 1500ms;
 inline constexpr Duration DefaultServerWatchTimeout = 60s;
 inline constexpr Duration DefaultServerConnectionIdleTimeout = 5s;
+// The older client version keeps idle connections a shorter while.
+inline constexpr Duration OlderServerConnectionIdleTimeout = 3s;
 inline constexpr Duration DefaultMinTimingInterval = 100ms;
 inline constexpr int32_t DefaultRequestQueueSize = 1000;
 inline constexpr Duration DefaultServerSwitchInterval = 10min;
@@ -656,6 +659,9 @@ using ProviderConfig = ProviderConfigImpl;
 class ConfigurationImpl {
  public:
   void Init();
+  // The older client version defaults its own way: a connection idle time-out of
+  // OlderServerConnectionIdleTimeout, a maxRetryTimes of 0 taken as 1, and no entries for the
+  // registry's own services.
   void SetDefault();
   cx_common::Status Verify();
   // The tree's YAML form in tree order, durations as texts, null for unset keys, secrets masked.
@@ -670,7 +676,12 @@ class ConfigurationImpl {
   ConsumerConfigImpl* GetConsumer() const { return consumer_.get(); }
   ProviderConfigImpl* GetProvider() const { return provider_.get(); }
 
+  // The client version the tree configures (the current one unless set before SetDefault).
+  model::Version GetVersion() const { return version_; }
+  void SetVersion(model::Version v) { version_ = v; }
+
  private:
+  model::Version version_ = model::Version::kCurrent;
   std::unique_ptr<GlobalConfigImpl> global_;
   std::unique_ptr<ConsumerConfigImpl> consumer_;
   std::unique_ptr<ProviderConfigImpl> provider_;
@@ -679,6 +690,9 @@ using Configuration = ConfigurationImpl;
 
 // A new tree: Init, SetDefault, then the server addresses (empty: the built-in servers). Not verified.
 std::unique_ptr<ConfigurationImpl> NewDefaultConfiguration(std::vector<std::string> addresses);
+// The same for a client version (the version is set before the defaults).
+std::unique_ptr<ConfigurationImpl> NewDefaultConfigurationWithDomain(model::Version version,
+                                                                     std::vector<std::string> addresses);
 
 // Parses YAML text into a new initialised tree (not defaulted).
 cx_common::Result<std::unique_ptr<ConfigurationImpl>> LoadConfiguration(std::string_view yaml);

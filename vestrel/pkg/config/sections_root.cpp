@@ -115,10 +115,23 @@ void ConfigurationImpl::Init() {
 }
 
 void ConfigurationImpl::SetDefault() {
+  const bool older = version_ == model::Version::kOlder;
+  if (older && global_) {
+    if (auto* connector = global_->GetServerConnector();
+        connector != nullptr && connector->GetConnectionIdleTimeout() == Duration{0}) {
+      connector->SetConnectionIdleTimeout(OlderServerConnectionIdleTimeout);
+    }
+  }
   if (global_) global_->SetDefault();
   if (consumer_) consumer_->SetDefault();
   if (provider_) provider_->SetDefault();
-  AddSystemServiceEntries(*this);
+  if (!older) {
+    AddSystemServiceEntries(*this);
+    return;
+  }
+  if (auto* api = global_ ? global_->GetAPI() : nullptr; api != nullptr && api->GetMaxRetryTimes() == 0) {
+    api->SetMaxRetryTimes(1);
+  }
 }
 
 Status ConfigurationImpl::Verify() {
@@ -158,7 +171,13 @@ Status ConfigurationImpl::FromYaml(const cx_config::ValuePtr& root) {
 }
 
 std::unique_ptr<ConfigurationImpl> NewDefaultConfiguration(std::vector<std::string> addresses) {
+  return NewDefaultConfigurationWithDomain(model::Version::kCurrent, std::move(addresses));
+}
+
+std::unique_ptr<ConfigurationImpl> NewDefaultConfigurationWithDomain(model::Version version,
+                                                                     std::vector<std::string> addresses) {
   auto config = Made<ConfigurationImpl>();
+  config->SetVersion(version);
   config->SetDefault();
   config->GetGlobal()->GetServerConnector()->SetAddresses(std::move(addresses));
   return config;

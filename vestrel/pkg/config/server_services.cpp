@@ -31,7 +31,9 @@ cx_common::Result<std::map<ClusterType, ClusterService>> GetServerServices(const
   if (!joinPoint.empty() && !IsBuiltinJoinPoint(joinPoint)) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "joinPoint: " + joinPoint + " not in clusterVestrelServers");
   }
-  for (int i = 0; i < 4; ++i) {
+  // The older client version knows no dynamic-weight service.
+  const int count = config.GetVersion() == model::Version::kOlder ? 3 : 4;
+  for (int i = 0; i < count; ++i) {
     auto [type, cluster] = SystemClusters(*global->GetSystem(), i);
     if (!cluster) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "ServerClusterConfig is nil");
     ClusterService svc{ServiceClusterToServiceKey(*cluster), type, cluster};

@@ -21,7 +21,8 @@ struct ClusterService {
 
 ServiceKey ServiceClusterToServiceKey(const ServerClusterConfigImpl& cluster);
 
-// The four system services of `config`, under the join point's names when one is configured.
+// The system services of `config` (four; three for the older client version, which has no
+// dynamic-weight service), under the join point's names when one is configured.
 // A join point outside the tables (which a verified tree cannot name) is an error.
 cx_common::Result<std::map<ClusterType, ClusterService>> GetServerServices(const ConfigurationImpl& config);
 

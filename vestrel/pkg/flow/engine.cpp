@@ -25,6 +25,29 @@ const model::pb::ServiceInstancesInProto* InProto(const model::ServiceInstances&
   return dynamic_cast<const model::pb::ServiceInstancesInProto*>(&instances);
 }
 
+// The older version keeps the registry's own services resolved from a task of the engine: each
+// run looks one instance of every system service up, which loads and refreshes their caches.
+class serverServiceCallBack final : public schedule::PeriodicCallBack {
+ public:
+  explicit serverServiceCallBack(Engine* engine) : engine_(engine) {}
+  void OnTaskEvent(schedule::TaskEvent) override {}
+  schedule::TaskResult Process(const schedule::TaskKey&, const schedule::TaskValuePtr&,
+                               std::optional<cx_common::TimePoint>) override {
+    for (const auto& [type, service] : engine_->ServerServices()) {
+      model::GetOneInstanceRequest request;
+      request.Namespace = service.ServiceKey_.Namespace;
+      request.Service = service.ServiceKey_.Service;
+      if (auto answer = engine_->SyncGetOneInstance(request); !answer) {
+        if (auto* l = BaseLog()) l->Warnf("fail to get server service {}, error {}", service.String(), answer.error().Text());
+      }
+    }
+    return schedule::CONTINUE;
+  }
+
+ private:
+  Engine* const engine_;
+};
+
 }  // namespace
 
 Engine::Engine(const config::ConfigurationImpl* cfg, plugin::Supplier* plugins, model::ValueContextPtr valueCtx)
@@ -120,6 +143,14 @@ Status Engine::Start() {
   };
   startOne(report::kClientReportTaskName, clientReport);
   startOne(report::kConfigReportTaskName, configReport);
+  if (configuration_->GetVersion() == model::Version::kOlder) {
+    schedule::PeriodicTask task;
+    task.Name = kServerServiceTaskName;
+    task.Period = kServerServiceTaskPeriod;
+    task.CallBack = std::make_shared<serverServiceCallBack>(this);
+    task.LongRun = true;
+    startOne(kServerServiceTaskName, ScheduleTask(std::move(task)).values);
+  }
   return cx_common::Ok();
 }
 

@@ -14,6 +14,7 @@
 // each call owns its record.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ namespace vestrel::flow {
 // The subscription plugin whose watch handle is the queue a watcher reads.
 inline constexpr const char* SubscribeLocalChannel = "subscribeLocalChannel";
 
+// The older client version's task that resolves the registry's own services, and its period.
+inline constexpr const char* kServerServiceTaskName = "syncGetServerService";
+inline constexpr std::chrono::milliseconds kServerServiceTaskPeriod{2500};
+
 class Engine final : public model::Engine {
  public:
   // `cfg` and `plugins` must outlive the engine.
@@ -76,6 +81,9 @@ class Engine final : public model::Engine {
   schedule::TaskRoutine::Scheduled ScheduleTask(schedule::PeriodicTask task);
   // The scheduled tasks' names, in scheduling order.
   std::vector<std::string> ScheduledTasks() const { return taskRoutines_.Names(); }
+  std::optional<cx_common::Duration> ScheduledTaskPeriod(std::string_view name) const {
+    return taskRoutines_.PeriodOf(name);
+  }
   const startup::HealthTasks& HealthTasks() const { return healthTasks_; }
 
   // The service's routing (rate-limit) rule: from the cache, else loaded and awaited (Timeout per

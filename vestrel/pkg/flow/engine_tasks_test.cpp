@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vestrel/pkg/flow/engine.h"
@@ -43,6 +44,32 @@ TEST(EngineTasks, PerServiceTasksOnlyWhenSomeSectionEnablesThem) {
     extra.Period = std::chrono::hours(1);
     (void)client.engine->ScheduleTask(std::move(extra));
     EXPECT_EQ(client.engine->ScheduledTasks().back(), "clientReportTask");
+    EXPECT_TRUE(client.engine->Destroy().has_value());
+  }
+}
+
+TEST(EngineTasks, TheOlderVersionResolvesTheSystemServicesFromATaskOfItsOwn) {
+  for (model::Version version : {model::Version::kCurrent, model::Version::kOlder}) {
+    SCOPED_TRACE(model::VersionText(version));
+    const bool older = version == model::Version::kOlder;
+    Client client(nullptr, [version](config::ConfigurationImpl& cfg) { cfg.SetVersion(version); });
+    ASSERT_TRUE(client.initStatus.has_value()) << client.initStatus.error().Message();
+    ASSERT_TRUE(client.engine->Start().has_value());
+    const auto tasks = client.engine->ScheduledTasks();
+    EXPECT_EQ(std::count(tasks.begin(), tasks.end(), kServerServiceTaskName), older ? 1 : 0);
+    if (!older) continue;
+    EXPECT_EQ(client.engine->ScheduledTaskPeriod(kServerServiceTaskName), std::chrono::milliseconds(2500));
+    const model::ServiceKey discover{"Vestrel", "vestrel.discover"};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool looked = false;
+    while (!looked && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(client.script->mu);
+        looked = client.script->instances.loads.contains(discover);
+      }
+      if (!looked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(looked) << "the task looks the discover service up";
     EXPECT_TRUE(client.engine->Destroy().has_value());
   }
 }

@@ -77,6 +77,7 @@ class connectionManager final : public ConnectionManager {
     connectTimeout_ = sc->GetConnectTimeout();
     switchInterval_ = sc->GetServerSwitchInterval();
     protocol_ = sc->GetProtocol();
+    older_ = cfg.GetVersion() == model::Version::kOlder;
     std::unique_ptr<algorithm::ScalableRand> ownRand;
     algorithm::RandSource* rand = options.rand;
     if (rand == nullptr) {
@@ -105,14 +106,16 @@ class connectionManager final : public ConnectionManager {
   void Destroy() override {
     std::call_once(destroyOnce_, [this] {
       cancel_();
-      std::jthread ready, sw;
+      std::jthread ready, sw, builtinClose;
       {
         std::lock_guard lock(tasksMu_);
         ready = std::move(readyTask_);
         sw = std::move(switchTask_);
+        builtinClose = std::move(builtinCloseTask_);
       }
       if (ready.joinable()) ready.join();
       if (sw.joinable()) sw.join();
+      if (builtinClose.joinable()) builtinClose.join();
       closeAll();
     });
   }
@@ -210,6 +213,7 @@ class connectionManager final : public ConnectionManager {
     started_ = true;
     readyTask_ = std::jthread([this] { updateDiscover(); });
     switchTask_ = std::jthread([this] { doSwitchRoutine(); });
+    if (older_) builtinCloseTask_ = std::jthread([this] { doCloseBuiltinRoutine(); });
   }
 
   void UpdateServers(const model::ServiceEventKey& key) override {
@@ -374,15 +378,40 @@ class connectionManager final : public ConnectionManager {
     logs::Write(logs::Base(), log::InfoLog, "updateDiscover of connection manager has been terminated");
   }
 
-  void doSwitchRoutine() {
-    auto next = clock_->Now() + switchInterval_;
+  // Runs `tick` every `interval` until the manager's context ends.
+  template <typename Tick>
+  void every(cx_common::Duration interval, Tick tick) {
+    auto next = clock_->Now() + interval;
     while (clock_->SleepUntil(ctx_, next)) {
-      next += switchInterval_;
-      // A tick missed while a switch ran is skipped, not run back to back.
-      if (const auto now = clock_->Now(); next <= now) next = now + switchInterval_;
-      switchDiscover();
+      next += interval;
+      // A tick missed while the last one ran is skipped, not run back to back.
+      if (const auto now = clock_->Now(); next <= now) next = now + interval;
+      tick();
     }
+  }
+
+  void doSwitchRoutine() {
+    every(switchInterval_, [this] { switchDiscover(); });
     logs::Write(logs::Base(), log::InfoLog, "doSwitchRoutine of connection manager has been terminated");
+  }
+
+  // The older version does not keep its connection to the built-in servers: every
+  // kBuiltinCloseInterval the current one closes (at its last release) and the next request of
+  // the list dials the list's next server.
+  void doCloseBuiltinRoutine() {
+    every(kBuiltinCloseInterval, [this] { closeBuiltin(); });
+    logs::Write(logs::Base(), log::InfoLog, "closeBuiltin routine of connection manager has been terminated");
+  }
+
+  void closeBuiltin() {
+    auto it = serverServices_.find(kBuiltinCluster);
+    if (it == serverServices_.end()) return;
+    ServerAddressList& list = *it->second;
+    std::lock_guard lock(list.connectMutex);
+    ConnectionPtr cur = list.curConn.load();
+    if (!IsAvailableConnection(cur)) return;
+    logs::Write(logs::Net(), log::InfoLog, "close builtin connection {}", cur->String());
+    cur->LazyClose(false);
   }
 
   void switchDiscover() {
@@ -446,7 +475,8 @@ class connectionManager final : public ConnectionManager {
   std::atomic<ConnCreator*> creator_{nullptr};
   std::mutex tasksMu_;
   bool started_ = false;
-  std::jthread readyTask_, switchTask_;
+  std::jthread readyTask_, switchTask_, builtinCloseTask_;
+  bool older_ = false;
   std::once_flag destroyOnce_;
 };
 

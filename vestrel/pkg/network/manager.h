@@ -70,7 +70,8 @@ class ConnectionManager {
   virtual void ReportSuccess(const ConnID& id, int32_t retCode, cx_common::Duration delay) = 0;
   // The creator must outlive the manager's connections; set before the first connection.
   virtual void SetConnCreator(ConnCreator* creator) = 0;
-  // Starts the readiness task and the switch task.
+  // Starts the readiness task and the switch task, and for the older client version the task
+  // that closes the built-in servers' connection every kBuiltinCloseInterval.
   virtual void Start() = 0;
   // The data of one event type of a service was updated.
   virtual void UpdateServers(const model::ServiceEventKey& key) = 0;
@@ -91,6 +92,8 @@ class AddressRotation {
   std::vector<std::string> addresses_;
   int64_t index_;
 };
+
+inline constexpr std::chrono::seconds kBuiltinCloseInterval{6};
 
 struct ManagerOptions {
   // The random start of the static lists; null: a source of the manager's own.

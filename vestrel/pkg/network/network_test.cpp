@@ -330,6 +330,38 @@ TEST_F(ManagerTest, SwitchKeepsAnUnchangedServerAndReplacesAChangedOne) {
   EXPECT_EQ(creator.MadeCount(), 2u);
 }
 
+TEST_F(ManagerTest, TheOlderVersionClosesItsBuiltinConnectionEverySixSeconds) {
+  for (model::Version version : {model::Version::kOlder, model::Version::kCurrent}) {
+    SCOPED_TRACE(model::VersionText(version));
+    const bool older = version == model::Version::kOlder;
+    if (mgr) mgr->Destroy();
+    const size_t made = creator.MadeCount();
+    cfg = config::NewDefaultConfigurationWithDomain(version, {"10.1.0.1:8081", "10.1.0.2:8081", "10.1.0.3:8081"});
+    auto clock = std::make_shared<cx_common::FakeClock>();
+    ConnectionManager& m = Make(ManagerOptions{.rand = nullptr, .clock = clock});
+    auto first = m.GetConnection("op", kBuiltinCluster);
+    ASSERT_TRUE(first) << ErrorText(first);
+    (*first)->Release("op");
+    m.Start();
+    // The switch task, and the older version's close task.
+    ASSERT_TRUE(clock->WaitForSleepers(older ? 2 : 1));
+
+    const uint64_t entries = clock->SleepEntries();
+    clock->Advance(kBuiltinCloseInterval - 1s);
+    EXPECT_TRUE((*first)->IsAvailable()) << "not before the interval";
+    clock->Advance(1s);
+    if (older) ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
+    EXPECT_EQ((*first)->IsAvailable(), !older);
+    EXPECT_EQ((*first)->IsClosed(), older) << "nobody held it";
+
+    auto next = m.GetConnection("op", kBuiltinCluster);
+    ASSERT_TRUE(next) << ErrorText(next);
+    EXPECT_EQ(*next == *first, !older);
+    EXPECT_EQ(creator.MadeCount(), made + (older ? 2u : 1u));
+    (*next)->Release("op");
+  }
+}
+
 TEST_F(ManagerTest, ADownReportAboutAnOlderConnectionChangesNothing) {
   ConnectionManager& m = Make();
   auto old = m.GetConnection("a", config::kDiscoverCluster);

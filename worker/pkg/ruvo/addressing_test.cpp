@@ -216,13 +216,10 @@ TEST(RuvoAddressing, StartUpRefusesOpenWithoutARateOrWithoutAHandle) {
   EXPECT_EQ(made, 0);
   EXPECT_EQ(Route(), nullptr);
 
-  // No registry client in this build: the handle cannot be made.
-  auto st = InitRuvo(OpenConf(), log);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Text().starts_with("GetVaboClientFromRuvoException:registry client")) << st.error().Text();
+  // A handle that cannot be made.
   InitOptions failing{[]() -> cx_common::Result<ApiPtr> { return cx_common::Fail(ErrorKind::kUnavailable, "boom"); },
                       nullptr};
-  st = InitRuvo(OpenConf(), log, failing);
+  auto st = InitRuvo(OpenConf(), log, failing);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "GetVaboClientFromRuvoException:boom");
   EXPECT_EQ(Route(), nullptr);

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "framework/fennic/safe.h"
 #include "testing/vestrel/consumer.h"
+#include "testing/vestrel/standin.h"
 
 namespace worker::ruvo {
 namespace {
@@ -170,11 +176,59 @@ TEST(RuvoApi, CloseDestroysTheConsumerOnce) {
   EXPECT_EQ(f.consumer->Lookups().size(), 1u);
 }
 
-TEST(RuvoApi, TheRegistryLoggersAreOffAndNoDefaultConsumerExistsInThisBuild) {
+// The registry client's built-in servers of the join point "default", pointed for this whole
+// program at a registry stand-in on loopback through the tables' override file (read once, on
+// first use), and the client's cache below a home directory of its own.
+class BuiltinRegistry final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    testing_vestrel::SeedService svc;
+    svc.ns = "Production";
+    svc.name = "64:65536";
+    svc.token = "route-token";
+    testing_vestrel::SeedInstance instance;
+    instance.host = "127.0.0.1";
+    instance.port = 8080;
+    svc.instances.push_back(instance);
+    auto started = testing_vestrel::Standin::Start({}, {svc});
+    ASSERT_TRUE(started) << started.error().Text();
+    standin = std::move(*started);
+    dir = std::filesystem::temp_directory_path() / ("ruvo-builtin-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string tables = (dir / "builtin_servers.yaml").string();
+    std::ofstream(tables) << "port: " << standin->Port() << "\n"
+                          << "joinPoints:\n  default:\n    servers: [127.0.0.1]\n    backup: []\n"
+                          << "    services: {discover: vestrel.discover, healthCheck: vestrel.healthcheck,\n"
+                          << "               monitor: vestrel.monitor, dynamicWeight: vestrel.dynamic.weight}\n";
+    ::setenv("VESTREL_BUILTIN_SERVERS", tables.c_str(), 1);
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (standin) standin->Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  static inline std::unique_ptr<testing_vestrel::Standin> standin;
+  std::filesystem::path dir;
+};
+[[maybe_unused]] ::testing::Environment* const kBuiltinRegistry =
+    ::testing::AddGlobalTestEnvironment(new BuiltinRegistry);
+
+TEST(RuvoApi, TheRegistryLoggersAreOffAndTheDefaultApiIsARegistryClientOnTheBuiltinServers) {
   EXPECT_EQ(vestrel::api::LoggersLevel(), vestrel::api::kLoggerLevelOff);
+  ASSERT_TRUE(BuiltinRegistry::standin);
   auto api = NewDefaultApi();
-  ASSERT_FALSE(api.has_value());
-  EXPECT_TRUE(api.error().Is(ErrorKind::kUnavailable));
+  ASSERT_TRUE(api.has_value()) << api.error().Text();
+  auto one = (*api)->GetServerBySid(64, 65536);
+  ASSERT_TRUE(one.has_value()) << one.error().Text();
+  EXPECT_EQ((*one)->String(), "127.0.0.1:8080");
+  bool asked = false;
+  for (const auto& call : BuiltinRegistry::standin->Calls()) {
+    asked = asked || call.request.find("64:65536") != std::string::npos;
+  }
+  EXPECT_TRUE(asked) << "the lookup went to the registry";
+  (*api)->Close();
 }
 
 }  // namespace

@@ -18,15 +18,15 @@ void SubscribeItems(plugin::Supplier& plugins, const std::shared_ptr<schedule::t
       model::OnServiceDeleted, {[handler, routine](const model::PluginEvent& e) { return handler->OnServiceDeleted(e); }});
 }
 
-// A per-service task: beat 1 s, long-running.
+// A per-service task, long-running.
 schedule::PeriodicTask HealthTask(const char* name, std::shared_ptr<schedule::PeriodicCallBack> callback,
-                                  bool takePriority) {
+                                  bool takePriority, cx_common::Duration period) {
   schedule::PeriodicTask task;
   task.Name = name;
   task.CallBack = std::move(callback);
   task.TakePriority = takePriority;
   task.LongRun = true;
-  task.Period = kHealthTaskPeriod;
+  task.Period = period;
   return task;
 }
 
@@ -54,6 +54,19 @@ void TaskRoutines::Destroy() {
     }
     next->Destroy();
   }
+}
+
+std::optional<cx_common::Duration> TaskRoutines::PeriodOf(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : routines_) {
+    if (r->Task().Name == name) return r->Task().Period;
+  }
+  return std::nullopt;
+}
+
+cx_common::Duration CircuitBreakTaskPeriod(const config::ConfigurationImpl& cfg) {
+  if (cfg.GetVersion() != model::Version::kOlder) return kHealthTaskPeriod;
+  return cfg.GetConsumer()->GetCircuitBreaker()->GetCheckPeriod() / 2;
 }
 
 std::vector<std::string> TaskRoutines::Names() const {
@@ -101,10 +114,10 @@ cx_common::Result<HealthTasks> ScheduleHealthTasks(const config::ConfigurationIm
     out.circuitBreakTask = *made;
   }
   if (detection) {
-    SubscribeItems(plugins, routines.ScheduleRoutine(HealthTask(kOutlierDetectTask, out.outlierDetectTask, false)));
+    SubscribeItems(plugins, routines.ScheduleRoutine(HealthTask(kOutlierDetectTask, out.outlierDetectTask, false, kHealthTaskPeriod)));
   }
   if (breaking) {
-    auto routine = routines.ScheduleRoutine(HealthTask(kCircuitBreakTask, out.circuitBreakTask, true));
+    auto routine = routines.ScheduleRoutine(HealthTask(kCircuitBreakTask, out.circuitBreakTask, true, CircuitBreakTaskPeriod(cfg)));
     out.rtCircuitBreakChan = routine->Schedule().priority;
     SubscribeItems(plugins, routine);
   }

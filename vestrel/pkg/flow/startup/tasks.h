@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/cx_common/clock.h"
@@ -27,6 +29,10 @@ namespace vestrel::flow::startup {
 inline constexpr const char* kCircuitBreakTask = "circuitBreakTask";
 inline constexpr const char* kOutlierDetectTask = "outlierDetectTask";
 inline constexpr std::chrono::seconds kHealthTaskPeriod{1};
+
+// The period of the circuit-break task: kHealthTaskPeriod, for the older client version half the
+// breakers' check period.
+cx_common::Duration CircuitBreakTaskPeriod(const config::ConfigurationImpl& cfg);
 
 class TaskRoutines {
  public:
@@ -45,6 +51,8 @@ class TaskRoutines {
   void Destroy();
   // The scheduled tasks' names, in order.
   std::vector<std::string> Names() const;
+  // The period of the task of that name (the first scheduled), or none.
+  std::optional<cx_common::Duration> PeriodOf(std::string_view name) const;
 
  private:
   const cx_common::ClockPtr clock_;

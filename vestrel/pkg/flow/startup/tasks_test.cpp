@@ -114,6 +114,36 @@ TEST(ScheduleHealthTasks, EachTaskOnlyWhenSomeSectionTurnsItOn) {
   }
 }
 
+TEST(ScheduleHealthTasks, TheOlderVersionChecksBreakersEveryHalfCheckPeriod) {
+  struct Case {
+    model::Version version;
+    const char* checkPeriod;  // empty: the default 30 s
+    cx_common::Duration breakPeriod;
+  };
+  const Case cases[] = {
+      {model::Version::kCurrent, "", kHealthTaskPeriod},
+      {model::Version::kCurrent, "10s", kHealthTaskPeriod},
+      {model::Version::kOlder, "", std::chrono::seconds(15)},
+      {model::Version::kOlder, "10s", std::chrono::seconds(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(model::VersionText(c.version)) + " " + c.checkPeriod);
+    std::string consumer = kDetectAlways;
+    if (*c.checkPeriod != 0) consumer += std::string("  circuitBreaker:\n    checkPeriod: ") + c.checkPeriod + "\n";
+    auto cfg = ts::LoadConfig("consumer:\n" + consumer);
+    ASSERT_NE(cfg, nullptr);
+    cfg->SetVersion(c.version);
+    cfg->SetDefault();
+    Plugins plugins(*cfg);
+    TaskRoutines routines;
+    auto tasks = ScheduleHealthTasks(*cfg, plugins.supplier, routines);
+    ASSERT_TRUE(tasks.has_value()) << tasks.error().Text();
+    EXPECT_EQ(routines.PeriodOf(kCircuitBreakTask), c.breakPeriod);
+    EXPECT_EQ(routines.PeriodOf(kOutlierDetectTask), kHealthTaskPeriod) << "detection keeps its beat";
+    routines.Destroy();
+  }
+}
+
 TEST(ScheduleHealthTasks, AMissingPluginEndsItBeforeAnyTaskIsScheduled) {
   auto cfg = ts::LoadConfig(std::string("consumer:\n") + kDetectAlways);
   ASSERT_NE(cfg, nullptr);

@@ -40,7 +40,10 @@ cx_common::Status Connector::Init(const InitContext& ctx) {
         c.tlsServerName = rec->GetTLSServerName();
       }
     }
-    if (const auto* auth = global.GetAuthority()) c.authorityKey = {auth->GetAppId(), auth->GetAppToken()};
+    c.older = ctx.Config->GetVersion() == model::Version::kOlder;
+    if (const auto* auth = global.GetAuthority(); auth != nullptr && !c.older) {
+      c.authorityKey = {auth->GetAppId(), auth->GetAppToken()};
+    }
     if (const auto* api = global.GetAPI()) {
       if (api->GetTimeout() > cx_common::Duration::zero()) c.apiTimeout = api->GetTimeout();
       // A bind IP that is no address (a host name) is ignored: the system picks the source.

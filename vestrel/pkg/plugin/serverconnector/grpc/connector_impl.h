@@ -30,6 +30,8 @@ struct Connector::Impl {
   cx_common::ClockPtr clock;
   std::atomic<uint32_t> hasPrintedReady{0};
   grpcclient::AuthorityKey authorityKey;
+  // The older client version signs nothing and names itself in no user agent.
+  bool older = false;
   std::string bindSourceIP;
   std::string protocol;
   cx_common::Duration apiTimeout{std::chrono::seconds(1)};

@@ -258,8 +258,8 @@ cx_common::Result<std::shared_ptr<network::Closable>> Connector::CreateConnectio
   if (!c.runCtx || c.runCtx->Done()) return Fail(ErrorKind::kCancelled, "the connector is not running");
   ::grpc::ChannelArguments args;
   // The primary user agent: grpc++ keeps its own token in that argument, and the prefix puts ours
-  // before it ("vestrel-cpp/2.5.12 grpc-c++/...").
-  args.SetUserAgentPrefix(fmt::format("{}/{}", model::kClientType, kClientVersion));
+  // before it ("vestrel-cpp/2.5.12 grpc-c++/..."). The older version sends gRPC's alone.
+  if (!c.older) args.SetUserAgentPrefix(fmt::format("{}/{}", model::kClientType, kClientVersion));
   args.SetMaxReceiveMessageSize(static_cast<int>(c.maxCallRecvMsgSize));
   // Each connection of the manager is a connection of its own: channels to one address must not
   // share a transport, or replacing a connection would replace nothing.
