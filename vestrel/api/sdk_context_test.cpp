@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <nlohmann/json.hpp>
 
+#include <set>
 
 #include "vestrel/api/client_testing.h"
 #include "vestrel/api/consumer_api.h"
@@ -12,6 +13,7 @@
 #include "vestrel/pkg/config/plugin_configs.h"
 #include "vestrel/pkg/flow/engine.h"
 #include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
 
 namespace vestrel::api {
 namespace {
@@ -140,7 +142,11 @@ TEST_F(ClientAgainstTheStandin, StartsServesAndLeavesNothingAfterDestroy) {
   ASSERT_TRUE(where);
   EXPECT_EQ(where->Region, "standin-region");
 
+  const auto destroyStart = std::chrono::steady_clock::now();
   (*consumer)->Destroy();
+  const auto destroyTook = std::chrono::steady_clock::now() - destroyStart;
+  // Every routine of the client stops at its next wait, so joining them all is quick.
+  EXPECT_LT(destroyTook, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(destroyTook).count() << " ms";
   EXPECT_TRUE(ctx->IsDestroyed());
   EXPECT_EQ((*consumer)->SDKContext(), ctx) << "the context is still answered";
   EXPECT_FALSE(values.GetEngine()) << "the engine is taken out of the value context";
@@ -318,15 +324,38 @@ TEST_F(ClientAgainstTheStandin, AClass500AnswerServesNothingAndTheServerIsDialle
   failing.kind = testing_vestrel::FaultKind::kCode;
   failing.code = 500000;
   clients.standin->AddFault(failing);
-  auto consumer = newConsumerAPIByConfig(clients.Config());
+  auto cfg = clients.Config();
+  // A short report window, so that the failed calls against the discover server reach the monitor.
+  auto window = std::make_shared<plugin::statreporter::monitor::Config>();
+  window->MetricsReportWindow = 500ms;
+  ASSERT_TRUE(cfg->GetGlobal()->GetStatReporter()->SetPluginConfig(plugin::statreporter::monitor::kName, window));
+  auto consumer = newConsumerAPIByConfig(cfg);
   ASSERT_TRUE(consumer) << consumer.error().Text();
   auto one = OneOfTheService();
   one.SetTimeout(300ms);
   auto got = (*consumer)->GetOneInstance(&one);
   ASSERT_FALSE(got);
   EXPECT_EQ(CodeOf(got.error()), model::ErrCodeAPITimeoutError) << got.error().Text();
-  // A server error (class 2002) reports the connection down: the service's next requests come over
-  // new connections.
+  // The answer is a server error of class 2002: it counts as a failed call of that class against
+  // the discover server that gave it, which the statistics carry to the monitor.
+  auto failedWith2002 = [&] {
+    for (const auto& record : clients.standin->Monitor().Records("CollectServiceStatistics")) {
+      const auto j = nlohmann::json::parse(record.json, nullptr, false);
+      if (j.is_discarded() || !j.contains("key")) continue;
+      const auto& k = j["key"];
+      if (k.value("namespace", "") == "Vestrel" && k.value("service", "") == "vestrel.discover" &&
+          k.value("resCodeInt32", 0) == model::ErrCodeServerError && !k.value("success", true)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(failedWith2002, 5s)) << [&] {
+    std::string all;
+    for (const auto& r : clients.standin->Monitor().Records("CollectServiceStatistics")) all += r.json + "\n";
+    return all;
+  }();
+  // It also reports the connection down: the service's next requests come over new connections.
   std::set<std::string> peers;
   for (const auto& call : clients.standin->Calls()) {
     if (call.method == "/v1.VestrelGRPC/Discover" && call.request.find(testing::kService) != std::string::npos) {
