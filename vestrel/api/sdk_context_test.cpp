@@ -13,7 +13,11 @@
 #include "vestrel/pkg/config/plugin_configs.h"
 #include "vestrel/pkg/flow/engine.h"
 #include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/model/quota.h"
 #include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
+#include "vestrel/pkg/plugin/statreporter/ratelimit/config.h"
+#include "vestrel/pkg/plugin/statreporter/serviceinfo/reporter.h"
+#include "vestrel/pkg/plugin/statreporter/serviceroute/reporter.h"
 
 namespace vestrel::api {
 namespace {
@@ -363,6 +367,69 @@ TEST_F(ClientAgainstTheStandin, AClass500AnswerServesNothingAndTheServerIsDialle
     }
   }
   EXPECT_GT(peers.size(), 1u);
+  (*consumer)->Destroy();
+}
+
+// The default chain of statistics reporters, each with its shortest interval: a lookup and a quota
+// request give each of them something to send, and each sends it to the stand-in's monitor.
+TEST_F(ClientAgainstTheStandin, ADefaultClientRunsAllFourReportersAndEachCompletesACycle) {
+  std::shared_ptr<config::ConfigurationImpl> cfg = config::NewDefaultConfiguration({clients.standin->Address()});
+  cfg->GetConsumer()->GetLocalCache()->SetPersistDir((clients.dir / "reporters").string());
+  auto* reporters = cfg->GetGlobal()->GetStatReporter();
+  ASSERT_TRUE(reporters->IsEnable());
+  ASSERT_THAT(reporters->GetChain(), ::testing::ElementsAre("stat2Monitor", "serviceCache", "rateLimitRecord", "serviceRoute"));
+  auto window = std::make_shared<plugin::statreporter::monitor::Config>();
+  window->MetricsReportWindow = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::monitor::kName, window));
+  auto cache = std::make_shared<plugin::statreporter::serviceinfo::Config>();
+  cache->ReportInterval = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::serviceinfo::kName, cache));
+  auto route = std::make_shared<plugin::statreporter::serviceroute::Config>();
+  route->ReportInterval = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::serviceroute::kName, route));
+  auto limits = std::make_shared<plugin::statreporter::ratelimit::Config>();
+  limits->ReportInterval = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::ratelimit::kName, limits));
+
+  auto consumer = newConsumerAPIByConfig(cfg);
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  SDKContextPtr ctx = (*consumer)->SDKContext();
+  auto one = OneOfTheService();
+  auto got = (*consumer)->GetOneInstance(&one);
+  ASSERT_TRUE(got) << got.error().Text();
+  model::QuotaRequestImpl quota;
+  quota.SetNamespace(testing::kNamespace);
+  quota.SetService(testing::kService);
+  quota.SetAcquireAmount(1);
+  auto future = ctx->GetEngine()->AsyncGetQuota(quota);
+  ASSERT_TRUE(future) << future.error().Text();
+  auto answer = (*future)->Get();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Code, model::QuotaResultOk) << answer->Info;
+
+  // One record stream per reporter: the API calls, and the looked-up service's cache history, route
+  // record and rate-limit record (it has no rule); the monitor accepts each (200000).
+  auto& monitor = clients.standin->Monitor();
+  const std::string ofTheService = std::string("\"service\":\"") + testing::kService + "\"";
+  struct Stream {
+    const char* method;
+    bool namesTheService;
+  };
+  for (const Stream& st : {Stream{"CollectSDKAPIStatistics", false}, Stream{"CollectSDKCache", true},
+                           Stream{"CollectRouteRecord", true}, Stream{"CollectRateLimitRecord", true}}) {
+    SCOPED_TRACE(st.method);
+    auto accepted = [&] {
+      for (const auto& r : monitor.Records(st.method)) {
+        if (r.answeredCode != 200000) continue;
+        if (!st.namesTheService || r.json.find(ofTheService) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(Eventually(accepted, 10s)) << monitor.Records(st.method).size() << " records";
+    for (const auto& r : monitor.Records(st.method)) {
+      if (r.answeredCode != 0) EXPECT_EQ(r.answeredCode, 200000u) << r.json;
+    }
+  }
   (*consumer)->Destroy();
 }
 

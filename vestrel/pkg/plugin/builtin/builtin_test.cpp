@@ -168,6 +168,17 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
   }
 }
 
+// A client with the default configuration finds a reporter for every name of its chain.
+TEST(RegisterVestrelPluginsTest, EveryReporterOfTheDefaultChainIsRegistered) {
+  RegisterVestrelPlugins();
+  auto cfg = config::NewDefaultConfiguration({});
+  const auto chain = cfg->GetGlobal()->GetStatReporter()->GetChain();
+  EXPECT_THAT(chain, ::testing::UnorderedElementsAre("stat2Monitor", "serviceCache", "serviceRoute", "rateLimitRecord"));
+  const auto* reporters = Registry::Global().PluginsOf(model::TypeStatReporter);
+  ASSERT_NE(reporters, nullptr);
+  for (const std::string& name : chain) EXPECT_TRUE(reporters->contains(name)) << name;
+}
+
 // "alarm2file" is present whatever the mode and takes any alarm without effect.
 TEST(RegisterVestrelPluginsTest, TheAlarmReporterIsAlwaysEnabledAndAcceptsAnyAlarm) {
   RegisterVestrelPlugins();
