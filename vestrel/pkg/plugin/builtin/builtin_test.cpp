@@ -153,6 +153,8 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
       {model::TypeServerConnector, "grpc", true},
       {model::TypeAlarmReporter, "alarm2file", false},
       {model::TypeStatReporter, "stat2Monitor", true},
+      {model::TypeStatReporter, "serviceCache", true},
+      {model::TypeStatReporter, "serviceRoute", true},
       {model::TypeStatReporter, "rateLimitRecord", true},
   };
   for (const Case& c : cases) {
