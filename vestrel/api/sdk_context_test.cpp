@@ -459,17 +459,22 @@ TEST_F(ClientAgainstTheStandin, ARestartWithTheServerDownServesTheCachedInstance
     ASSERT_TRUE(first) << first.error().Text();
     auto one = OneOfTheService();
     ASSERT_TRUE((*first)->GetOneInstance(&one));
-    // The answer reaches its cache file in the background.
+    // The answers reach their cache files in the background. A lookup needs both the instances
+    // and the routing rule, so the restart waits for both files (of a version-1 or a watch answer).
     const auto dir = clients.dir / "kept";
-    EXPECT_TRUE(Eventually(
-        [&] {
-          std::error_code ec;
-          for (const auto& f : std::filesystem::recursive_directory_iterator(dir, ec)) {
-            if (f.path().filename().string().find(testing::kService) != std::string::npos) return true;
-          }
-          return false;
-        },
-        5s));
+    auto written = [&](const char* type) {
+      std::error_code ec;
+      for (const auto& f : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        const std::string name = f.path().filename().string();
+        for (const char* prefix : {"svc#", "svcV2#"}) {
+          if (name == std::string(prefix) + testing::kNamespace + "#" + testing::kService + "#" + type + ".json") return true;
+        }
+      }
+      return false;
+    };
+    for (const char* type : {"instance", "routing"}) {
+      ASSERT_TRUE(Eventually([&] { return written(type); }, 5s)) << "no " << type << " file";
+    }
     (*first)->Destroy();
   }
   clients.standin->Stop();
