@@ -190,7 +190,7 @@ class StandinClients {
     std::shared_ptr<config::ConfigurationImpl> cfg =
         config::NewDefaultConfigurationWithDomain(version, {standin->Address()});
     cfg->GetConsumer()->GetLocalCache()->SetPersistDir((dir / cacheDir).string());
-    // The reporters of the default chain that this build has.
+    // The call statistics alone: a test of the whole default chain sets it up itself.
     cfg->GetGlobal()->GetStatReporter()->SetChain({"stat2Monitor"});
     return cfg;
   }

@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <nlohmann/json.hpp>
 
+#include <set>
 
 #include "vestrel/api/client_testing.h"
 #include "vestrel/api/consumer_api.h"
@@ -12,6 +13,11 @@
 #include "vestrel/pkg/config/plugin_configs.h"
 #include "vestrel/pkg/flow/engine.h"
 #include "vestrel/pkg/model/error.h"
+#include "vestrel/pkg/model/quota.h"
+#include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
+#include "vestrel/pkg/plugin/statreporter/ratelimit/config.h"
+#include "vestrel/pkg/plugin/statreporter/serviceinfo/reporter.h"
+#include "vestrel/pkg/plugin/statreporter/serviceroute/reporter.h"
 
 namespace vestrel::api {
 namespace {
@@ -140,7 +146,11 @@ TEST_F(ClientAgainstTheStandin, StartsServesAndLeavesNothingAfterDestroy) {
   ASSERT_TRUE(where);
   EXPECT_EQ(where->Region, "standin-region");
 
+  const auto destroyStart = std::chrono::steady_clock::now();
   (*consumer)->Destroy();
+  const auto destroyTook = std::chrono::steady_clock::now() - destroyStart;
+  // Every routine of the client stops at its next wait, so joining them all is quick.
+  EXPECT_LT(destroyTook, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(destroyTook).count() << " ms";
   EXPECT_TRUE(ctx->IsDestroyed());
   EXPECT_EQ((*consumer)->SDKContext(), ctx) << "the context is still answered";
   EXPECT_FALSE(values.GetEngine()) << "the engine is taken out of the value context";
@@ -318,15 +328,38 @@ TEST_F(ClientAgainstTheStandin, AClass500AnswerServesNothingAndTheServerIsDialle
   failing.kind = testing_vestrel::FaultKind::kCode;
   failing.code = 500000;
   clients.standin->AddFault(failing);
-  auto consumer = newConsumerAPIByConfig(clients.Config());
+  auto cfg = clients.Config();
+  // A short report window, so that the failed calls against the discover server reach the monitor.
+  auto window = std::make_shared<plugin::statreporter::monitor::Config>();
+  window->MetricsReportWindow = 500ms;
+  ASSERT_TRUE(cfg->GetGlobal()->GetStatReporter()->SetPluginConfig(plugin::statreporter::monitor::kName, window));
+  auto consumer = newConsumerAPIByConfig(cfg);
   ASSERT_TRUE(consumer) << consumer.error().Text();
   auto one = OneOfTheService();
   one.SetTimeout(300ms);
   auto got = (*consumer)->GetOneInstance(&one);
   ASSERT_FALSE(got);
   EXPECT_EQ(CodeOf(got.error()), model::ErrCodeAPITimeoutError) << got.error().Text();
-  // A server error (class 2002) reports the connection down: the service's next requests come over
-  // new connections.
+  // The answer is a server error of class 2002: it counts as a failed call of that class against
+  // the discover server that gave it, which the statistics carry to the monitor.
+  auto failedWith2002 = [&] {
+    for (const auto& record : clients.standin->Monitor().Records("CollectServiceStatistics")) {
+      const auto j = nlohmann::json::parse(record.json, nullptr, false);
+      if (j.is_discarded() || !j.contains("key")) continue;
+      const auto& k = j["key"];
+      if (k.value("namespace", "") == "Vestrel" && k.value("service", "") == "vestrel.discover" &&
+          k.value("resCodeInt32", 0) == model::ErrCodeServerError && !k.value("success", true)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(failedWith2002, 5s)) << [&] {
+    std::string all;
+    for (const auto& r : clients.standin->Monitor().Records("CollectServiceStatistics")) all += r.json + "\n";
+    return all;
+  }();
+  // It also reports the connection down: the service's next requests come over new connections.
   std::set<std::string> peers;
   for (const auto& call : clients.standin->Calls()) {
     if (call.method == "/v1.VestrelGRPC/Discover" && call.request.find(testing::kService) != std::string::npos) {
@@ -334,6 +367,69 @@ TEST_F(ClientAgainstTheStandin, AClass500AnswerServesNothingAndTheServerIsDialle
     }
   }
   EXPECT_GT(peers.size(), 1u);
+  (*consumer)->Destroy();
+}
+
+// The default chain of statistics reporters, each with its shortest interval: a lookup and a quota
+// request give each of them something to send, and each sends it to the stand-in's monitor.
+TEST_F(ClientAgainstTheStandin, ADefaultClientRunsAllFourReportersAndEachCompletesACycle) {
+  std::shared_ptr<config::ConfigurationImpl> cfg = config::NewDefaultConfiguration({clients.standin->Address()});
+  cfg->GetConsumer()->GetLocalCache()->SetPersistDir((clients.dir / "reporters").string());
+  auto* reporters = cfg->GetGlobal()->GetStatReporter();
+  ASSERT_TRUE(reporters->IsEnable());
+  ASSERT_THAT(reporters->GetChain(), ::testing::ElementsAre("stat2Monitor", "serviceCache", "rateLimitRecord", "serviceRoute"));
+  auto window = std::make_shared<plugin::statreporter::monitor::Config>();
+  window->MetricsReportWindow = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::monitor::kName, window));
+  auto cache = std::make_shared<plugin::statreporter::serviceinfo::Config>();
+  cache->ReportInterval = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::serviceinfo::kName, cache));
+  auto route = std::make_shared<plugin::statreporter::serviceroute::Config>();
+  route->ReportInterval = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::serviceroute::kName, route));
+  auto limits = std::make_shared<plugin::statreporter::ratelimit::Config>();
+  limits->ReportInterval = 1s;
+  ASSERT_TRUE(reporters->SetPluginConfig(plugin::statreporter::ratelimit::kName, limits));
+
+  auto consumer = newConsumerAPIByConfig(cfg);
+  ASSERT_TRUE(consumer) << consumer.error().Text();
+  SDKContextPtr ctx = (*consumer)->SDKContext();
+  auto one = OneOfTheService();
+  auto got = (*consumer)->GetOneInstance(&one);
+  ASSERT_TRUE(got) << got.error().Text();
+  model::QuotaRequestImpl quota;
+  quota.SetNamespace(testing::kNamespace);
+  quota.SetService(testing::kService);
+  quota.SetAcquireAmount(1);
+  auto future = ctx->GetEngine()->AsyncGetQuota(quota);
+  ASSERT_TRUE(future) << future.error().Text();
+  auto answer = (*future)->Get();
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Code, model::QuotaResultOk) << answer->Info;
+
+  // One record stream per reporter: the API calls, and the looked-up service's cache history, route
+  // record and rate-limit record (it has no rule); the monitor accepts each (200000).
+  auto& monitor = clients.standin->Monitor();
+  const std::string ofTheService = std::string("\"service\":\"") + testing::kService + "\"";
+  struct Stream {
+    const char* method;
+    bool namesTheService;
+  };
+  for (const Stream& st : {Stream{"CollectSDKAPIStatistics", false}, Stream{"CollectSDKCache", true},
+                           Stream{"CollectRouteRecord", true}, Stream{"CollectRateLimitRecord", true}}) {
+    SCOPED_TRACE(st.method);
+    auto accepted = [&] {
+      for (const auto& r : monitor.Records(st.method)) {
+        if (r.answeredCode != 200000) continue;
+        if (!st.namesTheService || r.json.find(ofTheService) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(Eventually(accepted, 10s)) << monitor.Records(st.method).size() << " records";
+    for (const auto& r : monitor.Records(st.method)) {
+      if (r.answeredCode != 0) EXPECT_EQ(r.answeredCode, 200000u) << r.json;
+    }
+  }
   (*consumer)->Destroy();
 }
 
@@ -363,17 +459,22 @@ TEST_F(ClientAgainstTheStandin, ARestartWithTheServerDownServesTheCachedInstance
     ASSERT_TRUE(first) << first.error().Text();
     auto one = OneOfTheService();
     ASSERT_TRUE((*first)->GetOneInstance(&one));
-    // The answer reaches its cache file in the background.
+    // The answers reach their cache files in the background. A lookup needs both the instances
+    // and the routing rule, so the restart waits for both files (of a version-1 or a watch answer).
     const auto dir = clients.dir / "kept";
-    EXPECT_TRUE(Eventually(
-        [&] {
-          std::error_code ec;
-          for (const auto& f : std::filesystem::recursive_directory_iterator(dir, ec)) {
-            if (f.path().filename().string().find(testing::kService) != std::string::npos) return true;
-          }
-          return false;
-        },
-        5s));
+    auto written = [&](const char* type) {
+      std::error_code ec;
+      for (const auto& f : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        const std::string name = f.path().filename().string();
+        for (const char* prefix : {"svc#", "svcV2#"}) {
+          if (name == std::string(prefix) + testing::kNamespace + "#" + testing::kService + "#" + type + ".json") return true;
+        }
+      }
+      return false;
+    };
+    for (const char* type : {"instance", "routing"}) {
+      ASSERT_TRUE(Eventually([&] { return written(type); }, 5s)) << "no " << type << " file";
+    }
     (*first)->Destroy();
   }
   clients.standin->Stop();

@@ -1,15 +1,20 @@
 // The engine end to end over the registry stand-in, with the built-in connector, local registry,
 // routers, "weightedRandom" balancer and breakers: a restart served from the cache files, and
-// call results that open an instance, which lookups then avoid until it half-opens and closes.
+// call results that open an instance, which lookups then avoid until it half-opens and closes, and
+// lookups from many threads while the stand-in changes the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/support/temp_dir.h"
 #include "vestrel/pkg/flow/engine_standin_support.h"
@@ -192,6 +197,120 @@ TEST_F(Breaking, FailedCallsOpenAnInstanceLookupsAvoidItThenItHalfOpensAndCloses
   EXPECT_GE(admitted, 3);
   auto closed = Choose(300);
   EXPECT_GT(closed["a"], 0) << "a closed instance is chosen again";
+}
+
+// ---- concurrency ------------------------------------------------------------------------------------
+
+// The service at version `v`: instances "a" and "b" (the stand-in keeps an instance by its id, so a
+// change is a new version of both), each naming it as "v<v>".
+testing_vestrel::SeedService AtVersion(int v) {
+  testing_vestrel::SeedService s = SeedOf(kSvc, {{"a"}, {"b"}});
+  for (auto& i : s.instances) i.version = "v" + std::to_string(v);
+  return s;
+}
+
+// The version of an answered instance, -1 for none.
+int VersionOf(const model::InstancePtr& instance) {
+  const std::string& v = instance->GetVersion();
+  if (v.size() < 2 || v[0] != 'v') return -1;
+  return std::atoi(v.c_str() + 1);
+}
+
+void RaiseTo(std::atomic<int>& highest, int v) {
+  int seen = highest.load();
+  while (v > seen && !highest.compare_exchange_weak(seen, v)) {
+  }
+}
+
+// Lookups from 32 threads while the stand-in changes the service under them and a cold service is
+// loaded by several of them at once: every lookup answers an instance of some version, the cold
+// ones all wake with its answer, and the lookups follow the stand-in to its last version.
+TEST(EngineConcurrencyTest, LookupsWhileTheStandinChangesTheService) {
+  const ServiceKey cold{"ns", "cold"};
+  auto started = testing_vestrel::Standin::Start({}, {AtVersion(0), SeedOf(cold, {{"c"}})});
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  std::unique_ptr<testing_vestrel::Standin> standin = std::move(*started);
+  StandinClientOptions o;
+  // Polled answers then come 0.1 to 2.1 s apart, so that the changes reach the client while it looks up.
+  o.adjust = [](config::ConfigurationImpl& cfg) { cfg.GetConsumer()->GetLocalCache()->SetServiceRefreshInterval(100ms); };
+  StandinClient client(standin->Address(), o);
+  ASSERT_TRUE(client.initStatus.has_value()) << client.initStatus.error().Text();
+  auto warm = One();
+  ASSERT_TRUE(client.engine->SyncGetOneInstance(warm).has_value());
+
+  constexpr int kLast = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> coldAnswers{0};
+  std::atomic<int> highest{-1};
+  std::atomic<int> lookups{0};
+  std::mutex firstMu;
+  std::string first;  // the first failure, as the test reports it
+  auto fail = [&](std::string what) {
+    failures.fetch_add(1);
+    std::lock_guard lock(firstMu);
+    if (first.empty()) first = std::move(what);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        lookups.fetch_add(1);
+        if (t % 8 == 0 && i == 0) {
+          model::GetOneInstanceRequest r;
+          r.Namespace = cold.Namespace;
+          r.Service = cold.Service;
+          r.Timeout = 10s;
+          auto got = client.engine->SyncGetOneInstance(r);
+          if (got && (*got)->Service == "cold" && (*got)->Instances.size() == 1 && (*got)->Instances[0]->GetId() == "c") {
+            coldAnswers.fetch_add(1);
+          } else {
+            fail(got ? "a cold answer of another service" : "cold: " + got.error().Message());
+          }
+          continue;
+        }
+        if (i % 3 == 0) {
+          model::GetInstancesRequest r;
+          r.Namespace = kSvc.Namespace;
+          r.Service = kSvc.Service;
+          auto got = client.engine->SyncGetInstances(r);
+          if (!got) {
+            fail("all: " + got.error().Message());
+          } else if ((*got)->Instances.size() != 2) {
+            fail("all: " + std::to_string((*got)->Instances.size()) + " instances");
+          } else if (VersionOf((*got)->Instances[0]) != VersionOf((*got)->Instances[1])) {
+            fail("all: two versions in one answer, " + (*got)->Instances[0]->GetVersion() + " and " +
+                 (*got)->Instances[1]->GetVersion());
+          }
+          continue;
+        }
+        auto r = One();
+        auto got = client.engine->SyncGetOneInstance(r);
+        if (!got) {
+          fail("one: " + got.error().Message());
+          continue;
+        }
+        if ((*got)->Instances.size() != 1) {
+          fail("one: " + std::to_string((*got)->Instances.size()) + " instances");
+          continue;
+        }
+        const int v = VersionOf((*got)->Instances[0]);
+        if (v < 0) fail("one: an instance of version \"" + (*got)->Instances[0]->GetVersion() + "\"");
+        RaiseTo(highest, v);
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int v = 1; v <= kLast; ++v) {
+    standin->AddService(AtVersion(v));
+    std::this_thread::sleep_for(100ms);
+  }
+  const bool followed = Eventually([&] { return highest.load() == kLast; }, 10s);
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(followed) << "the newest version looked up is " << highest.load();
+  EXPECT_EQ(failures.load(), 0) << "of " << lookups.load() << " lookups; the first: " << first;
+  EXPECT_EQ(coldAnswers.load(), 4);
 }
 
 }  // namespace

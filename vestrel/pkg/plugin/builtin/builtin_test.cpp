@@ -153,6 +153,8 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
       {model::TypeServerConnector, "grpc", true},
       {model::TypeAlarmReporter, "alarm2file", false},
       {model::TypeStatReporter, "stat2Monitor", true},
+      {model::TypeStatReporter, "serviceCache", true},
+      {model::TypeStatReporter, "serviceRoute", true},
       {model::TypeStatReporter, "rateLimitRecord", true},
   };
   for (const Case& c : cases) {
@@ -166,6 +168,17 @@ TEST(RegisterVestrelPluginsTest, TheBuiltInPluginsAreRegisteredWithTheirSettings
     EXPECT_EQ(plugin->Type(), c.type) << c.name;
     EXPECT_EQ(config::PluginConfigRegistry::Global().Find(c.type, c.name) != nullptr, c.hasSettings) << c.name;
   }
+}
+
+// A client with the default configuration finds a reporter for every name of its chain.
+TEST(RegisterVestrelPluginsTest, EveryReporterOfTheDefaultChainIsRegistered) {
+  RegisterVestrelPlugins();
+  auto cfg = config::NewDefaultConfiguration({});
+  const auto chain = cfg->GetGlobal()->GetStatReporter()->GetChain();
+  EXPECT_THAT(chain, ::testing::UnorderedElementsAre("stat2Monitor", "serviceCache", "serviceRoute", "rateLimitRecord"));
+  const auto* reporters = Registry::Global().PluginsOf(model::TypeStatReporter);
+  ASSERT_NE(reporters, nullptr);
+  for (const std::string& name : chain) EXPECT_TRUE(reporters->contains(name)) << name;
 }
 
 // "alarm2file" is present whatever the mode and takes any alarm without effect.

@@ -735,7 +735,8 @@ void LocalCache::loadFromFile(const model::ServiceEventKey& key) {
     return value;
   });
   if (!stored) return;  // the server answered first
-  const auto age = std::filesystem::file_time_type::clock::now() - info->ModTime;
+  // The age is taken on the client's clock, as every other period of the registry is.
+  const auto age = clock_->WallNow() - std::chrono::file_clock::to_sys(info->ModTime);
   const bool young = age <= cacheFromPersistAvailableInterval_;
   if (young) (void)entry->MarkCachePersistentAvailable();
   if (auto* l = BaseLog()) {

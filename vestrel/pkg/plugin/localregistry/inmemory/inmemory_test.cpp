@@ -146,15 +146,15 @@ TEST(LocalCacheLookupTest, ALookupNeverCreatesAnEntry) {
   EXPECT_TRUE(r.GetServices().empty());
 }
 
-// Writes the key's version-1 cache file as the registry would, last modified `age` ago.
+// Writes the key's version-1 cache file as the registry would, last modified `age` before `now`.
 void WriteFile(const std::string& dir, const model::ServiceEventKey& key, const v1::DiscoverResponse& answer,
-               std::chrono::seconds age) {
+               std::chrono::seconds age, cx_common::WallTime now = std::chrono::system_clock::now()) {
   auto handler = common::CachePersistHandler::New(dir, 0, 0, std::chrono::milliseconds(1));
   ASSERT_TRUE(handler);
   const std::string name = common::ServiceEventKeyToFileName(key.Key.Namespace, key.Key.Service, key.Type, "v1");
   (*handler)->SaveMessageToFile(name, answer);
   ASSERT_TRUE(fs::exists(dir + "/" + name));
-  fs::last_write_time(dir + "/" + name, fs::file_time_type::clock::now() - age);
+  fs::last_write_time(dir + "/" + name, std::chrono::file_clock::from_sys(now - age));
 }
 
 TEST(LocalCacheLookupTest, TheServedValueTable) {
@@ -173,6 +173,9 @@ TEST(LocalCacheLookupTest, TheServedValueTable) {
       {"a remote answer, includeCache", kRemote, seconds(0), false, true, true},
       {"a file 30 s old", kFile, seconds(30), true, false, true},
       {"a file 30 s old, includeCache", kFile, seconds(30), true, true, true},
+      {"a file exactly 60 s old", kFile, seconds(60), true, false, true},
+      {"a file 61 s old", kFile, seconds(61), true, false, false},
+      {"a file 61 s old, includeCache", kFile, seconds(61), true, true, true},
       {"a file 2 min old", kFile, seconds(120), true, false, false},
       {"a file 2 min old, includeCache", kFile, seconds(120), true, true, true},
       {"a young file without startUseFileCache", kFile, seconds(30), false, false, false},
@@ -180,9 +183,11 @@ TEST(LocalCacheLookupTest, TheServedValueTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    // The client's clock stands still, so that a file's age is exactly the row's.
+    auto clock = std::make_shared<cx_common::FakeClock>();
+    Fixture f(clock);
     f.setup.LocalCacheSection().SetStartUseFileCache(c.startUseFileCache);
-    if (c.source == kFile) WriteFile(f.dir.path, kInst, *InstancesAnswer("svc", 3, "file-rev"), c.age);
+    if (c.source == kFile) WriteFile(f.dir.path, kInst, *InstancesAnswer("svc", 3, "file-rev"), c.age, clock->WallNow());
     LocalCache& r = f.Init();
     ASSERT_TRUE(r.LoadInstances(kSvc));
     if (c.source == kRemote) {

@@ -1,5 +1,6 @@
 #include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
 
+#include <algorithm>
 #include <any>
 
 #include <fmt/format.h>
@@ -343,8 +344,13 @@ cx_common::Status Stat2MonitorReporter::reportSDKConfig() {
       !connectionManager_->IsReady()) {
     Write(ReportLog(), log::InfoLog, "{}, discover not ready, sleep 1s to wait discover ready to report config",
           GetSDKContextID());
-    if (!clock_->SleepFor(run_->GetContext(), std::chrono::seconds(1))) {
-      return cx_common::Fail(model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt, "SDK context has destroyed"));
+    // The wait ends as soon as the manager is ready: the engine's report task runs this, and the
+    // client's Destroy joins that task before it ends this plugin's context.
+    const cx_common::TimePoint until = clock_->Now() + std::chrono::seconds(1);
+    while (!connectionManager_->IsReady() && clock_->Now() < until) {
+      if (!clock_->SleepUntil(run_->GetContext(), std::min(until, clock_->Now() + std::chrono::milliseconds(10)))) {
+        return cx_common::Fail(model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt, "SDK context has destroyed"));
+      }
     }
     if (!connectionManager_->IsReady()) {
       Write(ReportLog(), log::ErrorLog, "{}, after sleep 1s, discover still not ready, skip first report config",

@@ -175,6 +175,35 @@ TEST(RateLimitRecordStats, ShapingRefusalsNameTheLimiterAndTheInstanceCount) {
   EXPECT_EQ(records[0].limit_stats(0).mode(), ::v1::LocalMode);
 }
 
+// A rule without an action runs on the "reject" limiter, and its shaping refusals are reported under
+// that name with the window's instance count.
+TEST(RateLimitRecordStats, AShapingRefusalOfARuleWithoutActionNamesTheRejectLimiter) {
+  Fixture f;
+  f.registry.Set(kSvc, Rules("[" + Rule("a", "{}", "", R"([{"maxAmount":30,"validDuration":"60s"}])") + "]"));
+  ASSERT_NE(f.Ask({}, 1), nullptr);
+  auto sets = f.assistant.GetAllWindowSets();
+  ASSERT_EQ(sets.size(), 1u);
+  auto window = sets.begin()->second->GetRateLimitWindows().at(0);
+  ASSERT_EQ(window->Rule->action().value(), "reject");
+  flow::quota::RateLimitGauge refused;
+  refused.Window = window.get();
+  refused.Type = flow::quota::TrafficShapingLimited;
+  refused.LimitModeType = flow::quota::LimitLocalMode;
+  refused.Amount = 2;
+  f.counters.Intake(model::RateLimitStat, refused);
+  auto records = f.Pass();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rate_limiter(), "reject");
+  const ::v1::LimitStat* shaping = nullptr;
+  for (const auto& s : records[0].limit_stats()) {
+    if (s.limit_duration() == 0) shaping = &s;
+  }
+  ASSERT_NE(shaping, nullptr);
+  EXPECT_EQ(shaping->reason(), "rateLimiter: reject instance_count:1");
+  EXPECT_EQ(shaping->period_times(), 2u);
+  EXPECT_EQ(shaping->mode(), ::v1::LocalMode);
+}
+
 TEST(RateLimitRecordStats, ADeletedWindowIsReportedOnceMoreThenNever) {
   Fixture f;
   f.registry.Set(kSvc, Rules("[" + Rule("a", "{}", "", R"([{"maxAmount":30,"validDuration":"60s"}])") + "]"));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,9 +212,16 @@ TEST_F(ServiceCacheTest, InstanceListEventsGiveRevisionsWithTheirDifferences) {
   EXPECT_EQ(peers.Records("CollectSDKCache").size(), 1u) << "nothing new, nothing sent";
 }
 
+// The info texts of the instances of a change, by host.
+std::map<std::string, std::string> InfosByHost(const google::protobuf::RepeatedPtrField<v1::ChangeInstance>& list) {
+  std::map<std::string, std::string> out;
+  for (const auto& i : list) out[i.host()] = i.info();
+  return out;
+}
+
 TEST_F(ServiceCacheTest, AServiceAddedAndDeletedInOneCycleIsOneReportWithBothChanges) {
   Start();
-  ASSERT_TRUE(cache->Put(kInst, Answer("svc", "r1", {{"a"}, {"b"}})));
+  ASSERT_TRUE(cache->Put(kInst, Answer("svc", "r1", {{"a", false, true, 50}, {"b"}})));
   cache->Remove(kInst);
   reporter->ReportCycle();
   auto infos = rig.Sent<v1::ServiceInfo>("CollectSDKCache");
@@ -222,8 +230,12 @@ TEST_F(ServiceCacheTest, AServiceAddedAndDeletedInOneCycleIsOneReportWithBothCha
   ASSERT_EQ(revs.size(), 2);
   EXPECT_THAT(Seqs(revs), ElementsAre(1u, 2u));
   EXPECT_EQ(revs[1].revision(), "");
-  EXPECT_EQ(revs[1].instance_change().deleted_instances_size(), 2);
   EXPECT_EQ(revs[1].instance_change().old_count(), 2u);
+  // A deleted instance carries its whole last status, as an added one does.
+  const std::map<std::string, std::string> whole{{"10.0.0.1", "healthy:false;isolate:true;weight:50"},
+                                                 {"10.0.0.2", "healthy:true;isolate:false;weight:100"}};
+  EXPECT_EQ(InfosByHost(revs[0].instance_change().added_instances()), whole);
+  EXPECT_EQ(InfosByHost(revs[1].instance_change().deleted_instances()), whole);
   EXPECT_TRUE(infos[0].instance_eliminated());
   EXPECT_TRUE(infos[0].routing_eliminated());
   EXPECT_TRUE(infos[0].rate_limit_eliminated());
@@ -234,6 +246,24 @@ TEST_F(ServiceCacheTest, AServiceAddedAndDeletedInOneCycleIsOneReportWithBothCha
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_THAT(Seqs(infos[1].instances_history().revision()), ElementsAre(1u));
   EXPECT_FALSE(infos[1].instance_eliminated());
+}
+
+TEST_F(ServiceCacheTest, AnInstanceGoneFromAnAnswerIsDeletedWithItsWholeStatus) {
+  Start();
+  ASSERT_TRUE(cache->Put(kInst, Answer("svc", "r1", {{"b"}, {"a", false, true, 50}})));
+  cache->Update(kInst, Answer("svc", "r2", {{"b"}}));
+  reporter->ReportCycle();
+  auto infos = rig.Sent<v1::ServiceInfo>("CollectSDKCache");
+  ASSERT_EQ(infos.size(), 1u);
+  const auto& revs = infos[0].instances_history().revision();
+  ASSERT_EQ(revs.size(), 2);
+  const auto& change = revs[1].instance_change();
+  EXPECT_EQ(change.old_count(), 2u);
+  EXPECT_EQ(change.new_count(), 1u);
+  EXPECT_EQ(change.added_instances_size() + change.modified_instances_size(), 0);
+  ASSERT_EQ(change.deleted_instances_size(), 1);
+  EXPECT_EQ(change.deleted_instances(0).host(), "10.0.0.2");
+  EXPECT_EQ(change.deleted_instances(0).info(), "healthy:false;isolate:true;weight:50");
 }
 
 TEST_F(ServiceCacheTest, RuleEventsGiveServiceAndPerRuleHistoriesAndMeshEventsGoPerType) {

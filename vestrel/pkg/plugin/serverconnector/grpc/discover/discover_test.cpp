@@ -305,13 +305,15 @@ TEST(DiscoverStreamKindTest, WatchOnlyWithExactMetadataAndVersion) {
     const char* name;
     const char* apiVersion;
     std::optional<std::string> discoverMeta;
-    std::chrono::milliseconds message, watch;
+    // Both absent: the configuration's defaults.
+    std::optional<std::chrono::milliseconds> message, watch;
     bool watchStream;
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
       {"v2 server", "v2", "v2", 200ms, 1s, true, 1200ms},
-      {"defaults", "v2", "v2", 1500ms, 60s, true, 61500ms},
+      {"defaults", "v2", "v2", std::nullopt, std::nullopt, true, 61500ms},
+      {"defaults, v1 stream", "v2", std::nullopt, std::nullopt, std::nullopt, false, 1500ms},
       {"other spelling", "v2", "V2", 200ms, 1s, false, 200ms},
       {"no metadata", "v2", std::nullopt, 200ms, 1s, false, 200ms},
       {"client on v1", "v1", "v2", 200ms, 1s, false, 200ms},
@@ -321,8 +323,9 @@ TEST(DiscoverStreamKindTest, WatchOnlyWithExactMetadataAndVersion) {
     HarnessOptions o;
     o.apiVersion = c.apiVersion;
     if (c.discoverMeta) o.serverMeta["discover"] = *c.discoverMeta;
-    o.messageTimeout = c.message;
-    o.watchTimeout = c.watch;
+    o.defaultTimeouts = !c.message && !c.watch;
+    if (c.message) o.messageTimeout = *c.message;
+    if (c.watch) o.watchTimeout = *c.watch;
     o.start = false;
     Harness h(o);
     h.Start();

@@ -223,6 +223,8 @@ struct HarnessOptions {
   model::StringMap serverMeta;
   std::chrono::milliseconds messageTimeout = 200ms;
   std::chrono::milliseconds watchTimeout = 1s;
+  // Leave both time-outs above as the configuration's defaults give them.
+  bool defaultTimeouts = false;
   std::chrono::milliseconds idleTimeout = 500ms;
   std::chrono::milliseconds discoverRefresh = 1s;
   std::string apiVersion = "v2";
@@ -264,8 +266,10 @@ class Harness {
     cfg = config::NewDefaultConfiguration({standin->Address()});
     auto* global = cfg->GetGlobal();
     auto* sc = global->GetServerConnector();
-    sc->SetMessageTimeout(opts.messageTimeout);
-    sc->SetWatchTimeout(opts.watchTimeout);
+    if (!opts.defaultTimeouts) {
+      sc->SetMessageTimeout(opts.messageTimeout);
+      sc->SetWatchTimeout(opts.watchTimeout);
+    }
     sc->SetConnectionIdleTimeout(opts.idleTimeout);
     sc->SetConnectTimeout(500ms);
     if (opts.queueSize > 0) sc->SetRequestQueueSize(opts.queueSize);
