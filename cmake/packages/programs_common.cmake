@@ -6,7 +6,7 @@ cx_package(cmd/common
            TEST_DEPS testing_vestrel testing_support)
 
 # Both programs as processes with registration on, against the registry stand-in's program.
-cx_package(cmd/common/e2e TEST_DEPS testing_cloudapi testing_vabo testing_support)
+cx_package(cmd/common/e2e TEST_DEPS testing_cloudapi testing_vabo testing_support testing_listerstub PkgConfig::HTTPLIB)
 if(TARGET cmd_common_e2e_test)
   add_dependencies(cmd_common_e2e_test kevrane trulmet vestrel-standin)
   target_compile_definitions(cmd_common_e2e_test PRIVATE CX_KEVRANE_BIN="$<TARGET_FILE:kevrane>"

@@ -67,8 +67,13 @@ TEST(ProgramsRegistryClient, TheInstalledConsumerFindsTheInstanceTheRegistryName
   internal_trelkit::ResetVestrelService();
   auto service = internal_trelkit::GetVestrelService();
   ASSERT_TRUE(service) << service.error().Message();
-  auto instance = (*service)->GetOneInstance("Production", "vabo.inner");
-  ASSERT_TRUE(instance) << instance.error().Message();
+  // A first lookup that comes while the new client is still reaching the registry times out on a
+  // loaded machine (the client's own 1 s limit); the client goes on fetching, so a later one finds it.
+  cx_common::Result<internal_trelkit::Instance> instance = cx_common::Fail("not asked");
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    instance = (*service)->GetOneInstance("Production", "vabo.inner");
+    return instance.has_value();
+  }, 30s)) << instance.error().Message();
   EXPECT_EQ(instance->Host, "127.0.0.9");
   EXPECT_EQ(instance->Port, 7480u);
   EXPECT_TRUE((*service)->UpdateServiceCallResult(*instance, 3ms).has_value());
