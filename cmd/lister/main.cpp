@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/common/registry.h"
 #include "framework/cx_boot/bootstrapper.h"
 #include "framework/cx_common/stacktrace.h"
 #include "lister/internal/service/apicall/apicall.h"
@@ -122,6 +123,8 @@ void Run(int argc, char** argv) {
   cx_boot::Bootstrapper boot;
   boot.SetDescription("kevrane: the lister of the migration data plane. It takes migration jobs from the control plane, lists their\nsources, cuts the listings into frags and hands them to workers over gRPC.");
   boot.RegisterAppContext(argc, argv);
+  // Before Bootstrap, whose registration entry takes the provider from it.
+  cmd::common::InstallRegistryClient();
   const cx_logger::Logger log = cx_boot::AppCtx().appLogger;
   lister::utils::SetAppLogger(log);
   RaiseOpenFiles(log);

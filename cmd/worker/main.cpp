@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "cmd/common/registry.h"
 #include "framework/cx_boot/bootstrapper.h"
 #include "framework/cx_common/stacktrace.h"
 #include "lister/pkg/utils/applog.h"
@@ -27,6 +28,8 @@ void Run(int argc, char** argv) {
   cx_boot::Bootstrapper boot;
   boot.SetDescription("trulmet: the worker of the migration data plane. It pulls frags from the lister, copies their files into\nvabo, verifies each copy and reports the results.");
   boot.RegisterAppContext(argc, argv);
+  // Before Bootstrap, whose registration entry takes the provider from it.
+  cmd::common::InstallRegistryClient();
   const cx_logger::Logger log = cx_boot::AppCtx().appLogger;
   lister::utils::SetAppLogger(log);
   boot.RegisterGRPCRegFunc([](cx_boot::GrpcRegistrar& r) { worker::startup::RegisterWorkerService(r); });

@@ -144,10 +144,7 @@ struct Bootstrapper::ConsulState {
 };
 
 struct Bootstrapper::VestrelState {
-  registry::RegisterPtr reg;
-  cx_common::ContextPtr beatCtx;
-  cx_common::CancelFunc stopBeat;
-  std::thread beat;
+  std::unique_ptr<registry::Registration> registration;
 };
 
 struct Bootstrapper::TraceState {
@@ -548,7 +545,7 @@ void Bootstrapper::InitVestrel(const cx_logger::Logger& fields) {
     auto reg = registry::NewRegister(registry::NamespaceForDomain(std::getenv("DOMAIN")), name, token, GetLocalIp(),
                                      port, registry::DefaultProviderFactory());
     if (!reg) st = cx_common::Fail(reg.error());
-    else state->reg = std::move(*reg);
+    else state->registration = std::make_unique<registry::Registration>(std::move(*reg));
   }
   if (!st) {
     fields.Error("failed to register vestrel", {cx_logger::ErrorField(st.error())});
@@ -559,29 +556,19 @@ void Bootstrapper::InitVestrel(const cx_logger::Logger& fields) {
 
 void Bootstrapper::StartVestrel(const cx_logger::Logger& fields) {
   fields.Info("registering service to default vestrel");
-  if (auto st = vestrel_->reg->RegisterInstance(); !st) {
+  // A refused registration starts no heartbeat.
+  if (auto st = vestrel_->registration->Start(); !st) {
     fields.Error("registering service to default vestrel err:" + st.error().Text());
-    return;
   }
-  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
-  vestrel_->beatCtx = ctx;
-  vestrel_->stopBeat = cancel;
-  vestrel_->beat = std::thread([reg = vestrel_->reg, ctx] {
-    cx_common::RunGuarded("vestrel heartbeat", [&] { reg->HeartBeat(ctx); });
-  });
 }
 
 void Bootstrapper::StopVestrel(const cx_logger::Logger& fields) {
-  // The beats end before the deregistration: a beat after it could announce the removed
-  // instance again, and one on the destroyed client would only fail.
-  if (vestrel_->stopBeat) vestrel_->stopBeat();
-  if (vestrel_->beat.joinable()) vestrel_->beat.join();
-  if (auto st = vestrel_->reg->DeRegister(); !st) {
+  // The heartbeat ends before the deregistration (see Registration::Stop).
+  if (auto st = vestrel_->registration->Stop(); !st) {
     fields.Warn("failed to deregister vestrel service with err:" + st.error().Text());
   } else {
     fields.Info("deregister vestrel service successfully");
   }
-  vestrel_->reg->ProviderAPI->Destroy();
 }
 
 void Bootstrapper::StartConsul(const cx_logger::Logger& fields) {

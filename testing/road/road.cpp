@@ -175,6 +175,9 @@ Status Road::Setup() {
 
   if (auto st = StartSource(); !st) return st;
   if (auto st = Seed(); !st) return st;
+  if (!o.registryBin.empty()) {
+    if (auto st = StartRegistry(); !st) return st;
+  }
 
   listerGrpc_ = std::make_unique<testing_support::ReservedPort>();
   listerProm_ = std::make_unique<testing_support::ReservedPort>();
@@ -215,6 +218,40 @@ Status Road::StartSource() {
   s3rver_ = std::move(*child);
   s3rverPort_ = s3rver_->WaitForPort("listening on 127.0.0.1:");
   if (s3rverPort_ <= 0) return Fail(ErrorKind::kUnavailable, "s3rver did not start; see " + LogFile("s3rver"));
+  return cx_common::Ok();
+}
+
+Status Road::StartRegistry() {
+  // For this host only, like the other credentials of the run.
+  constexpr const char* kRegistryToken = "local-registry-token";
+  const fs::path dir = fs::path(options_.workDir) / "registry";
+  std::error_code ec;
+  fs::create_directories(dir / "home", ec);
+  // The namespace follows DOMAIN, which the services do not get: "Development".
+  std::string seed = "services:\n";
+  for (const char* name : {"kevrane", "trulmet"}) {
+    seed += std::string("  - {namespace: Development, name: ") + name + ", token: " + kRegistryToken + "}\n";
+  }
+  if (auto st = WriteFile((dir / "seed.yaml").string(), seed); !st) return st;
+  testing_support::Command c(options_.registryBin, {"--port-file", (dir / "port").string(), "--seed",
+                                                    (dir / "seed.yaml").string(), "--log-instances"});
+  c.logPath = LogFile("vestrel-standin");
+  auto child = testing_support::ChildProcess::Start(c);
+  if (!child) return Fail(ErrorKind::kUnavailable, "vestrel-standin: " + child.error());
+  registry_ = std::move(*child);
+  const int port = registry_->WaitForPortFile((dir / "port").string());
+  if (port <= 0) return Fail(ErrorKind::kUnavailable, "vestrel-standin did not start; see " + LogFile("vestrel-standin"));
+  const std::string table = (dir / "servers.yaml").string();
+  if (auto st = WriteFile(table, "port: " + std::to_string(port) +
+                                     "\njoinPoints:\n  default:\n    servers: [127.0.0.1]\n    backup: []\n"
+                                     "    services: {discover: vestrel.discover, healthCheck: vestrel.healthcheck,\n"
+                                     "               monitor: vestrel.monitor, dynamicWeight: vestrel.dynamic.weight}\n");
+      !st) {
+    return st;
+  }
+  // The registry client keeps its caches below HOME: in the run's directory, not the user's.
+  serviceEnv_ = {"VESTREL_BUILTIN_SERVERS=" + table, "HOME=" + (dir / "home").string()};
+  registrySettings_ = {{"vestrelConfig.enable", "true"}, {"vestrelConfig.serviceToken", Quoted(kRegistryToken)}};
   return cx_common::Ok();
 }
 
@@ -261,6 +298,7 @@ Status Road::WriteConfigs() {
       {"defaultVabo.Endpoint", Quoted(store_->Endpoint())},
       {"listerInfo.LocalSourceEndpoint", Quoted(sourceEndpoint())},
   };
+  s.insert(s.end(), registrySettings_.begin(), registrySettings_.end());
   s.insert(s.end(), options_.listerSettings.begin(), options_.listerSettings.end());
   auto text = DeriveConfig(*base, s);
   if (!text) return Fail(ErrorKind::kInvalidArgument, options_.kevraneConfig + ": " + text.error().Text());
@@ -277,6 +315,7 @@ Status Road::WriteWorkerConfig(int i) {
       {"globalConf.LocalVaboEndpoint", Quoted(store_->Endpoint())},
       {"globalConf.LocalSourceEndpoint", Quoted(sourceEndpoint())},
   };
+  s.insert(s.end(), registrySettings_.begin(), registrySettings_.end());
   s.insert(s.end(), options_.workerSettings.begin(), options_.workerSettings.end());
   auto text = DeriveConfig(*base, s);
   if (!text) return Fail(ErrorKind::kInvalidArgument, options_.trulmetConfig + ": " + text.error().Text());
@@ -323,6 +362,8 @@ cx_common::Result<std::unique_ptr<testing_support::ChildProcess>> Road::Launch(c
   testing_support::Command c(program, {"-config", config});
   c.cwd = cwd;
   c.unsetEnv = kProxyVariables;
+  c.env = serviceEnv_;
+  if (!serviceEnv_.empty()) c.unsetEnv.push_back("DOMAIN");
   c.logPath = LogFile(name);
   auto child = testing_support::ChildProcess::Start(c);
   if (!child) return Fail(ErrorKind::kUnavailable, name + ": " + child.error());
@@ -461,6 +502,18 @@ std::vector<std::string> Road::FailedKeys() const {
   // Listed keys are query-escaped by the S3 listers.
   for (const std::string& field : FirstFields(*list)) keys.push_back(QueryUnescape(field));
   return keys;
+}
+
+std::optional<Road::RegistryCounts> Road::Registry() const {
+  if (!registry_) return std::nullopt;
+  RegistryCounts n;
+  std::istringstream lines(registry_->Out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("instance register ")) ++n.registrations;
+    if (line.starts_with("instance heartbeat ")) ++n.heartbeats;
+    if (line.starts_with("instance deregister ")) ++n.deregistrations;
+  }
+  return n;
 }
 
 Status Road::Stop(std::chrono::milliseconds grace) {

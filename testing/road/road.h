@@ -63,6 +63,10 @@ struct Options {
   bool startWorkers = true;  // false: the workers wait for StartWorker
   // Settings of the run's configurations, after the ones the run sets itself.
   std::vector<Setting> listerSettings, workerSettings;
+  // The registry stand-in's program (vestrel-standin). When set, it runs too, the services' built-in
+  // registry server table names it, and both register with it (vestrelConfig.enable); it tells
+  // each registration, heartbeat and deregistration in its log file.
+  std::string registryBin;
 };
 
 // What the run has done so far.
@@ -144,6 +148,12 @@ class Road {
   // "<result bucket>/failFiles/<job>.csv".
   std::string failedFileListName() const;
 
+  // What the registry stand-in accepted so far (with Options::registryBin only).
+  struct RegistryCounts {
+    int registrations = 0, heartbeats = 0, deregistrations = 0;
+  };
+  std::optional<RegistryCounts> Registry() const;
+
   // Stops the services with SIGTERM and waits for them; an error names each that did not end
   // with exit code 0 (or had to be killed). The stand-ins stop when the Road goes.
   cx_common::Status Stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
@@ -152,6 +162,7 @@ class Road {
   explicit Road(Options options);
   cx_common::Status Setup();
   cx_common::Status StartSource();
+  cx_common::Status StartRegistry();
   cx_common::Status Seed();
   cx_common::Status WriteConfigs();
   cx_common::Status WriteWorkerConfig(int i);
@@ -174,6 +185,9 @@ class Road {
   std::unique_ptr<testing_support::ChildProcess> lister_;
   std::vector<std::unique_ptr<testing_support::ChildProcess>> workers_;
   std::map<std::string, int> starts_;  // process name -> times started
+  std::unique_ptr<testing_support::ChildProcess> registry_;
+  std::vector<std::string> serviceEnv_;   // added to the services' environment
+  std::vector<Setting> registrySettings_;  // of both services' configurations
 };
 
 }  // namespace testing_road

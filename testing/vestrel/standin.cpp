@@ -579,12 +579,26 @@ class Standin::Impl::Vestrel final : public ::v1::VestrelGRPC::Service {
       }
     }
     Apply(*req, key, name, out);
+    if (s_->options.instanceLog && out->code().value() == 200000) s_->options.instanceLog(InstanceLine(*req, name));
     if (otherKey && out->has_instance()) {
       out->mutable_instance()->mutable_service()->set_value(svc + "-other");
       out->mutable_instance()->mutable_id()->set_value(InstanceId(ns, svc + "-other", req->host().value(),
                                                                   req->port().value()));
     }
     return grpc::Status::OK;
+  }
+
+  static std::string InstanceLine(const m1::Instance& req, const std::string& name) {
+    const char* kind = name == "RegisterInstance" ? "register" : name == "Heartbeat" ? "heartbeat" : "deregister";
+    uint32_t ttl = 0;
+    if (name == "RegisterInstance" && req.has_health_check() && req.health_check().type() == m1::HealthCheck::HEARTBEAT) {
+      ttl = req.health_check().heartbeat().ttl().value();
+    }
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::string(kind) + " " + req.namespace_().value() + "/" + req.service().value() + " " +
+           req.host().value() + ":" + std::to_string(req.port().value()) + " ttl=" + std::to_string(ttl) +
+           " at=" + std::to_string(at);
   }
 
   // The instance a request names: by id when it has one, else by host and port.

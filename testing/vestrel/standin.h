@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,11 @@ struct StandinOptions {
   std::chrono::milliseconds beatInterval{1000};
   // JSON lines, one per call; empty: in memory only.
   std::string recordPath;
+  // Told of every registration, heartbeat and deregistration the stand-in accepted, as one line
+  // "<register|heartbeat|deregister> <namespace>/<service> <host>:<port> ttl=<s> at=<unix ms>"
+  // (ttl: the registration's heartbeat check, 0 for the other calls); called after the table
+  // changed, from the call's own thread.
+  std::function<void(const std::string& line)> instanceLog;
 };
 
 // A version-2 watch that names the revision the stand-in holds and a time-out is held until its

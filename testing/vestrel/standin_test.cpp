@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -363,6 +364,42 @@ TEST(StandinTable, HeartbeatOfATtlInstanceSucceeds) {
   Client c(s->Address());
   auto a = c.Call("Heartbeat", Inst("10.0.0.1", 8080));
   EXPECT_EQ(a.response.code().value(), 200000u);
+}
+
+TEST(StandinTable, AcceptedInstanceCallsAreToldWithTheirTimesAndRefusedOnesAreNot) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  StandinOptions o;
+  o.instanceLog = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  auto s = StartStandin(o);
+  ASSERT_TRUE(s);
+  Client c(s->Address());
+  m1::Instance beating = Inst("10.6.0.1", 7100);
+  beating.mutable_health_check()->set_type(m1::HealthCheck::HEARTBEAT);
+  beating.mutable_health_check()->mutable_heartbeat()->mutable_ttl()->set_value(2);
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(Register(c, beating).response.code().value(), 200000u);
+  ASSERT_EQ(c.Call("Heartbeat", Inst("10.6.0.1", 7100)).response.code().value(), 200000u);
+  // Refused: a second beat within the interval, a wrong token, an existing instance.
+  ASSERT_EQ(c.Call("Heartbeat", Inst("10.6.0.1", 7100)).response.code().value(), 400142u);
+  ASSERT_EQ(c.Call("DeregisterInstance", Inst("10.6.0.1", 7100, "wrong")).response.code().value(), 401000u);
+  ASSERT_EQ(Register(c, beating).response.code().value(), 400201u);
+  ASSERT_EQ(c.Call("DeregisterInstance", Inst("10.6.0.1", 7100)).response.code().value(), 200000u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 3u);
+  const char* want[] = {"register Test/orders 10.6.0.1:7100 ttl=2 at=", "heartbeat Test/orders 10.6.0.1:7100 ttl=0 at=",
+                        "deregister Test/orders 10.6.0.1:7100 ttl=0 at="};
+  long long last = before;
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(lines[i].rfind(want[i], 0), 0u) << lines[i];
+    const long long at = std::stoll(lines[i].substr(std::string(want[i]).size()));
+    EXPECT_GE(at, last) << lines[i];
+    last = at;
+  }
 }
 
 TEST(StandinTable, BootstrapServicesNameTheStandin) {

@@ -41,6 +41,10 @@ Flags:
   --workers N       trulmet processes (default 1)
   --log-dir DIR     keep the services' logs in DIR (default: a new directory under the system's
                     temporary directory, named at the end)
+  --registry        also run the registry stand-in (vestrel-standin, from the same directory),
+                    name it in the services' built-in registry server table and let both
+                    register with it; its log tells each registration, heartbeat and
+                    deregistration
   --bin-dir DIR     where kevrane and trulmet are (default: beside this program)
   --repo DIR        the repository whose configs/ and tools/peers/ are used (default: the one
                     this program was built from)
@@ -104,6 +108,7 @@ std::string ProgressLine(const testing_road::Progress& p, double seconds) {
 int main(int argc, char** argv) {
   std::string sourceDir, bucket = "sample", logDir, binDir, repo = CX_SOURCE_DIR;
   long runFor = 0, workers = 1;
+  bool registry = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], value;
@@ -135,6 +140,8 @@ int main(int argc, char** argv) {
     } else if (a == "--log-dir") {
       if (!next() || value.empty()) return Usage("--log-dir needs a directory");
       logDir = value;
+    } else if (a == "--registry") {
+      registry = true;
     } else if (a == "--bin-dir") {
       if (!next() || value.empty()) return Usage("--bin-dir needs a directory");
       binDir = value;
@@ -159,6 +166,10 @@ int main(int argc, char** argv) {
   o.trulmetBin = (fs::path(binDir) / "trulmet").string();
   for (const std::string& bin : {o.kevraneBin, o.trulmetBin}) {
     if (access(bin.c_str(), X_OK) != 0) return Usage(bin + " is not there: build it first, or name --bin-dir");
+  }
+  if (registry) {
+    o.registryBin = (fs::path(binDir) / "vestrel-standin").string();
+    if (access(o.registryBin.c_str(), X_OK) != 0) return Usage(o.registryBin + " is not there: build it first, or name --bin-dir");
   }
   o.kevraneConfig = repo + "/configs/kevrane/cx_config.yaml";
   o.trulmetConfig = repo + "/configs/trulmet/cx_config.yaml";
@@ -295,6 +306,13 @@ int main(int argc, char** argv) {
   } else {
     ok = false;
     std::printf("  check         FAILED: %s\n", check.Describe().c_str());
+  }
+  if (auto reg = r.Registry()) {
+    // Every service registered once and was deregistered once as it stopped.
+    const int services = 1 + r.workerCount();
+    std::printf("  registry      %d registrations, %d heartbeats, %d deregistrations (%s)\n", reg->registrations,
+                reg->heartbeats, reg->deregistrations, r.LogFile("vestrel-standin").c_str());
+    if (reg->registrations != services || reg->deregistrations != services) ok = false;
   }
   if (!stopReason.empty() && stopReason.find("ended on its own") != std::string::npos) ok = false;
   if (p.state != "9" && testing_road::FinalState(p.state)) ok = false;

@@ -24,6 +24,9 @@ Flags:
   --port-file FILE       write the bound port to FILE once listening
   --seed FILE            fill the service table from FILE (YAML, "services:" list)
   --record FILE          append one JSON line per call to FILE
+  --log-instances        print a line for every registration, heartbeat and deregistration
+                         accepted: "instance register|heartbeat|deregister NAMESPACE/SERVICE
+                         HOST:PORT ttl=S at=UNIX-MS"
   --app-id ID            check request signatures made for this app id; the token is read from
                          VESTREL_STANDIN_APP_TOKEN so that it stays out of the process list
   --advertise-watch      the stand-in's own instances carry metadata discover: v2
@@ -167,6 +170,11 @@ int main(int argc, char** argv) {
     } else if (a == "--app-id") {
       if (!next() || value.empty()) return Usage("--app-id needs an id");
       options.appId = value;
+    } else if (a == "--log-instances") {
+      options.instanceLog = [](const std::string& line) {
+        std::printf("instance %s\n", line.c_str());
+        std::fflush(stdout);
+      };
     } else if (a == "--advertise-watch") {
       options.advertiseWatch = true;
     } else if (a == "--advertise-increment") {

@@ -133,6 +133,10 @@ cx_common::Result<std::string> GetIP(std::string_view interfaceName) {
 }
 
 std::optional<std::string> HomeDir() {
+  // HOME first, as the shell reads "~": a process started with a HOME of its own (a test, a local
+  // run) keeps its cache files and logs there instead of in the account's directory, where
+  // another run's cached registry addresses would be served back at start.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
@@ -141,7 +145,6 @@ std::optional<std::string> HomeDir() {
       pw.pw_dir[0] != '\0') {
     return std::string(pw.pw_dir);
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::string(home);
   return std::nullopt;
 }
 

@@ -128,7 +128,8 @@ uint64_t HashStr(std::string_view text);
 // "net interfaces is empty" when no interface has the name or it has no such address.
 cx_common::Result<std::string> GetIP(std::string_view interfaceName);
 
-// The current user's home directory, none when it cannot be determined.
+// The current user's home directory: HOME when it is set and not empty, else the account's entry;
+// none when neither gives one.
 std::optional<std::string> HomeDir();
 // `path` with a leading "$HOME" replaced by the home directory ("." without one), when the path
 // is longer than 4 characters; any other path unchanged.

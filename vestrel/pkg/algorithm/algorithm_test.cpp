@@ -182,6 +182,23 @@ TEST(ReplaceHomeVar, Table) {
   EXPECT_EQ(ReplaceHomeVar("$HOME/x"), *real + "/x");
 }
 
+TEST(HomeDir, HomeWhenSetElseTheAccountsDirectory) {
+  const char* was = std::getenv("HOME");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  setenv("HOME", "/tmp/some-home", 1);
+  EXPECT_EQ(HomeDir(), std::optional<std::string>("/tmp/some-home"));
+  EXPECT_EQ(ReplaceHomeVar("$HOME/vestrel/backup"), "/tmp/some-home/vestrel/backup");
+  for (bool empty : {true, false}) {
+    if (empty) setenv("HOME", "", 1);
+    else unsetenv("HOME");
+    const std::optional<std::string> account = HomeDir();
+    ASSERT_TRUE(account.has_value()) << "empty HOME: " << empty;
+    EXPECT_NE(*account, "/tmp/some-home");
+    EXPECT_FALSE(account->empty());
+  }
+  if (saved) setenv("HOME", saved->c_str(), 1);
+}
+
 TEST(EnsureAndVerifyDir, DirectoryFileAndMissingLevels) {
   testing_support::TempDir tmp("vestrel-algo");
   const fs::path base_ = tmp.path();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/recover.h"
 #include "vestrel/pkg/model/provider_requests.h"
 
 namespace cxgrpc::discovery::vestrel {
@@ -62,6 +63,37 @@ cx_common::Status Register::DeRegister() {
   }
   return cx_common::Ok();
 }
+
+Registration::Registration(RegisterPtr reg, cx_common::ClockPtr clock, std::ostream* errs)
+    : reg_(std::move(reg)), clock_(cx_common::OrSystemClock(std::move(clock))), errs_(errs) {}
+
+Registration::~Registration() { EndBeat(); }
+
+cx_common::Status Registration::Start() {
+  if (auto st = reg_->RegisterInstance(); !st) return st;
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  stopBeat_ = cancel;
+  beat_ = std::thread([reg = reg_, ctx, clock = clock_, errs = errs_] {
+    cx_common::RunGuarded("vestrel heartbeat", [&] { reg->HeartBeat(ctx, clock, errs); });
+  });
+  return cx_common::Ok();
+}
+
+void Registration::EndBeat() {
+  if (stopBeat_) stopBeat_();
+  if (beat_.joinable()) beat_.join();
+}
+
+cx_common::Status Registration::Stop() {
+  // The beat ends first: one after the deregistration could announce the removed instance
+  // again, and one on the destroyed client would only fail.
+  EndBeat();
+  auto st = reg_->DeRegister();
+  reg_->ProviderAPI->Destroy();
+  return st;
+}
+
+bool Registration::Beating() const { return beat_.joinable(); }
 
 namespace {
 std::mutex g_factoryMu;

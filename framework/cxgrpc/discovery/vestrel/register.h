@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
@@ -63,6 +64,38 @@ class Register {
   cx_common::Status DeRegister();
 };
 using RegisterPtr = std::shared_ptr<Register>;
+
+// A registration over the life of a process: registered at start, beating from its own thread
+// while registered, and at stop the beat ended and joined before the deregistration, then the
+// client destroyed. A refused registration starts no beat.
+//
+// Start and Stop are called once each, in that order, from one thread (the bootstrapper's start
+// and shutdown), which is also the one to ask Beating.
+class Registration {
+ public:
+  explicit Registration(RegisterPtr reg, cx_common::ClockPtr clock = nullptr, std::ostream* errs = nullptr);
+  ~Registration();  // ends a beat still running (without deregistering)
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // RegisterInstance; on success the heartbeat starts.
+  cx_common::Status Start();
+  // Ends the heartbeat and waits for it, then DeRegister (also after a refused registration: the
+  // registry may hold the instance from an earlier life), then Destroy of the provider whatever
+  // the outcome. The deregistration's error is returned.
+  cx_common::Status Stop();
+  bool Beating() const;
+  const RegisterPtr& Reg() const { return reg_; }
+
+ private:
+  void EndBeat();
+
+  const RegisterPtr reg_;
+  const cx_common::ClockPtr clock_;
+  std::ostream* const errs_;
+  cx_common::CancelFunc stopBeat_;
+  std::thread beat_;
+};
 
 // The provider client the bootstrapper's registration starts. The programs install the registry
 // client's; until one is installed the factory fails, and the process runs unregistered.

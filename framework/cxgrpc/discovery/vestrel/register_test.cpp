@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -28,12 +29,14 @@ class RecordingProvider final : public Provider {
   cx_common::Result<std::shared_ptr<model::InstanceRegisterResponse>> Register(
       model::InstanceRegisterRequest* request) override {
     std::lock_guard lock(mu_);
+    events.push_back("register");
     registrations.push_back(*request);
     if (refuseRegistration) return cx_common::Fail(cx_common::ErrorKind::kPeerStatus, "400201 existed resource");
     return std::make_shared<model::InstanceRegisterResponse>();
   }
   cx_common::Status Heartbeat(model::InstanceHeartbeatRequest* request) override {
     std::lock_guard lock(mu_);
+    events.push_back("beat");
     beats.push_back(*request);
     beatTimes.push_back(clock_->Now() - start);
     if (failBeats.contains(static_cast<int>(beats.size()))) {
@@ -42,11 +45,24 @@ class RecordingProvider final : public Provider {
     return cx_common::Ok();
   }
   cx_common::Status Deregister(model::InstanceDeRegisterRequest* request) override {
-    std::lock_guard lock(mu_);
-    deregistrations.push_back(*request);
+    {
+      std::lock_guard lock(mu_);
+      events.push_back("deregister");
+      deregistrations.push_back(*request);
+    }
+    if (duringDeregister) duringDeregister();
     return cx_common::Ok();
   }
-  void Destroy() override { destroyed = true; }
+  void Destroy() override {
+    std::lock_guard lock(mu_);
+    events.push_back("destroy");
+    destroyed = true;
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events;
+  }
 
   size_t Beats() const {
     std::lock_guard lock(mu_);
@@ -62,6 +78,8 @@ class RecordingProvider final : public Provider {
   std::vector<model::InstanceHeartbeatRequest> beats;
   std::vector<cx_common::Duration> beatTimes;
   std::vector<model::InstanceDeRegisterRequest> deregistrations;
+  std::vector<std::string> events;
+  std::function<void()> duringDeregister;  // runs inside Deregister, outside the lock
   std::atomic<bool> destroyed = false;
 };
 
@@ -149,6 +167,60 @@ TEST(VestrelRegister, AStoppedHeartbeatSendsNothingMore) {
   ASSERT_EQ(f.provider->deregistrations.size(), 1u);
   EXPECT_EQ(f.provider->deregistrations[0].ServiceToken, kToken);
   EXPECT_EQ(f.provider->deregistrations[0].Port, 9090);
+}
+
+// A deregistration that takes 3 s on the clock: a heartbeat still running meanwhile beats after
+// it. How many tasks slept on the clock when it began is kept.
+void SlowDeregistration(Fixture& f, std::atomic<size_t>* sleepersAtDeregister) {
+  f.provider->duringDeregister = [clock = f.clock, sleepersAtDeregister] {
+    const size_t sleepers = clock->Sleepers();
+    sleepersAtDeregister->store(sleepers);
+    const uint64_t entries = clock->SleepEntries();
+    clock->Advance(3s);
+    if (sleepers > 0) (void)clock->WaitForSleepEntries(entries + 1);  // the beat ran and sleeps again
+  };
+}
+
+TEST(VestrelRegistration, ARefusedRegistrationStartsNoHeartbeatAndStopStillDeregistersAndDestroys) {
+  Fixture f;
+  f.provider->refuseRegistration = true;
+  std::atomic<size_t> sleepers{99};
+  SlowDeregistration(f, &sleepers);
+  std::ostringstream errs;
+  Registration r(f.reg, f.clock, &errs);
+  auto st = r.Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "fail to register instance, err 400201 existed resource");
+  EXPECT_FALSE(r.Beating());
+  EXPECT_EQ(f.clock->Sleepers(), 0u) << "a heartbeat is waiting for its first beat";
+  f.clock->Advance(10s);
+  EXPECT_TRUE(r.Stop().has_value());
+  EXPECT_EQ(sleepers.load(), 0u);
+  const std::vector<std::string> want = {"register", "deregister", "destroy"};
+  EXPECT_EQ(f.provider->Events(), want);
+  EXPECT_EQ(errs.str(), "");
+}
+
+TEST(VestrelRegistration, TheHeartbeatEndsBeforeTheDeregistrationAndNoBeatFollowsIt) {
+  Fixture f;
+  std::atomic<size_t> sleepers{99};
+  SlowDeregistration(f, &sleepers);
+  Registration r(f.reg, f.clock);
+  ASSERT_TRUE(r.Start().has_value());
+  EXPECT_TRUE(r.Beating());
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(f.clock->WaitForSleepers(1));
+    const uint64_t entries = f.clock->SleepEntries();
+    f.clock->Advance(1500ms);
+    ASSERT_TRUE(f.clock->WaitForSleepEntries(entries + 1));
+  }
+  ASSERT_EQ(f.provider->Beats(), 2u);
+  ASSERT_TRUE(r.Stop().has_value());
+  EXPECT_EQ(sleepers.load(), 0u) << "the heartbeat still waited on the clock when the deregistration began";
+  f.clock->Advance(10s);
+  const std::vector<std::string> want = {"register", "beat", "beat", "deregister", "destroy"};
+  EXPECT_EQ(f.provider->Events(), want);
+  EXPECT_TRUE(f.provider->destroyed.load());
 }
 
 TEST(VestrelRegister, AClientThatCannotStartFailsTheRegistration) {
