@@ -28,9 +28,9 @@ void InstallRegistryClient();
 // loggers cannot be set up, the client's start-up error unchanged otherwise.
 cx_common::Result<internal_trelkit::ConsumerAPIPtr> NewDefaultConsumerAPI();
 
-// A provider on a new client of the registry client's default configuration, behind the
-// registration's Provider interface. Which entry point of the client makes it is chosen in
-// provider_entry.cpp alone.
+// A provider on a new client of the registry client's older version (its built-in default
+// configuration), behind the registration's Provider interface. Which entry point of the client
+// makes it is chosen in provider_entry.cpp alone.
 cx_common::Result<cxgrpc::discovery::vestrel::ProviderPtr> NewDefaultProvider();
 
 // The registration's view of a registry client's provider entry point: any API type with the
