@@ -61,8 +61,9 @@ std::string WriteConfig(const testing_support::TempDir& dir, const Ports& p, con
   return path;
 }
 
-std::unique_ptr<testing_support::ChildProcess> StartWorker(const std::string& config) {
-  auto c = testing_support::ChildProcess::Start({CX_TRULMET_BIN, {"-config", config}});
+std::unique_ptr<testing_support::ChildProcess> StartWorker(const std::string& config,
+                                                          std::vector<std::string> env = {}) {
+  auto c = testing_support::ChildProcess::Start({CX_TRULMET_BIN, {"-config", config}, std::move(env)});
   if (!c) ADD_FAILURE() << c.error();
   return c ? std::move(*c) : nullptr;
 }
@@ -75,6 +76,7 @@ TEST(TrulmetProcessTest, StartUpFailuresEndWithTheirMessageAndExitCode1) {
     std::string extra;
     std::string grpcPort;
     std::string want;
+    std::vector<std::string> env = {};
   };
   const Case cases[] = {
       {"undecodable globalConf", "globalConf:\n  PartSize: large\n", "", "init global config error'PartSize'"},
@@ -83,15 +85,18 @@ TEST(TrulmetProcessTest, StartUpFailuresEndWithTheirMessageAndExitCode1) {
       {"gRPCPort not an integer", "", "19x50", "err: gRPCPort must be an integer"},
       {"route addressing without a rate", "ruvoConf:\n  Open: true\n  Qps: 0\n", "",
        "ruvoConf: Qps must be at least 1 when Open is set, got 0"},
-      {"route addressing without a registry client", "ruvoConf:\n  Open: true\n  Qps: 50\n", "",
-       "GetVaboClientFromRuvoException:registry client"},
+      // The registry client's built-in server table cannot be read, so its client cannot start.
+      {"route addressing whose registry client cannot start", "ruvoConf:\n  Open: true\n  Qps: 50\n", "",
+       "GetVaboClientFromRuvoException:vestrel-cpp version: 0.10.3, Vestrel-1002(ErrCodeAPIInvalidConfig): "
+       "fail to verify input config",
+       {"VESTREL_BUILTIN_SERVERS=/nonexistent/builtin_servers.yaml"}},
       {"profiling port taken", "pprofConf:\n  IsOpen: true\n  Port: \"" + std::to_string(taken.port()) + "\"\n", "",
        "start pprof fail, err:"},
   };
   for (const Case& c : cases) {
     testing_support::TempDir dir("trulmet");
     Ports p;
-    auto child = StartWorker(WriteConfig(dir, p, c.extra, c.grpcPort));
+    auto child = StartWorker(WriteConfig(dir, p, c.extra, c.grpcPort), c.env);
     ASSERT_TRUE(child);
     auto code = child->Wait(20s);
     ASSERT_TRUE(code) << c.name << child->Output();
