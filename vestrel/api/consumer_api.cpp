@@ -24,6 +24,15 @@ Result<flow::Engine*> Available(const SDKOwner* owner, model::Version version) {
   return owner->SDKContext()->GetEngine();
 }
 
+// What the engine answers, as this API's version tells it: an error made below the API (by the
+// engine, a plugin or a stream of the shared library) is told with this version's text, its
+// causes too.
+template <typename T>
+Result<T> Told(Result<T> answer, model::Version version) {
+  if (answer || version == model::Version::kCurrent) return answer;
+  return std::unexpected(model::InVersion(answer.error(), version));
+}
+
 cx_common::Error NoRequest(model::Version version, const char* type) {
   return model::NewSDKError(version, model::ErrCodeAPIInvalidArgument, std::nullopt, "{} can not be nil", type);
 }
@@ -61,13 +70,13 @@ void consumerAPI::Destroy() {
 Result<const model::InstancesResponse*> consumerAPI::GetAllInstances(model::GetAllInstancesRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncGetAllInstances(*request);
+  return Told((*engine)->SyncGetAllInstances(*request), version_);
 }
 
 Result<const model::InstancesResponse*> consumerAPI::GetInstances(model::GetInstancesRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncGetInstances(*request);
+  return Told((*engine)->SyncGetInstances(*request), version_);
 }
 
 std::optional<model::LocationResponse> consumerAPI::GetLocation() const {
@@ -79,56 +88,56 @@ Result<std::shared_ptr<model::MeshResponse>> consumerAPI::GetMesh(model::GetMesh
   auto engine = Available(this, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   if (request == nullptr) return cx_common::Fail(NoRequest(version_, "GetMeshRequest"));
-  return (*engine)->SyncGetMesh(model::EventMesh, *request);
+  return Told((*engine)->SyncGetMesh(model::EventMesh, *request), version_);
 }
 
 Result<std::shared_ptr<model::MeshConfigResponse>> consumerAPI::GetMeshConfig(model::GetMeshConfigRequest* request) {
   auto engine = Available(this, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
   if (request == nullptr) return cx_common::Fail(NoRequest(version_, "GetMeshConfigRequest"));
-  return (*engine)->SyncGetMeshConfig(model::EventMeshConfig, *request);
+  return Told((*engine)->SyncGetMeshConfig(model::EventMeshConfig, *request), version_);
 }
 
 Result<const model::InstancesResponse*> consumerAPI::GetOneInstance(model::GetOneInstanceRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncGetOneInstance(*request);
+  return Told((*engine)->SyncGetOneInstance(*request), version_);
 }
 
 Result<const model::ServiceRuleResponse*> consumerAPI::GetRateLimitRule(model::GetServiceRuleRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncGetServiceRateLimitRule(model::EventRateLimiting, *request);
+  return Told((*engine)->SyncGetServiceRateLimitRule(model::EventRateLimiting, *request), version_);
 }
 
 Result<const model::ServiceRuleResponse*> consumerAPI::GetRouteRule(model::GetServiceRuleRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncGetServiceRouteRule(model::EventRouting, *request);
+  return Told((*engine)->SyncGetServiceRouteRule(model::EventRouting, *request), version_);
 }
 
 Result<std::shared_ptr<model::ServicesResponse>> consumerAPI::GetServicesByBusiness(model::GetServicesRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncGetServices(model::EventServices, *request);
+  return Told((*engine)->SyncGetServices(model::EventServices, *request), version_);
 }
 
 Status consumerAPI::InitCalleeService(model::InitCalleeServiceRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->InitCalleeService(*request);
+  return Told((*engine)->InitCalleeService(*request), version_);
 }
 
 Status consumerAPI::UpdateServiceCallResult(const model::ServiceCallResult* result) {
   auto engine = Checked(this, result, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncUpdateServiceCallResult(*result);
+  return Told((*engine)->SyncUpdateServiceCallResult(*result), version_);
 }
 
 Result<model::WatchServiceResponse> consumerAPI::WatchService(model::WatchServiceRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->WatchService(*request);
+  return Told((*engine)->WatchService(*request), version_);
 }
 
 // ---- the narrow face -----------------------------------------------------------------------------
@@ -197,25 +206,26 @@ void providerAPI::Destroy() {
 Result<std::shared_ptr<model::InstanceRegisterResponse>> providerAPI::Register(model::InstanceRegisterRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncRegister(*request);
+  return Told((*engine)->SyncRegister(*request), version_);
 }
 
 Status providerAPI::Deregister(model::InstanceDeRegisterRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncDeregister(*request);
+  return Told((*engine)->SyncDeregister(*request), version_);
 }
 
 Status providerAPI::Heartbeat(model::InstanceHeartbeatRequest* request) {
   auto engine = Checked(this, request, version_);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return (*engine)->SyncHeartbeat(*request);
+  return Told((*engine)->SyncHeartbeat(*request), version_);
 }
 
 // ---- constructors --------------------------------------------------------------------------------
 
 Result<ConsumerAPIImplPtr> newConsumerAPIByConfig(std::shared_ptr<config::ConfigurationImpl> configuration) {
-  auto context = InitContextByConfig(std::move(configuration));
+  const model::Version version = configuration ? configuration->GetVersion() : model::Version::kCurrent;
+  auto context = Told(InitContextByConfig(std::move(configuration)), version);
   if (!context) return std::unexpected(std::move(context.error()));
   return std::make_shared<consumerAPI>(std::move(*context));
 }
@@ -223,7 +233,8 @@ Result<ConsumerAPIImplPtr> newConsumerAPIByConfig(std::shared_ptr<config::Config
 ConsumerAPIByConfigFunc NewConsumerAPIByConfig = newConsumerAPIByConfig;
 
 Result<ProviderAPIPtr> NewProviderAPIByConfig(std::shared_ptr<config::ConfigurationImpl> configuration) {
-  auto context = InitContextByConfig(std::move(configuration));
+  const model::Version version = configuration ? configuration->GetVersion() : model::Version::kCurrent;
+  auto context = Told(InitContextByConfig(std::move(configuration)), version);
   if (!context) return std::unexpected(std::move(context.error()));
   return NewProviderAPIByContext(std::move(*context));
 }

@@ -92,7 +92,8 @@ class providerAPI final : public SDKOwner {
 };
 using ProviderAPIPtr = std::shared_ptr<providerAPI>;
 
-// InitContextByConfig, then a consumer on the new context; the start-up error unchanged.
+// InitContextByConfig, then a consumer on the new context; the start-up error as the
+// configuration's client version tells it.
 cx_common::Result<ConsumerAPIImplPtr> newConsumerAPIByConfig(std::shared_ptr<config::ConfigurationImpl> configuration);
 // The replaceable constructor (tests put a double in its place).
 using ConsumerAPIByConfigFunc =

@@ -326,5 +326,48 @@ TEST_F(OlderClientAgainstTheStandin, CallsCarryNoSignatureAndNoUserAgentOfTheCli
   }
 }
 
+TEST_F(OlderClientAgainstTheStandin, ErrorsFromBelowTheApiNameTheOlderVersionTheirCausesToo) {
+  ConsumerAPIImplPtr c = Start(Config());
+  ASSERT_TRUE(c);
+  // The engine's lookup error and the registry's "not found" below it.
+  model::GetOneInstanceRequest unknown = One();
+  unknown.Service = "no.such.service";
+  unknown.SetTimeout(2s);
+  unknown.SetRetryCount(0);
+  auto missing = c->GetOneInstance(&unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), HasSubstr(kOlderText));
+  EXPECT_THAT(missing.error().Text(), Not(HasSubstr("2.5.12")));
+  // A registration the registry refuses: its answer is kept.
+  ProviderAPIPtr provider = NewProviderAPIByContext(c->SDKContext());
+  auto reg = testing::Of<model::InstanceRegisterRequest>();
+  reg.ServiceToken = "not-the-token";
+  reg.Host = "127.0.0.9";
+  reg.Port = 9091;
+  auto refused = provider->Register(&reg);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr(kOlderText));
+  EXPECT_THAT(refused.error().Text(), Not(HasSubstr("2.5.12")));
+  EXPECT_THAT(refused.error().Text(), HasSubstr("server code 401000"));
+  EXPECT_EQ(CodeOf(refused.error()), model::ErrCodeServerUserError);
+  for (const cx_common::Error* link = &refused.error(); link != nullptr;) {
+    const model::SDKError* e = model::AsSDKError(*link);
+    if (e == nullptr) break;
+    EXPECT_EQ(e->ClientVersion(), model::Version::kOlder) << e->Error();
+    link = e->Cause();
+  }
+  c->Destroy();
+
+  // The current version's errors stay its own.
+  auto current = NewConsumerAPIByConfig(clients.Config("cache-current", model::Version::kCurrent));
+  ASSERT_TRUE(current) << current.error().Text();
+  model::GetOneInstanceRequest unknownToo = unknown;
+  auto missingToo = (*current)->GetOneInstance(&unknownToo);
+  ASSERT_FALSE(missingToo);
+  EXPECT_THAT(missingToo.error().Text(), HasSubstr("version: 2.5.12,"));
+  EXPECT_THAT(missingToo.error().Text(), Not(HasSubstr("0.10.3")));
+  (*current)->Destroy();
+}
+
 }  // namespace
 }  // namespace vestrel::api

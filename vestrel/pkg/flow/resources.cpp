@@ -277,7 +277,7 @@ Status Engine::SyncGetResources(data::CacheValueQuery& request) {
     const auto errs = (*combined)->Errs();
     if (!errs.empty()) {
       reportCombinedErrs(request.GetCallResult(), consumed, errs);
-      cx_common::Error combinedErr = data::CombineSDKErrors(errs);
+      cx_common::Error combinedErr = data::CombineSDKErrors(errs, configuration_->GetVersion());
       BaseLog()->Errorf("error occur while processing GetInstances request, serviceKey: {}, time consume is {}, "
                         "error is {}",
                         dst.String(), model::DurationText(consumed), combinedErr.Message());

@@ -141,4 +141,12 @@ cx_common::Error MakeSDKError(Version version, ErrCode code, std::optional<cx_co
   return SDKError(version, code, std::move(detail), std::move(cause), serverCode, std::move(serverInfo)).ToError();
 }
 
+cx_common::Error InVersion(const cx_common::Error& error, Version version) {
+  const SDKError* e = AsSDKError(error);
+  if (e == nullptr) return error;
+  std::optional<cx_common::Error> cause;
+  if (const cx_common::Error* c = e->Cause()) cause = InVersion(*c, version);
+  return MakeSDKError(version, e->ErrorCode(), std::move(cause), e->ErrorDetail(), e->ServerCode(), e->ServerInfo());
+}
+
 }  // namespace vestrel::model

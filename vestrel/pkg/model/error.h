@@ -147,6 +147,11 @@ ErrCode ErrCodeOfServerCode(uint32_t serverCode);
 cx_common::Error MakeSDKError(Version version, ErrCode code, std::optional<cx_common::Error> cause,
                               std::string detail, uint32_t serverCode = 0, std::string serverInfo = {});
 
+// The same error as client version `version` tells it: a client error, and every client error
+// among its causes, rebuilt with that version's text (code, detail and server answer kept); any
+// other error unchanged.
+cx_common::Error InVersion(const cx_common::Error& error, Version version);
+
 // A client error with a fixed code. The format is checked at compile time and the values are
 // only ever arguments: outside text (a host, a set name with "%") cannot act as a format.
 template <typename... Args>

@@ -82,6 +82,29 @@ TEST(ServerSDKError, CodeFollowsTheServerClass) {
   EXPECT_EQ(older.Message(), "vestrel-cpp version: 0.10.3, Vestrel-1016(ErrCodeServerException): x");
 }
 
+TEST(SDKErrorInVersion, RebuildsTheErrorAndItsClientCausesAndLeavesOtherErrors) {
+  Error root = NewServerSDKError(400301, "not found", std::nullopt, "service {} not found", "svc");
+  Error outer = NewSDKError(ErrCodeAPITimeoutError, root, "fail to sync GetOneInstance");
+  Error told = InVersion(outer, Version::kOlder);
+  EXPECT_EQ(told.Message(),
+            "vestrel-cpp version: 0.10.3, Vestrel-1004(ErrCodeAPITimeoutError): fail to sync GetOneInstance, cause: "
+            "vestrel-cpp version: 0.10.3, Vestrel-1006(ErrCodeServerUserError): service svc not found");
+  EXPECT_EQ(told.Kind(), outer.Kind());
+  const SDKError* sdk = AsSDKError(told);
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(sdk->ClientVersion(), Version::kOlder);
+  ASSERT_NE(sdk->Cause(), nullptr);
+  const SDKError* cause = AsSDKError(*sdk->Cause());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->ServerCode(), 400301u);
+  EXPECT_EQ(cause->ServerInfo(), "not found");
+  EXPECT_EQ(InVersion(told, Version::kCurrent).Message(), outer.Message()) << "and back";
+
+  Error plain(ErrorKind::kUnavailable, "connection refused");
+  EXPECT_EQ(InVersion(plain, Version::kOlder).Message(), plain.Message());
+  EXPECT_EQ(AsSDKError(InVersion(plain, Version::kOlder)), nullptr);
+}
+
 TEST(ErrCodeTables, NamesTypesIndexAndRetry) {
   EXPECT_EQ(ErrCodeToString(0), "Success");
   EXPECT_EQ(ErrCodeToString(1000), "ErrCodeUnknown");

@@ -83,10 +83,10 @@ std::map<ContextKey, cx_common::Error> CombineNotifyContext::Errs() const {
   return errs;
 }
 
-cx_common::Error CombineSDKErrors(const std::map<ContextKey, cx_common::Error>& errs) {
+cx_common::Error CombineSDKErrors(const std::map<ContextKey, cx_common::Error>& errs, model::Version version) {
   model::CollectedError all;
   for (const auto& [key, err] : errs) {
-    all.Append("SDKError for " + key.String() + ", detail is " + err.Message());
+    all.Append("SDKError for " + key.String() + ", detail is " + model::InVersion(err, version).Message());
   }
   return all.ToError().value_or(cx_common::Error("no error"));
 }

@@ -18,6 +18,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
+#include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/model/run_context.h"
 #include "vestrel/pkg/model/types.h"
 
@@ -70,7 +71,9 @@ class CombineNotifyContext {
   std::shared_ptr<Shared> shared_;
 };
 
-// One error over the failed values: an entry "SDKError for <key>, detail is <error text>" each.
-cx_common::Error CombineSDKErrors(const std::map<ContextKey, cx_common::Error>& errs);
+// One error over the failed values: an entry "SDKError for <key>, detail is <error text>" each,
+// every text as client version `version` tells it.
+cx_common::Error CombineSDKErrors(const std::map<ContextKey, cx_common::Error>& errs,
+                                  model::Version version = model::Version::kCurrent);
 
 }  // namespace vestrel::flow::data
