@@ -163,6 +163,11 @@ int VestrelServiceCreations() {
   return Creations();
 }
 
+void CloseVestrelService() {
+  std::lock_guard lock(ServiceMu());
+  if (ServiceSlot()) ServiceSlot()->Destroy();
+}
+
 void ResetVestrelService() {
   std::lock_guard lock(ServiceMu());
   if (ServiceSlot()) ServiceSlot()->Destroy();

@@ -58,6 +58,10 @@ cx_common::Result<VestrelService*> GetVestrelService();
 // How many times the registry service was created in this process (for start-up checks and
 // tests).
 int VestrelServiceCreations();
+// Shutdown: destroys the registry service's client (its threads joined) and keeps the service, so
+// that a request still running or coming later fails with the client's error instead of reaching
+// a freed service or starting a new client. Safe while lookups run; a second call does nothing.
+void CloseVestrelService();
 // Destroys the process-wide registry service so that the next call creates it anew. For tests and
 // orderly shut-down only: no lookup may be running.
 void ResetVestrelService();

@@ -79,6 +79,7 @@ void Run(int argc, char** argv) {
   std::printf("trulmet started: gRPC port %d\n", boot.BoundGRPCPort());
   std::fflush(stdout);
   quit(std::chrono::seconds(2));
+  worker::startup::CloseRegistryClients();
 }
 
 }  // namespace

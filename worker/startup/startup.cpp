@@ -15,6 +15,7 @@
 
 #include "framework/cx_prom/cx_prom.h"
 #include "framework/fennic/local_endpoint.h"
+#include "internal-trelkit/vestrel.h"
 #include "worker/internal/service/jobparts.h"
 #include "worker/internal/service/service.h"
 #include "worker/internal/service/workerservice.h"
@@ -137,6 +138,11 @@ void RegisterWorkerService(cx_boot::GrpcRegistrar& registrar) {
 
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log) {
   return ruvo::InitRuvo(conf, log);
+}
+
+void CloseRegistryClients() {
+  ruvo::CloseRuvo();
+  internal_trelkit::CloseVestrelService();
 }
 
 cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logger::Logger& log) {

@@ -41,9 +41,13 @@ void startMemGC(int64_t minutes, const cx_logger::Logger& log, const cx_common::
 // Puts WorkerService on the framework's gRPC server; until the service layer exists nothing is
 // registered beyond the framework's own services.
 void RegisterWorkerService(cx_boot::GrpcRegistrar& registrar);
-// Route-service addressing of the process; does nothing unless `Open`. The error's text is the
-// start-up's fatal message.
+// Route-service addressing of the process (the older registry client's loggers switched off
+// first, whether `Open` or not). The error's text is the start-up's fatal message.
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log);
+// Shutdown, once the servers have stopped: the registry clients the worker made for itself (the
+// route service's and the internal storage client's) are destroyed and their threads joined. The
+// registration's own client is the bootstrapper's to end.
+void CloseRegistryClients();
 // The service layer's start over the real pieces of each job (the SrcService downloaders, the
 // storage uploader, the transfer pipeline): dials the lister, starts its loops; returns once it is up.
 cx_common::Status InitServiceLayer(const conf::workerConfig& conf, const cx_logger::Logger& log);

@@ -113,6 +113,10 @@ cx_common::Result<std::vector<std::string>> Addressing::GenerateAllByRegion(cons
   return addrs;
 }
 
+void Addressing::Close() {
+  if (api_) api_->Close();
+}
+
 bool Addressing::RuvoQpsTake(const std::string& addr) {
   if (!conf_.Open) return true;
   auto control = ruvoIpControl_.Load(addr);
@@ -138,6 +142,9 @@ void Addressing::UpdateSvr(const std::string& addr, int32_t code, uint64_t costM
 }
 
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log, InitOptions options) {
+  // The older registry client's own loggers write files of their own: the worker keeps them
+  // quiet, whether addressing is on or not. A refusal leaves them as they were.
+  (void)vestrel::api::SetLoggersLevel(vestrel::api::kLoggerLevelOff);
   if (!conf.Open) {
     std::lock_guard lock(processMu);
     process.reset();
@@ -151,6 +158,16 @@ cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger
   std::lock_guard lock(processMu);
   process = *std::move(made);
   return cx_common::Ok();
+}
+
+void CloseRuvo() {
+  std::shared_ptr<Addressing> p;
+  {
+    std::lock_guard lock(processMu);
+    p = std::move(process);
+    process.reset();
+  }
+  if (p) p->Close();
 }
 
 RouteServicePtr Route() { return Process(); }

@@ -65,6 +65,8 @@ class Addressing final : public RouteService {
   void UpdateSvr(const std::string& addr, int32_t code, uint64_t costMs) override;
 
   bool Open() const { return conf_.Open; }
+  // Destroys the route-service client: lookups and reports fail afterwards.
+  void Close();
 
  private:
   Addressing(conf::RuvoConfig conf, ApiPtr api, cx_logger::Logger log, cx_common::ClockPtr clock);
@@ -88,10 +90,15 @@ struct InitOptions {
   cx_common::ClockPtr clock;                          // null: the system clock
 };
 
-// Start-up: with `conf.Open`, makes the route-service handle and the empty address table of the
-// process; with it off, does nothing. Fails (the start-up ends with the text) when Qps is below 1
+// Start-up: switches the older registry client's loggers off; with `conf.Open`, makes the
+// route-service handle and the empty address table of the process; with it off, nothing more. Fails (the start-up ends with the text) when Qps is below 1
 // or the handle cannot be made ("GetVaboClientFromRuvoException:" and the reason).
 cx_common::Status InitRuvo(const conf::RuvoConfig& conf, const cx_logger::Logger& log, InitOptions options = {});
+
+// Shutdown: ends the process's addressing and destroys its route-service client (its threads
+// joined) once the calls that use it are over. Addressing is off afterwards; a second call does
+// nothing.
+void CloseRuvo();
 
 // The process's addressing while it is on; null while it is off.
 RouteServicePtr Route();

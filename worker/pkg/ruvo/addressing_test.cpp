@@ -242,5 +242,43 @@ TEST(RuvoAddressing, StartUpRefusesOpenWithoutARateOrWithoutAHandle) {
   EXPECT_EQ(Route(), nullptr);
 }
 
+TEST(RuvoAddressing, StartUpSwitchesTheOlderRegistryLoggersOffWhetherAddressingIsOnOrNot) {
+  const cx_logger::Logger log = cx_logger::NewConsoleLogger(std::make_shared<testing_support::LogSink>());
+  auto consumer = std::make_shared<testing_vestrel::Consumer>();
+  InitOptions withStandin{[&]() -> cx_common::Result<ApiPtr> { return Api::New(consumer); }, nullptr};
+  conf::RuvoConfig off;
+  for (const conf::RuvoConfig& c : {off, OpenConf()}) {
+    ASSERT_TRUE(vestrel::api::SetLoggersLevel(vestrel::api::kLoggerLevelOff - 2).has_value());
+    ASSERT_TRUE(InitRuvo(c, log, withStandin).has_value());
+    EXPECT_EQ(vestrel::api::LoggersLevel(), vestrel::api::kLoggerLevelOff) << "open: " << c.Open;
+  }
+  CloseRuvo();
+}
+
+TEST(RuvoAddressing, ShutdownDestroysTheRouteServiceClientOnceAndSwitchesAddressingOff) {
+  const cx_logger::Logger log = cx_logger::NewConsoleLogger(std::make_shared<testing_support::LogSink>());
+  auto consumer = std::make_shared<testing_vestrel::Consumer>();
+  consumer->SetInstances("Production", "64:65536", {{"10.0.0.9", 80}});
+  InitOptions withStandin{[&]() -> cx_common::Result<ApiPtr> { return Api::New(consumer); }, nullptr};
+  ASSERT_TRUE(InitRuvo(OpenConf(), log, withStandin).has_value());
+  RouteServicePtr held = Route();  // a client of the addresses made before the shutdown
+  ASSERT_NE(held, nullptr);
+  auto addr = held->GenRuvoAddrByRegion("ap-east");
+  ASSERT_TRUE(addr.has_value()) << addr.error().Text();
+
+  CloseRuvo();
+  EXPECT_EQ(consumer->Destroys(), 1);
+  EXPECT_EQ(Route(), nullptr);
+  EXPECT_FALSE(GenRuvoAddrByRegion("ap-east").has_value());
+  // What still holds the addressing gets errors, not a destroyed client's answers.
+  auto late = held->GenRuvoAddrByRegion("ap-east");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().Text().find("closed"), std::string::npos) << late.error().Text();
+  held->UpdateSvr(*addr, kCallSucceeded, 1);
+  EXPECT_TRUE(consumer->CallResults().empty());
+  CloseRuvo();
+  EXPECT_EQ(consumer->Destroys(), 1);
+}
+
 }  // namespace
 }  // namespace worker::ruvo

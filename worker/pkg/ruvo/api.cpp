@@ -9,12 +9,6 @@ namespace {
 
 using cx_common::ErrorKind;
 
-// The registry client's own loggers write files of their own: the worker keeps them quiet.
-[[maybe_unused]] const bool loggersOff = [] {
-  (void)vestrel::api::SetLoggersLevel(vestrel::api::kLoggerLevelOff);  // a refusal leaves them as they were
-  return true;
-}();
-
 std::string Name(int32_t mod, int32_t cmd) { return std::to_string(mod) + ":" + std::to_string(cmd); }
 
 std::string Describe(const vestrel::api::Instance& i) { return i.Host + ":" + std::to_string(i.Port); }

@@ -215,8 +215,7 @@ class BuiltinRegistry final : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kBuiltinRegistry =
     ::testing::AddGlobalTestEnvironment(new BuiltinRegistry);
 
-TEST(RuvoApi, TheRegistryLoggersAreOffAndTheDefaultApiIsARegistryClientOnTheBuiltinServers) {
-  EXPECT_EQ(vestrel::api::LoggersLevel(), vestrel::api::kLoggerLevelOff);
+TEST(RuvoApi, TheDefaultApiIsARegistryClientOnTheBuiltinServers) {
   ASSERT_TRUE(BuiltinRegistry::standin);
   auto api = NewDefaultApi();
   ASSERT_TRUE(api.has_value()) << api.error().Text();
