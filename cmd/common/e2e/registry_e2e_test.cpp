@@ -42,6 +42,10 @@ constexpr const char* kCipherKey = "e2e7key";
 constexpr const char* kInnerNamespace = "Production";
 constexpr const char* kInnerService = "vabo.inner";
 constexpr const char* kInnerBucket = "inner-1250000000";
+constexpr const char* kRouteNamespace = "Production";
+constexpr const char* kRoute = "64:65536";
+constexpr const char* kDstBucket = "dst-1250000000";
+constexpr const char* kDstRegion = "ap-e2e";
 
 int HeldPort() {
   static std::mutex mu;
@@ -105,7 +109,11 @@ class RegistryProcesses : public ::testing::Test {
                                              "  - {namespace: Development, name: trulmet, token: "
                                           << kToken << "}\n  - {namespace: Development, name: kevrane, token: " << kToken
                                           << "}\n  - {namespace: " << kInnerNamespace << ", name: " << kInnerService
-                                          << ", instances: [{host: 127.0.0.1, port: " << store_->Port() << "}]}\n";
+                                          << ", instances: [{host: 127.0.0.1, port: " << store_->Port() << "}]}\n"
+                                          // The route service of the destination region, as route
+                                          // addressing asks it: the same storage.
+                                          << "  - {namespace: " << kRouteNamespace << ", name: \"" << kRoute
+                                          << "\", instances: [{host: 127.0.0.1, port: " << store_->Port() << "}]}\n";
     auto child = testing_support::ChildProcess::Start(testing_support::Command(
         VESTREL_STANDIN_BIN,
         {"--port-file", dir_.Path("port"), "--seed", dir_.Path("seed.yaml"), "--log-instances", "--record",
@@ -215,7 +223,7 @@ class RegistryProcesses : public ::testing::Test {
   // trulmet, registration off, running one job whose source is the internal storage: its files
   // are read through the internal client, whose settings file (user_config.yaml in the working
   // directory) has it ask the registry for the storage's address. No local endpoint setting: the
-  // requests go where the registry says. The destination cannot be reached, so every file fails
+  // requests go where the registry says. Without route addressing the destination cannot be reached, so every file fails
   // once its source was read; what is judged is the source side and the process.
   struct InnerJob {
     testing_listerstub::ScriptedLister lister;
@@ -223,7 +231,8 @@ class RegistryProcesses : public ::testing::Test {
     std::shared_ptr<std::atomic<int>> frags = std::make_shared<std::atomic<int>>(0);
     int prom = 0;
   };
-  void StartInnerJob(InnerJob& job, const std::string& serversTable) {
+  // `extra`: more settings of the worker's own.
+  void StartInnerJob(InnerJob& job, const std::string& serversTable, const std::string& extra = "") {
     const std::string jobId = "inner-job-1";
     ASSERT_TRUE(job.lister.ok());
     job.lister.On<::api::ReceiveExecutedJobInfoRequest, ::api::ReceiveExecutedJobInfoResponse>(
@@ -241,8 +250,8 @@ class RegistryProcesses : public ::testing::Test {
           j->set_srcbucket(kInnerBucket);
           j->set_srcsecretid("AKIDinnerE2E");
           j->set_srcsecretkey("inner-e2e-secret");
-          j->set_dstbucket("dst-1250000000");
-          j->set_dstregion("ap-e2e");
+          j->set_dstbucket(kDstBucket);
+          j->set_dstregion(kDstRegion);
           j->set_dstsecretid("AKIDdstE2E");
           j->set_dstsecretkey("dst-e2e-secret");
           j->set_fileoverwrite(1);
@@ -287,7 +296,8 @@ class RegistryProcesses : public ::testing::Test {
                           << "        listerConf:\n          Addr: \"" << job.lister.hostPort() << "\"\n          Timeout: 5\n"
                           << "          Token: \"tok-inner\"\n"
                           << "        globalConf:\n          MemGCInterval: 0\n          FileMigrateTryTimes: 1\n"
-                          << "          FileMigrateRetryInterval: 1\n";
+                          << "          FileMigrateRetryInterval: 1\n"
+                          << extra;
     testing_support::Command c(CX_TRULMET_BIN, {"-config", config},
                                {"VESTREL_BUILTIN_SERVERS=" + serversTable, "HOME=" + dir_.Path("home")}, {"DOMAIN"}, run);
     auto started = testing_support::ChildProcess::Start(c);
@@ -378,6 +388,67 @@ TEST_F(RegistryProcesses, WithTheRegistryDownTheInnerStorageRequestFailsAndTheWo
   // The file failed on its lookup.
   EXPECT_NE(job.worker->Output().find("fail to sync GetOneInstance"), std::string::npos) << job.worker->Output();
   EXPECT_EQ(store_->RequestCount(), 0u) << "the storage was reached without the registry";
+}
+
+// Route addressing on: the destination region's route id is a service of the registry, whose
+// instance is the storage; the worker asks the registry for it through the older client, uploads
+// to that address and reports every call's outcome, which the client's statistics bring to the
+// registry's monitor once a minute.
+TEST_F(RegistryProcesses, WithRouteAddressingTheWorkerAsksTheRouteServiceAndItsCallResultsReachTheRegistry) {
+  httplib::Client put("127.0.0.1", store_->Port());
+  auto stored = put.Put("/inner.txt", {{"Host", std::string(kInnerBucket) + ".vb.inner.invalid"}}, "inner", "text/plain");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+  InnerJob job;
+  StartInnerJob(job, dir_.Path("servers.yaml"),
+                std::string("        ruvoConf:\n          Open: true\n          Qps: 50\n          RuvoMap:\n            ") +
+                    kDstRegion + ": \"" + kRoute + "\"\n");
+  ASSERT_TRUE(job.lister.WaitCalls("ReceiveFragResult", 1, 60s)) << job.worker->Output();
+  const auto reports = job.lister.Requests<::api::ReceiveFragResultRequest>("ReceiveFragResult");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].fragresult().successfulnum(), 1) << job.worker->Output();
+  EXPECT_EQ(reports[0].fragresult().failednum(), 0);
+  // The copy is at the address the route service named.
+  EXPECT_EQ(store_->ObjectBytes(kDstBucket, "inner.txt").value_or("(none)"), "inner");
+
+  // The registry record: the route's lookup in its namespace, and later the statistics of the
+  // calls to its instance.
+  const std::string instance = "127.0.0.1:" + std::to_string(store_->Port());
+  auto lines = [&](const std::string& method) {
+    std::vector<std::string> out;
+    std::ifstream record(dir_.Path("calls.jsonl"));
+    for (std::string line; std::getline(record, line);) {
+      if (line.find("\"method\":\"" + method + "\"") == std::string::npos) continue;
+      if (line.find(std::string("\"") + kRoute + "\"") == std::string::npos) continue;
+      if (line.find(std::string("\"") + kRouteNamespace + "\"") == std::string::npos) continue;
+      out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_FALSE(lines("/v1.VestrelGRPC/Discover").empty()) << "the route was never asked for in " << kRouteNamespace;
+  // One record per instance and outcome; the successful calls' record names the instance.
+  std::vector<std::string> stats;
+  std::string succeeded;
+  ASSERT_TRUE(testing_support::PollUntil(
+      [&] {
+        stats = lines("/v1.GrpcAPI/CollectServiceStatistics");
+        for (const std::string& line : stats) {
+          if (line.find("\"success\":true") != std::string::npos) succeeded = line;
+        }
+        return !succeeded.empty();
+      },
+      100s))
+      << "no successful call of the route reached the registry (" << stats.size() << " records)\n"
+      << (stats.empty() ? "" : stats.front()) << "\n" << job.worker->Output();
+  std::printf("%zu statistics records of the route's calls\n", stats.size());
+  EXPECT_NE(succeeded.find(instance), std::string::npos)
+      << "the statistics do not name the route's instance " << instance << "\n" << succeeded;
+
+  ASSERT_TRUE(job.worker->WaitUntilCatching(SIGTERM));
+  job.worker->Signal(SIGTERM);
+  auto code = job.worker->Wait(30s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << job.worker->Output();
 }
 
 }  // namespace
