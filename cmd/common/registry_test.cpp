@@ -7,9 +7,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <string>
 
+#include "framework/cx_common/clock.h"
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vestrel/standin.h"
@@ -128,6 +132,67 @@ TEST(ProgramsRegistryClient, AWrongTokenIsRefusedByTheRegistry) {
   EXPECT_EQ(st.error().Text().find("not-the-token"), std::string::npos) << "the token in an error text";
   EXPECT_TRUE(g_standin->Instances("Development", "trulmet").empty());
   (*r)->ProviderAPI->Destroy();
+}
+
+// The registration as the bootstrapper runs it, on the installed provider (the older client)
+// against the registry, its heartbeat on a clock of the test's: one registration, a beat at each
+// 1.5 s of that clock and none before, a beat the registry refuses keeps the loop, and the stop
+// ends the beat before the deregistration.
+TEST(ProgramsRegistryClient, TheRegistrationBeatsOnItsClockAndABeatTheRegistryRefusesKeepsTheLoop) {
+  cmd::common::InstallRegistryClient();
+  auto r = reg::NewRegister("Development", "trulmet", kToken, "127.0.0.1", 19092, reg::DefaultProviderFactory());
+  ASSERT_TRUE(r) << r.error().Text();
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  std::ostringstream errs;
+  auto registration = std::make_unique<reg::Registration>(*r, clock, &errs);
+  const size_t from = g_standin->Calls().size();
+  ASSERT_TRUE(registration->Start().has_value());
+  auto listed = g_standin->Instances("Development", "trulmet");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].port, 19092u);
+  EXPECT_EQ(listed[0].ttl, 2u);
+
+  auto received = [&](const std::string& method) {
+    size_t n = 0;
+    const auto calls = g_standin->Calls();
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].method == "/v1.VestrelGRPC/" + method && calls[i].request.find("19092") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(received("RegisterInstance"), 1u);
+  for (size_t beat = 1; beat <= 3; ++beat) {
+    SCOPED_TRACE(beat);
+    // The registry takes one beat a second from an instance: the test's clock runs ahead of it.
+    std::this_thread::sleep_for(1100ms);
+    if (beat == 2) {
+      testing_vestrel::Fault refuse;
+      refuse.method = "Heartbeat";
+      refuse.key = "Development/trulmet";
+      refuse.code = 400000;
+      refuse.times = 1;
+      g_standin->AddFault(refuse);
+    }
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Advance(1499ms);
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    EXPECT_EQ(received("Heartbeat"), beat - 1) << "a beat before its 1.5 s";
+    clock->Advance(1ms);
+    ASSERT_TRUE(testing_support::PollUntil([&] { return received("Heartbeat") == beat; }, 10s));
+  }
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  const std::string failures = errs.str();
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 1) << failures;
+  EXPECT_NE(failures.find(" fail to heartbeat, error is "), std::string::npos) << failures;
+  EXPECT_EQ(failures.find(kToken), std::string::npos);
+  EXPECT_TRUE(registration->Beating());
+
+  ASSERT_TRUE(registration->Stop().has_value());
+  EXPECT_TRUE(g_standin->Instances("Development", "trulmet").empty());
+  clock->Advance(10s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received("Heartbeat"), 3u) << "a beat after the stop";
+  EXPECT_EQ(received("DeregisterInstance"), 1u);
 }
 
 }  // namespace
