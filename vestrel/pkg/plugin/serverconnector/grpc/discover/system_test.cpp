@@ -87,12 +87,32 @@ TEST(SystemDiscoveryTest, AFailingDiscoverGetsExactlyTwentyAttemptsThenBuiltin) 
 TEST(SystemDiscoveryTest, BackupServersOnlyWhenConfiguredAndAfterTwentyBuiltinFailures) {
   for (bool configured : {true, false}) {
     SCOPED_TRACE(configured ? "with backup" : "without backup");
+    auto logs = CaptureLogs();
     System s(ThreeServers(2s, configured));
     s.Start([](Harness& h) { h.standin->AddFault(EndSystemStreams()); });
     if (configured) {
       ASSERT_TRUE(Eventually([&] { return s.Answered(); }));
       EXPECT_TRUE(s.h.mgr->IsReady());
-      EXPECT_EQ(s.Calls(*s.h.standin), 20u) << "the built-in list fails 20 times first";
+      // The pass asks for the instances first: their first answer comes after exactly 20 failed
+      // attempts on the built-in list. A later pass (an addressing failure runs one at once) may
+      // ask that list again, so the stand-in's count is only a floor.
+      size_t failedFirst = 0;
+      bool answered = false;
+      {
+        std::lock_guard lock(logs->mu);
+        for (const std::string& line : logs->lines) {
+          if (line.find("receives first response of system task") != std::string::npos) {
+            answered = true;
+            break;
+          }
+          // Only the built-in list fails: the backup has no fault and the discover cluster is not
+          // asked before the manager is ready.
+          if (line.find("fail to update discover") != std::string::npos) ++failedFirst;
+        }
+      }
+      EXPECT_TRUE(answered);
+      EXPECT_EQ(failedFirst, 20u) << "the built-in list fails 20 times first";
+      EXPECT_GE(s.Calls(*s.h.standin), 20u);
       EXPECT_GE(s.Calls(*s.h.backup), 1u);
       EXPECT_GE(s.Calls(*s.h.backup, "ROUTING"), 1u);
       EXPECT_TRUE(s.instances->Last().HandleValue);
