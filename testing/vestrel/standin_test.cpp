@@ -806,9 +806,12 @@ TEST_P(DiscoverFault, AnsweredAsInjectedThenServedNormally) {
   auto d = client.Discover(Ask(m1::DiscoverRequest::INSTANCE), 500ms, &end);
   c.check(d, end);
 
-  // Once only: the next request is answered from the table, on the same port.
+  // Once only: the next request is answered from the table, on the same port. After a dropped
+  // connection the client's channel waits out its reconnect back-off (a second or so, with
+  // jitter) before it dials again, so the retries run on a deadline, not a count.
   std::optional<m1::DiscoverResponse> next;
-  for (int i = 0; i < 50 && !next; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!next && std::chrono::steady_clock::now() < until) {
     next = client.Discover(Ask(m1::DiscoverRequest::INSTANCE));
     if (!next) std::this_thread::sleep_for(20ms);
   }
