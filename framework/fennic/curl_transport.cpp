@@ -433,7 +433,10 @@ bool Transfer::DialAgain() const {
 
 Status Transfer::Restart() {
   if (total_limit.count() > 0) {
-    const auto left = total_limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    // A part of a millisecond spent counts whole: libcurl ends the attempt on a clock of its own,
+    // so the request's time may read a hair short of spent here, and a next address must not get
+    // that remainder.
+    const auto left = total_limit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - started);
     // Spent: the attempt's own failure (its time-out) stands as the request's.
     if (left.count() <= 0) return cx_common::Ok();
     curl_easy_setopt(slot->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

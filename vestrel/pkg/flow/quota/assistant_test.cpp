@@ -587,6 +587,10 @@ TEST(QuotaMetricTask, AGlobalWindowOutOfSyncIsReplacedAtTheNextRequest) {
   RateLimitWindowPtr w = f.Window();
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->CheckSyncStatus());
+  // The task's first pass runs at once on its own thread and marks the window synchronised; it
+  // is over once its initialisation request has reached the server (a pass that came after the
+  // line below would make the window young again).
+  ASSERT_TRUE(f.standin->RateLimit().WaitCalls("INIT", 1, 10s));
   // The task stands still on the fake clock; the window was last processed 10 s ago.
   w->SetLastSyncTimeMilli(f.assistant.NowMilli() - SyncTimeout);
   EXPECT_FALSE(w->CheckSyncStatus());
