@@ -24,6 +24,7 @@
 #include "framework/cxgrpc/utils/tls.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/support/child_process.h"
+#include "testing/support/held_port.h"
 #include "testing/support/ports.h"
 #include "testing/support/test_certs.h"
 
@@ -34,14 +35,7 @@ namespace {
 
 // A loopback port for a child's configuration, held until the test program ends so that no other
 // test running at the same time is handed it (see ReservedPort).
-int HeldPort() {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<testing_support::ReservedPort>> held;
-  std::lock_guard lock(mu);
-  held.push_back(std::make_unique<testing_support::ReservedPort>());
-  EXPECT_GT(held.back()->port(), 0) << held.back()->error();
-  return held.back()->port();
-}
+using testing_support::HeldPort;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);

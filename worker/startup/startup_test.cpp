@@ -22,6 +22,7 @@
 #include "testing/support/log_sink.h"
 #include "testing/support/poll.h"
 #include "testing/support/promtool.h"
+#include "testing/support/held_port.h"
 #include "testing/support/ports.h"
 #include "testing/support/silent_port.h"
 #include "testing/support/temp_dir.h"
@@ -32,14 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback port for a child's configuration, held until the test program ends.
-int HeldPort() {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<testing_support::ReservedPort>> held;
-  std::lock_guard lock(mu);
-  held.push_back(std::make_unique<testing_support::ReservedPort>());
-  EXPECT_GT(held.back()->port(), 0) << held.back()->error();
-  return held.back()->port();
-}
+using testing_support::HeldPort;
 
 struct Ports {
   int grpc = HeldPort(), prom = HeldPort();

@@ -26,6 +26,7 @@
 #include "testing/listerstub/listerstub.h"
 #include "testing/support/child_process.h"
 #include "testing/support/poll.h"
+#include "testing/support/held_port.h"
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
@@ -47,14 +48,7 @@ constexpr const char* kRoute = "64:65536";
 constexpr const char* kDstBucket = "dst-1250000000";
 constexpr const char* kDstRegion = "ap-e2e";
 
-int HeldPort() {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<testing_support::ReservedPort>> held;
-  std::lock_guard lock(mu);
-  held.push_back(std::make_unique<testing_support::ReservedPort>());
-  EXPECT_GT(held.back()->port(), 0) << held.back()->error();
-  return held.back()->port();
-}
+using testing_support::HeldPort;
 
 // One line of the stand-in's instance record.
 struct Event {

@@ -22,6 +22,7 @@
 #include "testing/cloudapi/controlplane.h"
 #include "testing/support/child_process.h"
 #include "testing/support/poll.h"
+#include "testing/support/held_port.h"
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
@@ -39,14 +40,7 @@ constexpr const char* kCipherKey = "e2e7key";
 constexpr const char* kToken = "kevrane-e2e-token";
 constexpr const char* kBucket = "results-1250000000";
 
-int HeldPort() {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<testing_support::ReservedPort>> held;
-  std::lock_guard lock(mu);
-  held.push_back(std::make_unique<testing_support::ReservedPort>());
-  EXPECT_GT(held.back()->port(), 0) << held.back()->error();
-  return held.back()->port();
-}
+using testing_support::HeldPort;
 
 class KevraneProcessTest : public ::testing::Test {
  protected:
