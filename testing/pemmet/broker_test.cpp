@@ -1,5 +1,6 @@
 #include "testing/pemmet/broker.h"
 
+#include "testing/support/poll.h"
 #include "testing/support/ports.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +53,9 @@ TEST(BrokerStandinTest, DropConnectionsEndsWhileClientsDialAgain) {
   Broker broker;
   std::vector<std::unique_ptr<Redialer>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Redialer>(broker.Port()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int round = 0; round < 10; ++round) {
+    // Each drop finds every client connected again: three connections, one of each.
+    ASSERT_TRUE(testing_support::PollUntil([&] { return broker.OpenConnections() == 3; })) << "round " << round;
     auto dropped = std::async(std::launch::async, [&] { broker.DropConnections(); });
     if (dropped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       // The waiting drop would hold the test for ever; end the program with the failure.
@@ -61,9 +63,13 @@ TEST(BrokerStandinTest, DropConnectionsEndsWhileClientsDialAgain) {
       std::_Exit(1);
     }
   }
-  int dials = 0;
-  for (auto& c : clients) dials += c->Dials();
-  EXPECT_GE(dials, 10);  // the drops did end connections the clients had open
+  // Every drop ended the three connections the clients had open.
+  auto dials = [&] {
+    int n = 0;
+    for (auto& c : clients) n += c->Dials();
+    return n;
+  };
+  EXPECT_TRUE(testing_support::PollUntil([&] { return dials() >= 30; })) << dials() << " connections ended";
   clients.clear();
 }
 
