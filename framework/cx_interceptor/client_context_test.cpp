@@ -125,7 +125,10 @@ TEST(ClientCallContextTest, CarriesTheDeadline) {
   ASSERT_TRUE(s.Call(ctx, "hi").ok());
   std::lock_guard lock(s.service.mu);
   EXPECT_GT(s.service.deadline, before + 2s);
-  EXPECT_LE(s.service.deadline, std::chrono::system_clock::now() + 3s);
+  // The remaining time crosses the wire as a header that gRPC rounds up to 10 ms for timeouts
+  // between 1 s and 10 s, on clocks it keeps in whole milliseconds at both ends: the server's
+  // deadline may lie up to 12 ms past the caller's.
+  EXPECT_LE(s.service.deadline, std::chrono::system_clock::now() + 3s + 12ms);
   cancel();
 }
 
