@@ -4,6 +4,44 @@
 
 set(CX_WARNINGS -Wall -Wextra)
 
+# The precompiled header of every test program: GoogleTest, GoogleMock, the standard headers the
+# tests use most and the project's most-included small headers, built once in cx_test_pch and
+# reused by every test program (they all compile with its options; one that did not would get
+# GCC's invalid-header warning and read the headers as text). Left out of the ThreadSanitizer
+# build, where every unit reads the protobuf layout header first, and no precompiled header can
+# follow that.
+#
+# In the AddressSanitizer build the test sources themselves (the *_test.cpp files, not the
+# libraries, stand-ins or programs they test) are compiled without optimisation: with the
+# sanitizers' checks, -O1 costs 1.7 times the compile time of -O0, and the checks are the same.
+# The code under test keeps -O1.
+set(CX_TEST_OPT "")
+if(CX_SANITIZE AND NOT CX_SANITIZE STREQUAL "thread")
+  set(CX_TEST_OPT -O0)
+endif()
+if(CX_BUILD_TESTS AND NOT CX_SANITIZE STREQUAL "thread")
+  add_library(cx_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
+  target_include_directories(cx_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT})
+  target_link_libraries(cx_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(cx_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <filesystem>
+    <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>
+    [["framework/cx_common/error.h"]] [["framework/cx_common/context.h"]] [["framework/cx_common/clock.h"]]
+    [["testing/support/temp_dir.h"]])
+endif()
+
+# cx_test_program(<target>): what every test program shares: the warnings, the precompiled header,
+# and in the AddressSanitizer build the optimisation level of the test sources.
+function(cx_test_program target)
+  target_compile_options(${target} PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT})
+  if(TARGET cx_test_pch)
+    target_precompile_headers(${target} REUSE_FROM cx_test_pch)
+  endif()
+endfunction()
+
 function(cx_target_name dir out)
   string(REPLACE "/" ";" segs "${dir}")
   list(GET segs 0 first)
@@ -15,6 +53,22 @@ function(cx_target_name dir out)
   string(REPLACE "-" "_" name "${name}")
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
+
+# Test sources that give a file-local name (a helper, fixture or constant) that another test
+# source of their program gives too: each is compiled on its own, outside the unity batches.
+set(CX_UNITY_SOLO
+    framework/cx_interceptor/client_context_test.cpp
+    framework/cx_logger/rotating_file_test.cpp
+    internal-trelkit/operations_test.cpp
+    lister/internal/service/scheduler/configured_test.cpp
+    lister/internal/service/scheduler/speed_allocator_v2_test.cpp
+    lister/internal/service/scheduler/task_admin_test.cpp
+    vestrel/api/sdk_context_test.cpp
+    vestrel/pkg/config/sections_test.cpp
+    vestrel/pkg/flow/quota/bucket_test.cpp
+    vestrel/pkg/plugin/localregistry/inmemory/upkeep_test.cpp
+    worker/pkg/ruvo/api_test.cpp
+    worker/pkg/transfer/innervabo/settings_test.cpp)
 
 # cx_package(<dir> [NAME <target>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 function(cx_package dir)
@@ -43,11 +97,75 @@ function(cx_package dir)
   endif()
   if(CX_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${CX_WARNINGS})
+    cx_test_program(${name}_test)
+    foreach(t ${tests})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
+      if(rel IN_LIST CX_UNITY_SOLO)
+        set_source_files_properties(${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE CX_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/${dir}/testdata")
+    cx_test_paths(${name}_test CX_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/${dir}/testdata")
     add_test(NAME ${name} COMMAND ${name}_test)
   endif()
+endfunction()
+
+# cx_test_paths(<target> <NAME> <path> [<NAME> <path> ...]): paths a test program reads at run time
+# (its testdata directory, the programs it starts, the source tree). They are compiled into one
+# small generated source of the program instead of into its test sources, so that those compile
+# alike in every checkout and build directory and the compiler cache serves them to a fresh clone.
+# The sources read them through testing/support/build_paths_testing.h. A path may be a generator
+# expression ($<TARGET_FILE:kevrane>).
+function(cx_test_paths target)
+  get_target_property(file ${target} CX_TEST_PATHS_FILE)
+  if(NOT file)
+    set(file "${CMAKE_BINARY_DIR}/cx_test_paths/${target}.cpp")
+    set_target_properties(${target} PROPERTIES CX_TEST_PATHS_FILE "${file}")
+    target_sources(${target} PRIVATE "${file}")
+    set_source_files_properties("${file}" PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON
+                                SKIP_PRECOMPILE_HEADERS ON)
+    # A deferred call reads its arguments when it runs: the name is put in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _cx_write_test_paths [[${target}]])")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY CX_TEST_PATHS ${ARGN})
+endfunction()
+
+function(_cx_write_test_paths target)
+  get_target_property(file ${target} CX_TEST_PATHS_FILE)
+  get_target_property(pairs ${target} CX_TEST_PATHS)
+  list(LENGTH pairs n)
+  math(EXPR odd "${n} % 2")
+  if(odd)
+    message(FATAL_ERROR "cx_test_paths(${target}): a name without a path in ${pairs}")
+  endif()
+  set(rows "")
+  math(EXPR last "${n} - 2")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET pairs ${i} k)
+    list(GET pairs ${j} v)
+    string(APPEND rows "      {\"${k}\", R\"cxpath(${v})cxpath\"},\n")
+  endforeach()
+  file(GENERATE OUTPUT "${file}" CONTENT
+"// Generated by cx_test_paths (cmake/cx.cmake): the paths ${target} was built with.
+#include <cstring>
+
+namespace cx_test_paths {
+
+const char* Lookup(const char* name) noexcept {
+  static const struct {
+    const char* name;
+    const char* value;
+  } kPaths[] = {
+${rows}  };
+  for (const auto& p : kPaths) {
+    if (std::strcmp(p.name, name) == 0) return p.value;
+  }
+  return nullptr;
+}
+
+}  // namespace cx_test_paths
+")
 endfunction()
 
 # cx_program(<binary> <dir> [DEPS <targets...>])

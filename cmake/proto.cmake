@@ -151,6 +151,9 @@ function(cx_proto_library target)
   endforeach()
 
   add_library(${target} STATIC ${srcs} ${hdrs})
+  # Generated sources each define the same file-local tables (schemas, default instances): they
+  # cannot share a unity unit.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${target} PUBLIC "${out_dir}")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
   if(any_grpc)

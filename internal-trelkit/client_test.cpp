@@ -12,6 +12,7 @@
 #include "testing/vabo/wire.h"
 #include "trelkit/encoding.h"
 #include "trelkit/ops_test_util.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace internal_trelkit {
 namespace {

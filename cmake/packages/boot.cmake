@@ -8,7 +8,7 @@ if(CX_BUILD_TESTS)
 endif()
 if(CX_BUILD_TESTS)
   add_dependencies(cx_boot_test cx_boot_demo)
-  target_compile_definitions(cx_boot_test PRIVATE CX_DEMO_BIN="$<TARGET_FILE:cx_boot_demo>")
+  cx_test_paths(cx_boot_test CX_DEMO_BIN "$<TARGET_FILE:cx_boot_demo>")
 endif()
 # The admin service every process serves.
 cx_proto_library(cx_boot_admin_proto GRPC
@@ -19,7 +19,7 @@ cx_package(framework/cx_boot/admin DEPS cx_boot_admin_proto cx_nimbrelapi_v3_nim
            cx_logger cx_common)
 if(CX_BUILD_TESTS)
   # The admin tests dump the programs' own local-default configuration files.
-  target_compile_definitions(cx_boot_admin_test PRIVATE CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  cx_test_paths(cx_boot_admin_test CX_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
 endif()
 # The REST gateway: HTTP routes to gRPC calls on the process's own port.
 cx_package(framework/cx_boot/gateway DEPS cx_common_pbmask cx_common_lang PkgConfig::HTTPLIB gRPC::grpc++ cx_common

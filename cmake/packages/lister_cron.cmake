@@ -12,5 +12,5 @@ cx_package(cmd/lister/e2e
                      PkgConfig::HTTPLIB gRPC::grpc++ nlohmann_json::nlohmann_json)
 if(CX_BUILD_TESTS)
   add_dependencies(cmd_lister_e2e_test kevrane)
-  target_compile_definitions(cmd_lister_e2e_test PRIVATE CX_KEVRANE_BIN="$<TARGET_FILE:kevrane>")
+  cx_test_paths(cmd_lister_e2e_test CX_KEVRANE_BIN "$<TARGET_FILE:kevrane>")
 endif()

@@ -19,13 +19,13 @@ cx_package(lister/pkg/lister/uss DEPS lister_lister lister_lister_cloudsign list
            TEST_DEPS testing_uss lister_lister_listertest testing_support)
 foreach(t lister_lister_bos lister_lister_ufile)
   if(TARGET ${t}_test)
-    target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+    cx_test_paths(${t}_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
   endif()
 endforeach()
 # The Azure Blob lister; its tests run against azurite from tools/peers (scripts/peers.sh).
 cx_package(lister/pkg/lister/azure DEPS lister_lister lister_lister_azclient pugixml::pugixml
            TEST_DEPS lister_lister_listertest testing_support)
 if(TARGET lister_lister_azure_test)
-  target_compile_definitions(lister_lister_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  cx_test_paths(lister_lister_azure_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 cx_bench(uss_lister_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/uss_lister_bench.cpp DEPS lister_lister_uss testing_uss)

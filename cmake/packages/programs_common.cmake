@@ -9,6 +9,5 @@ cx_package(cmd/common
 cx_package(cmd/common/e2e TEST_DEPS testing_cloudapi testing_vabo testing_support testing_listerstub PkgConfig::HTTPLIB)
 if(TARGET cmd_common_e2e_test)
   add_dependencies(cmd_common_e2e_test kevrane trulmet vestrel-standin)
-  target_compile_definitions(cmd_common_e2e_test PRIVATE CX_KEVRANE_BIN="$<TARGET_FILE:kevrane>"
-                             CX_TRULMET_BIN="$<TARGET_FILE:trulmet>" VESTREL_STANDIN_BIN="$<TARGET_FILE:vestrel-standin>")
+  cx_test_paths(cmd_common_e2e_test CX_KEVRANE_BIN "$<TARGET_FILE:kevrane>" CX_TRULMET_BIN "$<TARGET_FILE:trulmet>" VESTREL_STANDIN_BIN "$<TARGET_FILE:vestrel-standin>")
 endif()

@@ -11,18 +11,16 @@ target_compile_definitions(local-migration PRIVATE CX_SOURCE_DIR="${CMAKE_SOURCE
 # heartbeat cron, so each test is a ctest of its own and they run side by side.
 if(CX_BUILD_TESTS)
   add_executable(testing_road_e2e_test ${CMAKE_SOURCE_DIR}/testing/road/e2e/road_e2e_test.cpp)
-  target_compile_options(testing_road_e2e_test PRIVATE ${CX_WARNINGS})
+  cx_test_program(testing_road_e2e_test)
   target_link_libraries(testing_road_e2e_test PRIVATE testing_road testing_support GTest::gtest_main)
   add_dependencies(testing_road_e2e_test kevrane trulmet)
-  target_compile_definitions(testing_road_e2e_test PRIVATE
-    CX_KEVRANE_BIN="$<TARGET_FILE:kevrane>" CX_TRULMET_BIN="$<TARGET_FILE:trulmet>"
-    CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  cx_test_paths(testing_road_e2e_test CX_KEVRANE_BIN "$<TARGET_FILE:kevrane>" CX_TRULMET_BIN "$<TARGET_FILE:trulmet>" CX_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
   foreach(t RoadTest.ACleanJobSucceedsWithEveryObjectEqualToItsSource
             RoadTest.ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied
             MidJobTest.AWorkerKilledMidCopyAndStartedAgainCompletesTheJob
             MidJobTest.TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileOnce
             MidJobTest.ASecondWorkerJoiningMidJobSharesTheFrags)
     add_test(NAME testing_road_e2e.${t} COMMAND testing_road_e2e_test --gtest_filter=${t})
-    set_tests_properties(testing_road_e2e.${t} PROPERTIES TIMEOUT 240)
+    set_tests_properties(testing_road_e2e.${t} PROPERTIES TIMEOUT 240 LABELS waits)
   endforeach()
 endif()

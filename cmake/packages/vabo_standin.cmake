@@ -8,7 +8,7 @@ cx_program(vabo-standin testing/vabo/cmd DEPS testing_vabo)
 if(TARGET testing_vabo_test)
   # The program's own test starts the built binary as a separate process.
   add_dependencies(testing_vabo_test vabo-standin)
-  target_compile_definitions(testing_vabo_test PRIVATE VABO_STANDIN_BIN="$<TARGET_FILE:vabo-standin>")
+  cx_test_paths(testing_vabo_test VABO_STANDIN_BIN "$<TARGET_FILE:vabo-standin>")
 endif()
 if(TARGET trelkit_crc64_test)
   # The client's CRC-64 and the stand-in's independent one check each other.

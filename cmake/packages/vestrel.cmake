@@ -16,9 +16,8 @@ cx_package(tools/vestrel-cli/client DEPS tools_vestrel_cli_command vestrel_api v
 cx_program(vestrel-cli tools/vestrel-cli DEPS tools_vestrel_cli_command tools_vestrel_cli_client)
 if(CX_BUILD_TESTS)
   add_dependencies(tools_vestrel_cli_command_test vestrel-cli)
-  target_compile_definitions(tools_vestrel_cli_command_test PRIVATE CX_VESTREL_CLI_BIN="$<TARGET_FILE:vestrel-cli>")
+  cx_test_paths(tools_vestrel_cli_command_test CX_VESTREL_CLI_BIN "$<TARGET_FILE:vestrel-cli>")
   add_dependencies(tools_vestrel_cli_client_test vestrel-cli vestrel-standin)
-  target_compile_definitions(tools_vestrel_cli_client_test PRIVATE CX_VESTREL_CLI_BIN="$<TARGET_FILE:vestrel-cli>"
-                             VESTREL_STANDIN_BIN="$<TARGET_FILE:vestrel-standin>")
+  cx_test_paths(tools_vestrel_cli_client_test CX_VESTREL_CLI_BIN "$<TARGET_FILE:vestrel-cli>" VESTREL_STANDIN_BIN "$<TARGET_FILE:vestrel-standin>")
 endif()
 cx_bench(vestrel_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/vestrel_bench.cpp DEPS vestrel_algorithm vestrel_algorithm_hash)

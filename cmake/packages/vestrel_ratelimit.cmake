@@ -46,6 +46,5 @@ if(CX_BUILD_TESTS)
                   vestrel_server_api_codec)
   cx_package(vestrel/pkg/flow/quota/e2e TEST_DEPS testing_support)
   add_dependencies(vestrel_flow_quota_e2e_test vestrel-quota-client vestrel-standin)
-  target_compile_definitions(vestrel_flow_quota_e2e_test PRIVATE QUOTA_CLIENT_BIN="$<TARGET_FILE:vestrel-quota-client>"
-                             VESTREL_STANDIN_BIN="$<TARGET_FILE:vestrel-standin>")
+  cx_test_paths(vestrel_flow_quota_e2e_test QUOTA_CLIENT_BIN "$<TARGET_FILE:vestrel-quota-client>" VESTREL_STANDIN_BIN "$<TARGET_FILE:vestrel-standin>")
 endif()

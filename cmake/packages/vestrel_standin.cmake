@@ -17,5 +17,5 @@ cx_program(vestrel-standin testing/vestrel/cmd DEPS testing_vestrel)
 if(TARGET testing_vestrel_test)
   # The raw-channel tests start the built program as a separate process.
   add_dependencies(testing_vestrel_test vestrel-standin)
-  target_compile_definitions(testing_vestrel_test PRIVATE VESTREL_STANDIN_BIN="$<TARGET_FILE:vestrel-standin>")
+  cx_test_paths(testing_vestrel_test VESTREL_STANDIN_BIN "$<TARGET_FILE:vestrel-standin>")
 endif()

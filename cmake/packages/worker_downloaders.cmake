@@ -19,7 +19,7 @@ cx_package(worker/pkg/transfer/azure DEPS lister_lister_azclient worker_transfer
            worker_tools lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
 if(TARGET worker_transfer_azure_test)
-  target_compile_definitions(worker_transfer_azure_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  cx_test_paths(worker_transfer_azure_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 # The signed object-store members (OSS, OBS, BOS) on one shared source.
 cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer fennic cx_logger cx_common pugixml::pugixml
@@ -27,7 +27,7 @@ cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_
                      worker_transfer_transfertest testing_support)
 if(TARGET worker_transfer_objsource_test)
   # The members' tests against the stand-ins of their services share one program.
-  target_compile_definitions(worker_transfer_objsource_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  cx_test_paths(worker_transfer_objsource_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 cx_package(worker/pkg/transfer/oss DEPS worker_transfer_objsource lister_lister_cloudsign worker_tools lister_utils fennic cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
@@ -45,14 +45,14 @@ cx_package(worker/pkg/transfer/s3protocol DEPS worker_transfer_s3 lister_lister
            TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)
 foreach(t worker_transfer_s3 worker_transfer_s3protocol)
   if(TARGET ${t}_test)
-    target_compile_definitions(${t}_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+    cx_test_paths(${t}_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
   endif()
 endforeach()
 # The Kodo member: the S3 interface plus the key status of Kodo's management API.
 cx_package(worker/pkg/transfer/kodo DEPS worker_transfer_s3 lister_lister_kodo
            TEST_DEPS worker_transfer_transfertest testing_kodo testing_support PkgConfig::HTTPLIB)
 if(TARGET worker_transfer_kodo_test)
-  target_compile_definitions(worker_transfer_kodo_test PRIVATE CX_PEERS_DIR="${CMAKE_SOURCE_DIR}/tools/peers")
+  cx_test_paths(worker_transfer_kodo_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 # The KS3 member (the S3 interface under KS3's header signature) and the UFile member (signed
 # HEAD and private URLs); their tests run against the stand-ins in testing/objectapi.

@@ -27,6 +27,7 @@
 #include "testing/support/held_port.h"
 #include "testing/support/ports.h"
 #include "testing/support/test_certs.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

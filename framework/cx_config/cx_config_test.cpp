@@ -15,6 +15,7 @@
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "framework/cx_config/convert.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/cx_common/diagnostics.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace cx_logger {
 namespace {

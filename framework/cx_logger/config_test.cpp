@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "testing/support/build_paths_testing.h"
 
 namespace cx_logger {
 namespace {

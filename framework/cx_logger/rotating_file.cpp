@@ -27,8 +27,6 @@ constexpr std::string_view kCompressSuffix = ".gz";
 // "2006-01-02T15-04-05.000": sortable and free of ":" so that the names work everywhere.
 constexpr size_t kStampLen = 23;
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 struct NameParts {
   std::string dir;
   std::string prefix;  // base name without extension, followed by "-"
@@ -93,11 +91,11 @@ struct Backup {
 // gzip `src` into `dst` (mode 0644); `src` is removed only once `dst` is complete.
 cx_common::Status Compress(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return cx_common::Fail(ErrnoText("open " + src));
+  if (in < 0) return cx_common::Fail(detail::ErrnoText("open " + src));
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
-    return cx_common::Fail(ErrnoText("create " + dst));
+    return cx_common::Fail(detail::ErrnoText("create " + dst));
   }
   gzFile gz = gzdopen(out, "wb");
   if (gz == nullptr) {
@@ -127,7 +125,7 @@ cx_common::Status Compress(const std::string& src, const std::string& dst) {
     ::unlink(dst.c_str());
     return cx_common::Fail("gzip " + src + ": failed");
   }
-  if (::unlink(src.c_str()) != 0) return cx_common::Fail(ErrnoText("remove " + src));
+  if (::unlink(src.c_str()) != 0) return cx_common::Fail(detail::ErrnoText("remove " + src));
   return cx_common::Ok();
 }
 
@@ -163,7 +161,7 @@ cx_common::Status RotatingFile::Write(std::string_view data) {
 
 cx_common::Status RotatingFile::Sync() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return cx_common::Fail(ErrnoText("sync " + path_));
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return cx_common::Fail(detail::ErrnoText("sync " + path_));
   return cx_common::Ok();
 }
 
@@ -178,7 +176,7 @@ cx_common::Status RotatingFile::OpenExistingOrNew(size_t writeLen) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return cx_common::Fail(ErrnoText("stat " + path_));
+    return cx_common::Fail(detail::ErrnoText("stat " + path_));
   }
   // Never move a directory or a device aside as if it were an old log.
   if (!S_ISREG(st.st_mode)) return cx_common::Fail("open " + path_ + ": not a regular file");
@@ -200,10 +198,10 @@ cx_common::Status RotatingFile::OpenNew() {
   }
   if (::access(path_.c_str(), F_OK) == 0) {
     std::string backup = BackupName();
-    if (::rename(path_.c_str(), backup.c_str()) != 0) return cx_common::Fail(ErrnoText("can't rename log file"));
+    if (::rename(path_.c_str(), backup.c_str()) != 0) return cx_common::Fail(detail::ErrnoText("can't rename log file"));
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return cx_common::Fail(ErrnoText("can't open new logfile"));
+  if (fd < 0) return cx_common::Fail(detail::ErrnoText("can't open new logfile"));
   fd_ = fd;
   size_ = 0;
   return cx_common::Ok();

@@ -10,9 +10,10 @@
 #include <utility>
 
 namespace cx_logger {
-namespace {
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string detail::ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+namespace {
 
 class FdWriter final : public WriteSyncer {
  public:
@@ -30,7 +31,7 @@ class FdWriter final : public WriteSyncer {
   }
   cx_common::Status Sync() override {
     // Syncing a terminal or a pipe fails with EINVAL; that is no failure of the log.
-    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return cx_common::Fail(ErrnoText("sync " + name_));
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return cx_common::Fail(detail::ErrnoText("sync " + name_));
     return cx_common::Ok();
   }
 
@@ -93,7 +94,7 @@ cx_common::Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return cx_common::Fail(ErrnoText("write"));
+      return cx_common::Fail(detail::ErrnoText("write"));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -109,10 +110,10 @@ cx_common::Status MakeDirs(const std::string& dir) {
     prefix = dir.substr(0, next);
     at = next + 1;
     if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return cx_common::Fail(ErrnoText("mkdir " + prefix));
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return cx_common::Fail(detail::ErrnoText("mkdir " + prefix));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return cx_common::Fail(ErrnoText("mkdir " + dir));
+  if (::stat(dir.c_str(), &st) != 0) return cx_common::Fail(detail::ErrnoText("mkdir " + dir));
   if (!S_ISDIR(st.st_mode)) return cx_common::Fail("mkdir " + dir + ": not a directory");
   return cx_common::Ok();
 }
@@ -126,7 +127,7 @@ WriteSyncerPtr NewLockedWriter(WriteSyncerPtr sink) { return std::make_shared<Lo
 
 cx_common::Result<WriteSyncerPtr> OpenAppendFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return cx_common::Fail(ErrnoText("open " + path));
+  if (fd < 0) return cx_common::Fail(detail::ErrnoText("open " + path));
   return WriteSyncerPtr(std::make_shared<FdWriter>(fd, true, path));
 }
 

@@ -41,4 +41,9 @@ cx_common::Status MakeDirs(const std::string& dir);
 // Writes all bytes to a descriptor, retrying short writes and interrupted calls.
 cx_common::Status WriteAll(int fd, std::string_view data);
 
+namespace detail {
+// "<what>: <the text of errno>", for the errors of the file writers.
+std::string ErrnoText(const std::string& what);
+}  // namespace detail
+
 }  // namespace cx_logger

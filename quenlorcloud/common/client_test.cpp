@@ -16,6 +16,7 @@
 #include "testing/cloudapi/certs.h"
 #include "testing/cloudapi/server.h"
 #include "testing/support/local_zone.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace quenlorcloud::common {
 namespace {

@@ -7,6 +7,7 @@
 #include "quenlorcloud/common/client.h"
 #include "quenlorcloud/common/http/json.h"
 #include "quenlorcloud/common/profile/profile.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace testing_cloudapi {
 namespace {

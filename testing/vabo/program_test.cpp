@@ -7,6 +7,7 @@
 
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 
 #include "monitor/vestrel/v1/grpcapi.grpc.pb.h"
 #include "testing/vestrel/digest.h"
+#include "testing/vestrel/json.h"
 
 namespace testing_vestrel {
 
@@ -33,12 +34,6 @@ bool SignedPath(const std::string& path) {
       "/v1.GrpcAPI/CollectRouteRecord",
   };
   return paths.contains(path);
-}
-
-std::string Json(const google::protobuf::Message& m) {
-  std::string out;
-  if (!google::protobuf::util::MessageToJsonString(m, &out).ok()) return "{}";
-  return out;
 }
 
 // The id a record is answered and signed under, read through reflection: a plain or wrapped

@@ -15,6 +15,7 @@
 #include "v1/grpc/vestrelapi.grpc.pb.h"
 #include "v1/model/dynamicweightapi.pb.h"
 #include "v2/grpc/vestrelapi.grpc.pb.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "metric/v2/ratelimit_v2.pb.h"
+#include "testing/vestrel/json.h"
 
 namespace testing_vestrel {
 
@@ -34,12 +35,6 @@ constexpr uint32_t kInvalidTotalLimit = 400204;
 constexpr uint32_t kInvalidDuration = 400205;
 constexpr uint32_t kInvalidClientKey = 400213;
 constexpr uint32_t kInvalidCounterKey = 400214;
-
-std::string Json(const google::protobuf::Message& m) {
-  std::string out;
-  if (!google::protobuf::util::MessageToJsonString(m, &out).ok()) return "{}";
-  return out;
-}
 
 std::string CmdName(v2::RateLimitCmd cmd) {
   switch (static_cast<int>(cmd)) {

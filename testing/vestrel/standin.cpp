@@ -17,6 +17,7 @@
 #include "testing/vestrel/digest.h"
 #include "testing/vestrel/monitor.h"
 #include "v2/grpc/vestrelapi.grpc.pb.h"
+#include "testing/vestrel/json.h"
 
 namespace testing_vestrel {
 
@@ -59,12 +60,6 @@ bool RequestIdOk(const std::string& id, char kind) {
   std::string number = id.substr(1);
   if (number.size() > 1 && number[0] == '0') return false;
   return std::stoull(number) <= 0xFFFFFFFFull;
-}
-
-std::string Json(const google::protobuf::Message& m) {
-  std::string out;
-  if (!google::protobuf::util::MessageToJsonString(m, &out).ok()) return "{}";
-  return out;
 }
 
 std::string Key(const std::string& ns, const std::string& name) { return ns + "/" + name; }

@@ -13,6 +13,7 @@
 #include "v2/model/instance.pb.h"
 #include "v2/model/model.pb.h"
 #include "v2/model/routing.pb.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(SchemaWire, InstanceGoldenBytesOfBothVersions) {
   const std::string v1Golden = Bytes({0xAA, 0x01, 0x03, 0x0A, 0x01, 0x61});
   EXPECT_EQ(v1.SerializeAsString(), v1Golden);
   // The file protoc decodes in the schema's own test holds the same bytes.
-  EXPECT_EQ(ReadFile(CX_TESTDATA_DIR "/v1_instance_vpc_id.bin"), v1Golden);
+  EXPECT_EQ(ReadFile(std::string(CX_TESTDATA_DIR) + "/v1_instance_vpc_id.bin"), v1Golden);
 
   api::v2::model::Instance v2;
   v2.set_vpc_id("a");

@@ -16,6 +16,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/crc.h"
 #include "worker/pkg/transfer/transfertest/standinbucket.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace worker::startup {
 namespace {

@@ -26,6 +26,7 @@
 #include "testing/support/ports.h"
 #include "testing/support/silent_port.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace worker::startup {
 namespace {

@@ -30,6 +30,7 @@
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace {
 

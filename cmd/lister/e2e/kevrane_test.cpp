@@ -27,6 +27,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
 #include "worker/api/listerclient/client.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace {
 

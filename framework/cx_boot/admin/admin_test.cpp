@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/cx_config/cx_config.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace cx_boot::admin {
 namespace {

@@ -11,6 +11,7 @@
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cx_boot/admin/admin.h"
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace cx_boot::gateway {
 namespace {

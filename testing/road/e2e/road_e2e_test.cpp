@@ -16,6 +16,7 @@
 #include "testing/road/road.h"
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace testing_road {
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include "testing/support/build_paths_testing.h"
 
 namespace tools::vestrel_cli::command {
 namespace {
@@ -245,16 +246,14 @@ TEST(VestrelCliPrint, OneLinePerInstanceEventAndQuotaAnswer) {
   EXPECT_EQ(QuotaLine(3, nullptr), "3 no answer");
 }
 
-#ifdef CX_VESTREL_CLI_BIN
 TEST(VestrelCliProgram, RunsAsAProcess) {
-  FILE* p = popen(CX_VESTREL_CLI_BIN " hash murmur3 hello 42", "r");
+  FILE* p = popen((std::string(CX_VESTREL_CLI_BIN) + " hash murmur3 hello 42").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[64] = {};
   size_t n = fread(buf, 1, sizeof buf - 1, p);
   EXPECT_EQ(pclose(p), 0);
   EXPECT_EQ(std::string(buf, n), "0xc4b8b3c960af6f08\n");
 }
-#endif
 
 }  // namespace
 }  // namespace tools::vestrel_cli::command

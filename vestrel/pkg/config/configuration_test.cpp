@@ -10,6 +10,7 @@
 #include "vestrel/pkg/config/cli.h"
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/config/server_services.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace vestrel::config {
 namespace {

@@ -19,7 +19,7 @@ namespace lb = plugin::loadbalancer;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 const model::pb::ServiceInstancesInProto* InProto(const model::ServiceInstances& instances) {
   return dynamic_cast<const model::pb::ServiceInstancesInProto*>(&instances);

@@ -16,7 +16,7 @@ namespace lr = plugin::localregistry;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 std::shared_ptr<const model::ServiceRule> AsRule(const lr::RegistryValuePtr& v) {
   return std::dynamic_pointer_cast<const model::ServiceRule>(v);

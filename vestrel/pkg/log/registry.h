@@ -126,4 +126,7 @@ class LoggerRegistry {
 // tasks may log while statics are torn down at exit).
 LoggerRegistry& Loggers(model::Version version);
 
+// The current version's base logger, where most of the client logs.
+inline Logger* BaseLog() { return Loggers(model::Version::kCurrent).GetBaseLogger(); }
+
 }  // namespace vestrel::log

@@ -18,7 +18,7 @@ using model::PluginTypeString;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 }  // namespace
 

@@ -18,7 +18,7 @@ using cx_logger::Float;
 using cx_logger::String;
 
 namespace {
-constexpr int32_t kFailure = 10;
+constexpr int32_t kTaskStateFailure = 10;  // the task state a failed task is reported with
 }  // namespace
 
 TaskFinalizer::TaskFinalizer(Options options) : opts_(std::move(options)) {
@@ -108,7 +108,7 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
       filesComplete = false;
     }
     (void)opts_.updateTaskState(task->Id(), c.State);  // retries until the control plane answers
-    if (c.State == kFailure || !c.StopReason.empty()) {
+    if (c.State == kTaskStateFailure || !c.StopReason.empty()) {
       if (auto s = opts_.apiCall()->ReportJobStopReason(c.JobId, c.StopReason); !s) {
         log.Warn("failed to report task stop reason", {String("error", s.error().Text())});
       }

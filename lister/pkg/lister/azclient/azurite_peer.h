@@ -13,6 +13,7 @@
 #include "lister/pkg/lister/s3client/s3rver_peer.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace lister::lister::azclient::testpeer {
 

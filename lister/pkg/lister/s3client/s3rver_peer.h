@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/fennic/test_peer.h"
+#include "testing/support/build_paths_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
 

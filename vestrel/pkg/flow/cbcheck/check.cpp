@@ -21,7 +21,7 @@ namespace {
 namespace lr = plugin::localregistry;
 
 log::Logger* DetectLog() { return log::Loggers(model::Version::kCurrent).GetDetectLogger(); }
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 std::string KeyText(const model::ServiceKey& key) { return key.String(); }
 

@@ -8,7 +8,7 @@
 namespace vestrel::flow::data {
 
 namespace {
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 }  // namespace
 
 std::string ContextKey::String() const {

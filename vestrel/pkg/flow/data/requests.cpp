@@ -18,7 +18,7 @@ using cx_common::Status;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 constexpr int kQuotaMaxRetry = 2;
 constexpr Duration kQuotaMaxTimeout = std::chrono::milliseconds(500);

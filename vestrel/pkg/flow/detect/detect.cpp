@@ -18,7 +18,7 @@ namespace {
 namespace lr = plugin::localregistry;
 
 log::Logger* DetectLog() { return log::Loggers(model::Version::kCurrent).GetDetectLogger(); }
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 constexpr std::string_view kOnRecover = "on-recover";
 constexpr std::string_view kAlways = "always";

@@ -17,7 +17,7 @@ namespace vestrel::flow::report {
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 bool Due(const model::ValueContext* ctx, const std::optional<cx_common::TimePoint>& last,
          std::chrono::nanoseconds interval) {

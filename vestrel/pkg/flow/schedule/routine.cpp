@@ -20,7 +20,7 @@ namespace vestrel::flow::schedule {
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 cx_common::ClockPtr CachedClock() {
   // The process-wide cached clock is never destroyed; the pointer does not own it.

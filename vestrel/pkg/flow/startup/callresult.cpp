@@ -12,7 +12,7 @@ namespace vestrel::flow::startup {
 namespace {
 
 log::Logger* DetectLog() { return log::Loggers(model::Version::kCurrent).GetDetectLogger(); }
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace vestrel::model::pb {
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 template <typename ProtoMap>
 StringMap CopyMap(const ProtoMap& in) {

@@ -14,6 +14,7 @@
 #include "testing/support/child_process.h"
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/build_paths_testing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace vestrel::plugin::circuitbreaker::common {
 namespace {
 
 log::Logger* DetectLog() { return log::Loggers(model::Version::kCurrent).GetDetectLogger(); }
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 std::string TimeText(cx_common::WallTime t) {
   return cx_common::FormatRFC3339(t, {cx_common::Zone::kUTC, cx_common::RFC3339Style::Fraction::kNanos});

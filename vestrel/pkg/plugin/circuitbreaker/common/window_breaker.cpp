@@ -11,7 +11,7 @@ namespace vestrel::plugin::circuitbreaker::common {
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 cx_common::Error NoWindows(const std::string& detailFormatName, const std::string& breaker,
                            const model::Instance& instance) {

@@ -7,7 +7,7 @@ namespace vestrel::plugin::circuitbreaker::errorcount {
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 log::Logger* DetectLog() { return log::Loggers(model::Version::kCurrent).GetDetectLogger(); }
 
 }  // namespace

@@ -22,7 +22,7 @@ using model::pb::ServiceInstancesInProto;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 // The mark of a value loaded from a cache file, for the kinds that carry one.
 std::atomic<int32_t>* CacheLoadedMark(const model::RegistryValue* value, model::EventType type) {

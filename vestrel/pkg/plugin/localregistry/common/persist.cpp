@@ -32,7 +32,7 @@ using model::ErrCodeDiskError;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 template <typename... Args>
 void Info(log::LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {

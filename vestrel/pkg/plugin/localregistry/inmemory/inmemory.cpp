@@ -35,7 +35,7 @@ using model::pb::SvcPluginValues;
 
 namespace {
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 constexpr uint32_t kCodeDataNoChange = 200001;
 constexpr std::string_view kDstMetaRouter = "dstMetaRouter";

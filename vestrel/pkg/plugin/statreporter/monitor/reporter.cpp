@@ -28,7 +28,7 @@ namespace {
 
 log::Logger* StatLog() { return log::Loggers(model::Version::kCurrent).GetStatLogger(); }
 log::Logger* ReportLog() { return log::Loggers(model::Version::kCurrent).GetStatReportLogger(); }
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 int64_t WallNanos(const cx_common::ClockPtr& clock) {
   return std::chrono::duration_cast<nanoseconds>(clock->WallNow().time_since_epoch()).count();

@@ -21,7 +21,7 @@ namespace {
 
 log::Logger* StatLog() { return log::Loggers(model::Version::kCurrent).GetStatLogger(); }
 log::Logger* ReportLog() { return log::Loggers(model::Version::kCurrent).GetStatReportLogger(); }
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 std::string ReplyText(const v1::StatResponse& r) {
   return fmt::format("{{id: {}, code: {}, info: {}}}", r.id().value(), r.code().value(), r.info().value());

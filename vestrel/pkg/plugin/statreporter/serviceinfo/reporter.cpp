@@ -27,7 +27,7 @@ namespace {
 
 log::Logger* StatLog() { return log::Loggers(model::Version::kCurrent).GetStatLogger(); }
 log::Logger* ReportLog() { return log::Loggers(model::Version::kCurrent).GetStatReportLogger(); }
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 const model::RegistryValue* RegistryValueOf(const std::any& value) {
   if (const auto* p = std::any_cast<std::shared_ptr<const model::RegistryValue>>(&value)) return p->get();

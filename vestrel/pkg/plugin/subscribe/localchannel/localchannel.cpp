@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetryPause = 10ms;
 
-log::Logger* BaseLog() { return log::Loggers(model::Version::kCurrent).GetBaseLogger(); }
+using log::BaseLog;
 
 std::unordered_map<std::string, model::InstancePtr> ById(const model::ServiceInstances& list) {
   std::unordered_map<std::string, model::InstancePtr> ids;

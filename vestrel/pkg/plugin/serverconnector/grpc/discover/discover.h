@@ -173,6 +173,8 @@ struct ServiceUpdateTask {
 };
 using TaskPtr = std::shared_ptr<ServiceUpdateTask>;
 
+// The operation name under which discover streams take and release their connections.
+inline constexpr const char* kDiscoverOp = "Discover";
 // The first-request, refresh and system routines' fixed periods.
 inline constexpr auto kInitTick = std::chrono::milliseconds(10);
 inline constexpr auto kUpdateTick = std::chrono::milliseconds(100);

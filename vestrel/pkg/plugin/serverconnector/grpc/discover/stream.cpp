@@ -18,7 +18,6 @@ namespace logs = network::logs;
 
 namespace {
 
-constexpr const char* kDiscoverOp = "Discover";
 constexpr size_t kMaxLoggedAnswer = 4194304;
 
 bool NetDebug() {
