@@ -175,6 +175,8 @@ using TaskPtr = std::shared_ptr<ServiceUpdateTask>;
 
 // The operation name under which discover streams take and release their connections.
 inline constexpr const char* kDiscoverOp = "Discover";
+// The longest answer text written to the network log; of a longer one only the limit is named.
+inline constexpr size_t kMaxLoggedAnswer = 4194304;
 // The first-request, refresh and system routines' fixed periods.
 inline constexpr auto kInitTick = std::chrono::milliseconds(10);
 inline constexpr auto kUpdateTick = std::chrono::milliseconds(100);

@@ -18,8 +18,6 @@ namespace logs = network::logs;
 
 namespace {
 
-constexpr size_t kMaxLoggedAnswer = 4194304;
-
 bool NetDebug() {
   log::Logger* l = logs::Net();
   return l != nullptr && l->IsLevelEnabled(log::DebugLog);

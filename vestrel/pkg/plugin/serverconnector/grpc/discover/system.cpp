@@ -18,7 +18,6 @@ namespace logs = network::logs;
 
 namespace {
 
-constexpr size_t kMaxLoggedAnswer = 4194304;
 // Passes after a failed one wait longer each time, from the 10 ms retry up to this.
 constexpr auto kMaxSystemBackoff = std::chrono::seconds(1);
 constexpr auto kSystemRetry = std::chrono::milliseconds(10);
