@@ -22,7 +22,9 @@ endif()
 if(CX_BUILD_TESTS AND NOT CX_SANITIZE STREQUAL "thread")
   add_library(cx_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
   target_include_directories(cx_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT})
+  # -pthread in every test program (some get it from their libraries): it defines _REENTRANT, and
+  # a precompiled header serves only units whose defines it was built with.
+  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT} -pthread)
   target_link_libraries(cx_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(cx_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
@@ -36,7 +38,7 @@ endif()
 # cx_test_program(<target>): what every test program shares: the warnings, the precompiled header,
 # and in the AddressSanitizer build the optimisation level of the test sources.
 function(cx_test_program target)
-  target_compile_options(${target} PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT})
+  target_compile_options(${target} PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT} -pthread)
   if(TARGET cx_test_pch)
     target_precompile_headers(${target} REUSE_FROM cx_test_pch)
   endif()
