@@ -320,9 +320,13 @@ TEST_F(OlderClientAgainstTheStandin, CallsCarryNoSignatureAndNoUserAgentOfTheCli
         EXPECT_FALSE(md.contains(key)) << calls[i].method << " carries " << key;
       }
       auto agent = md.find("user-agent");
-      if (agent != md.end()) EXPECT_THAT(agent->second, Not(HasSubstr("vestrel-cpp"))) << calls[i].method;
+      if (agent != md.end()) {
+        EXPECT_THAT(agent->second, Not(HasSubstr("vestrel-cpp"))) << calls[i].method;
+      }
     }
-    if (v.signs) EXPECT_TRUE(signedOne) << "the current version signs its registration";
+    if (v.signs) {
+      EXPECT_TRUE(signedOne) << "the current version signs its registration";
+    }
   }
 }
 

@@ -350,7 +350,9 @@ TEST_F(ManagerTest, TheOlderVersionClosesItsBuiltinConnectionEverySixSeconds) {
     clock->Advance(kBuiltinCloseInterval - 1s);
     EXPECT_TRUE((*first)->IsAvailable()) << "not before the interval";
     clock->Advance(1s);
-    if (older) ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
+    if (older) {
+      ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
+    }
     EXPECT_EQ((*first)->IsAvailable(), !older);
     EXPECT_EQ((*first)->IsClosed(), older) << "nobody held it";
 
