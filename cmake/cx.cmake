@@ -13,7 +13,7 @@ set(CX_WARNINGS -Wall -Wextra)
 #
 # In the AddressSanitizer build the test sources themselves (the *_test.cpp files, not the
 # libraries, stand-ins or programs they test) are compiled without optimisation: with the
-# sanitizers' checks, -O1 costs 1.7 times the compile time of -O0, and the checks are the same.
+# sanitizers' checks, -O1 costs about 1.6 times the compile time of -O0, and the checks are the same.
 # The code under test keeps -O1.
 set(CX_TEST_OPT "")
 if(CX_SANITIZE AND NOT CX_SANITIZE STREQUAL "thread")
