@@ -154,6 +154,12 @@ function(cx_proto_library target)
   # Generated sources each define the same file-local tables (schemas, default instances): they
   # cannot share a unity unit.
   set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+  # In the sanitized builds the generated code is compiled unoptimised and without the checks:
+  # protoc's output is not this tree's code to test, the accessors our code calls are inline and
+  # checked in our own units, and the checks triple its compile time.
+  if(CX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=all)
+  endif()
   target_include_directories(${target} PUBLIC "${out_dir}")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
   if(any_grpc)
