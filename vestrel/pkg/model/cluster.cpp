@@ -419,7 +419,9 @@ std::map<std::string, std::string> Cluster::GetInstanceMetaValues(const std::str
   }
   std::map<std::string, std::string> values;
   if (auto v = GetClusterValue()) {
-    for (const auto& instance : *v->allInstances.GetRealInstances()) {
+    // Held while the loop runs (another caller may replace the set's cached list meanwhile).
+    const InstanceListPtr all = v->allInstances.GetRealInstances();
+    for (const auto& instance : *all) {
       if (instance->GetWeight() == 0 || instance->IsIsolated()) continue;
       const auto& meta = instance->GetMetadata();
       auto it = meta.find(metaKey);

@@ -1,5 +1,6 @@
 #include "vestrel/pkg/model/cluster_cache.h"
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -307,6 +308,33 @@ TEST(ClusterCache, MetaValuesSkipUnselectableAndKeylessInstances) {
   list->clusters->SetClusterInstancesMetaValues(*cluster, "env", {{"x", "env:x"}});
   EXPECT_EQ(NewCluster(list->clusters)->GetInstanceMetaValues("env"), want);
   EXPECT_FALSE(list->clusters->GetClusterInstancesMetaValues(*cluster, "other").has_value());
+}
+
+// Callers that meet a cluster's instance list before it is cached each build it and store theirs;
+// a list one of them still reads must outlive the others' stores.
+TEST(ClusterCache, MetaValuesWhileOtherCallersFillTheListCache) {
+  constexpr int kInstances = 64;
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 100; ++round) {
+    std::vector<InstancePtr> instances;
+    for (int i = 0; i < kInstances; ++i) {
+      instances.push_back(MakeInstance(std::to_string(i), 10, {{"env", "v" + std::to_string(i)}}));
+    }
+    auto list = MakeList(instances);
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&] {
+        auto cluster = NewCluster(list->clusters);
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) std::this_thread::yield();
+        if (cluster->GetInstanceMetaValues("env").size() != kInstances) wrong.fetch_add(1);
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(wrong.load(), 0) << "round " << round;
+  }
 }
 
 TEST(ClusterCache, EqualKeysShareOneValue) {

@@ -98,7 +98,10 @@ bool IsEnabled(const model::Instance& inst) {
 }
 
 bool calleeEnableSet(const model::Cluster& within, const std::string& set) {
-  for (const auto& inst : *Considered(within)) {
+  // Held while the loop runs: the cluster's cached list can be replaced by another caller's at any
+  // moment, and the loop must not read one that nobody holds any more.
+  const auto considered = Considered(within);
+  for (const auto& inst : *considered) {
     if (!inst || !IsEnabled(*inst)) continue;
     const std::string* name = Lookup(inst->GetMetadata(), kSetNameKey);
     if (name != nullptr && name->substr(0, name->find('.')) == set) return true;
@@ -113,7 +116,8 @@ model::ClusterPtr getallArea(const std::shared_ptr<model::ServiceClusters>& clus
   bool changed = false;
   std::vector<std::string> names, composed;
   std::set<std::string> seen;
-  for (const auto& inst : *Considered(*within)) {
+  const auto considered = Considered(*within);
+  for (const auto& inst : *considered) {
     if (!inst || !IsEnabled(*inst)) continue;
     const model::AddResult added = c->AddMetadataNeedToMatchWithCheck(kEnableSetKey, kEnabled);
     if (!added.allowed) {
