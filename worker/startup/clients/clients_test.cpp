@@ -65,6 +65,20 @@ Threads Count() {
   return t;
 }
 
+// The count once the clients' start-up has settled: the clients start some of their threads a
+// little after their first answers (a stream's routines, a connection's reader), later still on a
+// loaded machine, so the count is taken when two samples half a second apart agree.
+Threads Settled() {
+  Threads last = Count();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Threads now = Count();
+    if (now.own == last.own) return now;
+    last = now;
+  }
+  return last;
+}
+
 std::string Text(const Threads& t) {
   return std::to_string(t.own) + " own / " + std::to_string(t.all) + " in all";
 }
@@ -134,7 +148,7 @@ TEST(WorkerRegistryClients, ThreeClientsRunOnABoundedSetOfThreadsAndTheShutdownE
       [&] { return (instance = (*service)->GetOneInstance("Production", "vabo.inner")).has_value(); }, 30s))
       << instance.error().Message();
   EXPECT_EQ(instance->Host, "127.0.0.9");
-  const Threads three = Count();
+  const Threads three = Settled();
 
   // Using them, while the heartbeat and the clients' own tasks go on, starts no thread.
   const auto until = std::chrono::steady_clock::now() + 3s;
@@ -150,7 +164,10 @@ TEST(WorkerRegistryClients, ThreeClientsRunOnABoundedSetOfThreadsAndTheShutdownE
     ++calls;
     std::this_thread::sleep_for(5ms);
   }
-  const Threads used = Count();
+  // A stream the clients renew while they are used (its last answers read on a thread of its
+  // own) ends by itself: what the calls leave running is counted once those have ended.
+  Threads used = Count();
+  (void)testing_support::PollUntil([&] { return (used = Count()).own <= three.own; }, 10s);
   std::printf("threads: %s at first, %s with what first clients keep for the process\n", Text(bare).c_str(),
               Text(before).c_str());
   std::printf("threads: %s before, %s registered, %s with route addressing, %s with the storage lookup, "
