@@ -96,7 +96,14 @@ struct RealWorld final : World {
       return;
     }
     standin = std::move(*started);
-    client = std::make_unique<flow::enginetest::StandinClient>(standin->Address());
+    // The stand-in's answer of 10,000 instances takes longer to build and read than the test
+    // clients' 1 s message time-out in the sanitized build on a loaded machine; a stream cut off
+    // at that time-out asks again and never gets the answer.
+    flow::enginetest::StandinClientOptions options;
+    options.adjust = [](config::ConfigurationImpl& c) {
+      c.GetGlobal()->GetServerConnector()->SetMessageTimeout(std::chrono::seconds(30));
+    };
+    client = std::make_unique<flow::enginetest::StandinClient>(standin->Address(), std::move(options));
     client->script->recordCalls = false;
     if (!client->initStatus) {
       std::fprintf(stderr, "client: %s\n", client->initStatus.error().Text().c_str());
@@ -107,6 +114,9 @@ struct RealWorld final : World {
     for (int n : kSizes) {
       const auto key = KeyOf(n);
       auto req = One(key);
+      // Loading 10,000 instances is set-up, not what is measured: in the sanitized build on a
+      // loaded machine it takes longer than a warm lookup's 10 s.
+      req.Timeout = std::chrono::seconds(60);
       auto got = client->engine->SyncGetOneInstance(req);
       if (!got || !RightAnswer(*got, n)) {
         std::fprintf(stderr, "first lookup of %s: %s\n", key.Service.c_str(),

@@ -14,7 +14,7 @@ set(CX_WARNINGS -Wall -Wextra)
 # In the ThreadSanitizer build the test sources themselves (the *_test.cpp files, not the
 # libraries, stand-ins or programs they test) are compiled without optimisation: -O1 costs about
 # 1.6 times the compile time of -O0, and the checks are the same. The code under test keeps -O1,
-# which the thread checker needs to run at a useful speed. (The AddressSanitizer build is all -O0.)
+# at which the thread checker is meant to run. (The AddressSanitizer build is all -O0.)
 set(CX_TEST_OPT "")
 if(CX_SANITIZE STREQUAL "thread")
   set(CX_TEST_OPT -O0)
