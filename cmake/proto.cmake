@@ -154,11 +154,13 @@ function(cx_proto_library target)
   # Generated sources each define the same file-local tables (schemas, default instances): they
   # cannot share a unity unit.
   set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-  # In the sanitized builds the generated code is compiled unoptimised and without the checks:
-  # protoc's output is not this tree's code to test, the accessors our code calls are inline and
-  # checked in our own units, and the checks triple its compile time.
+  # In the sanitized builds the generated code is compiled unoptimised (it is protoc's output, not
+  # code to make fast). It keeps the sanitizers' checks: the inline functions it shares with our
+  # code (the standard library's, the shared pointers' counts) are linked once for the whole
+  # program, and a copy from an unchecked unit would leave our own calls unchecked and hide the
+  # counts' ordering from the thread checker, which then reports races that cannot happen.
   if(CX_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=all)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
   target_include_directories(${target} PUBLIC "${out_dir}")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
