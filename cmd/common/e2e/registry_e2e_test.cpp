@@ -171,23 +171,27 @@ class RegistryProcesses : public ::testing::Test {
     // One deregistration, last: no beat reached the registry after it.
     EXPECT_EQ(Count(events, "deregister"), 1u) << standin_->Out();
     EXPECT_EQ(events.back().kind, "deregister") << standin_->Out();
-    // Beats every 1.5 s, the first 1.5 s after the registration. The period is judged by the mean
-    // gap (a ticker's late beat is followed by a short gap, so single gaps swing on a loaded
-    // machine); a single gap is wrong only below 1 s or at twice the period, a lost beat.
+    // Beats every 1.5 s on a grid that starts once the registration is answered: beat k is sent
+    // no earlier than k periods after the registration (a slow beat moves the grid later, never
+    // earlier). A ticker's late beat is followed by a short gap, so single gaps are not judged
+    // against the period; the mean is, and a gap of twice the period is a lost beat. 5 ms: the
+    // stand-in's stamps are whole milliseconds.
     long long prev = events.front().at, largest = 0, smallest = 1LL << 40;
+    size_t beats = 0;
     for (const Event& e : events) {
       if (e.kind != "heartbeat") continue;
+      ++beats;
+      EXPECT_GE(e.at - events.front().at, static_cast<long long>(beats) * 1500 - 5)
+          << "beat " << beats << " came before its time\n" << standin_->Out();
       largest = std::max(largest, e.at - prev);
       smallest = std::min(smallest, e.at - prev);
       prev = e.at;
     }
-    const size_t beats = Count(events, "heartbeat");
     const long long mean = (prev - events.front().at) / static_cast<long long>(beats);
     std::printf("%s: %zu beats, gaps from %lld ms to %lld ms (mean %lld ms), deregistered %lld ms after the last beat\n",
                 name.c_str(), beats, smallest, largest, mean, events.back().at - prev);
     EXPECT_GE(mean, 1350) << standin_->Out();
     EXPECT_LE(mean, 1800) << standin_->Out();
-    EXPECT_GE(smallest, 1000) << standin_->Out();
     EXPECT_LT(largest, 3000) << "a lost beat\n" << standin_->Out();
     // Every call it received was accepted, and none came after the deregistration (a refused
     // beat, on a removed instance, is in the record only).
