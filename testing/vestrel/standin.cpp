@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <pthread.h>
+
 #include "v1/grpc/dynamicweightapi.grpc.pb.h"
 #include "v1/grpc/vestrelapi.grpc.pb.h"
 #include "testing/vestrel/digest.h"
@@ -27,6 +29,11 @@ namespace m1 = ::api::v1::model;
 namespace m2 = ::api::v2::model;
 
 namespace {
+
+// The stand-in's threads carry names of their own, so that a test counting the threads of the
+// client it serves can leave them out: a watch's holder ends when the stand-in sees the stream
+// end, which can come a while after the client has closed it.
+void NameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 // The stand-in's own texts of the codes it answers with; a code it does not know has none.
 std::string CodeText(uint32_t code) {
@@ -783,7 +790,10 @@ class Standin::Impl::WatchV2 final : public ::api::v2::grpc::VestrelGRPC::Servic
   // that parks every watch until its service changes.
   grpc::Status Watch(grpc::ServerContext* ctx, grpc::ServerReaderWriter<m2::WatchRsp, m2::WatchReq>* stream) override {
     Stream w(s_, ctx, stream);
-    w.holder = std::jthread([this, &w] { Hold(w); });
+    w.holder = std::jthread([this, &w] {
+      NameThread("standin-watch");
+      Hold(w);
+    });
     m2::WatchReq req;
     std::optional<grpc::Status> end;
     bool drop = false;
@@ -1087,6 +1097,7 @@ void Standin::Impl::Bounce() {
   if (bouncing.exchange(true)) return;
   if (bouncer.joinable()) bouncer.join();
   bouncer = std::jthread([this] {
+    NameThread("standin-bounce");
     ShutdownServer();
     // The port was ours a moment ago; a rebind can race the closing socket, so try a few times.
     for (int i = 0; i < 100 && !stopping.load(); ++i) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vestrel/test_sha256.h"
 #include "v1/grpc/dynamicweightapi.grpc.pb.h"
@@ -488,6 +490,20 @@ TEST(StandinTable, DynamicWeightQueryAnswersTheTable) {
   EXPECT_EQ(out.weights(0).value(), 70u);
 }
 
+// This process's threads named `name`.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    n += got == name;
+  }
+  return n;
+}
+
+// A watch stream is held by a thread of the stand-in's own name (tests of a client leave the
+// stand-in's threads out of the client's), which ends with the stream.
 TEST(StandinTable, WatchV2HoldsAnUnchangedRevisionUntilAChange) {
   auto s = StartStandin();
   ASSERT_TRUE(s);
@@ -518,7 +534,11 @@ TEST(StandinTable, WatchV2HoldsAnUnchangedRevisionUntilAChange) {
   EXPECT_EQ(second.code(), 200000u);
   EXPECT_EQ(second.instances_size(), 3);
   EXPECT_NE(second.service().revision(), first.service().revision());
+  EXPECT_EQ(ThreadsNamed("standin-watch"), 1);
   ctx.TryCancel();
+  (void)stream->Finish();
+  EXPECT_TRUE(testing_support::PollUntil([] { return ThreadsNamed("standin-watch") == 0; }, 10s))
+      << ThreadsNamed("standin-watch") << " holders left";
 }
 
 // Three watches held on one stream, each answered at its own time-out or its own change, not

@@ -48,9 +48,11 @@ inline std::vector<std::string> ThreadNameList() {
 }
 
 // gRPC's own threads (its timers, executors, event engine and the stand-in's server pool) come
-// and go with the load of the whole process; every other thread carries the program's name.
-inline bool IsGrpcThread(const std::string& name) {
-  for (const char* prefix : {"grpc", "event_engine", "default-executo", "resolver-execut", "timer_manager"}) {
+// and go with the load of the whole process, and the stand-in's own threads ("standin-…") with
+// the streams it serves; every other thread carries the program's name.
+inline bool IsGrpcOrStandinThread(const std::string& name) {
+  for (const char* prefix :
+       {"grpc", "event_engine", "default-executo", "resolver-execut", "timer_manager", "standin-"}) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -59,7 +61,7 @@ inline bool IsGrpcThread(const std::string& name) {
 // The threads of this process other than gRPC's own.
 inline int Threads() {
   int n = 0;
-  for (const std::string& name : ThreadNameList()) n += IsGrpcThread(name) ? 0 : 1;
+  for (const std::string& name : ThreadNameList()) n += IsGrpcOrStandinThread(name) ? 0 : 1;
   return n;
 }
 
