@@ -35,22 +35,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Runs of blanks become one, as the canonical header rules ask.
-std::string Squeeze(std::string_view s) {
-  std::string out;
-  bool blank = false;
-  for (char c : Trim(s)) {
-    if (c == ' ' || c == '\t') {
-      if (!blank) out.push_back(' ');
-      blank = true;
-    } else {
-      out.push_back(c);
-      blank = false;
-    }
-  }
-  return out;
-}
-
 // The headers of `headers` whose lower-cased names start with one of `prefixes`, sorted, values
 // of one name joined by ",".
 std::map<std::string, std::string> PrefixedHeaders(const fennic::Headers& headers,
@@ -61,7 +45,7 @@ std::map<std::string, std::string> PrefixedHeaders(const fennic::Headers& header
     if (std::none_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return lower.starts_with(p); })) {
       continue;
     }
-    std::string v = squeeze ? Squeeze(value) : Trim(value);
+    std::string v = squeeze ? CanonicalHeaderValue(value) : Trim(value);
     auto [it, fresh] = out.emplace(lower, v);
     if (!fresh) it->second += "," + v;
   }
@@ -69,6 +53,21 @@ std::map<std::string, std::string> PrefixedHeaders(const fennic::Headers& header
 }
 
 }  // namespace
+
+std::string CanonicalHeaderValue(std::string_view value) {
+  std::string out;
+  bool blank = false;
+  for (char c : Trim(value)) {
+    if (c == ' ' || c == '\t') {
+      if (!blank) out.push_back(' ');
+      blank = true;
+    } else {
+      out.push_back(c);
+      blank = false;
+    }
+  }
+  return out;
+}
 
 std::string HmacSha1(std::string_view key, std::string_view data) { return Hmac(EVP_sha1(), key, data); }
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }

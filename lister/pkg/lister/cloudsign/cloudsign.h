@@ -24,6 +24,10 @@ std::string LowerHex(std::string_view bytes);
 // Standard Base64 with "=" padding; decoding refuses anything else (no blanks, no missing pad).
 std::string Base64(std::string_view bytes);
 cx_common::Result<std::string> DecodeBase64(std::string_view text);
+// A header value as Signature Version 4 and the Shared Key signature sign it: spaces and tabs cut
+// from both ends and each inner run of them made one space. The service signs this form, so a
+// value with a run of blanks ("a   b") signs as "a b" while it goes out unchanged.
+std::string CanonicalHeaderValue(std::string_view value);
 
 // The pieces of a URL as it goes out: authority ("host[:port]"), the encoded path ("/" when
 // empty) and the encoded query without "?".
