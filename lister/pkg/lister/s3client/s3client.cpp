@@ -23,13 +23,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<std::string> ChildText(const pugi::xml_node& node, const char* name) {
   pugi::xml_node c = node.child(name);
   if (!c) return std::nullopt;
@@ -247,10 +240,12 @@ V4Signature SignV4AsGiven(fennic::Request& req, const Credentials& creds, std::s
     std::string lower = Lower(name);
     if (lower == "host" || !SignedHeader(lower)) continue;
     auto it = std::find_if(signed_.begin(), signed_.end(), [&](const auto& f) { return f.first == lower; });
+    // Signed in canonical form (ends trimmed, inner runs of blanks one space), as the service
+    // computes it; the header itself goes out as given.
     if (it == signed_.end()) {
-      signed_.emplace_back(lower, Trim(value));
+      signed_.emplace_back(lower, cloudsign::CanonicalHeaderValue(value));
     } else {
-      it->second += "," + Trim(value);
+      it->second += "," + cloudsign::CanonicalHeaderValue(value);
     }
   }
   std::sort(signed_.begin(), signed_.end());

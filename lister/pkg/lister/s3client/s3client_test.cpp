@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <map>
 
 #include "lister/pkg/lister/s3client/s3rver_peer.h"
 
@@ -74,6 +79,127 @@ TEST(SignV4, TokenIsSignedAndEmptyRegionSignsUsEast1) {
   EXPECT_EQ(req.headers.Get("x-amz-security-token"), "tok");
   EXPECT_THAT(sig.canonicalRequest, HasSubstr("x-amz-security-token:tok\n"));
   EXPECT_THAT(sig.authorization, HasSubstr("/19700101/us-east-1/s3/aws4_request"));
+}
+
+// A second Signature Version 4 signer, written here from the published algorithm over OpenSSL
+// alone and sharing no code with the client, to judge requests the vectors above leave out.
+namespace reference {
+
+std::string LowerHex(const unsigned char* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0xf];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return LowerHex(md, sizeof md);
+}
+
+std::string Hmac(std::string_view key, std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+// Leading and trailing spaces and tabs dropped, every inner run of them one space.
+std::string CanonicalValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    const bool blank = c == ' ' || c == '\t';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+struct Request {
+  std::string method, host, path;  // the path already encoded; no query
+  std::vector<std::pair<std::string, std::string>> headers;  // every signed header but host
+  std::string payloadHash;
+};
+
+// The Authorization value of `r` signed at `amzDate` ("YYYYMMDDTHHMMSSZ") for service "s3".
+std::string Authorization(const Request& r, const std::string& accessKey, const std::string& secret,
+                          const std::string& amzDate, const std::string& region) {
+  std::map<std::string, std::string> canon{{"host", r.host}};
+  for (const auto& [name, value] : r.headers) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto [it, fresh] = canon.emplace(lower, CanonicalValue(value));
+    if (!fresh) it->second += "," + CanonicalValue(value);
+  }
+  std::string lines, names;
+  for (const auto& [name, value] : canon) {
+    lines += name + ":" + value + "\n";
+    names += (names.empty() ? "" : ";") + name;
+  }
+  const std::string request = r.method + "\n" + r.path + "\n\n" + lines + "\n" + names + "\n" + r.payloadHash;
+  const std::string day = amzDate.substr(0, 8);
+  const std::string scope = day + "/" + region + "/s3/aws4_request";
+  const std::string toSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + Sha256Hex(request);
+  const std::string key = Hmac(Hmac(Hmac(Hmac("AWS4" + secret, day), region), "s3"), "aws4_request");
+  const std::string mac = Hmac(key, toSign);
+  return "AWS4-HMAC-SHA256 Credential=" + accessKey + "/" + scope + ", SignedHeaders=" + names +
+         ", Signature=" + LowerHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+}
+
+}  // namespace reference
+
+TEST(SignV4, HeaderValuesSignInCanonicalForm) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;  // more than one: the header is sent that many times
+    std::string canonical;            // the value as the canonical request must carry it
+  };
+  const Case cases[] = {
+      {"x-amz-meta-a", {"a   b"}, "a b"},
+      {"x-amz-meta-a", {"  a b  "}, "a b"},
+      {"x-amz-meta-a", {" \t one  two \t  three\t"}, "one two three"},
+      {"x-amz-meta-a", {"a\t\tb"}, "a b"},
+      {"x-amz-meta-a", {"a \t b"}, "a b"},
+      {"X-Amz-Meta-Mixed", {"Upper  Case"}, "Upper Case"},
+      {"x-amz-meta-a", {"   "}, ""},
+      {"x-amz-meta-a", {"already clean"}, "already clean"},
+      {"x-amz-meta-twice", {"one  1", "\ttwo\t\t2 "}, "one 1,two 2"},
+      {"Content-Type", {"text/plain;   charset=utf-8"}, "text/plain; charset=utf-8"},
+  };
+  const Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+  const auto when = std::chrono::system_clock::from_time_t(1369353600);  // 2013-05-24T00:00:00Z
+  const std::string amzDate = "20130524T000000Z";
+  // The judge first signs the HEAD vector as the independent signer did.
+  ASSERT_EQ(reference::Authorization({"HEAD", "s3.eu-west-1.amazonaws.com", "/bk/dir/key~1",
+                                      {{"x-amz-content-sha256", kEmpty}, {"x-amz-date", amzDate}}, kEmpty},
+                                     creds.accessKeyID, creds.secretAccessKey, amzDate, "eu-west-1"),
+            kSigCases[2].authorization);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " <" + c.values.front() + ">");
+    fennic::Request req;
+    req.method = "PUT";
+    req.url = "https://examplebucket.s3.amazonaws.com/meta/key";
+    for (const std::string& v : c.values) req.headers.Add(c.name, v);
+    const V4Signature sig = SignV4(req, creds, "us-east-1", "s3", when, kEmpty);
+
+    std::string lower = c.name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_THAT(sig.canonicalRequest, HasSubstr("\n" + lower + ":" + c.canonical + "\n"));
+    EXPECT_EQ(req.headers.Values(c.name), c.values) << "the values go out as given";
+
+    reference::Request ref{"PUT", "examplebucket.s3.amazonaws.com", "/meta/key", {}, kEmpty};
+    for (const std::string& v : c.values) ref.headers.emplace_back(c.name, v);
+    ref.headers.emplace_back("x-amz-content-sha256", kEmpty);
+    ref.headers.emplace_back("x-amz-date", amzDate);
+    EXPECT_EQ(sig.authorization,
+              reference::Authorization(ref, creds.accessKeyID, creds.secretAccessKey, amzDate, "us-east-1"));
+  }
 }
 
 TEST(SignKS3, StringToSignCoversDateHeadersAndResource) {
