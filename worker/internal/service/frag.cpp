@@ -103,6 +103,7 @@ Result<std::vector<transfer::Task>> mainWorker::FragLoadOrStore(const std::share
       tk.OverWriteMode = job.fileoverwrite();
       tk.PartSize = 0;
       tk.UploadId = f.UploadId;
+      tk.ListedEtag = f.SrcEtag;
       tk.IsUss = job.srcservice() == "USS";
       tasks.push_back(std::move(tk));
     }

@@ -382,9 +382,20 @@ void TransferPipeline::TransferFile(const cx_common::ContextPtr& ctx, Task& task
   }
   const int64_t size = meta->size;
   result.Size = size;
+  // Every read from here on is of the version the metadata read saw.
+  task.Version = meta->version;
+  if (!task.ListedEtag.empty() && !meta->version.etag.empty() &&
+      !SameEntityTag(task.ListedEtag, meta->version.etag)) {
+    log.Info("source changed after listing, copying the current version",
+             {lg::String("file", task.FilePath), lg::String("listedEtag", task.ListedEtag),
+              lg::String("etag", meta->version.etag)});
+  }
 
   // Overwrite check.
+  // The result names the version copied: the member's own entry, else the entity tag its reads
+  // were pinned to.
   result.SrcEtag = meta->header.Get("Etag");
+  if (result.SrcEtag.empty()) result.SrcEtag = meta->version.etag;
   result.SrcCrc64 = meta->header.Get("Crc64");
   Overwrite decision = Overwrite::kCopy;
   if (task.OverWriteMode != 0) {

@@ -12,6 +12,18 @@ void SortPartsInfo(PartsInfo& parts) {
                    [](const PartInfo& a, const PartInfo& b) { return a.PartNumber < b.PartNumber; });
 }
 
+namespace {
+
+std::string_view OpaqueTag(std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+}  // namespace
+
+bool SameEntityTag(std::string_view a, std::string_view b) { return OpaqueTag(a) == OpaqueTag(b); }
+
 std::optional<std::string> ChunkRange(const TaskChunkNode& tn) {
   if (tn.End == 0) return std::nullopt;
   return "bytes=" + std::to_string(tn.Start) + "-" + std::to_string(tn.End);

@@ -51,6 +51,19 @@ namespace worker::transfer {
 inline constexpr std::string_view kFileTooLarge = "file is too big";
 inline constexpr std::string_view kInvalidFilePath = "invalid file name, contains ./ or //";
 
+// The version of a source object that one copy reads: the entity tag and the Last-Modified date
+// the metadata read answered, as the service wrote them (quotes and all). Either may be empty
+// when the service gives none.
+struct SourceVersion {
+  std::string etag;
+  std::string lastModified;
+  bool operator==(const SourceVersion&) const = default;
+};
+
+// Whether two entity tags of one service name the same version, as two of its answers may write
+// them differently: with or without the quotes, with or without a weak prefix.
+bool SameEntityTag(std::string_view a, std::string_view b);
+
 // One file to migrate.
 struct Task {
   std::string TaskId;      // job id
@@ -64,6 +77,10 @@ struct Task {
   int64_t PartSize = 0;    // computed by the pipeline (a part of a 50,000 GiB file is 5 GiB)
   std::string UploadId;    // an unfinished multipart upload to resume, else empty
   bool IsUss = false;      // the file always travels in one part
+  std::string ListedEtag;  // the source ETag the frag names (the listing's), may be empty
+  // The version every read of the file is pinned to, set by the pipeline from the metadata read
+  // before the first read: a read of another version fails the file.
+  SourceVersion Version;
 };
 
 // The destination-side description of a file, made once per file and shared by its chunks.
@@ -170,6 +187,7 @@ struct SourceMeta {
   HeaderMap header;  // keys of kSourceHeaderKeys, at least those of kSourceHeaderKeysRequired
   HeaderMap meta;    // user metadata, every name "X-Vabo-Meta-" + the user's name
   int64_t size = 0;  // "ContentLength"
+  SourceVersion version;  // what the reads of the copy are pinned to
 };
 
 // The header keys a DownloadMeta may fill (canonical forms as written). "LastModified" is an
@@ -189,18 +207,19 @@ class TransInMem {
   // False for no error; true when another attempt may succeed.
   virtual bool CheckErrorCanRetry(const std::optional<cx_common::Error>& err) = 0;
   // The bytes Start..End (inclusive) of the object FilePath, or the whole object when End is 0
-  // (ChunkRange). Before each request the downloader takes the chunk's Bc slot (ranged reads;
+  // (ChunkRange), of the version task.Version: the request carries the service's condition on
+  // it and the answer is checked against it (downloader::CheckReadAnswer). Before each request the downloader takes the chunk's Bc slot (ranged reads;
   // freed when the request returns), a Br slot, a token of `qpsLimiter` and a slot of the global
   // read limiter. The body returned is the source body wrapped by the job's IO counter, so that
   // every byte is counted and paced; `ctx` carries the part time-out.
   virtual cx_common::Result<fennic::BodyReaderPtr> Download(const cx_common::ContextPtr& ctx, const Task& task,
                                                             TaskChunkNode& tn, tokenbucket::TokenBucket& qpsLimiter) = 0;
   // One metadata request (a token of `qpsLimiter` and a slot of the global metadata limiter
-  // first); the result meets CheckSourceMeta.
+  // first); the result meets CheckSourceMeta and names the version it saw.
   virtual cx_common::Result<SourceMeta> DownloadMeta(const cx_common::ContextPtr& ctx, const Task& task,
                                                      tokenbucket::TokenBucket& qpsLimiter) = 0;
-  // The lower-case hex MD5 of each range "a-b" (inclusive offsets), in range order; one digest
-  // per range (CheckSampleDigests).
+  // The lower-case hex MD5 of each range "a-b" (inclusive offsets) of the version task.Version,
+  // in range order; one digest per range (CheckSampleDigests).
   virtual cx_common::Result<std::vector<std::string>> DownloadSample(const cx_common::ContextPtr& ctx,
                                                                      const Task& task,
                                                                      tokenbucket::TokenBucket& qpsLimiter,

@@ -418,8 +418,9 @@ cx_common::Result<HeadObjectOutput> Client::HeadObject(const cx_common::ContextP
 }
 
 cx_common::Result<GetObjectOutput> Client::GetObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
-                                                     const std::string& key, const std::string& range) const {
-  fennic::Headers h;
+                                                     const std::string& key, const std::string& range,
+                                                     const fennic::Headers& extra) const {
+  fennic::Headers h = extra;
   if (!range.empty()) h.Set("Range", range);
   auto resp = Do(ctx, "GET", bucket, key, {}, std::move(h), "");
   if (!resp) return cx_common::Fail(resp.error());

@@ -136,9 +136,11 @@ class Client {
   cx_common::Result<ListObjectsOutput> ListObjects(const cx_common::ContextPtr& ctx, const ListObjectsInput& in) const;
   cx_common::Result<HeadObjectOutput> HeadObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
                                                  const std::string& key) const;
-  // `range` is the Range header value ("bytes=0-99"); empty asks for the whole object.
+  // `range` is the Range header value ("bytes=0-99"); empty asks for the whole object. `extra`:
+  // more request headers (a read's version condition), signed with the others.
   cx_common::Result<GetObjectOutput> GetObject(const cx_common::ContextPtr& ctx, const std::string& bucket,
-                                               const std::string& key, const std::string& range = "") const;
+                                               const std::string& key, const std::string& range = "",
+                                               const fennic::Headers& extra = {}) const;
   // `headers` go with the object (Content-Type, Cache-Control, user metadata, ...).
   cx_common::Status PutObject(const cx_common::ContextPtr& ctx, const std::string& bucket, const std::string& key,
                               std::string data, fennic::Headers headers = {}) const;

@@ -65,7 +65,7 @@ class Downloader final : public TransInMem {
     if (resp->status / 100 != 2) return cx_common::Fail(AnswerError(*resp));
     resp->body.reset();
     auto [header, meta] = DealHeader(resp->headers);
-    SourceMeta out{std::move(header), std::move(meta), 0};
+    SourceMeta out{std::move(header), std::move(meta), 0, downloader::VersionOf(resp->headers)};
     out.size = downloader::ParseLength(out.header.Get("ContentLength")).value_or(0);
     out.header.Set("ContentLength", std::to_string(out.size));
     std::vector<cx_logger::Field> h, m;
@@ -90,9 +90,11 @@ class Downloader final : public TransInMem {
                                           // Not the caller's context: it bounds the body, through the counter.
                                           fennic::Request req = NewRequest("GET", task.FilePath, cx_common::Background());
                                           if (range) req.headers.Set("x-ms-range", *range);
+                                          downloader::AddVersionCondition(req.headers, task.Version);
                                           auto r = client_->Send(std::move(req));
                                           if (!r) return r;
-                                          if (r->status / 100 != 2) return cx_common::Fail(AnswerError(*r));
+                                          // 412: the version condition, judged by the read's check.
+                                          if (r->status / 100 != 2 && r->status != 412) return cx_common::Fail(AnswerError(*r));
                                           return r;
                                         }};
                                       });
@@ -142,11 +144,13 @@ class Downloader final : public TransInMem {
     req.headers.Set("x-ms-range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
     const bool serviceMd5 = count <= kServiceMd5Limit;
     if (serviceMd5) req.headers.Set("x-ms-range-get-content-md5", "true");
+    downloader::AddVersionCondition(req.headers, task.Version);
     auto resp = client_->Send(std::move(req));
     if (!resp) return cx_common::Fail(resp.error());
-    if (resp->status / 100 != 2) return cx_common::Fail(AnswerError(*resp));
-    // A digest of other bytes than the range would condemn a good copy.
-    if (auto st = downloader::CheckRangeAnswer(*resp, std::pair{start, end}); !st) return cx_common::Fail(st.error());
+    if (resp->status / 100 != 2 && resp->status != 412) return cx_common::Fail(AnswerError(*resp));
+    // A digest of other bytes than the range, or of another version, would condemn a good copy
+    // or pass one of two versions.
+    if (auto st = downloader::CheckReadAnswer(*resp, std::pair{start, end}, task); !st) return cx_common::Fail(st.error());
     if (serviceMd5) {
       auto md5 = tools::DecodeHexOrBase64(resp->headers.Get("Content-MD5"));
       if (md5 && md5->size() == 16) {

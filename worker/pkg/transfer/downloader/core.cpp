@@ -1,7 +1,9 @@
 #include "worker/pkg/transfer/downloader/core.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "framework/cx_common/date.h"
 #include "framework/cx_common/stacktrace.h"
 #include "lister/pkg/utils/md5.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
@@ -31,7 +33,104 @@ cx_common::ContextPtr OrBackground(const cx_common::ContextPtr& ctx) {
   return ctx ? ctx : cx_common::Background();
 }
 
+bool WeakTag(std::string_view etag) { return etag.starts_with("W/"); }
+
+// The object's total length a Content-Range "bytes a-b/total" names; nullopt for "*" or none.
+std::optional<int64_t> RangeTotal(std::string_view cr) {
+  const size_t slash = cr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return ParseLength(cr.substr(slash + 1));
+}
+
+class ExactLengthBody final : public fennic::BodyReader {
+ public:
+  ExactLengthBody(fennic::BodyReaderPtr inner, uint64_t length) : inner_(std::move(inner)), length_(length) {}
+
+  cx_common::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    // One byte more than is left, so that a body running past its length is seen at once.
+    const uint64_t left = length_ - std::min(read_, length_);
+    auto n = inner_->Read(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left + 1))));
+    if (!n) return n;
+    read_ += *n;
+    if (read_ > length_) {
+      return cx_common::Fail(ErrorKind::kUnavailable, "source body runs past its " + std::to_string(length_) + " bytes");
+    }
+    if (*n == 0 && read_ < length_) {
+      return cx_common::Fail(ErrorKind::kUnavailable, "source body ended after " + std::to_string(read_) + " of " +
+                                                          std::to_string(length_) + " bytes");
+    }
+    return n;
+  }
+  std::optional<uint64_t> Length() const override { return length_; }
+
+ private:
+  fennic::BodyReaderPtr inner_;
+  uint64_t length_;
+  uint64_t read_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> VersionCondition(const SourceVersion& v) {
+  if (!v.etag.empty() && !WeakTag(v.etag)) return std::pair<std::string, std::string>{"If-Match", v.etag};
+  if (!v.lastModified.empty()) return std::pair<std::string, std::string>{"If-Unmodified-Since", v.lastModified};
+  return std::nullopt;
+}
+
+SourceVersion VersionOf(const fennic::Headers& headers) {
+  return SourceVersion{headers.Get("ETag"), headers.Get("Last-Modified")};
+}
+
+void AddVersionCondition(fennic::Headers& headers, const SourceVersion& v) {
+  if (auto c = VersionCondition(v)) headers.Set(c->first, c->second);
+}
+
+cx_common::Error SourceChanged(const std::string& why) {
+  return Error(ErrorKind::kInvalidArgument, std::string(kSourceChanged) + ": " + why);
+}
+
+bool IsSourceChanged(const cx_common::Error& err) { return err.Text().starts_with(kSourceChanged); }
+
+cx_common::Status CheckReadAnswer(const fennic::Response& resp, std::optional<std::pair<int64_t, int64_t>> range,
+                                  const Task& task) {
+  const SourceVersion& v = task.Version;
+  if (resp.status == 412) {
+    auto c = VersionCondition(v);
+    return cx_common::Fail(SourceChanged("the source refused the read of " + SpanText(range) +
+                                         (c ? " under " + c->first + " " + c->second : std::string())));
+  }
+  if (auto st = CheckRangeAnswer(resp, range); !st) return st;
+  if (resp.status == 206) {
+    if (auto total = RangeTotal(resp.headers.Get("Content-Range")); total && *total != task.Size) {
+      return cx_common::Fail(SourceChanged("the object is " + std::to_string(*total) + " bytes now, " +
+                                           std::to_string(task.Size) + " when the copy began"));
+    }
+  } else if (auto length = ParseLength(resp.headers.Get("Content-Length"));
+             length && *length != task.Size && (range || task.Size != 0)) {
+    // (A whole read of size 0: the metadata read may have named no length at all, and a single
+    // read is of one version whatever its length.)
+    return cx_common::Fail(SourceChanged("the object is " + std::to_string(*length) + " bytes now, " +
+                                         std::to_string(task.Size) + " when the copy began"));
+  }
+  if (const std::string* etag = resp.headers.Find("ETag"); etag && !etag->empty() && !v.etag.empty()) {
+    if (!SameEntityTag(*etag, v.etag)) {
+      return cx_common::Fail(SourceChanged("ETag " + *etag + " answered, " + v.etag + " when the copy began"));
+    }
+  } else if (v.etag.empty() && !v.lastModified.empty()) {
+    const std::string lm = resp.headers.Get("Last-Modified");
+    auto now = cx_common::ParseHTTPDate(lm);
+    auto then = cx_common::ParseHTTPDate(v.lastModified);
+    if (now && then && *now != *then) {
+      return cx_common::Fail(SourceChanged("last modified " + lm + ", " + v.lastModified + " when the copy began"));
+    }
+  }
+  return cx_common::Ok();
+}
+
+fennic::BodyReaderPtr ExactLength(fennic::BodyReaderPtr body, uint64_t length) {
+  return std::make_shared<ExactLengthBody>(std::move(body), length);
+}
 
 std::optional<int64_t> ParseLength(std::string_view t) {
   int64_t v = 0;
@@ -161,8 +260,13 @@ cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, 
     if (!slot) return cx_common::Fail(slot.error());  // only an ended context stops a slot
     auto resp = made->send();
     slot->Release();  // the file's limit counts requests being opened, not bodies being read
+    if (!resp && resp.error().PeerStatus() == 412) {
+      // A client that turns a failure status into an error: the version condition was refused.
+      resp = cx_common::Fail(SourceChanged("the source refused the read of " + SpanText(range) + " (" +
+                                           resp.error().Text() + ")"));
+    }
     if (resp) {
-      auto st = CheckRangeAnswer(*resp, range);
+      auto st = tn.ParentTask ? CheckReadAnswer(*resp, range, *tn.ParentTask) : CheckRangeAnswer(*resp, range);
       if (st) {
         if (rules.successField.empty()) {
           log.Info("Download Success");
@@ -171,18 +275,23 @@ cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, 
           for (const auto& [n, v] : resp->headers) headers.push_back(cx_logger::String(n, v));
           log.Info("Download Success", {cx_logger::Object(std::string(rules.successField), std::move(headers))});
         }
+        // A whole read is held to the length its answer announced, when it announced one.
+        std::optional<int64_t> length = ParseLength(resp->headers.Get("Content-Length"));
+        if (range) length = range->second - range->first + 1;
+        if (resp->body && length) resp->body = ExactLength(std::move(resp->body), static_cast<uint64_t>(*length));
         return resp;
       }
       resp = cx_common::Fail(st.error());
     }
     last = resp.error();
+    if (IsSourceChanged(last)) break;
     if (rules.canRetry && !rules.canRetry(last)) break;
   }
   return cx_common::Fail(last);
 }
 
 cx_common::Result<std::vector<std::string>> SampleDigests(const cx_common::ContextPtr& ctx,
-                                                          tokenbucket::TokenBucket& bucket,
+                                                          tokenbucket::TokenBucket& bucket, const Task& task,
                                                           const std::vector<std::string>& ranges,
                                                           const ReadRange& read) {
   const cx_common::ContextPtr c = OrBackground(ctx);
@@ -193,8 +302,11 @@ cx_common::Result<std::vector<std::string>> SampleDigests(const cx_common::Conte
     if (auto st = bucket.Take(c); !st) return cx_common::Fail(st.error());
     if (auto st = scheduler::limiter::GlobalSrcGetQpsLimiter()->Take(c); !st) return cx_common::Fail(st.error());
     auto resp = read(r);
+    if (!resp && resp.error().PeerStatus() == 412) {
+      return cx_common::Fail(SourceChanged("the source refused the sample range " + r + " (" + resp.error().Text() + ")"));
+    }
     if (!resp) return cx_common::Fail(resp.error());
-    if (auto st = CheckRangeAnswer(*resp, span); !st) return cx_common::Fail(st.error());
+    if (auto st = CheckReadAnswer(*resp, span, task); !st) return cx_common::Fail(st.error());
     const uint64_t want = static_cast<uint64_t>(span->second - span->first) + 1;
     auto body = fennic::ReadAll(*resp->body, want + 1);
     resp->body.reset();

@@ -9,8 +9,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/cx_common/context.h"
@@ -23,6 +25,8 @@
 namespace worker::transfer::downloader {
 
 inline constexpr std::string_view kDownloadCanceled = "Download canceled";
+// The start of the reason of a file whose source object was replaced while it was copied.
+inline constexpr std::string_view kSourceChanged = "source changed during copy";
 
 // A length or offset as answers write it: decimal digits only, not negative.
 std::optional<int64_t> ParseLength(std::string_view text);
@@ -118,9 +122,11 @@ cx_common::Result<T> Guarded(const cx_logger::Logger& log, std::string_view what
 
 // Reads chunk `tn` in at most two attempts, one right after the other: before each, a context
 // that has ended stops the read ("Download canceled", the context's error); a failure that
-// `rules.canRetry` calls final ends it too. The file's read slot is given back as soon as the
-// answer (or the error) is there. An answer that is not exactly the chunk's bytes (see
-// CheckRangeAnswer) is a failed attempt. The answer's body is not read here.
+// `rules.canRetry` calls final ends it too, and so does a changed source. The file's read slot
+// is given back as soon as the answer (or the error) is there. An answer that is not exactly the
+// chunk's bytes of the file's version (CheckReadAnswer against tn.ParentTask) is a failed
+// attempt. The answer's body is not read here; it fails its reader when it ends short of the
+// chunk (ExactLength).
 cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, const TaskChunkNode& tn,
                                               tokenbucket::TokenBucket& bucket, const cx_logger::Logger& log,
                                               const ReadRules& rules, const PrepareAttempt& prepare);
@@ -131,13 +137,41 @@ cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, 
 // hand back other bytes as the part. The failure is retryable (kind unavailable).
 cx_common::Status CheckRangeAnswer(const fennic::Response& resp, std::optional<std::pair<int64_t, int64_t>> range);
 
+// The request header that pins a read to `v`, the condition every service here honours on a GET:
+// "If-Match" with the entity tag when it is a strong one, else "If-Unmodified-Since" with the
+// Last-Modified date; none when the metadata read gave neither. (A weak tag never matches under
+// If-Match, so it would refuse every read.) A service that does not honour it is still held to
+// the version by CheckReadAnswer.
+std::optional<std::pair<std::string, std::string>> VersionCondition(const SourceVersion& v);
+void AddVersionCondition(fennic::Headers& headers, const SourceVersion& v);
+
+// The version a metadata answer names: its ETag and Last-Modified as written.
+SourceVersion VersionOf(const fennic::Headers& headers);
+
+// A failure of kSourceChanged: the object is no longer the version the copy began with.
+cx_common::Error SourceChanged(const std::string& why);
+bool IsSourceChanged(const cx_common::Error& err);
+
+// CheckRangeAnswer, and that the answer is of the object `task` reads (its Size and Version):
+// a 412 (the version condition refused), a Content-Range total or a whole-object length other
+// than the size, an ETag other than the pinned one, or (with no ETag pinned) a Last-Modified
+// other than the pinned one is a SourceChanged failure, which another attempt cannot mend.
+cx_common::Status CheckReadAnswer(const fennic::Response& resp, std::optional<std::pair<int64_t, int64_t>> range,
+                                  const Task& task);
+
+// `body`, failing the read that finds it ends before `length` bytes or runs past them: what a
+// transport hands on when a connection breaks off at a message boundary, or a peer sends more
+// than it announced, is never taken for the object's bytes.
+fennic::BodyReaderPtr ExactLength(fennic::BodyReaderPtr body, uint64_t length);
+
 // One sample range, read by the member: the answer to a GET with Range "bytes=" + range.
 using ReadRange = std::function<cx_common::Result<fennic::Response>(const std::string& range)>;
 // The lower-case hex MD5 of each range "a-b" in order; the first failure ends the call. Before
 // each read the job's token and a global read slot are taken. An answer that is not exactly the
-// range fails the call: a digest of other bytes would condemn a good copy.
+// range of the version `task` reads (CheckReadAnswer) fails the call: a digest of other bytes
+// would condemn a good copy, or pass one of another version.
 cx_common::Result<std::vector<std::string>> SampleDigests(const cx_common::ContextPtr& ctx,
-                                                          tokenbucket::TokenBucket& bucket,
+                                                          tokenbucket::TokenBucket& bucket, const Task& task,
                                                           const std::vector<std::string>& ranges,
                                                           const ReadRange& read);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "framework/cx_common/ratelimit.h"
@@ -254,6 +255,102 @@ TEST(DownloaderCore, RangeAnswers) {
   }
 }
 
+// Every read of a file is of the version its metadata read saw: the condition a request carries,
+// and the answers that show another version (or the object changed in size), which fail the file
+// at once with the reason instead of being copied.
+TEST(DownloaderCore, ReadsArePinnedToTheVersionTheCopyBeganWith) {
+  using Condition = std::optional<std::pair<std::string, std::string>>;
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+  EXPECT_EQ(VersionCondition({"\"e1\"", date}), (Condition{{"If-Match", "\"e1\""}}));
+  EXPECT_EQ(VersionCondition({"W/\"e1\"", date}), (Condition{{"If-Unmodified-Since", date}}));  // a weak tag never matches
+  EXPECT_EQ(VersionCondition({"", date}), (Condition{{"If-Unmodified-Since", date}}));
+  EXPECT_EQ(VersionCondition({}), Condition{});
+
+  using Span = std::optional<std::pair<int64_t, int64_t>>;
+  const struct {
+    std::string name;
+    SourceVersion pinned;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    size_t length;
+    Span range;
+    bool ok;
+  } rows[] = {
+      {"same tag", {"\"e1\"", ""}, 206, {{"Content-Range", "bytes 10-19/100"}, {"ETag", "\"e1\""}}, 10, std::pair{10, 19}, true},
+      {"same tag without quotes", {"\"e1\"", ""}, 206, {{"Content-Range", "bytes 10-19/100"}, {"ETag", "e1"}}, 10, std::pair{10, 19}, true},
+      {"no tag answered", {"\"e1\"", ""}, 206, {{"Content-Range", "bytes 10-19/100"}}, 10, std::pair{10, 19}, true},
+      {"other tag", {"\"e1\"", ""}, 206, {{"Content-Range", "bytes 10-19/100"}, {"ETag", "\"e2\""}}, 10, std::pair{10, 19}, false},
+      {"other total", {"\"e1\"", ""}, 206, {{"Content-Range", "bytes 10-19/120"}, {"ETag", "\"e1\""}}, 10, std::pair{10, 19}, false},
+      {"unknown total", {}, 206, {{"Content-Range", "bytes 10-19/*"}}, 10, std::pair{10, 19}, true},
+      {"refused condition", {"\"e1\"", ""}, 412, {}, 0, std::pair{10, 19}, false},
+      {"whole read of another length", {}, 200, {}, 90, Span{}, false},
+      {"whole read, size unknown", {}, 200, {}, 90, Span{}, true},  // Size 0 below
+      {"same date", {"", date}, 206, {{"Content-Range", "bytes 10-19/100"}, {"Last-Modified", date}}, 10, std::pair{10, 19}, true},
+      {"later date", {"", date}, 206, {{"Content-Range", "bytes 10-19/100"}, {"Last-Modified", "Tue, 15 Dec 2026 10:00:01 GMT"}},
+       10, std::pair{10, 19}, false},
+  };
+  for (const auto& r : rows) {
+    Task task;
+    task.Size = r.name == "whole read, size unknown" ? 0 : 100;
+    task.Version = r.pinned;
+    const fennic::Response resp = Answer(r.status, std::string(r.length, 'x'), r.headers);
+    auto st = CheckReadAnswer(resp, r.range, task);
+    EXPECT_EQ(st.has_value(), r.ok) << r.name;
+    if (!st) {
+      EXPECT_TRUE(IsSourceChanged(st.error())) << r.name << ": " << st.error().Text();
+    }
+  }
+
+  // Through a chunk read: a changed source is not asked again, whether the member hands on the
+  // 412 answer or turns it into an error; a body that ends short of the chunk fails its reader.
+  const struct {
+    std::string name;
+    std::function<cx_common::Result<fennic::Response>()> answer;
+  } reads[] = {
+      {"412 answer", [] { return cx_common::Result<fennic::Response>(Answer(412, "<Error/>")); }},
+      {"412 error", [] { return cx_common::Result<fennic::Response>(cx_common::Fail(cx_common::Error::Peer(412, "PreconditionFailed"))); }},
+      {"other tag", [] {
+         return cx_common::Result<fennic::Response>(Answer(206, "0123456789", {{"Content-Range", "bytes 10-19/100"}, {"ETag", "\"e2\""}}));
+       }},
+  };
+  for (const auto& r : reads) {
+    Fixture f;
+    auto task = std::make_shared<Task>();
+    task->Size = 100;
+    task->Version = {"\"e1\"", ""};
+    f.tn.ParentTask = task;
+    int sends = 0;
+    auto resp = ReadChunk(nullptr, f.tn, f.bucket, f.log, ReadRules{}, [&]() -> std::expected<ReadAttempt, Refusal> {
+      return ReadAttempt{[&] {
+        ++sends;
+        return r.answer();
+      }};
+    });
+    ASSERT_FALSE(resp.has_value()) << r.name;
+    EXPECT_TRUE(resp.error().Text().starts_with(kSourceChanged)) << r.name << ": " << resp.error().Text();
+    EXPECT_EQ(sends, 1) << r.name;
+  }
+  Fixture f;
+  auto task = std::make_shared<Task>();
+  task->Size = 100;
+  f.tn.ParentTask = task;
+  auto cut = ReadChunk(nullptr, f.tn, f.bucket, f.log, ReadRules{}, [&]() -> std::expected<ReadAttempt, Refusal> {
+    return ReadAttempt{[] {
+      fennic::Response r = Answer(206, "01234", {{"Content-Range", "bytes 10-19/100"}});
+      r.headers.Set("Content-Length", "10");
+      return cx_common::Result<fennic::Response>(std::move(r));
+    }};
+  });
+  ASSERT_TRUE(cut.has_value()) << cut.error().Text();
+  auto body = fennic::ReadAll(*cut->body);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_NE(body.error().Text().find("ended after 5 of 10 bytes"), std::string::npos) << body.error().Text();
+  auto longer = ExactLength(fennic::StringBody("0123456789ab"), 10);
+  ASSERT_FALSE(fennic::ReadAll(*longer).has_value());
+  auto exact = ExactLength(fennic::StringBody("0123456789"), 10);
+  EXPECT_EQ(fennic::ReadAll(*exact).value_or(""), "0123456789");
+}
+
 TEST(DownloaderCore, SampleDigests) {
   Fixture f;
   const std::string object = "abcdefghijklmnopqrstuvwxyz";
@@ -265,35 +362,37 @@ TEST(DownloaderCore, SampleDigests) {
     return Answer(206, object.substr(a, b - a + 1),
                   {{"Content-Range", "bytes " + range + "/" + std::to_string(object.size())}});
   };
-  auto got = SampleDigests(nullptr, f.bucket, {"0-4", "10-10", "20-25"}, honest);
+  Task task;
+  task.Size = static_cast<int64_t>(object.size());
+  auto got = SampleDigests(nullptr, f.bucket, task, {"0-4", "10-10", "20-25"}, honest);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, (std::vector<std::string>{lister::utils::Md5ToHex("abcde"), lister::utils::Md5ToHex("k"),
                                             lister::utils::Md5ToHex("uvwxyz")}));
   // A token and a global read slot per range, no file slot.
   EXPECT_EQ(f.journal.Take(), (std::vector<std::string>{"bucket", "global", "bucket", "global", "bucket", "global"}));
 
-  auto none = SampleDigests(nullptr, f.bucket, {}, honest);
+  auto none = SampleDigests(nullptr, f.bucket, task, {}, honest);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
   reads = 0;
-  auto ignoresRange = SampleDigests(nullptr, f.bucket, {"0-4", "5-9"}, [&](const std::string&) {
+  auto ignoresRange = SampleDigests(nullptr, f.bucket, task, {"0-4", "5-9"}, [&](const std::string&) {
     ++reads;
     return cx_common::Result<fennic::Response>(Answer(200, object));
   });
   ASSERT_FALSE(ignoresRange.has_value());
   EXPECT_EQ(reads, 1);
-  auto notFound = SampleDigests(nullptr, f.bucket, {"0-4"}, [&](const std::string&) {
+  auto notFound = SampleDigests(nullptr, f.bucket, task, {"0-4"}, [&](const std::string&) {
     return cx_common::Result<fennic::Response>(Answer(404, "<Error/>"));
   });
   ASSERT_FALSE(notFound.has_value());
-  auto shortBody = SampleDigests(nullptr, f.bucket, {"0-4"}, [&](const std::string&) {
+  auto shortBody = SampleDigests(nullptr, f.bucket, task, {"0-4"}, [&](const std::string&) {
     fennic::Response r = Answer(206, "abc", {{"Content-Range", "bytes 0-4/26"}});
     return cx_common::Result<fennic::Response>(std::move(r));
   });
   ASSERT_FALSE(shortBody.has_value());
   EXPECT_NE(shortBody.error().Text().find("3 bytes"), std::string::npos) << shortBody.error().Text();
-  auto badRange = SampleDigests(nullptr, f.bucket, {"4-0"}, honest);
+  auto badRange = SampleDigests(nullptr, f.bucket, task, {"4-0"}, honest);
   ASSERT_FALSE(badRange.has_value());
   EXPECT_TRUE(badRange.error().Is(ErrorKind::kInvalidArgument));
 }

@@ -74,11 +74,13 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
   return meta;
 }
 
-cx_common::Result<fennic::Response> Downloader::Get(const std::string& key, const std::string& range) const {
+cx_common::Result<fennic::Response> Downloader::Get(const Task& task, const std::string& range) const {
   internal_trelkit::ObjectGetOptions opt;
   opt.Range = range;
+  opt.XOptionHeader.emplace();
+  downloader::AddVersionCondition(*opt.XOptionHeader, task.Version);
   // Not the caller's context: it bounds the reading of the body, through the counter.
-  return vabo::ReadAnswer(client_->Object.Get(cx_common::Background(), key, &opt));
+  return vabo::ReadAnswer(client_->Object.Get(cx_common::Background(), task.FilePath, &opt));
 }
 
 cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::ContextPtr& ctx, const Task& task,
@@ -90,7 +92,7 @@ cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::C
   downloader::ReadRules rules{true, [](const cx_common::Error& e) { return vabo::CheckErrorCanRetry(e); }};
   auto resp = downloader::ReadChunk(ctx, tn, qpsLimiter, log, rules,
                                     [&]() -> std::expected<downloader::ReadAttempt, downloader::Refusal> {
-                                      return downloader::ReadAttempt{[&] { return Get(task.FilePath, range); }};
+                                      return downloader::ReadAttempt{[&] { return Get(task, range); }};
                                     });
   if (!resp) return cx_common::Fail(resp.error());
   return options_.counter(ctx, tn, std::move(resp->body));
@@ -100,8 +102,8 @@ cx_common::Result<std::vector<std::string>> Downloader::DownloadSample(const cx_
                                                                        const Task& task,
                                                                        tokenbucket::TokenBucket& qpsLimiter,
                                                                        const std::vector<std::string>& ranges) {
-  return downloader::SampleDigests(ctx, qpsLimiter, ranges,
-                                   [&](const std::string& r) { return Get(task.FilePath, "bytes=" + r); });
+  return downloader::SampleDigests(ctx, qpsLimiter, task, ranges,
+                                   [&](const std::string& r) { return Get(task, "bytes=" + r); });
 }
 
 }  // namespace worker::transfer::innervabo

@@ -58,7 +58,7 @@ class Downloader final : public TransInMem {
   friend cx_common::Result<std::shared_ptr<Downloader>> New(std::string, std::string, std::string, std::string,
                                                             std::string, Options);
   Downloader(std::string jobId, Options options, internal_trelkit::ClientPtr client);
-  cx_common::Result<fennic::Response> Get(const std::string& key, const std::string& range) const;
+  cx_common::Result<fennic::Response> Get(const Task& task, const std::string& range) const;
 
   const std::string jobId_;
   const Options options_;

@@ -81,19 +81,21 @@ Source::Source(Service service) : s_(std::move(service)) {}
 bool Source::CheckErrorCanRetry(const std::optional<cx_common::Error>& err) { return objsource::CheckErrorCanRetry(err); }
 
 cx_common::Result<fennic::Response> Source::Send(std::string method, const std::string& key,
-                                                 std::optional<std::string> range) const {
+                                                 std::optional<std::string> range, const SourceVersion* pin) const {
   fennic::Request req;
   req.method = std::move(method);
   req.url = s_.url(key);
   // Not the caller's context: a chunk's body is bounded by it through the counter.
   req.ctx = cx_common::Background();
   if (range) req.headers.Set("Range", *range);
+  if (pin) downloader::AddVersionCondition(req.headers, *pin);
   if (s_.sign) {
     if (auto st = s_.sign(req, key); !st) return cx_common::Fail(st.error());
   }
   auto resp = s_.client->Send(std::move(req));
   if (!resp) return resp;
-  if (resp->status / 100 == 2) return resp;
+  // 412 to a pinned read: the version condition, judged by the read's check.
+  if (resp->status / 100 == 2 || (pin && resp->status == 412)) return resp;
   std::string body;
   if (resp->body) {
     if (auto b = fennic::ReadAll(*resp->body, 64 << 10)) body = std::move(*b);
@@ -114,7 +116,7 @@ cx_common::Result<SourceMeta> Source::DownloadMeta(const cx_common::ContextPtr& 
   }
   resp->body.reset();
   auto [header, meta] = s_.dealHeader(resp->headers);
-  SourceMeta out{std::move(header), std::move(meta), 0};
+  SourceMeta out{std::move(header), std::move(meta), 0, downloader::VersionOf(resp->headers)};
   out.size = NumberOrZero(out.header.Get("ContentLength"));
   std::vector<cx_logger::Field> h, m;
   for (const auto& [k, v] : out.header.All()) h.push_back(String(k, v.empty() ? "" : v.front()));
@@ -134,7 +136,7 @@ cx_common::Result<fennic::BodyReaderPtr> Source::Download(const cx_common::Conte
     auto resp = downloader::ReadChunk(ctx, tn, qpsLimiter, log, rules,
                                       [&]() -> std::expected<downloader::ReadAttempt, downloader::Refusal> {
                                         return downloader::ReadAttempt{
-                                            [&]() { return Send("GET", task.FilePath, range); }};
+                                            [&]() { return Send("GET", task.FilePath, range, &task.Version); }};
                                       });
     if (!resp) return cx_common::Fail(resp.error());
     return s_.counter(ctx, tn, std::move(resp->body));
@@ -152,8 +154,8 @@ cx_common::Result<std::vector<std::string>> Source::DownloadSample(const cx_comm
     const auto [start, end] = SplitRange(r);
     spans.push_back(std::to_string(start) + "-" + std::to_string(end));
   }
-  auto digests = downloader::SampleDigests(ctx, qpsLimiter, spans, [&](const std::string& r) {
-    return Send("GET", task.FilePath, "bytes=" + r);
+  auto digests = downloader::SampleDigests(ctx, qpsLimiter, task, spans, [&](const std::string& r) {
+    return Send("GET", task.FilePath, "bytes=" + r, &task.Version);
   });
   if (digests && digests->size() != ranges.size()) {
     return cx_common::Fail(ErrorKind::kInternal, "verify data exception");

@@ -93,9 +93,10 @@ class Source final : public TransInMem {
                                                              const std::vector<std::string>& ranges) override;
 
  private:
-  // Builds, signs and sends one request; a failure answer becomes the service's error.
+  // Builds, signs and sends one request; a failure answer becomes the service's error. `pin`: the
+  // read is of that version (its condition is sent, and a 412 is handed back as an answer).
   cx_common::Result<fennic::Response> Send(std::string method, const std::string& key,
-                                           std::optional<std::string> range) const;
+                                           std::optional<std::string> range, const SourceVersion* pin = nullptr) const;
   const Service s_;
 };
 

@@ -80,6 +80,7 @@ std::optional<std::string> LastModifiedUTC(std::string_view httpDate) {
 cx_common::Result<SourceMeta> HeadToMeta(const s3c::HeadObjectOutput& head, const StorageTable& storage) {
   SourceMeta out;
   const fennic::Headers& h = head.headers;
+  out.version = downloader::VersionOf(h);
   out.header.Set("StorageClass", storage(h.Get("x-amz-storage-class")));
   if (const std::string* len = h.Find("Content-Length")) {
     auto size = downloader::ParseLength(*len);
@@ -124,7 +125,9 @@ bool Downloader::CheckErrorCanRetry(const std::optional<cx_common::Error>& err) 
 cx_common::Result<fennic::Response> Downloader::Get(const Task& task, const std::string& range) const {
   // Not the caller's context: it bounds the reading of the body, through the counter; the
   // client's time-out bounds the request.
-  auto got = client_->GetObject(cx_common::Background(), BucketOf(task), task.FilePath, range);
+  fennic::Headers condition;
+  downloader::AddVersionCondition(condition, task.Version);
+  auto got = client_->GetObject(cx_common::Background(), BucketOf(task), task.FilePath, range, condition);
   if (!got) return cx_common::Fail(got.error());
   fennic::Response r;
   r.status = got->status;
@@ -177,7 +180,7 @@ cx_common::Result<std::vector<std::string>> Downloader::DownloadSample(const cx_
                                                                        tokenbucket::TokenBucket& qpsLimiter,
                                                                        const std::vector<std::string>& ranges) {
   // Each range's request is bounded by the client's time-out, which covers the body too.
-  return downloader::SampleDigests(ctx, qpsLimiter, ranges,
+  return downloader::SampleDigests(ctx, qpsLimiter, task, ranges,
                                    [&](const std::string& r) { return Get(task, "bytes=" + r); });
 }
 

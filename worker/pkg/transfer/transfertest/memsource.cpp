@@ -97,6 +97,7 @@ cx_common::Result<SourceMeta> MemSource::DownloadMeta(const cx_common::ContextPt
   for (std::string_view k : {"CacheControl", "ContentDisposition", "ContentEncoding", "Expires"}) m.header.Set(k, "");
   m.header.Set("LastModified", obj->lastModified);
   m.header.Set("Etag", stored->etag);
+  m.version = SourceVersion{stored->etag, obj->lastModified};
   m.header.Set("ContentMd5", obj->withMd5 ? stored->md5 : "");
   std::string crc;
   if (obj->crc64) {

@@ -102,11 +102,13 @@ Downloader::Downloader(Config cfg, std::string jobId, fennic::TransportPtr clien
       options_(std::move(options)),
       logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()) {}
 
-cx_common::Result<fennic::Response> Downloader::Get(const std::string& url, const std::string& range) const {
+cx_common::Result<fennic::Response> Downloader::Get(const std::string& url, const std::string& range,
+                                                    const SourceVersion& pin) const {
   fennic::Request req;
   req.url = url;
   req.headers.Set("Accept-Encoding", "identity");  // the bytes as stored, never recompressed
   if (!range.empty()) req.headers.Set("Range", range);
+  downloader::AddVersionCondition(req.headers, pin);
   req.timeouts.total = s3::PartTimeout(options_.settings);
   return client_->Send(std::move(req));
 }
@@ -135,6 +137,7 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
     resp->body.reset();
     const fennic::Headers& h = resp->headers;
     SourceMeta out;
+    out.version = downloader::VersionOf(h);
     out.header.Set("StorageClass", h.Get("x-ufile-storage-class") == "IA" ? "STANDARD_IA" : "STANDARD");
     static constexpr std::pair<std::string_view, std::string_view> kCopied[] = {
         {"ContentLength", "Content-Length"}, {"ContentType", "Content-Type"}, {"CacheControl", "Cache-Control"},
@@ -171,7 +174,7 @@ cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::C
     auto resp = downloader::ReadChunk(
         ctx, tn, qpsLimiter, log, rules, [&]() -> std::expected<downloader::ReadAttempt, downloader::Refusal> {
           return downloader::ReadAttempt{[&]() -> cx_common::Result<fennic::Response> {
-            auto got = Get(url, range);
+            auto got = Get(url, range, task.Version);
             if (got && got->status != 200 && got->status != 206) {
               const std::string line = std::to_string(got->status) + " " + std::string(ReasonText(got->status));
               return cx_common::Fail(cx_common::Error::Peer(got->status, "download error: " + line));
@@ -192,8 +195,8 @@ cx_common::Result<std::vector<std::string>> Downloader::DownloadSample(const cx_
   if (!r) return cx_common::Fail(r.error());
   const std::string url = r->PrivateURL(task.FilePath, cx_common::SystemClock()->WallNow() + kPrivateURLValidity);
   // Each answer is judged by the core: an error page is a failed sample, not a digest to compare.
-  return downloader::SampleDigests(ctx, qpsLimiter, ranges,
-                                   [&](const std::string& range) { return Get(url, "bytes=" + range); });
+  return downloader::SampleDigests(ctx, qpsLimiter, task, ranges,
+                                   [&](const std::string& range) { return Get(url, "bytes=" + range, task.Version); });
 }
 
 }  // namespace worker::transfer::ufile

@@ -75,7 +75,7 @@ class Downloader final : public TransInMem {
   const Config& cfg() const { return cfg_; }
 
  private:
-  cx_common::Result<fennic::Response> Get(const std::string& url, const std::string& range) const;
+  cx_common::Result<fennic::Response> Get(const std::string& url, const std::string& range, const SourceVersion& pin) const;
 
   const Config cfg_;
   const std::string jobId_;

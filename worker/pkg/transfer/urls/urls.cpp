@@ -195,7 +195,7 @@ cx_common::Result<SourceMeta> HttpSource::DownloadMeta(const cx_common::ContextP
     return cx_common::Fail(StatusError(kDownloadMetaError, url, resp->status));
   }
   auto [header, meta] = DealHeader(resp->headers, p_.form);
-  SourceMeta out{std::move(header), std::move(meta), 0};
+  SourceMeta out{std::move(header), std::move(meta), 0, downloader::VersionOf(resp->headers)};
   if (auto n = downloader::ParseLength(out.header.Get("ContentLength"))) {
     out.size = *n;
   } else {
@@ -227,9 +227,11 @@ cx_common::Result<fennic::BodyReaderPtr> HttpSource::Download(const cx_common::C
                                           // A request of its own per attempt: one Range, one Accept-Encoding.
                                           fennic::Request req = NewRequest("GET", url);
                                           if (range) req.headers.Set("Range", *range);
+                                          downloader::AddVersionCondition(req.headers, task.Version);
                                           auto r = p_.client->Send(std::move(req));
                                           if (!r) return r;
-                                          if (r->status != 200 && r->status != 206) {
+                                          // 412: the version condition, judged by the read's check.
+                                          if (r->status != 200 && r->status != 206 && r->status != 412) {
                                             return cx_common::Fail(StatusError(kDownloadError, url, r->status));
                                           }
                                           return r;
@@ -249,10 +251,11 @@ cx_common::Result<std::vector<std::string>> HttpSource::DownloadSample(const cx_
                                                                        const std::vector<std::string>& ranges) {
   if (ranges.empty()) return std::vector<std::string>{};
   const std::string url = p_.url(task.FilePath);  // signed once for every range
-  return downloader::SampleDigests(ctx, qpsLimiter, ranges,
+  return downloader::SampleDigests(ctx, qpsLimiter, task, ranges,
                                    [&](const std::string& r) -> cx_common::Result<fennic::Response> {
                                      fennic::Request req = NewRequest("GET", url);
                                      req.headers.Set("Range", "bytes=" + r);
+                                     downloader::AddVersionCondition(req.headers, task.Version);
                                      return p_.client->Send(std::move(req));
                                    });
 }

@@ -45,6 +45,8 @@ SourceMeta DealHeader(const upyun::FileInfo& info) {
     if (!name.empty()) out.meta.Set(std::string(kUserMetaPrefix) + name, value);
   }
   out.size = info.Size;
+  // The service names no entity tag in its file information: its reads are pinned by the time.
+  if (info.Time) out.version.lastModified = cx_common::FormatHTTPDate(*info.Time);
   return out;
 }
 
@@ -67,11 +69,12 @@ Downloader::Downloader(std::shared_ptr<upyun::UpYun> client, std::string jobId, 
       logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()) {}
 
 cx_common::Result<fennic::Response> Downloader::Get(const cx_common::ContextPtr& ctx, const std::string& path,
-                                                    std::optional<std::string> range,
+                                                    std::optional<std::string> range, const SourceVersion& pin,
                                                     const cx_logger::Logger& log) const {
   upyun::GetObjectConfig cfg;
   cfg.Path = path;
   if (range) cfg.Headers["Range"] = *range;
+  if (auto c = downloader::VersionCondition(pin)) cfg.Headers[c->first] = c->second;
   auto got = upyun_->GetBody(ctx, cfg);
   if (!got) {
     log.Error("upyun.GetBody", {cx_logger::ErrorField(got.error())});
@@ -109,7 +112,7 @@ cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::C
     downloader::ReadRules rules{true, nullptr, ""};
     auto resp = downloader::ReadChunk(ctx, tn, qpsLimiter, log, rules,
                                       [&]() -> std::expected<downloader::ReadAttempt, downloader::Refusal> {
-                                        return downloader::ReadAttempt{[&] { return Get(ctx, task.FilePath, range, log); }};
+                                        return downloader::ReadAttempt{[&] { return Get(ctx, task.FilePath, range, task.Version, log); }};
                                       });
     if (!resp) return cx_common::Fail(resp.error());
     return options_.counter(ctx, tn, std::move(resp->body));
@@ -121,8 +124,9 @@ cx_common::Result<std::vector<std::string>> Downloader::DownloadSample(const cx_
                                                                        tokenbucket::TokenBucket& qpsLimiter,
                                                                        const std::vector<std::string>& ranges) {
   const cx_logger::Logger log = downloader::FileLogger(logger_, jobId_, task);
-  return downloader::SampleDigests(ctx, qpsLimiter, ranges,
-                                   [&](const std::string& range) { return Get(ctx, task.FilePath, "bytes=" + range, log); });
+  return downloader::SampleDigests(ctx, qpsLimiter, task, ranges, [&](const std::string& range) {
+    return Get(ctx, task.FilePath, "bytes=" + range, task.Version, log);
+  });
 }
 
 }  // namespace worker::transfer::uss

@@ -61,7 +61,8 @@ class Downloader final : public TransInMem {
 
  private:
   cx_common::Result<fennic::Response> Get(const cx_common::ContextPtr& ctx, const std::string& path,
-                                          std::optional<std::string> range, const cx_logger::Logger& log) const;
+                                          std::optional<std::string> range, const SourceVersion& pin,
+                                          const cx_logger::Logger& log) const;
 
   const std::shared_ptr<upyun::UpYun> upyun_;
   const std::string jobId_;

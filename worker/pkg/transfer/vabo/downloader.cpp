@@ -147,6 +147,8 @@ cx_common::Result<fennic::BodyReaderPtr> Downloader::Download(const cx_common::C
         return downloader::ReadAttempt{[client = chosen->client, &task, &range]() -> cx_common::Result<fennic::Response> {
           trelkit::ObjectGetOptions opt;
           if (range) opt.Range = *range;
+          opt.XOptionHeader.emplace();
+          downloader::AddVersionCondition(*opt.XOptionHeader, task.Version);
           // Not the caller's context: it bounds the reading of the body, through the counter.
           return ReadAnswer(client->Object.Get(cx_common::Background(), task.FilePath, &opt));
         }};
@@ -161,12 +163,14 @@ cx_common::Result<std::vector<std::string>> Downloader::DownloadSample(const cx_
                                                                        const std::vector<std::string>& ranges) {
   const cx_logger::Logger log = logger_.With(
       {String("jobId", jobId_), cx_logger::Int("fragId", task.FragId), String("filePath", task.FilePath)});
-  return downloader::SampleDigests(ctx, qpsLimiter, ranges, [&](const std::string& r) -> cx_common::Result<fennic::Response> {
+  return downloader::SampleDigests(ctx, qpsLimiter, task, ranges, [&](const std::string& r) -> cx_common::Result<fennic::Response> {
     auto chosen = GetClient();
     if (!chosen) return cx_common::Fail(chosen.error());
     if (auto st = RouteTake(chosen->addr, log); !st) return cx_common::Fail(st.error());
     trelkit::ObjectGetOptions opt;
     opt.Range = "bytes=" + r;
+    opt.XOptionHeader.emplace();
+    downloader::AddVersionCondition(*opt.XOptionHeader, task.Version);
     return ReadAnswer(chosen->client->Object.Get(cx_common::Background(), task.FilePath, &opt));
   });
 }

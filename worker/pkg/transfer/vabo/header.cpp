@@ -39,6 +39,7 @@ cx_common::Result<SourceMeta> DealHeader(const fennic::Headers& headers, HeadFor
   }
   out.size = *size;
   h.Set("ContentLength", std::to_string(*size));
+  out.version = downloader::VersionOf(headers);
 
   static constexpr std::pair<std::string_view, std::string_view> kCopied[] = {
       {"ContentType", "Content-Type"},   {"CacheControl", "Cache-Control"}, {"ContentDisposition", "Content-Disposition"},
