@@ -13,6 +13,8 @@
 #include "worker/pkg/transfer/scheduler.h"
 #include "worker/pkg/transfer/s3/s3.h"
 #include "worker/pkg/transfer/s3/s3rver_fixture.h"
+#include "worker/pkg/transfer/downloader/core.h"
+#include "worker/pkg/transfer/transfertest/swapsource.h"
 #include "worker/pkg/transfer/uploader/uploader.h"
 
 namespace worker::transfer::s3 {
@@ -107,6 +109,84 @@ TEST(S3Copy, PipelineCopiesFromS3rverToTheObjectStoreWholeAndInParts) {
   cancel();
   (*p)->Release();
   pools.DeleteEPool("copy-job");
+}
+
+// A file of four parts whose source object is overwritten (same size, other bytes) once part 1
+// has been read: the copy fails with the reason and leaves no object at the destination, since
+// the other parts' reads are of the version the copy began with or of none. The same copy
+// without the overwrite arrives whole.
+TEST(S3Copy, AnObjectOverwrittenMidCopyFailsTheFileAndLeavesNoObject) {
+  S3rverFixture f;
+  ASSERT_TRUE(f.ok()) << f.server.error();
+  f.Bucket("src");
+  const std::string first = Bytes((3 << 20) + 999, 3);
+  const std::string second = Bytes(first.size(), 4);
+
+  testing_vabo::Options vo;
+  vo.default_bucket = kDst;
+  vo.buckets = {kDst};
+  auto dst = testing_vabo::Server::Start(vo);
+  ASSERT_TRUE(dst) << dst.error().Text();
+  uploader::Config uc;
+  uc.SecretId = "AKIDdst";
+  uc.SecretKey = "dst-secret";
+  uc.Bucket = kDst;
+  uc.Region = "ap-test";
+  uploader::Options uo;
+  uo.transport = std::make_shared<testing_support::RedirectTransport>((*dst)->Endpoint(), fennic::NewCurlTransport());
+  auto out = uploader::New(uc, "swap-job", uo);
+  ASSERT_TRUE(out) << out.error().Text();
+  Options so = f.MemberOptions();
+  so.endpoint = f.server.hostPort();
+  so.counter = NewIOCounter;
+  auto member = New(testpeer::s3c::testpeer::kS3rverKey, testpeer::s3c::testpeer::kS3rverSecret, "us-east-1", "src",
+                    "swap-job", so);
+  ASSERT_TRUE(member) << member.error().Text();
+
+  for (const bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "overwritten after part 1" : "unchanged");
+    const std::string key = overwrite ? "dir/overwritten.bin" : "dir/unchanged.bin";
+    f.Put("src", key, first);
+    auto in = std::make_shared<transfertest::SwapSource>(*member, transfertest::SwapSource::At::kAfterFirstPart,
+                                                         [&] {
+                                                           if (overwrite) f.Put("src", key, second);
+                                                         });
+    EPManagerImpl pools;
+    TransferSettings ts;
+    ts.PartSize = 1 << 20;
+    ts.FileMigrateRetryInterval = std::chrono::milliseconds(10);
+    ts.pools = &pools;
+    auto info = std::make_shared<api::JobInfo>();
+    info->set_jobid("swap-job");
+    auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+    auto p = New(ctx, in, *out, std::make_shared<transfertest::CountingBucket>(), info, ts);
+    ASSERT_TRUE(p) << p.error().Text();
+    cx_common::Channel<FileResult> results(1);
+    Task t;
+    t.TaskId = "swap-job";
+    t.SrcBucket = "src";
+    t.FilePath = key;
+    t.DstBucket = kDst;
+    (*p)->Transfer(ctx, t, results, 7);
+    results.Close();
+    auto r = results.Receive(nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(in->Swapped());
+    auto got = ReadBack((*dst)->Endpoint(), key);
+    if (overwrite) {
+      ASSERT_TRUE(r->Err) << "a copy of two versions was reported done";
+      EXPECT_TRUE(r->Err->Text().starts_with(downloader::kSourceChanged)) << r->Err->Text();
+      EXPECT_FALSE(got) << "an object was completed at the destination";
+    } else {
+      EXPECT_FALSE(r->Err) << r->Err->Text();
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_TRUE(*got == first) << "the copy's bytes differ";
+      EXPECT_FALSE(r->SrcEtag.empty()) << "the result names the version copied";
+    }
+    cancel();
+    (*p)->Release();
+    pools.DeleteEPool("swap-job");
+  }
 }
 
 }  // namespace
