@@ -40,6 +40,41 @@ cx_common::Result<std::string> ReadBack(const std::string& endpoint, const std::
   return fennic::ReadAll(*resp->body, 64u << 20);
 }
 
+// The two ends of a copy: the object-store stand-in with its uploader, and the S3 member over
+// the fixture's s3rver bucket "src".
+struct Ends {
+  std::unique_ptr<testing_vabo::Server> dst;
+  std::shared_ptr<TransOutMem> out;
+  std::shared_ptr<TransInMem> in;
+};
+
+cx_common::Result<Ends> StartEnds(S3rverFixture& f, const std::string& job) {
+  Ends e;
+  testing_vabo::Options vo;
+  vo.default_bucket = kDst;
+  vo.buckets = {kDst};
+  auto dst = testing_vabo::Server::Start(vo);
+  if (!dst) return cx_common::Fail(dst.error());
+  e.dst = std::move(*dst);
+  uploader::Config uc;
+  uc.SecretId = "AKIDdst";
+  uc.SecretKey = "dst-secret";
+  uc.Bucket = kDst;
+  uc.Region = "ap-test";
+  uploader::Options uo;
+  uo.transport = std::make_shared<testing_support::RedirectTransport>(e.dst->Endpoint(), fennic::NewCurlTransport());
+  auto out = uploader::New(uc, job, uo);
+  if (!out) return cx_common::Fail(out.error());
+  e.out = *out;
+  Options so = f.MemberOptions();
+  so.endpoint = f.server.hostPort();
+  so.counter = NewIOCounter;  // the job's own IO counter, as the worker gives it
+  auto in = New(testpeer::s3c::testpeer::kS3rverKey, testpeer::s3c::testpeer::kS3rverSecret, "us-east-1", "src", job, so);
+  if (!in) return cx_common::Fail(in.error());
+  e.in = *in;
+  return e;
+}
+
 TEST(S3Copy, PipelineCopiesFromS3rverToTheObjectStoreWholeAndInParts) {
   S3rverFixture f;
   ASSERT_TRUE(f.ok()) << f.server.error();
@@ -48,29 +83,9 @@ TEST(S3Copy, PipelineCopiesFromS3rverToTheObjectStoreWholeAndInParts) {
   const std::string multi = Bytes((3 << 20) + 12345, 2);  // four parts of 1 MiB
   f.Put("src", "dir/single file.bin", single, {{"Content-Type", "application/x-test"}, {"x-amz-meta-origin", "s3"}});
   f.Put("src", "dir/multi.bin", multi);
-
-  testing_vabo::Options vo;
-  vo.default_bucket = kDst;
-  vo.buckets = {kDst};
-  auto dst = testing_vabo::Server::Start(vo);
-  ASSERT_TRUE(dst) << dst.error().Text();
-
-  uploader::Config uc;
-  uc.SecretId = "AKIDdst";
-  uc.SecretKey = "dst-secret";
-  uc.Bucket = kDst;
-  uc.Region = "ap-test";
-  uploader::Options uo;
-  uo.transport = std::make_shared<testing_support::RedirectTransport>((*dst)->Endpoint(), fennic::NewCurlTransport());
-  auto out = uploader::New(uc, "copy-job", uo);
-  ASSERT_TRUE(out) << out.error().Text();
-
-  Options so = f.MemberOptions();
-  so.endpoint = f.server.hostPort();
-  so.counter = NewIOCounter;  // the job's own IO counter, as the worker gives it
-  auto in = New(testpeer::s3c::testpeer::kS3rverKey, testpeer::s3c::testpeer::kS3rverSecret, "us-east-1", "src",
-                "copy-job", so);
-  ASSERT_TRUE(in) << in.error().Text();
+  auto ends = StartEnds(f, "copy-job");
+  ASSERT_TRUE(ends) << ends.error().Text();
+  auto& dst = ends->dst;
 
   EPManagerImpl pools;
   TransferSettings ts;
@@ -80,7 +95,7 @@ TEST(S3Copy, PipelineCopiesFromS3rverToTheObjectStoreWholeAndInParts) {
   auto info = std::make_shared<api::JobInfo>();
   info->set_jobid("copy-job");
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
-  auto p = New(ctx, *in, *out, std::make_shared<transfertest::CountingBucket>(), info, ts);
+  auto p = New(ctx, ends->in, ends->out, std::make_shared<transfertest::CountingBucket>(), info, ts);
   ASSERT_TRUE(p) << p.error().Text();
 
   cx_common::Channel<FileResult> results(2);
@@ -101,7 +116,7 @@ TEST(S3Copy, PipelineCopiesFromS3rverToTheObjectStoreWholeAndInParts) {
   EXPECT_EQ(done, 2);
   for (const auto& [key, want] : {std::pair<std::string, const std::string*>{"dir/single file.bin", &single},
                                   {"dir/multi.bin", &multi}}) {
-    auto got = ReadBack((*dst)->Endpoint(), key);
+    auto got = ReadBack(dst->Endpoint(), key);
     ASSERT_TRUE(got) << key << ": " << got.error().Text();
     EXPECT_EQ(got->size(), want->size()) << key;
     EXPECT_TRUE(*got == *want) << key << ": the copy's bytes differ";
@@ -121,33 +136,14 @@ TEST(S3Copy, AnObjectOverwrittenMidCopyFailsTheFileAndLeavesNoObject) {
   f.Bucket("src");
   const std::string first = Bytes((3 << 20) + 999, 3);
   const std::string second = Bytes(first.size(), 4);
-
-  testing_vabo::Options vo;
-  vo.default_bucket = kDst;
-  vo.buckets = {kDst};
-  auto dst = testing_vabo::Server::Start(vo);
-  ASSERT_TRUE(dst) << dst.error().Text();
-  uploader::Config uc;
-  uc.SecretId = "AKIDdst";
-  uc.SecretKey = "dst-secret";
-  uc.Bucket = kDst;
-  uc.Region = "ap-test";
-  uploader::Options uo;
-  uo.transport = std::make_shared<testing_support::RedirectTransport>((*dst)->Endpoint(), fennic::NewCurlTransport());
-  auto out = uploader::New(uc, "swap-job", uo);
-  ASSERT_TRUE(out) << out.error().Text();
-  Options so = f.MemberOptions();
-  so.endpoint = f.server.hostPort();
-  so.counter = NewIOCounter;
-  auto member = New(testpeer::s3c::testpeer::kS3rverKey, testpeer::s3c::testpeer::kS3rverSecret, "us-east-1", "src",
-                    "swap-job", so);
-  ASSERT_TRUE(member) << member.error().Text();
+  auto ends = StartEnds(f, "swap-job");
+  ASSERT_TRUE(ends) << ends.error().Text();
 
   for (const bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "overwritten after part 1" : "unchanged");
     const std::string key = overwrite ? "dir/overwritten.bin" : "dir/unchanged.bin";
     f.Put("src", key, first);
-    auto in = std::make_shared<transfertest::SwapSource>(*member, transfertest::SwapSource::At::kAfterFirstPart,
+    auto in = std::make_shared<transfertest::SwapSource>(ends->in, transfertest::SwapSource::At::kAfterFirstPart,
                                                          [&] {
                                                            if (overwrite) f.Put("src", key, second);
                                                          });
@@ -159,7 +155,7 @@ TEST(S3Copy, AnObjectOverwrittenMidCopyFailsTheFileAndLeavesNoObject) {
     auto info = std::make_shared<api::JobInfo>();
     info->set_jobid("swap-job");
     auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
-    auto p = New(ctx, in, *out, std::make_shared<transfertest::CountingBucket>(), info, ts);
+    auto p = New(ctx, in, ends->out, std::make_shared<transfertest::CountingBucket>(), info, ts);
     ASSERT_TRUE(p) << p.error().Text();
     cx_common::Channel<FileResult> results(1);
     Task t;
@@ -172,7 +168,7 @@ TEST(S3Copy, AnObjectOverwrittenMidCopyFailsTheFileAndLeavesNoObject) {
     auto r = results.Receive(nullptr);
     ASSERT_TRUE(r);
     EXPECT_TRUE(in->Swapped());
-    auto got = ReadBack((*dst)->Endpoint(), key);
+    auto got = ReadBack(ends->dst->Endpoint(), key);
     if (overwrite) {
       ASSERT_TRUE(r->Err) << "a copy of two versions was reported done";
       EXPECT_TRUE(r->Err->Text().starts_with(downloader::kSourceChanged)) << r->Err->Text();
