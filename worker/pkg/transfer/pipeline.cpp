@@ -544,7 +544,27 @@ cx_common::Result<std::string> TransferPipeline::ProduceChunkNode(
   std::string uploadId;
   if (fp.partsNum > 1) {
     bool fresh = true;
+    // An unfinished upload holds parts of the version it was started for, which the frag names
+    // beside it; parts of another version, or of a version nobody recorded, would make an object
+    // of two. Such an upload is aborted and the file copied anew.
+    std::string stale;
     if (!task->UploadId.empty()) {
+      if (task->ListedEtag.empty()) {
+        stale = "the frag names no source version for it";
+      } else if (task->Version.etag.empty()) {
+        stale = "the source names no version to compare";
+      } else if (!SameEntityTag(task->ListedEtag, task->Version.etag)) {
+        stale = "the source holds another version now (" + task->Version.etag + ", the upload's " + task->ListedEtag + ")";
+      }
+    }
+    if (!stale.empty()) {
+      log.Info("unfinished upload not resumed: aborted, the file is copied anew",
+               {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId), lg::String("why", stale)});
+      if (auto st = trans_.Out->AbortMultiUpload(ctx, *file, task->UploadId); !st) {
+        log.Warn("AbortMultiUpload Error", {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId),
+                                            lg::ErrorField(st.error())});
+      }
+    } else if (!task->UploadId.empty()) {
       ListedParts listed = trans_.Out->ListParts(ctx, *file, task->UploadId);
       if (listed.err) {
         log.Info("ListParts Error, InitMultiUpload", {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId),

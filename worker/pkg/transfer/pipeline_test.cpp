@@ -417,7 +417,10 @@ TEST(Transfer, ResumingAnUploadWhosePartsAreAllThereOnlyCompletesIt) {
   const int64_t reads = f.in->Calls(Call::kDownload);
   EXPECT_EQ(reads, 4);
 
-  const FileResult second = f.Run(Pipe::TaskFor("resume.bin", 0, first.UploadId));
+  ASSERT_FALSE(first.SrcEtag.empty()) << "and the version its parts are of";
+  Task again = Pipe::TaskFor("resume.bin", 0, first.UploadId);
+  again.ListedEtag = first.SrcEtag;
+  const FileResult second = f.Run(again);
   EXPECT_EQ(Err(second), "");
   EXPECT_EQ(f.in->Calls(Call::kDownload), reads) << "no part is read again";
   EXPECT_EQ(f.server->UploadCount(kBucket), 0u);
@@ -453,11 +456,64 @@ TEST(Transfer, AResumedUploadWithAWrongSizedPartIsReplaced) {
                                     fennic::StringBody(content.substr(static_cast<size_t>(start), static_cast<size_t>(len))));
       ASSERT_TRUE(etag) << etag.error().Text();
     }
-    const FileResult r = f.Run(Pipe::TaskFor("w.bin", 0, *id));
+    Task t = Pipe::TaskFor("w.bin", 0, *id);
+    t.ListedEtag = f.in->EtagOf("w.bin");  // the version is the same: the parts' sizes decide
+    const FileResult r = f.Run(t);
     EXPECT_EQ(Err(r), "");
     EXPECT_EQ(f.in->Calls(Call::kDownload), 4) << "every part is copied into a new upload";
     EXPECT_EQ(f.server->UploadCount(kBucket), 1u) << "the abandoned upload stays open";
     EXPECT_EQ(f.DstMd5("w.bin", static_cast<int64_t>(content.size())), lister::utils::Md5ToHex(content));
+  }
+}
+
+// An unfinished upload is resumed only for the version its parts are of: the frag names it beside
+// the upload. Two parts of four are at the destination; the source holds that version, another of
+// the same size, or the frag names none.
+TEST(Transfer, AResumedUploadIsTiedToTheSourceVersionItsPartsAreOf) {
+  const std::string a = Bytes(3 * kMiB + 100, 'a');
+  const std::string b = Bytes(a.size(), 'b');
+  const struct {
+    std::string name;
+    bool sourceChanged;
+    bool versionNamed;
+    int64_t wantReads;  // parts read from the source and sent
+    size_t wantOpen;    // uploads left open at the destination afterwards
+  } rows[] = {
+      {"same version", false, true, 2, 0},
+      {"another version of the same size", true, true, 4, 0},
+      {"no version named", false, false, 4, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Pipe f;
+    ASSERT_TRUE(f.p);
+    f.in->Put("v.bin", MemObject::Of(a));
+    const std::string etagA = f.in->EtagOf("v.bin");
+    auto file = f.DstFile("v.bin");
+    auto id = f.out->InitMultiUpload(cx_common::Background(), *file);
+    ASSERT_TRUE(id);
+    for (int num = 1; num <= 2; ++num) {
+      TaskChunkNode tn;
+      tn.ParentFile = file;
+      tn.ParentTask = std::make_shared<Task>(Pipe::TaskFor("v.bin"));
+      tn.ChunkNum = num;
+      tn.ChunkSize = kMiB;
+      tn.UploadId = *id;
+      auto etag = f.out->UploadPart(cx_common::Background(), tn,
+                                    fennic::StringBody(a.substr(static_cast<size_t>((num - 1) * kMiB), kMiB)));
+      ASSERT_TRUE(etag) << etag.error().Text();
+    }
+    if (r.sourceChanged) f.in->Put("v.bin", MemObject::Of(b));
+    const std::string& now = r.sourceChanged ? b : a;
+    Task t = Pipe::TaskFor("v.bin", 0, *id);
+    if (r.versionNamed) t.ListedEtag = etagA;
+    const FileResult res = f.Run(t);
+    EXPECT_EQ(Err(res), "");
+    EXPECT_EQ(f.in->Calls(Call::kDownload), r.wantReads);
+    EXPECT_EQ(f.server->UploadCount(kBucket), r.wantOpen) << "the old upload is aborted, not left open";
+    EXPECT_EQ(f.DstMd5("v.bin", static_cast<int64_t>(now.size())), lister::utils::Md5ToHex(now))
+        << "the object is of one version, the source's now";
+    EXPECT_EQ(res.SrcEtag, f.in->EtagOf("v.bin"));
   }
 }
 

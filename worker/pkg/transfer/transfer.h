@@ -77,7 +77,9 @@ struct Task {
   int64_t PartSize = 0;    // computed by the pipeline (a part of a 50,000 GiB file is 5 GiB)
   std::string UploadId;    // an unfinished multipart upload to resume, else empty
   bool IsUss = false;      // the file always travels in one part
-  std::string ListedEtag;  // the source ETag the frag names (the listing's), may be empty
+  // The source ETag the frag names, may be empty: the listing's, and beside an UploadId the
+  // version whose parts that upload holds (the earlier run's result named it).
+  std::string ListedEtag;
   // The version every read of the file is pinned to, set by the pipeline from the metadata read
   // before the first read: a read of another version fails the file.
   SourceVersion Version;

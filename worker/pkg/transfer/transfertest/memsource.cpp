@@ -43,6 +43,11 @@ void MemSource::OnCall(Call call, std::function<void()> hook) {
   hooks_[call] = std::move(hook);
 }
 
+std::string MemSource::EtagOf(const std::string& path) const {
+  auto stored = Find(path);
+  return stored ? stored->etag : std::string();
+}
+
 int64_t MemSource::Calls(Call call) const {
   std::lock_guard lock(mu_);
   auto it = calls_.find(call);

@@ -61,6 +61,8 @@ class MemSource final : public TransInMem {
                                                              const std::vector<std::string>& ranges) override;
 
   int64_t Calls(Call call) const;
+  // The entity tag a metadata read answers for the object at `path`; empty when there is none.
+  std::string EtagOf(const std::string& path) const;
   // The byte ranges read so far ("a-b", or "all"), in the order served.
   std::vector<std::string> Reads() const;
 
