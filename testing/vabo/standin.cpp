@@ -519,6 +519,11 @@ void Server::Impl::GetObject(Call& c, bool head) {
   auto got = store->GetObject(c.bucket, c.key);
   if (!got) return Fail(c, got.error());
   const ObjectMeta& meta = got->first;
+  // If-Match and If-Unmodified-Since come before every other condition and the range, and a read
+  // they refuse answers nothing of the object.
+  if (!PreconditionsHold(c.req.Find("If-Match"), c.req.Find("If-Unmodified-Since"), meta.etag, meta.modified)) {
+    return Fail(c, ServiceError{412, "PreconditionFailed", "At least one of the preconditions you specified did not hold."});
+  }
   std::string content_type = "application/octet-stream";
   for (const auto& [k, v] : meta.headers) {
     if (Lower(k) == "content-type") {

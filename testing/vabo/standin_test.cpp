@@ -359,6 +359,60 @@ TEST_F(Standin, IfModifiedSince) {
   }
 }
 
+TEST_F(Standin, IfMatchAndIfUnmodifiedSincePinTheVersionRead) {
+  const std::string data = "the first version";
+  auto put = Do("PUT", "/k", data);
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200);
+  const std::string etag = put->get_header_value("ETag");
+  auto head = Do("HEAD", "/k");
+  ASSERT_TRUE(head);
+  const std::string modified = head->get_header_value("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  const std::string stale = "\"" + Md5Hex("another version") + "\"";
+  const std::string past = "Mon, 01 Jan 2001 00:00:00 GMT", future = "Fri, 01 Jan 2100 00:00:00 GMT";
+  struct Case {
+    const char* what;
+    httplib::Headers fields;
+    bool holds;
+  } cases[] = {
+      {"the tag answered", {{"If-Match", etag}}, true},
+      {"one of a list", {{"If-Match", stale + ", " + etag}}, true},
+      {"any tag", {{"If-Match", "*"}}, true},
+      {"a stale tag", {{"If-Match", stale}}, false},
+      {"a weak tag", {{"If-Match", "W/" + etag}}, false},
+      {"the tag without its quotes", {{"If-Match", etag.substr(1, etag.size() - 2)}}, false},
+      {"unmodified since its own time", {{"If-Unmodified-Since", modified}}, true},
+      {"unmodified since a later time", {{"If-Unmodified-Since", future}}, true},
+      {"modified since", {{"If-Unmodified-Since", past}}, false},
+      {"If-Match decides over a failing date", {{"If-Match", etag}, {"If-Unmodified-Since", past}}, true},
+      {"If-Match decides over a holding date", {{"If-Match", stale}, {"If-Unmodified-Since", future}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string range : {"", "bytes=4-8"}) {
+      SCOPED_TRACE(range);
+      httplib::Headers fields = c.fields;
+      if (!range.empty()) fields.emplace("Range", range);
+      auto get = Do("GET", "/k", "", fields);
+      ASSERT_TRUE(get);
+      if (c.holds) {
+        EXPECT_EQ(get->status, range.empty() ? 200 : 206);
+        EXPECT_EQ(get->body, range.empty() ? data : "first");
+        continue;
+      }
+      ExpectError(get, 412, "PreconditionFailed");
+      EXPECT_EQ(get->body.find("first"), std::string::npos) << get->body;  // nothing of the object
+      EXPECT_FALSE(get->has_header("Content-Range"));
+      EXPECT_FALSE(get->has_header("x-vabo-hash-crc64ecma"));
+    }
+    auto probe = Do("HEAD", "/k", "", c.fields);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->status, c.holds ? 200 : 412);
+    EXPECT_TRUE(probe->body.empty());
+  }
+}
+
 TEST_F(Standin, KeysThatLookLikePathsAreData) {
   // "a/.." and "../x" sent with their "/" encoded name objects, not directories.
   for (const char* target : {"/a%2F..", "/..%2Fx", "/%2F"}) {

@@ -1,5 +1,6 @@
 #include "testing/vabo/wire.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace testing_vabo {
@@ -141,6 +142,50 @@ bool ParseHttpDate(const std::string& text, std::chrono::system_clock::time_poin
   if (end == nullptr || *end != '\0') return false;
   *out = std::chrono::system_clock::from_time_t(timegm(&tm));
   return true;
+}
+
+namespace {
+
+// True when one of the entity tags of an If-Match list is `etag` by strong comparison.
+bool AnyTagMatches(std::string_view list, std::string_view etag) {
+  const bool weak_etag = etag.substr(0, 2) == "W/";
+  size_t i = 0;
+  while (i < list.size()) {
+    if (list[i] == ' ' || list[i] == '\t' || list[i] == ',') {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const bool weak = list.substr(i, 2) == "W/";
+    if (weak) i += 2;
+    if (i < list.size() && list[i] == '"') {
+      // A quoted tag may hold commas: it ends at the next quote.
+      const size_t close = list.find('"', i + 1);
+      i = close == std::string_view::npos ? list.size() : close + 1;
+    } else {
+      i = std::min(list.find(',', i), list.size());
+    }
+    std::string_view tag = list.substr(start, i - start);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (!weak && !weak_etag && !etag.empty() && tag == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PreconditionsHold(const std::string* if_match, const std::string* if_unmodified_since, std::string_view etag,
+                       std::optional<std::chrono::system_clock::time_point> modified) {
+  if (if_match != nullptr) {
+    std::string_view v(*if_match);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v == "*" || AnyTagMatches(v, etag);
+  }
+  if (if_unmodified_since == nullptr) return true;
+  std::chrono::system_clock::time_point since;
+  if (!ParseHttpDate(*if_unmodified_since, &since)) return true;
+  return modified && std::chrono::floor<std::chrono::seconds>(*modified) <= since;
 }
 
 RangeOutcome ResolveRange(std::string_view header, uint64_t size, ByteRange* out) {

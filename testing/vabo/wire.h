@@ -41,6 +41,16 @@ std::string HttpDate(std::chrono::system_clock::time_point t);
 // Reads an HTTP date in the form HttpDate writes; false for anything else.
 bool ParseHttpDate(const std::string& text, std::chrono::system_clock::time_point* out);
 
+// Whether the preconditions of a read hold for what it reads, evaluated as HTTP orders them:
+// If-Match when the request carries it, else If-Unmodified-Since. `if_match` is a list of entity
+// tags or "*"; a tag matches only when it is byte for byte `etag` as the ETag field answers it
+// (quotes and all), and a weak tag ("W/...") on either side never matches; "*" holds for any
+// object. `if_unmodified_since` is an HTTP date; it holds when the object's modification time,
+// in whole seconds, is not later, and never for an object whose time is unknown; a value that is
+// no date is ignored. A null field is one the request does not carry.
+bool PreconditionsHold(const std::string* if_match, const std::string* if_unmodified_since, std::string_view etag,
+                       std::optional<std::chrono::system_clock::time_point> modified);
+
 // A single byte range resolved against an object of `size` bytes: [first, last] inclusive.
 struct ByteRange {
   uint64_t first = 0;

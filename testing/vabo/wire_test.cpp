@@ -87,5 +87,44 @@ TEST(Times, Formats) {
   EXPECT_FALSE(ParseHttpDate("Tue, 14 Nov 2023 22:13:20 GMT trailing", &back));
 }
 
+TEST(PreconditionsHold, IfMatchThenIfUnmodifiedSince) {
+  const std::string etag = "\"abc\"";
+  const auto modified = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123LL));
+  const std::string at = "Tue, 14 Nov 2023 22:13:20 GMT";  // the modification time, in whole seconds
+  struct Case {
+    std::optional<std::string> if_match, since;
+    std::string etag;
+    bool known_time;
+    bool holds;
+  } cases[] = {
+      {std::nullopt, std::nullopt, etag, true, true},
+      {"\"abc\"", std::nullopt, etag, true, true},
+      {" \"x\", \"abc\" ", std::nullopt, etag, true, true},
+      {"\"a,b\", \"abc\"", std::nullopt, etag, true, true},  // a comma inside a tag
+      {"\"a,b\"", std::nullopt, "\"a,b\"", true, true},
+      {"\"abd\"", std::nullopt, etag, true, false},
+      {"abc", std::nullopt, etag, true, false},          // unquoted: not the tag as answered
+      {"W/\"abc\"", std::nullopt, etag, true, false},    // weak: never by strong comparison
+      {"\"abc\"", std::nullopt, "W/\"abc\"", true, false},
+      {"*", std::nullopt, etag, true, true},
+      {"*", std::nullopt, "", false, true},
+      {"\"abc\"", std::nullopt, "", true, false},       // an object without a tag
+      {"", std::nullopt, etag, true, false},
+      {std::nullopt, at, etag, true, true},
+      {std::nullopt, "Wed, 15 Nov 2023 00:00:00 GMT", etag, true, true},
+      {std::nullopt, "Tue, 14 Nov 2023 22:13:19 GMT", etag, true, false},
+      {std::nullopt, "not a date", etag, true, true},   // ignored
+      {std::nullopt, at, etag, false, false},           // no time to compare
+      {"\"abc\"", "Tue, 14 Nov 2023 22:13:19 GMT", etag, true, true},   // If-Match decides
+      {"\"abd\"", "Wed, 15 Nov 2023 00:00:00 GMT", etag, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.if_match.value_or("(none)") + " | " + c.since.value_or("(none)") + " | " + c.etag);
+    EXPECT_EQ(PreconditionsHold(c.if_match ? &*c.if_match : nullptr, c.since ? &*c.since : nullptr, c.etag,
+                                c.known_time ? std::optional(modified) : std::nullopt),
+              c.holds);
+  }
+}
+
 }  // namespace
 }  // namespace testing_vabo
