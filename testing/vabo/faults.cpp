@@ -9,19 +9,32 @@ namespace {
 
 cx_common::Status Validate(const FaultSpec& f) {
   if (f.times < 1) return cx_common::Fail("fault: times must be at least 1");
+  if (f.skip < 0) return cx_common::Fail("fault: skip must not be negative");
   if (f.status != 0 && (f.status < 200 || f.status > 599)) return cx_common::Fail("fault: status must be 200 to 599");
   if (f.delay_ms < 0 || f.delay_ms > 600000) return cx_common::Fail("fault: delay_ms must be 0 to 600000");
-  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.bad_crc && !f.reset && !f.bad_etag && !f.omit_etag) {
-    return cx_common::Fail("fault: names no effect (status, delay_ms, drop, bad_crc, bad_etag, omit_etag or reset)");
+  if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.cut_after && !f.range_total && !f.bad_crc && !f.reset &&
+      !f.bad_etag && !f.omit_etag && !f.hook) {
+    return cx_common::Fail(
+        "fault: names no effect (status, delay_ms, drop, cut_after, range_total, bad_crc, bad_etag, omit_etag, reset "
+        "or a hook)");
   }
   return cx_common::Ok();
+}
+
+// A byte count field: absent, or a number that is no negative.
+std::optional<uint64_t> Count(const nlohmann::json& j, const char* name) {
+  if (!j.contains(name)) return std::nullopt;
+  const nlohmann::json& v = j.at(name);
+  if (!v.is_number_unsigned()) throw std::invalid_argument(std::string("\"") + name + "\" must be a byte count");
+  return v.get<uint64_t>();
 }
 
 FaultSpec FromJson(const nlohmann::json& j) {
   if (!j.is_object()) throw std::invalid_argument("a fault must be a JSON object");
   for (const auto& [k, v] : j.items()) {
-    static const char* kKnown[] = {"method", "path", "times", "status", "code", "message",
-                                   "body", "content_type", "delay_ms", "drop", "bad_crc", "reset", "bad_etag", "omit_etag"};
+    static const char* kKnown[] = {"method",   "path",     "skip",      "times",       "status",  "code",
+                                   "message",  "body",     "content_type", "delay_ms", "drop",   "cut_after",
+                                   "range_total", "bad_crc", "reset",    "bad_etag",    "omit_etag"};
     bool known = false;
     for (const char* n : kKnown) known = known || k == n;
     if (!known) throw std::invalid_argument("unknown fault field \"" + k + "\"");
@@ -30,6 +43,7 @@ FaultSpec FromJson(const nlohmann::json& j) {
   FaultSpec f;
   f.method = j.value("method", std::string());
   f.path = j.value("path", std::string());
+  f.skip = j.value("skip", 0);
   f.times = j.value("times", 1);
   f.status = j.value("status", 0);
   f.code = j.value("code", std::string());
@@ -38,6 +52,8 @@ FaultSpec FromJson(const nlohmann::json& j) {
   f.content_type = j.value("content_type", std::string());
   f.delay_ms = j.value("delay_ms", 0);
   f.drop = j.value("drop", false);
+  f.cut_after = Count(j, "cut_after");
+  f.range_total = Count(j, "range_total");
   f.bad_crc = j.value("bad_crc", false);
   f.reset = j.value("reset", false);
   f.bad_etag = j.value("bad_etag", false);
@@ -69,12 +85,14 @@ cx_common::Result<std::vector<FaultSpec>> ParseFaults(const std::string& text) {
 std::string FaultsToJson(const std::vector<FaultSpec>& faults) {
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& f : faults) {
-    nlohmann::json j = {{"method", f.method}, {"path", f.path},         {"times", f.times},
+    nlohmann::json j = {{"method", f.method}, {"path", f.path},         {"skip", f.skip}, {"times", f.times},
                         {"status", f.status}, {"code", f.code},         {"message", f.message},
                         {"delay_ms", f.delay_ms}, {"drop", f.drop},     {"bad_crc", f.bad_crc},
                         {"content_type", f.content_type}, {"reset", f.reset},
                         {"bad_etag", f.bad_etag}, {"omit_etag", f.omit_etag}};
     if (f.body) j["body"] = *f.body;
+    if (f.cut_after) j["cut_after"] = *f.cut_after;
+    if (f.range_total) j["range_total"] = *f.range_total;
     arr.push_back(std::move(j));
   }
   // Bodies given by tests may hold any bytes; replace what is not UTF-8 rather than fail.
@@ -101,7 +119,7 @@ std::vector<FaultSpec> FaultTable::Pending() const {
 std::optional<FaultSpec> FaultTable::Peek(const std::string& method, const std::string& target) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& f : faults_) {
-    if ((f.method.empty() || f.method == method) && GlobMatch(f.path, target)) return f;
+    if ((f.method.empty() || f.method == method) && GlobMatch(f.path, target) && f.skip == 0) return f;
   }
   return std::nullopt;
 }
@@ -111,6 +129,11 @@ std::optional<FaultSpec> FaultTable::Take(const std::string& method, const std::
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->method.empty() && it->method != method) continue;
     if (!GlobMatch(it->path, target)) continue;
+    if (it->skip > 0) {
+      // Counted, and let pass: a later fault may still take the request.
+      --it->skip;
+      continue;
+    }
     FaultSpec taken = *it;
     if (--it->times == 0) faults_.erase(it);
     return taken;

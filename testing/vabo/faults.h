@@ -1,17 +1,21 @@
 // Faults that the stand-in injects on request, so that tests can drive a client's retry and
-// verification paths. A fault applies to the next `times` requests that match its method and
-// path pattern; the first matching fault with calls left wins.
+// verification paths. A fault lets the first `skip` requests that match its method and path
+// pattern pass (they are served as usual, or by a later fault), then applies to the next `times`
+// of them; the first matching fault with calls left wins. Requests that the service refuses
+// before any fault is considered (a bad signature, a malformed completion) are not counted.
 //
 // JSON form (the body of the control endpoint), every field optional:
-//   {"method": "PUT", "path": "/big*", "times": 2, "status": 503, "code": "SlowDown",
+//   {"method": "PUT", "path": "/big*", "skip": 1, "times": 2, "status": 503, "code": "SlowDown",
 //    "message": "...", "body": "<raw answer body>", "content_type": "application/xml",
-//    "delay_ms": 200, "drop": true, "bad_crc": true, "reset": true,
-//    "bad_etag": true, "omit_etag": true}
-// or {"faults": [ ...several... ]}.
+//    "delay_ms": 200, "drop": true, "cut_after": 1000, "range_total": 12345, "bad_crc": true,
+//    "reset": true, "bad_etag": true, "omit_etag": true}
+// or {"faults": [ ...several... ]}. The hook (`FaultSpec::hook`) has no JSON form.
 //
 // FaultTable is safe for concurrent use.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,19 +26,27 @@
 namespace testing_vabo {
 
 struct FaultSpec {
-  std::string method;  // empty: any method
+  std::string method = {};  // empty: any method
   // Glob ("*" = any run of bytes) over the request target: the decoded path, and "?" with the
   // raw query when there is one. Empty: any target.
-  std::string path;
+  std::string path = {};
+  int skip = 0;  // matching requests let pass before the fault applies
   int times = 1;
   // Non-zero: answer this status instead of serving the request (the request has no effect).
   int status = 0;
-  std::string code;     // error code of the XML error body; a default from the status when empty
-  std::string message;  // its message
-  std::optional<std::string> body;  // the answer body, verbatim, instead of the XML error body
-  std::string content_type;         // of `body`; "application/xml" when empty
-  int delay_ms = 0;                 // wait before answering
-  bool drop = false;     // serve the request, then cut the connection in the middle of the answer
+  std::string code = {};     // error code of the XML error body; a default from the status when empty
+  std::string message = {};  // its message
+  std::optional<std::string> body = {};  // the answer body, verbatim, instead of the XML error body
+  std::string content_type = {};         // of `body`; "application/xml" when empty
+  int delay_ms = 0;                      // wait before answering
+  bool drop = false;  // serve the request, then cut the connection in the middle of the answer
+  // Serve the request and announce the answer's full Content-Length, but send only the first
+  // `cut_after` bytes of its body, then cut the connection (a count not below the length cuts
+  // nothing off). A HEAD answer has no body to cut.
+  std::optional<uint64_t> cut_after = {};
+  // Serve the request; a 206 answer then gives this number as the total of its Content-Range
+  // ("bytes 0-99/<range_total>"), with the right span and bytes.
+  std::optional<uint64_t> range_total = {};
   bool bad_crc = false;  // serve the request, then answer a wrong "x-vabo-hash-crc64ecma"
   // Serve the request, then answer an "ETag" that is not the stored one (a digest the client
   // must refuse), or no "ETag" at all.
@@ -43,6 +55,12 @@ struct FaultSpec {
   // Read the request, then close the connection without any answer (nothing is stored): what a
   // client sees when the connection is reset under it.
   bool reset = false;
+  // In-process only: called once for each request the fault applies to, on the thread serving
+  // it, after the stand-in has answered it in full (an object read holds the bytes it found) and
+  // before the answer is sent. A test replaces an object there so that the client's next request
+  // finds the new one while this one reads the old. It may call the server (PutObject, other
+  // requests over another connection) but must not wait for this request's answer.
+  std::function<void()> hook = {};
 };
 
 cx_common::Result<std::vector<FaultSpec>> ParseFaults(const std::string& json);

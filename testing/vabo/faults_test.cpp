@@ -33,6 +33,23 @@ TEST(ParseFaults, Documents) {
   EXPECT_TRUE((*again)[0].bad_etag && (*again)[1].omit_etag);
 }
 
+TEST(ParseFaults, CutsMisstatedTotalsAndSkips) {
+  auto parsed = ParseFaults(R"({"faults":[{"method":"GET","skip":2,"cut_after":100},{"range_total":12345}]})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)[0].skip, 2);
+  EXPECT_EQ((*parsed)[0].cut_after, 100u);
+  EXPECT_FALSE((*parsed)[0].range_total.has_value());
+  EXPECT_EQ((*parsed)[1].range_total, 12345u);
+  EXPECT_FALSE((*parsed)[1].cut_after.has_value());
+  auto again = ParseFaults(FaultsToJson(*parsed));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ((*again)[0].skip, 2);
+  EXPECT_EQ((*again)[0].cut_after, 100u);
+  EXPECT_EQ((*again)[1].range_total, 12345u);
+  EXPECT_FALSE((*again)[1].cut_after.has_value());
+}
+
 TEST(ParseFaults, RefusesBadDocuments) {
   const char* bad[] = {
       "",                                  // not JSON
@@ -43,6 +60,9 @@ TEST(ParseFaults, RefusesBadDocuments) {
       R"({"status":503,"times":0})",       // applies to nothing
       R"({"method":"GET"})",               // no effect
       R"({"delay_ms":-1})",                // negative delay
+      R"({"drop":true,"skip":-1})",        // negative skip
+      R"({"skip":1})",                     // no effect
+      R"({"cut_after":-5})",               // not a count
       R"({"faults":{"drop":true}})",       // not an array
       R"({"faults":[],"drop":true})",      // mixed forms
   };
@@ -74,6 +94,23 @@ TEST(FaultTable, TakesMatchingFaultsForTheirCount) {
   ASSERT_TRUE(t.Add(put).has_value());
   t.Clear();
   EXPECT_FALSE(t.Take("PUT", "/big").has_value());
+}
+
+TEST(FaultTable, SkippedRequestsPassToLaterFaults) {
+  FaultTable t;
+  ASSERT_TRUE(t.Add({.method = "GET", .path = "/k", .skip = 2, .drop = true}).has_value());
+  ASSERT_TRUE(t.Add({.method = "GET", .status = 503}).has_value());
+  ASSERT_TRUE(t.Add({.method = "HEAD", .hook = [] {}}).has_value());  // a hook alone is an effect
+
+  EXPECT_EQ(t.Peek("GET", "/k").value().status, 503);  // the skipping fault is passed over
+  EXPECT_EQ(t.Take("GET", "/k").value().status, 503);  // counted by the first, taken by the second
+  EXPECT_FALSE(t.Take("GET", "/other").has_value());   // another path is not counted
+  EXPECT_FALSE(t.Take("GET", "/k").has_value());       // the second GET of /k passes
+  EXPECT_TRUE(t.Peek("GET", "/k").value().drop);
+  EXPECT_TRUE(t.Take("GET", "/k").value().drop);       // the third is cut
+  EXPECT_FALSE(t.Take("GET", "/k").has_value());
+  EXPECT_TRUE(static_cast<bool>(t.Take("HEAD", "/k").value().hook));
+  EXPECT_TRUE(t.Pending().empty());
 }
 
 TEST(FaultTable, JsonRoundTrip) {

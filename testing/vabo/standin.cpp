@@ -87,6 +87,14 @@ std::string Element(const char* name, const std::string& value) {
   return std::string("<") + name + ">" + XmlEscape(value) + "</" + name + ">";
 }
 
+// Where a drop or cut fault ends an answer body of `length` bytes; nullopt: the body goes whole.
+std::optional<uint64_t> CutAt(const std::optional<FaultSpec>& fault, uint64_t length) {
+  if (!fault) return std::nullopt;
+  if (fault->cut_after) return *fault->cut_after < length ? fault->cut_after : std::nullopt;
+  if (fault->drop) return length / 2;
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -127,6 +135,8 @@ struct Server::Impl {
   }
 
   void Handle(const http::Request& req, http::Body& body, http::Response& res);
+  // The answer to a request that passed the signature checks, under the fault it took, if any.
+  void Answer(Call& c);
   void HandleControl(Call& c);
   void Serve(Call& c);
   // Finds the bucket and key the request addresses; false when the answer is already set.
@@ -176,17 +186,17 @@ bool Server::Impl::DrainBody(Call& c, std::string* keep, size_t limit) {
 void Server::Impl::SetBody(Call& c, int status, const std::string& content_type, std::string body) {
   c.res.status = status;
   const std::string type = content_type.empty() ? "application/xml" : content_type;
-  if (!(c.fault && c.fault->drop)) {
+  const std::optional<uint64_t> cut = CutAt(c.fault, body.size());
+  if (!cut) {
     if (!body.empty()) c.res.SetBody(std::move(body), type);
     return;
   }
   // A declared length that the body never reaches, so the peer sees the answer cut off.
   auto data = std::make_shared<const std::string>(std::move(body));
-  size_t cut = data->size() / 2;
   c.res.Set("Content-Type", type);
   c.res.length = data->empty() ? 1 : data->size();
-  c.res.provider = [data, cut](uint64_t, uint64_t, const http::WriteFn& write) {
-    if (cut > 0) (void)write(data->data(), cut);
+  c.res.provider = [data, n = *cut](uint64_t, uint64_t, const http::WriteFn& write) {
+    if (n > 0) (void)write(data->data(), n);
     return false;
   };
 }
@@ -194,18 +204,17 @@ void Server::Impl::SetBody(Call& c, int status, const std::string& content_type,
 void Server::Impl::SetStream(Call& c, int status, const std::string& content_type,
                              std::shared_ptr<const Content> content, uint64_t offset, uint64_t length) {
   c.res.status = status;
-  bool drop = c.fault && c.fault->drop;
-  if (length == 0 && !drop) return;
+  const std::optional<uint64_t> cut = CutAt(c.fault, length);
+  if (length == 0 && !cut) return;
   c.res.Set("Content-Type", content_type);
   c.res.length = length == 0 ? 1 : length;
-  uint64_t cut = length / 2;
-  if (!drop) {
+  if (!cut) {
     c.res.provider = [content, offset, length](uint64_t, uint64_t, const http::WriteFn& write) {
       return content->WriteTo(offset, length, write);
     };
   } else {
-    c.res.provider = [content, offset, cut](uint64_t, uint64_t, const http::WriteFn& write) {
-      (void)content->WriteTo(offset, cut, write);
+    c.res.provider = [content, offset, n = *cut](uint64_t, uint64_t, const http::WriteFn& write) {
+      (void)content->WriteTo(offset, n, write);
       return false;
     };
   }
@@ -268,6 +277,12 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
   // as such first, and leaves the fault for the next request.
   if (next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) return RefuseBody(c);
   c.fault = faults.Take(req.method, target);
+  Answer(c);
+  if (c.fault && c.fault->hook) c.fault->hook();
+}
+
+void Server::Impl::Answer(Call& c) {
+  http::Response& res = c.res;
   if (c.fault && c.fault->delay_ms > 0 && !WaitDelay(c.fault->delay_ms)) {
     Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."});
     return;
@@ -303,6 +318,13 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
     res.Set("ETag", etag.empty() ? "\"00000000000000000000000000000000\"" : etag);
   }
   if (c.fault && c.fault->omit_etag) res.Erase("ETag");
+  if (c.fault && c.fault->range_total && res.status == 206) {
+    // The span stays true; only the size of the whole is misstated.
+    const std::string span = res.Get("Content-Range");
+    if (size_t slash = span.rfind('/'); slash != std::string::npos) {
+      res.Set("Content-Range", span.substr(0, slash + 1) + std::to_string(*c.fault->range_total));
+    }
+  }
   if (!c.body.finished()) (void)DrainBody(c, nullptr, 0);
 }
 
@@ -873,6 +895,16 @@ std::vector<Server::StoredObject> Server::Objects(const std::string& bucket) con
     if (!page->truncated || page->contents.empty()) return all;
     marker = page->contents.back().key;
   }
+}
+
+cx_common::Result<std::string> Server::PutObject(const std::string& bucket, const std::string& key,
+                                                const std::string& bytes) {
+  auto w = impl_->store->NewWriter(bucket, bytes.size());
+  if (!w) return cx_common::Fail("put " + bucket + "/" + key + ": " + w.error().message);
+  if (!(*w)->Append(bytes.data(), bytes.size())) return cx_common::Fail("put " + bucket + "/" + key + ": write failed");
+  auto meta = impl_->store->PutObject(bucket, key, std::move(*w), {}, std::nullopt);
+  if (!meta) return cx_common::Fail("put " + bucket + "/" + key + ": " + meta.error().message);
+  return meta->etag;
 }
 
 std::optional<std::string> Server::ObjectBytes(const std::string& bucket, const std::string& key) const {

@@ -102,6 +102,10 @@ class Server {
   };
   std::vector<StoredObject> Objects(const std::string& bucket) const;
   std::optional<std::string> ObjectBytes(const std::string& bucket, const std::string& key) const;
+  // Stores `bytes` under `key` in-process, past the signature checks and the faults, as a PUT
+  // without further fields would (replacing any object there; the bucket is created when
+  // auto-creation is on), and gives the new object's ETag. Safe to call from a fault's hook.
+  cx_common::Result<std::string> PutObject(const std::string& bucket, const std::string& key, const std::string& bytes);
 
   struct Impl;
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
@@ -198,6 +199,18 @@ class Standin : public ::testing::Test {
   // One request with the bucket in the Host field, signed with `cred` unless it is null.
   httplib::Result Do(const std::string& method, const std::string& target, const std::string& body = "",
                      httplib::Headers extra = {}, const Credential* cred = nullptr, bool sign = true) {
+    httplib::Headers h = Prepare(method, target, body, std::move(extra), cred, sign);
+    auto cli = NewClient();
+    if (method == "GET") return cli->Get(target, h);
+    if (method == "HEAD") return cli->Head(target, h);
+    if (method == "DELETE") return cli->Delete(target, h);
+    if (method == "PUT") return cli->Put(target, h, body, "");
+    return cli->Post(target, h, body, "");
+  }
+
+  // The fields of one request as Do sends them.
+  httplib::Headers Prepare(const std::string& method, const std::string& target, const std::string& body,
+                           httplib::Headers extra, const Credential* cred, bool sign) {
     if (cred == nullptr) cred = &cred_;
     httplib::Headers h = std::move(extra);
     if (!h.count("Host")) h.emplace("Host", kBucketHost);
@@ -217,12 +230,33 @@ class Standin : public ::testing::Test {
       auto auth = signed_fields.find("Authorization");
       h.emplace(auth->first, auth->second);
     }
+    return h;
+  }
+
+  // A signed GET whose body is counted as it arrives, so that an answer cut off short of its
+  // length still tells what it announced and how much came.
+  struct Counted {
+    bool whole = false;  // the client read the answer to its end
+    int status = 0;
+    std::string length;  // the Content-Length announced
+    std::string body;    // the bytes that arrived
+  };
+  Counted CountedGet(const std::string& target, httplib::Headers extra = {}) {
+    Counted out;
     auto cli = NewClient();
-    if (method == "GET") return cli->Get(target, h);
-    if (method == "HEAD") return cli->Head(target, h);
-    if (method == "DELETE") return cli->Delete(target, h);
-    if (method == "PUT") return cli->Put(target, h, body, "");
-    return cli->Post(target, h, body, "");
+    auto r = cli->Get(
+        target, Prepare("GET", target, "", std::move(extra), nullptr, true),
+        [&](const httplib::Response& res) {
+          out.status = res.status;
+          out.length = res.get_header_value("Content-Length");
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          out.body.append(data, n);
+          return true;
+        });
+    out.whole = static_cast<bool>(r);
+    return out;
   }
 
   std::string Crc(const std::string& data) const { return std::to_string(Crc64(data)); }
@@ -889,6 +923,110 @@ TEST_F(Standin, DropFaultCutsTheAnswer) {
   ASSERT_TRUE(server_->AddFault(put_drop).has_value());
   EXPECT_FALSE(Do("PUT", "/k2", "v"));
   EXPECT_EQ(Do("GET", "/k2")->body, "v");  // served, then the answer was lost
+}
+
+TEST_F(Standin, CutFaultsEndTheBodyShortOfTheLengthAnnounced) {
+  const std::string data(10000, 'z');
+  ASSERT_EQ(Do("PUT", "/k", data)->status, 200);
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> cut_after;
+    bool drop;
+    std::string range;
+    std::string announced;
+    size_t arrives;
+  } cases[] = {
+      {"cut_after on a whole read", 1234, false, "", "10000", 1234},
+      {"cut_after on a range", 100, false, "bytes=1000-2999", "2000", 100},
+      {"cut_after 0", 0, false, "", "10000", 0},
+      {"drop: half way", std::nullopt, true, "", "10000", 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(server_->AddFault({.method = "GET", .path = "/k", .drop = c.drop, .cut_after = c.cut_after}).has_value());
+    httplib::Headers fields;
+    if (!c.range.empty()) fields.emplace("Range", c.range);
+    Counted cut = CountedGet("/k", fields);
+    EXPECT_FALSE(cut.whole);
+    EXPECT_EQ(cut.status, c.range.empty() ? 200 : 206);
+    EXPECT_EQ(cut.length, c.announced);
+    EXPECT_EQ(cut.body, data.substr(0, c.arrives));
+    Counted again = CountedGet("/k", fields);  // the fault was used up
+    EXPECT_TRUE(again.whole);
+    EXPECT_EQ(again.length, c.announced);
+    EXPECT_EQ(again.body.size(), std::stoul(c.announced));
+  }
+  // A count not below the body's length cuts nothing off.
+  ASSERT_TRUE(server_->AddFault({.cut_after = 10000}).has_value());
+  Counted whole = CountedGet("/k");
+  EXPECT_TRUE(whole.whole);
+  EXPECT_EQ(whole.body, data);
+}
+
+TEST_F(Standin, RangeTotalFaultMisstatesOnlyTheSizeOfTheWhole) {
+  const std::string data = "0123456789abcdefghij";
+  ASSERT_EQ(Do("PUT", "/k", data)->status, 200);
+  ASSERT_TRUE(server_->AddFault({.method = "GET", .range_total = 12345}).has_value());
+  auto wrong = Do("GET", "/k", "", {{"Range", "bytes=5-9"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 206);
+  EXPECT_EQ(wrong->body, "56789");
+  EXPECT_EQ(wrong->get_header_value("Content-Range"), "bytes 5-9/12345");
+  EXPECT_EQ(wrong->get_header_value("Content-Length"), "5");
+  auto right = Do("GET", "/k", "", {{"Range", "bytes=5-9"}});
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->get_header_value("Content-Range"), "bytes 5-9/20");
+  EXPECT_EQ(right->body, "56789");
+}
+
+TEST_F(Standin, HookRunsOnceAfterTheNthMatchingRequestIsAnswered) {
+  const std::string first = "part1part2", second = "PART1PART2";
+  auto put = Do("PUT", "/k", first);
+  ASSERT_TRUE(put);
+  const std::string etag = put->get_header_value("ETag");
+  // Set on the serving thread, read here once its answer has arrived.
+  std::atomic<int> calls{0};
+  std::atomic<bool> replaced{false};
+  auto replace = [&] {
+    ++calls;
+    replaced = server_->PutObject("bk-1250000000", "k", second) == "\"" + Md5Hex(second) + "\"";
+  };
+  // Applies to the second GET of the object.
+  ASSERT_TRUE(server_->AddFault({.method = "GET", .path = "/k", .skip = 1, .hook = replace}).has_value());
+  // Reads of another object, and HEADs, are not counted.
+  ASSERT_EQ(Do("PUT", "/other", "x")->status, 200);
+  EXPECT_EQ(Do("GET", "/other")->body, "x");
+  EXPECT_EQ(Do("HEAD", "/k", "", {{"If-Match", etag}})->status, 200);
+
+  struct Step {
+    const char* range;
+    int status;
+    const char* body;
+    int calls_after;
+  } steps[] = {
+      {"bytes=0-4", 206, "part1", 0},  // the first GET: let pass
+      {"bytes=5-9", 206, "part2", 1},  // the second: answered from the old bytes, then replaced
+      {"bytes=0-4", 412, nullptr, 1},  // the version the client pinned is gone
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.range);
+    auto r = Do("GET", "/k", "", {{"Range", s.range}, {"If-Match", etag}});
+    ASSERT_TRUE(r);
+    if (s.body) {
+      EXPECT_EQ(r->status, s.status);
+      EXPECT_EQ(r->body, s.body);
+      EXPECT_EQ(r->get_header_value("ETag"), etag);
+    } else {
+      ExpectError(r, s.status, "PreconditionFailed");
+    }
+    EXPECT_EQ(calls, s.calls_after);
+  }
+  EXPECT_TRUE(replaced);
+  auto now = Do("GET", "/k", "", {{"If-Match", "\"" + Md5Hex(second) + "\""}});
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, second);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(server_->PendingFaults().empty());
 }
 
 TEST_F(Standin, DelayFaultServesAfterwardsAndStopInterruptsIt) {
