@@ -1,6 +1,7 @@
 // The stand-in over real loopback sockets, driven by a plain HTTP client and a request signer
 // written here from the signing rules (not shared with the server's verifier).
 #include "testing/support/child_process.h"
+#include "testing/support/counted_get.h"
 #include "testing/support/poll.h"
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
@@ -233,30 +234,10 @@ class Standin : public ::testing::Test {
     return h;
   }
 
-  // A signed GET whose body is counted as it arrives, so that an answer cut off short of its
-  // length still tells what it announced and how much came.
-  struct Counted {
-    bool whole = false;  // the client read the answer to its end
-    int status = 0;
-    std::string length;  // the Content-Length announced
-    std::string body;    // the bytes that arrived
-  };
-  Counted CountedGet(const std::string& target, httplib::Headers extra = {}) {
-    Counted out;
+  // A signed GET whose body is counted as it arrives.
+  testing_support::CountedAnswer CountedGet(const std::string& target, httplib::Headers extra = {}) {
     auto cli = NewClient();
-    auto r = cli->Get(
-        target, Prepare("GET", target, "", std::move(extra), nullptr, true),
-        [&](const httplib::Response& res) {
-          out.status = res.status;
-          out.length = res.get_header_value("Content-Length");
-          return true;
-        },
-        [&](const char* data, size_t n) {
-          out.body.append(data, n);
-          return true;
-        });
-    out.whole = static_cast<bool>(r);
-    return out;
+    return testing_support::CountedGet(*cli, target, Prepare("GET", target, "", std::move(extra), nullptr, true));
   }
 
   std::string Crc(const std::string& data) const { return std::to_string(Crc64(data)); }
@@ -946,19 +927,19 @@ TEST_F(Standin, CutFaultsEndTheBodyShortOfTheLengthAnnounced) {
     ASSERT_TRUE(server_->AddFault({.method = "GET", .path = "/k", .drop = c.drop, .cut_after = c.cut_after}).has_value());
     httplib::Headers fields;
     if (!c.range.empty()) fields.emplace("Range", c.range);
-    Counted cut = CountedGet("/k", fields);
+    auto cut = CountedGet("/k", fields);
     EXPECT_FALSE(cut.whole);
     EXPECT_EQ(cut.status, c.range.empty() ? 200 : 206);
     EXPECT_EQ(cut.length, c.announced);
     EXPECT_EQ(cut.body, data.substr(0, c.arrives));
-    Counted again = CountedGet("/k", fields);  // the fault was used up
+    auto again = CountedGet("/k", fields);  // the fault was used up
     EXPECT_TRUE(again.whole);
     EXPECT_EQ(again.length, c.announced);
     EXPECT_EQ(again.body.size(), std::stoul(c.announced));
   }
   // A count not below the body's length cuts nothing off.
   ASSERT_TRUE(server_->AddFault({.cut_after = 10000}).has_value());
-  Counted whole = CountedGet("/k");
+  auto whole = CountedGet("/k");
   EXPECT_TRUE(whole.whole);
   EXPECT_EQ(whole.body, data);
 }
