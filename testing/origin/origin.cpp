@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -84,6 +85,23 @@ void Origin::AnnounceNoLength(bool on) {
   noLength_ = on;
 }
 
+void Origin::CutGets(int n, uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  cutCount_ = n;
+  cutAfter_ = bytes;
+}
+
+void Origin::MisstateRangeTotal(int n, uint64_t total) {
+  std::lock_guard lock(mu_);
+  totalCount_ = n;
+  total_ = total;
+}
+
+void Origin::OnRequest(std::string method, std::string path, int nth, std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  hooks_.push_back(Hook{std::move(method), std::move(path), std::max(nth, 1), std::move(hook)});
+}
+
 void Origin::SetCheck(std::function<int(const std::string&)> check) {
   std::lock_guard lock(mu_);
   check_ = std::move(check);
@@ -95,12 +113,31 @@ std::vector<Seen> Origin::Take() {
 }
 
 void Origin::Handle(const http::Request& req, http::Body& body, http::Response& res) {
+  const std::string path =
+      testing_vabo::PercentDecode(std::string_view(req.target).substr(0, req.target.find('?')), false);
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = hooks_.begin(); it != hooks_.end();) {
+      if ((it->method.empty() || it->method == req.method) && it->path == path && --it->left == 0) {
+        due.push_back(std::move(it->run));
+        it = hooks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  Answer(req, body, res, path);
+  for (const auto& run : due) run();
+}
+
+void Origin::Answer(const http::Request& req, http::Body& body, http::Response& res, const std::string& path) {
   std::string ignored;
   (void)body.ReadAll(&ignored, 1 << 20);
   Seen seen;
   seen.method = req.method;
   seen.target = req.target;
-  seen.path = testing_vabo::PercentDecode(std::string_view(req.target).substr(0, req.target.find('?')), false);
+  seen.path = path;
   for (const auto& [k, v] : req.headers) {
     if (strcasecmp(k.c_str(), "Range") == 0) {
       if (seen.rangeFields++ == 0) seen.range = v;
@@ -149,6 +186,20 @@ void Origin::Handle(const http::Request& req, http::Body& body, http::Response& 
     res.SetBody("not found\n", "text/plain");
     return;
   }
+  {
+    const std::string* etag = http::FindField(obj->headers, "ETag");
+    std::optional<std::chrono::system_clock::time_point> modified;
+    if (const std::string* lm = http::FindField(obj->headers, "Last-Modified")) {
+      std::chrono::system_clock::time_point t;
+      if (testing_vabo::ParseHttpDate(*lm, &t)) modified = t;
+    }
+    if (!testing_vabo::PreconditionsHold(req.Find("If-Match"), req.Find("If-Unmodified-Since"), etag ? *etag : "",
+                                         modified)) {
+      res.status = 412;
+      res.SetBody("precondition failed\n", "text/plain");
+      return;
+    }
+  }
   for (const auto& [k, v] : obj->headers) res.Set(k, v);
   res.Set("Accept-Ranges", "bytes");
   res.no_length = noLength;
@@ -161,14 +212,42 @@ void Origin::Handle(const http::Request& req, http::Body& body, http::Response& 
       return;
     }
     res.status = 206;
-    res.Set("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) + "/" +
-                                 std::to_string(obj->body.size()));
+    uint64_t total = obj->body.size();
+    {
+      std::lock_guard lock(mu_);
+      if (totalCount_ > 0) {
+        --totalCount_;
+        total = total_;
+      }
+    }
+    res.Set("Content-Range",
+            "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) + "/" + std::to_string(total));
     res.body = obj->body.substr(r->first, r->second - r->first + 1);
-    return;
+  } else {
+    res.status = 200;
+    res.body = obj->body;
+    if (req.method == "HEAD") {
+      res.length_only = true;
+      return;
+    }
   }
-  res.status = 200;
-  res.body = obj->body;
-  if (req.method == "HEAD") res.length_only = true;
+  std::optional<uint64_t> cut;
+  {
+    std::lock_guard lock(mu_);
+    if (req.method == "GET" && cutCount_ > 0) {
+      --cutCount_;
+      cut = cutAfter_;
+    }
+  }
+  if (!cut) return;
+  // The full length is announced; the connection is cut after the first bytes.
+  auto data = std::make_shared<const std::string>(std::move(res.body));
+  res.body.clear();
+  res.length = data->size();
+  res.provider = [data, n = std::min<uint64_t>(*cut, data->size())](uint64_t, uint64_t, const http::WriteFn& write) {
+    if (n > 0) (void)write(data->data(), n);
+    return false;
+  };
 }
 
 }  // namespace testing_origin
