@@ -1,6 +1,7 @@
 // The origin over a real loopback socket, driven by a plain HTTP client: conditional reads, bodies
 // cut short of their length, a misstated size in Content-Range, and the hook between requests.
 #include "testing/origin/origin.h"
+#include "testing/support/conditional_reads.h"
 #include "testing/support/counted_get.h"
 
 #include <gtest/gtest.h>
@@ -44,46 +45,30 @@ TEST_F(OriginTest, IfMatchAndIfUnmodifiedSinceAgainstTheObjectsFields) {
   const std::string earlier = "Tue, 14 Nov 2023 22:13:19 GMT", later = "Wed, 15 Nov 2023 00:00:00 GMT";
   struct Case {
     const char* path;
-    httplib::Headers fields;
-    bool holds;
+    testing_support::ConditionCase read;
   } cases[] = {
-      {"/tagged", {{"If-Match", etag}}, true},
-      {"/tagged", {{"If-Match", "\"v0\", " + etag}}, true},
-      {"/tagged", {{"If-Match", "*"}}, true},
-      {"/tagged", {{"If-Match", "\"v0\""}}, false},
-      {"/tagged", {{"If-Match", "W/" + etag}}, false},
-      {"/weak", {{"If-Match", "W/\"v1\""}}, false},  // weak tags never match
-      {"/bare", {{"If-Match", etag}}, false},        // no tag to match
-      {"/bare", {{"If-Match", "*"}}, true},
-      {"/tagged", {{"If-Unmodified-Since", modified}}, true},
-      {"/tagged", {{"If-Unmodified-Since", later}}, true},
-      {"/tagged", {{"If-Unmodified-Since", earlier}}, false},
-      {"/bare", {{"If-Unmodified-Since", later}}, false},  // no time to compare
-      {"/tagged", {{"If-Match", etag}, {"If-Unmodified-Since", earlier}}, true},  // If-Match decides
-      {"/tagged", {{"If-Match", "\"v0\""}, {"If-Unmodified-Since", later}}, false},
+      {"/tagged", {"the tag answered", {{"If-Match", etag}}, true}},
+      {"/tagged", {"one of a list", {{"If-Match", "\"v0\", " + etag}}, true}},
+      {"/tagged", {"any tag", {{"If-Match", "*"}}, true}},
+      {"/tagged", {"a stale tag", {{"If-Match", "\"v0\""}}, false}},
+      {"/tagged", {"a weak tag", {{"If-Match", "W/" + etag}}, false}},
+      {"/weak", {"a weak tag of its own", {{"If-Match", "W/\"v1\""}}, false}},
+      {"/bare", {"no tag to match", {{"If-Match", etag}}, false}},
+      {"/bare", {"any tag without one", {{"If-Match", "*"}}, true}},
+      {"/tagged", {"unmodified since its own time", {{"If-Unmodified-Since", modified}}, true}},
+      {"/tagged", {"unmodified since a later time", {{"If-Unmodified-Since", later}}, true}},
+      {"/tagged", {"modified since", {{"If-Unmodified-Since", earlier}}, false}},
+      {"/bare", {"no time to compare", {{"If-Unmodified-Since", later}}, false}},
+      {"/tagged", {"If-Match decides over a failing date", {{"If-Match", etag}, {"If-Unmodified-Since", earlier}}, true}},
+      {"/tagged", {"If-Match decides over a holding date", {{"If-Match", "\"v0\""}, {"If-Unmodified-Since", later}}, false}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.fields.begin()->first + ": " + c.fields.begin()->second);
-    for (const std::string range : {"", "bytes=4-8"}) {
-      SCOPED_TRACE(range);
-      httplib::Headers fields = c.fields;
-      if (!range.empty()) fields.emplace("Range", range);
-      auto get = Client().Get(c.path, fields);
-      ASSERT_TRUE(get);
-      if (c.holds) {
-        EXPECT_EQ(get->status, range.empty() ? 200 : 206);
-        EXPECT_EQ(get->body, range.empty() ? data : "first");
-      } else {
-        EXPECT_EQ(get->status, 412);
-        EXPECT_EQ(get->body.find("first"), std::string::npos) << get->body;
-        EXPECT_FALSE(get->has_header("Content-Range"));
-        EXPECT_FALSE(get->has_header("ETag"));
-      }
-    }
-    auto head = Client().Head(c.path, c.fields);
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, c.holds ? 200 : 412);
-    EXPECT_TRUE(head->body.empty());
+    SCOPED_TRACE(c.path);
+    testing_support::ExpectConditionalReads(
+        [&](const std::string& method, const httplib::Headers& fields) {
+          return method == "HEAD" ? Client().Head(c.path, fields) : Client().Get(c.path, fields);
+        },
+        data, {c.read}, [](const httplib::Response& refused) { EXPECT_EQ(refused.body, "precondition failed\n"); });
   }
 }
 

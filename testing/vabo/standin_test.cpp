@@ -1,6 +1,7 @@
 // The stand-in over real loopback sockets, driven by a plain HTTP client and a request signer
 // written here from the signing rules (not shared with the server's verifier).
 #include "testing/support/child_process.h"
+#include "testing/support/conditional_reads.h"
 #include "testing/support/counted_get.h"
 #include "testing/support/poll.h"
 #include "testing/support/ports.h"
@@ -386,46 +387,28 @@ TEST_F(Standin, IfMatchAndIfUnmodifiedSincePinTheVersionRead) {
   ASSERT_FALSE(modified.empty());
   const std::string stale = "\"" + Md5Hex("another version") + "\"";
   const std::string past = "Mon, 01 Jan 2001 00:00:00 GMT", future = "Fri, 01 Jan 2100 00:00:00 GMT";
-  struct Case {
-    const char* what;
-    httplib::Headers fields;
-    bool holds;
-  } cases[] = {
-      {"the tag answered", {{"If-Match", etag}}, true},
-      {"one of a list", {{"If-Match", stale + ", " + etag}}, true},
-      {"any tag", {{"If-Match", "*"}}, true},
-      {"a stale tag", {{"If-Match", stale}}, false},
-      {"a weak tag", {{"If-Match", "W/" + etag}}, false},
-      {"the tag without its quotes", {{"If-Match", etag.substr(1, etag.size() - 2)}}, false},
-      {"unmodified since its own time", {{"If-Unmodified-Since", modified}}, true},
-      {"unmodified since a later time", {{"If-Unmodified-Since", future}}, true},
-      {"modified since", {{"If-Unmodified-Since", past}}, false},
-      {"If-Match decides over a failing date", {{"If-Match", etag}, {"If-Unmodified-Since", past}}, true},
-      {"If-Match decides over a holding date", {{"If-Match", stale}, {"If-Unmodified-Since", future}}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const std::string range : {"", "bytes=4-8"}) {
-      SCOPED_TRACE(range);
-      httplib::Headers fields = c.fields;
-      if (!range.empty()) fields.emplace("Range", range);
-      auto get = Do("GET", "/k", "", fields);
-      ASSERT_TRUE(get);
-      if (c.holds) {
-        EXPECT_EQ(get->status, range.empty() ? 200 : 206);
-        EXPECT_EQ(get->body, range.empty() ? data : "first");
-        continue;
-      }
-      ExpectError(get, 412, "PreconditionFailed");
-      EXPECT_EQ(get->body.find("first"), std::string::npos) << get->body;  // nothing of the object
-      EXPECT_FALSE(get->has_header("Content-Range"));
-      EXPECT_FALSE(get->has_header("x-vabo-hash-crc64ecma"));
-    }
-    auto probe = Do("HEAD", "/k", "", c.fields);
-    ASSERT_TRUE(probe);
-    EXPECT_EQ(probe->status, c.holds ? 200 : 412);
-    EXPECT_TRUE(probe->body.empty());
-  }
+  testing_support::ExpectConditionalReads(
+      [&](const std::string& method, const httplib::Headers& fields) { return Do(method, "/k", "", fields); }, data,
+      {
+          {"the tag answered", {{"If-Match", etag}}, true},
+          {"one of a list", {{"If-Match", stale + ", " + etag}}, true},
+          {"any tag", {{"If-Match", "*"}}, true},
+          {"a stale tag", {{"If-Match", stale}}, false},
+          {"a weak tag", {{"If-Match", "W/" + etag}}, false},
+          {"the tag without its quotes", {{"If-Match", etag.substr(1, etag.size() - 2)}}, false},
+          {"unmodified since its own time", {{"If-Unmodified-Since", modified}}, true},
+          {"unmodified since a later time", {{"If-Unmodified-Since", future}}, true},
+          {"modified since", {{"If-Unmodified-Since", past}}, false},
+          {"If-Match decides over a failing date", {{"If-Match", etag}, {"If-Unmodified-Since", past}}, true},
+          {"If-Match decides over a holding date", {{"If-Match", stale}, {"If-Unmodified-Since", future}}, false},
+      },
+      [](const httplib::Response& refused) {
+        auto d = Parse(refused.body);
+        ASSERT_TRUE(d->ok) << refused.body;
+        EXPECT_EQ(d->Text("Code"), "PreconditionFailed");
+        EXPECT_EQ(d->Text("RequestId"), refused.get_header_value("X-Vabo-Request-Id"));
+        EXPECT_FALSE(refused.has_header("x-vabo-hash-crc64ecma"));
+      });
 }
 
 TEST_F(Standin, KeysThatLookLikePathsAreData) {
