@@ -1,6 +1,8 @@
 # Stand-ins of the header-signed and bce-signed object services (their listings; downloaders'
-# tests extend them), on one shared core of buckets, paging, faults and signature pieces.
-cx_package(testing/bucketpeer DEPS cx_common PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads)
+# tests extend them), on one shared core of buckets, paging, faults and signature pieces (the
+# conditions of reads are judged by the vabo stand-in's wire helpers).
+cx_package(testing/bucketpeer DEPS testing_vabo cx_common PkgConfig::HTTPLIB OpenSSL::Crypto Threads::Threads
+           TEST_DEPS testing_support)
 cx_package(testing/oss DEPS testing_bucketpeer TEST_DEPS testing_obs)
 cx_package(testing/obs DEPS testing_bucketpeer)
 cx_package(testing/bos DEPS testing_bucketpeer nlohmann_json::nlohmann_json)

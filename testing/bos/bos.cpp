@@ -154,6 +154,10 @@ void Server::Serve(const httplib::Request& req, httplib::Response& res) {
       Fail(res, Refusal{404, "NoSuchKey", "The specified key does not exist."});
       return;
     }
+    if (auto refused = testing_bucketpeer::Preconditions(req, *object)) {
+      Fail(res, *refused);
+      return;
+    }
     testing_bucketpeer::AnswerObject(req, *object, res);
     return;
   }

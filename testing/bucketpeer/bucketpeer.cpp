@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "testing/vabo/wire.h"
+
 namespace testing_bucketpeer {
 
 void Store::CreateBucket(const std::string& bucket) {
@@ -261,14 +263,7 @@ std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res,
   return t;
 }
 
-void AnswerObject(const httplib::Request&, const Object& object, httplib::Response& res) {
-  for (const auto& [k, v] : object.headers) res.set_header(k, v);
-  time_t t = static_cast<time_t>(object.mtime);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char date[64];
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  res.set_header("Last-Modified", date);
+std::string ETagOf(const Object& object) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(object.data.data(), object.data.size(), md, &n, EVP_md5(), nullptr);
@@ -278,7 +273,30 @@ void AnswerObject(const httplib::Request&, const Object& object, httplib::Respon
     etag += kHex[md[i] >> 4];
     etag += kHex[md[i] & 15];
   }
-  res.set_header("ETag", etag + "\"");
+  return etag + "\"";
+}
+
+std::optional<Refusal> Preconditions(const httplib::Request& req, const Object& object) {
+  auto field = [&](const char* name) {
+    auto it = req.headers.find(name);  // httplib's header map ignores letter case
+    return it == req.headers.end() ? nullptr : &it->second;
+  };
+  const auto modified = std::chrono::system_clock::from_time_t(static_cast<time_t>(object.mtime));
+  if (testing_vabo::PreconditionsHold(field("If-Match"), field("If-Unmodified-Since"), ETagOf(object), modified)) {
+    return std::nullopt;
+  }
+  return Refusal{412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold."};
+}
+
+void AnswerObject(const httplib::Request&, const Object& object, httplib::Response& res) {
+  for (const auto& [k, v] : object.headers) res.set_header(k, v);
+  time_t t = static_cast<time_t>(object.mtime);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char date[64];
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  res.set_header("Last-Modified", date);
+  res.set_header("ETag", ETagOf(object));
   res.set_header("Accept-Ranges", "bytes");
   std::string type = "application/octet-stream";
   for (const auto& [k, v] : object.headers) {
@@ -301,6 +319,9 @@ HttpPeer::HttpPeer(Handler handler) : handler_(std::move(handler)), server_(std:
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     ++requests_;
     handler_(req, res);
+    // The library cuts the body of any answer to a requested range, a refusal's document too; the
+    // services send a refusal whole. The request is the library's own object, not a constant.
+    if (res.status >= 300) const_cast<httplib::Request&>(req).ranges.clear();
   };
   server_->Get(".*", serve);
   server_->Put(".*", serve);

@@ -141,8 +141,17 @@ std::optional<Target> Admit(const httplib::Request& req, httplib::Response& res,
                             const std::optional<Refusal>& refused, const Refusal& noSuchBucket,
                             const std::function<void(httplib::Response&, const Refusal&)>& fail);
 
+// The entity tag the services answer for an object: the MD5 of its bytes in quoted lower-case hex.
+std::string ETagOf(const Object& object);
+
+// The refusal of a GET or HEAD of `object` whose If-Match (a list of entity tags or "*", compared
+// with ETagOf as the ETag field gives it; a weak tag never matches) or, without If-Match,
+// If-Unmodified-Since (against its modification time) does not hold: 412 "PreconditionFailed",
+// for the service's own error body. Nullopt when the read may go on.
+std::optional<Refusal> Preconditions(const httplib::Request& req, const Object& object);
+
 // The answer to a GET or HEAD of an object: its headers, Last-Modified from its time, an ETag of
-// its MD5, and its bytes, of which a GET with one Range gets exactly that range (206 with its
+// its MD5 (ETagOf), and its bytes, of which a GET with one Range gets exactly that range (206 with its
 // Content-Range, or 416 when it starts past the end).
 void AnswerObject(const httplib::Request& req, const Object& object, httplib::Response& res);
 

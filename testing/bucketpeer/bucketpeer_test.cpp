@@ -1,6 +1,12 @@
 #include "testing/bucketpeer/bucketpeer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <ctime>
+
+#include "testing/bucketpeer/xmlserver.h"
+#include "testing/support/conditional_reads.h"
 
 namespace testing_bucketpeer {
 namespace {
@@ -107,6 +113,82 @@ TEST(StandInFaults, TakenByMethodAndCount) {
 TEST(StandInEncode, Forms) {
   EXPECT_EQ(Encode("a b+c/%\xC3\xBC~"), "a%20b%2Bc%2F%25%C3%BC~");
   EXPECT_EQ(Encode("a b/c", "/", true), "a+b/c");
+}
+
+// A header-signed stand-in of the core's XML form, read by a plain HTTP client that signs with the
+// string the stand-in names.
+class ConditionalReads : public ::testing::Test {
+ protected:
+  ConditionalReads()
+      : server_(Dialect(), XmlOptions{.credentials = {{"ak", "sk"}}}) {}
+
+  static XmlDialect Dialect() {
+    XmlDialect d;
+    d.scheme = "TST";
+    d.prefixes = {"x-tst-"};
+    d.requestIdHeader = "x-tst-request-id";
+    return d;
+  }
+
+  httplib::Result Do(const std::string& method, const std::string& target, httplib::Headers fields) {
+    char date[64];
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    fields.emplace("Host", "bkt.tst.example.com");
+    fields.emplace("Date", date);
+    httplib::Request r;
+    r.method = method;
+    r.target = target;
+    r.headers = fields;
+    fields.emplace("Authorization", "TST ak:" + HmacSha1Base64("sk", server_.StringToSign(r)));
+    httplib::Client c("127.0.0.1", server_.Port());
+    return method == "HEAD" ? c.Head(target, fields) : c.Get(target, fields);
+  }
+
+  XmlServer server_;
+};
+
+std::string Md5Tag(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+  std::string tag = "\"";
+  char two[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", md[i]);
+    tag += two;
+  }
+  return tag + "\"";
+}
+
+TEST_F(ConditionalReads, IfMatchAndIfUnmodifiedSinceOnGetAndHead) {
+  const std::string data = "the first version";
+  server_.store().Put("bkt", "k", Object{.data = data, .mtime = 1700000000});  // Tue, 14 Nov 2023 22:13:20 GMT
+  const std::string etag = Md5Tag(data), stale = Md5Tag("another version");
+  auto plain = Do("GET", "/k", {});
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->status, 200) << plain->body;
+  EXPECT_EQ(plain->get_header_value("ETag"), etag);
+  testing_support::ExpectConditionalReads(
+      [&](const std::string& method, const httplib::Headers& fields) { return Do(method, "/k", fields); }, data,
+      {
+          {"the tag answered", {{"If-Match", etag}}, true},
+          {"one of a list", {{"If-Match", stale + ", " + etag}}, true},
+          {"any tag", {{"If-Match", "*"}}, true},
+          {"a stale tag", {{"If-Match", stale}}, false},
+          {"a weak tag", {{"If-Match", "W/" + etag}}, false},
+          {"unmodified since its own time", {{"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, true},
+          {"modified since", {{"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, false},
+          {"If-Match decides", {{"If-Match", etag}, {"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, true},
+      },
+      [](const httplib::Response& refused) {
+        // The whole error document, also when the read asked for a range.
+        EXPECT_TRUE(refused.body.starts_with("<?xml")) << refused.body;
+        EXPECT_NE(refused.body.find("<Code>PreconditionFailed</Code>"), std::string::npos) << refused.body;
+        EXPECT_TRUE(refused.body.ends_with("</Error>")) << refused.body;
+      });
 }
 
 }  // namespace

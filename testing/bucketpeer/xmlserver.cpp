@@ -109,6 +109,10 @@ void XmlServer::Serve(const httplib::Request& req, httplib::Response& res) {
       Fail(res, Refusal{404, "NoSuchKey", "The specified key does not exist."});
       return;
     }
+    if (auto refused = Preconditions(req, *object)) {
+      Fail(res, *refused);
+      return;
+    }
     AnswerObject(req, *object, res);
     return;
   }
