@@ -171,6 +171,18 @@ struct Pipe {
     auto r = out->Put(cx_common::Background(), tn, fennic::StringBody(content));
     ASSERT_TRUE(r) << r.error().Text();
   }
+  // Uploads part `num` of upload `id` of `file` straight to the destination.
+  bool PutPart(const std::shared_ptr<File>& file, const std::string& id, int num, std::string bytes) {
+    TaskChunkNode tn;
+    tn.ParentFile = file;
+    tn.ParentTask = std::make_shared<Task>(TaskFor(file->FilePath));
+    tn.ChunkNum = num;
+    tn.ChunkSize = static_cast<int64_t>(bytes.size());
+    tn.UploadId = id;
+    auto etag = out->UploadPart(cx_common::Background(), tn, fennic::StringBody(std::move(bytes)));
+    EXPECT_TRUE(etag) << etag.error().Text();
+    return etag.has_value();
+  }
   std::vector<cx_common::Duration> PausesOf(cx_common::Duration d) const {
     std::vector<cx_common::Duration> v;
     for (auto s : pauses->Sleeps()) {
@@ -446,15 +458,7 @@ TEST(Transfer, AResumedUploadWithAWrongSizedPartIsReplaced) {
       const int64_t start = (num - 1) * kMiB;
       int64_t len = num < 4 ? kMiB : static_cast<int64_t>(content.size()) - start;
       if (num == c.wrongPart) len -= 10;
-      TaskChunkNode tn;
-      tn.ParentFile = file;
-      tn.ParentTask = std::make_shared<Task>(Pipe::TaskFor("w.bin"));
-      tn.ChunkNum = num;
-      tn.ChunkSize = len;
-      tn.UploadId = *id;
-      auto etag = f.out->UploadPart(cx_common::Background(), tn,
-                                    fennic::StringBody(content.substr(static_cast<size_t>(start), static_cast<size_t>(len))));
-      ASSERT_TRUE(etag) << etag.error().Text();
+      ASSERT_TRUE(f.PutPart(file, *id, num, content.substr(static_cast<size_t>(start), static_cast<size_t>(len))));
     }
     Task t = Pipe::TaskFor("w.bin", 0, *id);
     t.ListedEtag = f.in->EtagOf("w.bin");  // the version is the same: the parts' sizes decide
@@ -493,15 +497,7 @@ TEST(Transfer, AResumedUploadIsTiedToTheSourceVersionItsPartsAreOf) {
     auto id = f.out->InitMultiUpload(cx_common::Background(), *file);
     ASSERT_TRUE(id);
     for (int num = 1; num <= 2; ++num) {
-      TaskChunkNode tn;
-      tn.ParentFile = file;
-      tn.ParentTask = std::make_shared<Task>(Pipe::TaskFor("v.bin"));
-      tn.ChunkNum = num;
-      tn.ChunkSize = kMiB;
-      tn.UploadId = *id;
-      auto etag = f.out->UploadPart(cx_common::Background(), tn,
-                                    fennic::StringBody(a.substr(static_cast<size_t>((num - 1) * kMiB), kMiB)));
-      ASSERT_TRUE(etag) << etag.error().Text();
+      ASSERT_TRUE(f.PutPart(file, *id, num, a.substr(static_cast<size_t>((num - 1) * kMiB), kMiB)));
     }
     if (r.sourceChanged) f.in->Put("v.bin", MemObject::Of(b));
     const std::string& now = r.sourceChanged ? b : a;
