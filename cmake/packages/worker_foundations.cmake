@@ -14,7 +14,8 @@ cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters
 # The source downloaders' contract as a check their tests run, and the stand-in buckets of copy tests
 # (test support only).
 cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_transfer_uploader worker_tokenbucket worker_scheduler_limiter lister_utils trelkit testing_vabo
-           cx_common fennic)
+           cx_common fennic
+           TEST_DEPS worker_transfer_vabo worker_transfer_urls testing_origin testing_support)
 # The worker's configuration record.
 cx_package(worker/conf DEPS cx_config cx_logger cx_common cxgrpc_utils lister_utils worker_tools TEST_DEPS testing_support)
 # The worker's load manager and per-job metrics.
