@@ -17,6 +17,7 @@ if(CX_BUILD_TESTS)
   cx_test_paths(testing_road_e2e_test CX_KEVRANE_BIN "$<TARGET_FILE:kevrane>" CX_TRULMET_BIN "$<TARGET_FILE:trulmet>" CX_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
   foreach(t RoadTest.ACleanJobSucceedsWithEveryObjectEqualToItsSource
             RoadTest.ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied
+            RoadTest.AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason
             MidJobTest.AWorkerKilledMidCopyAndStartedAgainCompletesTheJob
             MidJobTest.TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileOnce
             MidJobTest.ASecondWorkerJoiningMidJobSharesTheFrags)

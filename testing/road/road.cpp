@@ -287,6 +287,16 @@ Status Road::DeleteSource(const std::string& key) {
   return cx_common::Ok();
 }
 
+Status Road::ReplaceSource(const std::string& key, const std::string& bytes) {
+  httplib::Client c("127.0.0.1", s3rverPort_);
+  auto res = c.Put(("/" + options_.bucket + "/" + EscapePath(key)).c_str(), bytes, "application/octet-stream");
+  if (!res || res->status != 200) {
+    return Fail(ErrorKind::kUnavailable, "s3rver did not store \"" + key + "\": " +
+                                             (res ? std::to_string(res->status) : std::string("no answer")));
+  }
+  return cx_common::Ok();
+}
+
 Status Road::WriteConfigs() {
   auto base = ReadFile(options_.kevraneConfig);
   if (!base) return Fail(base.error());
@@ -456,13 +466,14 @@ std::string Road::WaitFinal(std::chrono::milliseconds limit, const std::function
   return cp_->JobStatus(options_.jobId);
 }
 
-Check Road::Verify(const std::set<std::string>& absent) const {
+Check Road::Verify(const std::set<std::string>& absent, const std::set<std::string>& unjudged) const {
   Check check;
   std::set<std::string> source;
   std::map<std::string, uint64_t> crcs;
   for (const auto& o : store_->Objects(options_.dstBucket)) crcs[o.key] = o.crc64;
   for (const SourceObject& obj : options_.objects) {
     source.insert(obj.key);
+    if (unjudged.contains(obj.key)) continue;
     auto stored = store_->ObjectBytes(options_.dstBucket, obj.key);
     if (absent.contains(obj.key)) {
       if (stored) check.unexpected.push_back(obj.key);

@@ -129,6 +129,8 @@ class Road {
 
   // Removes an object from the source (as if another client deleted it).
   cx_common::Status DeleteSource(const std::string& key);
+  // Writes another version of an object at the source (as if another client overwrote it).
+  cx_common::Status ReplaceSource(const std::string& key, const std::string& bytes);
 
   Progress Poll() const;
   // Waits until the job reached a final state at the control plane; its state (possibly not
@@ -136,8 +138,9 @@ class Road {
   std::string WaitFinal(std::chrono::milliseconds limit, const std::function<bool()>& stop = {}) const;
 
   // Every source object against the store: present with the same bytes and a stored CRC-64 that
-  // is the bytes' own; `absent` keys must not be there (objects removed from the source).
-  Check Verify(const std::set<std::string>& absent = {}) const;
+  // is the bytes' own; `absent` keys must not be there (objects removed from the source), and
+  // `unjudged` keys are not looked at (objects the source changed while they were copied).
+  Check Verify(const std::set<std::string>& absent = {}, const std::set<std::string>& unjudged = {}) const;
   // The store's objects under the job's destination bucket, keyed by name, with their sizes.
   std::map<std::string, uint64_t> Landed() const;
   // The failed-file list of the job ("failFiles/<job>.csv" in the lister's result bucket), and

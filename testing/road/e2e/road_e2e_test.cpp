@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "testing/road/road.h"
+#include "testing/vabo/standin.h"
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/build_paths_testing.h"
@@ -97,6 +99,48 @@ TEST_F(RoadTest, ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied
   const Progress p = r->Poll();
   EXPECT_EQ(p.reportedFailed, static_cast<int64_t>(gone.size()));
   EXPECT_EQ(p.reportedCopied, check.matched);
+  auto stopped = r->Stop();
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+}
+
+// A source object overwritten (the same size, other bytes) while its frag is copied, once one of
+// its parts has reached the store: the file is in the failed-file list with the reason, never
+// copied as a mix of two versions, and every other object is whole.
+TEST_F(RoadTest, AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason) {
+  Options o = Base();
+  o.startWorkers = false;
+  const std::string key = "big/parts+1 \xc3\xa9t\xc3\xa9.bin";
+  auto it = std::find_if(o.objects.begin(), o.objects.end(), [&](const SourceObject& s) { return s.key == key; });
+  ASSERT_NE(it, o.objects.end());
+  auto first = it->Bytes();
+  ASSERT_TRUE(first) << first.error().Text();
+  std::string other = *first;
+  for (char& ch : other) ch = static_cast<char>(ch ^ 0x5a);
+  auto r = Start(o);
+  ASSERT_TRUE(r);
+  std::atomic<bool> replaced{false};
+  testing_vabo::FaultSpec f;
+  f.method = "PUT";
+  f.path = "*/big/parts+1*?*";  // a part upload of that file
+  f.hook = [&] {
+    auto st = r->ReplaceSource(key, other);
+    EXPECT_TRUE(st) << st.error().Text();
+    replaced = true;
+  };
+  ASSERT_TRUE(r->store().AddFault(f));
+  ASSERT_TRUE(r->StartWorker(0));
+  ASSERT_EQ(r->WaitFinal(90s), "9") << Logs(*r);
+  EXPECT_TRUE(replaced.load()) << "no part of the file reached the store";
+  const Check check = r->Verify({}, {key});
+  EXPECT_TRUE(check.Passed()) << check.Describe();
+  EXPECT_EQ(check.matched, static_cast<int64_t>(r->options().objects.size() - 1));
+  EXPECT_EQ(r->FailedKeys(), std::vector<std::string>{key}) << r->FailedFileList().value_or("no list");
+  EXPECT_NE(r->FailedFileList().value_or("").find("source changed during copy"), std::string::npos)
+      << r->FailedFileList().value_or("no list");
+  // What the store holds under the key, if anything, is one version whole.
+  if (auto held = r->store().ObjectBytes(r->options().dstBucket, key)) {
+    EXPECT_TRUE(*held == *first || *held == other) << "the store holds a mix of two versions";
+  }
   auto stopped = r->Stop();
   EXPECT_TRUE(stopped) << stopped.error().Text();
 }
