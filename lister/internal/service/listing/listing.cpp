@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/utf8.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
@@ -427,6 +428,9 @@ Status ListingPasses::handleSlowListResult(const std::string& jobId, lister::Res
     file->set_fullpath(c->Key);
     file->set_size(c->Size);
     file->set_uploadid(c->UploadId);
+    // The version listed: the worker notes one that changed since. A tag that is no text is left
+    // out rather than keep the file out of the frags.
+    if (cx_common::IsUtf8(c->Etag)) file->set_srcetag(c->Etag);
     if (auto s = models::CheckStorableFile(*file); !s) {
       logger.Error("file cannot be stored, left out of the frags", {ErrorField(s.error()), Int("size", c->Size)});
       continue;

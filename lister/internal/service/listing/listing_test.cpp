@@ -358,6 +358,37 @@ TEST_F(ListingTest, CuttingTable) {
   }
 }
 
+// A frag's file carries the version its listing saw (and the upload to resume): the worker
+// tells a source that changed since. A tag that is no text is left out, never the file.
+TEST_F(ListingTest, FragFilesCarryTheListedEntityTag) {
+  auto task = AddJob("tags", kLocalJob);
+  auto opts = Options();
+  opts.dispatch = CycleSink(admin_, sch_, logger_);
+  ListingPasses passes(opts);
+  lister::Result r;
+  r.TaskId = "tags";
+  for (const auto& [key, etag] : {std::pair<std::string, std::string>{"a", "\"e-a\""}, {"b", "\xff\xfe"}, {"c", ""}}) {
+    auto content = std::make_shared<lister::Content>();
+    content->Key = key;
+    content->Size = 1;
+    content->Etag = etag;
+    content->UploadId = key == "a" ? "up-a" : "";
+    r.Contents.push_back(content);
+    r.Size += 1;
+    ++r.Num;
+  }
+  ASSERT_TRUE(passes.handleSlowListResult("tags", &r));
+  auto queued = sch_->DumpFrags("tags");
+  ASSERT_EQ(queued.size(), 1u);
+  const auto& files = queued[0]->BaseInfo->Files;
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0]->srcetag(), "\"e-a\"");
+  EXPECT_EQ(files[0]->uploadid(), "up-a");
+  EXPECT_EQ(files[1]->fullpath(), "b");
+  EXPECT_EQ(files[1]->srcetag(), "");
+  EXPECT_EQ(files[2]->srcetag(), "");
+}
+
 TEST_F(ListingTest, CommitTriesFiveTimesThreeSecondsApart) {
   auto task = AddJob("tries", kLocalJob);
   auto clock = std::make_shared<cx_common::FakeClock>();

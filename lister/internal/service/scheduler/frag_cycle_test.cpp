@@ -28,7 +28,8 @@ TEST_F(FragCycleTest, DispatchRecordsStoresQueuesAndSetsRunning) {
   auto job = AddJob("job-d");
   auto frag = MakeFrag("job-d", 17, 1, 5);
   frag.BaseInfo->Files[0]->set_fullpath("a<b>&c");
-  frag.BaseInfo->Files[0]->set_srcetag("not-copied");  // only the fields the engine needs are kept
+  frag.BaseInfo->Files[0]->set_srcetag("e-1");         // the version listed, which workers are handed
+  frag.BaseInfo->Files[0]->set_dstetag("not-copied");  // only the fields the engine needs are kept
   ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
 
   auto rec = Unfinished("job-d", 17);
@@ -36,10 +37,11 @@ TEST_F(FragCycleTest, DispatchRecordsStoresQueuesAndSetsRunning) {
   EXPECT_EQ(rec->RuntimeInfo.Retry.load(), 0);
   EXPECT_EQ(rec->RuntimeInfo.LastHeart.Load(), clock_->WallNow());
   EXPECT_EQ(rec->RuntimeInfo.FirstHeart.Load(), clock_->WallNow());
-  EXPECT_TRUE(rec->BaseInfo->Files[0]->srcetag().empty());
+  EXPECT_EQ(rec->BaseInfo->Files[0]->srcetag(), "e-1");
+  EXPECT_TRUE(rec->BaseInfo->Files[0]->dstetag().empty());
   EXPECT_NE(rec.get(), &frag);  // the engine's own copy: the cutting may go on changing its frag
   EXPECT_EQ(Stored(job, 17).value_or(""),
-            R"({"TaskId":"job-d","FragId":17,"Files":[{"FullPath":"a\u003cb\u003e\u0026c","Size":5}]})");
+            R"({"TaskId":"job-d","FragId":17,"Files":[{"FullPath":"a\u003cb\u003e\u0026c","Size":5,"SrcEtag":"e-1"}]})");
   EXPECT_EQ(job.task->GetState(), kRunning);
 
   auto pulled = Pull("job-d");

@@ -37,6 +37,7 @@ models::FragPtr CopyFrag(const models::Frag& frag) {
     file->set_size(f->size());
     file->set_failedreason(f->failedreason());
     file->set_uploadid(f->uploadid());
+    file->set_srcetag(f->srcetag());
     base->Files.push_back(std::move(file));
   }
   auto copy = std::make_shared<models::Frag>(std::move(base));
@@ -65,6 +66,8 @@ std::shared_ptr<api::Frag> ToWire(const models::Frag& frag) {
     s->set_path(f->fullpath());
     s->set_size(f->size());
     s->set_uploadid(f->uploadid());
+    // The version listed, and beside an upload id the version whose parts that upload holds.
+    s->set_srcetag(f->srcetag());
     // A listing that reports absurd sizes must not wrap the sum into a negative figure.
     if (__builtin_add_overflow(scan, f->size(), &scan)) scan = std::numeric_limits<int64_t>::max();
   }

@@ -146,7 +146,7 @@ TEST_F(FragQueueTest, HandsOutTheWireFrag) {
   sch_->addTask(bg_, MakeTask("job"));
   FragPtr f = MakeFrag("job", 7, {1, 2, 3});
   f->BaseInfo->Files[1]->set_uploadid("up-2");
-  f->BaseInfo->Files[1]->set_srcetag("etag");  // not handed on
+  f->BaseInfo->Files[1]->set_srcetag("\"etag\"");
   f->BaseInfo->Files[1]->set_srccrc64("123");
   f->RuntimeInfo.Retry = 2;
   ASSERT_TRUE(sch_->commitFrag(bg_, *f));
@@ -164,7 +164,7 @@ TEST_F(FragQueueTest, HandsOutTheWireFrag) {
     SCOPED_TRACE(i);
     EXPECT_EQ(w.files(i).path(), f->BaseInfo->Files[i]->fullpath());
     EXPECT_EQ(w.files(i).size(), i + 1);
-    EXPECT_EQ(w.files(i).srcetag(), "");
+    EXPECT_EQ(w.files(i).srcetag(), i == 1 ? "\"etag\"" : "") << "the version listed goes with the file";
     EXPECT_EQ(w.files(i).srccrc64(), "");
   }
   EXPECT_EQ(w.files(1).uploadid(), "up-2");
