@@ -127,9 +127,9 @@ TEST(S3Copy, PipelineCopiesFromS3rverToTheObjectStoreWholeAndInParts) {
 }
 
 // A file of four parts whose source object is overwritten (same size, other bytes) once part 1
-// has been read: the copy fails with the reason and leaves no object at the destination, since
-// the other parts' reads are of the version the copy began with or of none. The same copy
-// without the overwrite arrives whole.
+// has been read, or right after the metadata read: the copy fails with the reason and leaves no
+// object at the destination, since every read is of the version the copy began with or of none.
+// The same copy without the overwrite arrives whole.
 TEST(S3Copy, AnObjectOverwrittenMidCopyFailsTheFileAndLeavesNoObject) {
   S3rverFixture f;
   ASSERT_TRUE(f.ok()) << f.server.error();
@@ -139,14 +139,25 @@ TEST(S3Copy, AnObjectOverwrittenMidCopyFailsTheFileAndLeavesNoObject) {
   auto ends = StartEnds(f, "swap-job");
   ASSERT_TRUE(ends) << ends.error().Text();
 
-  for (const bool overwrite : {false, true}) {
-    SCOPED_TRACE(overwrite ? "overwritten after part 1" : "unchanged");
-    const std::string key = overwrite ? "dir/overwritten.bin" : "dir/unchanged.bin";
+  using At = transfertest::SwapSource::At;
+  const struct {
+    std::string name;
+    bool overwrite;
+    At at;
+  } rows[] = {
+      {"unchanged", false, At::kAfterFirstPart},
+      {"overwritten after part 1", true, At::kAfterFirstPart},
+      {"overwritten between the metadata read and the first read", true, At::kAfterMeta},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool overwrite = row.overwrite;
+    const std::string key = "dir/file-" + std::to_string(++n) + ".bin";
     f.Put("src", key, first);
-    auto in = std::make_shared<transfertest::SwapSource>(ends->in, transfertest::SwapSource::At::kAfterFirstPart,
-                                                         [&] {
-                                                           if (overwrite) f.Put("src", key, second);
-                                                         });
+    auto in = std::make_shared<transfertest::SwapSource>(ends->in, row.at, [&] {
+      if (overwrite) f.Put("src", key, second);
+    });
     EPManagerImpl pools;
     TransferSettings ts;
     ts.PartSize = 1 << 20;
