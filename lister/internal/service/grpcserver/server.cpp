@@ -96,8 +96,9 @@ MigrationServiceImpl::MigrationServiceImpl(Deps deps) : deps_(std::move(deps)) {
     };
   }
   if (deps_.fragCycle && !deps_.addFragResult) {
-    deps_.addFragResult = [cycle = deps_.fragCycle](const models::task::FragResult& r, const cx_logger::Logger& logger) {
-      return cycle->AddFragResult(r, logger);
+    deps_.addFragResult = [cycle = deps_.fragCycle](const models::task::FragResult& r, const cx_logger::Logger& logger,
+                                                    const cx_common::ContextPtr& ctx) {
+      return cycle->AddFragResult(r, logger, ctx);
     };
   }
   if (!deps_.qpsLimit) {
@@ -134,7 +135,7 @@ grpc::Status MigrationServiceImpl::ReceiveWork(const Ctx&, const ::api::ReceiveW
   return grpc::Status::OK;
 }
 
-grpc::Status MigrationServiceImpl::ReceiveFragResult(const Ctx&, const ::api::ReceiveFragResultRequest& req,
+grpc::Status MigrationServiceImpl::ReceiveFragResult(const Ctx& ctx, const ::api::ReceiveFragResultRequest& req,
                                                      ::api::ReceiveFragResultResponse& resp) const {
   if (auto bad = CheckFragResult(req)) return Invalid(*bad);
   const auto& log = deps_.logger;
@@ -149,7 +150,7 @@ grpc::Status MigrationServiceImpl::ReceiveFragResult(const Ctx&, const ::api::Re
             Int("request.SuccessfulSize", r.successfulsize()), Int("result.SuccessfulSize", result.BaseInfo->successfulsize()),
             Int("result.SuccessfulNum", result.BaseInfo->successfulnum())});
   // Without the intake the result is refused: the worker keeps it and sends it again.
-  resp.set_res(deps_.addFragResult ? deps_.addFragResult(result, log) : false);
+  resp.set_res(deps_.addFragResult ? deps_.addFragResult(result, log, ctx) : false);
   return grpc::Status::OK;
 }
 

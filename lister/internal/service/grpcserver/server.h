@@ -63,7 +63,7 @@ struct Deps {
   // lister is done with it; false: the worker sends it again). Null, and no fragCycle: the
   // heartbeat is dropped and every result is refused, so that none is lost.
   std::function<void(const std::string& jobId, int64_t fragId, const cx_logger::Logger&)> updateFragHeart;
-  std::function<bool(const models::task::FragResult&, const cx_logger::Logger&)> addFragResult;
+  std::function<bool(const models::task::FragResult&, const cx_logger::Logger&, const cx_common::ContextPtr&)> addFragResult;
   // True while the control plane holds the job suspended: a worker's pull gets no frag. Null: none
   // is.
   std::function<bool(const std::string& jobId)> jobSuspended;

@@ -145,7 +145,7 @@ class MigrationServiceTest : public ::testing::Test {
       std::lock_guard l(mu_);
       hearts_.emplace_back(job, frag);
     };
-    d.addFragResult = [this](const models::task::FragResult& r, const cx_logger::Logger&) {
+    d.addFragResult = [this](const models::task::FragResult& r, const cx_logger::Logger&, const cx_common::ContextPtr&) {
       if (r.BaseInfo->fragid() == 666) throw std::runtime_error("intake broke");
       std::lock_guard l(mu_);
       results_.push_back(r.BaseInfo->fragid());

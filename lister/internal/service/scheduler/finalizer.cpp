@@ -90,16 +90,21 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
     return Ok();
   }
   const auto start = std::chrono::steady_clock::now();
+  // One conclusion of the job at a time, from the first step to the pruning; its reports to the
+  // control plane are made under this lock only, never under the job lock.
+  std::lock_guard reports(task->ReportLock());
+  bool filesComplete = true;
   {
     std::lock_guard lock(task->JobLock());
     // Another conclusion of this job may have finished while this one waited for the lock: the
     // job is concluded once.
-    if (opts_.admin->GetTask(c.JobId) != task) {
+    if (opts_.admin->GetTask(c.JobId) != task || task->Concluding()) {
       log.Warn("got nil task, maybe already pruned");
       return Ok();
     }
+    // From here no frag result is folded in: the result files are ended now.
+    task->MarkConcluding();
     auto writer = opts_.vaboCall();
-    bool filesComplete = true;
     if (writer) {
       if (auto s = writer->EndReportFailedFiles(opts_.failClient(), c.JobId); !s) filesComplete = false;
       if (auto s = writer->EndReportReportFormFiles(opts_.reportClient(), c.JobId); !s) filesComplete = false;
@@ -107,12 +112,17 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
       log.Error("no result-file writer, result files left incomplete");
       filesComplete = false;
     }
-    (void)opts_.updateTaskState(task->Id(), c.State);  // retries until the control plane answers
-    if (c.State == kTaskStateFailure || !c.StopReason.empty()) {
-      if (auto s = opts_.apiCall()->ReportJobStopReason(c.JobId, c.StopReason); !s) {
-        log.Warn("failed to report task stop reason", {String("error", s.error().Text())});
-      }
+  }
+  // Retries until the control plane answers, or the job's context or the process ends: the job
+  // lock is free meanwhile, so that the workers' frag results are answered.
+  (void)opts_.updateTaskState(task->Id(), c.State);
+  if (c.State == kTaskStateFailure || !c.StopReason.empty()) {
+    if (auto s = opts_.apiCall()->ReportJobStopReason(c.JobId, c.StopReason); !s) {
+      log.Warn("failed to report task stop reason", {String("error", s.error().Text())});
     }
+  }
+  {
+    std::lock_guard lock(task->JobLock());
     if (!IsFinalState(task->GetState())) {
       if (auto s = task->SetState(c.State); !s) {
         log.Warn("failed to store task state", {String("error", s.error().Text())});

@@ -129,6 +129,76 @@ TEST_F(FinalizerTest, AConclusionArrivingTwiceConcludesOnce) {
   EXPECT_EQ(job.task->GetState(), kSuccess);
 }
 
+// A control plane that does not answer holds up the conclusion's state report; the workers'
+// results must still be answered meanwhile, not queue up behind it (each holds a server thread).
+// Once the conclusion has begun a result is of no use and is answered at once; a job lock held by
+// a slow fold is waited for until the call's deadline only.
+TEST_F(FinalizerTest, FragResultsAreAnsweredWhileTheControlPlaneHoldsTheConclusion) {
+  auto job = AddJob("job-slowcp");
+  std::vector<models::task::FragResult> results;
+  for (int64_t id = 1; id <= 50; ++id) {
+    auto frag = MakeFrag("job-slowcp", id, 1);
+    ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+    results.push_back(ResultFor(frag, 0));
+  }
+  std::promise<void> reporting, answer;
+  auto answered = answer.get_future().share();
+  TaskFinalizer::Options o;
+  o.logger = logger_;
+  o.admin = admin_;
+  o.updateTaskState = [&](const std::string&, int32_t) {
+    reporting.set_value();
+    answered.wait();
+    return true;
+  };
+  o.apiCall = [this] { return api_; };
+  o.vaboCall = [this] { return files_; };
+  o.failClient = [] { return trelkit::ClientPtr{}; };
+  o.reportClient = [] { return trelkit::ClientPtr{}; };
+  o.queue = queue_;
+  TaskFinalizer fin(o);
+  auto conclusion = std::async(std::launch::async, [&] { return fin.finalizeTask({kSuccess, "", "job-slowcp"}, logger_); });
+  ASSERT_EQ(reporting.get_future().wait_for(10s), std::future_status::ready);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<bool>> calls;
+  for (const auto& result : results) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto [ctx, cancel] = cx_common::WithTimeout(cx_common::Background(), 1s);
+      const bool r = cycle_->AddFragResult(result, logger_, ctx);
+      cancel();
+      return r;
+    }));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(3s), std::future_status::ready) << "a frag result waited for the control plane";
+    EXPECT_TRUE(c.get()) << "of no use once the job concludes: the worker must not send it again";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(job.task->SuccessfulFileNum(), 0) << "nothing is folded into a concluding job";
+  EXPECT_EQ(files_->rowCalls.load(), 0);
+  answer.set_value();
+  ASSERT_TRUE(conclusion.get().has_value());
+  EXPECT_EQ(admin_->GetTask("job-slowcp"), nullptr);
+
+  // The job lock held by someone else: the call gives up at its deadline, and the worker sends
+  // the result again.
+  auto busy = AddJob("job-busy");
+  auto frag = MakeFrag("job-busy", 1, 1);
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+  {
+    std::unique_lock held(busy.task->JobLock());
+    auto [ctx, cancel] = cx_common::WithTimeout(cx_common::Background(), 200ms);
+    auto call = std::async(std::launch::async, [&, ctx = ctx] { return cycle_->AddFragResult(ResultFor(frag, 0), logger_, ctx); });
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(call.get());
+    cancel();
+  }
+  EXPECT_EQ(sink_->With("frag result not taken: the job stayed busy until the call's deadline", "warn").size(), 1u);
+  EXPECT_TRUE(cycle_->AddFragResult(ResultFor(frag, 0), logger_)) << "taken once the lock is free";
+  EXPECT_EQ(busy.task->SuccessfulFileNum(), 1);
+}
+
 TEST_F(FinalizerTest, TwoJobsFinalizeInParallel) {
   auto fin = MakeFinalizer();
   AddJob("job-p1");

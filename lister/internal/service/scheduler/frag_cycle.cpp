@@ -367,7 +367,8 @@ void FragCycle::reDistributeFrag(const models::FragPtr& frag, const std::vector<
 
 // ---- result intake
 
-bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger) {
+bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger,
+                              const cx_common::ContextPtr& ctx) {
   const api::FragResult& r = *result.BaseInfo;
   const std::string jobId = r.taskid();
   auto log = logger.With({String("jobId", jobId), Int("fragId", r.fragid())});
@@ -392,7 +393,20 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
     log.Warn("no corresponding task");
     return false;
   }
-  std::lock_guard lock(task->JobLock());
+  std::unique_lock lock(task->JobLock(), std::defer_lock);
+  if (const auto deadline = ctx ? ctx->Deadline() : std::nullopt) {
+    if (!lock.try_lock_until(*deadline)) {
+      log.Warn("frag result not taken: the job stayed busy until the call's deadline");
+      return false;
+    }
+  } else {
+    lock.lock();
+  }
+  if (task->Concluding()) {
+    // The job's result files are ended: a result now is of no use, as after the job is pruned.
+    log.Warn("received frag result, but the job is concluded");
+    return true;
+  }
   // Checked again under the lock: another intake of this frag may have finished meanwhile, and a
   // re-send since the first look raised the count the result must carry.
   if (!current()) return true;

@@ -127,7 +127,10 @@ class FragCycle {
                                      const cx_common::ContextPtr& ctx = nullptr);
 
   // True: the lister is done with the result (taken, or of no use); false: send it again.
-  bool AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger);
+  // `ctx`: the caller's call; its deadline bounds the wait for the job lock (a result not taken
+  // in time is answered false, and the worker sends it again).
+  bool AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger,
+                     const cx_common::ContextPtr& ctx = nullptr);
   // The job's closing reports, then a conclusion on the finalize queue (waits while it is full).
   void NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
                           const cx_logger::Logger& logger);

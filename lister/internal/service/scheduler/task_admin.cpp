@@ -223,7 +223,9 @@ bool TasksAdmin::UpdateTaskState(const std::string& jobId, int32_t newState) {
 
 bool TasksAdmin::SafeUpdateTaskState(const TaskPtr& task, int32_t newState) {
   if (!task) return false;
-  std::lock_guard lock(task->JobLock());
+  // The job's report lock, not its job lock: the report retries until the control plane
+  // answers, and frag results must not wait for that.
+  std::lock_guard lock(task->ReportLock());
   return UpdateTaskState(task->Id(), newState);
 }
 

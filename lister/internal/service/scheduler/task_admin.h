@@ -10,7 +10,7 @@
 //
 // Safe for concurrent use: the three tables are concurrent maps, each entered with an
 // insert-if-absent, and no engine-wide lock exists. UpdateTaskState takes no lock of its own;
-// SafeUpdateTaskState holds the job record's lock across it.
+// SafeUpdateTaskState holds the job record's report lock across it.
 #pragma once
 
 #include <cstdint>
@@ -106,7 +106,8 @@ class TaskAdminInterface {
   virtual void UpdateTask(const TaskPtr& task, const cx_logger::Logger& logger) = 0;
   // Reports a new job state to the control plane; true when the control plane took the change.
   virtual bool UpdateTaskState(const std::string& jobId, int32_t newState) = 0;
-  // UpdateTaskState under the job record's lock; false without record.
+  // UpdateTaskState under the job record's report lock (one report of a job at a time, and no
+  // frag result held up by it); false without record.
   virtual bool SafeUpdateTaskState(const TaskPtr& task, int32_t newState) = 0;
 };
 

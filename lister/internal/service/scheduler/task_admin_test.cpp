@@ -432,15 +432,27 @@ TEST_F(TaskAdminTest, AJobOutsideTheTableTriesUntilTheBaseContextEnds) {
   EXPECT_EQ(cp_->JobStatus("gone"), "");
 }
 
-TEST_F(TaskAdminTest, SafeUpdateWaitsForTheJobLock) {
-  ASSERT_TRUE(cp_->SetJobs(R"([{"JobId":"job","JobStatus":"4"}])"));
+// One report of a job at a time; the frag intake's job lock is not taken, since the report
+// retries until the control plane answers.
+TEST_F(TaskAdminTest, SafeUpdateWaitsForTheJobsOtherReportOnly) {
+  ASSERT_TRUE(cp_->SetJobs(R"([{"JobId":"job","JobStatus":"4"},{"JobId":"other","JobStatus":"4"}])"));
   Job j = Add("job");
   EXPECT_FALSE(admin_->SafeUpdateTaskState(nullptr, kRunning));
 
-  std::unique_lock held(j.task->JobLock());
+  {
+    Job other = Add("other");
+    std::unique_lock intake(other.task->JobLock());
+    auto call = std::async(std::launch::async, [&] { return admin_->SafeUpdateTaskState(other.task, kRunning); });
+    const bool done = call.wait_for(5s) == std::future_status::ready;
+    intake.unlock();
+    ASSERT_TRUE(done) << "the report waited for the job lock";
+    EXPECT_TRUE(call.get());
+  }
+  const size_t reported = StateCalls();
+  std::unique_lock held(j.task->ReportLock());
   auto call = std::async(std::launch::async, [&] { return admin_->SafeUpdateTaskState(j.task, kRunning); });
   EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(StateCalls(), 0u);
+  EXPECT_EQ(StateCalls(), reported);
   held.unlock();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(call.get());

@@ -199,9 +199,17 @@ class Task {
   bool AddFragResult(const FragResult& fragResult, const utils::WriteBatch& with);
   bool IsEnd() const;
 
-  // The job lock: the job engine holds it across AddFragResult and the finalization, so that no
-  // result is folded into a job being closed and no two results of one frag meet.
-  std::mutex& JobLock() { return job_mu_; }
+  // The job lock: the job engine holds it across AddFragResult and the steps of the finalization,
+  // so that no result is folded into a job being closed and no two results of one frag meet. It
+  // is never held across a call that retries until a peer answers; a caller that must answer
+  // in time waits for it until its deadline only (hence a timed mutex).
+  std::timed_mutex& JobLock() { return job_mu_; }
+  // Serializes the job's state reports to the control plane, which retry until answered: taken
+  // without the job lock, so that a slow control plane holds up no frag result.
+  std::mutex& ReportLock() { return report_mu_; }
+  // Set under the job lock once the job's conclusion has begun: no frag result is folded after.
+  void MarkConcluding() { concluding_.store(true); }
+  bool Concluding() const { return concluding_.load(); }
 
   // ---- snapshots and whole-map forms
   std::map<std::string, int64_t> StatSnapshot() const;
@@ -290,7 +298,9 @@ class Task {
   void ApplySlowBatch(const ListMarker& b);
   cx_logger::Logger Log() const;
 
-  std::mutex job_mu_;
+  std::timed_mutex job_mu_;
+  std::mutex report_mu_;
+  std::atomic<bool> concluding_{false};
   std::mutex frag_id_mu_, frag_cnt_mu_;  // keep the stored id and count monotone
   std::mutex quick_batch_mu_;           // keeps the quick pass's stored counters monotone
   std::mutex state_mu_;                  // orders each state change with its store write
