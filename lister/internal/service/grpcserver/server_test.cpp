@@ -9,6 +9,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -540,6 +543,75 @@ TEST_F(MigrationServiceFragCycleTest, APulledFragBeatsAndItsResultIsTakenOnce) {
     EXPECT_FALSE(Stored(job, 3).has_value());
   }
   EXPECT_NE(Unfinished("job-g", 4), nullptr);
+}
+
+// The threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The control plane refuses every call while a job concludes, so that the conclusion's state
+// report keeps retrying. The workers' 50 results of the job, each a call with a 1 s deadline, are
+// all answered (of no use now: the worker must not send them again) within 2 s, no handler thread
+// stays behind, and a worker's heartbeat is answered within 1 s meanwhile.
+TEST_F(MigrationServiceFragCycleTest, ResultsAndHeartbeatsAreAnsweredWhileTheControlPlaneHoldsAConclusion) {
+  auto job = AddJob("job-cp-down");
+  std::vector<::api::ReceiveFragResultRequest> requests;
+  for (int64_t id = 1; id <= 50; ++id) {
+    auto frag = MakeFrag("job-cp-down", id, 2);
+    ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+    *requests.emplace_back().mutable_fragresult() = *ResultFor(frag, 0).BaseInfo;
+  }
+  for (const char* action : {"MADescribeJobInfo", "MAReportJobStatus", "MAReportJobStopReason"}) {
+    cp_->FailNext(action, 1'000'000, testing_cloudapi::Answer::ServiceError("InternalError", "down for the test"));
+  }
+  auto fin = MakeFinalizer();
+  auto conclusion = std::async(std::launch::async, [&] { return fin->finalizeTask({scheduler::testutil::kSuccess, "", "job-cp-down"}, logger_); });
+  // Whatever happens below, the conclusion ends with the job's context.
+  struct EndJob {
+    Job& j;
+    ~EndJob() { j.cancel(); }
+  } endJob{job};
+  const auto begun = std::chrono::steady_clock::now() + 10s;
+  while (files_->completions.load() == 0 && std::chrono::steady_clock::now() < begun) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(files_->completions.load(), 0) << "the conclusion never ended the result files";
+  ASSERT_EQ(conclusion.wait_for(200ms), std::future_status::timeout) << "the refusals do not hold the conclusion";
+  const size_t threadsBefore = ThreadCount();
+
+  MigrationServiceClient worker(served_->channel,
+                                worker::api::CallOptions{.timeout = 1s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<cx_common::Result<::api::ReceiveFragResultResponse>>> calls;
+  for (const auto& req : requests) {
+    calls.push_back(std::async(std::launch::async, [&] { return worker.ReceiveFragResult(cx_common::Background(), req); }));
+  }
+  ::api::ReceiveWorkRequest work;
+  work.mutable_work()->set_workerip("10.0.0.9");
+  work.mutable_work()->set_workerport(9000);
+  work.mutable_work()->mutable_taskinfo()->set_taskid("job-cp-down");
+  work.mutable_work()->mutable_taskinfo()->add_fragidset(7);
+  auto beat = worker.ReceiveWork(cx_common::Background(), work);
+  ASSERT_TRUE(beat.has_value()) << beat.error().Message();
+  EXPECT_TRUE(beat->res());
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_until(start + 2s), std::future_status::ready) << "a frag result waited for the control plane";
+    auto r = c.get();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(r->res());
+  }
+  EXPECT_EQ(job.task->SuccessfulFileNum(), 0) << "nothing is folded into a concluding job";
+  // The server's handler threads: none is left waiting on the job.
+  const auto settle = std::chrono::steady_clock::now() + 3s;
+  while (ThreadCount() > threadsBefore + 8 && std::chrono::steady_clock::now() < settle) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(ThreadCount(), threadsBefore + 8);
+  EXPECT_EQ(conclusion.wait_for(0s), std::future_status::timeout) << "the control plane still refuses";
+
+  job.cancel();
+  ASSERT_EQ(conclusion.wait_for(10s), std::future_status::ready) << "the job's end ends the conclusion's tries";
+  EXPECT_TRUE(conclusion.get().has_value());
+  EXPECT_EQ(admin_->GetTask("job-cp-down"), nullptr);
 }
 
 }  // namespace

@@ -102,19 +102,21 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
       log.Warn("got nil task, maybe already pruned");
       return Ok();
     }
-    // From here no frag result is folded in: the result files are ended now.
+    // From here no frag result is folded in (an intake in progress has ended, as this holds the
+    // job lock): the result files are the conclusion's alone.
     task->MarkConcluding();
-    auto writer = opts_.vaboCall();
-    if (writer) {
-      if (auto s = writer->EndReportFailedFiles(opts_.failClient(), c.JobId); !s) filesComplete = false;
-      if (auto s = writer->EndReportReportFormFiles(opts_.reportClient(), c.JobId); !s) filesComplete = false;
-    } else {
-      log.Error("no result-file writer, result files left incomplete");
-      filesComplete = false;
-    }
   }
-  // Retries until the control plane answers, or the job's context or the process ends: the job
-  // lock is free meanwhile, so that the workers' frag results are answered.
+  // The result files are ended, and the control plane told, without the job lock: the workers'
+  // frag results are answered meanwhile. The state report retries until the control plane
+  // answers, or the job's context or the process ends.
+  auto writer = opts_.vaboCall();
+  if (writer) {
+    if (auto s = writer->EndReportFailedFiles(opts_.failClient(), c.JobId); !s) filesComplete = false;
+    if (auto s = writer->EndReportReportFormFiles(opts_.reportClient(), c.JobId); !s) filesComplete = false;
+  } else {
+    log.Error("no result-file writer, result files left incomplete");
+    filesComplete = false;
+  }
   (void)opts_.updateTaskState(task->Id(), c.State);
   if (c.State == kTaskStateFailure || !c.StopReason.empty()) {
     if (auto s = opts_.apiCall()->ReportJobStopReason(c.JobId, c.StopReason); !s) {

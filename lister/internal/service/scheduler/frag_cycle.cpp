@@ -393,6 +393,13 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
     log.Warn("no corresponding task");
     return false;
   }
+  auto concluded = [&] {
+    if (!task->Concluding()) return false;
+    // The job's result files are ended: a result now is of no use, as after the job is pruned.
+    log.Warn("received frag result, but the job is concluded");
+    return true;
+  };
+  if (concluded()) return true;
   std::unique_lock lock(task->JobLock(), std::defer_lock);
   if (const auto deadline = ctx ? ctx->Deadline() : std::nullopt) {
     if (!lock.try_lock_until(*deadline)) {
@@ -402,11 +409,7 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
   } else {
     lock.lock();
   }
-  if (task->Concluding()) {
-    // The job's result files are ended: a result now is of no use, as after the job is pruned.
-    log.Warn("received frag result, but the job is concluded");
-    return true;
-  }
+  if (concluded()) return true;
   // Checked again under the lock: another intake of this frag may have finished meanwhile, and a
   // re-send since the first look raised the count the result must carry.
   if (!current()) return true;
