@@ -212,14 +212,31 @@ bool IsEngineFile(std::string_view name) {
   return ext == "log" || ext == "ldb" || ext == "sst" || ext == "dbtmp";
 }
 
-// Whether every entry of the directory is one the store engine writes: only such a directory is
-// deleted for holding no job; anything else in it belongs to someone else.
+// Whether every entry of the directory is one the store engine writes; anything else in it
+// belongs to someone else.
 bool OnlyEngineFiles(const std::string& path) {
   std::error_code ec;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     if (!IsEngineFile(it->path().filename().string())) return false;
   }
   return !ec;
+}
+
+// Whether the store holds no key at all. A store that cannot be read counts as holding some.
+bool HoldsNoKeys(utils::Store& store) {
+  bool any = false;
+  auto st = store.Scan("", [&](std::string_view, std::string_view) {
+    any = true;
+    return false;
+  });
+  return st && !any;
+}
+
+// A store without a job is deleted only when nothing in it could be lost: the engine's own files
+// and not one key. Frag records, upload ids or buffered rows without "Task.Id" are still a job's
+// state, which an operator can bring back.
+bool EmptyEngineStore(utils::Store& store, const std::string& path) {
+  return OnlyEngineFiles(path) && HoldsNoKeys(store);
 }
 
 // The store of `path` opened as it is, or repaired first; nullopt when neither works (logged).
@@ -446,7 +463,7 @@ Status RecoverFrom(const JobEngine& engine, const StoreDirs& dirs) {
     if (st) continue;
     log.Error("failed to recover task", {ErrorField(st.error())});
     const bool noJob = st.error().Is(ErrorKind::kNotFound);
-    if (noJob && OnlyEngineFiles(*path)) {
+    if (noJob && EmptyEngineStore(**store, *path)) {
       if (auto closed = CloseBackupDB(*path, &registry); !closed) {
         log.Error("failed to close task db", {ErrorField(closed.error())});
       }

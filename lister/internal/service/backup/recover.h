@@ -6,9 +6,10 @@
 // the result-file upload state to the two upload tables, and the job's four tasks started.
 //
 // What is never done to a store: a directory whose name is not a plain job id (or whose path
-// leaves BackupDir) is logged and left alone; a store whose description does not read back, or
-// that holds another job's id, is moved aside under BackupDir + ".quarantine/" for an operator,
-// never deleted. Only a store without any job id in it is closed and removed.
+// leaves BackupDir) is logged and left alone; a store whose description does not read back, that
+// holds another job's id, or that holds keys (frags, upload state, rows) but no job id, is moved
+// aside under BackupDir + ".quarantine/" for an operator, never deleted. Only a store that holds
+// no key at all, in a directory of the engine's own files, is closed and removed.
 //
 // Recover runs once on the start-up path, one store after another, before the intake and state
 // crons start and before the gRPC server serves; it takes no lock of its own. The jobs restored

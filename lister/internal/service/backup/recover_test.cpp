@@ -179,6 +179,19 @@ class RecoverTest : public scheduler::testutil::FragCycleFixture {
     return out;
   }
 
+  // The store of directory `name` was moved aside whole: gone from its place, and in the
+  // quarantine with every key and value as written, and no other.
+  void ExpectQuarantinedIntact(const std::string& name, const KV& kv) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(backupDir_ + name));
+    const auto q = Quarantined();
+    auto it = std::find_if(q.begin(), q.end(), [&](const std::string& p) {
+      return fs::path(p).filename().string().starts_with(name + ".");
+    });
+    ASSERT_NE(it, q.end());
+    EXPECT_EQ(ReadStore(*it), kv);
+  }
+
   size_t KeptTasks() {
     std::lock_guard lock(mu_);
     return kept_.size();
@@ -228,14 +241,19 @@ TEST_F(RecoverTest, PlainFileIsNotRepairableAndStays) {
   EXPECT_TRUE(admin_->GetAllTasks().empty());
 }
 
-TEST_F(RecoverTest, StoreWithoutJobIdIsClosedAndRemoved) {
-  WriteStore("J", {{"Task.Name", "n"}});
+TEST_F(RecoverTest, EmptyStoresAreClosedAndRemoved) {
+  WriteStore("J", {});
+  fs::create_directory(backupDir_ + "D");
   ASSERT_TRUE(RunRecover().has_value());
-  EXPECT_FALSE(fs::exists(backupDir_ + "J"));
   EXPECT_TRUE(admin_->GetAllTasks().empty());
-  EXPECT_EQ(sink_->With("failed to recover task", "error").size(), 1u);
-  // Closed: a new open of the path is a new, empty store.
-  EXPECT_FALSE(utils::DefaultDBRegistry().DBGet(backupDir_ + "J").has_value());
+  EXPECT_TRUE(Quarantined().empty());
+  EXPECT_EQ(sink_->With("failed to recover task", "error").size(), 2u);
+  for (const std::string name : {"J", "D"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(backupDir_ + name));
+    // Closed: a new open of the path is a new, empty store.
+    EXPECT_FALSE(utils::DefaultDBRegistry().DBGet(backupDir_ + name).has_value());
+  }
 }
 
 TEST_F(RecoverTest, DirectoryWithForeignFilesAndNoJobIsQuarantinedNotDeleted) {
@@ -579,19 +597,38 @@ TEST_F(RecoverTest, StoresThatCannotBeRebuiltSafelyAreQuarantinedIntact) {
   for (const auto& c : cases) WriteStore(c.name, c.kv);
   ASSERT_TRUE(RunRecover().has_value());
   EXPECT_TRUE(admin_->GetAllTasks().empty());
-  auto q = Quarantined();
-  ASSERT_EQ(q.size(), cases.size());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(fs::exists(backupDir_ + c.name));
-    auto it = std::find_if(q.begin(), q.end(), [&](const std::string& p) {
-      return fs::path(p).filename().string().starts_with(c.name + ".");
-    });
-    ASSERT_NE(it, q.end());
-    KV kept = ReadStore(*it);
-    for (const auto& [k, v] : c.kv) EXPECT_EQ(kept[k], v) << k;
-  }
+  ASSERT_EQ(Quarantined().size(), cases.size());
+  for (const auto& c : cases) ExpectQuarantinedIntact(c.name, c.kv);
   EXPECT_FALSE(admin_->GetTask("Other"));
+}
+
+TEST_F(RecoverTest, StoresWithStateButNoJobIdAreQuarantinedIntactAndRecoveryGoesOn) {
+  const std::string meta = R"({"UploadId":"up-1","PartNum":3,"PartsUpload":{"Part":[{"PartNumber":"1","ETag":"e1"}]},"Over":false,"ChildUploadOver":false})";
+  struct Case {
+    std::string name;
+    KV kv;
+  };
+  const std::vector<Case> cases = {
+      {"A1",
+       {{"FragSet.BaseInfo.3", FragJson("A1", 3)},
+        {"FragSet.BaseInfo.4", FragJson("A1", 4)},
+        {"Task.FragId", "4"},
+        {"UploadFailBreakPoint.UploadMeta.A1", meta},
+        {"UploadFailBreakPoint.FilePath.A1", "failFiles/A1.csv"},
+        {"UploadFailBreakPoint.Accumulate.A1", "a,1\n"},
+        {"UploadReportBreakPoint.Accumulate.A1", "r,\xff\n"}}},
+      {"A2", {{"Task.Name", "n"}}},
+  };
+  for (const auto& c : cases) WriteStore(c.name, c.kv);
+  WriteStore("B", Job("B"));
+  ASSERT_TRUE(RunRecover().has_value());
+  // The stores walked before it do not keep the job after them from running.
+  EXPECT_NE(admin_->GetTask("B"), nullptr);
+  EXPECT_EQ(admin_->GetAllTasks().size(), 1u);
+  EXPECT_EQ(fail_.GetTaskUploadInfoById("A1"), nullptr);
+  ASSERT_EQ(Quarantined().size(), cases.size());
+  for (const auto& c : cases) ExpectQuarantinedIntact(c.name, c.kv);
+  EXPECT_EQ(sink_->With("backup db quarantined, left for an operator", "error").size(), cases.size());
 }
 
 // ---- store modes ---------------------------------------------------------------------------------
