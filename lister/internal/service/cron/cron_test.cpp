@@ -389,6 +389,44 @@ TEST_F(CronTest, AHeldJobListedSuspendedIsNotReportedRunningAgainAndGetsNoFragsU
   EXPECT_FALSE(cron_->IsSuspended("s"));
 }
 
+TEST_F(CronTest, AnUnreadableStatusLeavesTheJobAsItIsUntilAPassReadsIt) {
+  Cron();
+  SetJobs(json::array({Job("s", "2")}));
+  Pass();
+  ListAs(json::array({Job("s", "103")}), 1);
+  Pass();
+  ASSERT_TRUE(cron_->IsSuspended("s"));
+  const int32_t heldState = admin_->GetTask("s")->GetState();
+  for (const char* status : {"x", "103 ", ""}) {
+    SCOPED_TRACE(std::string("status \"") + status + "\"");
+    auto held = Job("s", status);
+    held["Priority"] = 9;
+    ListAs(json::array({held, Job("n", status)}), 1);
+    const size_t reports = cp_->Reports("MAReportJobStatus").size();
+    const size_t asked = sink_->With("ReportTaskState TaskState_RUNNING").size();
+    Pass();
+    EXPECT_EQ(cp_->Reports("MAReportJobStatus").size(), reports);
+    EXPECT_EQ(sink_->With("ReportTaskState TaskState_RUNNING").size(), asked);
+    EXPECT_TRUE(cron_->IsSuspended("s"));
+    EXPECT_EQ(admin_->GetTask("s")->GetState(), heldState);
+    EXPECT_EQ(admin_->GetTask("s")->Priority(), 2);
+    EXPECT_EQ(Held(), std::set<std::string>{"s"});
+  }
+  EXPECT_EQ(sink_->With("JobStatus unreadable, job left as it is until the next pass", "warn").size(), 6u);
+  EXPECT_EQ(Started(), std::vector<std::string>{"s"});
+
+  // The next pass that reads a status acts on it.
+  ListAs(json::array({Job("s", "103")}), 1);
+  Pass();
+  EXPECT_TRUE(cron_->IsSuspended("s"));
+  EXPECT_EQ(RunningReports("s"), 1u);
+  const size_t asked = sink_->With("ReportTaskState TaskState_RUNNING").size();
+  ListAs(json::array({Job("s", "2")}), 1);
+  Pass();
+  EXPECT_FALSE(cron_->IsSuspended("s"));
+  EXPECT_EQ(sink_->With("ReportTaskState TaskState_RUNNING").size(), asked + 1);
+}
+
 TEST_F(CronTest, RetryListingsFinalizeAHeldRunJobButLeaveAJobWaitingToBePruned) {
   Cron();
   SetJobs(json::array({Job("r", "2"), Job("stopped", "2")}));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "framework/cx_common/secret.h"
@@ -21,11 +22,20 @@ using cx_logger::Int;
 using cx_logger::String;
 using nlohmann::json;
 
-int64_t Decimal(const std::string& s) {
-  int64_t v = 0;
+// The whole text as a decimal number of type T; nullopt for empty text, anything around the
+// digits or a number out of T's range.
+template <typename T>
+std::optional<T> ReadDecimal(const std::string& s) {
+  T v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return (r.ec == std::errc() && r.ptr == s.data() + s.size()) ? v : 0;
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
+
+int64_t Decimal(const std::string& s) { return ReadDecimal<int64_t>(s).value_or(0); }
+
+// The job state as the control plane lists it; nullopt when the text is no job state.
+std::optional<int32_t> JobStatusOf(const std::string& s) { return ReadDecimal<int32_t>(s); }
 
 // The fields construction reads; a description without one of them cannot be taken.
 cx_common::Status CheckReadFields(const dravo::JobInfo& job) {
@@ -120,6 +130,13 @@ cx_common::Result<std::vector<TaskPtr>> InnerApiCall::GetTasks(const std::string
       logger.Warn("increase job is not ready", {String("job", dravo::MaskedJobInfo(job))});
       continue;
     }
+    if (job.JobStatus && !JobStatusOf(*job.JobStatus)) {
+      // A state that does not read is unknown, not 0: acted on, it would have a held job (a
+      // suspended one too) reported RUNNING. The job stays as it is until a pass reads its state.
+      logger.Warn("JobStatus unreadable, job left as it is until the next pass",
+                  {String("jobId", job.JobID.value_or("")), String("JobStatus", *job.JobStatus)});
+      continue;
+    }
     auto task = std::make_shared<Task>();
     cx_common::Status c = cx_common::Ok();
     try {
@@ -175,9 +192,13 @@ cx_common::Status InnerApiCall::ConstructAllTaskInfo(Task& task, dravo::JobInfo&
     }
   }
 
-  const int64_t state = Decimal(*job.JobStatus);
-  (void)task.SetState(static_cast<int32_t>(state));
-  log.Info("ConstructAllTaskInfo", {Int("Status", state)});
+  const auto state = JobStatusOf(*job.JobStatus);
+  if (!state) {
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
+                           "JobStatus is no job state: \"" + *job.JobStatus + "\"");
+  }
+  (void)task.SetState(*state);
+  log.Info("ConstructAllTaskInfo", {Int("Status", *state)});
 
   if (job.JobProgress && !job.JobProgress->empty()) {
     auto p = DecodeJobProgress(*job.JobProgress);

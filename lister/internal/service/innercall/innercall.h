@@ -41,6 +41,7 @@ class InnerApiCall {
   InnerApiCall(std::shared_ptr<dravo::Client> client, Options options);
 
   // The records built from the listed jobs, in reply order; an error only when the call failed.
+  // A job whose JobStatus is no decimal state is left out of the pass: its state is unknown.
   cx_common::Result<std::vector<TaskPtr>> GetTasks(const std::string& diversionId, const cx_logger::Logger& logger);
   // Fills `task` from `job`, replacing the job's four credentials by their clear text; on an
   // error the job keeps what it had and the record is not to be used.

@@ -255,6 +255,34 @@ TEST_F(InnerCallTest, MissingFieldsRefuseTheJob) {
   EXPECT_TRUE(Construct(job).first);
 }
 
+TEST_F(InnerCallTest, AJobStatusThatIsNoNumberIsNoState) {
+  for (const char* status : {"x", "103 ", " 103", "", "+7", "1e2", "4294967303"}) {
+    json job = BaseJob("unreadable");
+    job["JobStatus"] = status;
+    auto [st, task] = Construct(job);
+    ASSERT_FALSE(st) << '"' << status << '"';
+    EXPECT_NE(st.error().Text().find("JobStatus"), std::string::npos) << st.error().Text();
+  }
+  json job = BaseJob("suspended");
+  job["JobStatus"] = "103";
+  auto [st, task] = Construct(job);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(task->GetState(), 103);
+
+  // Listed, such a job is left out of the pass with one line that says why.
+  json bad = BaseJob("bad-status");
+  bad["JobStatus"] = "103 ";
+  ASSERT_TRUE(cp_->SetJobs(json::array({bad, job}).dump()));
+  auto got = inner_->GetTasks("d", logger_);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front()->Id(), "suspended");
+  auto skipped = sink_->With("JobStatus unreadable, job left as it is until the next pass", "warn");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["jobId"], "bad-status");
+  EXPECT_EQ(skipped[0]["JobStatus"], "103 ");
+}
+
 TEST_F(InnerCallTest, GetTasksSkipsWhatCannotBeTaken) {
   json jobs = json::array();
   json waiting = BaseJob("inc-wait");
