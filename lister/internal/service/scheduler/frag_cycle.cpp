@@ -357,12 +357,36 @@ void FragCycle::reDistributeFrag(const models::FragPtr& frag, const std::vector<
     frag->UpdateFirstHeart(opts_.clock);
     return;
   }
-  frag->IncrRetry();
+  if (!takeForResend(frag, log)) return;
   log.Info("frag re-distribute start", {lastHeart()});
   // A job gone meanwhile ends its crons, and one whose tasks are stopped keeps the frag in its
   // set and store for the next start: nothing to undo here.
   (void)DistributeFrag(*frag, log, ctx);
   log.Info("frag re-distribute over", {lastHeart()});
+}
+
+bool FragCycle::takeForResend(const models::FragPtr& frag, const cx_logger::Logger& log) {
+  const std::string& jobId = frag->BaseInfo->TaskId;
+  const int64_t id = frag->BaseInfo->FragId;
+  auto task = opts_.admin->GetTask(jobId);
+  if (!task) {
+    log.Info("job gone, frag not re-distributed");
+    return false;
+  }
+  // The pass picked its frags without a lock, so a result may have been folded since. Under the
+  // lock the intake folds under, the frag is taken up only while it is still the job's unfinished
+  // entry and not counted; raising its retry count there turns every copy out at the workers into
+  // an earlier dispatch, whose result the intake refuses, so nothing folds the frag before its new
+  // copy is queued, and the queueing (which may wait for room) needs no lock.
+  std::lock_guard lock(task->JobLock());
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  auto held = set ? (*set)->Load(id) : std::nullopt;
+  if (!held || *held != frag || task->FragIdSet.Load(id)) {
+    log.Info("frag finished since it timed out, not re-distributed");
+    return false;
+  }
+  frag->IncrRetry();
+  return true;
 }
 
 // ---- result intake

@@ -7,9 +7,11 @@
 // yet. A frag whose queueing then fails is taken out of the set and the store again.
 //
 // Locks: the set is a concurrent map and a frag's heart times and retry count are atomic, so the
-// dispatch, the heartbeats and the re-sender take no lock. The intake holds the job record's lock
-// from its second look-up of the frag until the answer, around the result-file rows and the fold,
-// which reach the job store in one write batch together with the deletion of the frag's record.
+// dispatch and the heartbeats take no lock. The intake holds the job record's lock from its
+// second look-up of the frag until the answer, around the result-file rows and the fold, which
+// reach the job store in one write batch together with the deletion of the frag's record. The
+// re-sender takes the same lock only to decide a re-send (the frag still unfinished, its retry
+// count raised) and queues the new copy after releasing it.
 //
 // Time: every period, pause and heart time is read from the clock of the options, so a test can
 // move a fake clock instead of waiting.
@@ -157,6 +159,9 @@ class FragCycle {
   cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger, const cx_common::ContextPtr& ctx);
   void reDistributeFrag(const models::FragPtr& frag, const std::vector<models::FragPtr>& inQueue,
                         const FragTimings& t, const cx_logger::Logger& logger, const cx_common::ContextPtr& ctx);
+  // Under the job's lock: true, with the retry count raised, while `frag` is still the job's
+  // unfinished entry and its result not folded; false when it has finished since it timed out.
+  bool takeForResend(const models::FragPtr& frag, const cx_logger::Logger& log);
   // `store`: the record also goes to the job store.
   void addUnfinishedFrag(const TaskPtr& task, const models::FragPtr& frag, bool store, const cx_logger::Logger& logger);
   void deleteUnfinishedFrag(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);

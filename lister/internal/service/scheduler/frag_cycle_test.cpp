@@ -218,6 +218,49 @@ TEST_F(FragCycleTest, AFragResentTooOftenFailsWholeWithTheReason) {
   for (const auto& r : files_->lastReasons) EXPECT_EQ(r, kFragRetryTooMany);
 }
 
+TEST_F(FragCycleTest, AFragFoldedAfterTheResenderPickedItIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    bool tooOften;  // the frag has been re-sent more than the limit: it would be failed whole
+  };
+  const Case cases[] = {{"re-send", false}, {"conclusion as failed", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-fold" + std::to_string(n++);
+    auto job = AddJob(id);
+    SetTimings([](FragTimings& t) {
+      t.fragTimeoutSec = 600;
+      t.fragRetryMaxTimes = 3;
+    });
+    auto frag = MakeFrag(id, 4, 3, 7);
+    ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+    auto pulled = Pull(id);
+    ASSERT_NE(pulled, nullptr);
+    if (c.tooOften) {
+      for (int i = 0; i < 4; ++i) Bump(id, 4);
+    }
+    const int64_t retry = Unfinished(id, 4)->RuntimeInfo.Retry.load();
+    clock_->Advance(601s);  // the worker went quiet: the frag is timed out
+    // The worker's result arrives after the re-sender has picked the frag and before it sends it.
+    bool folded = false;
+    sched_->beforeDump = [&](const std::string& jobId) {
+      if (jobId == id) folded = cycle_->AddFragResult(ResultFor(frag, retry), logger_);
+    };
+    const int commitsBefore = sched_->commits.load();
+    ASSERT_TRUE(cycle_->RedistributeOnce(id, logger_).has_value());
+    sched_->beforeDump = nullptr;
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(sched_->commits.load(), commitsBefore) << "a folded frag is not queued again";
+    EXPECT_TRUE(sched_->DumpFrags(id).empty());
+    EXPECT_EQ(Pull(id), nullptr);
+    EXPECT_EQ(Unfinished(id, 4), nullptr);
+    EXPECT_FALSE(Stored(job, 4).has_value());
+    EXPECT_EQ(job.task->SuccessfulFileNum(), 3) << "the worker's outcome stands";
+    EXPECT_EQ(job.task->FailedFileNum(), 0);
+  }
+}
+
 // ---- intake
 
 TEST_F(FragCycleTest, IntakeAnswersAndWritesAsTheResultDeserves) {

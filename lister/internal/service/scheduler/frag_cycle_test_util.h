@@ -86,13 +86,19 @@ class WatchedScheduler final : public Scheduler {
  public:
   explicit WatchedScheduler(std::shared_ptr<Scheduler> inner) : inner_(std::move(inner)) {}
   std::function<void(const models::Frag&)> beforeCommit;
+  // Runs before each look at the job's queue (the re-sender looks once per pass, after it has
+  // picked the timed-out frags and before it sends any of them).
+  std::function<void(const std::string& jobId)> beforeDump;
   std::atomic<int> commits{0};
 
   cx_common::Result<std::shared_ptr<::api::Frag>> ConsumerFragByApi(const cx_common::ContextPtr& ctx,
                                                                     const std::string& jobId) override {
     return inner_->ConsumerFragByApi(ctx, jobId);
   }
-  std::vector<models::FragPtr> DumpFrags(const std::string& jobId) override { return inner_->DumpFrags(jobId); }
+  std::vector<models::FragPtr> DumpFrags(const std::string& jobId) override {
+    if (beforeDump) beforeDump(jobId);
+    return inner_->DumpFrags(jobId);
+  }
   void addTask(const cx_common::ContextPtr& ctx, const TaskPtr& task) override { inner_->addTask(ctx, task); }
   cx_common::Status commitFrag(const cx_common::ContextPtr& ctx, const models::Frag& frag) override {
     if (beforeCommit) beforeCommit(frag);
