@@ -73,7 +73,8 @@ class InMemSource final : public transfer::TransInMem {
 };
 
 // The job's pipeline as the layer sees it: a file "succeeds" when the source knows it, a file
-// whose path is in `hold` waits until its job ends, and every call is counted.
+// whose path is in `hold` waits until its job ends, one whose path is in `gate` until OpenGate
+// (or the job's end), and every call is counted.
 class FakeTransfer final : public transfer::TransferInterface {
  public:
   explicit FakeTransfer(std::shared_ptr<transfer::TransInMem> in) : in_(std::move(in)) {}
@@ -91,6 +92,10 @@ class FakeTransfer final : public transfer::TransferInterface {
     }
     ++calls;
     if (hold.count(task.FilePath)) ctx->Wait();
+    if (gate.count(task.FilePath)) {
+      std::unique_lock lock(gateMu_);
+      while (!gateOpen_ && !ctx->Done()) gateCv_.wait_for(lock, 5ms);  // the job's end has no signal here
+    }
     transfer::FileResult r;
     r.TaskId = task.TaskId;
     r.FragId = task.FragId;
@@ -110,11 +115,23 @@ class FakeTransfer final : public transfer::TransferInterface {
   std::atomic<bool> released{false};
   std::atomic<int> calls{0}, dropped{0}, finished{0};
   std::set<std::string> hold;  // set before the job runs
+  std::set<std::string> gate;  // set before the job runs
   std::mutex mu;
   std::vector<std::string> paths;
 
+  void OpenGate() {
+    {
+      std::lock_guard lock(gateMu_);
+      gateOpen_ = true;
+    }
+    gateCv_.notify_all();
+  }
+
  private:
   std::shared_ptr<transfer::TransInMem> in_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateOpen_ = false;
 };
 
 // Records what the uploader would be made with; never talks to a destination.
@@ -217,6 +234,7 @@ class ServiceFixture : public ::testing::Test {
       auto t = std::make_shared<FakeTransfer>(std::move(in));
       t->limit = initialSpeed;
       t->hold = hold;
+      t->gate = gate;
       std::lock_guard lock(mu);
       transfers.push_back(t);
       return std::shared_ptr<transfer::TransferInterface>(t);
@@ -245,6 +263,7 @@ class ServiceFixture : public ::testing::Test {
   std::atomic<bool> failTransfer{false};
   int64_t initialSpeed = 8'000'000;
   std::set<std::string> hold;
+  std::set<std::string> gate;
   std::shared_ptr<FakeLoad> load = std::make_shared<FakeLoad>();
   DownloaderTable table;
   Settings settings;

@@ -2,6 +2,7 @@
 // file to the job's file pool, the fold of file results into their frag's record and the frag's
 // report to the lister.
 #include <chrono>
+#include <optional>
 
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
 #include "framework/fennic/escape.h"
@@ -47,22 +48,20 @@ Status mainWorker::MigrateFrag(const ContextPtr& ctx, const std::string& jobId, 
     return cx_common::Fail(cx_common::ErrorKind::kUnavailable, std::string(kSpeedNotAllocated));
   auto tasks = FragLoadOrStore(*t, fragId, files, retryNum, scanSize);
   if (!tasks) return cx_common::Fail(tasks.error());
+  if (!*tasks) return cx_common::Ok();  // the copies of the older retry in hand serve this one
   log.Info("MigrateFrag Start");
-  StartFragFiles(work, *t, fragId, std::move(*tasks));
+  StartFragFiles(work, *t, fragId, std::move(**tasks));
   return cx_common::Ok();
 }
 
-Result<std::vector<transfer::Task>> mainWorker::FragLoadOrStore(const std::shared_ptr<task>& t, int64_t fragId,
-                                                                const std::vector<File>& files, int64_t retryNum,
-                                                                int64_t scanSize) {
+Result<std::optional<std::vector<transfer::Task>>> mainWorker::FragLoadOrStore(const std::shared_ptr<task>& t,
+                                                                               int64_t fragId,
+                                                                               const std::vector<File>& files,
+                                                                               int64_t retryNum, int64_t scanSize) {
   const ::api::JobInfo& job = *t->JobInfo;
   const cx_logger::Logger log = deps_.log.With({String("jobId", job.jobid()), Int("fragId", fragId)});
-  Result<std::vector<transfer::Task>> out = cx_common::Fail(DupFrag());
+  Result<std::optional<std::vector<transfer::Task>>> out = cx_common::Fail(DupFrag());
   Guard(log, "FragLoadOrStore panic", [&] {
-    if (t->Frags.Load(fragId)) {
-      log.Warn("DupFragException", {Int("fragId", fragId)});
-      return;
-    }
     std::string ip;
     if (auto got = LocalIp()) {
       ip = *got;
@@ -107,11 +106,27 @@ Result<std::vector<transfer::Task>> mainWorker::FragLoadOrStore(const std::share
       tk.IsUss = job.srcservice() == "USS";
       tasks.push_back(std::move(tk));
     }
-    // One test-and-insert: of two intakes of one frag at once, exactly one stores its record.
-    if (t->Frags.LoadOrStore(fragId, rec).second) {
-      log.Warn("DupFragException", {Int("fragId", fragId)});
+    // A frag is held under its id and the retry count of its latest dispatch. The test and the
+    // insertion or take-over are one step under the job's lock, which also orders them with the
+    // file results' fold and with the report's decision to drop the record: of two intakes of one
+    // frag at once exactly one stores its record.
+    std::lock_guard lock(t->mu);
+    if (auto held = t->Frags.Load(fragId)) {
+      ::api::FragResult& h = **held;
+      if (h.retrynum() >= retryNum) {
+        log.Warn("DupFragException", {Int("fragId", fragId), Int("retryNum", retryNum), Int("heldRetryNum", h.retrynum())});
+        return;
+      }
+      // The lister re-sent the frag (it timed out there) while this worker still copies or
+      // reports it, and now takes a result only with the newer count. The copies in hand go on
+      // and their outcomes, finished or to come, are the newer dispatch's: no file is copied
+      // again, and the frag is reported (again, when its report is under way) with the new count.
+      log.Info("FragRetryTakeOver", {Int("fragId", fragId), Int("retryNum", retryNum), Int("heldRetryNum", h.retrynum())});
+      h.set_retrynum(retryNum);
+      out = std::optional<std::vector<transfer::Task>>();
       return;
     }
+    t->Frags.Store(fragId, rec);
     const auto n = static_cast<int64_t>(files.size());
     t->ConcurrentFileNum.fetch_add(n);
     t->ConcurrentFileSize.fetch_add(scanSize);
@@ -310,14 +325,25 @@ void mainWorker::SubmitFragReport(const ContextPtr& ctx, const std::shared_ptr<t
 void mainWorker::ReportFragResult(const ContextPtr& ctx, const std::shared_ptr<task>& t,
                                   const std::shared_ptr<::api::FragResult>& frag) {
   const cx_logger::Logger log = deps_.log.With({String("jobId", frag->taskid()), Int("fragId", frag->fragid())});
-  ::api::ReceiveFragResultRequest req;
-  *req.mutable_fragresult() = *frag;
+  // Drops the frag's record (the caller holds t->mu); a record stored since under the same id
+  // is another frag's and stays.
+  auto drop = [&] {
+    log.Info("DeleteFrag", {Int("fragId", frag->fragid())});
+    if (auto held = t->Frags.Load(frag->fragid()); held && *held == frag) t->Frags.Delete(frag->fragid());
+  };
   const int64_t tries = std::max<int64_t>(1, settings_.UpdateFragResultRetryNum);
-  for (int64_t i = 0; i < tries; ++i) {
+  for (int64_t failed = 0; failed < tries;) {
+    ::api::ReceiveFragResultRequest req;
+    {
+      // A newer retry taken over meanwhile changes the record's retry count.
+      std::lock_guard lock(t->mu);
+      *req.mutable_fragresult() = *frag;
+    }
     log.Info("ReportFragResult Request",
-             {Int("successFileNum", frag->successfulnum()), Int("successfulSize", frag->successfulsize()),
-              Int("failFileNum", frag->failednum()), Int("failSize", frag->failedsize()),
-              Int("fileNum", frag->filenum()), Int("fileSize", frag->size())});
+             {Int("successFileNum", req.fragresult().successfulnum()),
+              Int("successfulSize", req.fragresult().successfulsize()), Int("failFileNum", req.fragresult().failednum()),
+              Int("failSize", req.fragresult().failedsize()), Int("fileNum", req.fragresult().filenum()),
+              Int("fileSize", req.fragresult().size())});
     Result<::api::ReceiveFragResultResponse> resp = cx_common::Fail(std::string(kNoListerConn));
     if (auto c = deps_.lister->Client()) {
       // A lister that takes the call and never answers must not hold a report worker for ever.
@@ -329,13 +355,23 @@ void mainWorker::ReportFragResult(const ContextPtr& ctx, const std::shared_ptr<t
     }
     log.Info("ReportFragResult Response",
              {String("resp", resp ? Json(*resp) : ""), String("error", resp ? "" : resp.error().Text())});
-    if (!resp) log.Error("ReceiveFragResultException", {ErrField(resp.error())});
-    else if (resp->res()) break;
+    if (!resp) {
+      log.Error("ReceiveFragResultException", {ErrField(resp.error())});
+    } else if (resp->res()) {
+      std::lock_guard lock(t->mu);
+      if (frag->retrynum() == req.fragresult().retrynum()) return drop();
+      // The frag was re-sent while this report was on its way: the lister has answered a result
+      // of no use to it, and takes the same outcome under the newer count.
+      log.Info("FragRetryRaisedDuringReport",
+               {Int("reportedRetryNum", req.fragresult().retrynum()), Int("retryNum", frag->retrynum())});
+      continue;
+    }
+    ++failed;
     // Once the job is gone every further attempt fails at once.
     if (ctx->Done() || t->Ctx->Done() || !Sleep(root_, settings_.timings.fragResultRetryPause)) break;
   }
-  log.Info("DeleteFrag", {Int("fragId", frag->fragid())});
-  t->Frags.Delete(frag->fragid());
+  std::lock_guard lock(t->mu);
+  drop();
 }
 
 }  // namespace worker::service

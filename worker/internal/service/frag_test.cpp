@@ -174,6 +174,101 @@ TEST_F(FragTest, TheSameFragPulledAndPushedAtOnceIsTakenOnce) {
   EXPECT_EQ(t->ConcurrentFileNum.load(), 2);
 }
 
+// The lister's side of a frag re-sent once: it takes a result only with the frag's current retry
+// count (1), folds it once, and answers true to every other result as being of no use.
+struct FoldsOfRetryOne {
+  std::mutex mu;
+  std::vector<::api::FragResult> folded;
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return folded.size();
+  }
+  void Take(const ::api::FragResult& result, ::api::ReceiveFragResultResponse* r) {
+    std::lock_guard lock(mu);
+    if (result.retrynum() == 1 && folded.empty()) folded.push_back(result);
+    r->set_res(true);
+  }
+};
+
+TEST_F(FragTest, ANewerRetryPulledWhileTheFragIsCopiedTakesOverItsCopies) {
+  gate = {"a", "b"};  // the first copy's files stay in flight until the test lets them go
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  lister.On<::api::ReceiveFragRequest, ::api::ReceiveFragResponse>(
+      "ReceiveFrag", [pulls](const ::api::ReceiveFragRequest& q, ::api::ReceiveFragResponse* r) {
+        const int n = (*pulls)++;
+        if (n >= 2) return grpc::Status::OK;
+        auto* f = r->mutable_frag();
+        f->set_taskid(q.jobid());
+        f->set_fragid(21);
+        f->set_retrynum(n);  // the first dispatch, then the re-send after a time-out
+        f->set_scansize(20);
+        for (const char* p : {"a", "b"}) {
+          auto* file = f->add_files();
+          file->set_path(p);
+          file->set_size(10);
+        }
+        return grpc::Status::OK;
+      });
+  auto folds = std::make_shared<FoldsOfRetryOne>();
+  lister.On<::api::ReceiveFragResultRequest, ::api::ReceiveFragResultResponse>(
+      "ReceiveFragResult", [folds](const ::api::ReceiveFragResultRequest& q, ::api::ReceiveFragResultResponse* r) {
+        folds->Take(q.fragresult(), r);
+        return grpc::Status::OK;
+      });
+  auto t = Job();
+  ASSERT_TRUE(lister.WaitCalls("ReceiveFrag", 3));  // the pull loop has handled both dispatches
+  EXPECT_EQ(lister.Calls("ReceiveFragResult"), 0);
+  // An older retry than the one held is still a duplicate.
+  auto old = worker->MigrateFrag(cx_common::Background(), "j", 21, Files({"a", "b"}), 0, 20);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(IsDupFrag(old.error()));
+
+  TransferOf(0)->OpenGate();
+  ASSERT_TRUE(PollUntil([&] { return !t->Frags.Load(21); }));
+  ASSERT_EQ(folds->Count(), 1u);
+  const auto& r = folds->folded[0];
+  EXPECT_EQ(r.successfulnum(), 2);
+  EXPECT_EQ(r.successfulsize(), 20);
+  EXPECT_EQ(r.failednum(), 0);
+  EXPECT_EQ(r.waitmigratenum(), 0);
+  EXPECT_EQ(r.filenum(), 2);
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u) << "the frag is reported once, with the newer retry count";
+  EXPECT_EQ(TransferOf(0)->calls.load(), 2) << "each file is copied once";
+  EXPECT_EQ(load->files.load(), 0);
+  EXPECT_EQ(load->frags.load(), 0);
+  EXPECT_EQ(t->ConcurrentFileNum.load(), 0);
+  EXPECT_EQ(t->ConcurrentFileSize.load(), 0);
+}
+
+TEST_F(FragTest, ANewerRetryTakenWhileTheFragIsReportedIsReportedAgainWithItsCount) {
+  // The report of the first copy waits until the re-send has reached the worker.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto folds = std::make_shared<FoldsOfRetryOne>();
+  lister.On<::api::ReceiveFragResultRequest, ::api::ReceiveFragResultResponse>(
+      "ReceiveFragResult",
+      [release, folds](const ::api::ReceiveFragResultRequest& q, ::api::ReceiveFragResultResponse* r) {
+        while (!*release) std::this_thread::sleep_for(5ms);
+        folds->Take(q.fragresult(), r);
+        return grpc::Status::OK;
+      });
+  auto t = Job();
+  ASSERT_TRUE(worker->MigrateFrag(cx_common::Background(), "j", 21, Files({"a", "b"}), 0, 20));
+  ASSERT_TRUE(lister.WaitCalls("ReceiveFragResult", 1));
+  EXPECT_TRUE(worker->MigrateFrag(cx_common::Background(), "j", 21, Files({"a", "b"}), 1, 20));
+  *release = true;
+  ASSERT_TRUE(PollUntil([&] { return !t->Frags.Load(21); }));
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].retrynum(), 0);
+  EXPECT_EQ(reports[1].retrynum(), 1);
+  ASSERT_EQ(folds->Count(), 1u);
+  EXPECT_EQ(folds->folded[0].successfulnum(), 2);
+  EXPECT_EQ(folds->folded[0].failednum(), 0);
+  EXPECT_EQ(TransferOf(0)->calls.load(), 2) << "each file is copied once";
+  EXPECT_EQ(load->files.load(), 0);
+}
+
 TEST_F(FragTest, AReportTheListerNeverAcceptsIsTriedTenTimesThenDropped) {
   lister.On<::api::ReceiveFragResultRequest, ::api::ReceiveFragResultResponse>(
       "ReceiveFragResult", [](const auto&, auto* r) {

@@ -183,7 +183,8 @@ struct File {
 struct task {
   ContextPtr Ctx;
   std::shared_ptr<const ::api::JobInfo> JobInfo;
-  // Frag id -> its result record; records change only under mu.
+  // Frag id -> its result record, which carries the retry count of the frag's latest dispatch;
+  // records are stored, changed and dropped only under mu.
   cx_common::ConcurrentMap<int64_t, std::shared_ptr<::api::FragResult>> Frags;
   std::shared_ptr<transfer::TransferInterface> Transfer;
   std::shared_ptr<transfer::TransInMem> TransferDownloader;
@@ -257,9 +258,12 @@ class mainWorker final : public Worker {
   const Settings& settings() const { return settings_; }
 
  private:
-  Result<std::vector<transfer::Task>> FragLoadOrStore(const std::shared_ptr<task>& t, int64_t fragId,
-                                                      const std::vector<File>& files, int64_t retryNum,
-                                                      int64_t scanSize);
+  // Records the frag and returns its files' copies to start; nullopt when the worker held the
+  // frag under an older retry count, which the newer one then takes over (copies and record);
+  // "dup frag" when it holds the frag under this retry count or a newer one.
+  Result<std::optional<std::vector<transfer::Task>>> FragLoadOrStore(const std::shared_ptr<task>& t, int64_t fragId,
+                                                                     const std::vector<File>& files,
+                                                                     int64_t retryNum, int64_t scanSize);
   void StartFragFiles(const ContextPtr& workCtx, const std::shared_ptr<task>& t, int64_t fragId,
                       std::vector<transfer::Task> tasks);
   void SubmitFragReport(const ContextPtr& ctx, const std::shared_ptr<task>& t,
