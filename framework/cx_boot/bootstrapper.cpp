@@ -240,12 +240,17 @@ void Bootstrapper::RegisterHttpHandlerRegFunc(HttpHandlerRegFunc f, std::string 
 
 int Bootstrapper::BoundRestPort() const { return restServer_ ? restServer_->Port() : 0; }
 
+std::shared_ptr<grpc::Channel> Bootstrapper::GatewayChannel(const grpc::ChannelArguments& args) const {
+  if (tls_.Enabled()) return grpcServer_->InProcessChannel(args);
+  return grpc::CreateCustomChannel("0.0.0.0:" + grpcPort_, grpc::InsecureChannelCredentials(), args);
+}
+
 void Bootstrapper::StartRestAPI(const cx_logger::Logger& fields) {
   restPort_ = GetRestfulAPIPort();
   if (restPort_.empty()) Abnormal("failed to register restful API", "invalid restAPI HttpPort:" + restPort_);
   if (restPort_ == grpcPort_) Abnormal("failed to register restful API", "restAPI http port already in use, port:" + restPort_);
   auto mux = std::make_shared<gateway::Mux>(GetRestfulTimeout());
-  if (auto st = mux->Handle(gateway::CXCommonServiceRoutes(), "0.0.0.0:" + grpcPort_); !st) {
+  if (auto st = mux->Handle(gateway::CXCommonServiceRoutes(), GatewayChannel({})); !st) {
     Abnormal("failed to register restful API",
              "failed to register rest API with gRPCPort:" + grpcPort_ + ", httpPort:" + restPort_);
   }
@@ -274,12 +279,7 @@ void Bootstrapper::StartNimbrelAPI(const cx_logger::Logger& fields) {
   args.SetUserAgentPrefix("nimbrel-api-v3");
   // The empty router behind the gateway answers 404 for every path without actions.
   nimbrelApi_ = v3::NewApiServer(nullptr, opts);
-  const std::string endpoint = "0.0.0.0:" + grpcPort_;
-  if (auto st = admin::RegisterCXCommonServiceNimbrelV3ApiFromEndpoint(cx_common::Background(), *nimbrelApi_, endpoint, args);
-      !st) {
-    Abnormal(fatal, "failed to register nimbrel api with gRPCPort:" + grpcPort_ + ", webPort:" + nimbrelPort_ +
-                        ", error : " + st.error().Text());
-  }
+  admin::RegisterCXCommonServiceNimbrelV3ApiConn(*nimbrelApi_, GatewayChannel(args));
   cx_interceptor::tracing::HttpHandler serve = [api = nimbrelApi_.get()](const cx_common::ContextPtr& ctx,
                                                                           const httplib::Request& r, httplib::Response& w) {
     api->ServeHTTP(ctx, r, w);
@@ -328,7 +328,7 @@ void Bootstrapper::StartSwagger(const cx_logger::Logger& fields) {
   if (!path) Abnormal(fatal, path.error().Text());
   swaggerPath_ = *path;
   auto mux = std::make_shared<gateway::Mux>(GetRestfulTimeout());
-  if (auto st = mux->Handle(gateway::CXCommonServiceRoutes(), "0.0.0.0:" + grpcPort_); !st) {
+  if (auto st = mux->Handle(gateway::CXCommonServiceRoutes(), GatewayChannel({})); !st) {
     Abnormal(fatal, "failed to register swagger with gRPCPort:" + grpcPort_ + ", webPort:" + swaggerPort_);
   }
   auto routes = gateway::SwaggerRoutes({.webPath = swaggerPath_, .jsonDir = swaggerJSONPath_, .uiDir = "./assets/swagger-ui"});

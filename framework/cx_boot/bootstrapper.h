@@ -163,6 +163,10 @@ class Bootstrapper {
   [[noreturn]] void Abnormal(const std::string& message, const std::string& error = "");
   void StartGRPC(const cx_logger::Logger& fields);
   void StartRestAPI(const cx_logger::Logger& fields);
+  // The gateways' connection to this process's gRPC service: the port on the local host in plain
+  // text, or, while the server speaks TLS, its in-process channel (which needs no certificate
+  // of the gateway's own and is refused to no one).
+  std::shared_ptr<grpc::Channel> GatewayChannel(const grpc::ChannelArguments& args) const;
   void StartSwagger(const cx_logger::Logger& fields);
   void StartNimbrelAPI(const cx_logger::Logger& fields);
   // The process-wide tracer and the tracing interceptors; nothing when it cannot be built.

@@ -316,8 +316,11 @@ TEST(BootstrapProcessTest, TlsSettingsDecideWhoConnectsAndTheStartLogSaysWhichRu
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int grpc = HeldPort(), prom = HeldPort();
-    t.Config(BaseSettings(grpc, prom, false));
+    int grpc = HeldPort(), prom = HeldPort(), rest = HeldPort(), v3 = HeldPort();
+    std::string settings = BaseSettings(grpc, prom, false);
+    settings.replace(settings.find("restfulAPIEnabled: false"), 24, "restfulAPIPort: \"" + std::to_string(rest) + "\"");
+    settings.replace(settings.find("nimbrelAPIEnabled: false"), 24, "nimbrelAPIPort: \"" + std::to_string(v3) + "\"");
+    t.Config(settings);
     std::vector<std::string> env = {"CX_DEMO_ACCESS_TOKEN=demo-s3cret", "CX_DEMO_TLS_CERT=" + certs->serverCert,
                                     "CX_DEMO_TLS_KEY=" + certs->serverKey};
     if (c.mutual) env.push_back("CX_DEMO_TLS_CLIENT_CA=" + certs->caCert);
@@ -327,7 +330,33 @@ TEST(BootstrapProcessTest, TlsSettingsDecideWhoConnectsAndTheStartLogSaysWhichRu
     EXPECT_EQ(EchoCode(grpc, "demo-s3cret", c.client), c.want);
     EXPECT_NE(child->Err().find(c.mutual ? "served over mutual TLS" : "served over TLS"), std::string::npos)
         << child->Err();
+    // The gateways reach the service whatever the rule: they hold no certificate of their own.
+    httplib::Client restHttp("127.0.0.1", rest);
+    restHttp.set_read_timeout(10, 0);
+    auto pong = restHttp.Post("/v1/cx/ping", "", "application/json");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->status, 200) << pong->body;
+    EXPECT_EQ(nlohmann::json::parse(pong->body, nullptr, false)["message"], "pong") << pong->body;
+    httplib::Client v3Http("127.0.0.1", v3);
+    v3Http.set_read_timeout(10, 0);
+    auto v3Pong = v3Http.Post("/nimbrelapi", R"({"Action":"Ping","RequestId":"t1"})", "application/json");
+    ASSERT_TRUE(v3Pong);
+    EXPECT_EQ(v3Pong->body, R"({"Response":{"Message":"pong","RequestId":"t1"}})");
   }
+  // Relayed in process, a caller is still judged by the address the gateway saw.
+  int grpc = HeldPort(), prom = HeldPort(), rest = HeldPort();
+  std::string settings = BaseSettings(grpc, prom, false) + "commonServiceWhiteList: [\"10.0.0.0/8\"]\n";
+  settings.replace(settings.find("restfulAPIEnabled: false"), 24, "restfulAPIPort: \"" + std::to_string(rest) + "\"");
+  t.Config(settings);
+  auto child = StartChild(t, {"-config", (t.dir / "configs" / "cx_config.yaml").string()},
+                          {"CX_DEMO_TLS_CERT=" + certs->serverCert, "CX_DEMO_TLS_KEY=" + certs->serverKey});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->WaitForText("bootstrapped grpc=" + std::to_string(grpc))) << child->Out() << child->Err();
+  httplib::Client restHttp("127.0.0.1", rest);
+  restHttp.set_read_timeout(10, 0);
+  auto refused = restHttp.Post("/v1/cx/ping", "", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
 }
 
 TEST(BootstrapProcessTest, UnusableTlsFilesEndTheProcessNamingTheSetting) {

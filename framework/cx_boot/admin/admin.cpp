@@ -181,6 +181,10 @@ std::string CallerAddress(std::string_view peer, const std::vector<std::string>&
       host = std::string(rest);
     }
   }
+  // The in-process channel is reachable from this process only: one of its gateways relays the
+  // call (while the server speaks TLS), as a loopback peer would. Every network transport names
+  // its peer; the in-process one names none ("unknown"; "inproc" in some releases).
+  if (peer == "unknown" || peer == "inproc") host = "127.0.0.1";
   if (host.empty()) return "0.0.0.0";
   if (!IsLoopback(host)) return host;
   // A call relayed by one of the process's own gateways: the gateway appended the address it saw

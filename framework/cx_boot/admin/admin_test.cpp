@@ -38,6 +38,10 @@ TEST(AdminCaller, AddressOfThePeerOrOfTheRelayingGateway) {
       {"ipv4:127.0.0.1:40000", {"203.0.113.5, 127.0.0.1"}, "203.0.113.5"},
       {"ipv4:127.0.0.1:40000", {"203.0.113.5, ::1"}, "203.0.113.5"},
       {"ipv4:127.0.0.1:40000", {"127.0.0.1, 127.0.0.1"}, "127.0.0.1"},
+      // The in-process channel of a gateway: relayed as over loopback.
+      {"unknown", {}, "127.0.0.1"},
+      {"unknown", {"1.1.1.1, 10.0.0.8"}, "10.0.0.8"},
+      {"inproc", {"203.0.113.5, ::1"}, "203.0.113.5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CallerAddress(c.peer, c.xff), c.want) << c.peer << " " << (c.xff.empty() ? "" : c.xff.back());

@@ -135,7 +135,11 @@ Mux::~Mux() = default;
 cx_common::Status Mux::Handle(const std::vector<Route>& routes, const std::string& endpoint) {
   auto& channel = channels_[endpoint];
   if (!channel) channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
-  auto stub = std::make_shared<grpc::GenericStub>(channel);
+  return Handle(routes, channel);
+}
+
+cx_common::Status Mux::Handle(const std::vector<Route>& routes, std::shared_ptr<grpc::Channel> channel) {
+  auto stub = std::make_shared<grpc::GenericStub>(std::move(channel));
   for (const Route& r : routes) {
     auto e = std::make_shared<Entry>();
     e->route = r;

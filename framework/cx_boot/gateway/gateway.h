@@ -60,6 +60,8 @@ class Mux {
   // Adds `routes`, each served by a call on a connection to `endpoint` (plain text). Fails for a
   // pattern that does not compile or a method that no linked schema has.
   cx_common::Status Handle(const std::vector<Route>& routes, const std::string& endpoint);
+  // The same over a channel of the caller's (e.g. the gRPC server's in-process channel).
+  cx_common::Status Handle(const std::vector<Route>& routes, std::shared_ptr<grpc::Channel> channel);
   // Answers one request; a path no route has gets 404, a known path under another method 405.
   void Serve(const httplib::Request& r, httplib::Response& w) const;
 
