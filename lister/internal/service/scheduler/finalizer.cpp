@@ -1,5 +1,6 @@
 #include "lister/internal/service/scheduler/finalizer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace lister::service::scheduler {
 using cx_common::Ok;
 using cx_common::Status;
 using cx_logger::Float;
+using cx_logger::Int;
 using cx_logger::String;
 
 namespace {
@@ -107,12 +109,12 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
     task->MarkConcluding();
   }
   // The result files are ended, and the control plane told, without the job lock: the workers'
-  // frag results are answered meanwhile. The state report retries until the control plane
-  // answers, or the job's context or the process ends.
+  // frag results are answered meanwhile. Both retry: the completion until it succeeds or the
+  // finalizer stops, the state report until the control plane answers, or the job's context or
+  // the process ends.
   auto writer = opts_.vaboCall();
   if (writer) {
-    if (auto s = writer->EndReportFailedFiles(opts_.failClient(), c.JobId); !s) filesComplete = false;
-    if (auto s = writer->EndReportReportFormFiles(opts_.reportClient(), c.JobId); !s) filesComplete = false;
+    filesComplete = endResultFiles(*writer, c.JobId, log);
   } else {
     log.Error("no result-file writer, result files left incomplete");
     filesComplete = false;
@@ -157,6 +159,38 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
   }
   log.Info("task finalized", {Float("cost", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())});
   return Ok();
+}
+
+bool TaskFinalizer::endResultFiles(vabocall::DravoVaboCallIF& writer, const std::string& jobId,
+                                   const cx_logger::Logger& log) {
+  struct File {
+    const char* name;
+    std::function<Status()> end;
+    bool done = false;
+  } files[] = {
+      {"failed-file list", [&] { return writer.EndReportFailedFiles(opts_.failClient(), jobId); }},
+      {"report form", [&] { return writer.EndReportReportFormFiles(opts_.reportClient(), jobId); }},
+  };
+  auto pause = std::max(opts_.completeRetryFirst, std::chrono::milliseconds(1));
+  for (int64_t attempt = 1;; ++attempt) {
+    bool all = true;
+    for (auto& f : files) {
+      if (f.done) continue;
+      auto s = f.end();
+      f.done = s.has_value();
+      if (!f.done) {
+        all = false;
+        log.Warn("result file not completed, trying again",
+                 {String("file", f.name), String("error", s.error().Text()), Int("attempt", attempt)});
+      }
+    }
+    if (all) return true;
+    if (!cx_common::SleepFor(ctx_, pause)) {
+      log.Warn("lister stopping, result files left to the next start");
+      return false;
+    }
+    pause = std::min(pause * 2, std::max(opts_.completeRetryMax, pause));
+  }
 }
 
 namespace {

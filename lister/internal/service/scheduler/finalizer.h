@@ -4,9 +4,10 @@
 //
 // Concluding a job, under its record's lock: complete both result files, report the state (and a
 // stop reason on failure or when one is given), keep a final state the record holds, release the
-// job from every table, then close its stores. A store is deleted only when both result files
-// completed; otherwise it is closed and kept with the upload state, so that the next start
-// finishes the files from it.
+// job from every table, then close its stores. A completion that fails is tried again, with
+// growing pauses, until it succeeds or the finalizer stops. A store is deleted only when both
+// result files completed; otherwise (the finalizer stopped first) it is closed and kept with the
+// upload state, so that the next start finishes the files from it.
 //
 // A job is concluded once: a conclusion that finds the table no longer holding the record it
 // looked up (another conclusion of that job ran first) ends without touching anything. The
@@ -14,6 +15,7 @@
 // context.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,6 +44,10 @@ class TaskFinalizer {
     std::function<trelkit::ClientPtr()> reportClient;  // null: the report-form client
     // Null: a new queue of capacity queCap.
     std::shared_ptr<FinalizeQueue> queue;
+    // The pause after a failed completion of the result files, doubled after each further
+    // failure up to the longest.
+    std::chrono::milliseconds completeRetryFirst{1000};
+    std::chrono::milliseconds completeRetryMax{60000};
   };
 
   explicit TaskFinalizer(Options options);
@@ -65,6 +71,9 @@ class TaskFinalizer {
 
  private:
   void serve();
+  // Completes both result files of the job, trying again until they are complete (true) or the
+  // finalizer stops (false). Called without the job lock.
+  bool endResultFiles(vabocall::DravoVaboCallIF& writer, const std::string& jobId, const cx_logger::Logger& log);
 
   Options opts_;
   cx_common::ContextPtr ctx_;

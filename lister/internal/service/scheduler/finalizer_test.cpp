@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -59,7 +60,7 @@ TEST_F(FinalizerTest, StateStopReasonAndRecordStateFollowTheConclusion) {
   }
 }
 
-TEST_F(FinalizerTest, TheStoreGoesAfterCompletedFilesAndStaysAfterAFailedCompletion) {
+TEST_F(FinalizerTest, TheStoreGoesAfterCompletedFiles) {
   auto fin = MakeFinalizer();
   auto done = AddJob("job-ok", R"({"Kind":"queue"})");
   const std::string incrDir = models::task::IncrMsgDir() + "job-ok";
@@ -68,16 +69,53 @@ TEST_F(FinalizerTest, TheStoreGoesAfterCompletedFilesAndStaysAfterAFailedComplet
   ASSERT_TRUE(fin->finalizeTask(TaskConclusion{kSuccess, "", "job-ok"}, logger_).has_value());
   EXPECT_FALSE(std::filesystem::exists(done.storeDir));
   EXPECT_FALSE(std::filesystem::exists(incrDir));
+}
 
-  files_->failCompletion = true;
-  auto kept = AddJob("job-kept");
-  ASSERT_TRUE(fin->finalizeTask(TaskConclusion{kSuccess, "", "job-kept"}, logger_).has_value());
-  EXPECT_TRUE(std::filesystem::exists(kept.storeDir)) << "the next start finishes the result files from it";
-  EXPECT_EQ(admin_->GetTask("job-kept"), nullptr);
-  // Closed: the next start opens it again.
-  auto reopened = utils::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), "job-kept");
-  ASSERT_TRUE(reopened.has_value());
-  EXPECT_NE(reopened->get(), kept.task->BackupDB().get());
+// A refused completion of the result files is tried again in the same process, without the job
+// lock, until it is accepted (the store then goes as after a first success) or the finalizer
+// stops (the store is then closed and kept: the next start finishes the files from it).
+TEST_F(FinalizerTest, ARefusedCompletionIsTriedAgainUntilAcceptedOrTheFinalizerStops) {
+  struct Case {
+    const char* name;
+    int refusals;  // completions refused before one is accepted; -1: every one
+    bool kept;
+  };
+  const Case cases[] = {{"refused twice, then accepted", 2, false}, {"refused until the finalizer stops", -1, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fin = MakeFinalizer();
+    const std::string id = "job-retry" + std::to_string(n++);
+    auto job = AddJob(id);
+    files_->completions = 0;
+    files_->failCompletion = c.refusals < 0;
+    files_->refuseCompletions = std::max(c.refusals, 0);
+    auto conclusion = std::async(std::launch::async, [&] { return fin->finalizeTask({kSuccess, "", id}, logger_); });
+    if (c.kept) {
+      for (int i = 0; i < 1000 && files_->completions.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GE(files_->completions.load(), 3) << "the completion is not tried again";
+      std::unique_lock free(job.task->JobLock(), std::try_to_lock);
+      EXPECT_TRUE(free.owns_lock()) << "the retries hold the job lock";
+      free = {};
+      ASSERT_EQ(conclusion.wait_for(50ms), std::future_status::timeout) << "gave up while the finalizer runs";
+      fin->Stop();
+    }
+    ASSERT_EQ(conclusion.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(conclusion.get().has_value());
+    EXPECT_EQ(admin_->GetTask(id), nullptr);
+    EXPECT_EQ(job.task->GetState(), kSuccess);
+    if (!c.kept) {
+      EXPECT_EQ(files_->completions.load(), c.refusals + 1);
+      EXPECT_FALSE(std::filesystem::exists(job.storeDir));
+      continue;
+    }
+    EXPECT_TRUE(std::filesystem::exists(job.storeDir)) << "the next start finishes the result files from it";
+    // Closed: the next start opens it again.
+    auto reopened = utils::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), id);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_NE(reopened->get(), job.task->BackupDB().get());
+  }
+  files_->failCompletion = false;
 }
 
 // The lister stopping: once the finalizer is stopped, the passes that end because their job's

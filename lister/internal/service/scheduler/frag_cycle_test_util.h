@@ -43,20 +43,24 @@ inline constexpr int32_t kRunning = 7, kSuccess = 9, kFailure = 10, kStop = 101;
 class FakeResultFiles final : public vabocall::DravoVaboCallIF {
  public:
   std::atomic<bool> refuseRows{false};
-  std::atomic<bool> failCompletion{false};
+  std::atomic<bool> failCompletion{false};   // every completion of the failed-file list refused
+  std::atomic<int> refuseCompletions{0};      // so many refused, then accepted
   std::atomic<int> rowCalls{0};
   std::atomic<int> failedRows{0};
   std::atomic<int> completions{0};
   std::mutex mu_;
   int64_t lastFailedNum = -1, lastFileNum = -1;  // of the last result taken (mu_)
   std::vector<std::string> lastReasons;          // its failed files' reasons (mu_)
-  // Runs inside each completion of the failed-file list (the job lock is held there).
+  // Runs inside each completion of the failed-file list.
   std::function<void(const std::string& jobId)> onComplete;
 
   cx_common::Status EndReportFailedFiles(const trelkit::ClientPtr&, const std::string& jobId) override {
     ++completions;
     if (onComplete) onComplete(jobId);
-    if (failCompletion) return cx_common::Fail("completion refused");
+    int left = refuseCompletions.load();
+    while (left > 0 && !refuseCompletions.compare_exchange_weak(left, left - 1)) {
+    }
+    if (failCompletion || left > 0) return cx_common::Fail("completion refused");
     return cx_common::Ok();
   }
   cx_common::Status EndReportReportFormFiles(const trelkit::ClientPtr&, const std::string&) override {
@@ -186,6 +190,8 @@ class FragCycleFixture : public ::testing::Test {
     o.failClient = [] { return trelkit::ClientPtr{}; };
     o.reportClient = [] { return trelkit::ClientPtr{}; };
     o.queue = queue_;
+    o.completeRetryFirst = std::chrono::milliseconds(5);
+    o.completeRetryMax = std::chrono::milliseconds(20);
     return std::make_unique<TaskFinalizer>(o);
   }
 
