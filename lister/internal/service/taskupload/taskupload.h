@@ -60,6 +60,9 @@ class TaskUploadInfo {
   bool AccumulateStored = false;
   std::vector<uint64_t> RowsStored;
   uint64_t NextRowsSeq = 0;
+  // The store is behind this record: a write of its upload state (a fresh upload id with the
+  // header, or the meta after a part) was refused. It is written again before the upload goes on.
+  bool StoreBehind = false;
   // Frags whose rows this file holds (uploaded or buffered): a frag result sent again after a
   // partial failure adds nothing twice.
   std::set<int64_t> FragIds;

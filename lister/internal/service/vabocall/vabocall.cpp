@@ -124,6 +124,30 @@ bool IsInvalidArgument(const cx_common::Error& err) {
   return e && e->StatusCode() == 400 && e->Code.starts_with("InvalidArgument");
 }
 
+// When the store is behind the record, writes the record's upload state as it stands: the object
+// name, the meta, and the whole buffer as one rows record in place of those that held it. The
+// record counts as stored only once the store took the write.
+cx_common::Status CatchUpStore(taskupload::taskUploadServiceImpl& table, const std::string& jobId, TaskUploadInfo& rec) {
+  if (!rec.StoreBehind) return cx_common::Ok();
+  const auto& keys = table.Keys();
+  utils::WriteBatch b;
+  if (rec.AccumulateStored) b.Delete(keys.Accumulate(jobId));
+  for (uint64_t seq : rec.RowsStored) b.Delete(keys.Rows(jobId, seq));
+  if (auto name = table.TaskIdToFilePath.Load(jobId)) b.Put(keys.FilePath(jobId), *name);
+  b.Put(keys.Meta(jobId), rec.MetaJson());
+  const uint64_t seq = rec.NextRowsSeq;
+  if (!rec.AccumulatePart.empty()) b.Put(keys.Rows(jobId, seq), rec.AccumulatePart);
+  if (auto w = table.Write(jobId, b); !w) return w;
+  rec.AccumulateStored = false;
+  rec.RowsStored.clear();
+  if (!rec.AccumulatePart.empty()) {
+    rec.RowsStored.push_back(seq);
+    rec.NextRowsSeq = seq + 1;
+  }
+  rec.StoreBehind = false;
+  return cx_common::Ok();
+}
+
 }  // namespace
 
 std::string MaskValue(std::string text, std::string_view secret) {
@@ -388,15 +412,13 @@ cx_common::Result<std::unique_ptr<DravoVaboCall::Stage>> DravoVaboCall::StageRow
     // rows: another attempt goes on with it instead of leaving it behind.
     rec->UploadId = std::move(*id);
     rec->AccumulatePart = kind == Kind::kFail ? std::string(kFailFileHeader) : std::string(kReportFormHeader);
-    const uint64_t seq = rec->NextRowsSeq;
-    utils::WriteBatch b;
-    b.Put(table.Keys().Meta(jobId), rec->MetaJson());
-    b.Put(table.Keys().Rows(jobId, seq), rec->AccumulatePart);
-    if (auto w = table.Write(jobId, b); !w) {
-      log.Warn("store upload start failed", {cx_logger::ErrorField(w.error())});
-    }
-    rec->RowsStored.push_back(seq);
-    rec->NextRowsSeq = seq + 1;
+    rec->StoreBehind = true;
+  }
+  // No row is taken and no part sent before the store holds the upload with its header: a
+  // restart that did not find them would leave the upload behind and the file without header.
+  if (auto w = CatchUpStore(table, jobId, *rec); !w) {
+    log.Warn("store upload start failed", {cx_logger::ErrorField(w.error())});
+    return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "upload state not stored: " + w.error().Text());
   }
   if (kind == Kind::kFail && !Api()->ReportTaskResultUploadState(jobId, "2")) {
     log.Error("ReportFailedFiles apiService.ReportTaskResultUploadState res", {Bool("res", false)});
@@ -521,25 +543,17 @@ cx_common::Status DravoVaboCall::EndReport(Kind kind, const trelkit::ClientPtr& 
   log.Info(what + ".params", {String(isFail ? "filePath" : "reportFilePath", *name)});
 
   // The rest of the buffer as the last part, kept in the store before the completion so that a
-  // later attempt does not need it again.
+  // later attempt does not need it again. A refused store write does not hold up the completion
+  // (a restart that finds the older state sends the same bytes again under the same part
+  // number); it is made again at the next attempt.
   const Settings s = opts_.settings();
   std::optional<std::string> sent;
   const int32_t oldNum = rec->PartNum.load();
-  if (auto up = UploadPart(client, *rec, *name, "", true, jobId, s.failFilePartSize, opts_.partTries, opts_.clock, log,
-                           sent);
-      !up) {
-    rec->PartNum.store(oldNum);
-    return cx_common::Fail(up.error());
-  }
-  if (sent) {
-    utils::WriteBatch b;
-    if (rec->AccumulateStored) b.Delete(table.Keys().Accumulate(jobId));
-    for (uint64_t seq : rec->RowsStored) b.Delete(table.Keys().Rows(jobId, seq));
-    b.Put(table.Keys().Meta(jobId), rec->MetaJson());
-    if (auto w = table.Write(jobId, b); !w) log.Warn("store last part failed", {cx_logger::ErrorField(w.error())});
-    rec->AccumulateStored = false;
-    rec->RowsStored.clear();
-  }
+  auto up = UploadPart(client, *rec, *name, "", true, jobId, s.failFilePartSize, opts_.partTries, opts_.clock, log, sent);
+  if (!up) rec->PartNum.store(oldNum);
+  if (sent) rec->StoreBehind = true;
+  if (auto w = CatchUpStore(table, jobId, *rec); !w) log.Warn("store last part failed", {cx_logger::ErrorField(w.error())});
+  if (!up) return cx_common::Fail(up.error());
 
   trelkit::CompleteMultipartUploadOptions opt;
   for (const auto& p : rec->PartsUpload[std::string(taskupload::kPartsKey)]) {

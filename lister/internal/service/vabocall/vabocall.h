@@ -7,7 +7,9 @@
 // What a crash must not lose: rows taken but not yet uploaded are written to the job's store in
 // the same batch as the fold of the frag result that produced them (ReportResultFiles), so the
 // store holds both or neither. Rows of one frag enter a file once: the frag ids whose rows a file
-// holds are stored with the rows. A completion that fails is tried again a bounded number of
+// holds are stored with the rows. A fresh upload's id and header reach the store before any row
+// or part of it: while the store refuses them, the results are refused and the write is made
+// again at the next call. A completion that fails is tried again a bounded number of
 // times; until one succeeds the upload state and its store records stay, status "3" is reported
 // only after it, and the caller is told, so that the job's store is kept for the next start.
 //

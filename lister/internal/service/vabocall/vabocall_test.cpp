@@ -274,18 +274,65 @@ TEST_F(ResultFiles, ACompletionThatFailsIsTriedAgainAndReportedOnlyAfterSuccess)
     // it completes the file.
     EXPECT_TRUE(fail_.GetTaskUploadInfoById("J"));
     vabo().ClearFaults();
-    auto b = Reloaded("Fail", "J");
-    ASSERT_FALSE(b.uploadId.empty());
-    taskupload::taskUploadServiceImpl fresh("Fail", Stores());
-    fresh.LoadUploadBackup(*taskupload::LoadUploadBackupFromStore(*Store("J"), "Fail", "J"));
-    Options o = BaseOptions();
-    o.failTable = &fresh;
-    DravoVaboCall next(o);
-    ASSERT_TRUE(next.EndReportFailedFiles(client(), "J"));
+    ASSERT_FALSE(Reloaded("Fail", "J").uploadId.empty());
+    ASSERT_TRUE(CompleteAfterRestart("J"));
     EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("k", "r"));
     statuses = Statuses("J");
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "3"), 1);
   }
+}
+
+// The job store refusing the write of a fresh upload: the result is refused and no part goes up
+// while the store does not hold the upload; the next result writes it first, so that a restart
+// goes on with the same upload and finds its header line.
+TEST_F(ResultFiles, AFreshUploadTheStoreRefusedIsStoredBeforeAnyPart) {
+  struct Case {
+    const char* name;
+    int64_t partSize;
+  } cases[] = {{"rows buffered", 1 << 20}, {"every result a part", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    partSize_ = c.partSize;
+    const auto r = Result("J", 1, {{"k", "r"}});
+    refuseWrites_ = true;
+    EXPECT_FALSE(call().ReportFailedFiles(client(), r));
+    auto rec = fail_.GetTaskUploadInfoById("J");
+    ASSERT_TRUE(rec);
+    ASSERT_FALSE(rec->UploadId.empty()) << "the started upload is kept for the next attempt";
+    EXPECT_TRUE(Parts("failFiles/J.csv", rec->UploadId).empty()) << "a part went up before its upload was stored";
+    EXPECT_TRUE(Reloaded("Fail", "J").uploadId.empty());
+
+    refuseWrites_ = false;
+    ASSERT_TRUE(call().ReportFailedFiles(client(), r));
+    EXPECT_EQ(vabo().UploadCount(kBucket), 1u) << "the same upload goes on";
+    EXPECT_EQ(Reloaded("Fail", "J").uploadId, rec->UploadId);
+
+    // A restart completes the file from the store, header included.
+    ASSERT_TRUE(CompleteAfterRestart("J"));
+    EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("k", "r"));
+  }
+}
+
+// The store refusing the write after the last part went up: the completion goes on, and the
+// next attempt makes the write, so that the store no longer holds the rows of the sent part.
+TEST_F(ResultFiles, ALastPartTheStoreRefusedIsStoredAtTheNextAttempt) {
+  ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
+  ASSERT_EQ(Reloaded("Fail", "J").AccumulatePart, std::string(kFailFileHeader) + Row("k", "r"));
+  Fault(Failing("POST", "/failFiles/J.csv?uploadId=*", 1000, 503, "ServiceUnavailable"));
+  refuseWrites_ = true;
+  EXPECT_FALSE(call().EndReportFailedFiles(client(), "J"));
+  auto rec = fail_.GetTaskUploadInfoById("J");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(Parts("failFiles/J.csv", rec->UploadId).size(), 1u);
+  refuseWrites_ = false;
+  EXPECT_FALSE(call().EndReportFailedFiles(client(), "J"));
+  EXPECT_EQ(Reloaded("Fail", "J").AccumulatePart, "") << "the sent part's rows are still in the store";
+  EXPECT_EQ(Parts("failFiles/J.csv", rec->UploadId).size(), 1u);
+
+  vabo().ClearFaults();
+  ASSERT_TRUE(CompleteAfterRestart("J"));
+  EXPECT_EQ(Object("failFiles/J.csv"), std::string(kFailFileHeader) + Row("k", "r"));
 }
 
 // The service completed the upload but its answer was cut off: the next attempt finds the upload

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -122,9 +123,10 @@ class ResultFiles : public ::testing::Test {
 
     dir_ = std::make_unique<testing_support::TempDir>("resultfiles");
     registry_ = std::make_unique<utils::DBRegistry>();
-    fail_.SetStoreSource(Stores());
+    refuseWrites_ = false;
+    fail_.SetStoreSource(TableStores());
     fail_.SetLogger(logger_);
-    report_.SetStoreSource(Stores());
+    report_.SetStoreSource(TableStores());
     report_.SetLogger(logger_);
     call_ = std::make_unique<DravoVaboCall>(BaseOptions());
   }
@@ -161,6 +163,14 @@ class ResultFiles : public ::testing::Test {
       return registry_->DBOpen(dir_->path() + "/" + job);
     };
   }
+  // The job store as the tables find it: refused while refuseWrites_ is set, as a store that
+  // cannot be opened or written is.
+  taskupload::StoreSource TableStores() {
+    return [this](const std::string& job) -> cx_common::Result<utils::StorePtr> {
+      if (refuseWrites_) return cx_common::Fail("job store refuses writes");
+      return Stores()(job);
+    };
+  }
   utils::StorePtr Store(const std::string& job) {
     auto s = Stores()(job);
     EXPECT_TRUE(s) << s.error().Text();
@@ -190,6 +200,19 @@ class ResultFiles : public ::testing::Test {
       r.uploadId = it->second.UploadId;
     }
     return r;
+  }
+
+  // A restart: a fresh failed-file table loaded from the job's store, and a writer on it that
+  // completes the failed-file list.
+  cx_common::Status CompleteAfterRestart(const std::string& job) {
+    auto b = taskupload::LoadUploadBackupFromStore(*Store(job), "Fail", job);
+    if (!b) return cx_common::Fail(b.error());
+    taskupload::taskUploadServiceImpl fresh("Fail", Stores());
+    fresh.LoadUploadBackup(*b);
+    Options o = BaseOptions();
+    o.failTable = &fresh;
+    DravoVaboCall next(o);
+    return next.EndReportFailedFiles(client(), job);
   }
 
   DravoVaboCall& call() { return *call_; }
@@ -260,6 +283,7 @@ class ResultFiles : public ::testing::Test {
   taskupload::taskUploadServiceImpl report_{"Report"};
   std::unique_ptr<DravoVaboCall> call_;
   int64_t partSize_ = 1 << 21;
+  std::atomic<bool> refuseWrites_{false};
   bool reportEnable_ = false;
   std::string reportPrefix_ = "forms";
 };
