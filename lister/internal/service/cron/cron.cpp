@@ -429,6 +429,7 @@ void CronServiceImpl::sendFinalize(int32_t state, std::string reason, const std:
 void CronServiceImpl::GetState() {
   opts_.logger.Info("CronServiceImpl.GetState running");
   auto tasks = opts_.admin->GetAllTasks();
+  forgetConcluded(tasks);
   if (tasks.empty()) {
     opts_.logger.Info("CronServiceImpl.GetState no tasks in memory");
     return;
@@ -468,6 +469,16 @@ void CronServiceImpl::GetState() {
     }
   }
   metrics::SetRunningJobs(running);
+}
+
+void CronServiceImpl::forgetConcluded(const std::map<std::string, TaskPtr>& held) {
+  // Every conclusion ends with the job pruned from the table, whichever path concluded it.
+  suspended_.Range([&](const std::string& id, const bool&) {
+    if (!held.contains(id) && suspended_.Delete(id)) {
+      opts_.logger.Info("suspended task is concluded, no longer held", {String("jobId", id)});
+    }
+    return true;
+  });
 }
 
 void CronServiceImpl::GetWorkerLevel() {

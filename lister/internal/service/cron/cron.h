@@ -10,7 +10,8 @@
 // an explicit final state or the explicit state 0 reaches the finalizer.
 //
 // A held job listed SUSPENDED is neither reported RUNNING nor given frags (IsSuspended) until it
-// is listed in another state again.
+// is listed in another state again or is concluded: each state pass forgets the suspension of a
+// job that the job table no longer holds.
 //
 // Concurrency: intake passes that fetch jobs hold `mutex` for their whole run, so two never
 // overlap; the state pass takes no lock of its own. Stop ends both crons and waits for them and
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -190,6 +192,8 @@ class CronServiceImpl final : public CronService {
   // (logged); `endPass` says the whole pass ends.
   bool prepareNew(const TaskPtr& task, const cx_logger::Logger& logger, bool& endPass);
   void sendFinalize(int32_t state, std::string reason, const std::string& jobId);
+  // Drops the suspension marks of jobs that `held` (the job table now) no longer holds.
+  void forgetConcluded(const std::map<std::string, TaskPtr>& held);
   void runCron(const char* name, const char* startMsg, const char* countMsg, const char* crashMsg,
                std::function<std::chrono::milliseconds()> period, std::function<void()> pass);
   std::shared_ptr<apicall::ApiCallIf> Api() const;

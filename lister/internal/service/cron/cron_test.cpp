@@ -389,6 +389,33 @@ TEST_F(CronTest, AHeldJobListedSuspendedIsNotReportedRunningAgainAndGetsNoFragsU
   EXPECT_FALSE(cron_->IsSuspended("s"));
 }
 
+TEST_F(CronTest, ASuspendedJobIsForgottenOnceItIsConcluded) {
+  Cron();
+  SetJobs(json::array({Job("s", "2"), Job("r", "2")}));
+  Pass();
+  ListAs(json::array({Job("s", "103"), Job("r", "103")}), 1);
+  Pass();
+  ASSERT_TRUE(cron_->IsSuspended("s"));
+  ASSERT_TRUE(cron_->IsSuspended("r"));
+  // The operator stops "s" while it is suspended; "r" stays suspended.
+  cp_->server().Handle("MADescribeJobInfo", [](const cloudapi::Call& call) {
+    auto id = json::parse(call.body).value("JobId", "");
+    return cloudapi::Answer::Ok(R"("JobInfo":{"JobId":")" + id + R"(","Status":")" + (id == "s" ? "101" : "103") + R"("})");
+  });
+  cron_->GetState();
+  auto cs = Conclusions();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].JobId, "s");
+  admin_->PruneTask("s");  // what the finalizer ends every conclusion with
+  cron_->GetState();
+  EXPECT_FALSE(cron_->IsSuspended("s"));
+  EXPECT_TRUE(cron_->IsSuspended("r"));
+  // The last held job concluded: the pass that finds the table empty forgets it too.
+  admin_->PruneTask("r");
+  cron_->GetState();
+  EXPECT_FALSE(cron_->IsSuspended("r"));
+}
+
 TEST_F(CronTest, AnUnreadableStatusLeavesTheJobAsItIsUntilAPassReadsIt) {
   Cron();
   SetJobs(json::array({Job("s", "2")}));
