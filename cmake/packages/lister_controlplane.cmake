@@ -5,8 +5,8 @@ target_link_libraries(testing_cloudapi PUBLIC nlohmann_json::nlohmann_json)
 
 cx_package(lister/tools/aesTool DEPS cx_common cx_config OpenSSL::Crypto TEST_DEPS testing_cloudapi)
 cx_package(lister/internal/service/models/dravo
-           DEPS quenlorcloud_common quenlorcloud_common_http wendle_genapis wendle_genapis_proto cx_common fennic
-                nlohmann_json::nlohmann_json
+           DEPS quenlorcloud_common quenlorcloud_common_http wendle_genapis wendle_genapis_proto cx_common_pbmask
+                cx_common fennic nlohmann_json::nlohmann_json
            TEST_DEPS testing_cloudapi)
 cx_package(lister/internal/service/apicall
            DEPS lister_service_models_dravo lister_service_models_task lister_metrics cx_logger cx_config cx_common

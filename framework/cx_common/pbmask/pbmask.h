@@ -58,6 +58,12 @@ void AppendMaskedJson(std::string& out, const google::protobuf::Message& msg, co
 // The protocol-buffer text format of the masked copy; `single_line` joins it into one line.
 std::string MaskedText(const google::protobuf::Message& msg, bool single_line = true);
 
+// A JSON text carried inside a message or a record (a job's extra headers, its incremental
+// source) as a log may show it: every string or null member under a secret name, at any depth,
+// replaced by the mask; numbers and booleans stay. A text that is not JSON is masked whole, since
+// its contents cannot be told apart.
+std::string MaskedJsonText(std::string_view text);
+
 // Fills `msg` from a JSON object: members named by a field's name or its JSON (lower-camel) name,
 // members the message does not have ignored, null leaving a field unset; numbers also from
 // quoted texts (64-bit integers), enumerations by name or number, bytes from base64, maps from

@@ -447,8 +447,16 @@ Result<std::shared_ptr<task>> mainWorker::TaskLoadOrStore(const ContextPtr& ctx,
     log.Error("ReceiveTaskInfoException", {ErrField(resp.error())});
     return cx_common::Fail(resp.error());
   }
-  log.Info("ReceiveTaskInfoResp", {String("resp", Json(*resp))});
   auto job = std::make_shared<const ::api::JobInfo>(resp->jobinfo());
+  // The headers are a JSON text of their own: their secrets (Authorization, a cookie, a security
+  // token) are masked member by member, which the message's masking cannot do for a text field.
+  const std::string shownHeaders =
+      job->newheaders().empty() ? std::string() : cx_common::pbmask::MaskedJsonText(job->newheaders());
+  {
+    ::api::ReceiveTaskInfoResponse shown = *resp;
+    shown.mutable_jobinfo()->set_newheaders(shownHeaders);
+    log.Info("ReceiveTaskInfoResp", {String("resp", Json(shown))});
+  }
 
   // What can refuse the job is asked before anything that runs is made, so that a job that
   // always fails leaves nothing behind however often it is offered.
@@ -460,7 +468,7 @@ Result<std::shared_ptr<task>> mainWorker::TaskLoadOrStore(const ContextPtr& ctx,
   }
   std::map<std::string, std::string> newHeaders;
   if (!job->newheaders().empty()) {
-    log.Info("new headers", {String("newHeaders", job->newheaders())});
+    log.Info("new headers", {String("newHeaders", shownHeaders)});
     try {
       auto parsed = nlohmann::json::parse(job->newheaders());
       if (!parsed.is_object()) throw std::invalid_argument("NewHeaders is not a JSON object");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -272,6 +275,42 @@ TEST_F(ServiceTest, TheJobDescriptionIsLoggedWithBothSecretKeysMasked) {
   EXPECT_NE(text.find("SRC-ID"), std::string::npos);
   EXPECT_EQ(text.find("src-SECRET-value"), std::string::npos);
   EXPECT_EQ(text.find("dst-SECRET-value"), std::string::npos);
+}
+
+TEST_F(ServiceTest, SecretHeadersAreAppliedButNeverLogged) {
+  struct Case {
+    std::string name, newHeaders;
+    std::map<std::string, std::string> applied;
+  };
+  const Case cases[] = {
+      {"compact", R"({"Authorization":"Bearer auth-SECRET-1","Cache-Control":"no-cache"})",
+       {{"Authorization", "Bearer auth-SECRET-1"}, {"Cache-Control", "no-cache"}}},
+      {"name and colon on two lines",
+       "{\"Authorization\"\n: \"Bearer auth-SECRET-2\",\n \"Cookie\"\n:\"sid=ck-SECRET-2\"}",
+       {{"Authorization", "Bearer auth-SECRET-2"}, {"Cookie", "sid=ck-SECRET-2"}}},
+      {"escaped name", R"({"Author\u0069zation":"Basic auth-SECRET-3","Proxy-Authorization":"Basic px-SECRET-3"})",
+       {{"Authorization", "Basic auth-SECRET-3"}, {"Proxy-Authorization", "Basic px-SECRET-3"}}},
+      {"security token", "{\"x-vabo-security-token\"\t\n:\"tok-SECRET-4\", \"x-vabo-meta-a\": \"1\"}",
+       {{"x-vabo-security-token", "tok-SECRET-4"}, {"x-vabo-meta-a", "1"}}},
+  };
+  Make();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto job = DefaultJob("h" + std::to_string(i));
+    job.set_newheaders(c.newHeaders);
+    AddJob(job);
+    ASSERT_TRUE(worker->TaskLoadOrStore(cx_common::Background(), job.jobid()));
+    std::lock_guard lock(uploads.mu);
+    ASSERT_EQ(uploads.configs.size(), i + 1);
+    EXPECT_EQ(uploads.configs[i].NewHeaders, c.applied);
+  }
+  const std::string text = sink->Text();
+  EXPECT_EQ(sink->Count("new headers"), std::size(cases));
+  EXPECT_NE(text.find("no-cache"), std::string::npos) << "the other headers are shown";
+  for (const char* secret : {"SECRET-1", "SECRET-2", "SECRET-3", "SECRET-4"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
+  }
 }
 
 TEST_F(ServiceTest, ARefusedJobLeavesNothingBehind) {

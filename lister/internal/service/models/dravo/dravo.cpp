@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"
 #include "quenlorcloud/common/http/json.h"
 #include "wendle-genapis/json.h"
@@ -190,6 +191,10 @@ bool IsJobCredential(std::string_view key) {
   return key == "SrcSecretId" || key == "SrcSecretKey" || key == "DstSecretId" || key == "DstSecretKey";
 }
 
+// Members that hold a JSON text of their own, whose secrets (a queue's token, an Authorization
+// header) a log shows masked member by member.
+bool IsJsonTextMember(std::string_view key) { return key == "IncrSrcInfo" || key == "NewHeaders"; }
+
 cx_common::Status DecodeJob(const json& obj, JobInfo& job) {
   for (const JobField& f : JobFields()) {
     cx_common::Status st = f.text ? Read(obj, f.key, job.*f.text) : f.i32 ? Read(obj, f.key, job.*f.i32)
@@ -197,30 +202,6 @@ cx_common::Status DecodeJob(const json& obj, JobInfo& job) {
     if (!st) return st;
   }
   return cx_common::Ok();
-}
-
-// Secret members of a JSON text masked; a text that is not JSON is masked whole, since its
-// contents cannot be told apart.
-std::string MaskJsonText(const std::string& text) {
-  auto j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::string(cx_common::kSecretMask);
-  std::function<void(json&)> walk = [&](json& v) {
-    if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        // A number or boolean under a secret name is a count or a switch, never a credential.
-        if (cx_common::IsSecretName(it.key()) && !it->is_object() && !it->is_array() && !it->is_number() &&
-            !it->is_boolean()) {
-          *it = std::string(cx_common::kSecretMask);
-        } else {
-          walk(*it);
-        }
-      }
-    } else if (v.is_array()) {
-      for (auto& e : v) walk(e);
-    }
-  };
-  walk(j);
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 ojson JobToJson(const JobInfo& job, bool masked) {
@@ -232,8 +213,8 @@ ojson JobToJson(const JobInfo& job, bool masked) {
         o[f.key] = nullptr;
       } else if (masked && IsJobCredential(f.key)) {
         o[f.key] = std::string(cx_common::kSecretMask);
-      } else if (masked && std::string_view(f.key) == "IncrSrcInfo" && !v->empty()) {
-        o[f.key] = MaskJsonText(*v);
+      } else if (masked && IsJsonTextMember(f.key) && !v->empty()) {
+        o[f.key] = cx_common::pbmask::MaskedJsonText(*v);
       } else {
         o[f.key] = *v;
       }

@@ -122,6 +122,12 @@ TEST(JobInfoJson, MaskingHidesCredentialsAndQueueTokens) {
   masked = MaskedJobInfo(job);
   EXPECT_EQ(masked.find("CLEAR"), std::string::npos) << masked;
   EXPECT_NE(masked.find(R"(\"NeedQpsToken\":5)"), std::string::npos) << masked;
+  // The headers set on every copied object: a credential among them is masked, the rest shown.
+  job.NewHeaders =
+      "{\"Authorization\"\n: \"Bearer hdr-CLEAR\", \"Cookie\": \"sid=ck-CLEAR\", \"Cache-Control\": \"no-cache\"}";
+  masked = MaskedJobInfo(job);
+  EXPECT_EQ(masked.find("CLEAR"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("no-cache"), std::string::npos) << masked;
 }
 
 TEST(RequestBodies, OmitRules) {
