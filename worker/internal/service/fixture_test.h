@@ -191,17 +191,23 @@ class ServiceFixture : public ::testing::Test {
     // No frags unless a test scripts them.
     lister.On<::api::ReceiveFragRequest, ::api::ReceiveFragResponse>(
         "ReceiveFrag", [](const auto&, auto*) { return grpc::Status::OK; });
+    AnswerTaskInfoAfter(0ms);
+    lister.On<::api::ReceiveFragResultRequest, ::api::ReceiveFragResultResponse>(
+        "ReceiveFragResult", [](const auto&, auto* r) {
+          r->set_res(true);
+          return grpc::Status::OK;
+        });
+  }
+
+  // The lister answers each job description (of the jobs added) after `delay`.
+  void AnswerTaskInfoAfter(std::chrono::milliseconds delay) {
     lister.On<::api::ReceiveTaskInfoRequest, ::api::ReceiveTaskInfoResponse>(
-        "ReceiveTaskInfo", [this](const auto& q, auto* r) {
+        "ReceiveTaskInfo", [this, delay](const auto& q, auto* r) {
+          std::this_thread::sleep_for(delay);
           std::lock_guard lock(mu);
           auto it = jobs.find(q.taskid());
           if (it == jobs.end()) return grpc::Status(grpc::StatusCode::UNKNOWN, "no running task");
           *r->mutable_jobinfo() = it->second;
-          return grpc::Status::OK;
-        });
-    lister.On<::api::ReceiveFragResultRequest, ::api::ReceiveFragResultResponse>(
-        "ReceiveFragResult", [](const auto&, auto* r) {
-          r->set_res(true);
           return grpc::Status::OK;
         });
   }

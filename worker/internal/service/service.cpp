@@ -426,11 +426,34 @@ std::shared_ptr<task> mainWorker::FindTask(const std::string& jobId) const {
 }
 
 Result<std::shared_ptr<task>> mainWorker::TaskLoadOrStore(const ContextPtr& ctx, const std::string& jobId) {
-  // Held jobs are found without the creation lock: a creation that waits on the lister does not
-  // stall the file starts of every other job.
+  // Held jobs are found without any lock: a creation that waits on the lister does not stall
+  // the file starts of every other job.
   if (auto t = Tasks.Load(jobId)) return *t;
-  std::lock_guard lock(mu_);
+  // One creation of a job at a time, while other jobs are made side by side: a second caller
+  // waits for the first one's creation and finds its entry, or, after a failure, tries itself.
+  std::shared_ptr<Creation> c;
+  {
+    std::lock_guard lock(creationsMu_);
+    std::shared_ptr<Creation>& slot = creations_[jobId];
+    if (!slot) slot = std::make_shared<Creation>();
+    ++slot->callers;
+    c = slot;
+  }
+  struct Leave {
+    mainWorker& w;
+    const std::string& jobId;
+    Creation& c;
+    ~Leave() {
+      std::lock_guard lock(w.creationsMu_);
+      if (--c.callers == 0) w.creations_.erase(jobId);
+    }
+  } leave{*this, jobId, *c};
+  std::lock_guard creating(c->mu);
   if (auto t = Tasks.Load(jobId)) return *t;
+  return CreateTask(ctx, jobId);
+}
+
+Result<std::shared_ptr<task>> mainWorker::CreateTask(const ContextPtr& ctx, const std::string& jobId) {
   const cx_logger::Logger log = deps_.log.With({String("jobId", jobId)});
 
   ::api::ReceiveTaskInfoRequest req;

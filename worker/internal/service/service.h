@@ -261,6 +261,8 @@ class mainWorker final : public Worker {
   // Records the frag and returns its files' copies to start; nullopt when the worker held the
   // frag under an older retry count, which the newer one then takes over (copies and record);
   // "dup frag" when it holds the frag under this retry count or a newer one.
+  // Makes and stores the job's entry; its caller holds the job's creation.
+  Result<std::shared_ptr<task>> CreateTask(const ContextPtr& ctx, const std::string& jobId);
   Result<std::optional<std::vector<transfer::Task>>> FragLoadOrStore(const std::shared_ptr<task>& t, int64_t fragId,
                                                                      const std::vector<File>& files,
                                                                      int64_t retryNum, int64_t scanSize);
@@ -286,7 +288,14 @@ class mainWorker final : public Worker {
   // taskManager:
   cx_common::ConcurrentMap<std::string, std::shared_ptr<task>> Tasks;
   cx_common::Channel<std::string> clearTask_{10};
-  std::mutex mu_;  // job creations, one at a time
+  // The creations under way, by job id: one at a time for a job, side by side for different
+  // jobs. An entry lives while a caller makes the job or waits for its creation.
+  struct Creation {
+    std::mutex mu;    // held for the creation
+    int callers = 0;  // under creationsMu_
+  };
+  std::mutex creationsMu_;
+  std::map<std::string, std::shared_ptr<Creation>> creations_;
 };
 
 // The process's service layer, set by the worker's start-up; null before.

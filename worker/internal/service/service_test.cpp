@@ -231,12 +231,7 @@ TEST_F(ServiceTest, TheEntrysBucketIsMadeWithThoseSizes) {
 
 TEST_F(ServiceTest, TwoCreationsAtOnceAskTheListerOnce) {
   AddJob(DefaultJob("j"));
-  lister.On<::api::ReceiveTaskInfoRequest, ::api::ReceiveTaskInfoResponse>("ReceiveTaskInfo", [this](const auto& q, auto* r) {
-    std::this_thread::sleep_for(200ms);
-    std::lock_guard lock(mu);
-    *r->mutable_jobinfo() = jobs.at(q.taskid());
-    return grpc::Status::OK;
-  });
+  AnswerTaskInfoAfter(200ms);
   Make();
   std::shared_ptr<task> got[2];
   std::thread a([&] { got[0] = *worker->TaskLoadOrStore(cx_common::Background(), "j"); });
@@ -248,15 +243,62 @@ TEST_F(ServiceTest, TwoCreationsAtOnceAskTheListerOnce) {
   EXPECT_EQ(lister.Calls("ReceiveTaskInfo"), 1);
 }
 
+TEST_F(ServiceTest, DifferentJobsAreMadeSideBySideWhileOneJobIsMadeOnce) {
+  AddJob(DefaultJob("a"));
+  AddJob(DefaultJob("b"));
+  settings.timings.taskInfoTimeout = 10s;
+  AnswerTaskInfoAfter(2s);
+  Make();
+  const char* asked[] = {"a", "b", "a"};
+  Result<std::shared_ptr<task>> got[3] = {cx_common::Fail("not asked"), cx_common::Fail("not asked"),
+                                          cx_common::Fail("not asked")};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&, i] { got[i] = worker->TaskLoadOrStore(cx_common::Background(), asked[i]); });
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(got[i] && *got[i]) << asked[i];
+  EXPECT_LT(took, 3500ms) << "one job's creation waited for another's";
+  EXPECT_EQ(*got[0], *got[2]);
+  EXPECT_NE(*got[0], *got[1]);
+  EXPECT_EQ(worker->FindTask("a"), *got[0]);
+  EXPECT_EQ(worker->FindTask("b"), *got[1]);
+  EXPECT_EQ(lister.Calls("ReceiveTaskInfo"), 2);
+  std::lock_guard lock(uploads.mu);
+  EXPECT_EQ(uploads.configs.size(), 2u);
+}
+
+TEST_F(ServiceTest, AFailedCreationLetsTheWaitingCallerTryAgain) {
+  AddJob(DefaultJob("f"));
+  std::atomic<int> asked{0};
+  lister.On<::api::ReceiveTaskInfoRequest, ::api::ReceiveTaskInfoResponse>(
+      "ReceiveTaskInfo", [&](const auto& q, auto* r) {
+        std::this_thread::sleep_for(300ms);
+        if (asked++ == 0) return grpc::Status(grpc::StatusCode::UNKNOWN, "no running task");
+        std::lock_guard lock(mu);
+        *r->mutable_jobinfo() = jobs.at(q.taskid());
+        return grpc::Status::OK;
+      });
+  Make();
+  Result<std::shared_ptr<task>> got[2] = {cx_common::Fail("not asked"), cx_common::Fail("not asked")};
+  {
+    std::jthread first([&] { got[0] = worker->TaskLoadOrStore(cx_common::Background(), "f"); });
+    ASSERT_TRUE(lister.WaitCalls("ReceiveTaskInfo", 1));
+    std::jthread second([&] { got[1] = worker->TaskLoadOrStore(cx_common::Background(), "f"); });
+  }
+  EXPECT_FALSE(got[0]);
+  ASSERT_TRUE(got[1]) << got[1].error().Text();
+  EXPECT_EQ(worker->FindTask("f"), *got[1]);
+  EXPECT_EQ(lister.Calls("ReceiveTaskInfo"), 2);
+}
+
 TEST_F(ServiceTest, ASlowJobDescriptionStoresNothing) {
   AddJob(DefaultJob("slow"));
   settings.timings.taskInfoTimeout = 100ms;
-  lister.On<::api::ReceiveTaskInfoRequest, ::api::ReceiveTaskInfoResponse>("ReceiveTaskInfo", [this](const auto& q, auto* r) {
-    std::this_thread::sleep_for(400ms);
-    std::lock_guard lock(mu);
-    *r->mutable_jobinfo() = jobs.at(q.taskid());
-    return grpc::Status::OK;
-  });
+  AnswerTaskInfoAfter(400ms);
   Make();
   auto t = worker->TaskLoadOrStore(cx_common::Background(), "slow");
   ASSERT_FALSE(t);
