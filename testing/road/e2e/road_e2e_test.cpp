@@ -109,6 +109,11 @@ TEST_F(RoadTest, ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied
 TEST_F(RoadTest, AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason) {
   Options o = Base();
   o.startWorkers = false;
+  // One part at a time, each read and then sent: the file's later parts are read after its first
+  // part has reached the store, however busy the machine. (With parts side by side, every read
+  // may have begun before the first part upload arrives; the copy is then of the old version
+  // whole, rightly, and the overwrite comes too late to be seen.)
+  o.workerSettings = {{"globalConf.PerHostMaxIdle", "1"}};
   const std::string key = "big/parts+1 \xc3\xa9t\xc3\xa9.bin";
   auto it = std::find_if(o.objects.begin(), o.objects.end(), [&](const SourceObject& s) { return s.key == key; });
   ASSERT_NE(it, o.objects.end());
