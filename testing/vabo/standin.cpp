@@ -105,9 +105,12 @@ struct Server::Impl {
   std::unique_ptr<Store> store;
   Verifier verifier;
   FaultTable faults;
+  std::mutex faults_mu;  // held from a request's look at the next fault until it takes one
   std::unique_ptr<http::Server> http;
   int port = 0;
   std::atomic<uint64_t> requests{0};
+  mutable std::mutex writes_mu;
+  std::map<std::string, std::map<std::string, KeyWrites>> writes;  // bucket -> key -> served writes
   std::atomic<uint64_t> sequence{0};
   std::string id_prefix;
   std::mutex stop_mu;
@@ -171,6 +174,12 @@ struct Server::Impl {
   // Streams the request body into a new writer; nullopt when an answer was already set.
   std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
   HeaderList UploadHeaders(const Call& c) const;
+  // The key's writes, for a write just served.
+  template <typename F>
+  void NoteWrite(const Call& c, F change) {
+    std::lock_guard<std::mutex> lock(writes_mu);
+    change(writes[c.bucket][c.key]);
+  }
 };
 
 bool Server::Impl::WaitDelay(int ms) {
@@ -268,15 +277,20 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
   }
 
   const std::string target = c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query;
-  auto next = faults.Peek(req.method, target);
-  // A completion under a fault is judged first: a document the service refuses (bad digest,
-  // malformed, parts out of order or unknown) is answered as such, and leaves the fault for the
-  // next request, so that a fault never hides a malformed completion.
-  if (next && Completes(c) && !ReadCompletion(c)) return;
-  // A status fault answers instead of serving, but a body that does not arrive whole is refused
-  // as such first, and leaves the fault for the next request.
-  if (next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) return RefuseBody(c);
-  c.fault = faults.Take(req.method, target);
+  {
+    // From the look at the next fault to taking it, no other request takes a fault: a request that
+    // read its body for the fault it saw gets that fault, never served with its body gone.
+    std::lock_guard<std::mutex> lock(faults_mu);
+    auto next = faults.Peek(req.method, target);
+    // A completion under a fault is judged first: a document the service refuses (bad digest,
+    // malformed, parts out of order or unknown) is answered as such, and leaves the fault for the
+    // next request, so that a fault never hides a malformed completion.
+    if (next && Completes(c) && !ReadCompletion(c)) return;
+    // A status fault answers instead of serving, but a body that does not arrive whole is refused
+    // as such first, and leaves the fault for the next request.
+    if (next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) return RefuseBody(c);
+    c.fault = faults.Take(req.method, target);
+  }
   Answer(c);
   if (c.fault && c.fault->hook) c.fault->hook();
 }
@@ -671,6 +685,7 @@ void Server::Impl::PutObject(Call& c) {
   if (!writer) return;
   auto meta = store->PutObject(c.bucket, c.key, std::move(writer), std::move(headers), md5);
   if (!meta) return Fail(c, meta.error());
+  NoteWrite(c, [](KeyWrites& w) { ++w.puts; });
   c.res.Set("ETag", meta->etag);
   SetCrc(c, meta->crc64);
   SetBody(c, 200, "", "");
@@ -697,6 +712,7 @@ void Server::Impl::UploadPart(Call& c) {
   if (!writer) return;
   auto part = store->PutPart(c.bucket, c.key, *upload, static_cast<int>(number), std::move(writer), md5);
   if (!part) return Fail(c, part.error());
+  NoteWrite(c, [number](KeyWrites& w) { ++w.parts[static_cast<int>(number)]; });
   c.res.Set("ETag", part->etag);
   SetCrc(c, part->crc64);
   SetBody(c, 200, "", "");
@@ -797,6 +813,7 @@ void Server::Impl::Complete(Call& c) {
   const auto& parts = *c.completion;
   auto meta = store->CompleteUpload(c.bucket, c.key, upload, parts);
   if (!meta) return Fail(c, meta.error());
+  NoteWrite(c, [](KeyWrites& w) { ++w.completions; });
   c.res.Set("ETag", meta->etag);
   SetCrc(c, meta->crc64);
   std::string location = "http://" + c.req.Get("Host") + "/" + ListingEncode(c.key);
@@ -884,6 +901,12 @@ void Server::ClearFaults() { impl_->faults.Clear(); }
 std::vector<FaultSpec> Server::PendingFaults() const { return impl_->faults.Pending(); }
 size_t Server::UploadCount(const std::string& bucket) const { return impl_->store->UploadCount(bucket); }
 uint64_t Server::RequestCount() const { return impl_->requests.load(); }
+
+std::map<std::string, Server::KeyWrites> Server::Writes(const std::string& bucket) const {
+  std::lock_guard<std::mutex> lock(impl_->writes_mu);
+  auto it = impl_->writes.find(bucket);
+  return it == impl_->writes.end() ? std::map<std::string, KeyWrites>{} : it->second;
+}
 
 std::vector<Server::StoredObject> Server::Objects(const std::string& bucket) const {
   std::vector<StoredObject> all;

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,17 @@ class Server {
   size_t UploadCount(const std::string& bucket) const;
   // Requests answered so far (control requests excluded).
   uint64_t RequestCount() const;
+
+  // The writes served under each key of a bucket so far: single uploads, part uploads by part
+  // number, and completions. A refused request (a fault's status, a failed check) is none, and
+  // neither is an in-process PutObject.
+  struct KeyWrites {
+    int puts = 0;
+    std::map<int, int> parts;
+    int completions = 0;
+    bool operator==(const KeyWrites&) const = default;
+  };
+  std::map<std::string, KeyWrites> Writes(const std::string& bucket) const;
 
   // The store read in-process, past the signature checks, for tests and local runs that judge
   // what clients stored: every object of a bucket in key order (none for a missing bucket) with

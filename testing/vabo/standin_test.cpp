@@ -695,6 +695,11 @@ TEST_F(Standin, ThreePartUploadInParallel) {
   EXPECT_EQ(get->get_header_value("x-vabo-hash-crc64ecma"), Crc(whole));
   EXPECT_EQ(server_->UploadCount("bk-1250000000"), 0u);
   ExpectError(Do("GET", "/big%2Fobject?uploadId=" + id), 404, "NoSuchUpload");
+  // Each part went up once, and the upload was completed once; the failed look-up wrote nothing.
+  Server::KeyWrites once;
+  once.parts = {{1, 1}, {2, 1}, {3, 1}};
+  once.completions = 1;
+  EXPECT_EQ(server_->Writes("bk-1250000000"), (std::map<std::string, Server::KeyWrites>{{"big/object", once}}));
 }
 
 TEST_F(Standin, CompleteRefusesBadDocuments) {
@@ -832,6 +837,12 @@ TEST_F(Standin, StatusFaultForTheNextCallsOfAPattern) {
   EXPECT_EQ(Do("PUT", "/flaky", "3")->status, 200);
   EXPECT_EQ(Do("GET", "/flaky")->body, "3");
   EXPECT_TRUE(server_->PendingFaults().empty());
+  // The faulted writes are none of the key's.
+  const auto writes = server_->Writes("bk-1250000000");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes.at("flaky").puts, 1);
+  EXPECT_EQ(writes.at("other").puts, 1);
+  EXPECT_TRUE(server_->Writes("no-such-1250000000").empty());
 }
 
 TEST_F(Standin, StatusFaultWithBodyOfItsOwn) {
@@ -1155,6 +1166,45 @@ TEST_F(Standin, BodiesThatDoNotArriveWholeAreRefusedAndStoreNothing) {
                                   true);
   EXPECT_EQ(whole.rfind("HTTP/1.1 200", 0), 0u) << whole;
   EXPECT_EQ(Do("GET", "/short")->body, "12345");
+}
+
+// Two writes under one status fault, one still sending its body when the other arrives whole:
+// one is answered the fault, and the other is stored with every byte it sent.
+TEST_F(Standin, AWriteThatReadItsBodyForAFaultTakesThatFault) {
+  FaultSpec f;
+  f.method = "PUT";
+  f.path = "/race*";
+  f.status = 500;
+  ASSERT_TRUE(server_->AddFault(f).has_value());
+  int fd = testing_support::DialLoopback(server_->Port());
+  ASSERT_GE(fd, 0);
+  const std::string head = SignedHead("PUT", "/race-slow", {{"Content-Length", "10"}}, cred_);
+  ASSERT_GT(::send(fd, (head + "12345").data(), head.size() + 5, MSG_NOSIGNAL), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int whole = 0;
+  std::thread other([&] {
+    if (auto r = Do("PUT", "/race-whole", "whole")) whole = r->status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_GT(::send(fd, "67890", 5, MSG_NOSIGNAL), 0);
+  std::string answer;
+  for (char buf[4096];;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  other.join();
+  const int slow = answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+  EXPECT_EQ(std::multiset<int>({slow, whole}), std::multiset<int>({200, 500})) << answer;
+  const std::map<std::string, std::string> sent = {{"race-slow", "1234567890"}, {"race-whole", "whole"}};
+  EXPECT_EQ(server_->Writes("bk-1250000000").size(), 1u);
+  for (const auto& [key, w] : server_->Writes("bk-1250000000")) {
+    EXPECT_EQ(w.puts, 1) << key;
+    EXPECT_EQ(server_->ObjectBytes("bk-1250000000", key), sent.at(key)) << key << " stored other bytes than it sent";
+  }
 }
 
 TEST_F(Standin, ABodyThatStallsTimesOutAndStoresNothing) {
