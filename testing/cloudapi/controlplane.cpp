@@ -9,6 +9,11 @@
 namespace testing_cloudapi {
 namespace {
 
+// SUCCESS, FAILURE, DELETION and STOP.
+bool EndedState(const std::string& status) {
+  return status == "9" || status == "10" || status == "13" || status == "101";
+}
+
 constexpr const char* kActions[] = {
     "MAReportJobProgress", "MAReportJobResultStoreStatus", "MAListMigrationJobsV2", "MADescribeChannelIp",
     "MAReportJobStatus",   "MADescribeJobInfo",            "MAReportJobSliceInfo",  "MAReportJobScanInfo",
@@ -145,7 +150,11 @@ Answer ControlPlane::Serve(const std::string& action, const Call& call) {
         job.erase("Encrypted");
       }
       if (job.contains("JobId") && job["JobId"].is_string()) {
-        if (auto s = statuses_.find(job["JobId"].get<std::string>()); s != statuses_.end()) job["JobStatus"] = s->second;
+        if (auto s = statuses_.find(job["JobId"].get<std::string>()); s != statuses_.end()) {
+          // A job the lister reported ended is no longer one to run: it stays described, not listed.
+          if (EndedState(s->second)) continue;
+          job["JobStatus"] = s->second;
+        }
       }
       out.push_back(job);
     }

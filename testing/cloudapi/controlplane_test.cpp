@@ -110,6 +110,18 @@ TEST_F(ControlPlaneTest, RecordsReportsAndTracksStates) {
   EXPECT_EQ(reports[1].body, R"({"JobId":"j1","ScanNum":"3"})");
   EXPECT_EQ(cp_->Reports("MAReportJobStatus").size(), 1u);
 
+  // A job reported ended leaves the listing and keeps its state; the others are still listed.
+  ASSERT_TRUE(cp_->SetJobs(R"([{"JobId":"j1","JobStatus":"1"},{"JobId":"j2","JobStatus":"1"}])"));
+  for (const char* ended : {"9", "10", "13", "101"}) {
+    ASSERT_TRUE(Call("MAReportJobStatus", std::string(R"({"JobId":"j1","Status":")") + ended + "\"}"));
+    r = Call("MAListMigrationJobsV2", "{}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["Response"]["JobsInfo"].size(), 1u) << ended;
+    EXPECT_EQ((*r)["Response"]["JobsInfo"][0]["JobId"], "j2") << ended;
+    r = Call("MADescribeJobInfo", R"({"JobId":"j1"})");
+    EXPECT_EQ((*r)["Response"]["JobInfo"]["Status"], ended);
+  }
+
   cp_->SetTmpSecret("tid", "tkey", "ttok");
   r = Call("MADescribeTmpSecret", R"({"JobId":"j1"})");
   ASSERT_TRUE(r);
