@@ -283,6 +283,21 @@ TEST_F(JobTest, AJobTheListerOffersIsCopiedReportedOnceAndCountedInItsMetrics) {
         r->set_taskstate(lister.Calls("ReceiveFragResult") > 0 ? ::api::SUCCESS : ::api::RUNNING);
         return grpc::Status::OK;
       });
+  // The first single upload of "three" is answered 500 (copied again at the next attempt); while
+  // "one.txt" goes up, its copier is one at work.
+  testing_vabo::FaultSpec refused;
+  refused.method = "PUT";
+  refused.path = "/three";
+  refused.status = 500;
+  ASSERT_TRUE(server->AddFault(refused));
+  auto atWork = std::make_shared<std::atomic<double>>(-1);
+  testing_vabo::FaultSpec watched;
+  watched.method = "PUT";
+  watched.path = "/one.txt";
+  watched.hook = [atWork, jobId] {
+    if (auto g = cx_prom::GetGaugeWithValues("JobRunningThread", {jobId})) atWork->store(g->Value());
+  };
+  ASSERT_TRUE(server->AddFault(watched));
   MakeReal();
   ASSERT_TRUE(worker->Init());
 
@@ -334,8 +349,32 @@ TEST_F(JobTest, AJobTheListerOffersIsCopiedReportedOnceAndCountedInItsMetrics) {
   // One source HEAD per file; a destination HEAD for each file that passed its source's.
   EXPECT_GE(JobSample(body, "JobSrcHeadTimes", jobId).value_or(0), 4.0) << body;
   EXPECT_GE(JobSample(body, "JobDstHeadTimes", jobId).value_or(0), 3.0) << body;
-  // Two single uploads and three parts.
+  // Two single uploads and three parts, each read once from the source, and the refused upload
+  // read again. The missing file is never read.
   EXPECT_EQ(JobSample(body, "JobUploadTimes", jobId), 5.0) << body;
+  struct Family {
+    const char* name;
+    std::string labels;
+    double want;
+  };
+  const std::string label = "JobId=\"" + jobId + "\"";
+  const Family families[] = {
+      {"JobDownTimes", label, 6},
+      {"JobServerError", label + ",Code=\"500\"", 1},
+      {"JobAvgDelay_count", label, 5},       // the chunks copied
+      {"JobBandWidth", label, 800'000'000},  // the lister's grant
+      {"JobTotalThread", label, 4},          // the job's part copiers
+      {"JobRunningThread", label, 0},        // none at work once the job is done
+  };
+  for (const Family& f : families) {
+    EXPECT_EQ(testing_support::SampleValue(body, f.name, f.labels), f.want) << f.name << "\n" << body;
+  }
+  // The refused upload may have read its one byte before the answer came.
+  const double downloaded = JobSample(body, "JobDownloadSize", jobId).value_or(0);
+  EXPECT_GE(downloaded, static_cast<double>(goodBytes)) << body;
+  EXPECT_LE(downloaded, static_cast<double>(goodBytes + 1)) << body;
+  EXPECT_GE(atWork->load(), 1.0) << "no copier at work while one uploads";
+  EXPECT_LE(atWork->load(), 4.0);
   if (auto lint = testing_support::PromtoolAccepts(body); !lint) ADD_FAILURE() << lint.error().Text();
   prom->Shutdown();
 }

@@ -346,6 +346,8 @@ TEST(JobMetricsTest, UpdatesAddToTheJobsCounter) {
       {"JobUploadTimes", [](const std::string& j) { UpdateJobUploadTimes(j); }, 1},
       {"JobDstHeadTimes", [](const std::string& j) { UpdateJobDstHeadTimes(j); }, 1},
       {"JobUploadSize", [](const std::string& j) { UpdateJobUploadSize(j, 4096); }, 4096},
+      {"JobDownTimes", [](const std::string& j) { UpdateJobDownTimes(j); }, 1},
+      {"JobDownloadSize", [](const std::string& j) { UpdateJobDownloadSize(j, 512); }, 512},
   };
   for (const Case& c : cases) {
     c.update("job-1");
@@ -359,7 +361,11 @@ TEST(JobMetricsTest, UpdatesAddToTheJobsCounter) {
   }
   for (const char* gauge : {"JobBandWidth", "JobRunningThread", "JobTotalThread"})
     EXPECT_TRUE(cx_prom::GetGaugeWithValues(gauge, {"job-1"})) << gauge;
-  EXPECT_TRUE(cx_prom::GetCounterWithValues("JobServerError", {"job-1", "500"}));
+  UpdateJobServerError("job-1", 503);
+  UpdateJobServerError("job-1", 503);
+  UpdateJobServerError("job-1", 500);
+  EXPECT_EQ(cx_prom::GetCounterWithValues("JobServerError", {"job-1", "503"})->Value(), 2);
+  EXPECT_EQ(cx_prom::GetCounterWithValues("JobServerError", {"job-1", "500"})->Value(), 1);
   EXPECT_TRUE(cx_prom::GetHistogramWithValues("JobAvgDelay", {"job-1"}));
 }
 

@@ -33,5 +33,27 @@ void UpdateJobUploadSize(const std::string& jobId, int64_t size) {
 }
 void UpdateJobUploadTimes(const std::string& jobId) { AddToJob("JobUploadTimes", jobId, 1); }
 void UpdateJobDstHeadTimes(const std::string& jobId) { AddToJob("JobDstHeadTimes", jobId, 1); }
+void UpdateJobDownloadSize(const std::string& jobId, int64_t size) {
+  AddToJob("JobDownloadSize", jobId, static_cast<double>(size));
+}
+void UpdateJobDownTimes(const std::string& jobId) { AddToJob("JobDownTimes", jobId, 1); }
+
+void UpdateJobServerError(const std::string& jobId, int code) {
+  if (auto c = cx_prom::GetCounterWithValues("JobServerError", {jobId, std::to_string(code)})) c->Inc();
+}
+
+void ObserveJobAvgDelay(const std::string& jobId, double seconds) {
+  if (auto h = cx_prom::GetHistogramWithValues("JobAvgDelay", {jobId})) h->Observe(seconds);
+}
+
+void SetJobBandWidth(const std::string& jobId, int64_t bitsPerSecond) {
+  if (auto g = cx_prom::GetGaugeWithValues("JobBandWidth", {jobId})) g->Set(static_cast<double>(bitsPerSecond));
+}
+void SetJobTotalThread(const std::string& jobId, int64_t copiers) {
+  if (auto g = cx_prom::GetGaugeWithValues("JobTotalThread", {jobId})) g->Set(static_cast<double>(copiers));
+}
+void AddJobRunningThread(const std::string& jobId, int64_t delta) {
+  if (auto g = cx_prom::GetGaugeWithValues("JobRunningThread", {jobId})) g->Add(static_cast<double>(delta));
+}
 
 }  // namespace worker::loadmanager

@@ -13,6 +13,7 @@
 #include "lister/pkg/utils/applog.h"
 #include "trelkit/errors.h"
 #include "trelkit/multipart.h"
+#include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/monitor/monitor.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 #include "worker/pkg/tokenbucket/tokenbucket.h"
@@ -61,6 +62,21 @@ const trelkit::ErrorResponse* ServiceAnswer(const Error& err) {
 std::string RequestId(const Error& err) {
   const auto* r = ServiceAnswer(err);
   return r ? r->RequestID : std::string();
+}
+
+// Counts each 5xx answer a failed call of the job met, by its status: every attempt of a call
+// that gave up after the client's retries, else the call's own answer.
+void CountServerErrors(const std::string& jobId, const Error& err) {
+  auto one = [&](const Error& e) {
+    const auto* r = trelkit::AsErrorResponse(e);
+    const int status = r ? r->StatusCode() : e.PeerStatus();
+    if (status >= 500 && status <= 599) loadmanager::UpdateJobServerError(jobId, status);
+  };
+  if (const auto* retry = trelkit::AsRetryError(err); retry && !retry->Errs.empty()) {
+    for (const Error& e : retry->Errs) one(e);
+  } else {
+    one(err);
+  }
 }
 
 }  // namespace
@@ -156,6 +172,7 @@ cx_common::Result<std::shared_ptr<TransferPipeline>> New(const cx_common::Contex
     return cx_common::Fail(sch.error());
   }
   p->trans_.Sch = *sch;
+  loadmanager::SetJobTotalThread(p->jobId_, p->settings_.PerHostMaxIdle);
   p->feeder_ = std::jthread([raw = p.get()] { raw->Consume(); });
   log.Info("NewTransfer success");
   return p;
@@ -164,6 +181,7 @@ cx_common::Result<std::shared_ptr<TransferPipeline>> New(const cx_common::Contex
 SpeedInfo TransferPipeline::GetSpeedInfo(const cx_common::ContextPtr& ctx) { return trans_.Sch->GetSpeedInfo(ctx); }
 
 cx_common::Status TransferPipeline::SpeedAllocate(const cx_common::ContextPtr&, int64_t speed) {
+  loadmanager::SetJobBandWidth(jobId_, speed);
   return trans_.Sch->UpdateSpeed(speed);
 }
 
@@ -219,6 +237,9 @@ void TransferPipeline::Wrapper(const std::shared_ptr<TaskChunkNode>& tn) {
     if (res.Err) log.Warn("transfer error", {lg::String("tn.Task", tn->ParentTask->FilePath), lg::ErrorField(*res.Err)});
     (void)tn->ResultChan->Send(chunkCtx, std::move(res));  // fails only when the file was given up
   }};
+  // Counted at work until just before its result goes (declared after `send`, so it ends first).
+  loadmanager::AddJobRunningThread(jobId_, 1);
+  Defer idle{[&] { loadmanager::AddJobRunningThread(jobId_, -1); }};
   if (!trans_.In || !trans_.Out) {
     res.Err = Error(ErrorKind::kInternal, std::string(kTransNil));
     return;
@@ -258,6 +279,7 @@ void TransferPipeline::CopyChunk(const std::shared_ptr<TaskChunkNode>& tn, const
     auto body = trans_.In->Download(attempt, task, *tn, *trans_.QpsLimiter);
     if (!body) {
       res.Err = body.error();
+      CountServerErrors(jobId_, body.error());
       if (IsSlowDown(body.error())) {
         log.Info("Wrapper.Tn.Download ignore vabo.SlowDown error",
                  {lg::String("tn.id", id), lg::String("filepath", task.FilePath), lg::String("requestId", RequestId(body.error()))});
@@ -269,6 +291,7 @@ void TransferPipeline::CopyChunk(const std::shared_ptr<TaskChunkNode>& tn, const
       continue;
     }
     downloaded = true;
+    loadmanager::UpdateJobDownTimes(jobId_);
     std::optional<Error> upErr;
     if (!tn->UploadId.empty()) {
       auto etag = trans_.Out->UploadPart(attempt, *tn, std::move(*body));
@@ -288,12 +311,14 @@ void TransferPipeline::CopyChunk(const std::shared_ptr<TaskChunkNode>& tn, const
       }
     }
     endAttempt();
+    const double cost = std::chrono::duration<double>(clock_->Now() - began).count();
     if (!upErr) {
+      loadmanager::ObserveJobAvgDelay(jobId_, cost);
       res.Err.reset();
       return;
     }
     res.Err = upErr;
-    const double cost = std::chrono::duration<double>(clock_->Now() - began).count();
+    CountServerErrors(jobId_, *upErr);
     const std::vector<lg::Field> fields = {lg::String("tn.id", id), lg::Int("i", i), lg::Float("cost", cost), lg::ErrorField(*upErr)};
     log.Debug("Wrapper.Tn.i.err", fields);
     if (IsSlowDown(*upErr)) {
@@ -368,6 +393,7 @@ void TransferPipeline::TransferFile(const cx_common::ContextPtr& ctx, Task& task
   for (int i = 0; i < settings_.FileMigrateTryTimes; ++i) {
     meta = trans_.In->DownloadMeta(ctx, task, *trans_.QpsLimiter);
     const std::optional<Error> err = meta ? std::nullopt : std::optional<Error>(meta.error());
+    if (err) CountServerErrors(jobId_, *err);
     if (!trans_.In->CheckErrorCanRetry(err)) break;
     log.Warn("DownloadMeta error, retry", {lg::String("file", task.FilePath), ErrField(err)});
     if (!Pause(ctx, settings_.FileMigrateRetryInterval)) break;
@@ -673,6 +699,7 @@ cx_common::Result<UploadedObject> TransferPipeline::DoSelect(const cx_common::Co
         obj = std::move(*done);
         break;
       }
+      CountServerErrors(jobId_, done.error());
       if (!IsSlowDown(done.error())) {
         err = done.error();
         break;

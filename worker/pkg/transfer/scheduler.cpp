@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lister/pkg/utils/applog.h"
+#include "worker/pkg/loadmanager/metrics.h"
 
 namespace worker::transfer {
 
@@ -155,6 +156,7 @@ std::string ChunkId(const TaskChunkNode& tn) {
 IOCounter::IOCounter(cx_common::ContextPtr ctx, const TaskChunkNode& tn, fennic::BodyReaderPtr r)
     : ctx_(ctx ? std::move(ctx) : cx_common::Background()),
       id_(ChunkId(tn)),
+      jobId_(tn.ParentTask ? tn.ParentTask->TaskId : std::string()),
       r_(std::move(r)),
       limiter_(tn.DownloadSpeedLimiter),
       statisticBytes_(tn.StatisticBytes) {}
@@ -169,6 +171,7 @@ cx_common::Result<size_t> IOCounter::Read(std::span<char> buf) {
   auto n = r_->Read(buf);
   if (n && *n > 0) {
     if (statisticBytes_) statisticBytes_->fetch_add(static_cast<int64_t>(*n));
+    loadmanager::UpdateJobDownloadSize(jobId_, static_cast<int64_t>(*n));
     // The wait's own failure (ended context, more than the burst) only means no pacing.
     if (limiter_) (void)limiter_->WaitN(ctx_, static_cast<int64_t>(*n));
   }

@@ -5,7 +5,7 @@
 // - TaskSpeedMonitor: turns the bytes read from the sources into the job's measured speed once a
 //   second (a trimmed mean over the last ten samples);
 // - IOCounter: wraps every source body a downloader returns, counts its bytes into the monitor
-//   and paces them by the download limiter;
+//   and the job's downloaded bytes, and paces them by the download limiter;
 // - sch, the Scheduler: holds the job's granted speed, stamps each chunk with the job's limits and
 //   submits it to the job's part pool.
 //
@@ -104,6 +104,7 @@ class IOCounter final : public fennic::BodyReader {
  private:
   const cx_common::ContextPtr ctx_;
   const std::string id_;
+  const std::string jobId_;
   const fennic::BodyReaderPtr r_;
   const std::shared_ptr<DownloadLimiter> limiter_;
   const std::shared_ptr<std::atomic<int64_t>> statisticBytes_;
