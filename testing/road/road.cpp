@@ -315,6 +315,11 @@ Status Road::WriteConfigs() {
   return WriteFile((fs::path(options_.workDir) / "kevrane.yaml").string(), *text);
 }
 
+int Road::workerMetricsPort(int i) const {
+  const size_t at = 2 * static_cast<size_t>(i) + 1;
+  return i >= 0 && at < workerPorts_.size() ? workerPorts_[at]->port() : 0;
+}
+
 Status Road::WriteWorkerConfig(int i) {
   auto base = ReadFile(options_.trulmetConfig);
   if (!base) return Fail(base.error());

@@ -118,6 +118,8 @@ class Road {
   testing_support::ChildProcess* lister() { return lister_.get(); }
   testing_support::ChildProcess* worker(int i) { return i < static_cast<int>(workers_.size()) ? workers_[i].get() : nullptr; }
   int workerCount() const { return static_cast<int>(workers_.size()); }
+  // The metrics port of worker `i` (its "promPort"); 0 for a worker never configured.
+  int workerMetricsPort(int i) const;
 
   // Starts worker `i` (0-based; one past the last adds a worker with ports of its own), waiting
   // for its start line. A worker restarted keeps its ports, so the lister sees the same worker.

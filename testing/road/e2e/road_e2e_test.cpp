@@ -10,11 +10,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "testing/road/road.h"
+#include "testing/cloudapi/controlplane.h"
+#include "testing/support/promtool.h"
 #include "testing/vabo/standin.h"
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
@@ -146,6 +151,96 @@ TEST_F(RoadTest, AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason
   if (auto held = r->store().ObjectBytes(r->options().dstBucket, key)) {
     EXPECT_TRUE(*held == *first || *held == other) << "the store holds a mix of two versions";
   }
+  auto stopped = r->Stop();
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+}
+
+// The count of `text` in a process's output.
+size_t Occurrences(const std::string& output, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// A finished job, seen from outside: the worker's metrics carry its counts (one part upload
+// refused with 500 on the way), every object and part was written once, and in the minute after
+// its success, with both services still up (the control plane describes the job as SUCCESS and
+// lists it no more), nothing of it is written again, nothing takes it up again and every object
+// still matches its source.
+TEST_F(RoadTest, AFinishedJobIsCountedInTheWorkersMetricsAndNotCopiedAgain) {
+  Options o = Base();
+  o.startWorkers = false;
+  o.workerSettings = {{"globalConf.FileMigrateRetryInterval", "1"}};
+  auto r = Start(o);
+  ASSERT_TRUE(r);
+  const int metricsPort = r->workerMetricsPort(0);
+  ASSERT_GT(metricsPort, 0);
+  const std::string job = "JobId=\"" + o.jobId + "\"";
+  auto scrape = [metricsPort]() -> std::optional<std::string> {
+    httplib::Client c("127.0.0.1", metricsPort);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    auto res = c.Get("/metrics");
+    if (!res || res->status != 200) return std::nullopt;
+    return res->body;
+  };
+  testing_vabo::FaultSpec refused;
+  refused.method = "PUT";
+  refused.path = "*?*";  // the first part upload
+  refused.status = 500;
+  ASSERT_TRUE(r->store().AddFault(refused));
+  ASSERT_TRUE(r->StartWorker(0));
+  // The most copiers the worker had at work while the job ran (the refused part's copier waits a
+  // second before it tries again).
+  double atWork = -1;
+  auto sampleAtWork = [&] {
+    if (auto body = scrape()) {
+      atWork = std::max(atWork, testing_support::SampleValue(*body, "JobRunningThread", job).value_or(-1));
+    }
+    return false;
+  };
+  ASSERT_EQ(r->WaitFinal(90s, sampleAtWork), "9") << Logs(*r);
+
+  // The exposition parses, and each family has the job's count.
+  auto body = scrape();
+  ASSERT_TRUE(body) << "no metrics from the worker";
+  auto lint = testing_support::PromtoolAccepts(*body);
+  EXPECT_TRUE(lint) << lint.error().Text();
+  for (const auto& [family, labels] : std::vector<std::pair<std::string, std::string>>{
+           {"JobDownloadSize", job},
+           {"JobDownTimes", job},
+           {"JobServerError", job + ",Code=\"500\""},
+           {"JobAvgDelay_count", job},
+           {"JobBandWidth", job},
+           {"JobTotalThread", job}}) {
+    EXPECT_GT(testing_support::SampleValue(*body, family, labels).value_or(0), 0) << family << "\n" << *body;
+  }
+  EXPECT_GE(atWork, 1.0) << "JobRunningThread while the job ran";
+  EXPECT_EQ(testing_support::SampleValue(*body, "JobRunningThread", job), 0.0) << "copiers left at work\n" << *body;
+  const int64_t total = r->Poll().bytesTotal;
+  EXPECT_GE(testing_support::SampleValue(*body, "JobDownloadSize", job).value_or(0), static_cast<double>(total));
+
+  // Each object written once, each part of it once.
+  const auto writes = r->store().Writes(o.dstBucket);
+  EXPECT_EQ(writes.size(), o.objects.size());
+  for (const auto& [key, w] : writes) {
+    EXPECT_EQ(w.puts + w.completions, 1) << key << ": " << w.puts << " uploads, " << w.completions << " completions";
+    for (const auto& [part, times] : w.parts) EXPECT_EQ(times, 1) << key << " part " << part;
+  }
+  // One more minute, a pass of the lister's job intake among it.
+  const std::string listerAdds = "taskAdmin add task";
+  const size_t added = Occurrences(r->lister()->Output(), listerAdds);
+  const size_t setUp = Occurrences(r->worker(0)->Output(), "NewTransfer success");
+  const size_t reports = r->controlPlane().Reports("MAReportJobStatus").size();
+  std::this_thread::sleep_for(65s);
+  EXPECT_EQ(r->store().Writes(o.dstBucket), writes) << "the store was written again";
+  EXPECT_EQ(r->controlPlane().JobStatus(o.jobId), "9");
+  EXPECT_EQ(r->controlPlane().Reports("MAReportJobStatus").size(), reports) << "the job's state was reported again";
+  EXPECT_EQ(Occurrences(r->lister()->Output(), listerAdds), added) << "the lister took the job up again\n" << Logs(*r);
+  EXPECT_EQ(Occurrences(r->worker(0)->Output(), "NewTransfer success"), setUp) << "the worker set the job up again";
+  const Check check = r->Verify();
+  EXPECT_TRUE(check.Passed()) << check.Describe();
+  EXPECT_EQ(check.matched, static_cast<int64_t>(o.objects.size()));
   auto stopped = r->Stop();
   EXPECT_TRUE(stopped) << stopped.error().Text();
 }
