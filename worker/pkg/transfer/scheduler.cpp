@@ -161,6 +161,11 @@ IOCounter::IOCounter(cx_common::ContextPtr ctx, const TaskChunkNode& tn, fennic:
       limiter_(tn.DownloadSpeedLimiter),
       statisticBytes_(tn.StatisticBytes) {}
 
+// The job's downloaded bytes grow once per body, when the body is let go.
+IOCounter::~IOCounter() {
+  if (unreported_ > 0) loadmanager::UpdateJobDownloadSize(jobId_, unreported_);
+}
+
 cx_common::Result<size_t> IOCounter::Read(std::span<char> buf) {
   if (limiter_) {
     // A wait for more than the burst returns at once: never read more than it, so that pacing
@@ -171,7 +176,7 @@ cx_common::Result<size_t> IOCounter::Read(std::span<char> buf) {
   auto n = r_->Read(buf);
   if (n && *n > 0) {
     if (statisticBytes_) statisticBytes_->fetch_add(static_cast<int64_t>(*n));
-    loadmanager::UpdateJobDownloadSize(jobId_, static_cast<int64_t>(*n));
+    unreported_ += static_cast<int64_t>(*n);
     // The wait's own failure (ended context, more than the burst) only means no pacing.
     if (limiter_) (void)limiter_->WaitN(ctx_, static_cast<int64_t>(*n));
   }

@@ -96,6 +96,7 @@ int64_t TrimmedSpeed(const std::vector<int64_t>& samples);
 class IOCounter final : public fennic::BodyReader {
  public:
   IOCounter(cx_common::ContextPtr ctx, const TaskChunkNode& tn, fennic::BodyReaderPtr r);
+  ~IOCounter() override;
 
   cx_common::Result<size_t> Read(std::span<char> buf) override;
   std::optional<uint64_t> Length() const override { return r_->Length(); }
@@ -108,6 +109,7 @@ class IOCounter final : public fennic::BodyReader {
   const fennic::BodyReaderPtr r_;
   const std::shared_ptr<DownloadLimiter> limiter_;
   const std::shared_ptr<std::atomic<int64_t>> statisticBytes_;
+  int64_t unreported_ = 0;  // bytes read not yet added to the job's downloaded bytes
 };
 
 // Wraps the body of a source read for chunk `tn` (every downloader returns its body so).
