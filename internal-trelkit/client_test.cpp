@@ -11,7 +11,7 @@
 #include "testing/vabo/auth.h"
 #include "testing/vabo/wire.h"
 #include "trelkit/encoding.h"
-#include "trelkit/ops_test_util.h"
+#include "trelkit/ops_testing.h"
 #include "testing/support/build_paths_testing.h"
 
 namespace internal_trelkit {

@@ -11,7 +11,7 @@
 #include "testing/support/temp_dir.h"
 #include "trelkit/crc64/crc64.h"
 #include "trelkit/encoding.h"
-#include "trelkit/ops_test_util.h"
+#include "trelkit/ops_testing.h"
 
 namespace internal_trelkit {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "testing/vabo/crc.h"
 #include "trelkit/crc64/crc64.h"
-#include "trelkit/ops_test_util.h"
+#include "trelkit/ops_testing.h"
 
 namespace trelkit {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "trelkit/crc64/crc64.h"
 #include "trelkit/encoding.h"
-#include "trelkit/ops_test_util.h"
+#include "trelkit/ops_testing.h"
 
 namespace trelkit {
 namespace {
