@@ -1,6 +1,8 @@
 #include "internal-trelkit/client.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "internal-trelkit/vestrel.h"
 #include "trelkit/encoding.h"
@@ -60,9 +62,11 @@ bool MatchHostPrefix(std::string_view text) {
          LettersThenFamily(text.substr(dot + 1));
 }
 
-// The pipeline's switches for this variant, shared by every client.
-trelkit::RequestPolicy InternalRequests() {
-  trelkit::RequestPolicy p;
+}  // namespace
+
+trelkit::ClientPolicy InternalPolicy(const trelkit::EndpointSource& endpoints) {
+  trelkit::ClientPolicy p;
+  p.endpoints = &endpoints;
   p.checkURL = [](const std::optional<Url>& u) { return internal_trelkit::checkURL(u); };
   p.queryBlankAsPercent20 = true;
   p.inventContentLength = false;
@@ -71,111 +75,18 @@ trelkit::RequestPolicy InternalRequests() {
   p.keyHex = HexCase::Lower;
   p.fullKeyCheck = false;  // this variant checks every key narrowly
   p.putZeroContentLength = true;
+  p.markRetries = false;
+  p.gatherAttemptErrors = false;
+  p.emptyBodyIsStream = true;
+  p.replayUploads = false;  // an upload body is a stream: one attempt
   return p;
 }
-
-// The public records of the shared operations, filled from this variant's narrower ones: the
-// fields this variant lacks stay empty and so are never sent.
-trelkit::ObjectPutHeaderOptions ToPublic(const ObjectPutHeaderOptions& o) {
-  trelkit::ObjectPutHeaderOptions p;
-  p.CacheControl = o.CacheControl;
-  p.ContentDisposition = o.ContentDisposition;
-  p.ContentEncoding = o.ContentEncoding;
-  p.ContentType = o.ContentType;
-  p.ContentMD5 = o.ContentMD5;
-  p.ContentLength = o.ContentLength;
-  p.ContentLanguage = o.ContentLanguage;
-  p.Expect = o.Expect;
-  p.Expires = o.Expires;
-  p.XVaboContentSHA1 = o.XVaboContentSHA1;
-  p.XVaboMetaXXX = o.XVaboMetaXXX;
-  p.XVaboStorageClass = o.XVaboStorageClass;
-  p.XOptionHeader = o.XOptionHeader;
-  p.Listener = o.Listener;
-  return p;
-}
-
-std::optional<trelkit::ObjectPutHeaderOptions> ToPublic(const std::optional<ObjectPutHeaderOptions>& o) {
-  if (!o) return std::nullopt;
-  return ToPublic(*o);
-}
-
-trelkit::BucketGetOptions ToPublic(const BucketGetOptions& o) {
-  trelkit::BucketGetOptions p;  // no encoding type: pages come back in plain text
-  p.Prefix = o.Prefix;
-  p.Delimiter = o.Delimiter;
-  p.Marker = o.Marker;
-  p.MaxKeys = o.MaxKeys;
-  p.XOptionHeader = o.XOptionHeader;
-  return p;
-}
-
-trelkit::ObjectGetOptions ToPublic(const ObjectGetOptions& o) {
-  trelkit::ObjectGetOptions p;
-  p.ResponseContentType = o.ResponseContentType;
-  p.ResponseContentLanguage = o.ResponseContentLanguage;
-  p.ResponseExpires = o.ResponseExpires;
-  p.ResponseCacheControl = o.ResponseCacheControl;
-  p.ResponseContentDisposition = o.ResponseContentDisposition;
-  p.ResponseContentEncoding = o.ResponseContentEncoding;
-  p.Range = o.Range;
-  p.IfModifiedSince = o.IfModifiedSince;
-  p.XOptionHeader = o.XOptionHeader;
-  p.XVaboTrafficLimit = o.XVaboTrafficLimit;
-  p.Listener = o.Listener;
-  return p;
-}
-
-trelkit::ObjectHeadOptions ToPublic(const ObjectHeadOptions& o) {
-  trelkit::ObjectHeadOptions p;
-  p.IfModifiedSince = o.IfModifiedSince;
-  p.XOptionHeader = o.XOptionHeader;
-  return p;
-}
-
-// Null stays null: the shared operations treat it as "no options".
-template <class Internal>
-auto PublicOrNull(const Internal* o) {
-  using Public = decltype(ToPublic(*o));
-  std::optional<Public> out;
-  if (o != nullptr) out = ToPublic(*o);
-  return out;
-}
-template <class T>
-const T* Ptr(const std::optional<T>& o) {
-  return o ? &*o : nullptr;
-}
-
-}  // namespace
-
-const std::array<std::string_view, 22> NeedSignHeaders = {
-    "host",
-    "range",
-    "x-vabo-acl",
-    "cache-control",
-    "content-disposition",
-    "content-encoding",
-    "content-type",
-    "content-length",
-    "content-md5",
-    "transfer-encoding",
-    "expect",
-    "expires",
-    "x-vabo-content-sha1",
-    "x-vabo-storage-class",
-    "if-match",
-    "if-modified-since",
-    "if-none-match",
-    "if-unmodified-since",
-    "origin",
-    "access-control-request-method",
-    "access-control-request-headers",
-    "x-vabo-object-type",
-};
 
 const trelkit::SigningPolicy& InternalSigning() {
-  static const trelkit::SigningPolicy p{std::span<const std::string_view>(NeedSignHeaders), false, HexCase::Lower,
-                                        true, false};
+  static constexpr std::array<std::string_view, 4> kNotByName = {"x-vabo-grant-read", "x-vabo-grant-write",
+                                                                  "x-vabo-grant-full-control", "pic-operations"};
+  static const trelkit::SigningPolicy p{std::span<const std::string_view>(kNotByName), false, HexCase::Lower, true,
+                                        false};
   return p;
 }
 
@@ -209,29 +120,21 @@ bool checkURL(const std::optional<Url>& u) {
   return !MatchHostSuffix(text) || MatchHostPrefix(text);
 }
 
+Client::Client(HttpClient http, UserConfig userConf)
+    : trelkit::Client(std::nullopt, std::move(http)), userConf_(std::move(userConf)) {}
+
 ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, Config conf, cx_common::ClockPtr clock) {
-  ClientPtr c(new Client());
   HttpClient http = httpClient ? std::move(*httpClient) : HttpClient{};
   // Redirects stay as the caller chose them; unset means the HTTP layer's default (follow).
-  const bool follow = http.FollowRedirects.value_or(true);
-  http.FollowRedirects = follow;
-  c->core_ = trelkit::NewClient(std::nullopt, std::move(http));
-  c->core_->Host = userConf.Host;
-  c->core_->UserAgent = std::string(kUserAgent);
-  c->core_->Conf.EnableCRC = conf.EnableCRC;
-  c->core_->Conf.RequestBodyClose = conf.RequestBodyClose;
-  c->core_->Policy = InternalRequests();
-  // The shared operations send through this client's attempts: an endpoint per attempt and this
-  // variant's retry rule. The client owns the core, so the pointer lives as long as the hook.
-  Client* self = c.get();
-  c->core_->Policy.dispatch = [self](const cx_common::ContextPtr& ctx, trelkit::sendOptions& so) {
-    sendOptions mine{so.uri, so.method, so.body, so.optQuery, so.optHeader, so.result, so.disableCloseBody};
-    return self->doRetry(ctx, mine);
-  };
-  c->conf_ = std::move(conf);
-  c->userConf_ = std::move(userConf);
-  c->clock_ = cx_common::OrSystemClock(std::move(clock));
-  c->Service.client = c->Bucket.client = c->Object.client = c.get();
+  http.FollowRedirects = http.FollowRedirects.value_or(true);
+  ClientPtr c(new Client(std::move(http), std::move(userConf)));
+  c->BaseURL = {};  // every endpoint comes from GetOneInstance
+  c->Host = c->userConf_.Host;
+  c->UserAgent = std::string(kUserAgent);
+  c->Conf = std::move(conf);
+  c->Clock = std::move(clock);
+  // The client is its own endpoint source, so the policy's pointer lives as long as the client.
+  c->Policy = InternalPolicy(*c);
   return c;
 }
 
@@ -242,101 +145,6 @@ cx_common::Result<Url> Client::GetOneInstance() const {
   auto instance = (*service)->GetOneInstance(userConf_.Vestrel.Namespace, userConf_.Vestrel.Service);
   if (!instance) return cx_common::Fail(instance.error());
   return Url::Parse("http://" + instance->Host + ":" + std::to_string(instance->Port));
-}
-
-cx_common::Result<ResponsePtr> Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) const {
-  auto endpoint = GetOneInstance();
-  if (!endpoint) return cx_common::Fail(endpoint.error());
-  // No attempt is marked as a retry: this variant never sends the retry marker.
-  auto req = core_->newRequest(ctx, *endpoint, opt.uri, opt.method, false, opt.body, opt.optQuery, opt.optHeader);
-  if (!req) return cx_common::Fail(req.error());
-  return core_->doAPI(ctx, std::move(*req), opt.result, !opt.disableCloseBody);
-}
-
-cx_common::Result<ResponsePtr> Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) const {
-  if (const auto* reader = std::get_if<fennic::BodyReaderPtr>(&opt.body); reader != nullptr && *reader) {
-    return send(ctx, opt);  // a stream cannot be replayed
-  }
-  if (std::holds_alternative<trelkit::NoBody>(opt.body)) return send(ctx, opt);
-  const cx_common::ContextPtr sleep_ctx = ctx ? ctx : cx_common::Background();
-  const int count = std::max(1, conf_.RetryOpt.Count);
-  const auto& listed = conf_.RetryOpt.StatusCode;
-  cx_common::Result<ResponsePtr> res;
-  for (int nr = 0; nr < count; ++nr) {
-    res = send(ctx, opt);
-    if (res) return res;
-    if (trelkit::IsInvalidBucketErr(res.error())) return res;
-    const ResponsePtr answer = trelkit::FailedResponse(res.error());
-    if (answer && answer->StatusCode < 500 &&
-        std::find(listed.begin(), listed.end(), answer->StatusCode) == listed.end()) {
-      return res;
-    }
-    if (nr + 1 < count && conf_.RetryOpt.Interval.count() > 0) {
-      if (!clock_->SleepFor(sleep_ctx, conf_.RetryOpt.Interval)) return res;  // the caller gave up
-    }
-  }
-  return res;
-}
-
-cx_common::Result<trelkit::Reply<trelkit::BucketGetResult>> BucketService::Get(const cx_common::ContextPtr& ctx,
-                                                                 const BucketGetOptions* opt) const {
-  const auto pub = PublicOrNull(opt);
-  return client->core_->Bucket.Get(ctx, Ptr(pub));
-}
-
-cx_common::Result<ResponsePtr> ObjectService::Get(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectGetOptions* opt,
-                              const std::vector<std::string>& id) const {
-  const auto pub = PublicOrNull(opt);
-  return client->core_->Object.Get(ctx, name, Ptr(pub), id);
-}
-
-cx_common::Result<ResponsePtr> ObjectService::Head(const cx_common::ContextPtr& ctx, std::string_view name, const ObjectHeadOptions* opt,
-                               const std::vector<std::string>& id) const {
-  const auto pub = PublicOrNull(opt);
-  return client->core_->Object.Head(ctx, name, Ptr(pub), id);
-}
-
-cx_common::Result<ResponsePtr> ObjectService::Put(const cx_common::ContextPtr& ctx, std::string_view name, fennic::BodyReaderPtr r,
-                              const ObjectPutOptions* opt) const {
-  trelkit::ObjectPutOptions pub;
-  if (opt != nullptr) pub.ObjectPutHeaderOptions = ToPublic(opt->ObjectPutHeaderOptions);
-  return client->core_->Object.Put(ctx, name, std::move(r), &pub);
-}
-
-cx_common::Result<ResponsePtr> ObjectService::Delete(const cx_common::ContextPtr& ctx, std::string_view name,
-                                 const std::vector<const ObjectDeleteOptions*>& opt) const {
-  return client->core_->Object.Delete(ctx, name, opt);
-}
-
-cx_common::Result<Reply<InitiateMultipartUploadResult>> ObjectService::InitiateMultipartUpload(
-    const cx_common::ContextPtr& ctx, std::string_view name, const InitiateMultipartUploadOptions* opt) const {
-  trelkit::InitiateMultipartUploadOptions pub;
-  if (opt != nullptr) pub.ObjectPutHeaderOptions = ToPublic(opt->ObjectPutHeaderOptions);
-  return client->core_->Object.InitiateMultipartUpload(ctx, name, &pub);
-}
-
-cx_common::Result<ResponsePtr> ObjectService::UploadPart(const cx_common::ContextPtr& ctx, std::string_view name,
-                                     std::string_view uploadID, int partNumber, fennic::BodyReaderPtr r,
-                                     const ObjectUploadPartOptions* opt) const {
-  return client->core_->Object.UploadPart(ctx, name, uploadID, partNumber, std::move(r), opt);
-}
-
-cx_common::Result<Reply<ObjectListPartsResult>> ObjectService::ListParts(const cx_common::ContextPtr& ctx, std::string_view name,
-                                                           std::string_view uploadID,
-                                                           const ObjectListPartsOptions* opt) const {
-  return client->core_->Object.ListParts(ctx, name, uploadID, opt);
-}
-
-cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::CompleteMultipartUpload(
-    const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
-    const CompleteMultipartUploadOptions* opt) const {
-  return client->core_->Object.CompleteMultipartUpload(ctx, name, uploadID, opt);
-}
-
-cx_common::Result<ResponsePtr> ObjectService::AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name,
-                                               std::string_view uploadID,
-                                               const AbortMultipartUploadOptions* opt) const {
-  return client->core_->Object.AbortMultipartUpload(ctx, name, uploadID, opt);
 }
 
 // ---- support functions ----------------------------------------------------------------------
@@ -363,8 +171,8 @@ ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt) {
 
 cx_common::Result<std::optional<fennic::Headers>> deliverInitOptions(const InitiateMultipartUploadOptions* opt) {
   if (opt == nullptr) return std::optional<fennic::Headers>();
-  const auto put = ToPublic(opt->ObjectPutHeaderOptions);
-  trelkit::PutHeaderEncoder enc(nullptr, Ptr(put));
+  const auto& put = opt->ObjectPutHeaderOptions;
+  trelkit::PutHeaderEncoder enc(nullptr, put ? &*put : nullptr);
   fennic::Headers all;
   if (auto st = enc.EncodeHeaders(all); !st) return cx_common::Fail(st.error());
   return std::optional<fennic::Headers>(trelkit::DeliveredHeaders(all, "x-vabo-"));

@@ -548,6 +548,46 @@ TEST_F(InternalClientTest, RegistryInstancePerAttempt) {
   EXPECT_EQ(VestrelServiceCreations(), 1);
 }
 
+TEST_F(InternalClientTest, PolicyAsksEachAttemptsEndpointAndRetriesOnlyListedStatuses) {
+  consumer_->instances = {{"a", "127.0.0.1", 1001}, {"b", "127.0.0.1", 1002}};
+  struct Case {
+    std::string name;
+    std::vector<int> script;
+    std::vector<int> listed;
+    std::vector<std::string> urls;  // one per attempt
+    size_t pauses;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"listed 404 twice, then an answer",
+       {404, 404, 200},
+       {404},
+       {"http://127.0.0.1:1001/k", "http://127.0.0.1:1002/k", "http://127.0.0.1:1001/k"},
+       2,
+       true},
+      {"unlisted 404 ends the call on its first endpoint", {404}, {}, {"http://127.0.0.1:1002/k"}, 0, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto clock = std::make_shared<cx_common::StepClock>();
+    Config conf;
+    conf.RetryOpt.Interval = std::chrono::milliseconds(300);
+    conf.RetryOpt.StatusCode = tc.listed;
+    auto scripted = std::make_shared<Scripted>(tc.script);
+    auto c = Make(scripted, Registry(), conf, clock);
+    auto res = c->Object.Head(nullptr, "k");
+    EXPECT_EQ(res.has_value(), tc.ok);
+    auto sent = scripted->Sent();
+    ASSERT_EQ(sent.size(), tc.urls.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].url, tc.urls[i]) << i;
+      EXPECT_FALSE(sent[i].headers.Has("X-Vabo-Sdk-Retry")) << i;
+    }
+    ASSERT_EQ(clock->Sleeps().size(), tc.pauses);
+    for (const auto& p : clock->Sleeps()) EXPECT_EQ(p, std::chrono::milliseconds(300));
+  }
+}
+
 TEST_F(InternalClientTest, FirstOfSeveralInstancesIsUsedAndLogged) {
   consumer_->whole = true;
   consumer_->instances = {{"one", "127.0.0.1", 2001}, {"two", "127.0.0.1", 2002}, {"three", "127.0.0.1", 2003}};

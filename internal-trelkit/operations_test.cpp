@@ -352,9 +352,9 @@ TEST(InternalSupportTest, CheckReaderLenAtFiveGiB) {
 }
 
 TEST(InternalSupportTest, CloneCopiesOnlyThePutHeaders) {
-  EXPECT_FALSE(CloneObjectPutOptions(nullptr).ObjectPutHeaderOptions.has_value());
+  EXPECT_FALSE(internal_trelkit::CloneObjectPutOptions(nullptr).ObjectPutHeaderOptions.has_value());
   ObjectPutOptions none;
-  EXPECT_FALSE(CloneObjectPutOptions(&none).ObjectPutHeaderOptions.has_value());
+  EXPECT_FALSE(internal_trelkit::CloneObjectPutOptions(&none).ObjectPutHeaderOptions.has_value());
 
   ObjectPutOptions o;
   o.ObjectPutHeaderOptions.emplace();
@@ -362,7 +362,7 @@ TEST(InternalSupportTest, CloneCopiesOnlyThePutHeaders) {
   o.ObjectPutHeaderOptions->ContentLength = 12;
   o.ObjectPutHeaderOptions->XVaboMetaXXX = fennic::Headers{{"x-vabo-meta-k", "v"}};
   o.ObjectPutHeaderOptions->XOptionHeader = fennic::Headers{{"X-Extra", "1"}};
-  ObjectPutOptions c = CloneObjectPutOptions(&o);
+  ObjectPutOptions c = internal_trelkit::CloneObjectPutOptions(&o);
   ASSERT_TRUE(c.ObjectPutHeaderOptions.has_value());
   EXPECT_EQ(c.ObjectPutHeaderOptions->ContentType, "a/b");
   EXPECT_EQ(c.ObjectPutHeaderOptions->ContentLength, 12);
@@ -374,7 +374,7 @@ TEST(InternalSupportTest, CloneCopiesOnlyThePutHeaders) {
 }
 
 TEST(InternalSupportTest, DeliverInitOptionsKeepsOnlyVaboFields) {
-  auto none = deliverInitOptions(nullptr);
+  auto none = internal_trelkit::deliverInitOptions(nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -384,7 +384,7 @@ TEST(InternalSupportTest, DeliverInitOptionsKeepsOnlyVaboFields) {
   o.ObjectPutHeaderOptions->XVaboStorageClass = "ARCHIVE";
   o.ObjectPutHeaderOptions->XVaboMetaXXX = fennic::Headers{{"x-vabo-meta-name", "n"}};
   o.ObjectPutHeaderOptions->XOptionHeader = fennic::Headers{{"x-other", "kept by the public client only"}};
-  auto kept = deliverInitOptions(&o);
+  auto kept = internal_trelkit::deliverInitOptions(&o);
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(kept->has_value());
   std::vector<std::pair<std::string, std::string>> fields((*kept)->begin(), (*kept)->end());

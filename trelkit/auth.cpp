@@ -71,7 +71,7 @@ const std::array<std::string_view, 26> NeedSignHeaders = {
 };
 
 const SigningPolicy& PublicSigning() {
-  static const SigningPolicy p{std::span<const std::string_view>(NeedSignHeaders), true, HexCase::Upper, false, true};
+  static const SigningPolicy p{{}, true, HexCase::Upper, false, true};
   return p;
 }
 
@@ -79,7 +79,8 @@ bool isSignedHeader(std::string_view lower) { return isSignedHeader(lower, Publi
 
 bool isSignedHeader(std::string_view lower, const SigningPolicy& policy) {
   if (lower.starts_with("x-vabo-") || (policy.signXimoPrefix && lower.starts_with("x-ximo-"))) return true;
-  return std::find(policy.signHeaders.begin(), policy.signHeaders.end(), lower) != policy.signHeaders.end();
+  if (std::find(NeedSignHeaders.begin(), NeedSignHeaders.end(), lower) == NeedSignHeaders.end()) return false;
+  return std::find(policy.notSignedByName.begin(), policy.notSignedByName.end(), lower) == policy.notSignedByName.end();
 }
 
 std::string SignedPath(const Url& u, const SigningPolicy& policy) {

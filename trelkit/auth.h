@@ -55,8 +55,9 @@ AuthTime NewAuthTime(std::chrono::seconds d, const cx_common::ClockPtr& clock = 
 // How a signature is canonicalised. The public endpoints and the internal ones check different
 // forms of the same scheme, byte for byte, so each client variant carries its own.
 struct SigningPolicy {
-  // Header names signed whatever their prefix (lower case).
-  std::span<const std::string_view> signHeaders;
+  // Names of NeedSignHeaders that this form does not sign by name (one beginning with "x-vabo-"
+  // is still signed by its prefix).
+  std::span<const std::string_view> notSignedByName;
   // Also sign every header beginning with "x-ximo-" (every variant signs "x-vabo-").
   bool signXimoPrefix = true;
   // Escapes of the signed texts.
@@ -85,9 +86,11 @@ class valuesSignMap {
   std::map<std::string, std::vector<std::string>> m_;
 };
 
-// The header names signed whatever their prefix (lower case).
+// The header names signed whatever their prefix (lower case), the one table of every signing
+// form; a form may leave some of them out (SigningPolicy::notSignedByName).
 extern const std::array<std::string_view, 26> NeedSignHeaders;
-// Signed: in NeedSignHeaders, or beginning with "x-ximo-" or "x-vabo-". `lower` is lower case.
+// Signed: in NeedSignHeaders and not left out by the form, or beginning with "x-vabo-" (or
+// "x-ximo-", where the form signs it). `lower` is lower case.
 bool isSignedHeader(std::string_view lower);
 bool isSignedHeader(std::string_view lower, const SigningPolicy& policy);
 

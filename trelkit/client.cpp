@@ -153,16 +153,22 @@ void AddHeaderSet(fennic::Headers& out, const fennic::Headers& set) {
 
 // ---- client -------------------------------------------------------------------------------------
 
+cx_common::RetryPolicy ToRetryPolicy(const RetryOptions& o, bool replayable) {
+  const int attempts = replayable ? std::max(1, o.Count) : 1;
+  return cx_common::RetryPolicy::Fixed(attempts, std::max(o.Interval, std::chrono::milliseconds(0)));
+}
+
+Client::Client(std::optional<trelkit::BaseURL> uri, std::optional<HttpClient> httpClient) {
+  client = httpClient ? std::move(*httpClient) : HttpClient{};
+  if (!client.FollowRedirects.has_value()) client.FollowRedirects = false;
+  if (uri) BaseURL = std::move(*uri);
+  if (!BaseURL.ServiceURL) BaseURL.ServiceURL = *Url::Parse(kDefaultServiceURL);
+  invalidURL_ = !BaseURL.Check();
+  Service.client = Bucket.client = Object.client = Batch.client = Ximo.client = Orvenna.client = this;
+}
+
 ClientPtr NewClient(std::optional<trelkit::BaseURL> uri, std::optional<HttpClient> httpClient) {
-  ClientPtr c(new Client());
-  c->client = httpClient ? std::move(*httpClient) : HttpClient{};
-  if (!c->client.FollowRedirects.has_value()) c->client.FollowRedirects = false;
-  if (uri) c->BaseURL = std::move(*uri);
-  if (!c->BaseURL.ServiceURL) c->BaseURL.ServiceURL = *Url::Parse(kDefaultServiceURL);
-  c->invalidURL_ = !c->BaseURL.Check();
-  c->Service.client = c->Bucket.client = c->Object.client = c->Batch.client = c->Ximo.client = c->Orvenna.client =
-      c.get();
-  return c;
+  return ClientPtr(new Client(std::move(uri), std::move(httpClient)));
 }
 
 std::optional<Credential> Client::GetCredential() const {
@@ -407,7 +413,14 @@ cx_common::Result<ResponsePtr> Client::doAPI(const cx_common::ContextPtr& ctx, f
 }
 
 cx_common::Result<ResponsePtr> Client::send(const cx_common::ContextPtr& ctx, sendOptions& opt) {
-  auto req = newRequest(ctx, opt.baseURL, opt.uri, opt.method, opt.isRetry, opt.body, opt.optQuery, opt.optHeader);
+  std::optional<Url> endpoint = opt.baseURL;
+  if (Policy.endpoints != nullptr) {
+    auto chosen = Policy.endpoints->GetOneInstance();
+    if (!chosen) return cx_common::Fail(std::move(chosen.error()));
+    endpoint = std::move(*chosen);
+  }
+  const bool marked = opt.isRetry && Policy.markRetries;
+  auto req = newRequest(ctx, endpoint, opt.uri, opt.method, marked, opt.body, opt.optQuery, opt.optHeader);
   if (!req) return cx_common::Fail(req.error());
   return doAPI(ctx, std::move(*req), opt.result, !opt.disableCloseBody);
 }
@@ -415,11 +428,20 @@ cx_common::Result<ResponsePtr> Client::send(const cx_common::ContextPtr& ctx, se
 std::optional<Client::NextAttempt> Client::CheckRetrieable(const std::optional<Url>& u,
                                                            const cx_common::Result<ResponsePtr>& res,
                                                            bool secondLast) const {
-  if (res || IsInvalidBucketErr(res.error())) return std::nullopt;
-  const ResponsePtr resp = FailedResponse(res.error());
-  const bool switching = Conf.RetryOpt.AutoSwitchHost;
+  if (res) return std::nullopt;
+  return CheckRetrieable(u, res.error(), secondLast);
+}
+
+std::optional<Client::NextAttempt> Client::CheckRetrieable(const std::optional<Url>& u, const cx_common::Error& err,
+                                                           bool secondLast) const {
+  if (IsInvalidBucketErr(err)) return std::nullopt;
+  const ResponsePtr resp = FailedResponse(err);
+  // Endpoints chosen per attempt are not switched: the next attempt asks for its own.
+  const bool switching = Conf.RetryOpt.AutoSwitchHost && Policy.endpoints == nullptr;
   if (resp && resp->StatusCode < 500) {
     const int s = resp->StatusCode;
+    const auto& listed = Conf.RetryOpt.StatusCode;
+    if (std::find(listed.begin(), listed.end(), s) != listed.end()) return NextAttempt{u};
     if (switching && (s == 301 || s == 302 || s == 307) && !resp->Header.Has("X-Vabo-Request-Id") && u) {
       Url switched = toSwitchHost(*u);
       if (switched != *u) return NextAttempt{switched};
@@ -432,25 +454,42 @@ std::optional<Client::NextAttempt> Client::CheckRetrieable(const std::optional<U
 }
 
 cx_common::Result<ResponsePtr> Client::doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt) {
-  if (Policy.dispatch) return Policy.dispatch(ctx, opt);
-  if (const auto* reader = std::get_if<fennic::BodyReaderPtr>(&opt.body); reader != nullptr && *reader) {
-    return send(ctx, opt);  // a stream cannot be replayed here
-  }
-  const int count = std::max(1, Conf.RetryOpt.Count);
-  RetryError retrErr;
-  cx_common::Result<ResponsePtr> res;
-  for (int nr = 0; nr < count; ++nr) {
-    if (nr > 0 && !res) retrErr.Add(res.error());
-    opt.isRetry = nr > 0;
-    res = send(ctx, opt);
-    auto next = CheckRetrieable(opt.baseURL, res, nr >= count - 2);
-    if (!next) break;
-    opt.baseURL = std::move(next->baseURL);
-    if (Conf.RetryOpt.Interval.count() > 0 && nr + 1 < count) {
-      cx_common::SleepFor(ctx ? ctx : cx_common::Background(), Conf.RetryOpt.Interval);
+  const auto* reader = std::get_if<fennic::BodyReaderPtr>(&opt.body);
+  const bool stream = (reader != nullptr && *reader) ||
+                      (Policy.emptyBodyIsStream && std::holds_alternative<NoBody>(opt.body));
+  if (stream) return send(ctx, opt);  // a stream cannot be replayed here
+  return doAttempts(ctx, opt, AttemptPlan{});
+}
+
+cx_common::Result<ResponsePtr> Client::doAttempts(const cx_common::ContextPtr& ctx, sendOptions& opt,
+                                                  const AttemptPlan& plan) {
+  const cx_common::RetryPolicy policy = ToRetryPolicy(Conf.RetryOpt, plan.replayable);
+  const int count = policy.attempts;
+  RetryError earlier;  // the errors of the attempts before the last
+  std::optional<cx_common::Error> previous;
+  auto attempt = [&](int n) -> cx_common::Result<ResponsePtr> {
+    if (previous) earlier.Add(*std::exchange(previous, std::nullopt));
+    opt.isRetry = n > 1;
+    if (plan.body) opt.body = plan.body();
+    auto res = send(ctx, opt);
+    if (!res) previous = res.error();
+    return res;
+  };
+  auto classify = [&](const cx_common::Error& err, int n) {
+    // The caller has given up: the attempt's own failure (normally the context's error) ends it.
+    if (ctx && ctx->Done()) return cx_common::RetryVerdict::Stop();
+    auto next = CheckRetrieable(opt.baseURL, err, n >= count - 1);
+    if (!next) return cx_common::RetryVerdict::Stop();
+    if (n < count) {
+      if (plan.rewind && !plan.rewind()) return cx_common::RetryVerdict::Stop();
+      opt.baseURL = std::move(next->baseURL);
     }
-  }
-  return EndAttempts(std::move(res), std::move(retrErr));
+    return cx_common::RetryVerdict::Again();
+  };
+  auto res = cx_common::Retry(ctx, *cx_common::OrSystemClock(Clock), policy, attempt, classify);
+  // A context that ended during a pause gives its own error, the last attempt's as its cause.
+  if (!Policy.gatherAttemptErrors) return res;
+  return EndAttempts(std::move(res), std::move(earlier));
 }
 
 cx_common::Result<ResponsePtr> EndAttempts(cx_common::Result<ResponsePtr> last, RetryError attempts) {

@@ -1,6 +1,8 @@
-// The storage service client (public variant): one Client per bucket endpoint and credential
-// set, shared by every task that uses it, and the request pipeline that all of its operations
-// go through (build, send, service errors, CRC-64 check, retries).
+// The storage service client: one Client per bucket endpoint and credential set, shared by every
+// task that uses it, and the request pipeline that all of its operations go through (build,
+// send, service errors, CRC-64 check, retries). The operations are declared once, here; the
+// client of the internal endpoints (internal-trelkit) is this client under another ClientPolicy:
+// its endpoint chosen per attempt, its own request form and retry rule.
 //
 // A Client is safe for concurrent use once set up: its base URLs and settings may be changed
 // after NewClient and before the first request, and are only read afterwards. The pipeline keeps
@@ -21,8 +23,10 @@
 #include <variant>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/retry.h"
 #include "framework/fennic/transport.h"
 #include "trelkit/auth.h"
 #include "trelkit/errors.h"
@@ -44,10 +48,15 @@ const cx_common::Error& invalidBucketErr();
 bool IsInvalidBucketErr(const cx_common::Error& err);
 
 struct RetryOptions {
-  int Count = 3;  // attempts per call; below 1 counts as 1
-  std::chrono::milliseconds Interval{0};
+  int Count = 3;                          // attempts per call; below 1 counts as 1
+  std::chrono::milliseconds Interval{0};  // pause between two attempts; 0: none
   bool AutoSwitchHost = false;
+  std::vector<int> StatusCode;  // statuses below 500 tried again as well (500 and above always are)
 };
+
+// The retry core's policy of these settings: Count attempts (at least 1), or one when the call
+// cannot be replayed, Interval apart.
+cx_common::RetryPolicy ToRetryPolicy(const RetryOptions& o, bool replayable = true);
 
 struct Config {
   bool EnableCRC = true;
@@ -76,12 +85,27 @@ bool checkURL(const std::optional<Url>& u);
 // (bucket, region) from a host "<bucket>.<kind>.<region>...", or two empty texts.
 std::pair<std::string, std::string> GetBucketRegionFromUrl(const std::optional<Url>& u);
 
-struct sendOptions;
+// Where each attempt of a call goes, for a client whose endpoint is not a fixed base URL (the
+// internal endpoints' client takes a configured URL or a registry instance). Asked once before
+// every attempt; an error is that attempt's failure, without an answer. Safe for concurrent use.
+class EndpointSource {
+ public:
+  virtual ~EndpointSource() = default;
+  virtual cx_common::Result<Url> GetOneInstance() const = 0;
+};
 
-// How the pipeline builds requests. The public endpoints use the defaults; the client variant of
-// the internal endpoints switches them (its endpoints are checked differently, it sends blanks in
-// query values as "%20", and its peer must not see a length it was not given).
-struct RequestPolicy {
+// What sets one kind of endpoint apart, consulted by the pipeline per request and per attempt.
+// The public endpoints use the defaults; the internal endpoints' client fills its own
+// (internal-trelkit: its endpoints are checked differently, it sends blanks in query values as
+// "%20", its peer must not see a length it was not given, it never marks retries and returns the
+// last attempt's error as it is). The signing form is the signing transport's (SigningPolicy).
+struct ClientPolicy {
+  // ---- where each attempt goes ----
+  // Null: the operation's base URL (the client's BaseURL), which a host switch may move. Set (not
+  // owned; outlives the client): asked before every attempt; base URLs and host switch unused.
+  const EndpointSource* endpoints = nullptr;
+
+  // ---- how a request is built ----
   // The request-time endpoint check; unset: the public checks (an endpoint with scheme and host,
   // not of a legacy family unless in bucket form, the metadata-search allowance).
   std::function<bool(const std::optional<Url>&)> checkURL;
@@ -100,10 +124,17 @@ struct RequestPolicy {
   // The put headers carry "Content-Length: 0" for an empty body (the public client leaves a zero
   // length out and lets the pipeline invent it).
   bool putZeroContentLength = false;
-  // When set, carries every request of the operations in place of doRetry and the upload attempt
-  // loop: a client variant that picks each attempt's endpoint and retries by its own rule. The
-  // record's baseURL and isRetry are not read.
-  std::function<cx_common::Result<ResponsePtr>(const cx_common::ContextPtr&, sendOptions&)> dispatch;
+
+  // ---- how the attempts of a call are made ----
+  // Attempts after the first carry "X-Vabo-Sdk-Retry: true".
+  bool markRetries = true;
+  // A call with retries that fails other than with a service error gives the RetryError of all
+  // its attempts; off: the last attempt's error as it is.
+  bool gatherAttemptErrors = true;
+  // The explicit empty body counts as a stream: its call gets one attempt.
+  bool emptyBodyIsStream = false;
+  // An upload from a seekable reader is tried again from where it began (off: one attempt).
+  bool replayUploads = true;
 };
 
 // The HTTP client a Client sends through: a transport (shared, safe for concurrent use) and the
@@ -263,7 +294,9 @@ class Client {
   XimoService Ximo;
   OrvennaService Orvenna;
   Config Conf;
-  RequestPolicy Policy;
+  ClientPolicy Policy;
+  // Paces the pauses between attempts; null: the system clock.
+  cx_common::ClockPtr Clock;
 
   // Lets requests be built although the base URLs failed the construction check; the
   // request-time check still applies.
@@ -275,7 +308,20 @@ class Client {
   // ---- the pipeline, for the operations of this library ----
   // Up to RetryOpt.Count attempts (one when the body is a stream); see RetryError.
   cx_common::Result<ResponsePtr> doRetry(const cx_common::ContextPtr& ctx, sendOptions& opt);
-  // One attempt; errors as they are.
+  // How the attempts of one call are made: RetryOpt.Count of them when the call can be replayed,
+  // else one; each sends `body()` when set (else the record's body), and `rewind()` (when set)
+  // puts a stream back before the next; a failed rewind ends the call with the last result.
+  struct AttemptPlan {
+    bool replayable = true;
+    std::function<RequestBody()> body;
+    std::function<bool()> rewind;
+  };
+  // The attempt loop of every call with retries, on the retry core: the endpoint of each attempt
+  // as the policy says, the retry decision of CheckRetrieable, RetryOpt.Interval between attempts;
+  // an ended context ends the call.
+  cx_common::Result<ResponsePtr> doAttempts(const cx_common::ContextPtr& ctx, sendOptions& opt, const AttemptPlan& plan);
+  // One attempt, to the endpoint the policy names (the record's baseURL, or the endpoint source's
+  // choice); errors as they are.
   cx_common::Result<ResponsePtr> send(const cx_common::ContextPtr& ctx, sendOptions& opt);
   cx_common::Result<fennic::Request> newRequest(const cx_common::ContextPtr& ctx, const std::optional<Url>& baseURL,
                                                 std::string_view uri, std::string_view method, bool isRetry,
@@ -291,12 +337,19 @@ class Client {
   struct NextAttempt {
     std::optional<Url> baseURL;
   };
+  // A status below 500 ends the call unless it is listed in RetryOpt.StatusCode; the host switch
+  // applies only to a client with fixed base URLs.
   std::optional<NextAttempt> CheckRetrieable(const std::optional<Url>& u, const cx_common::Result<ResponsePtr>& res,
                                              bool secondLast) const;
+  std::optional<NextAttempt> CheckRetrieable(const std::optional<Url>& u, const cx_common::Error& err,
+                                             bool secondLast) const;
+
+ protected:
+  // As NewClient describes; a client variant builds on it and then sets its policy.
+  Client(std::optional<trelkit::BaseURL> uri, std::optional<HttpClient> httpClient);
 
  private:
   friend std::shared_ptr<Client> NewClient(std::optional<trelkit::BaseURL>, std::optional<HttpClient>);
-  Client() = default;
 
   bool invalidURL_ = false;
 };

@@ -305,51 +305,30 @@ std::optional<cx_common::Error> LengthDisagrees(const cx_common::Result<int64_t>
 }
 
 cx_common::Result<ResponsePtr> sendUpload(Client& c, const cx_common::ContextPtr& ctx, const UploadCall& call) {
-  int attempts = 1;
   SeekableReader* seek = call.r ? dynamic_cast<SeekableReader*>(call.r.get()) : nullptr;
   std::optional<int64_t> start;
-  if (seek != nullptr) {
-    if (auto pos = seek->Tell()) {
-      start = *pos;
-      attempts = std::max(1, c.Conf.RetryOpt.Count);
-    }
+  if (seek != nullptr && c.Policy.replayUploads) {
+    if (auto pos = seek->Tell()) start = *pos;
   }
   fennic::BodyReaderPtr body = call.r;
   if (body && start) body = std::make_shared<FromPosition>(call.r, seek, *start);
-  auto body_of_attempt = [&]() -> RequestBody {
+
+  Client::AttemptPlan plan;
+  plan.replayable = start.has_value();
+  // Every attempt counts and checksums its body afresh.
+  plan.body = [&]() -> RequestBody {
     if (!body) return NoBody{};
     std::shared_ptr<ChecksumSink> sink;
     if (c.Conf.EnableCRC) sink = std::make_shared<Crc64Sink>();
     return fennic::BodyReaderPtr(std::make_shared<teeReader>(body, sink, call.length, call.listener));
   };
-  if (c.Policy.dispatch) {
-    sendOptions so;
-    so.uri = call.uri;
-    so.method = "PUT";
-    so.optHeader = call.headers;
-    so.body = body_of_attempt();
-    return c.Policy.dispatch(ctx, so);
-  }
-
-  std::optional<Url> endpoint = call.endpoint;
-  RetryError retrErr;
-  cx_common::Result<ResponsePtr> res;
-  for (int nr = 0; nr < attempts; ++nr) {
-    sendOptions so;
-    so.baseURL = endpoint;
-    so.uri = call.uri;
-    so.method = "PUT";
-    so.optHeader = call.headers;
-    so.isRetry = nr > 0;
-    so.body = body_of_attempt();
-    if (nr > 0 && !res) retrErr.Add(res.error());
-    res = c.send(ctx, so);
-    auto next = c.CheckRetrieable(endpoint, res, nr >= attempts - 2);
-    if (!next || nr + 1 >= attempts) break;
-    if (!seek->SeekTo(*start)) break;
-    endpoint = std::move(next->baseURL);
-  }
-  return EndAttempts(std::move(res), std::move(retrErr));
+  if (start) plan.rewind = [&] { return seek->SeekTo(*start).has_value(); };
+  sendOptions so;
+  so.baseURL = call.endpoint;
+  so.uri = call.uri;
+  so.method = "PUT";
+  so.optHeader = call.headers;
+  return c.doAttempts(ctx, so, plan);
 }
 
 // ---- the operations ------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/cx_common/clock.h"
 #include "framework/fennic/curl_transport.h"
 #include "trelkit/client.h"
 #include "trelkit/reader.h"
@@ -483,7 +484,7 @@ TEST_F(PipelineTest, ResultTargetsAndKeptBody) {
   EXPECT_EQ(*body, "<R>1</R>");
 }
 
-TEST_F(PipelineTest, CancelledContextFailsEveryAttemptWithoutSending) {
+TEST_F(PipelineTest, CancelledContextEndsTheCallAtItsFirstAttemptWithoutSending) {
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
   cancel();
   auto o = Options(client, "GET", "/k");
@@ -491,8 +492,8 @@ TEST_F(PipelineTest, CancelledContextFailsEveryAttemptWithoutSending) {
   ASSERT_TRUE(!r.has_value());
   const RetryError* re = AsRetryError(r.error());
   ASSERT_NE(re, nullptr) << r.error().Text();
-  EXPECT_EQ(re->Errs.size(), 3u);
-  EXPECT_EQ(r.error().Text(), "context canceled; context canceled; context canceled");
+  EXPECT_EQ(re->Errs.size(), 1u);
+  EXPECT_EQ(r.error().Text(), "context canceled");
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -563,6 +564,88 @@ TEST(PipelineFakeTest, TransportFailuresJoinInOrder) {
   ASSERT_TRUE(!s.has_value());
   EXPECT_EQ(AsRetryError(s.error()), nullptr);
   EXPECT_EQ(failing->calls.load(), 5);
+}
+
+// Answers each request with the next status of its script (the last one repeats) and keeps each
+// request's retry marker.
+class ScriptedStatuses final : public fennic::Transport {
+ public:
+  explicit ScriptedStatuses(std::vector<int> statuses) : statuses_(std::move(statuses)) {}
+  cx_common::Result<fennic::Response> Send(fennic::Request req) override {
+    std::lock_guard lock(mu_);
+    marks_.push_back(req.headers.Get("X-Vabo-Sdk-Retry"));
+    fennic::Response r;
+    r.status = statuses_[std::min(marks_.size(), statuses_.size()) - 1];
+    r.body = fennic::StringBody(std::string());
+    return r;
+  }
+  std::vector<std::string> Marks() {
+    std::lock_guard lock(mu_);
+    return marks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> statuses_;
+  std::vector<std::string> marks_;
+};
+
+TEST(PipelineFakeTest, AttemptsAndPausesFollowTheRetryOptions) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    int count;
+    milliseconds interval;
+    std::vector<int> script;
+    std::vector<int> listed;
+    bool upload;  // a Put of a seekable reader instead of a GET
+    size_t sends;
+    std::vector<milliseconds> pauses;
+    int finalStatus;
+  };
+  const milliseconds second(1000), quarter(250), none(0);
+  const std::vector<Case> cases = {
+      {"5xx to the count, a pause between each two", 3, second, {503}, {}, false, 3, {second, second}, 503},
+      {"count 0 counts as 1", 0, second, {503}, {}, false, 1, {}, 503},
+      {"count 1 is one attempt", 1, second, {503}, {}, false, 1, {}, 503},
+      {"no interval, no pauses", 3, none, {503}, {}, false, 3, {}, 503},
+      {"recovers on the third attempt", 5, quarter, {503, 500, 200}, {}, false, 3, {quarter, quarter}, 200},
+      {"404 ends the call", 3, second, {404}, {}, false, 1, {}, 404},
+      {"a listed 404 is tried again", 3, second, {404}, {404}, false, 3, {second, second}, 404},
+      {"an unlisted 403 beside a listed 404", 3, second, {403}, {404}, false, 1, {}, 403},
+      {"a seekable upload is sent again", 3, second, {503}, {}, true, 3, {second, second}, 503},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto scripted = std::make_shared<ScriptedStatuses>(tc.script);
+    auto client = ClientFor("http://127.0.0.1:1", scripted);
+    auto clock = std::make_shared<cx_common::StepClock>();
+    client->Clock = clock;
+    client->Conf.RetryOpt.Count = tc.count;
+    client->Conf.RetryOpt.Interval = tc.interval;
+    client->Conf.RetryOpt.StatusCode = tc.listed;
+    cx_common::Result<ResponsePtr> r;
+    if (tc.upload) {
+      r = client->Object.Put(nullptr, "k", std::make_shared<StringReader>("data"));
+    } else {
+      auto o = Options(client, "GET", "/k");
+      r = client->doRetry(nullptr, o);
+    }
+    const auto marks = scripted->Marks();
+    ASSERT_EQ(marks.size(), tc.sends);
+    for (size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], i == 0 ? "" : "true") << i;
+    const auto pauses = clock->Sleeps();
+    ASSERT_EQ(pauses.size(), tc.pauses.size());
+    for (size_t i = 0; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], tc.pauses[i]) << i;
+    ASSERT_NE(AnswerOf(r), nullptr);
+    EXPECT_EQ(AnswerOf(r)->StatusCode, tc.finalStatus);
+    EXPECT_EQ(r.has_value(), tc.finalStatus == 200);
+    if (!r) {
+      // A service error comes back as it is, never inside a list of the attempts' errors.
+      EXPECT_NE(AsErrorResponse(r.error()), nullptr);
+      EXPECT_EQ(AsRetryError(r.error()), nullptr);
+    }
+  }
 }
 
 TEST(PipelineFakeTest, InvalidBucketIsNotRetried) {

@@ -57,9 +57,9 @@ TEST(NewVABOLister, RejectsMissingPartsAndBadURLs) {
   EXPECT_EQ(uc.Host, "b-1.inner.example.com");  // without the port
   EXPECT_FALSE(uc.UseVestrel);
   EXPECT_EQ(uc.SID, kId);
-  EXPECT_EQ((*l)->client().UserAgent(), "internal-trelkit/0.0.1");
-  EXPECT_EQ((*l)->client().Conf().RetryOpt.Count, 3);
-  EXPECT_TRUE((*l)->client().Conf().EnableCRC);
+  EXPECT_EQ((*l)->client().UserAgent, "internal-trelkit/0.0.1");
+  EXPECT_EQ((*l)->client().Conf.RetryOpt.Count, 3);
+  EXPECT_TRUE((*l)->client().Conf.EnableCRC);
   auto endpoint = (*l)->client().GetOneInstance();
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->String(), "https://b-1.inner.example.com:8080");

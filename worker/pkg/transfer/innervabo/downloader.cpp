@@ -35,7 +35,7 @@ cx_common::Result<std::shared_ptr<Downloader>> New(std::string secretId, std::st
   internal_trelkit::Config conf;
   conf.EnableCRC = true;
   conf.RequestBodyClose = false;
-  conf.RetryOpt = internal_trelkit::RetryOptions{3, std::chrono::milliseconds(0), {}};
+  conf.RetryOpt = internal_trelkit::RetryOptions{.Count = 3, .Interval = std::chrono::milliseconds(0), .StatusCode = {}};
   auto client = internal_trelkit::NewClient(std::move(http), *std::move(settings), conf);
   return std::shared_ptr<Downloader>(new Downloader(std::move(jobId), std::move(options), std::move(client)));
 }
