@@ -365,7 +365,7 @@ TEST_F(InternalClientTest, RedirectHopsAreSignedEachForItsOwnPath) {
   EXPECT_EQ(sent[1].url, "http://127.0.0.1:9/moved%2Fhere");
   ::testing_vabo::Verifier check({{kId, kKey}}, 1LL << 40, ::testing_vabo::SigningForm::Internal);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          cx_common::SystemClock()->WallNow().time_since_epoch()).count();
   for (const auto& r : sent) {
     // No hop leaves the following to the layer below, which would replay the first signature.
     EXPECT_FALSE(r.follow_redirects) << r.url;

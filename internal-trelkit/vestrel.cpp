@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/date.h"
 
 namespace internal_trelkit {
@@ -53,9 +54,10 @@ class vestrelServiceImpl {
     req.Namespace = ns;
     req.Service = service;
     req.LbPolicy = "weightedRandom";
-    const auto start = std::chrono::steady_clock::now();
+    const cx_common::ClockPtr clock = cx_common::SystemClock();
+    const auto start = clock->Now();
     auto resp = consumer_->GetOneInstance(req);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = clock->Now() - start;
     if (!resp) {
       Log(fmt::format("fail to sync GetOneInstance, err is {}\n", resp.error().Message()));
       return cx_common::Fail("fail to sync GetOneInstance, err is " + resp.error().Message());
