@@ -648,6 +648,31 @@ TEST(PipelineFakeTest, AttemptsAndPausesFollowTheRetryOptions) {
   }
 }
 
+TEST(PipelineFakeTest, ContextEndingDuringAPauseEndsTheCall) {
+  auto scripted = std::make_shared<ScriptedStatuses>(std::vector<int>{503});
+  auto client = ClientFor("http://127.0.0.1:1", scripted);
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  client->Clock = clock;
+  client->Conf.RetryOpt.Interval = std::chrono::seconds(5);
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  std::thread caller_gives_up([&, cancel = cancel] {
+    const bool paused = clock->WaitForSleepers(1);
+    cancel();  // also when the pause never came, so that the call cannot hang
+    EXPECT_TRUE(paused);
+  });
+  auto o = Options(client, "GET", "/k");
+  const cx_common::Result<ResponsePtr> r = client->doRetry(ctx, o);
+  caller_gives_up.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(scripted->Marks().size(), 1u);  // no attempt after the caller gave up
+  const RetryError* re = AsRetryError(r.error());
+  ASSERT_NE(re, nullptr) << r.error().Text();
+  ASSERT_EQ(re->Errs.size(), 1u);
+  // The context's error, with the answer the call got before it as its cause.
+  EXPECT_TRUE(re->Errs[0].Is(cx_common::ErrorKind::kCancelled)) << re->Errs[0].Text();
+  EXPECT_NE(r.error().Text().find(": 503 "), std::string::npos) << r.error().Text();
+}
+
 TEST(PipelineFakeTest, InvalidBucketIsNotRetried) {
   auto failing = std::make_shared<Failing>();
   auto client = ClientFor("https://Upper-1.vb.ap-r.vabocloud.com", failing);
