@@ -6,8 +6,9 @@
 // and the last attempt's error as it is. Its signing transport (NewAuthorizationTransport) signs
 // in this variant's form (InternalSigning).
 //
-// A Client is safe for concurrent use: it holds no per-request state and its settings are fixed
-// by NewClient. Only the signing transport's credentials can change (SetCredential).
+// A Client is safe for concurrent use: it holds no per-request state, and its settings are set by
+// NewClient and only read afterwards. Only the signing transport's credentials can change
+// (SetCredential).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ using trelkit::ResponsePtr;
 using trelkit::Url;
 
 // The client's records (settings, requests, options, results) and support functions, as the
-// trelkit client has them.
+// trelkit client has them. The option fields this variant's endpoints do not take (an encoding
+// type, encryption keys, ACL headers, a traffic limit on puts) are left empty by its callers.
 using trelkit::AbortMultipartUploadOptions;
 using trelkit::BucketGetOptions;
 using trelkit::BucketGetResult;
