@@ -1,21 +1,20 @@
 # Source listing: the listing contract, concurrent listing, line sources, URL lists and local
 # directories.
-cx_package(lister/pkg/lister DEPS cx_common cx_logger cx_config fennic nlohmann_json::nlohmann_json
+cx_package(lister/pkg/lister DEPS sources_common cx_common cx_logger cx_config fennic nlohmann_json::nlohmann_json
            TEST_DEPS PkgConfig::HTTPLIB)
 cx_package(lister/pkg/lister/urls DEPS lister_lister)
 cx_package(lister/pkg/lister/local DEPS lister_lister)
-# The signatures of the header-signed, bce-auth-v1 and Shared Key object services.
-cx_package(lister/pkg/lister/cloudsign DEPS fennic cx_common OpenSSL::Crypto)
 # The table every object-source lister's tests run against their service's stand-in.
-cx_package(lister/pkg/lister/listertest DEPS lister_lister lister_lister_s3client PkgConfig::HTTPLIB)
+cx_package(lister/pkg/lister/listertest DEPS lister_lister sources_s3 PkgConfig::HTTPLIB)
 # The BOS and UFile listers, each with its own small listing client; their tests run against the
 # stand-ins of testing/bos and testing/ufile.
-cx_package(lister/pkg/lister/bos DEPS lister_lister lister_lister_cloudsign lister_lister_s3client nlohmann_json::nlohmann_json
+cx_package(lister/pkg/lister/bos DEPS lister_lister sources_bos sources_s3 nlohmann_json::nlohmann_json
            TEST_DEPS testing_bos lister_lister_listertest testing_support)
-cx_package(lister/pkg/lister/ufile DEPS lister_lister lister_lister_cloudsign lister_lister_s3client nlohmann_json::nlohmann_json
+cx_package(lister/pkg/lister/ufile DEPS lister_lister sources_ufile sources_s3 nlohmann_json::nlohmann_json
            TEST_DEPS testing_ufile lister_lister_listertest testing_support)
-# The USS REST client and lister; their tests run against the stand-in of testing/uss.
-cx_package(lister/pkg/lister/uss DEPS lister_lister lister_lister_cloudsign lister_utils fennic nlohmann_json::nlohmann_json
+# The USS lister over the USS client of sources/uss; its tests run against the stand-in of
+# testing/uss.
+cx_package(lister/pkg/lister/uss DEPS lister_lister sources_uss lister_utils fennic nlohmann_json::nlohmann_json
            TEST_DEPS testing_uss lister_lister_listertest testing_support)
 foreach(t lister_lister_bos lister_lister_ufile)
   if(TARGET ${t}_test)
@@ -23,7 +22,7 @@ foreach(t lister_lister_bos lister_lister_ufile)
   endif()
 endforeach()
 # The Azure Blob lister; its tests run against azurite from tools/peers (scripts/peers.sh).
-cx_package(lister/pkg/lister/azure DEPS lister_lister lister_lister_azclient pugixml::pugixml
+cx_package(lister/pkg/lister/azure DEPS lister_lister sources_azure pugixml::pugixml
            TEST_DEPS lister_lister_listertest testing_support)
 if(TARGET lister_lister_azure_test)
   cx_test_paths(lister_lister_azure_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")

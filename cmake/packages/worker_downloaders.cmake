@@ -12,10 +12,10 @@ cx_package(worker/pkg/transfer/innervabo DEPS worker_transfer_vabo worker_transf
 # The plain-HTTP members: URL lists, and Kodo CDN domains with their signed private URLs.
 cx_package(worker/pkg/transfer/urls DEPS worker_transfer_downloader worker_transfer worker_tools lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_origin testing_support)
-cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader lister_lister_s3client lister_utils fennic cx_logger cx_common
+cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader sources_common lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_origin testing_vabo testing_support)
 # The Azure Blob member; its tests run against the emulator azurite-blob from tools/peers.
-cx_package(worker/pkg/transfer/azure DEPS lister_lister_azclient worker_transfer_downloader worker_transfer worker_scheduler_limiter
+cx_package(worker/pkg/transfer/azure DEPS sources_azure worker_transfer_downloader worker_transfer worker_scheduler_limiter
            worker_tools lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
 if(TARGET worker_transfer_azure_test)
@@ -23,25 +23,25 @@ if(TARGET worker_transfer_azure_test)
 endif()
 # The signed object-store members (OSS, OBS, BOS) on one shared source.
 cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer fennic cx_logger cx_common pugixml::pugixml
-           TEST_DEPS worker_transfer_oss worker_transfer_obs worker_transfer_baidubce testing_oss testing_obs testing_bos
+           TEST_DEPS worker_transfer_oss worker_transfer_obs worker_transfer_bos testing_oss testing_obs testing_bos
                      worker_transfer_transfertest testing_support)
 if(TARGET worker_transfer_objsource_test)
   # The members' tests against the stand-ins of their services share one program.
   cx_test_paths(worker_transfer_objsource_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
-cx_package(worker/pkg/transfer/oss DEPS worker_transfer_objsource lister_lister_cloudsign worker_tools lister_utils fennic cx_common
+cx_package(worker/pkg/transfer/oss DEPS worker_transfer_objsource sources_oss sources_common worker_tools lister_utils fennic cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
-cx_package(worker/pkg/transfer/obs DEPS worker_transfer_objsource lister_lister_cloudsign lister_utils fennic cx_common
+cx_package(worker/pkg/transfer/obs DEPS worker_transfer_objsource sources_obs sources_common lister_utils fennic cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
-cx_package(worker/pkg/transfer/baidubce DEPS worker_transfer_objsource lister_lister_cloudsign lister_utils fennic cx_common
+cx_package(worker/pkg/transfer/bos DEPS worker_transfer_objsource sources_bos lister_utils fennic cx_common
            nlohmann_json::nlohmann_json
            TEST_DEPS worker_transfer_transfertest testing_support)
 # The members that read through the S3 interface: their shared downloader over the S3 client and
 # the S3 member; the S3-compatible member. Their tests run against s3rver from tools/peers.
-cx_package(worker/pkg/transfer/s3 DEPS lister_lister_s3client worker_transfer_downloader worker_transfer worker_ruvo
+cx_package(worker/pkg/transfer/s3 DEPS sources_s3 worker_transfer_downloader worker_transfer worker_ruvo
            lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest worker_transfer_uploader testing_vabo testing_support PkgConfig::HTTPLIB)
-cx_package(worker/pkg/transfer/s3protocol DEPS worker_transfer_s3 lister_lister
+cx_package(worker/pkg/transfer/s3protocol DEPS worker_transfer_s3 sources_common
            TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)
 foreach(t worker_transfer_s3 worker_transfer_s3protocol)
   if(TARGET ${t}_test)
@@ -49,17 +49,17 @@ foreach(t worker_transfer_s3 worker_transfer_s3protocol)
   endif()
 endforeach()
 # The Kodo member: the S3 interface plus the key status of Kodo's management API.
-cx_package(worker/pkg/transfer/kodo DEPS worker_transfer_s3 lister_lister_kodo
+cx_package(worker/pkg/transfer/kodo DEPS worker_transfer_s3 sources_kodo
            TEST_DEPS worker_transfer_transfertest testing_kodo testing_support PkgConfig::HTTPLIB)
 if(TARGET worker_transfer_kodo_test)
   cx_test_paths(worker_transfer_kodo_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 # The KS3 member (the S3 interface under KS3's header signature) and the UFile member (signed
 # HEAD and private URLs); their tests run against the stand-ins in testing/objectapi.
-cx_package(worker/pkg/transfer/ks3 DEPS worker_transfer_s3 lister_lister_ks3
+cx_package(worker/pkg/transfer/ks3 DEPS worker_transfer_s3 sources_ks3
            TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)
 # The USS member over the USS REST client; its tests run against the stand-in of testing/uss.
-cx_package(worker/pkg/transfer/uss DEPS worker_transfer_s3 lister_lister_uss worker_tools
+cx_package(worker/pkg/transfer/uss DEPS worker_transfer_s3 sources_uss worker_tools
            TEST_DEPS worker_transfer_transfertest testing_uss testing_support)
-cx_package(worker/pkg/transfer/ufile DEPS worker_transfer_s3 lister_lister_cloudsign
+cx_package(worker/pkg/transfer/ufile DEPS worker_transfer_s3 sources_ufile
            TEST_DEPS worker_transfer_transfertest testing_objectapi testing_support)

@@ -4,7 +4,7 @@ cx_package(worker/internal/service
            DEPS worker_api_listerclient worker_api worker_api_proto lister_api_workerview_proto worker_loadmanager
                 worker_tokenbucket worker_transfer worker_transfer_uploader worker_transfer_vabo worker_transfer_innervabo
                 worker_transfer_urls worker_transfer_kodoCdn worker_transfer_azure worker_transfer_oss worker_transfer_obs
-                worker_transfer_baidubce
+                worker_transfer_bos
                 worker_transfer_s3 worker_transfer_s3protocol worker_transfer_kodo worker_transfer_ks3 worker_transfer_ufile worker_transfer_uss
                 worker_ruvo worker_tools worker_conf lister_utils
                 cx_common_pbmask cxgrpc_utils cx_interceptor cx_interceptor_auth cx_interceptor_logging_zap_ctxzap fennic cx_logger

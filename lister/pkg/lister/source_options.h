@@ -9,6 +9,7 @@
 #include "framework/cx_common/error.h"
 #include "framework/fennic/transport.h"
 #include "lister/pkg/lister/paged.h"
+#include "sources/common/endpoint.h"
 
 namespace lister::lister {
 
@@ -36,18 +37,9 @@ std::optional<cx_common::Result<fennic::TransportPtr>> LocalSourceFromConfig();
 // The client for job-chosen hosts under `options`' mode.
 fennic::TransportPtr SourceTransport(const SourceOptions& options);
 
-// A job's endpoint text read as a host: "host[:port]" as written, or the host and port of an
-// "http..." URL (its scheme sets `tls`; user info, path, query and fragment are dropped).
-struct EndpointHost {
-  std::string host;   // with the port when the text has one
-  bool isURL = false;  // the text was a URL
-  bool tls = false;    // an "https" URL
-};
-cx_common::Result<EndpointHost> ParseEndpointHost(const std::string& endpoint);
-
-// Ok when `host` ("name[:port]", "[v6]:port") holds only what a host and port can: a job's text
-// with "/", "?", "#", "@", a blank or a control character would move a signed request to another
-// host or path.
-cx_common::Status CheckEndpointHost(std::string_view host);
+// The reading of a job's endpoint text, shared with the worker.
+using sources::common::CheckEndpointHost;
+using sources::common::EndpointHost;
+using sources::common::ParseEndpointHost;
 
 }  // namespace lister::lister

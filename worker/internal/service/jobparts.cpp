@@ -5,7 +5,7 @@
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/ruvo/addressing.h"
 #include "worker/pkg/transfer/azure/downloader.h"
-#include "worker/pkg/transfer/baidubce/bos.h"
+#include "worker/pkg/transfer/bos/bos.h"
 #include "worker/pkg/transfer/innervabo/downloader.h"
 #include "worker/pkg/transfer/kodoCdn/kodocdn.h"
 #include "worker/pkg/transfer/obs/obs.h"
@@ -171,10 +171,10 @@ void RegisterDownloaders(DownloaderTable& table, PartsOptions options) {
     return NewSignedObjectMember<transfer::oss::Options, transfer::oss::New>(a, options, "OSS");
   });
   table.Register("OBS", [options](const Args& a) {
-    return NewSignedObjectMember<transfer::obsdowloader::Options, transfer::obsdowloader::New>(a, options, "OBS");
+    return NewSignedObjectMember<transfer::obs::Options, transfer::obs::New>(a, options, "OBS");
   });
   table.Register("BOS", [options](const Args& a) {
-    return NewSignedObjectMember<transfer::baidubce::Options, transfer::baidubce::New>(a, options, "BOS");
+    return NewSignedObjectMember<transfer::bos::Options, transfer::bos::New>(a, options, "BOS");
   });
   table.Register("S3", [options](const Args& a) { return NewS3(a, options); });
   table.Register("S3International", [options](const Args& a) { return NewS3(a, options); });

@@ -11,16 +11,16 @@
 
 #include "lister/pkg/lister/lister.h"
 #include "lister/pkg/lister/paged.h"
-#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/lister/source_options.h"
+#include "sources/s3/s3client.h"
 
 namespace lister::lister::aws {
 
 // The neutral page of a ListObjects answer.
-Page ToPage(s3client::ListObjectsOutput out);
+Page ToPage(sources::s3::ListObjectsOutput out);
 
 // Pages of `bucket` through `svc`. The client must outlive the listings that use the fetch.
-PageFetch S3PageFetch(const s3client::Client& svc, std::string bucket);
+PageFetch S3PageFetch(const sources::s3::Client& svc, std::string bucket);
 
 struct S3ListerOptions : SourceOptions {
   explicit S3ListerOptions(SourceOptions base = {}) : SourceOptions(std::move(base)) {}
@@ -31,18 +31,18 @@ struct S3ListerOptions : SourceOptions {
 
 class S3ObjectLister final : public FileLister {
  public:
-  S3ObjectLister(std::string bucket, std::string region, std::shared_ptr<const s3client::Client> svc,
+  S3ObjectLister(std::string bucket, std::string region, std::shared_ptr<const sources::s3::Client> svc,
                  RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
   const std::string& Bucket() const { return bucket_; }
   const std::string& Region() const { return region_; }
-  const s3client::Client& svc() const { return *svc_; }
+  const sources::s3::Client& svc() const { return *svc_; }
 
  private:
   const std::string bucket_;
   const std::string region_;
-  const std::shared_ptr<const s3client::Client> svc_;
+  const std::shared_ptr<const sources::s3::Client> svc_;
   const RetryOptions retry_;
 };
 

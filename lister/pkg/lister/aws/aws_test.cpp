@@ -10,7 +10,7 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/lister/aws/listing_fixture.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::aws {
 namespace {
@@ -48,16 +48,16 @@ class AwsS3rverTest : public Fixture {
  protected:
   void SetUp() override { ASSERT_EQ(server.error(), ""); }
 
-  s3client::Config PeerConfig() const {
-    s3client::Config cfg;
-    cfg.credentials = {s3client::testpeer::kS3rverKey, s3client::testpeer::kS3rverSecret, ""};
+  sources::s3::Config PeerConfig() const {
+    sources::s3::Config cfg;
+    cfg.credentials = {sources::s3::testpeer::kS3rverKey, sources::s3::testpeer::kS3rverSecret, ""};
     cfg.tls = false;
     cfg.pathStyle = true;
     cfg.endpoint = server.hostPort();
     return cfg;
   }
   // Puts every key into "bkt" from four tasks; the number of puts that failed.
-  static int Fill(const s3client::Client& client, const std::vector<std::string>& keys) {
+  static int Fill(const sources::s3::Client& client, const std::vector<std::string>& keys) {
     std::vector<std::thread> fill;
     std::atomic<int> failures{0};
     for (size_t t = 0; t < 4; ++t) {
@@ -71,11 +71,11 @@ class AwsS3rverTest : public Fixture {
     return failures.load();
   }
 
-  s3client::testpeer::S3rver server;
+  sources::s3::testpeer::S3rver server;
 };
 
 TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
-  const s3client::Client client(PeerConfig());
+  const sources::s3::Client client(PeerConfig());
   auto ctx = cx_common::Background();
   ASSERT_TRUE(client.CreateBucket(ctx, "bkt"));
 
@@ -97,7 +97,7 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
   std::vector<std::string> served;
   std::string m;
   for (;;) {
-    s3client::ListObjectsInput in;
+    sources::s3::ListObjectsInput in;
     in.bucket = "bkt";
     in.marker = m;
     auto p = client.ListObjects(ctx, in);
@@ -111,7 +111,7 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
   std::sort(sortedServed.begin(), sortedServed.end());
   ASSERT_EQ(sortedServed, keys);
 
-  auto l = Lister(server.hostPort(), s3client::testpeer::kS3rverKey);
+  auto l = Lister(server.hostPort(), sources::s3::testpeer::kS3rverKey);
   ASSERT_TRUE(l->List(listing_fixture::Args(logger, got.Handler(), 600)));
   ASSERT_EQ(got.batches.size(), 4u);
   std::vector<size_t> sizes;
@@ -122,7 +122,7 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
   }
   EXPECT_THAT(sizes, ElementsAre(600, 600, 600, 200));
   // Each batch's last key, query-encoded as keys are, also where a batch ends inside a page.
-  auto at = [&](size_t i) { return s3client::QueryEscape(served[i]); };
+  auto at = [&](size_t i) { return sources::s3::QueryEscape(served[i]); };
   EXPECT_THAT(markers, ElementsAre(at(599), at(1199), at(1799), at(1999)));
   EXPECT_EQ(listing_fixture::Decoded(got.Keys()), served);
   EXPECT_EQ(got.objects.front()->Size, 1);
@@ -318,14 +318,14 @@ TEST_F(Fixture, FilteredObjectsFillBatchesAsSkips) {
 }
 
 TEST_F(AwsS3rverTest, AwkwardKeysAtPageBoundariesListedOnceAndResumedFromEveryMarker) {
-  const s3client::Client client(PeerConfig());
+  const sources::s3::Client client(PeerConfig());
   auto ctx = cx_common::Background();
   ASSERT_TRUE(client.CreateBucket(ctx, "bkt"));
   const std::vector<std::string> keys = listing_fixture::BoundaryKeys();
   ASSERT_EQ(Fill(client, keys), 0);
   // s3rver ignores the encoding the listing asks for: its pages carry plain keys and say so by
   // naming no encoding.
-  s3client::ListObjectsInput in;
+  sources::s3::ListObjectsInput in;
   in.bucket = "bkt";
   in.encodingType = "url";
   auto first = client.ListObjects(ctx, in);
@@ -334,7 +334,7 @@ TEST_F(AwsS3rverTest, AwkwardKeysAtPageBoundariesListedOnceAndResumedFromEveryMa
   ASSERT_EQ(first->Contents.size(), 1000u);
   EXPECT_EQ(first->Contents.back().Key, keys[999]);
 
-  auto l = Lister(server.hostPort(), s3client::testpeer::kS3rverKey);
+  auto l = Lister(server.hostPort(), sources::s3::testpeer::kS3rverKey);
   listing_fixture::ExpectEveryKeyOnce(*l, keys, logger);
 }
 
@@ -353,11 +353,11 @@ TEST_F(Fixture, BucketNamesThatWouldMoveTheRequestAreRefusedBeforeAnyConnection)
     EXPECT_THAT(l.error().Text(), StartsWith("invalid bucket name"));
 
     // The client itself refuses to build the URL.
-    s3client::Config cfg;
+    sources::s3::Config cfg;
     cfg.tls = false;
     cfg.endpoint = here;
-    const s3client::Client client(cfg);
-    s3client::ListObjectsInput in;
+    const sources::s3::Client client(cfg);
+    sources::s3::ListObjectsInput in;
     in.bucket = bucket.empty() ? "a..b" : bucket;
     auto page = client.ListObjects(cx_common::Background(), in);
     ASSERT_FALSE(page);

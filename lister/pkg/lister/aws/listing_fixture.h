@@ -18,7 +18,7 @@
 #include "framework/cx_logger/logger.h"
 #include "framework/fennic/test_peer.h"
 #include "lister/pkg/lister/lister.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "sources/s3/s3client.h"
 
 namespace lister::lister::listing_fixture {
 
@@ -181,7 +181,7 @@ inline std::string VaboPage(const std::string& defaultTime, const std::string& e
 inline std::vector<std::string> Decoded(const std::vector<std::string>& keys) {
   std::vector<std::string> out;
   for (const auto& k : keys) {
-    auto d = s3client::QueryUnescape(k);
+    auto d = sources::s3::QueryUnescape(k);
     out.push_back(d ? *d : "<undecodable " + k + ">");
   }
   return out;

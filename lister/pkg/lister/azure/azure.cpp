@@ -5,7 +5,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/azclient/azclient.h"
+#include "sources/azure/azclient.h"
 
 namespace lister::lister::azure {
 
@@ -80,7 +80,7 @@ cx_common::Result<BlobsPage> ContainerClient::ListBlobsFlatSegment(const cx_comm
   if (!resp) return cx_common::Fail(resp.error());
   auto body = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
   if (!body) return cx_common::Fail(body.error());
-  if (resp->status / 100 != 2) return cx_common::Fail(azclient::ServiceError(*resp, *body));
+  if (resp->status / 100 != 2) return cx_common::Fail(sources::azure::ServiceError(*resp, *body));
   return ParsePage(std::move(*body));
 }
 
@@ -120,7 +120,7 @@ cx_common::Result<std::shared_ptr<AzureBlobLister>> NewAzureBlobLister(const std
                                                                       const std::string& accountKey,
                                                                       const std::string& container,
                                                                       const std::string& suffix, Options options) {
-  auto cred = azclient::NewSharedKeyCredential(accountName, accountKey);
+  auto cred = sources::azure::NewSharedKeyCredential(accountName, accountKey);
   if (!cred) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
                            "failed to create shared key credential for Azure Blob, your account key is not "
@@ -136,13 +136,13 @@ cx_common::Result<std::shared_ptr<AzureBlobLister>> NewAzureBlobLister(const std
   azureContainerInfo info;
   info.accountName = accountName;
   info.container = container;
-  info.serviceURL = azclient::ServiceUrl(accountName, suffix);
+  info.serviceURL = sources::azure::ServiceUrl(accountName, suffix);
   if (auto st = CheckEndpointHost(info.serviceURL.substr(std::string_view("https://").size())); !st) {
     return cx_common::Fail(st.error());
   }
   if (auto parsed = fennic::ParseUrl(info.serviceURL); !parsed) return cx_common::Fail(parsed.error());
-  info.containerURL = info.serviceURL + "/" + azclient::EscapePath(container);
-  auto signing = azclient::NewSigningTransport(std::move(*cred), SourceTransport(options), options.clock);
+  info.containerURL = info.serviceURL + "/" + sources::azure::EscapePath(container);
+  auto signing = sources::azure::NewSigningTransport(std::move(*cred), SourceTransport(options), options.clock);
   auto client = std::make_shared<const ContainerClient>(std::move(info), std::move(signing));
   return std::make_shared<AzureBlobLister>(std::move(client), options.maxPerList, options.retry);
 }

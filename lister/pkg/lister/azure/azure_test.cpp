@@ -7,16 +7,16 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/azclient/azclient.h"
-#include "lister/pkg/lister/azclient/azurite_peer.h"
 #include "lister/pkg/lister/listertest/source_table.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/azure/azclient.h"
+#include "sources/azure/azurite_peer_testing.h"
+#include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::azure {
 namespace {
 
 namespace lf = ::lister::lister::listing_fixture;
-namespace testpeer = ::lister::lister::azclient::testpeer;
+namespace testpeer = ::sources::azure::testpeer;
 
 // Fails the first `failures` requests as the network would, then sends the rest on.
 class FlakyTransport final : public fennic::Transport {
@@ -67,8 +67,8 @@ class AzureEnv {
     }
     auto l = Make(1000);
     const ContainerClient& c = l->client();
-    auto signing = azclient::NewSigningTransport(
-        *azclient::NewSharedKeyCredential(testpeer::kAccount, testpeer::kAccountKey), Wire());
+    auto signing = sources::azure::NewSigningTransport(
+        *sources::azure::NewSharedKeyCredential(testpeer::kAccount, testpeer::kAccountKey), Wire());
     auto put = [&](const std::string& url, fennic::Headers headers) -> std::string {
       fennic::Request req;
       req.method = "PUT";
@@ -102,7 +102,7 @@ class AzureEnv {
     for (int w = 0; w < 6; ++w) {
       workers.emplace_back([&] {
         for (size_t i = next++; i < keys.size(); i = next++) {
-          std::string err = put(c.info().containerURL + "/" + azclient::EscapePath(keys[i]),
+          std::string err = put(c.info().containerURL + "/" + sources::azure::EscapePath(keys[i]),
                                 {{"x-ms-blob-type", "BlockBlob"}});
           if (!err.empty()) {
             std::lock_guard lock(mu);
@@ -245,7 +245,7 @@ TEST(AzureListing, EncodedNamesAreDecodedAndPagesFollowTheNextMarker) {
   });
   Options o;
   o.innerMode = false;
-  o.transport = std::make_shared<::lister::lister::s3client::testpeer::LoopbackTransport>(s.port());
+  o.transport = std::make_shared<::sources::s3::testpeer::LoopbackTransport>(s.port());
   o.retry.pause = std::chrono::milliseconds(0);
   auto l = NewAzureBlobLister("acct", "a2V5", "cont1", "", o);
   ASSERT_TRUE(l);

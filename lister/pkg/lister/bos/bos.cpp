@@ -4,8 +4,8 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/cloudsign/cloudsign.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "sources/bos/bos.h"
+#include "sources/s3/s3client.h"
 
 namespace lister::lister::bos {
 
@@ -22,7 +22,7 @@ std::optional<std::string> Text(const nlohmann::json& j, const char* name) {
 }
 
 cx_common::Error ServiceError(int status, const std::string& body) {
-  s3client::ServiceError e;
+  sources::s3::ServiceError e;
   e.status = status;
   try {
     auto j = nlohmann::json::parse(body);
@@ -33,7 +33,7 @@ cx_common::Error ServiceError(int status, const std::string& body) {
     // Not the service's error document: the status alone speaks.
   }
   if (e.message.empty()) e.message = "the service answered " + std::to_string(status);
-  return s3client::ToError(e);
+  return sources::s3::ToError(e);
 }
 
 cx_common::Result<ListObjectsOutput> ParseList(std::string body) {
@@ -73,7 +73,7 @@ Client::Client(std::string accessKeyId, std::string secretAccessKey, std::string
 cx_common::Result<ListObjectsOutput> Client::ListObjects(const cx_common::ContextPtr& ctx, const std::string& bucket,
                                                          const std::string& prefix, const std::string& marker,
                                                          int64_t maxKeys) const {
-  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::s3::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   fennic::Request req;
   req.ctx = ctx;
   req.url = std::string(tls_ ? "https://" : "http://") + bucket + "." + host_ + "/?";
@@ -82,7 +82,7 @@ cx_common::Result<ListObjectsOutput> Client::ListObjects(const cx_common::Contex
   q.push_back("maxKeys=" + std::to_string(maxKeys));
   if (!prefix.empty()) q.push_back("prefix=" + fennic::PercentEncode(prefix));
   for (size_t i = 0; i < q.size(); ++i) req.url += (i ? "&" : "") + q[i];
-  cloudsign::SignBce(req, accessKeyId_, secretAccessKey_, clock_->WallNow());
+  sources::bos::SignBce(req, accessKeyId_, secretAccessKey_, clock_->WallNow());
   auto resp = transport_->Send(std::move(req));
   if (!resp) return cx_common::Fail(resp.error());
   auto body = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
@@ -154,7 +154,7 @@ cx_common::Result<std::shared_ptr<BOSObjectLister>> NewBOSObjectLister(const std
   auto host = ParseEndpointHost(endpoint);
   if (!host) return cx_common::Fail(host.error());
   if (auto st = CheckEndpointHost(host->host); !st) return cx_common::Fail(st.error());
-  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::s3::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   const bool tls = host->isURL ? host->tls : options.tls;
   return std::make_shared<BOSObjectLister>(accessKeyId, secretAccessKey, bucket, region, endpoint, host->host, tls,
                                            SourceTransport(options), options.clock, options.retry);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lister/pkg/lister/listertest/source_table.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 #include "testing/bos/bos.h"
 
 namespace lister::lister::bos {
@@ -16,7 +16,7 @@ struct BOSFixture : ::testing::Test {
     Options o;
     o.innerMode = false;
     o.tls = false;
-    o.transport = std::make_shared<s3client::testpeer::LoopbackTransport>(standin.Port());
+    o.transport = std::make_shared<sources::s3::testpeer::LoopbackTransport>(standin.Port());
     o.retry.pause = std::chrono::milliseconds(0);
     auto l = NewBOSObjectLister("AKID-bos", secret, "bkt", "BJ", "bj.bcebos.com", o);
     EXPECT_TRUE(l) << l.error().Text();

@@ -2,8 +2,8 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/lister/vabo/vabo.h"
+#include "sources/s3/s3client.h"
 
 namespace lister::lister::innervabo {
 
@@ -87,7 +87,7 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
                                                                   const std::string& endpoint,
                                                                   InnerVaboListerOptions options) {
   if (endpoint.empty() || bucket.empty()) return cx_common::Fail("bucketURL empty && region or bucket empty");
-  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::s3::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   const std::string text = BucketURLText(bucket, endpoint);
   auto url = trelkit::Url::Parse(text);
   if (!url) return cx_common::Fail(url.error());

@@ -6,7 +6,7 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/lister/aws/listing_fixture.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "sources/s3/s3client.h"
 #include "testing/support/to_peer.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/reader.h"
@@ -149,7 +149,7 @@ TEST(InnerVaboLister, ListsPlainKeysAndHandsThemOnEncoded) {
   auto keys = got.Keys();
   EXPECT_EQ(Decoded(keys), want);
   for (size_t i = 0; i < keys.size() && i < want.size(); ++i) {
-    ASSERT_EQ(keys[i], s3client::QueryEscape(want[i]));
+    ASSERT_EQ(keys[i], sources::s3::QueryEscape(want[i]));
   }
   for (const auto& o : got.objects) {
     const std::string key = Decoded({o->Key})[0];

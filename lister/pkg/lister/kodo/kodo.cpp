@@ -15,49 +15,10 @@ PageObject ToPageObject(const ListItem& item) {
 
 }  // namespace
 
-const std::map<std::string, std::string>& RegionToEndpoint() {
-  static const std::map<std::string, std::string> m = {
-      {"z0", "s3-cn-east-1.qiniucs.com"},      {"z1", "s3-cn-north-1.qiniucs.com"},
-      {"z2", "s3-cn-south-1.qiniucs.com"},     {"na0", "s3-us-north-1.qiniucs.com"},
-      {"as0", "s3-ap-southeast-1.qiniucs.com"},
-  };
-  return m;
-}
-
-const std::map<std::string, std::string>& ZoneSigningRegion() {
-  static const std::map<std::string, std::string> m = {
-      {"z0", "cn-east-1"},      {"z1", "cn-north-1"},         {"z2", "cn-south-1"},
-      {"na0", "us-north-1"},    {"as0", "ap-southeast-1"},
-  };
-  return m;
-}
-
-cx_common::Result<S3Target> KodoS3Target(const std::string& bucket, const std::string& region,
-                                         const std::string& endpoint) {
-  S3Target t;
-  if (endpoint.empty()) {
-    if (region.empty()) return cx_common::Fail("invalid argument: neither Region nor endpoint provided");
-    auto it = RegionToEndpoint().find(region);
-    if (it == RegionToEndpoint().end()) return cx_common::Fail("invalid kodo area");
-    t.host = it->second;
-    t.virtualBucketName = bucket;
-    return t;
-  }
-  auto parsed = ParseEndpointHost(endpoint);
-  if (!parsed) return cx_common::Fail(parsed.error());
-  const std::string& h = parsed->host;
-  size_t dot = h.find('.');
-  if (dot == std::string::npos || dot == 0) return cx_common::Fail("invalid S3 Domain");
-  t.virtualBucketName = h.substr(0, dot);
-  t.host = h.substr(dot + 1);
-  t.endpointTLS = parsed->tls;
-  return t;
-}
-
 // ---- Kodo S3 --------------------------------------------------------------------------------
 
 KodoS3ObjectLister::KodoS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
-                                       std::string virtualBucketName, std::shared_ptr<const s3client::Client> svc,
+                                       std::string virtualBucketName, std::shared_ptr<const sources::s3::Client> svc,
                                        RetryOptions retry)
     : bucket_(std::move(bucket)),
       region_(std::move(region)),
@@ -78,7 +39,7 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
                                                                       const std::string& bucket,
                                                                       const std::string& region,
                                                                       const std::string& endpoint, Options options) {
-  s3client::Config cfg;
+  sources::s3::Config cfg;
   cfg.credentials = {accessKeyID, secretAccessKey, ""};
   cfg.region = region;
   cfg.signRegionAsGiven = true;  // Kodo's S3 interface checks the scope with the zone as the job gave it
@@ -89,10 +50,10 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
   const std::string host = target->host;
   const std::string virtualBucket = target->virtualBucketName;
   if (host.empty()) return cx_common::Fail("can not obtain endpoint by Region");
-  if (auto st = s3client::CheckBucketName(virtualBucket); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::s3::CheckBucketName(virtualBucket); !st) return cx_common::Fail(st.error());
   cfg.endpoint = host;
   cfg.transport = SourceTransport(options);
-  auto svc = std::make_shared<const s3client::Client>(std::move(cfg));
+  auto svc = std::make_shared<const sources::s3::Client>(std::move(cfg));
   return std::make_shared<KodoS3ObjectLister>(bucket, region, host, virtualBucket, std::move(svc), options.retry);
 }
 

@@ -1,6 +1,6 @@
 // The two Kodo listers: the Kodo S3 lister (the S3 page source over Kodo's S3 interface, the
 // bucket named by the endpoint's first label) and the Kodo CDN lister (the listing core's paged
-// listing over Kodo's own file listing, storage.h).
+// listing over Kodo's own file listing, sources/kodo/storage.h).
 //
 // Both are safe for concurrent List calls, one per prefix.
 #pragma once
@@ -10,46 +10,32 @@
 #include <string>
 
 #include "lister/pkg/lister/aws/aws.h"
-#include "lister/pkg/lister/kodo/storage.h"
+#include "sources/kodo/kodo.h"
+#include "sources/kodo/storage.h"
 
 namespace lister::lister::kodo {
 
-// Kodo zone id -> host of Kodo's S3 interface in that zone.
-const std::map<std::string, std::string>& RegionToEndpoint();
-// Kodo zone id -> the region its S3 interface signs for.
-const std::map<std::string, std::string>& ZoneSigningRegion();
-
-// Where the S3 requests of a Kodo bucket go. Without an endpoint: the zone's S3 host and the
-// job's bucket (no region: "invalid argument: neither Region nor endpoint provided"; a region
-// that is no zone: "invalid kodo area"). With one: its host (of an "http..." URL, with the port),
-// whose first label is the bucket name the requests use and the rest the host; a single label
-// or an empty first one is "invalid S3 Domain". The host may come out empty ("vb.").
-struct S3Target {
-  std::string host;
-  std::string virtualBucketName;
-  bool endpointTLS = false;  // the endpoint was an "https" URL
-};
-cx_common::Result<S3Target> KodoS3Target(const std::string& bucket, const std::string& region,
-                                         const std::string& endpoint);
+// The service's client and the addressing of its S3 interface.
+using namespace ::sources::kodo;
 
 using Options = SourceOptions;
 
 class KodoS3ObjectLister final : public FileLister {
  public:
   KodoS3ObjectLister(std::string bucket, std::string region, std::string endpoint, std::string virtualBucketName,
-                     std::shared_ptr<const s3client::Client> svc, RetryOptions retry);
+                     std::shared_ptr<const sources::s3::Client> svc, RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
   const std::string& endpoint() const { return endpoint_; }
   const std::string& virtualBucketName() const { return virtualBucketName_; }
-  const s3client::Client& svc() const { return *svc_; }
+  const sources::s3::Client& svc() const { return *svc_; }
 
  private:
   const std::string bucket_;
   const std::string region_;
   const std::string endpoint_;
   const std::string virtualBucketName_;
-  const std::shared_ptr<const s3client::Client> svc_;
+  const std::shared_ptr<const sources::s3::Client> svc_;
   const RetryOptions retry_;
 };
 

@@ -7,7 +7,7 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/lister/aws/listing_fixture.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::kodo {
 namespace {
@@ -49,7 +49,7 @@ TEST(NewKODOS3Lister, EndpointAndZone) {
     ASSERT_TRUE(l) << l.error().Text();
     EXPECT_EQ((*l)->endpoint(), c.host);
     EXPECT_EQ((*l)->virtualBucketName(), c.virtualBucket);
-    const s3client::Config& cfg = (*l)->svc().config();
+    const sources::s3::Config& cfg = (*l)->svc().config();
     EXPECT_FALSE(cfg.tls);
     EXPECT_FALSE(cfg.pathStyle);
     EXPECT_EQ(cfg.region, c.region);  // signed with the region as passed, even empty
@@ -64,7 +64,7 @@ TEST(KodoS3Lister, KeysQueryEncodedAndMarkersTakenAsGiven) {
     if (n == 0) return {200, lister::listing_fixture::Page({"50%", "a b"}, "true", "", nullptr, nullptr)};
     return {200, lister::listing_fixture::Page({"z"}, "false", "a b", nullptr, nullptr)};
   });
-  auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
+  auto t = std::make_shared<sources::s3::testpeer::LoopbackTransport>(s.port());
   auto l = *NewKODOS3Lister("AK", "SK", "ignored", "", "vb.s3.kodo.test", Outer(t));
   lister::listing_fixture::Collector got;
   ASSERT_TRUE(l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler(), 2)));
@@ -79,7 +79,7 @@ TEST(KodoS3Lister, SignsWithTheZoneAsPassedEvenEmpty) {
     lister::listing_fixture::ListingStandIn s([](const httplib::Request&, int) {
       return lister::listing_fixture::Answer{200, lister::listing_fixture::Page({}, "false", "", nullptr, nullptr)};
     });
-    auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
+    auto t = std::make_shared<sources::s3::testpeer::LoopbackTransport>(s.port());
     auto l = *NewKODOS3Lister("AK", "SK", "bkt", zone, "vb.s3.kodo.test", Outer(t));
     lister::listing_fixture::Collector got;
     ASSERT_TRUE(l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler())));
@@ -93,11 +93,11 @@ TEST(KodoS3Lister, SignsWithTheZoneAsPassedEvenEmpty) {
 }
 
 TEST(KodoS3Lister, ListsAgainstS3rver) {
-  s3client::testpeer::S3rver server;
+  sources::s3::testpeer::S3rver server;
   ASSERT_EQ(server.error(), "");
-  auto t = std::make_shared<s3client::testpeer::LoopbackTransport>(server.port());
+  auto t = std::make_shared<sources::s3::testpeer::LoopbackTransport>(server.port());
   // The endpoint's first label is the bucket; s3rver takes it from the Host header.
-  auto l = *NewKODOS3Lister(s3client::testpeer::kS3rverKey, s3client::testpeer::kS3rverSecret, "logs-only", "",
+  auto l = *NewKODOS3Lister(sources::s3::testpeer::kS3rverKey, sources::s3::testpeer::kS3rverSecret, "logs-only", "",
                             "kodo-bkt.s3.amazonaws.com", Outer(t));
   auto ctx = cx_common::Background();
   ASSERT_TRUE(l->svc().CreateBucket(ctx, "kodo-bkt"));
@@ -165,7 +165,7 @@ TEST(KodoCDNLister, BatchesCarryTheRequestMarkerOfTheirPage) {
   const auto headers = s.Headers();
   const std::string pq = "/list?bucket=bkt&limit=1000";
   EXPECT_EQ(headers[1].find("Authorization")->second, (Mac{"AK", "SK"}.SignRequest(pq)));
-  std::string expected = s3client::Base64(s3client::HmacSha1("SK", pq + "\n"));
+  std::string expected = sources::s3::Base64(sources::s3::HmacSha1("SK", pq + "\n"));
   for (char& ch : expected) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   EXPECT_EQ(headers[1].find("Authorization")->second, "QBox AK:" + expected);
 }

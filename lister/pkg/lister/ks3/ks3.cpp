@@ -4,29 +4,8 @@ namespace lister::lister::ks3 {
 
 using cx_logger::String;
 
-const std::map<std::string, std::string>& region2Endpoint() {
-  static const std::map<std::string, std::string> m = {
-      {"BEIJING", "ks3-cn-beijing.ksyuncs.com"},         {"SHANGHAI", "ks3-cn-shanghai.ksyuncs.com"},
-      {"GUANGZHOU", "ks3-cn-guangzhou.ksyuncs.com"},     {"QINGDAO", "ks3-cn-qingdao.ksyuncs.com"},
-      {"HONGKONG", "ks3-cn-hk-1.ksyuncs.com"},           {"HANGZHOU", "ks3-cn-hangzhou.ksyuncs.com"},
-      {"RUSSIA", "ks3-rus.ksyuncs.com"},                 {"SINGAPORE", "ks3-sgp.ksyuncs.com"},
-      {"JR_BEIJING", "ks3-jr-beijing.ksyuncs.com"},      {"JR_SHANGHAI", "ks3-jr-shanghai.ksyuncs.com"},
-      {"GOV_BEIJING", "ks3-gov-beijing.ksyuncs.com"},
-  };
-  return m;
-}
-
-const std::map<std::string, std::string>& endpoint2region() {
-  static const std::map<std::string, std::string> m = [] {
-    std::map<std::string, std::string> r;
-    for (const auto& [region, endpoint] : region2Endpoint()) r.emplace(endpoint, region);
-    return r;
-  }();
-  return m;
-}
-
 KS3ObjectLister::KS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
-                                 std::shared_ptr<const s3client::Client> svc, RetryOptions retry,
+                                 std::shared_ptr<const sources::s3::Client> svc, RetryOptions retry,
                                  std::chrono::milliseconds requestTimeout)
     : bucket_(std::move(bucket)),
       region_(std::move(region)),
@@ -64,15 +43,15 @@ cx_common::Result<std::shared_ptr<KS3ObjectLister>> NewKS3ObjectLister(const std
     if (it == endpoint2region().end()) return cx_common::Fail("can not obtain region: endpoint=" + endpoint);
     region = it->second;
   }
-  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
-  s3client::Config cfg;
+  if (auto st = sources::s3::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  sources::s3::Config cfg;
   cfg.credentials = {accessKeyID, secretAccessKey, ""};
   cfg.region = region;
   cfg.endpoint = endpoint;
   cfg.tls = options.tls;
-  cfg.signer = s3client::Signer::kKS3;
+  cfg.signer = sources::s3::Signer::kKS3;
   cfg.transport = SourceTransport(options);
-  auto svc = std::make_shared<const s3client::Client>(std::move(cfg));
+  auto svc = std::make_shared<const sources::s3::Client>(std::move(cfg));
   return std::make_shared<KS3ObjectLister>(bucket, region, endpoint, std::move(svc), options.retry,
                                            options.requestTimeout);
 }

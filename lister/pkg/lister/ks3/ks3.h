@@ -10,12 +10,12 @@
 #include <string>
 
 #include "lister/pkg/lister/aws/aws.h"
+#include "sources/ks3/ks3.h"
 
 namespace lister::lister::ks3 {
 
-// KS3 region name -> endpoint host, and the reverse; lookups are exact and case-sensitive.
-const std::map<std::string, std::string>& region2Endpoint();
-const std::map<std::string, std::string>& endpoint2region();
+using sources::ks3::endpoint2region;
+using sources::ks3::region2Endpoint;
 
 inline constexpr std::chrono::milliseconds kKS3RequestTimeout{60000};
 
@@ -29,19 +29,19 @@ struct Options : SourceOptions {
 class KS3ObjectLister final : public FileLister {
  public:
   KS3ObjectLister(std::string bucket, std::string region, std::string endpoint,
-                  std::shared_ptr<const s3client::Client> svc, RetryOptions retry,
+                  std::shared_ptr<const sources::s3::Client> svc, RetryOptions retry,
                   std::chrono::milliseconds requestTimeout = kKS3RequestTimeout);
   cx_common::Status List(const ListArgs& args) override;
 
   const std::string& Region() const { return region_; }
   const std::string& Endpoint() const { return endpoint_; }
-  const s3client::Client& svc() const { return *svc_; }
+  const sources::s3::Client& svc() const { return *svc_; }
 
  private:
   const std::string bucket_;
   const std::string region_;
   const std::string endpoint_;
-  const std::shared_ptr<const s3client::Client> svc_;
+  const std::shared_ptr<const sources::s3::Client> svc_;
   const RetryOptions retry_;
   const std::chrono::milliseconds requestTimeout_;
 };

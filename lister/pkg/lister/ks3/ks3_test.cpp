@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "lister/pkg/lister/aws/listing_fixture.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::ks3 {
 namespace {
@@ -56,7 +56,7 @@ struct KS3Fixture : ::testing::Test {
   std::shared_ptr<KS3ObjectLister> Make(int port) {
     Options o;
     o.innerMode = false;
-    o.transport = std::make_shared<s3client::testpeer::LoopbackTransport>(port);
+    o.transport = std::make_shared<sources::s3::testpeer::LoopbackTransport>(port);
     o.retry.pause = std::chrono::milliseconds(0);
     return *NewKS3ObjectLister("AK", "SK", "bkt", "", "ks3-cn-beijing.ksyuncs.com", o);
   }
@@ -127,7 +127,7 @@ TEST_F(KS3Fixture, AHangingRequestEndsAtItsTimeOutAsAFailedPass) {
   });
   Options o;
   o.innerMode = false;
-  o.transport = std::make_shared<s3client::testpeer::LoopbackTransport>(s.port());
+  o.transport = std::make_shared<sources::s3::testpeer::LoopbackTransport>(s.port());
   o.retry.pause = std::chrono::milliseconds(0);
   o.requestTimeout = std::chrono::milliseconds(200);
   auto l = *NewKS3ObjectLister("AK", "SK", "bkt", "", "ks3-cn-beijing.ksyuncs.com", o);

@@ -15,7 +15,7 @@ bool ObsConfig::IsPFSBucket(const std::string& bucket) const {
          ParallelFileSystemBuckets.end();
 }
 
-OBSObjectLister::OBSObjectLister(std::string bucket, std::string region, std::shared_ptr<const s3client::Client> svc,
+OBSObjectLister::OBSObjectLister(std::string bucket, std::string region, std::shared_ptr<const sources::s3::Client> svc,
                                  std::function<ObsConfig()> obsConf, RetryOptions retry)
     : bucket_(std::move(bucket)),
       region_(std::move(region)),
@@ -57,7 +57,7 @@ cx_common::Status OBSObjectLister::ListLevel(const ListArgs& args, bool pfs) {
   }
   PageFetch fetch = [this, pfs](const cx_common::ContextPtr& ctx, const PageRequest& req,
                                 const cx_logger::Logger&) -> cx_common::Result<Page> {
-    s3client::ListObjectsInput in;
+    sources::s3::ListObjectsInput in;
     in.bucket = bucket_;
     in.prefix = req.prefix;
     in.marker = req.marker;
@@ -83,14 +83,14 @@ cx_common::Result<std::shared_ptr<OBSObjectLister>> NewOBSObjectLister(const std
   auto host = ParseEndpointHost(region);
   if (!host) return cx_common::Fail(host.error());
   if (auto st = CheckEndpointHost(host->host); !st) return cx_common::Fail(st.error());
-  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
-  s3client::Config cfg;
+  if (auto st = sources::s3::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  sources::s3::Config cfg;
   cfg.credentials = {accessKey, secretKey, ""};
   cfg.endpoint = host->host;
   cfg.tls = host->isURL ? host->tls : options.tls;
-  cfg.signer = s3client::Signer::kOBS;
+  cfg.signer = sources::s3::Signer::kOBS;
   cfg.transport = SourceTransport(options);
-  return std::make_shared<OBSObjectLister>(bucket, region, std::make_shared<const s3client::Client>(std::move(cfg)),
+  return std::make_shared<OBSObjectLister>(bucket, region, std::make_shared<const sources::s3::Client>(std::move(cfg)),
                                            std::move(options.obsConf), options.retry);
 }
 

@@ -13,8 +13,8 @@
 
 #include "lister/pkg/lister/lister.h"
 #include "lister/pkg/lister/paged.h"
-#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/lister/source_options.h"
+#include "sources/s3/s3client.h"
 
 namespace lister::lister::obs {
 
@@ -36,18 +36,18 @@ struct Options : SourceOptions {
 
 class OBSObjectLister final : public FileLister {
  public:
-  OBSObjectLister(std::string bucket, std::string region, std::shared_ptr<const s3client::Client> svc,
+  OBSObjectLister(std::string bucket, std::string region, std::shared_ptr<const sources::s3::Client> svc,
                   std::function<ObsConfig()> obsConf, RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
-  const s3client::Client& svc() const { return *svc_; }
+  const sources::s3::Client& svc() const { return *svc_; }
 
  private:
   cx_common::Status ListLevel(const ListArgs& args, bool pfs);
 
   const std::string bucket_;
   const std::string region_;
-  const std::shared_ptr<const s3client::Client> svc_;
+  const std::shared_ptr<const sources::s3::Client> svc_;
   const std::function<ObsConfig()> obsConf_;
   const RetryOptions retry_;
 };

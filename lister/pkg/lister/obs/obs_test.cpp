@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "lister/pkg/lister/listertest/source_table.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 #include "testing/obs/obs.h"
 
 namespace lister::lister::obs {
@@ -18,7 +18,7 @@ struct OBSFixture : ::testing::Test {
     Options o;
     o.innerMode = false;
     o.tls = false;
-    o.transport = std::make_shared<s3client::testpeer::LoopbackTransport>(standin.Port());
+    o.transport = std::make_shared<sources::s3::testpeer::LoopbackTransport>(standin.Port());
     o.retry.pause = std::chrono::milliseconds(0);
     o.obsConf = [conf] { return conf; };
     auto l = NewOBSObjectLister("AKID-obs", secret, "bkt", "obs.cn-test.example.com", "", o);

@@ -15,7 +15,7 @@ cx_common::Status CheckBucketName(const std::string& bucket) {
   return cx_common::Ok();
 }
 
-OSSObjectLister::OSSObjectLister(std::string bucket, std::shared_ptr<const s3client::Client> client, RetryOptions retry)
+OSSObjectLister::OSSObjectLister(std::string bucket, std::shared_ptr<const sources::s3::Client> client, RetryOptions retry)
     : bucket_(std::move(bucket)), client_(std::move(client)), retry_(retry) {}
 
 cx_common::Status OSSObjectLister::List(const ListArgs& args) {
@@ -35,16 +35,16 @@ cx_common::Result<std::shared_ptr<OSSObjectLister>> NewOSSLister(const std::stri
   if (!host) return cx_common::Fail(host.error());
   if (auto st = CheckEndpointHost(host->host); !st) return cx_common::Fail(st.error());
   if (auto st = CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
-  s3client::Config cfg;
+  sources::s3::Config cfg;
   cfg.credentials = {accessKeyId, accessKeySecret, ""};
   cfg.endpoint = host->host;
   cfg.tls = host->isURL ? host->tls : options.tls;
-  cfg.signer = s3client::Signer::kOSS;
+  cfg.signer = sources::s3::Signer::kOSS;
   cfg.timeouts.connect = kOSSTimeout;
   cfg.timeouts.low_speed_bytes = 1;
   cfg.timeouts.low_speed_time = kOSSTimeout;
   cfg.transport = SourceTransport(options);
-  return std::make_shared<OSSObjectLister>(bucket, std::make_shared<const s3client::Client>(std::move(cfg)),
+  return std::make_shared<OSSObjectLister>(bucket, std::make_shared<const sources::s3::Client>(std::move(cfg)),
                                            options.retry);
 }
 

@@ -11,8 +11,8 @@
 
 #include "lister/pkg/lister/lister.h"
 #include "lister/pkg/lister/paged.h"
-#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/lister/source_options.h"
+#include "sources/s3/s3client.h"
 
 namespace lister::lister::oss {
 
@@ -30,14 +30,14 @@ cx_common::Status CheckBucketName(const std::string& bucket);
 
 class OSSObjectLister final : public FileLister {
  public:
-  OSSObjectLister(std::string bucket, std::shared_ptr<const s3client::Client> client, RetryOptions retry);
+  OSSObjectLister(std::string bucket, std::shared_ptr<const sources::s3::Client> client, RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
-  const s3client::Client& client() const { return *client_; }
+  const sources::s3::Client& client() const { return *client_; }
 
  private:
   const std::string bucket_;
-  const std::shared_ptr<const s3client::Client> client_;
+  const std::shared_ptr<const sources::s3::Client> client_;
   const RetryOptions retry_;
 };
 

@@ -4,7 +4,7 @@ namespace lister::lister::s3protocol {
 
 using cx_logger::String;
 
-S3ObjectLister::S3ObjectLister(std::string bucket, std::string endpoint, std::shared_ptr<const s3client::Client> svc,
+S3ObjectLister::S3ObjectLister(std::string bucket, std::string endpoint, std::shared_ptr<const sources::s3::Client> svc,
                                std::string region, RetryOptions retry)
     : bucket_(std::move(bucket)),
       endpoint_(std::move(endpoint)),
@@ -25,10 +25,10 @@ cx_common::Result<std::shared_ptr<S3ObjectLister>> NewS3Lister(const std::string
                                                               const std::string& bucket, const std::string& endpoint,
                                                               const std::string& region, Options options) {
   if (endpoint.empty()) return cx_common::Fail("invalid argument: no endpoint provided");
-  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::s3::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   auto host = ParseEndpointHost(endpoint);
   if (!host) return cx_common::Fail(host.error());
-  s3client::Config cfg;
+  sources::s3::Config cfg;
   cfg.credentials = {accessKeyID, secretAccessKey, ""};
   cfg.region = region.empty() ? "virtual-region" : region;
   cfg.pathStyle = true;
@@ -54,7 +54,7 @@ cx_common::Result<std::shared_ptr<S3ObjectLister>> NewS3Lister(const std::string
     cfg.pathStyle = false;
     cfg.endpoint.erase(0, bucket.size() + 1);
   }
-  auto svc = std::make_shared<const s3client::Client>(std::move(cfg));
+  auto svc = std::make_shared<const sources::s3::Client>(std::move(cfg));
   return std::make_shared<S3ObjectLister>(bucket, endpoint, std::move(svc), region, options.retry);
 }
 

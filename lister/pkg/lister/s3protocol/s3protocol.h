@@ -17,18 +17,18 @@ using Options = SourceOptions;
 
 class S3ObjectLister final : public FileLister {
  public:
-  S3ObjectLister(std::string bucket, std::string endpoint, std::shared_ptr<const s3client::Client> svc,
+  S3ObjectLister(std::string bucket, std::string endpoint, std::shared_ptr<const sources::s3::Client> svc,
                  std::string region, RetryOptions retry);
   cx_common::Status List(const ListArgs& args) override;
 
-  const s3client::Client& svc() const { return *svc_; }
+  const sources::s3::Client& svc() const { return *svc_; }
   const std::string& endpoint() const { return endpoint_; }
   const std::string& region() const { return region_; }
 
  private:
   const std::string bucket_;
   const std::string endpoint_;
-  const std::shared_ptr<const s3client::Client> svc_;
+  const std::shared_ptr<const sources::s3::Client> svc_;
   const std::string region_;
   const RetryOptions retry_;
 };

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lister/pkg/lister/aws/listing_fixture.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::s3protocol {
 namespace {
@@ -56,7 +56,7 @@ TEST(NewS3Lister, EndpointForms) {
     o.safeTransport = probe;
     auto l = NewS3Lister("AK", "SK", "bkt", c.endpoint, c.region, o);
     ASSERT_TRUE(l) << l.error().Text();
-    const s3client::Config& cfg = (*l)->svc().config();
+    const sources::s3::Config& cfg = (*l)->svc().config();
     EXPECT_EQ(cfg.tls, c.tls);
     EXPECT_EQ(cfg.pathStyle, c.pathStyle);
     EXPECT_EQ(cfg.endpoint, c.host);
@@ -105,12 +105,12 @@ TEST(S3ProtocolLister, BadEscapeInLastKeyNamesTheKey) {
 }
 
 TEST(S3ProtocolLister, HostAndPortEndpointListsPathStyleOverHttp) {
-  s3client::testpeer::S3rver server;
+  sources::s3::testpeer::S3rver server;
   ASSERT_EQ(server.error(), "");
-  auto seen = std::make_shared<s3client::testpeer::LoopbackTransport>(server.port());
+  auto seen = std::make_shared<sources::s3::testpeer::LoopbackTransport>(server.port());
   Options o = Outer();
   o.transport = seen;
-  auto l = NewS3Lister(s3client::testpeer::kS3rverKey, s3client::testpeer::kS3rverSecret, "proto-bkt",
+  auto l = NewS3Lister(sources::s3::testpeer::kS3rverKey, sources::s3::testpeer::kS3rverSecret, "proto-bkt",
                        server.hostPort(), "", o);
   ASSERT_TRUE(l);
   auto ctx = cx_common::Background();

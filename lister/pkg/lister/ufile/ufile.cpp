@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/cloudsign/cloudsign.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "sources/s3/s3client.h"
+#include "sources/ufile/ufile.h"
 
 namespace lister::lister::ufile {
 
@@ -21,7 +21,7 @@ std::string Trim(const std::string& s) {
 }
 
 cx_common::Error ServiceError(int status, const std::string& body) {
-  s3client::ServiceError e;
+  sources::s3::ServiceError e;
   e.status = status;
   try {
     auto j = nlohmann::json::parse(body);
@@ -32,7 +32,7 @@ cx_common::Error ServiceError(int status, const std::string& body) {
   }
   if (e.message.empty()) e.message = "the service answered " + std::to_string(status);
   if (!e.code.empty()) e.code = "RetCode " + e.code;
-  return s3client::ToError(e);
+  return sources::s3::ToError(e);
 }
 
 cx_common::Result<ListObjectsOutput> ParseList(std::string body) {
@@ -79,7 +79,7 @@ cx_common::Result<Request> Request::New(const Config& cfg, const Options& option
   auto host = ParseEndpointHost(r.cfg_.FileHost);
   if (!host) return cx_common::Fail(host.error());
   if (auto st = CheckEndpointHost(host->host); !st) return cx_common::Fail(st.error());
-  if (auto st = s3client::CheckBucketName(r.cfg_.BucketName); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::s3::CheckBucketName(r.cfg_.BucketName); !st) return cx_common::Fail(st.error());
   r.host_ = host->host;
   r.tls_ = host->isURL ? host->tls : options.tls;
   r.transport_ = std::move(transport);
@@ -95,7 +95,7 @@ cx_common::Result<ListObjectsOutput> Request::ListObjects(const cx_common::Conte
   req.url = std::string(tls_ ? "https://" : "http://") + cfg_.BucketName + "." + host_ + "/?listobjects&prefix=" +
             fennic::PercentEncode(prefix) + "&marker=" + fennic::PercentEncode(marker) +
             "&delimiter=" + fennic::PercentEncode(delimiter) + "&max-keys=" + std::to_string(maxKeys);
-  cloudsign::SignHeader(req, cloudsign::UFileScheme(), cfg_.PublicKey, cfg_.PrivateKey, "/" + cfg_.BucketName + "/",
+  sources::common::SignHeader(req, sources::ufile::UFileScheme(), cfg_.PublicKey, cfg_.PrivateKey, "/" + cfg_.BucketName + "/",
                         clock_->WallNow());
   auto resp = transport_->Send(std::move(req));
   if (!resp) return cx_common::Fail(resp.error());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lister/pkg/lister/listertest/source_table.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 #include "testing/ufile/ufile.h"
 
 namespace lister::lister::ufile {
@@ -17,7 +17,7 @@ struct UFileFixture : ::testing::Test {
     Options o;
     o.innerMode = false;
     o.tls = false;
-    o.transport = std::make_shared<s3client::testpeer::LoopbackTransport>(standin.Port());
+    o.transport = std::make_shared<sources::s3::testpeer::LoopbackTransport>(standin.Port());
     o.retry.pause = std::chrono::milliseconds(0);
     Config cfg{"pub-ufile", secret, bucket, region, "", false};
     return std::make_shared<UFileObjectLister>("pub-ufile", secret, bucket, region, cfg, o);

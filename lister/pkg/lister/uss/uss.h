@@ -21,9 +21,12 @@
 #include "framework/cx_common/ratelimit.h"
 #include "lister/pkg/lister/lister.h"
 #include "lister/pkg/lister/source_options.h"
-#include "lister/pkg/lister/uss/upyun.h"
+#include "sources/uss/upyun.h"
 
 namespace lister::lister::uss {
+
+// The service's REST client.
+using namespace ::sources::uss;
 
 inline constexpr std::string_view kTopListLimit = "1000";
 

@@ -7,8 +7,8 @@
 #include "framework/cx_config/convert.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/safe.h"
-#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/lister/source_options.h"
+#include "sources/s3/s3client.h"
 #include "trelkit/auth.h"
 #include "trelkit/hosts.h"
 #include "trelkit/object.h"
@@ -136,7 +136,7 @@ cx_common::Result<std::shared_ptr<VaboObjectLister>> NewVABOLister(const std::st
   if (region.empty() || bucket.empty()) return cx_common::Fail("bucketURL empty && region or bucket empty");
   // A region name puts the bucket into the host: a name that could move the request elsewhere is
   // refused before any URL is built.
-  if (auto st = s3client::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::s3::CheckBucketName(bucket); !st) return cx_common::Fail(st.error());
   const bool internal = options.useInternalDomain.has_value()
                             ? *options.useInternalDomain
                             : cx_config::ToBool(cx_config::Get("global_conf.UseInternalDomain"));

@@ -7,7 +7,7 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/lister/aws/listing_fixture.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "sources/s3/s3client.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/auth.h"
 #include "trelkit/reader.h"

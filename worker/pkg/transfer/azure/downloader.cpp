@@ -4,9 +4,9 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/lister/azclient/azclient.h"
 #include "lister/pkg/utils/applog.h"
 #include "lister/pkg/utils/md5.h"
+#include "sources/azure/azclient.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 #include "worker/tools/tools.h"
 
@@ -16,7 +16,7 @@ namespace {
 using cx_common::Error;
 using cx_common::ErrorKind;
 using cx_logger::String;
-namespace az = lister::lister::azclient;
+namespace az = sources::azure;
 
 constexpr int64_t kDefaultTimeout = 300;
 

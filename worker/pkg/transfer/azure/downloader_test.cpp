@@ -4,9 +4,9 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/cx_logger/builder.h"
-#include "lister/pkg/lister/azclient/azclient.h"
-#include "lister/pkg/lister/azclient/azurite_peer.h"
 #include "lister/pkg/utils/md5.h"
+#include "sources/azure/azclient.h"
+#include "sources/azure/azurite_peer_testing.h"
 #include "testing/support/log_sink.h"
 #include "worker/pkg/transfer/transfertest/contract.h"
 #include "worker/pkg/transfer/scheduler.h"
@@ -15,7 +15,7 @@
 namespace worker::transfer::azure {
 namespace {
 
-namespace az = lister::lister::azclient;
+namespace az = sources::azure;
 using az::testpeer::kAccount;
 using az::testpeer::kAccountKey;
 

@@ -1,13 +1,13 @@
 #include "worker/pkg/transfer/kodo/kodo.h"
 
-#include "lister/pkg/lister/kodo/kodo.h"
-#include "lister/pkg/lister/kodo/storage.h"
 #include "lister/pkg/utils/applog.h"
+#include "sources/kodo/kodo.h"
+#include "sources/kodo/storage.h"
 
 namespace worker::transfer::kodo {
 
-namespace s3c = lister::lister::s3client;
-namespace lk = lister::lister::kodo;
+namespace s3c = sources::s3;
+namespace lk = sources::kodo;
 using cx_common::ErrorKind;
 
 std::string StorageClassOfType(int type) {

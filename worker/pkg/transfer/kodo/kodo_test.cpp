@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lister/pkg/lister/kodo/storage.h"
+#include "sources/kodo/storage.h"
 #include "testing/kodo/standin.h"
 #include "worker/pkg/transfer/s3/s3rver_fixture.h"
 
 namespace worker::transfer::kodo {
 namespace {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 using s3::testpeer::S3rverFixture;
 using s3::testpeer::TaskOf;
 using transfertest::CountingBucket;
@@ -33,9 +33,9 @@ Options ManageAt(const testing_kodo::Server& m, s3::Options s3o = {}) {
 // The client's signing against the published examples, which the stand-in's checker reproduces
 // on its own (testing/kodo).
 TEST(KodoDownloader, ManagementTokenAndEntryKnownAnswers) {
-  lister::lister::kodo::Mac mac{"abcdefghklmnopq", "1234567890"};
+  sources::kodo::Mac mac{"abcdefghklmnopq", "1234567890"};
   EXPECT_EQ(mac.SignRequest("?go=1"), "QBox abcdefghklmnopq:cFyRVoWrE3IugPIMP5YJFTO-O-Y=");
-  EXPECT_EQ(lister::lister::kodo::EncodedEntryURI("demo", "2013-02-09-07-39-20.jpg"),
+  EXPECT_EQ(sources::kodo::EncodedEntryURI("demo", "2013-02-09-07-39-20.jpg"),
             "ZGVtbzoyMDEzLTAyLTA5LTA3LTM5LTIwLmpwZw==");
 }
 

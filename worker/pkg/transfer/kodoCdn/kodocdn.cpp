@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/utils/applog.h"
+#include "sources/common/sign.h"
 #include "worker/pkg/transfer/downloader/redirect.h"
 
 namespace worker::transfer::kodoCdn {
@@ -15,7 +15,7 @@ using cx_common::ErrorKind;
 constexpr int64_t kDefaultTimeout = 300;
 
 std::string UrlSafeBase64(std::string_view bytes) {
-  std::string b = lister::lister::s3client::Base64(bytes);
+  std::string b = sources::common::Base64(bytes);
   for (char& c : b) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -44,7 +44,7 @@ std::string SignPrivateUrl(std::string_view accessKey, std::string_view secretKe
   std::string url(baseUrl);
   url += baseUrl.find('?') == std::string_view::npos ? "?e=" : "&e=";
   url += std::to_string(deadline);
-  const std::string sig = UrlSafeBase64(lister::lister::s3client::HmacSha1(secretKey, url));
+  const std::string sig = UrlSafeBase64(sources::common::HmacSha1(secretKey, url));
   return url + "&token=" + std::string(accessKey) + ":" + sig;
 }
 

@@ -1,11 +1,11 @@
 #include "worker/pkg/transfer/ks3/ks3.h"
 
 #include "framework/cx_common/date.h"
-#include "lister/pkg/lister/ks3/ks3.h"
+#include "sources/ks3/ks3.h"
 
 namespace worker::transfer::ks3 {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 
 std::optional<std::string> ExpiresForm(std::string_view httpDate) {
   auto when = cx_common::ParseHTTPDate(httpDate);
@@ -18,7 +18,7 @@ cx_common::Result<std::shared_ptr<s3::Downloader>> New(std::string accessKey, st
                                                        std::string endpoint, std::string bucket, std::string jobId,
                                                        s3::Options options) {
   if (!options.counter) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "ks3 downloader: no body counter");
-  const auto& table = lister::lister::ks3::endpoint2region();
+  const auto& table = sources::ks3::endpoint2region();
   auto row = table.find(endpoint);
   if (row == table.end()) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "can not obtain region: endpoint=" + endpoint);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lister/pkg/lister/ks3/ks3.h"
+#include "sources/ks3/ks3.h"
 #include "testing/objectapi/standin.h"
 #include "testing/support/to_peer.h"
 #include "worker/pkg/transfer/transfertest/contract.h"
@@ -35,13 +35,13 @@ Task TaskOf(const std::string& key, int64_t size = 0) {
 
 TEST(KS3Downloader, EndpointTable) {
   // Every endpoint of the table is the host of the requests and names the region signed for.
-  for (const auto& [endpoint, region] : lister::lister::ks3::endpoint2region()) {
+  for (const auto& [endpoint, region] : sources::ks3::endpoint2region()) {
     auto d = New("ak", "sk", endpoint, "bkt", "job", At(nullptr));
     ASSERT_TRUE(d) << endpoint;
     EXPECT_EQ((*d)->client().config().region, region);
     EXPECT_EQ((*d)->client().ObjectURL("bkt", "a b"), "https://bkt." + endpoint + "/a%20b");
   }
-  EXPECT_EQ(lister::lister::ks3::endpoint2region().size(), 11u);
+  EXPECT_EQ(sources::ks3::endpoint2region().size(), 11u);
   for (const std::string bad : {"BEIJING", "", "ks3-cn-beijing.ksyuncs.com ", "KS3-CN-BEIJING.KSYUNCS.COM",
                                 "ks3-us-west-1.ksyuncs.com"}) {
     auto d = New("ak", "sk", bad, "bkt", "job", At(nullptr));

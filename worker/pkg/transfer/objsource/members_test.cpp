@@ -7,11 +7,11 @@
 #include <functional>
 
 #include "framework/cx_logger/logger.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3rver_peer_testing.h"
 #include "testing/bos/bos.h"
 #include "testing/obs/obs.h"
 #include "testing/oss/oss.h"
-#include "worker/pkg/transfer/baidubce/bos.h"
+#include "worker/pkg/transfer/bos/bos.h"
 #include "worker/pkg/transfer/obs/obs.h"
 #include "worker/pkg/transfer/oss/oss.h"
 #include "worker/pkg/transfer/scheduler.h"
@@ -21,7 +21,7 @@
 namespace worker::transfer::objsource {
 namespace {
 
-using lister::lister::s3client::testpeer::LoopbackTransport;
+using sources::s3::testpeer::LoopbackTransport;
 namespace bp = testing_bucketpeer;
 
 constexpr char kAk[] = "member-access-key";
@@ -67,21 +67,21 @@ std::vector<Member> Members() {
       {"obs", true, "x-obs-storage-class", "x-obs-meta-",
        [] { return std::make_unique<testing_obs::Server>(bp::XmlOptions{.credentials = {{kAk, kSk}}}); },
        [](fennic::TransportPtr t, std::string ak, std::string sk) {
-         obsdowloader::Options o;
+         obs::Options o;
          o.counter = Counting();
          o.transport = std::move(t);
          o.logger = cx_logger::Logger::Nop();
-         return obsdowloader::New(ak, sk, "obs.cn-test.example.com", kBucket, "job-m", o);
+         return obs::New(ak, sk, "obs.cn-test.example.com", kBucket, "job-m", o);
        },
        {{"WARM", "STANDARD_IA"}, {"COLD", "ARCHIVE"}, {"INTELLIGENT_TIERING", "INTELLIGENT_TIERING"}}},
       {"bos", true, "x-bce-storage-class", "x-bce-meta-",
        [] { return std::make_unique<testing_bos::Server>(testing_bos::Options{.credentials = {{kAk, kSk}}}); },
        [](fennic::TransportPtr t, std::string ak, std::string sk) {
-         baidubce::Options o;
+         bos::Options o;
          o.counter = Counting();
          o.transport = std::move(t);
          o.logger = cx_logger::Logger::Nop();
-         return baidubce::New(ak, sk, "bj", kBucket, "job-m", o);
+         return bos::New(ak, sk, "bj", kBucket, "job-m", o);
        },
        {{"STANDARD_IA", "STANDARD_IA"}, {"ARCHIVE", "ARCHIVE"}, {"COLD", "STANDARD"}}},
   };

@@ -3,15 +3,14 @@
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/cloudsign/cloudsign.h"
 #include "lister/pkg/utils/applog.h"
+#include "sources/obs/obs.h"
 #include "worker/pkg/transfer/objsource/objsource.h"
 
-namespace worker::transfer::obsdowloader {
+namespace worker::transfer::obs {
 namespace {
 
 using cx_common::ErrorKind;
-namespace cloudsign = lister::lister::cloudsign;
 
 constexpr int64_t kDefaultTimeout = 300;
 constexpr std::string_view kMetaPrefix = "x-obs-meta-";
@@ -66,7 +65,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
   };
   s.sign = [ak = std::move(accessKey), sk = std::move(secretKey), bucket,
             clock = cx_common::OrSystemClock(options.clock)](fennic::Request& req, const std::string& key) {
-    (void)cloudsign::SignHeader(req, cloudsign::OBSScheme(), ak, sk,
+    (void)sources::common::SignHeader(req, sources::obs::OBSScheme(), ak, sk,
                                 "/" + bucket + "/" + fennic::PercentEncode(key, "/~"), clock->WallNow());
     return cx_common::Ok();
   };
@@ -83,4 +82,4 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
   return std::shared_ptr<TransInMem>(std::make_shared<objsource::Source>(std::move(s)));
 }
 
-}  // namespace worker::transfer::obsdowloader
+}  // namespace worker::transfer::obs

@@ -12,7 +12,7 @@
 #include "worker/pkg/transfer/objsource/objsource.h"
 #include "worker/pkg/transfer/transfer.h"
 
-namespace worker::transfer::obsdowloader {
+namespace worker::transfer::obs {
 
 using objsource::Options;
 using objsource::Settings;
@@ -26,4 +26,4 @@ std::pair<HeaderMap, HeaderMap> DealHeader(const fennic::Headers& headers);
 cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::string secretKey, std::string endpoint,
                                                    std::string bucket, std::string jobId, Options options);
 
-}  // namespace worker::transfer::obsdowloader
+}  // namespace worker::transfer::obs

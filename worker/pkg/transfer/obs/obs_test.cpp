@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace worker::transfer::obsdowloader {
+namespace worker::transfer::obs {
 namespace {
 
 TEST(ObsDownloader, StorageClassTable) {
@@ -44,4 +44,4 @@ TEST(ObsDownloader, HeaderMapAndMetadata) {
 }
 
 }  // namespace
-}  // namespace worker::transfer::obsdowloader
+}  // namespace worker::transfer::obs

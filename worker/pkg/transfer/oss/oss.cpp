@@ -2,8 +2,8 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/cloudsign/cloudsign.h"
 #include "lister/pkg/utils/applog.h"
+#include "sources/oss/oss.h"
 #include "worker/pkg/transfer/objsource/objsource.h"
 #include "worker/tools/tools.h"
 
@@ -11,7 +11,6 @@ namespace worker::transfer::oss {
 namespace {
 
 using cx_common::ErrorKind;
-namespace cloudsign = lister::lister::cloudsign;
 
 constexpr int64_t kDefaultTimeout = 300;
 constexpr std::string_view kMetaPrefix = "x-oss-meta-";
@@ -73,7 +72,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
   s.sign = [ak = std::move(accessKey), sk = std::move(secretKey), bucket,
             clock = cx_common::OrSystemClock(options.clock)](fennic::Request& req, const std::string& key) {
     // The signed resource names the key as it is, not as the URL escapes it.
-    (void)cloudsign::SignHeader(req, cloudsign::OSSScheme(), ak, sk, "/" + bucket + "/" + key, clock->WallNow());
+    (void)sources::common::SignHeader(req, sources::oss::OSSScheme(), ak, sk, "/" + bucket + "/" + key, clock->WallNow());
     return cx_common::Ok();
   };
   s.dealHeader = DealHeader;

@@ -33,7 +33,7 @@ std::string Bytes(size_t n, uint32_t seed) {
 
 cx_common::Result<std::string> ReadBack(const std::string& endpoint, const std::string& key) {
   fennic::Request req;
-  req.url = endpoint + "/" + lister::lister::s3client::UriEncode(key, true);
+  req.url = endpoint + "/" + sources::s3::UriEncode(key, true);
   auto resp = fennic::NewCurlTransport()->Send(std::move(req));
   if (!resp) return cx_common::Fail(resp.error());
   if (resp->status != 200) return cx_common::Fail("read back answered " + std::to_string(resp->status));

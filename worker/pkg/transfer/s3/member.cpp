@@ -11,7 +11,7 @@ namespace worker::transfer::s3 {
 namespace {
 
 using cx_common::ErrorKind;
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -20,7 +20,7 @@
 
 #include "framework/cx_logger/logger.h"
 #include "framework/fennic/transport.h"
-#include "lister/pkg/lister/s3client/s3client.h"
+#include "sources/s3/s3client.h"
 #include "worker/pkg/transfer/downloader/core.h"
 #include "worker/pkg/transfer/transfer.h"
 
@@ -79,7 +79,7 @@ std::string S3ProtocolStorageClass(const std::string& sourceClass);
 
 // The maps of a HEAD answer, by the rules above. An answer whose Content-Length cannot be read is
 // an error (retryable): an object of unknown size cannot be copied.
-cx_common::Result<SourceMeta> HeadToMeta(const lister::lister::s3client::HeadObjectOutput& head,
+cx_common::Result<SourceMeta> HeadToMeta(const sources::s3::HeadObjectOutput& head,
                                          const StorageTable& storage);
 
 // "Mon, 02 Jan 2006 15:04:05 UTC" of an HTTP date; nullopt when it does not read as one.
@@ -100,7 +100,7 @@ struct MemberRules {
 
 class Downloader final : public TransInMem {
  public:
-  Downloader(std::shared_ptr<const lister::lister::s3client::Client> client, std::string jobId, MemberRules rules,
+  Downloader(std::shared_ptr<const sources::s3::Client> client, std::string jobId, MemberRules rules,
              Options options);
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
@@ -114,14 +114,14 @@ class Downloader final : public TransInMem {
                                                              tokenbucket::TokenBucket& qpsLimiter,
                                                              const std::vector<std::string>& ranges) override;
 
-  const lister::lister::s3client::Client& client() const { return *client_; }
+  const sources::s3::Client& client() const { return *client_; }
   const MemberRules& rules() const { return rules_; }
 
  private:
   const std::string& BucketOf(const Task& task) const;
   cx_common::Result<fennic::Response> Get(const Task& task, const std::string& range) const;
 
-  const std::shared_ptr<const lister::lister::s3client::Client> client_;
+  const std::shared_ptr<const sources::s3::Client> client_;
   const std::string jobId_;
   const MemberRules rules_;
   const Options options_;

@@ -8,7 +8,7 @@
 namespace worker::transfer::s3 {
 namespace {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 
 TEST(S3Member, StorageClassTables) {
   struct Case {

@@ -4,7 +4,7 @@
 
 namespace worker::transfer::s3 {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 
 namespace {
 

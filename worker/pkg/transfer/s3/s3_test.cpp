@@ -13,7 +13,7 @@
 namespace worker::transfer::s3 {
 namespace {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 using testpeer::S3rverFixture;
 using testpeer::TaskOf;
 using transfertest::CountingBucket;

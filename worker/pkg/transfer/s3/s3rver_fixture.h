@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lister/pkg/lister/s3client/s3client.h"
-#include "lister/pkg/lister/s3client/s3rver_peer.h"
+#include "sources/s3/s3client.h"
+#include "sources/s3/s3rver_peer_testing.h"
 #include "worker/pkg/transfer/s3/member.h"
 #include "worker/pkg/transfer/transfertest/contract.h"
 
 namespace worker::transfer::s3::testpeer {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 
 // Records method, URL and headers of every request before handing it on.
 class Recorder final : public fennic::Transport {

@@ -1,11 +1,11 @@
 #include "worker/pkg/transfer/s3protocol/s3protocol.h"
 
-#include "lister/pkg/lister/source_options.h"
 #include "lister/pkg/utils/applog.h"
+#include "sources/common/endpoint.h"
 
 namespace worker::transfer::s3protocol {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 
 cx_common::Result<std::shared_ptr<s3::Downloader>> New(std::string accessKey, std::string secretKey,
                                                        std::string bucket, std::string jobId, std::string endpoint,
@@ -15,9 +15,9 @@ cx_common::Result<std::shared_ptr<s3::Downloader>> New(std::string accessKey, st
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "s3protocol downloader: no body counter");
   }
   if (endpoint.empty()) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, std::string(kNoEndpoint));
-  auto parsed = lister::lister::ParseEndpointHost(endpoint);
+  auto parsed = sources::common::ParseEndpointHost(endpoint);
   if (!parsed) return cx_common::Fail(parsed.error());
-  if (auto st = lister::lister::CheckEndpointHost(parsed->host); !st) return cx_common::Fail(st.error());
+  if (auto st = sources::common::CheckEndpointHost(parsed->host); !st) return cx_common::Fail(st.error());
   s3c::Config cfg;
   cfg.credentials = {std::move(accessKey), std::move(secretKey), ""};
   cfg.tls = parsed->tls;

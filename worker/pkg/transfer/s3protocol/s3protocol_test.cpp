@@ -9,7 +9,7 @@
 namespace worker::transfer::s3protocol {
 namespace {
 
-namespace s3c = lister::lister::s3client;
+namespace s3c = sources::s3;
 using s3::testpeer::S3rverFixture;
 using s3::testpeer::TaskOf;
 using transfertest::CountingBucket;

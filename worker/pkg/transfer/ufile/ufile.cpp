@@ -1,14 +1,14 @@
 #include "worker/pkg/transfer/ufile/ufile.h"
 
-#include "lister/pkg/lister/cloudsign/cloudsign.h"
-#include "lister/pkg/lister/s3client/s3client.h"
 #include "lister/pkg/utils/applog.h"
+#include "sources/s3/s3client.h"
+#include "sources/ufile/ufile.h"
 
 namespace worker::transfer::ufile {
 namespace {
 
-namespace s3c = lister::lister::s3client;
-namespace cloudsign = lister::lister::cloudsign;
+namespace s3c = sources::s3;
+namespace sign = sources::common;
 using cx_common::ErrorKind;
 using cx_logger::String;
 
@@ -52,9 +52,9 @@ std::string Signature(const Config& cfg, std::string_view method, std::string_vi
   // A private URL's expiry stands where a request's Date would.
   fennic::Headers lines;
   if (!dateOrExpires.empty()) lines.Set("Date", std::string(dateOrExpires));
-  const auto scheme = cloudsign::UFileScheme();
-  return cloudsign::Base64(cloudsign::HmacSha1(
-      cfg.PrivateKey, cloudsign::HeaderStringToSign(method, lines, scheme.headerPrefixes, resource)));
+  const auto scheme = sources::ufile::UFileScheme();
+  return sign::Base64(sign::HmacSha1(
+      cfg.PrivateKey, sign::HeaderStringToSign(method, lines, scheme.headerPrefixes, resource)));
 }
 
 cx_common::Result<Request> Request::Make(const Config& cfg) {

@@ -48,7 +48,7 @@ TEST(UFileDownloader, RequestObjectAndPrivateURL) {
   const auto expires = std::chrono::system_clock::from_time_t(1700000000);
   const std::string url = r->PrivateURL("k", expires);
   EXPECT_EQ(url, "http://ubkt.cn-bj.ufileos.com/k?UCloudPublicKey=pk%2F%2B&Signature=" +
-                     lister::lister::s3client::UriEncode(Signature({"pk/+", "sk", "ubkt", kHost}, "GET", "1700000000", "k"),
+                     sources::s3::UriEncode(Signature({"pk/+", "sk", "ubkt", kHost}, "GET", "1700000000", "k"),
                                                          false) +
                      "&Expires=1700000000");
   EXPECT_EQ(RemoteResponseError(404), "Remote response code is 404 - Not Found not 2xx call DumpResponse(true) show details");

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "framework/cx_logger/logger.h"
-#include "lister/pkg/lister/uss/upyun.h"
+#include "sources/uss/upyun.h"
 #include "worker/pkg/transfer/s3/member.h"
 #include "worker/pkg/transfer/transfer.h"
 
 namespace worker::transfer::uss {
 
-namespace upyun = ::lister::lister::uss;
+namespace upyun = ::sources::uss;
 
 // `options.endpoint` ("host:port"): the REST API reached over plain http there instead.
 using Options = s3::Options;

@@ -1,0 +1,7 @@
+#include "sources/obs/obs.h"
+
+namespace sources::obs {
+
+common::HeaderScheme OBSScheme() { return {"OBS", {"x-obs-"}}; }
+
+}  // namespace sources::obs
