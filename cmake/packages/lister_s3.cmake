@@ -16,7 +16,7 @@ foreach(t lister_lister_aws lister_lister_s3protocol lister_lister_ks3 lister_li
 endforeach()
 # The OSS and OBS listers: the S3 client under their header signatures. Their tests run against
 # the stand-ins of testing/oss and testing/obs.
-cx_package(lister/pkg/lister/oss DEPS lister_lister_aws TEST_DEPS testing_oss lister_lister_listertest testing_support)
+cx_package(lister/pkg/lister/oss DEPS lister_lister_aws sources_oss TEST_DEPS testing_oss lister_lister_listertest testing_support)
 cx_package(lister/pkg/lister/obs DEPS lister_lister_aws TEST_DEPS testing_obs lister_lister_listertest testing_support)
 foreach(t lister_lister_oss lister_lister_obs)
   if(TARGET ${t}_test)

@@ -26,5 +26,22 @@ TEST(OSSScheme, PublishedRequestSignedEndToEnd) {
   EXPECT_EQ(req.headers.Get("Authorization"), "OSS 44CF9590006BF252F707:26NBxoKdsyly4EDv6inkoDft/yA=");
 }
 
+TEST(OSSBucketName, RuleAndText) {
+  for (const std::string& ok : {std::string("abc"), std::string("my-bucket-1"), std::string("0a9"), std::string(63, 'a')}) {
+    EXPECT_TRUE(ValidBucketName(ok)) << ok;
+    EXPECT_TRUE(CheckBucketName(ok).has_value()) << ok;
+  }
+  for (const std::string& bad : {std::string("ab"), std::string("-abc"), std::string("abc-"), std::string("ABC"),
+                                 std::string("a_b"), std::string("a.b"), std::string(), std::string(64, 'a')}) {
+    EXPECT_FALSE(ValidBucketName(bad)) << bad;
+    auto st = CheckBucketName(bad);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_TRUE(st.error().Is(cx_common::ErrorKind::kInvalidArgument));
+    EXPECT_EQ(st.error().Message(), "bucket name \"" + bad +
+                                     "\" is invalid: 3 to 63 lower-case letters, digits and \"-\", beginning and ending "
+                                     "with a letter or a digit");
+  }
+}
+
 }  // namespace
 }  // namespace sources::oss

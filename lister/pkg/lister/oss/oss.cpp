@@ -1,18 +1,15 @@
 #include "lister/pkg/lister/oss/oss.h"
 
 #include "lister/pkg/lister/aws/aws.h"
+#include "sources/oss/oss.h"
 
 namespace lister::lister::oss {
 
 using cx_logger::String;
 
 cx_common::Status CheckBucketName(const std::string& bucket) {
-  auto bad = [&] { return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "bucket name " + bucket + " is invalid"); };
-  if (bucket.size() < 3 || bucket.size() > 63 || bucket.front() == '-' || bucket.back() == '-') return bad();
-  for (char c : bucket) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return bad();
-  }
-  return cx_common::Ok();
+  if (sources::oss::ValidBucketName(bucket)) return cx_common::Ok();
+  return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "bucket name " + bucket + " is invalid");
 }
 
 OSSObjectLister::OSSObjectLister(std::string bucket, std::shared_ptr<const sources::s3::Client> client, RetryOptions retry)

@@ -24,8 +24,8 @@ struct Options : SourceOptions {
   bool tls = true;  // for an endpoint written without a scheme
 };
 
-// The service's bucket-name rule: 3 to 63 lower-case letters, digits and "-", neither first nor
-// last a "-".
+// The service's bucket-name rule (sources::oss::ValidBucketName), failing with the lister's own
+// text "bucket name <bucket> is invalid".
 cx_common::Status CheckBucketName(const std::string& bucket);
 
 class OSSObjectLister final : public FileLister {

@@ -31,24 +31,13 @@ std::pair<HeaderMap, HeaderMap> DealHeader(const fennic::Headers& headers) {
   return {std::move(h), objsource::UserMeta(headers, kMetaPrefix)};
 }
 
-cx_common::Status CheckBucketName(std::string_view b) {
-  auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  bool good = b.size() >= 3 && b.size() <= 63 && ok(b.front()) && ok(b.back());
-  for (char c : b) good = good && (ok(c) || c == '-');
-  if (good) return cx_common::Ok();
-  return cx_common::Fail(ErrorKind::kInvalidArgument,
-                         "bucket name \"" + std::string(b) +
-                             "\" is invalid: 3 to 63 lower-case letters, digits and \"-\", beginning and ending with a "
-                             "letter or a digit");
-}
-
 cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::string secretKey, std::string endpoint,
                                                    std::string bucket, std::string jobId, Options options) {
   if (!options.counter) return cx_common::Fail(ErrorKind::kInvalidArgument, "oss downloader: no body counter");
   const cx_logger::Logger logger = options.logger ? *options.logger : lister::utils::AppLogger();
   auto [scheme, host] = objsource::SchemeAndHost(endpoint);
   if (host.empty()) return cx_common::Fail(ErrorKind::kInvalidArgument, "oss endpoint \"" + endpoint + "\" names no host");
-  if (auto st = CheckBucketName(bucket); !st) {
+  if (auto st = sources::oss::CheckBucketName(bucket); !st) {
     logger.Error("get client err", {cx_logger::String("jobid", jobId), cx_logger::ErrorField(st.error())});
     return cx_common::Fail(st.error());
   }

@@ -22,10 +22,7 @@ using objsource::Settings;
 // The header map and user metadata of a HEAD answer (every entry present, empty when absent).
 std::pair<HeaderMap, HeaderMap> DealHeader(const fennic::Headers& headers);
 
-// The service's bucket-name rule: 3 to 63 lower-case letters, digits and "-", beginning and
-// ending with a letter or a digit.
-cx_common::Status CheckBucketName(std::string_view bucket);
-
+// The bucket must pass the service's rule (sources::oss::CheckBucketName).
 // `endpoint` is the job's SrcRegion (a host, with or without "http://" or "https://"; without one
 // the requests go over https).
 cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::string secretKey, std::string endpoint,

@@ -49,12 +49,7 @@ TEST(OssDownloader, HeaderMapAndMetadata) {
   EXPECT_EQ(DealHeader({{"Content-Disposition", "=;;"}}).first.Get("ContentDisposition"), "=;;");
 }
 
-TEST(OssDownloader, BucketNameRule) {
-  for (const std::string& ok : {std::string("abc"), std::string("my-bucket-1"), std::string("0a9"), std::string(63, 'a')}) {
-    EXPECT_TRUE(CheckBucketName(ok).has_value()) << ok;
-  }
-  for (const char* bad : {"ab", "-abc", "abc-", "ABC", "a_b", "a.b", ""}) EXPECT_FALSE(CheckBucketName(bad).has_value()) << bad;
-  EXPECT_FALSE(CheckBucketName(std::string(64, 'a')).has_value());
+TEST(OssDownloader, ABucketOffTheRuleIsRefusedAndLogged) {
   auto sink = std::make_shared<testing_support::LogSink>();
   Options o;
   o.counter = [](const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr b) { return b; };
