@@ -22,18 +22,19 @@ if(TARGET worker_transfer_azure_test)
   cx_test_paths(worker_transfer_azure_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 # The signed object-store members (OSS, OBS, BOS) on one shared source.
-cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer fennic cx_logger cx_common pugixml::pugixml
+cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer sources_common lister_utils fennic cx_logger
+           cx_common pugixml::pugixml
            TEST_DEPS worker_transfer_oss worker_transfer_obs worker_transfer_bos testing_oss testing_obs testing_bos
                      worker_transfer_transfertest testing_support)
 if(TARGET worker_transfer_objsource_test)
   # The members' tests against the stand-ins of their services share one program.
   cx_test_paths(worker_transfer_objsource_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
-cx_package(worker/pkg/transfer/oss DEPS worker_transfer_objsource sources_oss sources_common worker_tools lister_utils fennic cx_common
+cx_package(worker/pkg/transfer/oss DEPS worker_transfer_objsource sources_oss worker_tools fennic cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
-cx_package(worker/pkg/transfer/obs DEPS worker_transfer_objsource sources_obs sources_common lister_utils fennic cx_common
+cx_package(worker/pkg/transfer/obs DEPS worker_transfer_objsource sources_obs fennic cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
-cx_package(worker/pkg/transfer/bos DEPS worker_transfer_objsource sources_bos lister_utils fennic cx_common
+cx_package(worker/pkg/transfer/bos DEPS worker_transfer_objsource sources_bos fennic cx_common
            nlohmann_json::nlohmann_json
            TEST_DEPS worker_transfer_transfertest testing_support)
 # The members that read through the S3 interface: their shared downloader over the S3 client and

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/fennic/escape.h"
-#include "lister/pkg/utils/applog.h"
 #include "sources/bos/bos.h"
 #include "worker/pkg/transfer/downloader/redirect.h"
 #include "worker/pkg/transfer/objsource/objsource.h"
@@ -13,7 +11,6 @@ namespace {
 
 using cx_common::ErrorKind;
 
-constexpr int64_t kDefaultTimeout = 300;
 constexpr std::string_view kMetaPrefix = "x-bce-meta-";
 
 }  // namespace
@@ -34,36 +31,32 @@ std::pair<HeaderMap, HeaderMap> DealHeader(const fennic::Headers& headers) {
 
 cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::string secretKey, std::string region,
                                                    std::string bucket, std::string jobId, Options options) {
-  if (!options.counter) return cx_common::Fail(ErrorKind::kInvalidArgument, "bos downloader: no body counter");
-  const cx_logger::Logger logger = options.logger ? *options.logger : lister::utils::AppLogger();
+  auto s = objsource::Frame("bos", std::move(jobId), options);
+  if (!s) return cx_common::Fail(s.error());
   const std::string endpoint = region + "." + std::string(kServiceDomain);
   if (accessKey.empty() != secretKey.empty()) {
     const cx_common::Error err(ErrorKind::kInvalidArgument,
                                "init bos client fail, err: " + std::string(accessKey.empty() ? "access key" : "secret key") +
                                    " is empty while the other is given");
-    logger.Error("get client err", {cx_logger::String("jobid", jobId), cx_logger::ErrorField(err)});
+    s->logger.Error("get client err", {cx_logger::String("jobid", s->jobId), cx_logger::ErrorField(err)});
     return cx_common::Fail(err);
   }
-  const int64_t timeout = options.settings.DownloadPartTimeout > 0 ? options.settings.DownloadPartTimeout : kDefaultTimeout;
+  const int64_t timeout = objsource::PartTimeoutSeconds(options.settings);
   fennic::TransportPtr client = options.transport;
   if (!client) {
     client = downloader::NewGuardedClient({[timeout](fennic::SecParams& p) { p.ConfTimeout = std::chrono::seconds(timeout); }});
   }
-  objsource::Service s;
-  s.jobId = std::move(jobId);
-  s.client = std::move(client);
-  s.url = [base = "https://" + bucket + "." + endpoint](const std::string& key) {
-    return base + "/" + fennic::PercentEncode(key, "/");
-  };
+  s->client = std::move(client);
+  s->url = objsource::VirtualHostURL("https://" + bucket + "." + endpoint);
   if (!accessKey.empty()) {
-    s.sign = [ak = std::move(accessKey), sk = std::move(secretKey),
+    s->sign = [ak = std::move(accessKey), sk = std::move(secretKey),
               clock = cx_common::OrSystemClock(options.clock)](fennic::Request& req, const std::string&) {
       (void)sources::bos::SignBce(req, ak, sk, clock->WallNow());
       return cx_common::Ok();
     };
   }
-  s.dealHeader = DealHeader;
-  s.answerError = [](const fennic::Response& resp, std::string_view body) {
+  s->dealHeader = DealHeader;
+  s->answerError = [](const fennic::Response& resp, std::string_view body) {
     std::string code, message;
     try {
       if (!body.empty()) {
@@ -76,11 +69,9 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
     }
     return objsource::StatusError("bos", resp.status, code, message);
   };
-  s.perFile = true;
-  s.metaErrorMessage = "GetObjectMeta Err";
-  s.counter = std::move(options.counter);
-  s.logger = logger;
-  return std::shared_ptr<TransInMem>(std::make_shared<objsource::Source>(std::move(s)));
+  s->perFile = true;
+  s->metaErrorMessage = "GetObjectMeta Err";
+  return std::shared_ptr<TransInMem>(std::make_shared<objsource::Source>(std::move(*s)));
 }
 
 }  // namespace worker::transfer::bos

@@ -5,6 +5,9 @@
 
 #include <pugixml.hpp>
 
+#include "framework/fennic/escape.h"
+#include "lister/pkg/utils/applog.h"
+
 namespace worker::transfer::objsource {
 namespace {
 
@@ -20,6 +23,47 @@ int64_t NumberOrZero(std::string_view t) {
 }
 
 }  // namespace
+
+cx_common::Result<Service> Frame(std::string_view service, std::string jobId, Options& options) {
+  if (!options.counter) {
+    return cx_common::Fail(ErrorKind::kInvalidArgument, std::string(service) + " downloader: no body counter");
+  }
+  Service s;
+  s.jobId = std::move(jobId);
+  s.counter = std::move(options.counter);
+  s.logger = options.logger ? *options.logger : lister::utils::AppLogger();
+  return s;
+}
+
+int64_t PartTimeoutSeconds(const Settings& settings) {
+  constexpr int64_t kDefaultTimeout = 300;
+  return settings.DownloadPartTimeout > 0 ? settings.DownloadPartTimeout : kDefaultTimeout;
+}
+
+std::function<std::string(const std::string& key)> VirtualHostURL(std::string base) {
+  return [base = std::move(base)](const std::string& key) { return base + "/" + fennic::PercentEncode(key, "/"); };
+}
+
+std::function<cx_common::Status(fennic::Request& req, const std::string& key)> HeaderSigner(
+    sources::common::HeaderScheme scheme, std::string accessKey, std::string secretKey, std::string bucket,
+    cx_common::ClockPtr clock, bool escapeKey) {
+  return [scheme = std::move(scheme), ak = std::move(accessKey), sk = std::move(secretKey), bucket = std::move(bucket),
+          clock = cx_common::OrSystemClock(std::move(clock)), escapeKey](fennic::Request& req, const std::string& key) {
+    const std::string resource = "/" + bucket + "/" + (escapeKey ? fennic::PercentEncode(key, "/~") : key);
+    (void)sources::common::SignHeader(req, scheme, ak, sk, resource, clock->WallNow());
+    return cx_common::Ok();
+  };
+}
+
+std::function<cx_common::Error(const fennic::Response& resp, std::string_view body)> XmlAnswerError(
+    std::string service, std::string codeHeader) {
+  return [service = std::move(service), codeHeader = std::move(codeHeader)](const fennic::Response& resp,
+                                                                            std::string_view body) {
+    auto [code, message] = XmlErrorFields(body);
+    if (code.empty() && !codeHeader.empty()) code = resp.headers.Get(codeHeader);
+    return StatusError(service, resp.status, code, message);
+  };
+}
 
 bool CheckErrorCanRetry(const std::optional<cx_common::Error>& err) {
   if (!err) return false;

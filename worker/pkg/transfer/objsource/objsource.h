@@ -20,6 +20,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_logger/logger.h"
 #include "framework/fennic/transport.h"
+#include "sources/common/sign.h"
 #include "worker/pkg/transfer/downloader/core.h"
 #include "worker/pkg/transfer/transfer.h"
 
@@ -55,6 +56,25 @@ struct Service {
   downloader::BodyCounter counter;    // required
   cx_logger::Logger logger;
 };
+
+// The frame every member fills: the job, and the IO counter and logger of `options` (the
+// application's logger when they name none). Fails with "<service> downloader: no body counter"
+// when `options` has no counter.
+cx_common::Result<Service> Frame(std::string_view service, std::string jobId, Options& options);
+// The part timeout of `settings` in whole seconds: DownloadPartTimeout, 300 when not above 0.
+int64_t PartTimeoutSeconds(const Settings& settings);
+// The URL of a key under `base` ("<scheme><bucket>.<host>"): "<base>/<key path-escaped>".
+std::function<std::string(const std::string& key)> VirtualHostURL(std::string base);
+// The signer of the header-signed members: `scheme`'s signature over "/<bucket>/<key>", dated by
+// `clock` (null: the system's), the key as it stands or, when `escapeKey`, path-escaped with "/"
+// and "~" kept.
+std::function<cx_common::Status(fennic::Request& req, const std::string& key)> HeaderSigner(
+    sources::common::HeaderScheme scheme, std::string accessKey, std::string secretKey, std::string bucket,
+    cx_common::ClockPtr clock, bool escapeKey);
+// The error reader of a service that answers failures with an XML error document: its Code and
+// Message under `service`'s name; without a Code, the value of `codeHeader` (empty: none).
+std::function<cx_common::Error(const fennic::Response& resp, std::string_view body)> XmlAnswerError(
+    std::string service, std::string codeHeader = {});
 
 // False for no error and for an answer of 400 to 499; true for every other failure.
 bool CheckErrorCanRetry(const std::optional<cx_common::Error>& err);

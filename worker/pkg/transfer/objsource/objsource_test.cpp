@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/cx_common/date.h"
+
 namespace worker::transfer::objsource {
 namespace {
 
@@ -57,6 +59,68 @@ TEST(ObjectSource, ErrorsOfAnswers) {
   const Error e = StatusError("oss", 404, "NoSuchKey", "gone");
   EXPECT_EQ(e.Text(), "oss: status 404, code NoSuchKey, message gone");
   EXPECT_EQ(e.PeerStatus(), 404);
+}
+
+TEST(ObjectSource, AnswerErrorReadsTheDocumentThenTheCodeHeader) {
+  fennic::Response resp;
+  resp.status = 404;
+  resp.headers.Set("x-obs-error-code", "NoSuchKey");
+  const std::string doc = "<Error><Code>AccessDenied</Code><Message>no</Message></Error>";
+  const struct {
+    std::string codeHeader;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"x-obs-error-code", doc, "obs: status 404, code AccessDenied, message no"},
+      {"x-obs-error-code", "", "obs: status 404, code NoSuchKey"},  // a HEAD answer has no body
+      {"", "", "obs: status 404"},
+      {"x-other", "", "obs: status 404"},
+  };
+  for (const auto& c : cases) {
+    const Error e = XmlAnswerError("obs", c.codeHeader)(resp, c.body);
+    EXPECT_EQ(e.Text(), c.want) << c.codeHeader << "|" << c.body;
+    EXPECT_EQ(e.PeerStatus(), 404);
+  }
+}
+
+TEST(ObjectSource, FrameNeedsTheCounterAndTakesTheJob) {
+  Options none;
+  auto refused = Frame("oss", "job-1", none);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kInvalidArgument));
+  EXPECT_EQ(refused.error().Message(), "oss downloader: no body counter");
+  Options o;
+  o.counter = [](const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr b) { return b; };
+  auto s = Frame("oss", "job-1", o);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->jobId, "job-1");
+  EXPECT_TRUE(s->counter);
+}
+
+TEST(ObjectSource, PartTimeoutAndURLs) {
+  EXPECT_EQ(PartTimeoutSeconds({}), 300);
+  EXPECT_EQ(PartTimeoutSeconds({.DownloadPartTimeout = -1}), 300);
+  EXPECT_EQ(PartTimeoutSeconds({.DownloadPartTimeout = 7}), 7);
+  EXPECT_EQ(VirtualHostURL("https://b.h")("dir/a b~+%.txt"), "https://b.h/dir/a%20b~%2B%25.txt");
+}
+
+// The resource the header signer signs: the key as it stands, or escaped with "/" and "~" kept.
+TEST(ObjectSource, HeaderSignerSignsTheKeyAsAsked) {
+  const auto when = *cx_common::ParseRFC3339("2024-01-02T03:04:05Z");
+  auto clock = std::make_shared<cx_common::FakeClock>(when);
+  const sources::common::HeaderScheme scheme{"OBS", {"x-obs-"}};
+  const std::string key = "dir/a b~+.txt";
+  for (const bool escape : {false, true}) {
+    fennic::Request got;
+    got.url = "https://b.h/x";
+    ASSERT_TRUE(HeaderSigner(scheme, "ak", "sk", "b", clock, escape)(got, key));
+    fennic::Request want = got;
+    want.headers = {};
+    const std::string resource = escape ? "/b/dir/a%20b~%2B.txt" : "/b/" + key;
+    (void)sources::common::SignHeader(want, scheme, "ak", "sk", resource, when);
+    EXPECT_EQ(got.headers.Get("Authorization"), want.headers.Get("Authorization")) << escape;
+    EXPECT_EQ(got.headers.Get("Date"), "Tue, 02 Jan 2024 03:04:05 GMT");
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "worker/pkg/transfer/oss/oss.h"
 
 #include "framework/fennic/curl_transport.h"
-#include "framework/fennic/escape.h"
-#include "lister/pkg/utils/applog.h"
 #include "sources/oss/oss.h"
 #include "worker/pkg/transfer/objsource/objsource.h"
 #include "worker/tools/tools.h"
@@ -12,7 +10,6 @@ namespace {
 
 using cx_common::ErrorKind;
 
-constexpr int64_t kDefaultTimeout = 300;
 constexpr std::string_view kMetaPrefix = "x-oss-meta-";
 
 }  // namespace
@@ -33,15 +30,15 @@ std::pair<HeaderMap, HeaderMap> DealHeader(const fennic::Headers& headers) {
 
 cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::string secretKey, std::string endpoint,
                                                    std::string bucket, std::string jobId, Options options) {
-  if (!options.counter) return cx_common::Fail(ErrorKind::kInvalidArgument, "oss downloader: no body counter");
-  const cx_logger::Logger logger = options.logger ? *options.logger : lister::utils::AppLogger();
+  auto s = objsource::Frame("oss", std::move(jobId), options);
+  if (!s) return cx_common::Fail(s.error());
   auto [scheme, host] = objsource::SchemeAndHost(endpoint);
   if (host.empty()) return cx_common::Fail(ErrorKind::kInvalidArgument, "oss endpoint \"" + endpoint + "\" names no host");
   if (auto st = sources::oss::CheckBucketName(bucket); !st) {
-    logger.Error("get client err", {cx_logger::String("jobid", jobId), cx_logger::ErrorField(st.error())});
+    s->logger.Error("get client err", {cx_logger::String("jobid", s->jobId), cx_logger::ErrorField(st.error())});
     return cx_common::Fail(st.error());
   }
-  const int64_t timeout = options.settings.DownloadPartTimeout > 0 ? options.settings.DownloadPartTimeout : kDefaultTimeout;
+  const int64_t timeout = objsource::PartTimeoutSeconds(options.settings);
   fennic::TransportPtr client = options.transport;
   if (!client) {
     fennic::CurlOptions o;
@@ -52,28 +49,16 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
     o.max_idle_conns_per_host = kMaxIdlePerHost;
     client = fennic::NewCurlTransport(o);
   }
-  objsource::Service s;
-  s.jobId = std::move(jobId);
-  s.client = std::move(client);
-  s.url = [base = scheme + bucket + "." + host](const std::string& key) {
-    return base + "/" + fennic::PercentEncode(key, "/");
-  };
-  s.sign = [ak = std::move(accessKey), sk = std::move(secretKey), bucket,
-            clock = cx_common::OrSystemClock(options.clock)](fennic::Request& req, const std::string& key) {
-    // The signed resource names the key as it is, not as the URL escapes it.
-    (void)sources::common::SignHeader(req, sources::oss::OSSScheme(), ak, sk, "/" + bucket + "/" + key, clock->WallNow());
-    return cx_common::Ok();
-  };
-  s.dealHeader = DealHeader;
-  s.answerError = [](const fennic::Response& resp, std::string_view body) {
-    auto [code, message] = objsource::XmlErrorFields(body);
-    return objsource::StatusError("oss", resp.status, code, message);
-  };
-  s.perFile = false;
-  s.metaErrorMessage = "GetObjectDetailedMeta Err";
-  s.counter = std::move(options.counter);
-  s.logger = logger;
-  return std::shared_ptr<TransInMem>(std::make_shared<objsource::Source>(std::move(s)));
+  s->client = std::move(client);
+  s->url = objsource::VirtualHostURL(scheme + bucket + "." + host);
+  // The signed resource names the key as it is, not as the URL escapes it.
+  s->sign = objsource::HeaderSigner(sources::oss::OSSScheme(), std::move(accessKey), std::move(secretKey), bucket,
+                                    options.clock, /*escapeKey=*/false);
+  s->dealHeader = DealHeader;
+  s->answerError = objsource::XmlAnswerError("oss");
+  s->perFile = false;
+  s->metaErrorMessage = "GetObjectDetailedMeta Err";
+  return std::shared_ptr<TransInMem>(std::make_shared<objsource::Source>(std::move(*s)));
 }
 
 }  // namespace worker::transfer::oss
