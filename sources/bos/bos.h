@@ -1,5 +1,5 @@
-// What BOS is as a source: its bce-auth-v1 request signature (HMAC-SHA256 with a derived key over
-// a canonical request).
+// What BOS is as a source: the domain of its regions' endpoints and its bce-auth-v1 request
+// signature (HMAC-SHA256 with a derived key over a canonical request).
 //
 // Pure functions over a request value; safe for concurrent use.
 #pragma once
@@ -12,6 +12,9 @@
 #include "framework/fennic/transport.h"
 
 namespace sources::bos {
+
+// A region's endpoint is "<region>." and this domain.
+inline constexpr std::string_view kServiceDomain = "bcebos.com";
 
 struct BceSignature {
   std::string canonicalRequest;

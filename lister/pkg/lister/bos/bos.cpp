@@ -149,7 +149,7 @@ cx_common::Result<std::shared_ptr<BOSObjectLister>> NewBOSObjectLister(const std
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // The region becomes a host label: text that would end the host early is refused.
     if (auto st = CheckEndpointHost(lower); !st) return cx_common::Fail(st.error());
-    endpoint = "https://" + lower + "." + kBOSDomain;
+    endpoint = "https://" + lower + "." + std::string(sources::bos::kServiceDomain);
   }
   auto host = ParseEndpointHost(endpoint);
   if (!host) return cx_common::Fail(host.error());

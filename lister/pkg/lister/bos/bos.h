@@ -18,8 +18,6 @@
 
 namespace lister::lister::bos {
 
-inline constexpr const char* kBOSDomain = "bcebos.com";
-
 struct Options : SourceOptions {
   explicit Options(SourceOptions base = {}) : SourceOptions(std::move(base)) {}
   bool tls = true;                      // for an endpoint written without a scheme
@@ -74,7 +72,7 @@ class BOSObjectLister final : public FileLister {
   const RetryOptions retry_;
 };
 
-// An empty `endpoint` is "https://" + the region in lower case + "." + kBOSDomain.
+// An empty `endpoint` is "https://" + the region in lower case + "." + sources::bos::kServiceDomain.
 cx_common::Result<std::shared_ptr<BOSObjectLister>> NewBOSObjectLister(const std::string& accessKeyId,
                                                                       const std::string& secretAccessKey,
                                                                       const std::string& bucket,

@@ -33,7 +33,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
                                                    std::string bucket, std::string jobId, Options options) {
   auto s = objsource::Frame("bos", std::move(jobId), options);
   if (!s) return cx_common::Fail(s.error());
-  const std::string endpoint = region + "." + std::string(kServiceDomain);
+  const std::string endpoint = region + "." + std::string(sources::bos::kServiceDomain);
   if (accessKey.empty() != secretKey.empty()) {
     const cx_common::Error err(ErrorKind::kInvalidArgument,
                                "init bos client fail, err: " + std::string(accessKey.empty() ? "access key" : "secret key") +

@@ -15,8 +15,6 @@
 
 namespace worker::transfer::bos {
 
-inline constexpr std::string_view kServiceDomain = "bcebos.com";
-
 using objsource::Options;
 using objsource::Settings;
 
