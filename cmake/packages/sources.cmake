@@ -26,6 +26,6 @@ endforeach()
 # The USS REST client; its tests run against the stand-in of testing/uss.
 cx_package(sources/uss DEPS sources_common lister_utils fennic cx_common nlohmann_json::nlohmann_json
            TEST_DEPS testing_uss testing_support)
-# Kodo's own storage API (access-token signing, file listing, key status) and the addressing of
-# its S3 interface by zone.
+# Kodo's own storage API (access-token signing, file listing, key status), the addressing of its
+# S3 interface by zone and the signing of its CDN's private URLs.
 cx_package(sources/kodo DEPS sources_common sources_s3 fennic cx_common nlohmann_json::nlohmann_json)

@@ -12,7 +12,7 @@ cx_package(worker/pkg/transfer/innervabo DEPS worker_transfer_vabo worker_transf
 # The plain-HTTP members: URL lists, and Kodo CDN domains with their signed private URLs.
 cx_package(worker/pkg/transfer/urls DEPS worker_transfer_downloader worker_transfer worker_tools lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_origin testing_support)
-cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader sources_common lister_utils fennic cx_logger cx_common
+cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader sources_kodo lister_utils fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_origin testing_vabo testing_support)
 # The Azure Blob member; its tests run against the emulator azurite-blob from tools/peers.
 cx_package(worker/pkg/transfer/azure DEPS sources_azure worker_transfer_downloader worker_transfer worker_scheduler_limiter

@@ -1,6 +1,7 @@
 #include "sources/kodo/kodo.h"
 
 #include "sources/common/endpoint.h"
+#include "sources/common/sign.h"
 
 namespace sources::kodo {
 
@@ -41,6 +42,24 @@ cx_common::Result<S3Target> KodoS3Target(const std::string& bucket, const std::s
   t.host = h.substr(dot + 1);
   t.endpointTLS = parsed->tls;
   return t;
+}
+
+std::string UrlSafeBase64(std::string_view bytes) {
+  std::string b = common::Base64(bytes);
+  for (char& c : b) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return b;
+}
+
+std::string SignPrivateUrl(std::string_view accessKey, std::string_view secretKey, std::string_view baseUrl,
+                           int64_t deadline) {
+  std::string url(baseUrl);
+  url += baseUrl.find('?') == std::string_view::npos ? "?e=" : "&e=";
+  url += std::to_string(deadline);
+  const std::string sig = UrlSafeBase64(common::HmacSha1(secretKey, url));
+  return url + "&token=" + std::string(accessKey) + ":" + sig;
 }
 
 }  // namespace sources::kodo

@@ -1,9 +1,12 @@
 // What Kodo is as a source beside its own storage API (storage.h): the hosts and signing regions
-// of its S3 interface by zone, and where the S3 requests of a bucket go.
+// of its S3 interface by zone, where the S3 requests of a bucket go, and the signing of its CDN's
+// private download URLs.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "framework/cx_common/error.h"
 
@@ -26,5 +29,15 @@ struct S3Target {
 };
 cx_common::Result<S3Target> KodoS3Target(const std::string& bucket, const std::string& region,
                                          const std::string& endpoint);
+
+// Standard Base64 of `bytes` made URL-safe ("+" as "-", "/" as "_"), as Kodo writes its
+// signatures and entry names.
+std::string UrlSafeBase64(std::string_view bytes);
+
+// The private download URL of `baseUrl` (the domain with its scheme, "/", the escaped key, any
+// query) valid until `deadline` (Unix seconds): "e=<deadline>" appended, and
+// "&token=<accessKey>:<URL-safe Base64 of HMAC-SHA1(secretKey, that URL)>".
+std::string SignPrivateUrl(std::string_view accessKey, std::string_view secretKey, std::string_view baseUrl,
+                           int64_t deadline);
 
 }  // namespace sources::kodo

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/fennic/curl_transport.h"
+#include "sources/common/sign.h"
+#include "sources/kodo/kodo.h"
 #include "sources/s3/s3client.h"
 
 namespace sources::kodo {
@@ -10,14 +12,6 @@ namespace sources::kodo {
 namespace {
 
 constexpr size_t kMaxAnswer = 32u << 20;
-
-std::string UrlSafe(std::string b64) {
-  for (char& c : b64) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return b64;
-}
 
 cx_common::Result<nlohmann::json> GetJSON(const fennic::TransportPtr& client, const cx_common::ContextPtr& ctx,
                                           const std::string& url, const std::string& authorization,
@@ -61,7 +55,7 @@ const std::map<std::string, Region>& KnownRegions() {
 
 std::string Mac::SignRequest(std::string_view pathAndQuery) const {
   std::string data = std::string(pathAndQuery) + "\n";
-  return "QBox " + AccessKey + ":" + UrlSafe(s3::Base64(s3::HmacSha1(SecretKey, data)));
+  return "QBox " + AccessKey + ":" + UrlSafeBase64(common::HmacSha1(SecretKey, data));
 }
 
 std::optional<Region> GetRegionByID(std::string_view id) {
@@ -96,7 +90,7 @@ cx_common::Result<std::string> BucketManager::RsfBase(const cx_common::ContextPt
 }
 
 std::string EncodedEntryURI(std::string_view bucket, std::string_view key) {
-  return UrlSafe(s3::Base64(std::string(bucket) + ":" + std::string(key)));
+  return UrlSafeBase64(std::string(bucket) + ":" + std::string(key));
 }
 
 cx_common::Result<Region> GetRegion(const fennic::TransportPtr& client, const cx_common::ContextPtr& ctx,

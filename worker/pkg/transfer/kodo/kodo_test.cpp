@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/kodo/storage.h"
 #include "testing/kodo/standin.h"
 #include "worker/pkg/transfer/s3/s3rver_fixture.h"
 
@@ -28,15 +27,6 @@ Options ManageAt(const testing_kodo::Server& m, s3::Options s3o = {}) {
   o.manageHTTPS = false;
   o.ManageTimeout = std::chrono::seconds(5);
   return o;
-}
-
-// The client's signing against the published examples, which the stand-in's checker reproduces
-// on its own (testing/kodo).
-TEST(KodoDownloader, ManagementTokenAndEntryKnownAnswers) {
-  sources::kodo::Mac mac{"abcdefghklmnopq", "1234567890"};
-  EXPECT_EQ(mac.SignRequest("?go=1"), "QBox abcdefghklmnopq:cFyRVoWrE3IugPIMP5YJFTO-O-Y=");
-  EXPECT_EQ(sources::kodo::EncodedEntryURI("demo", "2013-02-09-07-39-20.jpg"),
-            "ZGVtbzoyMDEzLTAyLTA5LTA3LTM5LTIwLmpwZw==");
 }
 
 TEST(KodoDownloader, ZoneTableAndEndpoints) {

@@ -4,7 +4,7 @@
 
 #include "framework/fennic/escape.h"
 #include "lister/pkg/utils/applog.h"
-#include "sources/common/sign.h"
+#include "sources/kodo/kodo.h"
 #include "worker/pkg/transfer/downloader/redirect.h"
 
 namespace worker::transfer::kodoCdn {
@@ -13,15 +13,6 @@ namespace {
 using cx_common::ErrorKind;
 
 constexpr int64_t kDefaultTimeout = 300;
-
-std::string UrlSafeBase64(std::string_view bytes) {
-  std::string b = sources::common::Base64(bytes);
-  for (char& c : b) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return b;
-}
 
 // One client for every Kodo CDN downloader of the process, so that connections to a domain are
 // reused across jobs.
@@ -38,15 +29,6 @@ fennic::TransportPtr GuardedTransport(int perHostMaxIdle) {
 }
 
 }  // namespace
-
-std::string SignPrivateUrl(std::string_view accessKey, std::string_view secretKey, std::string_view baseUrl,
-                           int64_t deadline) {
-  std::string url(baseUrl);
-  url += baseUrl.find('?') == std::string_view::npos ? "?e=" : "&e=";
-  url += std::to_string(deadline);
-  const std::string sig = UrlSafeBase64(sources::common::HmacSha1(secretKey, url));
-  return url + "&token=" + std::string(accessKey) + ":" + sig;
-}
 
 std::string DomainUrl(std::string_view domain) {
   if (domain.size() >= 4 && domain.starts_with("http")) return std::string(domain);
@@ -68,7 +50,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
     const int64_t deadline =
         std::chrono::duration_cast<std::chrono::seconds>((clock->WallNow() + kPrivateUrlLifetime).time_since_epoch())
             .count();
-    std::string url = SignPrivateUrl(ak, sk, domainUrl + "/" + fennic::PercentEncode(key, "/"), deadline);
+    std::string url = sources::kodo::SignPrivateUrl(ak, sk, domainUrl + "/" + fennic::PercentEncode(key, "/"), deadline);
     if (url.size() < 4 || !url.starts_with("http")) url = "http://" + url;
     return url;
   };

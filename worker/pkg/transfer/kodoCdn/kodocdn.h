@@ -37,12 +37,6 @@ struct Options {
   std::optional<cx_logger::Logger> logger;
 };
 
-// The private download URL of `baseUrl` (the domain with its scheme, "/", the escaped key, any
-// query) valid until `deadline` (Unix seconds): "e=<deadline>" appended, and
-// "&token=<accessKey>:<URL-safe Base64 of HMAC-SHA1(secretKey, that URL)>".
-std::string SignPrivateUrl(std::string_view accessKey, std::string_view secretKey, std::string_view baseUrl,
-                           int64_t deadline);
-
 // The domain as requests use it: "http://" in front unless it has 4 characters or more and begins
 // with "http".
 std::string DomainUrl(std::string_view domain);

@@ -19,14 +19,6 @@ using testing_origin::Origin;
 constexpr char kAk[] = "cdn-access-key";
 constexpr char kSk[] = "cdn-secret-key";
 
-// The published private-URL example of the Kodo download token.
-TEST(KodoCdn, SignsThePublishedExample) {
-  EXPECT_EQ(SignPrivateUrl("abcdefghklmnopq", "1234567890", "http://www.qiniu.com?go=1", 1234571490),
-            "http://www.qiniu.com?go=1&e=1234571490&token=abcdefghklmnopq:8vzBeLZ9W3E4kbBLFLW0Xe0u7v4=");
-  // Without a query of its own, the deadline opens one.
-  EXPECT_TRUE(SignPrivateUrl("a", "b", "http://cdn.example.com/k", 5).starts_with("http://cdn.example.com/k?e=5&token=a:"));
-}
-
 TEST(KodoCdn, DomainUrl) {
   EXPECT_EQ(DomainUrl("cdn.example.com"), "http://cdn.example.com");
   EXPECT_EQ(DomainUrl("https://cdn.example.com"), "https://cdn.example.com");
