@@ -33,8 +33,6 @@ std::optional<std::string> ChildText(const pugi::xml_node& node, const char* nam
 
 std::string UriEncode(std::string_view s, bool keepSlash) { return fennic::PercentEncode(s, keepSlash ? "/" : ""); }
 
-std::string Hex(std::string_view bytes) { return common::LowerHex(bytes); }
-
 namespace {
 
 std::string HexSha256(std::string_view data) {
@@ -44,10 +42,6 @@ std::string HexSha256(std::string_view data) {
 }
 
 }  // namespace
-
-std::string HmacSha256(std::string_view key, std::string_view data) { return common::HmacSha256(key, data); }
-std::string HmacSha1(std::string_view key, std::string_view data) { return common::HmacSha1(key, data); }
-std::string Base64(std::string_view data) { return common::Base64(data); }
 
 cx_common::Status CheckBucketName(std::string_view bucket) {
   auto bad = [&](std::string_view why) {

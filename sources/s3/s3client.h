@@ -21,6 +21,7 @@
 #include "framework/cx_common/error.h"
 #include "framework/fennic/escape.h"
 #include "framework/fennic/transport.h"
+#include "sources/common/sign.h"
 
 namespace sources::s3 {
 
@@ -195,10 +196,11 @@ std::string UriEncode(std::string_view s, bool keepSlash);
 using fennic::QueryEscape;
 using fennic::QueryUnescape;
 
-std::string HmacSha256(std::string_view key, std::string_view data);
-std::string HmacSha1(std::string_view key, std::string_view data);
-std::string Base64(std::string_view data);
-std::string Hex(std::string_view bytes);
+// The signing primitives of sources/common; Hex is LowerHex.
+using common::Base64;
+using common::HmacSha1;
+using common::HmacSha256;
+inline std::string Hex(std::string_view bytes) { return common::LowerHex(bytes); }
 
 // Parses a ListObjects answer body.
 cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml);
