@@ -14,7 +14,7 @@ cx_package(lister/pkg/lister/ufile DEPS lister_lister sources_ufile sources_s3 n
            TEST_DEPS testing_ufile lister_lister_listertest testing_support)
 # The USS lister over the USS client of sources/uss; its tests run against the stand-in of
 # testing/uss.
-cx_package(lister/pkg/lister/uss DEPS lister_lister sources_uss lister_utils fennic nlohmann_json::nlohmann_json
+cx_package(lister/pkg/lister/uss DEPS lister_lister sources_uss fennic nlohmann_json::nlohmann_json
            TEST_DEPS testing_uss lister_lister_listertest testing_support)
 foreach(t lister_lister_bos lister_lister_ufile)
   if(TARGET ${t}_test)

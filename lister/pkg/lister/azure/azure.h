@@ -1,6 +1,6 @@
 // The Azure Blob lister: the blobs of one container under one prefix, in flat order, page by
 // page through the service's List Blobs continuation markers, signed with Shared Key (the
-// shared Azure client of azclient), on the paged listing of the listing core. An empty prefix lists the job's source prefix, which is
+// shared Azure client of sources/azure), on the paged listing of the listing core. An empty prefix lists the job's source prefix, which is
 // then the prefix of every batch.
 //
 // Safe for concurrent List calls, one per prefix: the container information is fixed at
