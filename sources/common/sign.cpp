@@ -156,6 +156,13 @@ std::string HeaderStringToSign(std::string_view method, const fennic::Headers& h
   return s;
 }
 
+std::string HeaderResource(const HeaderScheme& scheme, std::string_view bucket, std::string_view key) {
+  std::string resource = "/";
+  if (!bucket.empty()) resource += std::string(bucket) + "/";
+  resource += scheme.keyEncoded ? fennic::PercentEncode(key, "/") : std::string(key);
+  return resource;
+}
+
 std::string SignHeader(fennic::Request& req, const HeaderScheme& scheme, std::string_view accessKey,
                        std::string_view secretKey, std::string_view resource, cx_common::WallTime when) {
   req.headers.Set("Date", cx_common::FormatHTTPDate(when));

@@ -51,12 +51,16 @@ cx_common::Result<std::vector<std::pair<std::string, std::string>>> DecodeQuery(
 
 // ---- header signature -----------------------------------------------------------------------
 
-// A service's header signature: its scheme name and its own headers' prefixes (each service's
-// package gives its own).
+// A service's header signature: its scheme name, its own headers' prefixes and how its signed
+// resource writes a key (each service's package gives its own).
 struct HeaderScheme {
   std::string_view name;                          // "OSS", "OBS", "UCloud", "KSS"
   std::vector<std::string_view> headerPrefixes;  // the service's own headers, lower case
+  bool keyEncoded = false;  // the key in the URL's encoding ("/" kept), else as it stands
 };
+
+// The resource `scheme` signs for `key` in `bucket`: "/<bucket>/<key>", "/<key>" without a bucket.
+std::string HeaderResource(const HeaderScheme& scheme, std::string_view bucket, std::string_view key);
 
 // VERB, Content-MD5, Content-Type and Date lines, the service's headers (lower-cased names,
 // trimmed values, sorted, repeated names joined by ","), then `resource`.

@@ -55,6 +55,14 @@ TEST(HeaderSignature, PublishedStringsAndSignatures) {
   }
 }
 
+TEST(HeaderSignature, ResourceWithAndWithoutBucket) {
+  const HeaderScheme plain{"P", {"x-p-"}, false}, encoded{"E", {"x-e-"}, true};
+  EXPECT_EQ(HeaderResource(plain, "b", "k 1"), "/b/k 1");
+  EXPECT_EQ(HeaderResource(encoded, "b", "d/k 1"), "/b/d/k%201");
+  EXPECT_EQ(HeaderResource(encoded, "", "k 1"), "/k%201");
+  EXPECT_EQ(HeaderResource(plain, "b", ""), "/b/");
+}
+
 TEST(Base64Decode, StrictForms) {
   struct Case {
     std::string in;

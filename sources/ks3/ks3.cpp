@@ -2,7 +2,7 @@
 
 namespace sources::ks3 {
 
-common::HeaderScheme KS3Scheme() { return {"KSS", {"x-kss-"}}; }
+common::HeaderScheme KS3Scheme() { return {"KSS", {"x-kss-"}, /*keyEncoded=*/true}; }
 
 const std::map<std::string, std::string>& region2Endpoint() {
   static const std::map<std::string, std::string> m = {

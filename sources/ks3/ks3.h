@@ -8,7 +8,7 @@
 
 namespace sources::ks3 {
 
-// "KSS" over the x-kss-* headers.
+// "KSS" over the x-kss-* headers, the key signed in the URL's encoding.
 common::HeaderScheme KS3Scheme();
 
 // KS3 region name -> endpoint host, and the reverse; lookups are exact and case-sensitive.

@@ -2,6 +2,6 @@
 
 namespace sources::obs {
 
-common::HeaderScheme OBSScheme() { return {"OBS", {"x-obs-"}}; }
+common::HeaderScheme OBSScheme() { return {"OBS", {"x-obs-"}, /*keyEncoded=*/true}; }
 
 }  // namespace sources::obs

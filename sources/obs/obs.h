@@ -5,7 +5,7 @@
 
 namespace sources::obs {
 
-// "OBS" over the x-obs-* headers.
+// "OBS" over the x-obs-* headers, the key signed in the URL's encoding.
 common::HeaderScheme OBSScheme();
 
 }  // namespace sources::obs

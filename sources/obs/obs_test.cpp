@@ -31,5 +31,10 @@ TEST(OBSScheme, PublishedStringsToSign) {
   }
 }
 
+// The service signs the key in the URL's encoding.
+TEST(OBSScheme, ResourceOfAKey) {
+  EXPECT_EQ(common::HeaderResource(OBSScheme(), "b", "dir/a b+~%.txt"), "/b/dir/a%20b%2B~%25.txt");
+}
+
 }  // namespace
 }  // namespace sources::obs

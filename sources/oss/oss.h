@@ -8,7 +8,7 @@
 
 namespace sources::oss {
 
-// "OSS" over the x-oss-* headers.
+// "OSS" over the x-oss-* headers, the key signed as it stands.
 common::HeaderScheme OSSScheme();
 
 // The service's bucket-name rule: 3 to 63 lower-case letters, digits and "-", beginning and

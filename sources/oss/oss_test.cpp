@@ -26,6 +26,11 @@ TEST(OSSScheme, PublishedRequestSignedEndToEnd) {
   EXPECT_EQ(req.headers.Get("Authorization"), "OSS 44CF9590006BF252F707:26NBxoKdsyly4EDv6inkoDft/yA=");
 }
 
+// The service signs the key as it stands, not as the URL escapes it.
+TEST(OSSScheme, ResourceOfAKey) {
+  EXPECT_EQ(common::HeaderResource(OSSScheme(), "b", "dir/a b+~%.txt"), "/b/dir/a b+~%.txt");
+}
+
 TEST(OSSBucketName, RuleAndText) {
   for (const std::string& ok : {std::string("abc"), std::string("my-bucket-1"), std::string("0a9"), std::string(63, 'a')}) {
     EXPECT_TRUE(ValidBucketName(ok)) << ok;

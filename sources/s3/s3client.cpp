@@ -305,21 +305,11 @@ cx_common::Result<fennic::Response> Client::Do(const cx_common::ContextPtr& ctx,
       SignV4(req, config_.credentials, config_.region, "s3", now, payload);
     }
   } else {
-    // The services agree on the string but not on the key in the resource: OSS signs it as it
-    // stands, KS3 and OBS in the URL's encoding.
-    std::string resource = "/";
-    if (!bucket.empty()) resource += bucket + "/";
-    resource += config_.signer == Signer::kOSS ? key : UriEncode(key, true);
-    switch (config_.signer) {
-      case Signer::kOSS:
-        SignHeaderStyle(req, config_.credentials, oss::OSSScheme(), resource, now);
-        break;
-      case Signer::kOBS:
-        SignHeaderStyle(req, config_.credentials, obs::OBSScheme(), resource, now);
-        break;
-      default:
-        SignKS3(req, config_.credentials, resource, now);
-    }
+    // The services agree on the string but not on the key in the resource (their schemes say).
+    const common::HeaderScheme scheme = config_.signer == Signer::kOSS   ? oss::OSSScheme()
+                                        : config_.signer == Signer::kOBS ? obs::OBSScheme()
+                                                                         : ks3::KS3Scheme();
+    SignHeaderStyle(req, config_.credentials, scheme, common::HeaderResource(scheme, bucket, key), now);
   }
   if (!body.empty() || method == "PUT") req.body = fennic::StringBody(std::move(body));
   return config_.transport->Send(std::move(req));

@@ -46,10 +46,10 @@ std::function<std::string(const std::string& key)> VirtualHostURL(std::string ba
 
 std::function<cx_common::Status(fennic::Request& req, const std::string& key)> HeaderSigner(
     sources::common::HeaderScheme scheme, std::string accessKey, std::string secretKey, std::string bucket,
-    cx_common::ClockPtr clock, bool escapeKey) {
+    cx_common::ClockPtr clock) {
   return [scheme = std::move(scheme), ak = std::move(accessKey), sk = std::move(secretKey), bucket = std::move(bucket),
-          clock = cx_common::OrSystemClock(std::move(clock)), escapeKey](fennic::Request& req, const std::string& key) {
-    const std::string resource = "/" + bucket + "/" + (escapeKey ? fennic::PercentEncode(key, "/~") : key);
+          clock = cx_common::OrSystemClock(std::move(clock))](fennic::Request& req, const std::string& key) {
+    const std::string resource = sources::common::HeaderResource(scheme, bucket, key);
     (void)sources::common::SignHeader(req, scheme, ak, sk, resource, clock->WallNow());
     return cx_common::Ok();
   };

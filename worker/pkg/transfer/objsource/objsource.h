@@ -65,12 +65,11 @@ cx_common::Result<Service> Frame(std::string_view service, std::string jobId, Op
 int64_t PartTimeoutSeconds(const Settings& settings);
 // The URL of a key under `base` ("<scheme><bucket>.<host>"): "<base>/<key path-escaped>".
 std::function<std::string(const std::string& key)> VirtualHostURL(std::string base);
-// The signer of the header-signed members: `scheme`'s signature over "/<bucket>/<key>", dated by
-// `clock` (null: the system's), the key as it stands or, when `escapeKey`, path-escaped with "/"
-// and "~" kept.
+// The signer of the header-signed members: `scheme`'s signature over its resource of the key in
+// `bucket`, dated by `clock` (null: the system's).
 std::function<cx_common::Status(fennic::Request& req, const std::string& key)> HeaderSigner(
     sources::common::HeaderScheme scheme, std::string accessKey, std::string secretKey, std::string bucket,
-    cx_common::ClockPtr clock, bool escapeKey);
+    cx_common::ClockPtr clock);
 // The error reader of a service that answers failures with an XML error document: its Code and
 // Message under `service`'s name; without a Code, the value of `codeHeader` (empty: none).
 std::function<cx_common::Error(const fennic::Response& resp, std::string_view body)> XmlAnswerError(

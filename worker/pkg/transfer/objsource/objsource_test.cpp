@@ -104,21 +104,26 @@ TEST(ObjectSource, PartTimeoutAndURLs) {
   EXPECT_EQ(VirtualHostURL("https://b.h")("dir/a b~+%.txt"), "https://b.h/dir/a%20b~%2B%25.txt");
 }
 
-// The resource the header signer signs: the key as it stands, or escaped with "/" and "~" kept.
-TEST(ObjectSource, HeaderSignerSignsTheKeyAsAsked) {
+// The header signer signs the scheme's resource of the key, dated by its clock.
+TEST(ObjectSource, HeaderSignerSignsTheSchemesResource) {
   const auto when = *cx_common::ParseRFC3339("2024-01-02T03:04:05Z");
   auto clock = std::make_shared<cx_common::FakeClock>(when);
-  const sources::common::HeaderScheme scheme{"OBS", {"x-obs-"}};
   const std::string key = "dir/a b~+.txt";
-  for (const bool escape : {false, true}) {
+  const struct {
+    sources::common::HeaderScheme scheme;
+    std::string resource;
+  } cases[] = {
+      {{"OSS", {"x-oss-"}, /*keyEncoded=*/false}, "/b/" + key},
+      {{"OBS", {"x-obs-"}, /*keyEncoded=*/true}, "/b/dir/a%20b~%2B.txt"},
+  };
+  for (const auto& c : cases) {
     fennic::Request got;
     got.url = "https://b.h/x";
-    ASSERT_TRUE(HeaderSigner(scheme, "ak", "sk", "b", clock, escape)(got, key));
+    ASSERT_TRUE(HeaderSigner(c.scheme, "ak", "sk", "b", clock)(got, key));
     fennic::Request want = got;
     want.headers = {};
-    const std::string resource = escape ? "/b/dir/a%20b~%2B.txt" : "/b/" + key;
-    (void)sources::common::SignHeader(want, scheme, "ak", "sk", resource, when);
-    EXPECT_EQ(got.headers.Get("Authorization"), want.headers.Get("Authorization")) << escape;
+    (void)sources::common::SignHeader(want, c.scheme, "ak", "sk", c.resource, when);
+    EXPECT_EQ(got.headers.Get("Authorization"), want.headers.Get("Authorization")) << c.scheme.name;
     EXPECT_EQ(got.headers.Get("Date"), "Tue, 02 Jan 2024 03:04:05 GMT");
   }
 }

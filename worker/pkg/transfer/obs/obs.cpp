@@ -57,7 +57,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
   s->client = std::move(client);
   s->url = objsource::VirtualHostURL(scheme + bucket + "." + host);
   s->sign = objsource::HeaderSigner(sources::obs::OBSScheme(), std::move(accessKey), std::move(secretKey), bucket,
-                                    options.clock, /*escapeKey=*/true);
+                                    options.clock);
   s->dealHeader = DealHeader;
   s->answerError = objsource::XmlAnswerError("obs", "x-obs-error-code");
   s->perFile = true;

@@ -51,9 +51,8 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
   }
   s->client = std::move(client);
   s->url = objsource::VirtualHostURL(scheme + bucket + "." + host);
-  // The signed resource names the key as it is, not as the URL escapes it.
   s->sign = objsource::HeaderSigner(sources::oss::OSSScheme(), std::move(accessKey), std::move(secretKey), bucket,
-                                    options.clock, /*escapeKey=*/false);
+                                    options.clock);
   s->dealHeader = DealHeader;
   s->answerError = objsource::XmlAnswerError("oss");
   s->perFile = false;
