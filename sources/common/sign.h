@@ -29,7 +29,7 @@ cx_common::Result<std::string> DecodeBase64(std::string_view text);
 // from both ends and each inner run of them made one space. The service signs this form, so a
 // value with a run of blanks ("a   b") signs as "a b" while it goes out unchanged.
 std::string CanonicalHeaderValue(std::string_view value);
-// ASCII lower case; spaces and tabs cut from both ends.
+// `s` in ASCII lower case; `s` with spaces and tabs cut from both ends.
 std::string Lower(std::string_view s);
 std::string Trim(std::string_view s);
 // The headers of `headers` whose lower-cased names start with one of `prefixes`, by lower-cased
