@@ -15,14 +15,14 @@
 #include "lister/internal/service/scheduler/frag_scheduler.h"
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/internal/service/scheduler/token_bucket_map.h"
-#include "lister/pkg/utils/db.h"
+#include "lister/pkg/jobstore/db.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace backup = lister::service::backup;
 namespace scheduler = lister::service::scheduler;
-using lister::utils::DBRegistry;
+using lister::jobstore::DBRegistry;
 
 constexpr const char* kJob = R"({"SrcService":"Local","MigrationRuleType":0})";
 
@@ -43,7 +43,7 @@ std::string Stores(int stores, int frags) {
     const std::string id = "job" + std::to_string(s);
     auto db = writer.DBOpen((dir / id).string());
     if (!db) return std::string();
-    lister::utils::WriteBatch b;
+    lister::jobstore::WriteBatch b;
     b.Put("Task.Id", id);
     b.Put("Task.JobInfo", kJob);
     b.Put("Task.FragId", std::to_string(frags));

@@ -17,6 +17,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "bench/lister_bench_util.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/models/task/frag_result.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
@@ -24,8 +25,7 @@
 #include "lister/internal/service/scheduler/token_bucket_map.h"
 #include "lister/internal/service/taskupload/taskupload.h"
 #include "lister/internal/service/vabocall/vabocall.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/db.h"
+#include "lister/pkg/jobstore/db.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ bench::VaboPeer& SharedVabo() {
 
 void BM_AddFragResult(benchmark::State& state) {
   const int failedPercent = static_cast<int>(state.range(0));
-  lister::utils::SetAppLogger(cx_logger::Logger::Nop());
+  cx_logger::SetAppLogger(cx_logger::Logger::Nop());
   bench::VaboPeer& vabo = SharedVabo();
   if (!vabo.server) {
     state.SkipWithError(vabo.error.c_str());
@@ -55,7 +55,7 @@ void BM_AddFragResult(benchmark::State& state) {
   const std::string job = "bench-" + std::to_string(failedPercent) + "-" + std::to_string(++run);
   const fs::path dir = fs::temp_directory_path() / ("frag_result_bench_" + std::to_string(::getpid()));
   task::SetBackupDir((dir / "backup").string() + "/");
-  auto& registry = lister::utils::DefaultDBRegistry();
+  auto& registry = lister::jobstore::DefaultDBRegistry();
   auto store = registry.DBOpenJob(task::BackupDir(), job);
   if (!store) {
     state.SkipWithError(store.error().Text().c_str());

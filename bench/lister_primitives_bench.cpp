@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "lister/pkg/utils/md5.h"
-#include "lister/pkg/utils/priority_queue.h"
+#include "framework/cx_common/priority_queue.h"
+#include "framework/cx_digest/md5.h"
 
 namespace {
 
 struct FakeFrag {
   int64_t id;
 };
-using FragQueue = lister::utils::PriorityQueue<std::shared_ptr<FakeFrag>>;
+using FragQueue = cx_common::PriorityQueue<std::shared_ptr<FakeFrag>>;
 
 // Fill a queue of n frags at the engine's single priority, then drain it.
 void BM_FragQueueFillDrain(benchmark::State& state) {
@@ -54,7 +54,7 @@ BENCHMARK(BM_DumpItems)->Arg(1000)->Arg(100000);
 
 void BM_Md5ToHex(benchmark::State& state) {
   const std::string data(static_cast<size_t>(state.range(0)), 'x');
-  for (auto _ : state) benchmark::DoNotOptimize(lister::utils::Md5ToHex(data));
+  for (auto _ : state) benchmark::DoNotOptimize(cx_digest::Md5ToHex(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Md5ToHex)->Arg(4096)->Arg(1 << 20);

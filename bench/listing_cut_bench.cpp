@@ -32,8 +32,8 @@
 #include "lister/internal/service/scheduler/frag_scheduler.h"
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/internal/service/scheduler/token_bucket_map.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/lister/vabo/vabo.h"
-#include "lister/pkg/utils/db.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/auth.h"
 #include "trelkit/reader.h"
@@ -186,7 +186,7 @@ void BM_SlowPassCutsFromStandInThroughStore(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string id = "cut" + std::to_string(state.range(0)) + "-" + std::to_string(run++);
-    auto db = lister::utils::DBOpen(env.dir + "/" + id);
+    auto db = lister::jobstore::DBOpen(env.dir + "/" + id);
     if (!db) {
       state.SkipWithError(db.error().Text().c_str());
       return;
@@ -222,7 +222,7 @@ void BM_SlowPassCutsFromStandInThroughStore(benchmark::State& state) {
     }
     cut += dispatch->files;
     admin->RemoveTask(id);
-    (void)lister::utils::DBClose(env.dir + "/" + id);  // the next run has a store of its own
+    (void)lister::jobstore::DBClose(env.dir + "/" + id);  // the next run has a store of its own
     state.ResumeTiming();
   }
   state.counters["objects"] = static_cast<double>(objects);

@@ -26,6 +26,7 @@
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
 #include "framework/cx_interceptor/panichandler/panichandler.h"
 #include "framework/cx_interceptor/validate/validate.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/grpcserver/server.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
@@ -33,7 +34,6 @@
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/internal/service/scheduler/token_bucket_map.h"
 #include "lister/internal/service/scheduler/worker_group.h"
-#include "lister/pkg/utils/applog.h"
 #include "worker/api/listerclient/client.h"
 
 namespace {
@@ -52,7 +52,7 @@ constexpr int kFragsNamed = 10;
 struct Lister {
   Lister() {
     const auto log = bench::DiscardJsonLogger();
-    lister::utils::SetAppLogger(log);
+    cx_logger::SetAppLogger(log);
     scheduler::FragAndSpeedScheduler::Options so;
     so.logger = log;
     sched = std::make_shared<scheduler::FragAndSpeedScheduler>(so);

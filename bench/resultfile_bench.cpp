@@ -14,12 +14,12 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "bench/lister_bench_util.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/taskupload/taskupload.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/db.h"
+#include "lister/pkg/jobstore/db.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ namespace taskupload = lister::service::taskupload;
 constexpr int kRowsPerResult = 100;
 
 void BM_ReportFailedFiles(benchmark::State& state) {
-  lister::utils::SetAppLogger(cx_logger::Logger::Nop());
+  cx_logger::SetAppLogger(cx_logger::Logger::Nop());
   auto vabo = bench::StartVabo();
   if (!vabo.server) {
     state.SkipWithError(vabo.error.c_str());
@@ -41,7 +41,7 @@ void BM_ReportFailedFiles(benchmark::State& state) {
 
   const fs::path dir = fs::temp_directory_path() / ("resultfile_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  lister::utils::DBRegistry registry;
+  lister::jobstore::DBRegistry registry;
   taskupload::StoreSource stores = [&](const std::string& job) { return registry.DBOpen((dir / job).string()); };
   taskupload::taskUploadServiceImpl fail("Fail", stores, cx_logger::Logger::Nop());
   taskupload::taskUploadServiceImpl report("Report", stores, cx_logger::Logger::Nop());

@@ -7,7 +7,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/models/task/task.h"
-#include "lister/pkg/utils/db.h"
+#include "lister/pkg/jobstore/db.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using lister::service::models::task::Task;
 void BM_FoldFragResult(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("task_fold_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  auto db = lister::utils::DBOpen((dir / "job1").string());
+  auto db = lister::jobstore::DBOpen((dir / "job1").string());
   if (!db) {
     state.SkipWithError(db.error().Text().c_str());
     return;
@@ -42,7 +42,7 @@ void BM_FoldFragResult(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  (void)lister::utils::DBClose((dir / "job1").string());
+  (void)lister::jobstore::DBClose((dir / "job1").string());
   fs::remove_all(dir);
 }
 BENCHMARK(BM_FoldFragResult)->Unit(benchmark::kMicrosecond);

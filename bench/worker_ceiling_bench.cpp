@@ -30,7 +30,7 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "bench/raw_http.h"
 #include "bench/uploader_bench_util.h"
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "testing/vabo/standin.h"
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     }
   }
   argc = kept;
-  lister::utils::SetAppLogger(upload_bench::QuietLogger());
+  cx_logger::SetAppLogger(upload_bench::QuietLogger());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();

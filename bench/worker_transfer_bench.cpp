@@ -26,17 +26,17 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "bench/uploader_bench_util.h"
+#include "framework/cx_logger/applog.h"
 #include "framework/cx_logger/logger.h"
 #include "framework/cx_logger/writer.h"
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/utils/applog.h"
 #include "testing/support/redirect_transport.h"
 #include "testing/vabo/standin.h"
+#include "trelkit/multipart.h"
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/transfertest/contract.h"
 #include "worker/pkg/transfer/transfertest/memsource.h"
-#include "trelkit/multipart.h"
 #include "worker/pkg/transfer/uploader/uploader.h"
 
 namespace {
@@ -261,7 +261,7 @@ BENCHMARK(BM_Pacing)
 
 int main(int argc, char** argv) {
   // The limiters and queues log through the application logger: failures only.
-  lister::utils::SetAppLogger(Quiet());
+  cx_logger::SetAppLogger(Quiet());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

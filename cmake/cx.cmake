@@ -1,5 +1,5 @@
 # Package helpers: one static library per layout directory, named after its path
-# (framework/cx_boot -> cx_boot, lister/pkg/utils -> lister_utils), and one test
+# (framework/cx_boot -> cx_boot, lister/pkg/jobstore -> lister_jobstore), and one test
 # executable per package built from the *_test.cpp files beside the sources.
 
 set(CX_WARNINGS -Wall -Wextra)

@@ -1,5 +1,5 @@
 # Lister foundations: the MigrationService schema (the lister's build and the worker's view), the
-# control-plane agent schema, the masking renderer for logged messages and the lister's utilities.
+# control-plane agent schema, the masking renderer for logged messages and the lister's job stores.
 #
 # The lister's build and the worker's view of the schema share package, file and message names:
 # they must never be linked into one binary, so each has test executables of its own.
@@ -35,6 +35,7 @@ cx_proto_library(wendle_genapis_proto
                  IMPORT_DIRS wendle-genapis)
 cx_package(wendle-genapis DEPS wendle_genapis_proto nlohmann_json::nlohmann_json TEST_DEPS cx_common_pbmask)
 
-# The lister's utilities: local store registry, local time parsing, job-id path checks.
-cx_package(lister/pkg/utils DEPS cx_common leveldb::leveldb)
-cx_bench(lister_utils_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/lister_utils_bench.cpp DEPS lister_utils)
+# The lister's job stores: the registry of open local stores, their engine, job-id path checks and
+# the store keys several records write.
+cx_package(lister/pkg/jobstore DEPS cx_common leveldb::leveldb)
+cx_bench(lister_jobstore_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/lister_jobstore_bench.cpp DEPS lister_jobstore)

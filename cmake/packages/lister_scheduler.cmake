@@ -3,7 +3,7 @@
 # allocators (both generations) behind the frag queues' job registration.
 cx_package(lister/internal/service/scheduler
            DEPS lister_service_models lister_service_models_task lister_service_deal lister_service_conf
-                lister_service_apicall lister_service_vabocall lister_defaultVaboClient lister_metrics nlohmann_json::nlohmann_json lister_tokenbucket lister_utils lister_api_proto worker_api cx_logger cx_common
+                lister_service_apicall lister_service_vabocall lister_defaultVaboClient lister_metrics nlohmann_json::nlohmann_json lister_tokenbucket lister_jobstore lister_api_proto worker_api cx_logger cx_common
            TEST_DEPS testing_support testing_cloudapi lister_metrics)
 cx_bench(scheduler_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/scheduler_bench.cpp DEPS lister_service_scheduler lister_api_proto)
 # Under ThreadSanitizer the tests that open gRPC connections stay out: the system's gRPC and

@@ -6,5 +6,5 @@ cx_proto_library(lister_pemmet_proto
 cx_package(testing/pemmet DEPS lister_pemmet_proto Threads::Threads TEST_DEPS testing_support)
 cx_package(lister/pkg/pemmet DEPS lister_pemmet_proto cx_common cx_logger
            TEST_DEPS testing_pemmet testing_support)
-cx_package(lister/pkg/lister/pemmet DEPS lister_lister lister_pemmet lister_utils nlohmann_json::nlohmann_json cx_common cx_logger
+cx_package(lister/pkg/lister/pemmet DEPS lister_lister lister_pemmet lister_jobstore nlohmann_json::nlohmann_json cx_common cx_logger
            TEST_DEPS testing_pemmet testing_support)

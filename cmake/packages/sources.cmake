@@ -24,7 +24,7 @@ foreach(t sources_s3 sources_azure)
   endif()
 endforeach()
 # The USS REST client; its tests run against the stand-in of testing/uss.
-cx_package(sources/uss DEPS sources_common lister_utils fennic cx_common nlohmann_json::nlohmann_json
+cx_package(sources/uss DEPS sources_common cx_digest cx_logger fennic cx_common nlohmann_json::nlohmann_json
            TEST_DEPS testing_uss testing_support)
 # Kodo's own storage API (access-token signing, file listing, key status), the addressing of its
 # S3 interface by zone and the signing of its CDN's private URLs.

@@ -1,28 +1,28 @@
 # The source downloaders' shared core.
-cx_package(worker/pkg/transfer/downloader DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter worker_ruvo lister_utils fennic cx_logger cx_common
+cx_package(worker/pkg/transfer/downloader DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter worker_ruvo cx_digest fennic cx_logger cx_common
            TEST_DEPS testing_support PkgConfig::HTTPLIB)
 # The object-store members of the family: what they read from a HEAD answer and their retry rule.
 cx_package(worker/pkg/transfer/vabo DEPS worker_transfer_downloader worker_transfer trelkit worker_ruvo worker_loadmanager worker_tools
-           trelkit lister_utils fennic cx_logger cx_common
+           trelkit fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest worker_transfer_uploader testing_vabo testing_vestrel testing_support)
 # The internal object-store member: where its requests go.
 cx_package(worker/pkg/transfer/innervabo DEPS worker_transfer_vabo worker_transfer_downloader worker_ruvo internal_trelkit
-           worker_loadmanager worker_tools lister_utils cx_logger cx_common
+           worker_loadmanager worker_tools cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_vabo testing_support)
 # The plain-HTTP members: URL lists, and Kodo CDN domains with their signed private URLs.
-cx_package(worker/pkg/transfer/urls DEPS worker_transfer_downloader worker_transfer worker_tools lister_utils fennic cx_logger cx_common
+cx_package(worker/pkg/transfer/urls DEPS worker_transfer_downloader worker_transfer worker_tools fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_origin testing_support)
-cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader sources_kodo lister_utils fennic cx_logger cx_common
+cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer_downloader sources_kodo fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_origin testing_vabo testing_support)
 # The Azure Blob member; its tests run against the emulator azurite-blob from tools/peers.
 cx_package(worker/pkg/transfer/azure DEPS sources_azure worker_transfer_downloader worker_transfer worker_scheduler_limiter
-           worker_tools lister_utils fennic cx_logger cx_common
+           worker_tools cx_digest fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
 if(TARGET worker_transfer_azure_test)
   cx_test_paths(worker_transfer_azure_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
 endif()
 # The signed object-store members (OSS, OBS, BOS) on one shared source.
-cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer sources_common lister_utils fennic cx_logger
+cx_package(worker/pkg/transfer/objsource DEPS worker_transfer_downloader worker_transfer sources_common fennic cx_logger
            cx_common pugixml::pugixml
            TEST_DEPS worker_transfer_oss worker_transfer_obs worker_transfer_bos testing_oss testing_obs testing_bos
                      worker_transfer_transfertest testing_support)
@@ -40,7 +40,7 @@ cx_package(worker/pkg/transfer/bos DEPS worker_transfer_objsource sources_bos fe
 # The members that read through the S3 interface: their shared downloader over the S3 client and
 # the S3 member; the S3-compatible member. Their tests run against s3rver from tools/peers.
 cx_package(worker/pkg/transfer/s3 DEPS sources_s3 worker_transfer_downloader worker_transfer worker_ruvo
-           lister_utils fennic cx_logger cx_common
+           cx_digest fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest worker_transfer_uploader testing_vabo testing_support PkgConfig::HTTPLIB)
 cx_package(worker/pkg/transfer/s3protocol DEPS worker_transfer_s3 sources_common
            TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)

@@ -1,23 +1,23 @@
 # The worker's foundations: its tools, the transfer records and interfaces every source and the
 # uploader speak through, the job request-token bucket, the limiters and the time-series monitor.
-cx_package(worker/tools DEPS cx_common fennic lister_utils)
-cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json trelkit lister_utils
+cx_package(worker/tools DEPS cx_common fennic)
+cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json trelkit cx_digest
                                   lister_api_workerview worker_conf worker_monitor worker_scheduler_limiter worker_loadmanager
            TEST_DEPS worker_tokenbucket worker_transfer_uploader worker_transfer_transfertest testing_vabo testing_support)
-cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
-cx_package(worker/pkg/scheduler/limiter DEPS cx_common cx_logger lister_utils TEST_DEPS testing_support)
-cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic lister_utils nlohmann_json::nlohmann_json
+cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger TEST_DEPS testing_support)
+cx_package(worker/pkg/scheduler/limiter DEPS cx_common cx_logger TEST_DEPS testing_support)
+cx_package(worker/pkg/monitor DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json
            TEST_DEPS testing_tevrin testing_cloudapi testing_support)
 
 cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters_bench.cpp
          DEPS worker_tokenbucket cx_common cx_logger)
 # The source downloaders' contract as a check their tests run, and the stand-in buckets of copy tests
 # (test support only).
-cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_transfer_uploader worker_tokenbucket worker_scheduler_limiter lister_utils trelkit testing_vabo
+cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_transfer_uploader worker_tokenbucket worker_scheduler_limiter cx_digest trelkit testing_vabo
            cx_common fennic
            TEST_DEPS worker_transfer_vabo worker_transfer_urls testing_origin testing_support)
 # The worker's configuration record.
-cx_package(worker/conf DEPS cx_config cx_logger cx_common cxgrpc_utils lister_utils worker_tools TEST_DEPS testing_support)
+cx_package(worker/conf DEPS cx_config cx_logger cx_common cxgrpc_utils worker_tools TEST_DEPS testing_support)
 # The worker's load manager and per-job metrics.
 cx_package(worker/pkg/loadmanager DEPS cx_common cx_logger cx_prom TEST_DEPS testing_support)
 # The worker's start-up pieces (metric families, profiling, memory release, the service layer's start).

@@ -17,6 +17,7 @@
 
 #include "cmd/common/registry.h"
 #include "framework/cx_boot/bootstrapper.h"
+#include "framework/cx_common/fdlimit.h"
 #include "framework/cx_common/stacktrace.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/backup/recover.h"
@@ -33,10 +34,8 @@
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/fdlimit.h"
 #include "worker/startup/startup.h"
 
 namespace {
@@ -111,8 +110,8 @@ void Recover(const Engine& engine, const svc::conf::listerConfig& cfg, const cx_
 // Each job keeps a store with table files open: the soft limit of open files goes up to what the
 // host grants before the first store opens.
 void RaiseOpenFiles(const cx_logger::Logger& log) {
-  auto text = [](uint64_t v) { return v == lister::utils::kUnlimitedFiles ? std::string("unlimited") : std::to_string(v); };
-  if (auto lim = lister::utils::RaiseOpenFileLimit()) {
+  auto text = [](uint64_t v) { return v == cx_common::kUnlimitedFiles ? std::string("unlimited") : std::to_string(v); };
+  if (auto lim = cx_common::RaiseOpenFileLimit()) {
     log.Info("open file limit", {String("soft", text(lim->soft)), String("hard", text(lim->hard))});
   } else {
     log.Warn("open file limit not raised", {cx_logger::ErrorField(lim.error())});
@@ -126,12 +125,11 @@ void Run(int argc, char** argv) {
   // Before Bootstrap, whose registration entry takes the provider from it.
   cmd::common::InstallRegistryClient();
   const cx_logger::Logger log = cx_boot::AppCtx().appLogger;
-  lister::utils::SetAppLogger(log);
   RaiseOpenFiles(log);
   svc::apicall::SetProcessLogger(log);
   svc::innercall::SetProcessLogger(log);
   lister::metrics::RegisterListerMetrics();
-  lister::utils::DefaultDBRegistry().SetLogSink([log](const lister::utils::LogRecord& r) {
+  lister::jobstore::DefaultDBRegistry().SetLogSink([log](const lister::jobstore::LogRecord& r) {
     std::vector<cx_logger::Field> fields;
     for (const auto& [k, v] : r.fields) fields.push_back(String(k, v));
     if (r.level == "error") {
@@ -161,7 +159,7 @@ void Run(int argc, char** argv) {
     // conclude its job as stopped and the finalizer delete the store the next start needs.
     if (auto finalizer = svc::scheduler::GetTaskFinalizer()) finalizer->Stop();
     engine.StopJobs(log);
-    lister::utils::CloseAllDB();
+    lister::jobstore::CloseAllDB();
   });
 
   svc::conf::initConfig(log);

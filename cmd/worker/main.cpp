@@ -11,7 +11,6 @@
 #include "cmd/common/registry.h"
 #include "framework/cx_boot/bootstrapper.h"
 #include "framework/cx_common/stacktrace.h"
-#include "lister/pkg/utils/applog.h"
 #include "worker/conf/conf.h"
 #include "worker/internal/service/service.h"
 #include "worker/pkg/loadmanager/loadmanager.h"
@@ -31,7 +30,6 @@ void Run(int argc, char** argv) {
   // Before Bootstrap, whose registration entry takes the provider from it.
   cmd::common::InstallRegistryClient();
   const cx_logger::Logger log = cx_boot::AppCtx().appLogger;
-  lister::utils::SetAppLogger(log);
   boot.RegisterGRPCRegFunc([](cx_boot::GrpcRegistrar& r) { worker::startup::RegisterWorkerService(r); });
 
   worker::conf::initConfig(worker::conf::ProcessSources(), log);

@@ -32,7 +32,6 @@
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/pprof/pprof.h"
 #include "framework/cx_common/recover.h"
-#include "framework/cx_common/stacktrace.h"
 #include "framework/cx_common/ticker.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/yaml_tree.h"
@@ -41,6 +40,7 @@
 #include "framework/cx_interceptor/panichandler/panichandler.h"
 #include "framework/cx_interceptor/tracing/tracing.h"
 #include "framework/cx_interceptor/validate/validate.h"
+#include "framework/cx_logger/applog.h"
 #include "framework/cx_logger/encoder.h"
 #include "framework/cx_nimbrelapi_v3/nimbrel/v3/server.h"
 #include "framework/cx_prom/cx_prom.h"
@@ -214,10 +214,8 @@ void Bootstrapper::RegisterAppContext(int argc, char** argv, std::vector<cx_logg
     if (setup->fellBack) ctx.appLogger.Warn(setup->fallbackWarning);
   }
   for (const std::string& line : CheckFrameworkSettings()) ctx.appLogger.Warn("configuration: " + line);
-  cx_common::SetCrashReporter([l = ctx.appLogger](std::string_view task, std::string_view what) {
-    l.Error("background task crashed", {cx_logger::String("task", std::string(task)), cx_logger::String("err", std::string(what)),
-                                         cx_logger::String("stack", cx_common::CurrentStackText(1))});
-  });
+  // Code below the bootstrapper logs, and the crash guard reports, through the application logger.
+  cx_logger::SetAppLogger(ctx.appLogger);
   cx_prom::SetLogger([l = ctx.appLogger](cx_prom::LogLevel level, std::string_view msg) {
     if (level == cx_prom::LogLevel::Error) l.Error(msg);
     else if (level == cx_prom::LogLevel::Warn) l.Warn(msg);
@@ -715,7 +713,7 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
   StopGRPC(fields);
   if (trace_ && trace_->tracer) trace_->tracer->Close();  // the spans of the last calls go out
   for (const auto& [name, f] : quitters_) {
-    cx_common::RunGuarded("quitter " + name, f);
+    cx_common::RunWithRecover("quitter " + name, f);
     fields.Info("shutdown quitter:" + name + " successfully");
   }
   if (consul_) {

@@ -23,11 +23,11 @@
 #include "framework/cxgrpc/discovery/consul/agent_http.h"
 #include "framework/cxgrpc/utils/tls.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "testing/support/build_paths_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/held_port.h"
 #include "testing/support/ports.h"
 #include "testing/support/test_certs.h"
-#include "testing/support/build_paths_testing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -645,7 +645,7 @@ TEST(BootstrapProcessTest, LoggerFilesLiveUnderTheRootWhateverTheWorkingDirector
       EXPECT_EQ(rec["task"], "demo crasher");
       EXPECT_EQ(rec["err"], "demo background crash");
       ASSERT_TRUE(rec["stack"].is_string());
-      EXPECT_NE(rec["stack"].get<std::string>().find("RunGuarded"), std::string::npos) << rec["stack"];
+      EXPECT_NE(rec["stack"].get<std::string>().find("RunWithRecover"), std::string::npos) << rec["stack"];
     }
     EXPECT_TRUE(found) << "no crash record in the application log:\n" << log << c->Err();
   }

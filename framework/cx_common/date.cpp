@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -279,6 +280,43 @@ Result<WallTime> ParseRFC1123(std::string_view text) {
 }
 
 Result<WallTime> ParseRFC1123Z(std::string_view text) { return ReadRFC1123(text, ZoneForm::kNumeric, "RFC 1123"); }
+
+Result<WallTime> ParseToBaseTime(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return Fail("parsing time \"" + std::string(text) + "\" as \"YYYY-MM-DD hh:mm:ss\": " + std::string(why));
+  };
+  // Positions: YYYY-MM-DD hh:mm:ss
+  //            0123456789012345678
+  if (text.size() != 19) return bad("wrong length");
+  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return bad("wrong separators");
+  }
+  Civil c;
+  if (!Digits(text, 0, 4, c.year) || !Digits(text, 5, 2, c.month) || !Digits(text, 8, 2, c.day) ||
+      !Digits(text, 11, 2, c.hour) || !Digits(text, 14, 2, c.minute) || !Digits(text, 17, 2, c.second)) {
+    return bad("not a number");
+  }
+  if (c.month < 1 || c.month > 12) return bad("month out of range");
+  const std::chrono::year_month_day ymd{std::chrono::year(c.year), std::chrono::month(static_cast<unsigned>(c.month)),
+                                        std::chrono::day(static_cast<unsigned>(c.day))};
+  if (c.day < 1 || !ymd.ok()) return bad("day out of range");
+  if (c.hour > 23) return bad("hour out of range");
+  if (c.minute > 59) return bad("minute out of range");
+  if (c.second > 59) return bad("second out of range");
+
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;  // let the zone's rules decide
+  errno = 0;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && errno != 0) return bad("not representable in the local time zone");
+  return std::chrono::system_clock::from_time_t(t);
+}
 
 Result<WallTime> ParseHTTPDate(std::string_view text) {
   if (auto t = ReadRFC1123(text, ZoneForm::kGMTOnly, "")) return *t;

@@ -35,6 +35,12 @@ Result<WallTime> ParseRFC1123Z(std::string_view text);
 // 1994", read as UTC).
 Result<WallTime> ParseHTTPDate(std::string_view text);
 
+// "YYYY-MM-DD hh:mm:ss" (every part in its full digits, hour 0 to 23, a real calendar date), the
+// local date-and-time texts of configuration (the lister's limit periods: "2021-07-15 08:30:00"),
+// read as wall-clock time in the process's local time zone. Any other form, or a value out of
+// range, is an error.
+Result<WallTime> ParseToBaseTime(std::string_view text);
+
 // The zone a time is written in.
 enum class Zone { kUTC, kLocal };
 

@@ -21,7 +21,7 @@ namespace {
 class CrashCounter {
  public:
   CrashCounter() {
-    cx_common::SetCrashReporter([this](std::string_view, std::string_view) { crashes.fetch_add(1); });
+    cx_common::SetCrashReporter([this](const cx_common::CrashReport&) { crashes.fetch_add(1); });
   }
   ~CrashCounter() { cx_common::SetCrashReporter(nullptr); }
   std::atomic<int> crashes{0};

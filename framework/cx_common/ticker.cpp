@@ -12,10 +12,10 @@ Ticker::Ticker(ContextPtr ctx, Duration period, std::function<void()> fn, Option
   period = std::max<Duration>(period, std::chrono::milliseconds(1));
   ClockPtr clock = OrSystemClock(options.clock);
   thread_ = std::jthread([own = own, period, fn = std::move(fn), clock = std::move(clock), options = std::move(options)] {
-    if (options.runAtStart && !own->Done()) RunGuarded(options.name, fn);
+    if (options.runAtStart && !own->Done()) RunWithRecover(options.name, fn);
     TimePoint next = clock->Now() + period;
     while (clock->SleepUntil(own, next)) {
-      RunGuarded(options.name, fn);
+      RunWithRecover(options.name, fn);
       TimePoint now = clock->Now();
       next += period;
       if (next <= now) next += ((now - next) / period + 1) * period;

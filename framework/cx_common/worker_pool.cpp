@@ -31,7 +31,7 @@ void WorkerPool::Work() {
     s.pending.pop_front();
     ++s.running;
     lock.unlock();
-    RunGuarded(name_, task);
+    RunWithRecover(name_, task);
     lock.lock();
     --s.running;
   }

@@ -15,8 +15,8 @@
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/md5.h"
+#include "framework/cx_logger/applog.h"
+#include "framework/cx_digest/md5.h"
 #include "sources/common/sign.h"
 
 namespace sources::uss {
@@ -60,7 +60,7 @@ std::optional<std::string> BodyMD5(fennic::BodyReader& body) {
   if (!body.Rewind()) return std::nullopt;
   auto all = fennic::ReadAll(body, kMaxAnswerBytes);
   if (!all || !body.Rewind()) return std::nullopt;
-  return ::lister::utils::Md5ToHex(*all);
+  return ::cx_digest::Md5ToHex(*all);
 }
 
 cx_common::Error ResponseError(fennic::Response& resp) {
@@ -231,7 +231,7 @@ cx_common::Error errorOperation(std::string_view word, const std::optional<cx_co
   return cx_common::Error::Wrap(std::string(word), *err);
 }
 
-std::string md5Str(std::string_view s) { return ::lister::utils::Md5ToHex(s); }
+std::string md5Str(std::string_view s) { return ::cx_digest::Md5ToHex(s); }
 
 std::string escapeUri(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -401,7 +401,7 @@ cx_common::RateLimiterPtr UssListRatelimit(int64_t rate) {
 UpYun::UpYun(UpYunConfig config, ClientOptions options)
     : cfg_(std::move(config)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : ::lister::utils::AppLogger()) {
+      logger_(options_.logger ? *options_.logger : ::cx_logger::AppLogger()) {
   cfg_.Password = md5Str(cfg_.Password);
   if (cfg_.UserAgent.empty()) cfg_.UserAgent = "uss-client/" + std::string(kVersion);
   if (!options_.clock) options_.clock = cx_common::SystemClock();

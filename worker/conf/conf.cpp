@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "framework/cx_common/convert.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_config/section.h"
-#include "lister/pkg/utils/convert.h"
 #include "worker/tools/tools.h"
 
 namespace worker::conf {
@@ -68,7 +68,7 @@ void DefaultTimeLimit(const cx_logger::Logger& log, const char* name, int64_t& v
 void PositiveOverride(const Sources& s, const std::string& name, int64_t& member) {
   std::string text = s.env(name);
   if (text.empty()) return;
-  int64_t v = lister::utils::StrConInt(text);
+  int64_t v = cx_common::StrConInt(text);
   if (v > 0) member = v;
 }
 

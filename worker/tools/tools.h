@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "framework/cx_common/error.h"
-#include "lister/pkg/utils/priority_queue.h"
+#include "framework/cx_common/priority_queue.h"
 
 namespace worker::tools {
 
 // The worker's chunk queue is the lister's priority queue, Clear included: one heap serves both.
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
-using PriorityQueue = lister::utils::PriorityQueue<T, Hash, Eq>;
+using PriorityQueue = cx_common::PriorityQueue<T, Hash, Eq>;
 
 // Sources give an MD5 either as hex or as Base64. A text made only of hex digits (even length,
 // not empty) is read as hex even when it would be valid Base64 too; anything else is read as

@@ -211,7 +211,7 @@ cx_common::Status ConcurList(const cx_common::ContextPtr& ctx, const std::string
                                                     l.fragMaxSize, handler, logger, filters});
     auto task = [state, args, fl, stop = stopFeeding] {
       cx_common::Status st = cx_common::Fail("listing task crashed");
-      if (!cx_common::RunGuarded("listing " + args->prefix, [&] { st = fl->List(*args); })) {
+      if (!cx_common::RunWithRecover("listing " + args->prefix, [&] { st = fl->List(*args); })) {
         st = cx_common::Fail("listing task of prefix \"" + args->prefix + "\" crashed");
       }
       if (!st) stop();

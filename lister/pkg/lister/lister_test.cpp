@@ -295,9 +295,9 @@ TEST(ConcurListTest, BoundedPoolAndOneCrashGuard) {
   // reporter, and the other prefixes are listed as usual.
   std::mutex mu;
   std::vector<std::string> reported;
-  cx_common::SetCrashReporter([&](std::string_view task, std::string_view what) {
+  cx_common::SetCrashReporter([&](const cx_common::CrashReport& r) {
     std::lock_guard lock(mu);
-    reported.push_back(std::string(task) + ": " + std::string(what));
+    reported.push_back(std::string(r.task.value_or("")) + ": " + std::string(r.err));
   });
   auto st = lister::lister::ConcurList(cx_common::Background(), "job-1", "", {{"boom", ""}}, nullptr, l, f.logger,
                                        {}, nullptr);

@@ -11,7 +11,6 @@
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_common/stacktrace.h"
-#include "lister/pkg/utils/recover.h"
 #include "worker/internal/service/group.h"
 #include "worker/internal/service/internal.h"
 #include "worker/internal/service/jobparts.h"
@@ -70,7 +69,7 @@ void TaskGroup::Go(std::function<void()> fn) {
     ++live_;
   }
   std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    cx_common::RunGuarded("service task", fn);
+    cx_common::RunWithRecover("service task", fn);
     fn = nullptr;  // what the task holds goes before it counts as ended
     self->Leave();
   }).detach();
@@ -282,7 +281,7 @@ Status mainWorker::Init() {
   });
   Go([this, reported] {
     reported->Wait();
-    while (!root_->Done()) lister::utils::RunWithRecover([this] { InitExecutableJobs(); });
+    while (!root_->Done()) cx_common::RunWithRecover([this] { InitExecutableJobs(); });
   });
   return cx_common::Ok();
 }
@@ -384,9 +383,9 @@ bool mainWorker::CronClearTaskTurn() {
   }
   const std::shared_ptr<task>& t = *entry;
   t->ClearFunc();
-  lister::utils::RunWithRecover([&] { t->Ap->Release(); });
-  lister::utils::RunWithRecover([&] { t->RpcAp->Release(); });
-  lister::utils::RunWithRecover([&] { t->Transfer->Release(); });
+  cx_common::RunWithRecover([&] { t->Ap->Release(); });
+  cx_common::RunWithRecover([&] { t->RpcAp->Release(); });
+  cx_common::RunWithRecover([&] { t->Transfer->Release(); });
   t->FragResultChan->Close();
   while (t->FragResultChan->Receive(root_)) {
   }

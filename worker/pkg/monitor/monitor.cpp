@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/cx_common/codec.h"
+#include "framework/cx_logger/applog.h"
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/utils/applog.h"
 
 namespace worker::monitor {
 namespace {
@@ -90,7 +90,7 @@ Handler::Handler(MonitorConf conf, fennic::TransportPtr transport, std::optional
       Port(std::to_string(conf.Port)),
       Scheme(conf.Scheme == "https" ? "https" : "http"),
       Timeout(conf.HttpClientTimeOut > 0 ? conf.HttpClientTimeOut : 0),
-      logger_(logger ? *std::move(logger) : lister::utils::AppLogger()) {
+      logger_(logger ? *std::move(logger) : cx_logger::AppLogger()) {
   if (Scheme != "https" && !Password.empty()) {
     logger_.Warn("monitor sends no credentials over plain http; set the https scheme to authenticate",
                  {String("host", Host)});
@@ -299,7 +299,7 @@ std::shared_ptr<Service> GetMonitor() {
     }
     auto* h = new std::shared_ptr<Service>(std::make_shared<Handler>(std::move(conf)));
     (*h)->ScheduleReport();
-    lister::utils::AppLogger().Info("GetMonitor init finish...");
+    cx_logger::AppLogger().Info("GetMonitor init finish...");
     return h;
   }();
   return *handler;

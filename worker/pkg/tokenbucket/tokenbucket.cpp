@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "framework/cx_common/waiters.h"
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 
 namespace worker::tokenbucket {
 namespace {
@@ -42,7 +42,7 @@ class DoubleTokenBucket final : public TokenBucket {
  public:
   DoubleTokenBucket(int64_t upperMaxSize, int64_t lowerMaxSize, int64_t rate, Options options)
       : clock_(cx_common::OrSystemClock(std::move(options.clock))),
-        logger_(options.logger ? *options.logger : lister::utils::AppLogger()) {
+        logger_(options.logger ? *options.logger : cx_logger::AppLogger()) {
     upper_ = Level{lowerMaxSize, upperMaxSize};
     lower_ = Level{lowerMaxSize, lowerMaxSize};
     rate_ = rate;

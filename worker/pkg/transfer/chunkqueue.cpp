@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 
 namespace worker::transfer {
 
@@ -14,7 +14,7 @@ TaskChunkNodeManager::TaskChunkNodeManager(cx_common::ContextPtr ctx, std::strin
     : jobId_(std::move(jobId)),
       start_(cx_common::OrSystemClock(std::move(clock))->Now()),
       ctx_(ctx ? std::move(ctx) : cx_common::Background()),
-      logger_((logger ? *logger : lister::utils::AppLogger()).With({lg::String("jobId", jobId_)})) {}
+      logger_((logger ? *logger : cx_logger::AppLogger()).With({lg::String("jobId", jobId_)})) {}
 
 double TaskChunkNodeManager::Priority(cx_common::TimePoint t) const {
   const double secs = std::chrono::duration<double>(t - start_).count();

@@ -17,9 +17,9 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/priority_queue.h"
 #include "framework/cx_common/waiters.h"
 #include "framework/cx_logger/logger.h"
-#include "lister/pkg/utils/priority_queue.h"
 #include "worker/pkg/transfer/transfer.h"
 
 namespace worker::transfer {
@@ -47,7 +47,7 @@ class TaskChunkNodeManager {
  private:
   const std::string jobId_;
   const cx_common::TimePoint start_;
-  lister::utils::PriorityQueue<std::shared_ptr<TaskChunkNode>> queue_;
+  cx_common::PriorityQueue<std::shared_ptr<TaskChunkNode>> queue_;
   const cx_common::ContextPtr ctx_;
   const cx_logger::Logger logger_;
   std::mutex mu_;  // orders a taker's emptiness check against a producer's wake-up

@@ -9,8 +9,8 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/ratelimit.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/api/workerview/task_state.h"
-#include "lister/pkg/utils/applog.h"
 #include "trelkit/errors.h"
 #include "trelkit/multipart.h"
 #include "worker/pkg/loadmanager/metrics.h"
@@ -120,7 +120,7 @@ TransferPipeline::TransferPipeline(Private, cx_common::ContextPtr ctx, TransferS
     : ctx_(std::move(ctx)),
       settings_(std::move(settings)),
       clock_(cx_common::OrSystemClock(settings_.clock)),
-      logger_(settings_.logger ? *settings_.logger : lister::utils::AppLogger()) {}
+      logger_(settings_.logger ? *settings_.logger : cx_logger::AppLogger()) {}
 
 TransferPipeline::~TransferPipeline() {
   if (stopFeeder_) stopFeeder_();

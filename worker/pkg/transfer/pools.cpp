@@ -1,6 +1,6 @@
 #include "worker/pkg/transfer/pools.h"
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 
 namespace worker::transfer {
 
@@ -47,7 +47,7 @@ void WorkerPartPool::Release() {
 }
 
 EPManagerImpl::EPManagerImpl(std::optional<cx_logger::Logger> logger)
-    : logger_(logger ? *logger : lister::utils::AppLogger()) {}
+    : logger_(logger ? *logger : cx_logger::AppLogger()) {}
 
 cx_common::Result<std::shared_ptr<PartPool>> EPManagerImpl::LoadOrInitEPool(const std::string& endpoint, int size,
                                                                             PartFunc fn) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "worker/pkg/loadmanager/metrics.h"
 
 namespace worker::transfer {
@@ -103,7 +103,7 @@ std::string Join(const std::vector<int64_t>& v) {
 TaskSpeedMonitor::TaskSpeedMonitor(cx_common::ContextPtr ctx, std::string jobId, cx_common::ClockPtr clock,
                                    std::optional<cx_logger::Logger> logger)
     : jobId_(std::move(jobId)),
-      logger_((logger ? *logger : lister::utils::AppLogger()).With({lg::String("jobId", jobId_)})) {
+      logger_((logger ? *logger : cx_logger::AppLogger()).With({lg::String("jobId", jobId_)})) {
   cx_common::ClockPtr c = cx_common::OrSystemClock(std::move(clock));
   cx_common::Ticker::Options o;
   o.clock = c;
@@ -220,7 +220,7 @@ cx_common::Status sch::UpdateSpeed(int64_t speed) {
 cx_common::Result<std::shared_ptr<Scheduler>> NewSch(const cx_common::ContextPtr& ctx, std::shared_ptr<PartPool> pool,
                                                      const std::string& jobId, const TransferSettings& settings) {
   auto s = std::make_shared<sch>(ctx, std::move(pool), jobId, settings);
-  (settings.logger ? *settings.logger : lister::utils::AppLogger()).Info("NewSch success", {lg::String("jobId", jobId)});
+  (settings.logger ? *settings.logger : cx_logger::AppLogger()).Info("NewSch success", {lg::String("jobId", jobId)});
   return std::shared_ptr<Scheduler>(std::move(s));
 }
 

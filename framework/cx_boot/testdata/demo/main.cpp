@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   auto quit = boot.Bootstrap();
   if (std::getenv("CX_DEMO_CRASH") != nullptr) {
     std::thread([] {
-      (void)cx_common::RunGuarded("demo crasher", [] { throw std::runtime_error("demo background crash"); });
+      (void)cx_common::RunWithRecover("demo crasher", [] { throw std::runtime_error("demo background crash"); });
     }).join();
   }
   Say("bootstrapped grpc=" + std::to_string(boot.BoundGRPCPort()));

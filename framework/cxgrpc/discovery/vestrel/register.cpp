@@ -74,7 +74,7 @@ cx_common::Status Registration::Start() {
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
   stopBeat_ = cancel;
   beat_ = std::thread([reg = reg_, ctx, clock = clock_, errs = errs_] {
-    cx_common::RunGuarded("vestrel heartbeat", [&] { reg->HeartBeat(ctx, clock, errs); });
+    cx_common::RunWithRecover("vestrel heartbeat", [&] { reg->HeartBeat(ctx, clock, errs); });
   });
   return cx_common::Ok();
 }

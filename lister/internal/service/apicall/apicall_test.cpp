@@ -12,8 +12,8 @@
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_prom/cx_prom.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
 #include "quenlorcloud/common/errors/errors.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/cloudapi/log_capture.h"
@@ -137,7 +137,7 @@ TEST_F(ApiCallTest, TriesStopAtTheFirstSuccess) {
 
 TEST_F(ApiCallTest, ProgressReportPausesAndReportsWorkers) {
   testing_support::TempDir dir("apicall");
-  auto db = lister::utils::DBOpen(dir.Path("prog-job"));
+  auto db = jobstore::DBOpen(dir.Path("prog-job"));
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   Task task;
   task.AttachBackupDB(*db);
@@ -185,7 +185,7 @@ TEST_F(ApiCallTest, ProgressReportPausesAndReportsWorkers) {
   EXPECT_EQ(byIp["10.0.0.2"]["FileFailSizeTotal"], 7);
   EXPECT_TRUE(cp_->Reports("MAReportJobHeart").empty()) << "inner mode sends no heart report";
   EXPECT_EQ(sink_->With("ReportTaskProgress", "info").at(0)["jobId"], "prog-job");
-  EXPECT_TRUE(lister::utils::DBClose(dir.Path("prog-job")));
+  EXPECT_TRUE(jobstore::DBClose(dir.Path("prog-job")));
 }
 
 TEST_F(ApiCallTest, OuterModeHeartReportDecides) {

@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/cx_common/recover.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/listing/listing.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/jobpath.h"
-#include "lister/pkg/utils/recover.h"
+#include "lister/pkg/jobstore/db.h"
+#include "lister/pkg/jobstore/jobpath.h"
 
 namespace lister::service::backup {
 namespace {
@@ -35,9 +35,9 @@ using cx_logger::Logger;
 using cx_logger::String;
 using models::task::TaskBackup;
 
-utils::DBRegistry& Registry(utils::DBRegistry* r) { return r != nullptr ? *r : utils::DefaultDBRegistry(); }
+jobstore::DBRegistry& Registry(jobstore::DBRegistry* r) { return r != nullptr ? *r : jobstore::DefaultDBRegistry(); }
 
-Logger AppLog(const JobEngine& e) { return e.logger.IsNop() ? utils::AppLogger() : e.logger; }
+Logger AppLog(const JobEngine& e) { return e.logger.IsNop() ? cx_logger::AppLogger() : e.logger; }
 
 // Empty or malformed text reads as 0, as every number of a job store does.
 int64_t StrconInt64(std::string_view s) {
@@ -48,7 +48,7 @@ int64_t StrconInt64(std::string_view s) {
 }
 
 // Every key that begins with `prefix`, the prefix cut off, to its value.
-Result<std::map<std::string, std::string>> scanPrefixToStringMap(utils::Store& store, std::string_view prefix) {
+Result<std::map<std::string, std::string>> scanPrefixToStringMap(jobstore::Store& store, std::string_view prefix) {
   std::map<std::string, std::string> out;
   auto st = store.Scan(prefix, [&](std::string_view k, std::string_view v) {
     out.emplace(std::string(k.substr(prefix.size())), std::string(v));
@@ -74,7 +74,7 @@ struct OldKeyKind {
 // run.
 template <typename V>
 std::optional<std::map<std::string, V>> MigrateOldKey(
-    utils::Store& store, const Logger& log, const OldKeyKind& kind,
+    jobstore::Store& store, const Logger& log, const OldKeyKind& kind,
     const std::function<bool(std::string_view)>& currentReads,
     const std::function<Result<std::map<std::string, V>>(std::string_view)>& decode,
     const std::function<std::string(const V&)>& encode) {
@@ -95,7 +95,7 @@ std::optional<std::map<std::string, V>> MigrateOldKey(
     log.Error(what + ": failed to unmarshal old schema, skip migration", {ErrorField(decoded.error())});
     return std::map<std::string, V>();
   }
-  utils::WriteBatch batch;
+  jobstore::WriteBatch batch;
   for (const auto& [k, v] : *decoded) batch.Put(std::string(kind.prefix) + k, encode(v));
   batch.Delete(std::string(kind.oldKey));
   if (auto st = store.Write(batch); !st) {
@@ -116,7 +116,7 @@ const OldKeyKind kWorkResults{"WorkUrlTaskResultMap", "Task.WorkResult.", "Task.
 const OldKeyKind kAgentResults{"AgentIpTaskResultMap", "Task.AgentResult.", "Task.AgentIpTaskResultMap",
                                "per-worker", "workerCount"};
 
-std::optional<std::map<std::string, std::string>> loadMarkersWithMigration(utils::Store& store, const Logger& log,
+std::optional<std::map<std::string, std::string>> loadMarkersWithMigration(jobstore::Store& store, const Logger& log,
                                                                            const OldKeyKind& kind) {
   return MigrateOldKey<std::string>(
       store, log, kind, [](std::string_view) { return true; }, models::task::DecodeMarkerMap,
@@ -124,14 +124,14 @@ std::optional<std::map<std::string, std::string>> loadMarkersWithMigration(utils
 }
 
 std::optional<std::map<std::string, models::task::WorkTaskResultBackup>> loadWorkResultMapWithMigration(
-    utils::Store& store, const Logger& log) {
+    jobstore::Store& store, const Logger& log) {
   return MigrateOldKey<models::task::WorkTaskResultBackup>(
       store, log, kWorkResults, [](std::string_view v) { return models::task::WorkTaskResult::FromJson(v).has_value(); },
       models::task::DecodeWorkResultMap, [](const models::task::WorkTaskResultBackup& w) { return w.Json(); });
 }
 
 std::optional<std::map<std::string, models::task::AgentTaskResultBackup>> loadAgentResultMapWithMigration(
-    utils::Store& store, const Logger& log) {
+    jobstore::Store& store, const Logger& log) {
   return MigrateOldKey<models::task::AgentTaskResultBackup>(
       store, log, kAgentResults,
       [](std::string_view v) { return models::task::AgentTaskResult::FromJson(v).has_value(); },
@@ -141,7 +141,7 @@ std::optional<std::map<std::string, models::task::AgentTaskResultBackup>> loadAg
 // The upload state of one result file: the current layout as the upload tables write it, or
 // else the older one-record form ("Upload"+M+"BreakPoint.UploadInfoMap."+job, the buffer inside
 // it) moved into meta and buffer records in one batch.
-taskupload::UploadBackup loadUploadInfoWithMigration(utils::Store& store, const std::string& marker,
+taskupload::UploadBackup loadUploadInfoWithMigration(jobstore::Store& store, const std::string& marker,
                                                      const std::string& jobId, const Logger& logger) {
   const Logger log = logger.With({String("marker", marker)});
   const taskupload::StoreKeys keys{marker};
@@ -172,7 +172,7 @@ taskupload::UploadBackup loadUploadInfoWithMigration(utils::Store& store, const 
       }
     }
     if (!decoded.empty()) {
-      utils::WriteBatch batch;
+      jobstore::WriteBatch batch;
       for (const auto& [job, b] : decoded) {
         batch.Put(keys.Meta(job), taskupload::MetaJson(b));
         if (!b.AccumulatePart.empty()) batch.Put(keys.Accumulate(job), b.AccumulatePart);
@@ -223,7 +223,7 @@ bool OnlyEngineFiles(const std::string& path) {
 }
 
 // Whether the store holds no key at all. A store that cannot be read counts as holding some.
-bool HoldsNoKeys(utils::Store& store) {
+bool HoldsNoKeys(jobstore::Store& store) {
   bool any = false;
   auto st = store.Scan("", [&](std::string_view, std::string_view) {
     any = true;
@@ -235,21 +235,21 @@ bool HoldsNoKeys(utils::Store& store) {
 // A store without a job is deleted only when nothing in it could be lost: the engine's own files
 // and not one key. Frag records, upload ids or buffered rows without "Task.Id" are still a job's
 // state, which an operator can bring back.
-bool EmptyEngineStore(utils::Store& store, const std::string& path) {
+bool EmptyEngineStore(jobstore::Store& store, const std::string& path) {
   return OnlyEngineFiles(path) && HoldsNoKeys(store);
 }
 
 // The store of `path` opened as it is, or repaired first; nullopt when neither works (logged).
-std::optional<utils::StorePtr> OpenOrRepair(utils::DBRegistry& registry, const std::string& path, const Logger& log) {
-  auto opened = registry.DBOpenWith(path, utils::LevelDbOpener(utils::OpenMode::kExisting));
+std::optional<jobstore::StorePtr> OpenOrRepair(jobstore::DBRegistry& registry, const std::string& path, const Logger& log) {
+  auto opened = registry.DBOpenWith(path, jobstore::LevelDbOpener(jobstore::OpenMode::kExisting));
   if (opened && *opened) return *opened;
   log.Error("failed to open backup db, try to repair",
             {ErrorField(opened ? cx_common::Error("no store") : opened.error())});
-  if (auto st = utils::RepairLevelDb(path); !st) {
+  if (auto st = jobstore::RepairLevelDb(path); !st) {
     log.Error("failed to repair backup db, skip this task", {ErrorField(st.error())});
     return std::nullopt;
   }
-  auto repaired = registry.DBOpenWith(path, utils::LevelDbOpener(utils::OpenMode::kExisting));
+  auto repaired = registry.DBOpenWith(path, jobstore::LevelDbOpener(jobstore::OpenMode::kExisting));
   if (!repaired || !*repaired) {
     log.Error("failed to repair backup db, skip this task",
               {ErrorField(repaired ? cx_common::Error("no store") : repaired.error())});
@@ -263,7 +263,7 @@ std::optional<utils::StorePtr> OpenOrRepair(utils::DBRegistry& registry, const s
 
 void StartJobTasks(const JobEngine& engine, const cx_common::ContextPtr& ctx, const std::string& jobId) {
   auto spawn = engine.spawn ? engine.spawn : [](std::function<void()> f) {
-    std::thread([f = std::move(f)] { utils::RunWithRecover(f); }).detach();
+    std::thread([f = std::move(f)] { cx_common::RunWithRecover(f); }).detach();
   };
   auto passes = engine.passes;
   auto cycle = engine.cycle;
@@ -274,9 +274,9 @@ void StartJobTasks(const JobEngine& engine, const cx_common::ContextPtr& ctx, co
   spawn([cycle, ctx, jobId] { (void)cycle->RedistributeTimeoutFrags(ctx, jobId); });
 }
 
-Status EnsureBackupDir(const std::string& dir) { return utils::CreatePrivateDirs(dir); }
+Status EnsureBackupDir(const std::string& dir) { return jobstore::CreatePrivateDirs(dir); }
 
-Status CloseBackupDB(const std::string& path, utils::DBRegistry* registry) {
+Status CloseBackupDB(const std::string& path, jobstore::DBRegistry* registry) {
   if (auto st = Registry(registry).DBClose(path); !st) return st;
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -285,12 +285,12 @@ Status CloseBackupDB(const std::string& path, utils::DBRegistry* registry) {
 }
 
 Result<std::string> QuarantineStore(const std::string& backupDir, const std::string& name,
-                                    utils::DBRegistry* registry) {
-  auto path = utils::JobStorePath(backupDir, name);
+                                    jobstore::DBRegistry* registry) {
+  auto path = jobstore::JobStorePath(backupDir, name);
   if (!path) return Fail(path.error());
   if (auto st = Registry(registry).DBClose(*path); !st) return Fail(st.error());
-  const std::string qdir = utils::NormalStorePath(backupDir) + "/" + std::string(kQuarantineDir);
-  if (auto st = utils::CreatePrivateDirs(qdir); !st) return Fail(st.error());
+  const std::string qdir = jobstore::NormalStorePath(backupDir) + "/" + std::string(kQuarantineDir);
+  if (auto st = jobstore::CreatePrivateDirs(qdir); !st) return Fail(st.error());
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -301,7 +301,7 @@ Result<std::string> QuarantineStore(const std::string& backupDir, const std::str
   return to;
 }
 
-Status BackupBundle::LoadFromDB(const utils::StorePtr& store, const Logger& logger) {
+Status BackupBundle::LoadFromDB(const jobstore::StorePtr& store, const Logger& logger) {
   // The record's own loader reads every current key once, so that the store layout is named in
   // one place; the older keys are moved afterwards, and only into a store that holds a job.
   auto task = models::task::LoadTask(store);
@@ -360,7 +360,7 @@ void LoadFragSetBackup(const JobEngine& engine,
   }
 }
 
-Status RecoverTask(const JobEngine& engine, const utils::StorePtr& store, const std::string& dirName) {
+Status RecoverTask(const JobEngine& engine, const jobstore::StorePtr& store, const std::string& dirName) {
   const Logger app = AppLog(engine);
   BackupBundle bundle;
   if (auto st = bundle.LoadFromDB(store, app); !st) return st;
@@ -375,7 +375,7 @@ Status RecoverTask(const JobEngine& engine, const utils::StorePtr& store, const 
 
   // An incremental job's slow pass reads its message-queue store: the job does not start without
   // it, and its own store stays for the next start.
-  utils::StorePtr incr;
+  jobstore::StorePtr incr;
   if (bundle.Task.JobInfo->Int("IsIncrease").value_or(0) == 1) {
     const std::string qid = bundle.Task.JobInfo->Text("JobId").value_or(std::string());
     auto opened = Registry(engine.registry).DBOpenJob(models::task::IncrMsgDir(), qid);
@@ -445,7 +445,7 @@ Status RecoverFrom(const JobEngine& engine, const StoreDirs& dirs) {
   auto& registry = Registry(engine.registry);
   for (const auto& name : names) {
     if (name == kQuarantineDir) continue;
-    auto path = utils::JobStorePath(dirs.BackupDir, name);
+    auto path = jobstore::JobStorePath(dirs.BackupDir, name);
     const Logger log = app.With({String("jobId", name), String("dbPath", path ? *path : dirs.BackupDir + name)});
     if (!path) {
       log.Error("backup entry is not a job store, left alone", {ErrorField(path.error())});
@@ -486,10 +486,10 @@ namespace {
 class backupStateImpl final : public IBackupState {
  public:
   std::shared_ptr<models::task::Task> ConvertBackupToTask(const TaskBackup& backup) override {
-    return models::task::ConvertBackupToTask(backup, utils::AppLogger());
+    return models::task::ConvertBackupToTask(backup, cx_logger::AppLogger());
   }
   TaskBackup ConvertTaskToBackup(const models::task::Task& task) override {
-    return models::task::ConvertTaskToBackup(task, utils::AppLogger());
+    return models::task::ConvertTaskToBackup(task, cx_logger::AppLogger());
   }
 };
 

@@ -32,7 +32,7 @@
 #include "lister/internal/service/models/frag.h"
 #include "lister/internal/service/models/task/task_backup.h"
 #include "lister/internal/service/taskupload/taskupload.h"
-#include "lister/pkg/utils/store.h"
+#include "lister/pkg/jobstore/store.h"
 
 namespace lister::service::scheduler {
 class TaskAdminInterface;
@@ -41,7 +41,7 @@ class FragCycle;
 namespace lister::service::listing {
 class ListingPasses;
 }
-namespace lister::utils {
+namespace lister::jobstore {
 class DBRegistry;
 }
 
@@ -66,10 +66,10 @@ struct JobEngine {
   // is logged.
   std::function<void(std::function<void()>)> spawn;
   // The store registry. Null: the process's.
-  utils::DBRegistry* registry = nullptr;
+  jobstore::DBRegistry* registry = nullptr;
   // The restored frags' first and last heart times are its now. Null: the system clock.
   cx_common::ClockPtr clock;
-  // The application logger. Nop: utils::AppLogger().
+  // The application logger. Nop: cx_logger::AppLogger().
   cx_logger::Logger logger;
 };
 
@@ -90,13 +90,13 @@ cx_common::Status EnsureBackupDir(const std::string& dir);
 
 // Closes the store of `path` through the registry and, only when that succeeded, deletes the
 // directory with everything in it.
-cx_common::Status CloseBackupDB(const std::string& path, utils::DBRegistry* registry = nullptr);
+cx_common::Status CloseBackupDB(const std::string& path, jobstore::DBRegistry* registry = nullptr);
 
 // Closes the store of `path` and moves its directory to BackupDir + ".quarantine/" + its name +
 // "." + a time stamp, so an operator finds it whole. The new path, or the error (the directory
 // stays where it was).
 cx_common::Result<std::string> QuarantineStore(const std::string& backupDir, const std::string& name,
-                                               utils::DBRegistry* registry = nullptr);
+                                               jobstore::DBRegistry* registry = nullptr);
 inline constexpr std::string_view kQuarantineDir = ".quarantine";
 
 // Everything read from one job store.
@@ -111,13 +111,13 @@ struct BackupBundle {
   // job id, kInvalidArgument when the description is missing or does not read back, anything
   // else is the store's own failure. A stored value of the current layout that does not decode
   // is logged and skipped.
-  cx_common::Status LoadFromDB(const utils::StorePtr& store, const cx_logger::Logger& logger);
+  cx_common::Status LoadFromDB(const jobstore::StorePtr& store, const cx_logger::Logger& logger);
 };
 
 // Rebuilds the job from an open store, registers it and starts its tasks. `dirName` is the
 // store's directory name, which must be the stored job id (kInvalidArgument otherwise: the store
 // is another job's). Error kinds as LoadFromDB gives them.
-cx_common::Status RecoverTask(const JobEngine& engine, const utils::StorePtr& store, const std::string& dirName);
+cx_common::Status RecoverTask(const JobEngine& engine, const jobstore::StorePtr& store, const std::string& dirName);
 
 // Puts the stored unfinished frags back into the job's unfinished-frag set, without queueing
 // them: heart times now, retry count 0. Frags whose result is folded in already are left out.

@@ -17,9 +17,9 @@
 #include "lister/internal/service/listing/listing.h"
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/internal/service/scheduler/frag_cycle_test_util.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/forwarding_backend.h"
-#include "lister/pkg/utils/jobpath.h"
+#include "lister/pkg/jobstore/db.h"
+#include "lister/pkg/jobstore/forwarding_backend.h"
+#include "lister/pkg/jobstore/jobpath.h"
 
 namespace lister::service::backup {
 namespace {
@@ -86,7 +86,7 @@ class RecoverTest : public scheduler::testutil::FragCycleFixture {
       if (auto c = admin_->GetCancelFunc(id)) (*c)();
     }
     threads_.clear();  // joins the tasks that ran
-    for (const auto& p : Registered()) (void)utils::DefaultDBRegistry().DBClose(p);
+    for (const auto& p : Registered()) (void)jobstore::DefaultDBRegistry().DBClose(p);
     FragCycleFixture::TearDown();
   }
 
@@ -129,7 +129,7 @@ class RecoverTest : public scheduler::testutil::FragCycleFixture {
 
   // A job store written with the real engine, closed again before the recovery opens it.
   void WriteStore(const std::string& name, const KV& kv) {
-    utils::DBRegistry local;
+    jobstore::DBRegistry local;
     auto s = local.DBOpen(backupDir_ + name);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     for (const auto& [k, v] : kv) ASSERT_TRUE((*s)->Put(k, v).has_value());
@@ -145,7 +145,7 @@ class RecoverTest : public scheduler::testutil::FragCycleFixture {
 
   // Every key of a closed store at `path`.
   static KV ReadStore(const std::string& path) {
-    utils::DBRegistry local;
+    jobstore::DBRegistry local;
     KV out;
     auto s = local.DBOpen(path);
     EXPECT_TRUE(s.has_value()) << s.error().Text();
@@ -252,7 +252,7 @@ TEST_F(RecoverTest, EmptyStoresAreClosedAndRemoved) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(fs::exists(backupDir_ + name));
     // Closed: a new open of the path is a new, empty store.
-    EXPECT_FALSE(utils::DefaultDBRegistry().DBGet(backupDir_ + name).has_value());
+    EXPECT_FALSE(jobstore::DefaultDBRegistry().DBGet(backupDir_ + name).has_value());
   }
 }
 
@@ -268,7 +268,7 @@ TEST_F(RecoverTest, DirectoryWithForeignFilesAndNoJobIsQuarantinedNotDeleted) {
 TEST_F(RecoverTest, SymbolicLinkIsLeftAlone) {
   testing_support::TempDir outside("recover-outside");
   {
-    utils::DBRegistry local;
+    jobstore::DBRegistry local;
     ASSERT_TRUE(local.DBOpen(outside.Path("store")).has_value());
     ASSERT_TRUE(local.DBClose(outside.Path("store")).has_value());
   }
@@ -333,7 +333,7 @@ TEST_F(RecoverTest, RecordIsRebuiltWithItsCountersAndFourTasks) {
   auto w = t->WorkUrlTaskResultMap.Load("10.0.0.1:9");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ((*w)->BaseInfo->FragNum.load(), 2);
-  EXPECT_EQ(t->BackupDB(), *utils::DefaultDBRegistry().DBGet(backupDir_ + "J"));
+  EXPECT_EQ(t->BackupDB(), *jobstore::DefaultDBRegistry().DBGet(backupDir_ + "J"));
   EXPECT_EQ(KeptTasks(), 4u);
   EXPECT_EQ(vaboUpdates_, std::vector<std::string>{"J"});
   EXPECT_EQ(sink_->With("recover from state success", "info").size(), 1u);
@@ -375,11 +375,11 @@ TEST_F(RecoverTest, PerPrefixMarkersWinOverTheOldKey) {
 }
 
 // Counts the batches a store is written with, and can refuse them.
-class CountingBackend final : public utils::ForwardingBackend {
+class CountingBackend final : public jobstore::ForwardingBackend {
  public:
-  CountingBackend(std::unique_ptr<utils::KvBackend> inner, std::atomic<int>* batches, bool refuse)
+  CountingBackend(std::unique_ptr<jobstore::KvBackend> inner, std::atomic<int>* batches, bool refuse)
       : ForwardingBackend(std::move(inner)), batches_(batches), refuse_(refuse) {}
-  cx_common::Status Write(const utils::WriteBatch& b) override {
+  cx_common::Status Write(const jobstore::WriteBatch& b) override {
     ++*batches_;
     if (refuse_) return cx_common::Fail("disk full");
     return ForwardingBackend::Write(b);
@@ -397,9 +397,9 @@ TEST_F(RecoverTest, OldQuickMarkersAreMigratedInOneBatch) {
     const std::string id = refuse ? "R" : "M";
     WriteStore(id, Job(id, {{"Task.QuickCurMarkers", old}}));
     std::atomic<int> batches{0};
-    auto backend = utils::LevelDbOpener(utils::OpenMode::kExisting)(backupDir_ + id);
+    auto backend = jobstore::LevelDbOpener(jobstore::OpenMode::kExisting)(backupDir_ + id);
     ASSERT_TRUE(backend.has_value());
-    auto store = std::make_shared<utils::Store>(
+    auto store = std::make_shared<jobstore::Store>(
         backupDir_ + id, std::make_unique<CountingBackend>(std::move(*backend), &batches, refuse));
     ASSERT_TRUE(RecoverTask(Engine(), store, id).has_value());
     EXPECT_EQ(batches.load(), 1);
@@ -566,7 +566,7 @@ TEST_F(RecoverTest, IncrementalJobRunsOnlyWithItsMessageQueueStore) {
   auto ok = admin_->GetTask("I1");
   ASSERT_NE(ok, nullptr);
   ASSERT_NE(ok->IncrMsgDB(), nullptr);
-  EXPECT_EQ(ok->IncrMsgDB()->Path(), utils::NormalStorePath(models::task::IncrMsgDir() + "Q1"));
+  EXPECT_EQ(ok->IncrMsgDB()->Path(), jobstore::NormalStorePath(models::task::IncrMsgDir() + "Q1"));
   // Without its message-queue store the job does not start; its own store stays for the next start.
   EXPECT_EQ(admin_->GetTask("I2"), nullptr);
   EXPECT_EQ(sink_->With("openLevelDbError", "error").size(), 1u);

@@ -4,15 +4,15 @@
 #include <limits>
 #include <variant>
 
+#include "framework/cx_common/convert.h"
+#include "framework/cx_common/outbound_ip.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
 #include "framework/cx_config/section.h"
 #include "framework/cx_config/yaml_tree.h"
+#include "framework/cx_logger/applog.h"
 #include "framework/fennic/local_endpoint.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/convert.h"
-#include "lister/pkg/utils/outbound_ip.h"
 
 namespace lister::service::conf {
 
@@ -84,7 +84,7 @@ std::map<std::string, bool> SplitNames(const std::string& text) {
 void PositiveOverride(const Sources& s, const std::string& name, int64_t& member) {
   std::string text = s.env(name);
   if (text.empty()) return;
-  int64_t v = utils::StrConInt(text);
+  int64_t v = cx_common::StrConInt(text);
   if (v > 0) member = v;
 }
 
@@ -173,7 +173,7 @@ Sources ProcessSources() {
     const char* v = std::getenv(name.c_str());
     return v ? std::string(v) : std::string();
   };
-  s.outboundIP = [] { return utils::GetOutboundIP(); };
+  s.outboundIP = [] { return cx_common::GetOutboundIP(); };
   return s;
 }
 
@@ -297,7 +297,7 @@ cx_common::Result<listerConfig> LoadListerConfig(const Sources& s, const cx_logg
 
 void initConfig(const cx_logger::Logger& log) { initConfig(ProcessSources(), log); }
 
-void initConfig() { initConfig(utils::AppLogger()); }
+void initConfig() { initConfig(cx_logger::AppLogger()); }
 
 void initConfig(const Sources& sources, const cx_logger::Logger& log) {
   auto c = LoadListerConfig(sources, log);

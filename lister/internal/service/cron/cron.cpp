@@ -5,6 +5,7 @@
 #include <exception>
 #include <random>
 
+#include "framework/cx_common/outbound_ip.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_common/stacktrace.h"
 #include "lister/internal/service/apicall/apicall.h"
@@ -13,11 +14,10 @@
 #include "lister/internal/service/deal/deal.h"
 #include "lister/internal/service/innercall/innercall.h"
 #include "lister/internal/service/models/task/task.h"
-#include "lister/pkg/defaultVaboClient/default_vabo_client.h"
-#include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/outbound_ip.h"
 #include "lister/internal/service/scheduler/finalizer.h"
+#include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/jobstore/db.h"
+#include "lister/pkg/metrics/metrics.h"
 // Last: its namespace lister::api would shadow the schema's ::api in the headers above.
 #include "lister/api/task_state.h"
 
@@ -126,14 +126,14 @@ CronServiceImpl::CronServiceImpl(Options options)
   }
   if (!opts_.openStore) {
     opts_.openStore = [](const std::string& dir, const std::string& jobId) {
-      return utils::DefaultDBRegistry().DBOpenJob(dir, jobId);
+      return jobstore::DefaultDBRegistry().DBOpenJob(dir, jobId);
     };
   }
   if (!opts_.updateVabo) opts_.updateVabo = [](const std::string& id) { defaultVaboClient::UpdateVabo(id); };
   if (!opts_.qpsLimit) {
     opts_.qpsLimit = [log = opts_.logger](const Task& t) { return deal::NEWCroServiceDeal(log).GetQpsLimit(t); };
   }
-  if (!opts_.outboundIP) opts_.outboundIP = [] { return utils::GetOutboundIP(); };
+  if (!opts_.outboundIP) opts_.outboundIP = [] { return cx_common::GetOutboundIP(); };
   if (!opts_.diversion) {
     opts_.diversion = std::make_shared<DRAVOAdminTaskDiversionRepo>(conf::ListerConfig.DiversionConfig.URL, nullptr,
                                                                     opts_.diversionTimeout);
@@ -347,7 +347,7 @@ bool CronServiceImpl::prepareNew(const TaskPtr& t, const cx_logger::Logger& log,
     if (st) continue;
     // A store that does not take the job's description cannot restore it: not started now.
     log.Error("failed to store new task", {String("jobId", id), ErrorField(st.error())});
-    (void)utils::DefaultDBRegistry().DBCloseJob(models::task::BackupDir(), id);  // best effort; logged by the registry
+    (void)jobstore::DefaultDBRegistry().DBCloseJob(models::task::BackupDir(), id);  // best effort; logged by the registry
     return false;
   }
   ConstructTask(*t, log);

@@ -36,7 +36,7 @@
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
-#include "lister/pkg/utils/store.h"
+#include "lister/pkg/jobstore/store.h"
 
 namespace lister::service::apicall {
 class ApiCallIf;
@@ -124,7 +124,7 @@ class CronServiceImpl final : public CronService {
  public:
   using FetchTasks = std::function<cx_common::Result<std::vector<TaskPtr>>(const std::string& diversionId,
                                                                            const cx_logger::Logger& logger)>;
-  using OpenStore = std::function<cx_common::Result<utils::StorePtr>(const std::string& baseDir, const std::string& jobId)>;
+  using OpenStore = std::function<cx_common::Result<jobstore::StorePtr>(const std::string& baseDir, const std::string& jobId)>;
 
   struct Options {
     cx_logger::Logger logger;                               // the application logger
@@ -144,7 +144,7 @@ class CronServiceImpl final : public CronService {
     std::function<void(const std::string& jobId)> updateVabo;
     // A job's request-rate limit now. Null: the limit policy.
     std::function<int64_t(const models::task::Task&)> qpsLimit;
-    // The host's outbound address. Null: utils::GetOutboundIP.
+    // The host's outbound address. Null: cx_common::GetOutboundIP.
     std::function<cx_common::Result<std::string>()> outboundIP;
     // The diversion check. Null: one on diversion_conf.URL with diversionTimeout.
     std::shared_ptr<DRAVOAdminTaskDiversionRepo> diversion;

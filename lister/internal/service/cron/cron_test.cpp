@@ -18,8 +18,8 @@
 #include "lister/internal/service/innercall/innercall.h"
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/cloudapi/log_capture.h"
 #include "testing/support/httplib_server.h"
@@ -154,7 +154,7 @@ class CronTest : public ::testing::Test {
   void TearDown() override {
     cron_.reset();
     for (auto& [id, t] : admin_->GetAllTasks()) admin_->PruneTask(id);
-    for (const auto& [dir, id] : opened_) (void)utils::DefaultDBRegistry().DBCloseJob(dir, id);  // the next test reuses none
+    for (const auto& [dir, id] : opened_) (void)jobstore::DefaultDBRegistry().DBCloseJob(dir, id);  // the next test reuses none
     models::task::SetCredentialKey("");
     conf::ListerConfig = saved_;
     const std::string text = sink_->Text();
@@ -174,12 +174,12 @@ class CronTest : public ::testing::Test {
     o.getTasks = [this](const std::string& d, const cx_logger::Logger& l) { return inner_->GetTasks(d, l); };
     o.apiCall = [this] { return std::static_pointer_cast<apicall::ApiCallIf>(api_); };
     o.finalizeQueue = queue_;
-    o.openStore = [this](const std::string& dir, const std::string& id) -> cx_common::Result<utils::StorePtr> {
+    o.openStore = [this](const std::string& dir, const std::string& id) -> cx_common::Result<jobstore::StorePtr> {
       {
         std::lock_guard lock(mu_);
         if (failOpen_.erase(id)) return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "disk gone");
       }
-      auto db = utils::DefaultDBRegistry().DBOpenJob(dir, id);
+      auto db = jobstore::DefaultDBRegistry().DBOpenJob(dir, id);
       if (db) {
         std::lock_guard lock(mu_);
         opened_.emplace_back(dir, id);

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/cx_common/date.h"
 #include "lister/internal/service/conf/conf.h"
-#include "lister/pkg/utils/basetime.h"
 
 namespace lister::service::deal {
 
@@ -152,8 +152,8 @@ const TimePeriod* CroServiceDeal::CurrentPeriod(const SpeedLimitInfo& rule, cons
   const cx_common::WallTime now = clock_->WallNow();
   const std::string day = DayPrefix(now);
   for (const TimePeriod& p : rule.TimePeriodSpeedLimit.Others) {
-    auto start = utils::ParseToBaseTime(day + p.StartTime);
-    auto end = utils::ParseToBaseTime(day + p.EndTime);
+    auto start = cx_common::ParseToBaseTime(day + p.StartTime);
+    auto end = cx_common::ParseToBaseTime(day + p.EndTime);
     if (!start || !end) {
       std::string why = !start ? start.error().Text() : "";
       if (!end) why += (why.empty() ? "" : "; ") + end.error().Text();

@@ -451,7 +451,7 @@ Status ListingPasses::handleSlowListResult(const std::string& jobId, lister::Res
   const Task::ListMarker batch{result->Prefix, result->Marker, result->Size, result->Num};
   std::vector<std::shared_ptr<models::FragBaseInfo>> cut;
   cut.reserve(frags.size());
-  utils::WriteBatch records;
+  jobstore::WriteBatch records;
   for (auto& files : frags) {
     auto id = task->NextFragmentId();
     if (!id) {

@@ -19,23 +19,23 @@
 #include <thread>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/fennic/curl_transport.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
+#include "lister/pkg/jobstore/db.h"
+#include "lister/pkg/jobstore/killing_backend.h"
 #include "lister/pkg/lister/local/local.h"
 #include "lister/pkg/lister/text_lister.h"
 #include "lister/pkg/lister/vabo/vabo.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/killing_backend.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/cloudapi/log_capture.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
-#include "framework/fennic/curl_transport.h"
 #include "trelkit/auth.h"
 #include "trelkit/reader.h"
 
@@ -233,7 +233,7 @@ class ListingTest : public ::testing::Test {
 
   // A job with its own store, entered in the table.
   TaskPtr AddJob(const std::string& id, const std::string& jobJson) {
-    auto db = utils::DBOpen(dir_.Path(id));
+    auto db = jobstore::DBOpen(dir_.Path(id));
     EXPECT_TRUE(db.has_value());
     auto t = std::make_shared<Task>();
     t->AttachBackupDB(*db);
@@ -255,7 +255,7 @@ class ListingTest : public ::testing::Test {
 
   // The record as a restarted lister reads it from the job's store.
   TaskPtr Reload(const std::string& id) {
-    auto db = utils::DBOpen(dir_.Path(id));
+    auto db = jobstore::DBOpen(dir_.Path(id));
     EXPECT_TRUE(db.has_value());
     auto t = models::task::LoadTask(*db);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
@@ -731,7 +731,7 @@ TEST(ListingCrashChild, Run) {
   const char* pass = std::getenv("LISTING_CRASH_PASS");
   if (path == nullptr || killAt == nullptr || pass == nullptr) GTEST_SKIP() << "runs only as the crash table's child";
   models::task::SetCredentialKey(kCrashKey);
-  utils::DBRegistry reg(utils::KillingOpener(std::atoi(killAt)));
+  jobstore::DBRegistry reg(jobstore::KillingOpener(std::atoi(killAt)));
   auto db = reg.DBOpen(path);
   ASSERT_TRUE(db.has_value());
   auto task = models::task::LoadTask(*db);
@@ -790,7 +790,7 @@ TEST_F(ListingTest, ChildKilledAtEveryStoreWriteNeverResumesToSuccessWithFragsMi
       {
         auto task = AddJob(id, kLocalJob);
         admin_->RemoveTask(id);
-        ASSERT_TRUE(utils::DBClose(dir_.Path(id)));
+        ASSERT_TRUE(jobstore::DBClose(dir_.Path(id)));
       }
       auto child = testing_support::ChildProcess::Start(testing_support::Command(
           "/proc/self/exe", {"--gtest_filter=ListingCrashChild.Run"},

@@ -6,7 +6,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/utf8.h"
-#include "lister/pkg/utils/keys.h"
+#include "lister/pkg/jobstore/keys.h"
 
 namespace lister::service::models {
 namespace {
@@ -114,8 +114,8 @@ void Frag::UpdateFirstHeart(const cx_common::ClockPtr& clock) {
 void Frag::UpdateLastHeart(const cx_common::ClockPtr& clock) {
   RuntimeInfo.LastHeart.Store(cx_common::OrSystemClock(clock)->WallNow());
 }
-void Frag::InitFirstHeart() { RuntimeInfo.FirstHeart.Store(utils::FUTURE_DATE()); }
-void Frag::InitLastHeart() { RuntimeInfo.LastHeart.Store(utils::FUTURE_DATE()); }
+void Frag::InitFirstHeart() { RuntimeInfo.FirstHeart.Store(jobstore::FUTURE_DATE()); }
+void Frag::InitLastHeart() { RuntimeInfo.LastHeart.Store(jobstore::FUTURE_DATE()); }
 
 std::string BuildFragBaseInfoKey(int64_t fragId) {
   return std::string(kFragBaseInfoKeyPrefix) + std::to_string(fragId);
@@ -196,17 +196,17 @@ cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json) {
   return base;
 }
 
-cx_common::Status StoreFragBaseInfo(utils::Store& store, const FragBaseInfo& base) {
+cx_common::Status StoreFragBaseInfo(jobstore::Store& store, const FragBaseInfo& base) {
   auto json = FragBaseInfoToJson(base);
   if (!json) return Fail(json.error());
   return store.Put(BuildFragBaseInfoKey(base.FragId), *json);
 }
 
-cx_common::Status DeleteFragBaseInfo(utils::Store& store, int64_t fragId) {
+cx_common::Status DeleteFragBaseInfo(jobstore::Store& store, int64_t fragId) {
   return store.Delete(BuildFragBaseInfoKey(fragId));
 }
 
-cx_common::Result<StoredFrags> LoadFragBaseInfos(utils::Store& store) {
+cx_common::Result<StoredFrags> LoadFragBaseInfos(jobstore::Store& store) {
   StoredFrags out;
   auto st = store.Scan(kFragBaseInfoKeyPrefix, [&](std::string_view key, std::string_view value) {
     auto base = FragBaseInfoFromJson(value);

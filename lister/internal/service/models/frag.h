@@ -23,7 +23,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
-#include "lister/pkg/utils/store.h"
+#include "lister/pkg/jobstore/store.h"
 
 namespace api {
 class File;
@@ -100,8 +100,8 @@ cx_common::Result<std::string> FragBaseInfoToJson(const FragBaseInfo& base);
 cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json);
 
 // Writes the frag under its key; removes it when the frag is done.
-cx_common::Status StoreFragBaseInfo(utils::Store& store, const FragBaseInfo& base);
-cx_common::Status DeleteFragBaseInfo(utils::Store& store, int64_t fragId);
+cx_common::Status StoreFragBaseInfo(jobstore::Store& store, const FragBaseInfo& base);
+cx_common::Status DeleteFragBaseInfo(jobstore::Store& store, int64_t fragId);
 
 // Every stored frag of a job, in key order. A value that cannot be read is left out and its key
 // reported in `badKeys`, so that one damaged entry does not stop the job's recovery.
@@ -109,6 +109,6 @@ struct StoredFrags {
   std::vector<FragBaseInfo> frags;
   std::vector<std::string> badKeys;
 };
-cx_common::Result<StoredFrags> LoadFragBaseInfos(utils::Store& store);
+cx_common::Result<StoredFrags> LoadFragBaseInfos(jobstore::Store& store);
 
 }  // namespace lister::service::models

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
-#include "lister/pkg/utils/keys.h"
+#include "lister/pkg/jobstore/keys.h"
 
 namespace lister::service::models {
 namespace {
 
 // A job store in memory, in key order like the real engine.
-class MemoryBackend final : public utils::KvBackend {
+class MemoryBackend final : public jobstore::KvBackend {
  public:
   cx_common::Status Put(std::string_view key, std::string_view value) override {
     std::lock_guard lock(mu_);
@@ -38,7 +38,7 @@ class MemoryBackend final : public utils::KvBackend {
     kv_.erase(std::string(key));
     return cx_common::Ok();
   }
-  cx_common::Status Write(const utils::WriteBatch& b) override {
+  cx_common::Status Write(const jobstore::WriteBatch& b) override {
     std::lock_guard lock(mu_);
     for (const auto& op : b.ops) {
       if (op.value) kv_[op.key] = *op.value;
@@ -61,8 +61,8 @@ class MemoryBackend final : public utils::KvBackend {
   std::map<std::string, std::string> kv_;
 };
 
-std::unique_ptr<utils::Store> NewStore() {
-  return std::make_unique<utils::Store>("/mem/job", std::make_unique<MemoryBackend>());
+std::unique_ptr<jobstore::Store> NewStore() {
+  return std::make_unique<jobstore::Store>("/mem/job", std::make_unique<MemoryBackend>());
 }
 
 FilePtr File(std::string path, int64_t size, std::string uploadId = "") {
@@ -204,7 +204,7 @@ TEST(FragJson, LoadReadsOnlyFragKeysAndReportsDamagedOnes) {
   ASSERT_TRUE(StoreFragBaseInfo(*store, a).has_value());
   ASSERT_TRUE(StoreFragBaseInfo(*store, b).has_value());
   ASSERT_TRUE(store->Put("FragSet.BaseInfo.9", "{not json").has_value());
-  ASSERT_TRUE(store->Put(utils::BuildTaskFragIdSetKey(17), "1").has_value());
+  ASSERT_TRUE(store->Put(jobstore::BuildTaskFragIdSetKey(17), "1").has_value());
   ASSERT_TRUE(store->Put("Task.Id", "job-1").has_value());
 
   auto loaded = LoadFragBaseInfos(*store);
@@ -270,8 +270,8 @@ TEST(FragRuntime, HeartsRetryAndOver) {
 
   frag.InitFirstHeart();
   frag.InitLastHeart();
-  EXPECT_EQ(frag.RuntimeInfo.FirstHeart.Load(), utils::FUTURE_DATE());
-  EXPECT_EQ(frag.RuntimeInfo.LastHeart.Load(), utils::FUTURE_DATE());
+  EXPECT_EQ(frag.RuntimeInfo.FirstHeart.Load(), jobstore::FUTURE_DATE());
+  EXPECT_EQ(frag.RuntimeInfo.LastHeart.Load(), jobstore::FUTURE_DATE());
 
   EXPECT_EQ(frag.RuntimeInfo.Retry.load(), 0);
   EXPECT_FALSE(frag.Over.load());

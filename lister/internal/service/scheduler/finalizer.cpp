@@ -4,12 +4,12 @@
 #include <chrono>
 #include <utility>
 
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/db.h"
+#include "lister/pkg/jobstore/db.h"
 
 namespace lister::service::scheduler {
 
@@ -143,7 +143,7 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
     } else {
       // The upload state of the unfinished result files lives in this store: kept for the next
       // start, which finishes them.
-      if (auto s = utils::DefaultDBRegistry().DBCloseJob(models::task::BackupDir(), id); !s) {
+      if (auto s = jobstore::DefaultDBRegistry().DBCloseJob(models::task::BackupDir(), id); !s) {
         log.Info("close backup db error", {String("taskId", id), String("error", s.error().Text())});
       } else {
         log.Warn("result files incomplete, backup db closed and kept", {String("taskId", id)});

@@ -111,7 +111,7 @@ TEST_F(FinalizerTest, ARefusedCompletionIsTriedAgainUntilAcceptedOrTheFinalizerS
     }
     EXPECT_TRUE(std::filesystem::exists(job.storeDir)) << "the next start finishes the result files from it";
     // Closed: the next start opens it again.
-    auto reopened = utils::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), id);
+    auto reopened = jobstore::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), id);
     ASSERT_TRUE(reopened.has_value());
     EXPECT_NE(reopened->get(), job.task->BackupDB().get());
   }

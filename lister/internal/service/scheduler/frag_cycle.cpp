@@ -13,8 +13,8 @@
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/jobstore/store.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/store.h"
 
 namespace lister::service::scheduler {
 
@@ -452,8 +452,8 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
   bool changed = false;
   const std::string fragKey = models::BuildFragBaseInfoKey(r.fragid());
   const bool taken = writer->ReportResultFiles(opts_.failClient(), opts_.reportClient(), r,
-                                               [&](const utils::WriteBatch& rows) {
-                                                 utils::WriteBatch batch = rows;
+                                               [&](const jobstore::WriteBatch& rows) {
+                                                 jobstore::WriteBatch batch = rows;
                                                  batch.Delete(fragKey);
                                                  changed = task->AddFragResult(result, batch);
                                                  return changed;

@@ -25,8 +25,8 @@
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/internal/service/vabocall/vabocall.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/cloudapi/log_capture.h"
 #include "testing/support/temp_dir.h"
@@ -72,7 +72,7 @@ class FakeResultFiles final : public vabocall::DravoVaboCallIF {
                          const vabocall::Fold& fold) override {
     ++rowCalls;
     if (refuseRows) return false;
-    utils::WriteBatch rows;
+    jobstore::WriteBatch rows;
     rows.Put("TestRows." + std::to_string(r.fragid()), std::to_string(r.failedfiles_size()));
     if (!fold(rows)) return false;
     failedRows += r.failedfiles_size();
@@ -172,7 +172,7 @@ class FragCycleFixture : public ::testing::Test {
   // The process's registry outlives the test: each store this test opened is closed and
   // forgotten (a finalizer may have closed it already, which is no error).
   void TearDown() override {
-    for (const auto& p : opened_) (void)utils::DefaultDBRegistry().DBClose(p);
+    for (const auto& p : opened_) (void)jobstore::DefaultDBRegistry().DBClose(p);
   }
 
   void SetTimings(const std::function<void(FragTimings&)>& set) {
@@ -204,13 +204,13 @@ class FragCycleFixture : public ::testing::Test {
   Job AddJob(const std::string& id, const std::string& incr = "") {
     Job j;
     j.task = std::make_shared<models::task::Task>();
-    auto store = utils::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), id);
+    auto store = jobstore::DefaultDBRegistry().DBOpenJob(models::task::BackupDir(), id);
     EXPECT_TRUE(store.has_value()) << store.error().Text();
     opened_.push_back(models::task::BackupDir() + id);
     j.task->AttachBackupDB(*store);
     EXPECT_TRUE(j.task->SetId(id).has_value());
     if (!incr.empty()) {
-      auto incrStore = utils::DefaultDBRegistry().DBOpenJob(models::task::IncrMsgDir(), id);
+      auto incrStore = jobstore::DefaultDBRegistry().DBOpenJob(models::task::IncrMsgDir(), id);
       EXPECT_TRUE(incrStore.has_value());
       opened_.push_back(models::task::IncrMsgDir() + id);
       j.task->AttachIncrMsgDB(*incrStore);

@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/priority_queue.h"
+#include "framework/cx_common/recover.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/scheduler/speed_allocator.h"
 #include "lister/internal/service/scheduler/speed_allocator_v2.h"
 #include "lister/internal/service/scheduler/worker_group.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/priority_queue.h"
-#include "lister/pkg/utils/recover.h"
 
 namespace lister::service::scheduler {
 
@@ -96,7 +96,7 @@ class FragAndSpeedScheduler::queueAdmin {
     cv.notify_all();
   }
 
-  utils::PriorityQueue<models::FragPtr> q;
+  cx_common::PriorityQueue<models::FragPtr> q;
   cx_common::ContextPtr ctx;  // ended when the queue is removed; nothing waits on it
   cx_common::CancelFunc cancel;
   std::mutex mu;
@@ -242,7 +242,7 @@ class HeartCheckTask {
   explicit HeartCheckTask(std::shared_ptr<WorkGroup> registry) {
     std::tie(ctx_, cancel_) = cx_common::WithCancel(cx_common::Background());
     thread_ = std::jthread([registry = std::move(registry), ctx = ctx_] {
-      utils::RunWithRecover([&] { registry->WorkerHeartCheck(ctx); });
+      cx_common::RunWithRecover([&] { registry->WorkerHeartCheck(ctx); });
     });
   }
   ~HeartCheckTask() { cancel_(); }
@@ -263,20 +263,20 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     const auto& g = conf::ListerConfig.GlobalConf;
-    auto registry = std::make_shared<WorkGroup>(ConfiguredWorkGroupOptions(utils::AppLogger()));
+    auto registry = std::make_shared<WorkGroup>(ConfiguredWorkGroupOptions(cx_logger::AppLogger()));
     process_wa.store(registry);
-    auto v2 = std::make_shared<SpeedAllocatorV2>(registry, ConfiguredAllocatorOptions(utils::AppLogger()));
+    auto v2 = std::make_shared<SpeedAllocatorV2>(registry, ConfiguredAllocatorOptions(cx_logger::AppLogger()));
     process_sa.store(v2);
 
     FragAndSpeedScheduler::Options o;
-    o.logger = utils::AppLogger();
+    o.logger = cx_logger::AppLogger();
     o.maxFragNumInQueue = g.MaxFragNumInQueue;
     o.fragInterval = g.FragInterval;
     o.speedInterval = g.SpeedInterval;
     if (g.SpeedVersion != 0) {
       o.sa = v2;
     } else {
-      o.sa = std::make_shared<SpeedAllocator>(registry, ConfiguredFirstGenOptions(utils::AppLogger()));
+      o.sa = std::make_shared<SpeedAllocator>(registry, ConfiguredFirstGenOptions(cx_logger::AppLogger()));
     }
     process_sch.store(std::make_shared<FragAndSpeedScheduler>(std::move(o)));
 

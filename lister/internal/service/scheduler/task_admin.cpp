@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/convert.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/deal/deal.h"
 #include "lister/internal/service/models/task/task.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/convert.h"
 
 // After every header that names the generated schema's "api" namespace (see task_state.h's note
 // in the record's package).
@@ -150,7 +150,7 @@ void TasksAdmin::FillJobInfo(::api::JobInfo& out, const models::task::Task& task
   out.set_dstsecretkey(text("DstSecretKey"));
   out.set_dstbucket(text("DstBucket"));
   out.set_dstregion(text("DstRegion"));
-  out.set_userappid(utils::StrconInt64(text("UserAppId")));
+  out.set_userappid(cx_common::StrconInt64(text("UserAppId")));
   out.set_srcfilename(text("SrcFileName"));
   out.set_srcfileurl(text("SrcFileUrl"));
   out.set_pathconf(number32("PathConf"));
@@ -232,7 +232,7 @@ bool TasksAdmin::SafeUpdateTaskState(const TaskPtr& task, int32_t newState) {
 std::shared_ptr<TaskAdminInterface> GetTaskAdmin() {
   static const std::shared_ptr<TaskAdminInterface> admin = [] {
     TasksAdmin::Options o;
-    o.logger = utils::AppLogger();
+    o.logger = cx_logger::AppLogger();
     return std::make_shared<TasksAdmin>(std::move(o));
   }();
   return admin;

@@ -10,8 +10,8 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/cloudapi/log_capture.h"
 #include "testing/support/temp_dir.h"
@@ -210,7 +210,7 @@ TEST_F(TaskAdminTest, InstalledFragSetReplacesTheEmptyOne) {
 
 TEST_F(TaskAdminTest, UpdatingARunningJobCopiesItsLimitsAndReratesItsBucket) {
   testing_support::TempDir dir("taskadmin");
-  auto store = utils::DBOpen(dir.Path("job"));
+  auto store = jobstore::DBOpen(dir.Path("job"));
   ASSERT_TRUE(store) << store.error().Text();
   Job j = Add("job", 100);
   j.task->AttachBackupDB(*store);
@@ -233,7 +233,7 @@ TEST_F(TaskAdminTest, UpdatingARunningJobCopiesItsLimitsAndReratesItsBucket) {
   EXPECT_EQ(buckets_->ConsumeToken("job", 1000), 153);  // 150 × 1.02, cut
   EXPECT_EQ(sink_->With("Update existing task in taskAdmin", "info").size(), 1u);
   EXPECT_EQ(sink_->With("UpdateTask store write failed").size(), 0u);
-  (void)utils::DBClose(dir.Path("job"));
+  (void)jobstore::DBClose(dir.Path("job"));
 }
 
 TEST_F(TaskAdminTest, UpdatingAnUnknownJobOnlyEntersTheRecord) {

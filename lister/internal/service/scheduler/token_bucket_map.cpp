@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 
 namespace lister::service::scheduler {
 
@@ -13,7 +13,7 @@ tokenBucketMap::tokenBucketMap(std::optional<cx_logger::Logger> logger, cx_commo
     : logger_(std::move(logger)), clock_(cx_common::OrSystemClock(std::move(clock))) {}
 
 cx_logger::Logger tokenBucketMap::Log(const std::string& jobId) const {
-  return (logger_ ? *logger_ : utils::AppLogger()).With({String("jobId", jobId)});
+  return (logger_ ? *logger_ : cx_logger::AppLogger()).With({String("jobId", jobId)});
 }
 
 void tokenBucketMap::CloseTokenBucket(const std::string& jobId) {

@@ -130,7 +130,7 @@ const ListerMakers& RealListerMakers() {
 }
 
 cx_common::Result<FileListerPtr> newObjectLister(const cx_common::ContextPtr& ctx, const models::task::JobInfo& job,
-                                                 const utils::StorePtr& incrStore, bool quick,
+                                                 const jobstore::StorePtr& incrStore, bool quick,
                                                  const cx_logger::Logger& log, const ListerMakers& makers) {
   auto make = [&](std::string_view kind, ListerArgs args) -> cx_common::Result<FileListerPtr> {
     auto it = makers.find(kind);

@@ -16,8 +16,8 @@
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/models/task/jobinfo.h"
 #include "lister/internal/service/models/task/task.h"
+#include "lister/pkg/jobstore/store.h"
 #include "lister/pkg/lister/lister.h"
-#include "lister/pkg/utils/store.h"
 
 namespace lister::service::tasks {
 
@@ -28,7 +28,7 @@ using FileListerPtr = std::shared_ptr<lister::FileLister>;
 struct ListerArgs {
   std::vector<std::string> texts;
   cx_common::ContextPtr ctx;
-  utils::StorePtr incrStore;
+  jobstore::StorePtr incrStore;
   bool quick = false;
 };
 using ListerMaker = std::function<cx_common::Result<FileListerPtr>(const ListerArgs& args)>;
@@ -42,7 +42,7 @@ const ListerMakers& RealListerMakers();
 // The lister of a job: its manifest, else its incremental source, else its SrcService (compared
 // exactly). An unknown service is "invalid argument: unknown service <name>".
 cx_common::Result<FileListerPtr> newObjectLister(const cx_common::ContextPtr& ctx, const models::task::JobInfo& job,
-                                                 const utils::StorePtr& incrStore, bool quick,
+                                                 const jobstore::StorePtr& incrStore, bool quick,
                                                  const cx_logger::Logger& log,
                                                  const ListerMakers& makers = RealListerMakers());
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "testing/support/log_sink.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/dravo/dravo.h"
 #include "lister/pkg/lister/azure/azure.h"
@@ -17,6 +16,7 @@
 #include "lister/pkg/lister/text_lister.h"
 #include "lister/pkg/lister/ufile/ufile.h"
 #include "testing/pemmet/broker.h"
+#include "testing/support/log_sink.h"
 #include "testing/support/temp_dir.h"
 
 namespace lister::service::tasks {
@@ -176,9 +176,9 @@ TEST(ObjectListerTest, RealConstructors) {
 
 TEST(ObjectListerTest, IncrementalJobsConsumeInTheQuickPassOnly) {
   testing_support::TempDir dir("incr");
-  auto backend = utils::LevelDbOpener()(dir.Path("j1"));
+  auto backend = jobstore::LevelDbOpener()(dir.Path("j1"));
   ASSERT_TRUE(backend) << backend.error().Text();
-  auto store = std::make_shared<utils::Store>(dir.Path("j1"), std::move(*backend));
+  auto store = std::make_shared<jobstore::Store>(dir.Path("j1"), std::move(*backend));
   testing_pemmet::Broker broker;
   const nlohmann::json incr = {{"topic", "t"}, {"subName", "s"}, {"pulsarServiceURL", broker.ServiceURL()}};
   const auto job = Job({{"JobID", "j1"}, {"SrcService", "S3"}, {"IncrSrcInfo", incr.dump()}});

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/models/task/task.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/db.h"
+#include "lister/pkg/jobstore/db.h"
 
 namespace lister::service::taskupload {
 namespace {
@@ -129,7 +129,7 @@ std::string StoreKeys::Frag(std::string_view job, int64_t fragId) const {
   return FragPrefix(job) + std::to_string(fragId);
 }
 
-cx_common::Result<UploadBackup> LoadUploadBackupFromStore(utils::Store& store, std::string_view marker,
+cx_common::Result<UploadBackup> LoadUploadBackupFromStore(jobstore::Store& store, std::string_view marker,
                                                           const std::string& jobId) {
   const StoreKeys keys{std::string(marker)};
   UploadBackup out;
@@ -177,7 +177,7 @@ StoreSource DefaultStoreSource() {
   return [](const std::string& jobId) {
     // Only a store the intake or the recovery opened: a late write after the finalizer removed
     // the job's store must fail rather than create an empty one in its place.
-    return utils::DefaultDBRegistry().DBGetJob(models::task::BackupDir(), jobId);
+    return jobstore::DefaultDBRegistry().DBGetJob(models::task::BackupDir(), jobId);
   };
 }
 
@@ -199,10 +199,10 @@ void taskUploadServiceImpl::SetLogger(cx_logger::Logger log) {
 
 cx_logger::Logger taskUploadServiceImpl::Log() const {
   std::lock_guard lock(cfg_mu_);
-  return log_set_ ? log_ : utils::AppLogger();
+  return log_set_ ? log_ : cx_logger::AppLogger();
 }
 
-cx_common::Status taskUploadServiceImpl::Write(const std::string& jobId, const utils::WriteBatch& batch) {
+cx_common::Status taskUploadServiceImpl::Write(const std::string& jobId, const jobstore::WriteBatch& batch) {
   if (batch.empty()) return cx_common::Ok();
   StoreSource source;
   {
@@ -282,7 +282,7 @@ void taskUploadServiceImpl::LoadUploadBackup(const UploadBackup& backup) {
 
 void taskUploadServiceImpl::PutTaskIdFilePathMap(const std::string& jobId, const std::string& name) {
   TaskIdToFilePath.Store(jobId, name);
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   b.Put(keys_.FilePath(jobId), name);
   if (auto s = Write(jobId, b); !s) {
     Log().Warn("store result file name failed", {String("jobId", jobId), cx_logger::ErrorField(s.error())});
@@ -306,7 +306,7 @@ TaskUploadInfoPtr taskUploadServiceImpl::PutTaskUploadAndGet(const std::string& 
 
 void taskUploadServiceImpl::PutTaskUploadInfo(const std::string& jobId, TaskUploadInfoPtr info) {
   if (!info) return;
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   b.Put(keys_.Meta(jobId), info->MetaJson());
   TaskIdToTaskUploadInfo.Store(jobId, std::move(info));
   if (auto s = Write(jobId, b); !s) {
@@ -324,7 +324,7 @@ void taskUploadServiceImpl::RemoveUploadCache(const std::string& jobId) {
   TaskIdToFilePath.Delete(jobId);
   TaskUploadLockMap.Delete(jobId);
 
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   b.Delete(keys_.FilePath(jobId));
   b.Delete(keys_.Meta(jobId));
   b.Delete(keys_.Accumulate(jobId));
@@ -338,7 +338,7 @@ void taskUploadServiceImpl::RemoveUploadCache(const std::string& jobId) {
 }
 
 void taskUploadServiceImpl::SyncAccumulatePart(const std::string& jobId, const std::string& text) {
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   if (text.empty()) b.Delete(keys_.Accumulate(jobId));
   else b.Put(keys_.Accumulate(jobId), text);
   (void)Write(jobId, b);  // a mirror write: the upload goes on without it, as every store write here

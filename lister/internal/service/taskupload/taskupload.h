@@ -34,7 +34,7 @@
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
-#include "lister/pkg/utils/store.h"
+#include "lister/pkg/jobstore/store.h"
 
 namespace lister::service::taskupload {
 
@@ -115,12 +115,12 @@ struct StoreKeys {
 
 // Reads every record of one job of the table with `marker` from its store. nullopt when the
 // store holds no meta record for the job (no upload state).
-cx_common::Result<UploadBackup> LoadUploadBackupFromStore(utils::Store& store, std::string_view marker,
+cx_common::Result<UploadBackup> LoadUploadBackupFromStore(jobstore::Store& store, std::string_view marker,
                                                           const std::string& jobId);
 
 // The store of a job, as every write finds it; the default is the store the process's registry
 // holds open under BackupDir() + job id, and never opens one (kNotFound when none is open).
-using StoreSource = std::function<cx_common::Result<utils::StorePtr>(const std::string& jobId)>;
+using StoreSource = std::function<cx_common::Result<jobstore::StorePtr>(const std::string& jobId)>;
 StoreSource DefaultStoreSource();
 
 class TaskUploadService {
@@ -167,7 +167,7 @@ class taskUploadServiceImpl final : public TaskUploadService {
   const std::string& Marker() const { return keys_.marker; }
   const StoreKeys& Keys() const { return keys_; }
   // Applies a batch to the job's store; the error when the store cannot be opened or refuses it.
-  cx_common::Status Write(const std::string& jobId, const utils::WriteBatch& batch);
+  cx_common::Status Write(const std::string& jobId, const jobstore::WriteBatch& batch);
   void SetStoreSource(StoreSource store);
   void SetLogger(cx_logger::Logger log);
   // Forgets every job (tests start each case from empty tables).

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "lister/internal/service/models/task/task.h"
-#include "lister/pkg/utils/db.h"
+#include "lister/pkg/jobstore/db.h"
 #include "testing/support/temp_dir.h"
 
 namespace lister::service::taskupload {
@@ -22,10 +22,10 @@ class Tables : public ::testing::Test {
   }
   void TearDown() override {
     table_.Reset();
-    (void)utils::DBClose(dir_.path() + "/J");  // the registry is the process's: leave it as found
+    (void)jobstore::DBClose(dir_.path() + "/J");  // the registry is the process's: leave it as found
   }
-  utils::StorePtr Store() {
-    auto s = utils::DBOpen(dir_.path() + "/J");
+  jobstore::StorePtr Store() {
+    auto s = jobstore::DBOpen(dir_.path() + "/J");
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
   }
@@ -93,7 +93,7 @@ TEST_F(Tables, TheStoredStateComesBackWholeAndIsRemovedWhole) {
   table_.PutTaskUploadInfo("J", r);
   table_.PutTaskIdFilePathMap("J", "failFiles/J.csv.3");
   // Buffered rows as the writer stores them: an older one-piece record, then batches in order.
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   b.Put(table_.Keys().Accumulate("J"), "old\n");
   b.Put(table_.Keys().Rows("J", 10), "second\n");
   b.Put(table_.Keys().Rows("J", 2), "first\n");
@@ -149,9 +149,9 @@ TEST_F(Tables, OneLockPerJobUntilABackupIsLoaded) {
 // result of the job in the middle of its rows) must fail rather than open a fresh store there,
 // which the next start would find without a job.
 TEST_F(Tables, AWriteAfterTheStoreWasClosedCreatesNoStore) {
-  ASSERT_TRUE(utils::DBClose(dir_.path() + "/J"));
+  ASSERT_TRUE(jobstore::DBClose(dir_.path() + "/J"));
   std::filesystem::remove_all(dir_.path() + "/J");
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   b.Put("UploadFailBreakPoint.Accumulate.J", "late row\n");
   auto st = table_.Write("J", b);
   ASSERT_FALSE(st);
@@ -164,7 +164,7 @@ TEST_F(Tables, AJobIdThatLeavesTheStoreDirectoryWritesNothing) {
   auto r = table_.InitTaskUploadInfo();
   table_.PutTaskUploadInfo("../J", r);  // kept in memory; the store write is refused
   EXPECT_EQ(table_.GetTaskUploadInfoById("../J"), r);
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   b.Put("k", "v");
   EXPECT_FALSE(table_.Write("../J", b));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/../J"));

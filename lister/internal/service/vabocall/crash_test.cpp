@@ -21,13 +21,13 @@ constexpr int kFrags = 5;
 
 // Kills the process at one point of its store writes: point 2n-1 is just before the n-th write,
 // 2n just after it. Point 0 never comes; the child then prints how many points it passed.
-class Killing final : public utils::KvBackend {
+class Killing final : public jobstore::KvBackend {
  public:
-  Killing(std::unique_ptr<utils::KvBackend> inner, int at, int* points) : inner_(std::move(inner)), at_(at), points_(points) {}
+  Killing(std::unique_ptr<jobstore::KvBackend> inner, int at, int* points) : inner_(std::move(inner)), at_(at), points_(points) {}
   cx_common::Status Put(std::string_view k, std::string_view v) override { return Around([&] { return inner_->Put(k, v); }); }
   cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
   cx_common::Status Delete(std::string_view k) override { return Around([&] { return inner_->Delete(k); }); }
-  cx_common::Status Write(const utils::WriteBatch& b) override { return Around([&] { return inner_->Write(b); }); }
+  cx_common::Status Write(const jobstore::WriteBatch& b) override { return Around([&] { return inner_->Write(b); }); }
   cx_common::Status Scan(std::string_view p, const std::function<bool(std::string_view, std::string_view)>& fn) override {
     return inner_->Scan(p, fn);
   }
@@ -44,7 +44,7 @@ class Killing final : public utils::KvBackend {
   void Point() {
     if (++*points_ == at_) std::raise(SIGKILL);
   }
-  std::unique_ptr<utils::KvBackend> inner_;
+  std::unique_ptr<jobstore::KvBackend> inner_;
   int at_;
   int* points_;
 };
@@ -55,9 +55,9 @@ api::FragResult FragOf(const std::string& job, int f) {
                                       {"dir/f" + std::to_string(f) + "-b", "line\nbreak"}});
 }
 
-Fold FoldInto(utils::Store& store, int f) {
-  return [&store, f](const utils::WriteBatch& rows) {
-    utils::WriteBatch b = rows;
+Fold FoldInto(jobstore::Store& store, int f) {
+  return [&store, f](const jobstore::WriteBatch& rows) {
+    jobstore::WriteBatch b = rows;
     b.Put("Fold." + std::to_string(f), "1");
     b.Delete("FragSet.BaseInfo." + std::to_string(f));
     return static_cast<bool>(store.Write(b));
@@ -82,8 +82,8 @@ TEST_F(CrashFixture, ChildTakesResultsUntilKilled) {
 
   int points = 0;
   const int crashAt = std::atoi(at);
-  utils::DBRegistry reg([&](const std::string& path) -> cx_common::Result<std::unique_ptr<utils::KvBackend>> {
-    auto inner = utils::LevelDbOpener()(path);
+  jobstore::DBRegistry reg([&](const std::string& path) -> cx_common::Result<std::unique_ptr<jobstore::KvBackend>> {
+    auto inner = jobstore::LevelDbOpener()(path);
     if (!inner) return cx_common::Fail(inner.error());
     return std::make_unique<Killing>(std::move(*inner), crashAt, &points);
   });
@@ -158,7 +158,7 @@ TEST_F(CrashFixture, KilledAtEachStoreWrite) {
 
     std::multiset<std::string> want{std::string(kFailFileHeader.substr(0, kFailFileHeader.size() - 1))};
     for (int f = 0; f < kFrags; ++f) {
-      std::string rows = utils::resultfile::DumpFailedFile(FragOf(job, f), cx_common::WallTime(kStart));
+      std::string rows = resultfile::DumpFailedFile(FragOf(job, f), cx_common::WallTime(kStart));
       for (size_t at2 = 0, nl; (nl = rows.find('\n', at2)) != std::string::npos; at2 = nl + 1) {
         want.insert(rows.substr(at2, nl - at2));
       }

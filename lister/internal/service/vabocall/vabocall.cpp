@@ -9,12 +9,12 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/secret.h"
+#include "framework/cx_digest/md5.h"
+#include "framework/cx_logger/applog.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/pkg/lister/dravovabo/dravovabo.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/md5.h"
-#include "lister/pkg/utils/resultfile/rows.h"
+#include "lister/pkg/resultfile/rows.h"
 #include "trelkit/encoding.h"
 #include "trelkit/multipart.h"
 
@@ -77,7 +77,7 @@ struct DravoVaboCall::Stage {
   size_t oldLen = 0;
   std::optional<std::string> uploaded;  // the buffer that went up as a part
   uint64_t rowsSeq = 0;
-  utils::WriteBatch ops;
+  jobstore::WriteBatch ops;
 
   void Commit() {
     if (skip) return;
@@ -114,7 +114,7 @@ bool VerifyUpload(const trelkit::ResponsePtr& resp, std::string_view part, const
   while (!etag.empty() && etag.front() == '"') etag.erase(etag.begin());
   while (!etag.empty() && etag.back() == '"') etag.pop_back();
   std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::toupper(c); });
-  const std::string mine = utils::Md5ToHexUpper(part);
+  const std::string mine = cx_digest::Md5ToHexUpper(part);
   log.Info("VerifyUpload", {String("serverMd5", etag), String("partMd5", mine)});
   return etag == mine;
 }
@@ -130,7 +130,7 @@ bool IsInvalidArgument(const cx_common::Error& err) {
 cx_common::Status CatchUpStore(taskupload::taskUploadServiceImpl& table, const std::string& jobId, TaskUploadInfo& rec) {
   if (!rec.StoreBehind) return cx_common::Ok();
   const auto& keys = table.Keys();
-  utils::WriteBatch b;
+  jobstore::WriteBatch b;
   if (rec.AccumulateStored) b.Delete(keys.Accumulate(jobId));
   for (uint64_t seq : rec.RowsStored) b.Delete(keys.Rows(jobId, seq));
   if (auto name = table.TaskIdToFilePath.Load(jobId)) b.Put(keys.FilePath(jobId), *name);
@@ -182,7 +182,7 @@ std::shared_ptr<apicall::ApiCallIf> DravoVaboCall::Api() const {
   return opts_.api ? opts_.api() : apicall::GetApiCall();
 }
 
-cx_logger::Logger DravoVaboCall::Log() const { return opts_.logger.IsNop() ? utils::AppLogger() : opts_.logger; }
+cx_logger::Logger DravoVaboCall::Log() const { return opts_.logger.IsNop() ? cx_logger::AppLogger() : opts_.logger; }
 
 cx_common::Result<std::optional<int64_t>> GetLatestFilePath(const trelkit::ClientPtr& client, const std::string& base) {
   if (!client) return cx_common::Fail("no vabo client");
@@ -261,7 +261,7 @@ bool CompletedAlready(const trelkit::ClientPtr& client, const std::string& name,
       joined += static_cast<char>(v);
     }
   }
-  const std::string want = utils::Md5ToHex(joined) + "-" + std::to_string(parts.size());
+  const std::string want = cx_digest::Md5ToHex(joined) + "-" + std::to_string(parts.size());
   auto head = client->Object.Head(cx_common::Background(), name);
   if (!head || !*head) return false;
   std::string etag = (*head)->Header.Get("ETag");
@@ -343,7 +343,7 @@ static cx_common::Status UploadPart(const trelkit::ClientPtr& client, TaskUpload
     log.Error("UploadPart verify part failed", {Int("AccumulatePart", static_cast<int64_t>(rec.AccumulatePart.size()))});
     return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "the part's ETag is not its MD5");
   }
-  const std::string etag = utils::Md5ToHex(rec.AccumulatePart);
+  const std::string etag = cx_digest::Md5ToHex(rec.AccumulatePart);
   const int32_t num = rec.PartNum.load();
   rec.PartsUpload[std::string(taskupload::kPartsKey)].push_back({{"PartNumber", std::to_string(num)}, {"ETag", etag}});
   rec.PartNum.store(num + 1);
@@ -426,8 +426,8 @@ cx_common::Result<std::unique_ptr<DravoVaboCall::Stage>> DravoVaboCall::StageRow
   }
 
   const std::string rows = kind == Kind::kFail
-                               ? utils::resultfile::DumpFailedFile(result, opts_.clock->WallNow())
-                               : utils::resultfile::DumpReportFormFile(result);
+                               ? resultfile::DumpFailedFile(result, opts_.clock->WallNow())
+                               : resultfile::DumpReportFormFile(result);
   stage->skip = false;
   stage->oldPartNum = rec->PartNum.load();
   stage->oldParts = rec->PartsUpload[std::string(taskupload::kPartsKey)].size();
@@ -495,7 +495,7 @@ bool DravoVaboCall::ReportResultFiles(const trelkit::ClientPtr& failClient, cons
     }
     report = std::move(*r);
   }
-  utils::WriteBatch batch = (*fail)->ops;
+  jobstore::WriteBatch batch = (*fail)->ops;
   if (report) batch.ops.insert(batch.ops.end(), report->ops.ops.begin(), report->ops.ops.end());
 
   bool stored = false;

@@ -33,7 +33,7 @@
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/taskupload/taskupload.h"
-#include "lister/pkg/utils/store.h"
+#include "lister/pkg/jobstore/store.h"
 #include "trelkit/client.h"
 
 namespace api {
@@ -68,7 +68,7 @@ struct Options {
 
 // The frag-result fold that the rows join: writes `rows` together with its own keys in one
 // store batch and answers whether it did (Task::AddFragResult(result, rows) is one).
-using Fold = std::function<bool(const utils::WriteBatch& rows)>;
+using Fold = std::function<bool(const jobstore::WriteBatch& rows)>;
 
 class DravoVaboCallIF {
  public:

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_digest/md5.h"
 #include "lister/internal/service/apicall/apicall.h"
+#include "lister/internal/service/vabocall/vabocall_test_util.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/lister/dravovabo/dravovabo.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/md5.h"
-#include "lister/internal/service/vabocall/vabocall_test_util.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/support/log_sink.h"
 #include "trelkit/multipart.h"
@@ -66,7 +66,7 @@ TEST_F(ResultFiles, APartGoesUpOnlyWhenTheBufferOutgrowsThePartSize) {
     }
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].PartNumber, 1);
-    const std::string md5 = utils::Md5ToHex(std::string(kFailFileHeader) + row);
+    const std::string md5 = cx_digest::Md5ToHex(std::string(kFailFileHeader) + row);
     EXPECT_EQ(Unquoted(parts[0].ETag), md5);
     EXPECT_EQ(rec->PartNum.load(), 2);
     EXPECT_TRUE(rec->AccumulatePart.empty());
@@ -238,7 +238,7 @@ TEST_F(ResultFiles, EachFileGoesToItsOwnBucket) {
   const auto ex = defaultVaboClient::GetClientEx();
   ASSERT_TRUE(ex);
   bool folded = false;
-  ASSERT_TRUE(call().ReportResultFiles(client(), ex, r, [&](const utils::WriteBatch& rows) {
+  ASSERT_TRUE(call().ReportResultFiles(client(), ex, r, [&](const jobstore::WriteBatch& rows) {
     folded = true;
     return static_cast<bool>(Store("J")->Write(rows));
   }));
@@ -411,9 +411,9 @@ TEST_F(ResultFiles, AFragsRowsEnterTheFileOnce) {
   Fault(Failing("POST", "/forms/J.csv?uploads*", 1, 403, "AccessDenied"));  // not retried by the client
   reportPrefix_ = "forms";
   int folds = 0;
-  Fold fold = [&](const utils::WriteBatch& rows) {
+  Fold fold = [&](const jobstore::WriteBatch& rows) {
     ++folds;
-    utils::WriteBatch b = rows;
+    jobstore::WriteBatch b = rows;
     b.Put("Task.FragIdSet.7", "1");
     return static_cast<bool>(Store("J")->Write(b));
   };
@@ -436,8 +436,8 @@ TEST_F(ResultFiles, AFragsRowsEnterTheFileOnce) {
 TEST_F(ResultFiles, AFoldThatIsNotStoredTakesNoRows) {
   partSize_ = 1 << 20;
   auto r = Result("J", 3, {{"k", "r"}});
-  utils::WriteBatch seen;
-  ASSERT_FALSE(call().ReportResultFiles(client(), client(), r, [&](const utils::WriteBatch& rows) {
+  jobstore::WriteBatch seen;
+  ASSERT_FALSE(call().ReportResultFiles(client(), client(), r, [&](const jobstore::WriteBatch& rows) {
     seen = rows;
     return false;
   }));

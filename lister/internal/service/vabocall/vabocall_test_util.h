@@ -22,9 +22,9 @@
 #include "lister/internal/service/taskupload/taskupload.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
+#include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/resultfile/rows.h"
+#include "lister/pkg/resultfile/rows.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/support/log_sink.h"
 #include "testing/support/temp_dir.h"
@@ -122,7 +122,7 @@ class ResultFiles : public ::testing::Test {
                                               ao);
 
     dir_ = std::make_unique<testing_support::TempDir>("resultfiles");
-    registry_ = std::make_unique<utils::DBRegistry>();
+    registry_ = std::make_unique<jobstore::DBRegistry>();
     refuseWrites_ = false;
     fail_.SetStoreSource(TableStores());
     fail_.SetLogger(logger_);
@@ -159,19 +159,19 @@ class ResultFiles : public ::testing::Test {
   }
 
   taskupload::StoreSource Stores() {
-    return [this](const std::string& job) -> cx_common::Result<utils::StorePtr> {
+    return [this](const std::string& job) -> cx_common::Result<jobstore::StorePtr> {
       return registry_->DBOpen(dir_->path() + "/" + job);
     };
   }
   // The job store as the tables find it: refused while refuseWrites_ is set, as a store that
   // cannot be opened or written is.
   taskupload::StoreSource TableStores() {
-    return [this](const std::string& job) -> cx_common::Result<utils::StorePtr> {
+    return [this](const std::string& job) -> cx_common::Result<jobstore::StorePtr> {
       if (refuseWrites_) return cx_common::Fail("job store refuses writes");
       return Stores()(job);
     };
   }
-  utils::StorePtr Store(const std::string& job) {
+  jobstore::StorePtr Store(const std::string& job) {
     auto s = Stores()(job);
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : nullptr;
@@ -241,7 +241,7 @@ class ResultFiles : public ::testing::Test {
  protected:
   // The failed-file row of one such file as written now.
   std::string Row(const std::string& key, const std::string& reason) {
-    return utils::resultfile::DumpFailedFile(Result("J", 0, {{key, reason}}), clock_->WallNow());
+    return resultfile::DumpFailedFile(Result("J", 0, {{key, reason}}), clock_->WallNow());
   }
 
   std::vector<std::string> Statuses(const std::string& job) {
@@ -278,7 +278,7 @@ class ResultFiles : public ::testing::Test {
   std::unique_ptr<testing_cloudapi::ControlPlane> cp_;
   std::shared_ptr<apicall::ApiCall> api_;
   std::unique_ptr<testing_support::TempDir> dir_;
-  std::unique_ptr<utils::DBRegistry> registry_;
+  std::unique_ptr<jobstore::DBRegistry> registry_;
   taskupload::taskUploadServiceImpl fail_{"Fail"};
   taskupload::taskUploadServiceImpl report_{"Report"};
   std::unique_ptr<DravoVaboCall> call_;

@@ -10,7 +10,7 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
-#include "lister/pkg/utils/resultfile/rows.h"
+#include "lister/pkg/resultfile/rows.h"
 #include "testing/support/log_sink.h"
 #include "testing/support/to_peer.h"
 #include "testing/vabo/standin.h"
@@ -241,7 +241,7 @@ TEST(FailFileListing, ReadsBackWhatTheJobEngineWrote) {
   (*result.mutable_failedfiles())[1] = file("big.bin", 734003200, "line one\r\nline two", "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
   (*result.mutable_failedfiles())[2] = file("c", 0, "", "");
   StandIn s;
-  s.Put("failFiles/J.csv.3", kHeader + utils::resultfile::DumpFailedFile(result));
+  s.Put("failFiles/J.csv.3", kHeader + resultfile::DumpFailedFile(result));
   Collected c;
   ASSERT_TRUE(List(s, s.Lister(1000, int64_t(1) << 40), c));
   ASSERT_EQ(c.batches.size(), 1u);

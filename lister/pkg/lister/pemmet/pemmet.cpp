@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "framework/cx_common/date.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/recover.h"
+#include "framework/cx_common/recover.h"
+#include "framework/cx_logger/applog.h"
 
 namespace lister::lister::pemmet {
 
@@ -134,11 +134,11 @@ std::string MinuteText(cx_common::WallTime t) { return cx_common::FormatLayout(t
 
 // ---- construction and the consumer task ------------------------------------------------------
 
-PemmetObjectLister::PemmetObjectLister(cx_common::ContextPtr ctx, std::string jobId, utils::StorePtr db, IncrInfo info,
+PemmetObjectLister::PemmetObjectLister(cx_common::ContextPtr ctx, std::string jobId, jobstore::StorePtr db, IncrInfo info,
                                        Options options)
     : ctx_(ctx ? std::move(ctx) : cx_common::Background()),
       jobId_(std::move(jobId)),
-      logger_(utils::AppLogger().With({String("jobId", jobId_)})),
+      logger_(cx_logger::AppLogger().With({String("jobId", jobId_)})),
       db_(std::move(db)),
       incrInfo_(std::move(info)),
       options_(std::move(options)),
@@ -153,7 +153,7 @@ cx_common::Result<std::shared_ptr<PemmetObjectLister>> NewPemmetLister(const cx_
                                                                        const std::string& jobId,
                                                                        const std::string& /*secretID*/,
                                                                        const std::string& /*secretKey*/,
-                                                                       const std::string& incrInfo, utils::StorePtr db,
+                                                                       const std::string& incrInfo, jobstore::StorePtr db,
                                                                        bool isQuick, Options options) {
   auto info = ParseIncrInfo(incrInfo);
   if (!info) return std::unexpected(info.error());
@@ -184,7 +184,7 @@ void PemmetObjectLister::preList() {
   auto [taskCtx, cancel] = cx_common::WithCancel(ctx_);
   taskCtx_ = taskCtx;
   stopTask_ = cancel;
-  task_ = std::thread([this] { utils::RunWithRecover([this] { ConsumeLoop(); }); });
+  task_ = std::thread([this] { cx_common::RunWithRecover([this] { ConsumeLoop(); }); });
 }
 
 cx_common::Result<PemmetObjectLister::Consumed> PemmetObjectLister::consume() {
@@ -215,7 +215,7 @@ void PemmetObjectLister::StoreAndAck(Consumed& got, cx_common::TimePoint start) 
     logger_.Info("pemmet event stored already", {String("msgID", id), String("key", **seen)});
   } else {
     const std::string key = MinuteText(clock_->WallNow()) + "-" + got.event.Key;
-    utils::WriteBatch batch;
+    jobstore::WriteBatch batch;
     batch.Put(key, EncodeFormatMsg(got.event));
     batch.Put(idKey, key);
     auto st = seen ? db_->Write(batch) : cx_common::Status(std::unexpected(seen.error()));

@@ -26,9 +26,9 @@
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
+#include "lister/pkg/jobstore/store.h"
 #include "lister/pkg/lister/lister.h"
 #include "lister/pkg/pemmet/client.h"
-#include "lister/pkg/utils/store.h"
 
 namespace lister::lister::pemmet {
 
@@ -110,8 +110,8 @@ class PemmetObjectLister final : public FileLister {
  private:
   friend cx_common::Result<std::shared_ptr<PemmetObjectLister>> NewPemmetLister(
       const cx_common::ContextPtr&, const std::string&, const std::string&, const std::string&, const std::string&,
-      utils::StorePtr, bool, Options);
-  PemmetObjectLister(cx_common::ContextPtr ctx, std::string jobId, utils::StorePtr db, IncrInfo info, Options options);
+      jobstore::StorePtr, bool, Options);
+  PemmetObjectLister(cx_common::ContextPtr ctx, std::string jobId, jobstore::StorePtr db, IncrInfo info, Options options);
 
   void preList();
   void ConsumeLoop();
@@ -123,7 +123,7 @@ class PemmetObjectLister final : public FileLister {
   std::shared_ptr<::lister::pemmet::Client> client_;
   std::unique_ptr<::lister::pemmet::Consumer> consumer_;
   const cx_logger::Logger logger_;
-  const utils::StorePtr db_;
+  const jobstore::StorePtr db_;
   const IncrInfo incrInfo_;
   const Options options_;
   const cx_common::ClockPtr clock_;
@@ -140,7 +140,7 @@ cx_common::Result<std::shared_ptr<PemmetObjectLister>> NewPemmetLister(const cx_
                                                                        const std::string& jobId,
                                                                        const std::string& secretID,
                                                                        const std::string& secretKey,
-                                                                       const std::string& incrInfo, utils::StorePtr db,
+                                                                       const std::string& incrInfo, jobstore::StorePtr db,
                                                                        bool isQuick, Options options = {});
 
 }  // namespace lister::lister::pemmet

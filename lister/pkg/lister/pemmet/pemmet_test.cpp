@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "framework/cx_common/date.h"
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "testing/pemmet/broker.h"
 #include "testing/support/child_process.h"
 #include "testing/support/local_zone.h"
@@ -41,13 +41,13 @@ std::string Event(const std::string& key, int64_t size, const std::string& time 
 }
 
 // A store engine that fails its first `failures` batch writes.
-class FlakyBackend final : public utils::KvBackend {
+class FlakyBackend final : public jobstore::KvBackend {
  public:
-  FlakyBackend(std::unique_ptr<utils::KvBackend> inner, int failures) : inner_(std::move(inner)), failures_(failures) {}
+  FlakyBackend(std::unique_ptr<jobstore::KvBackend> inner, int failures) : inner_(std::move(inner)), failures_(failures) {}
   cx_common::Status Put(std::string_view k, std::string_view v) override { return inner_->Put(k, v); }
   cx_common::Result<std::optional<std::string>> Get(std::string_view k) override { return inner_->Get(k); }
   cx_common::Status Delete(std::string_view k) override { return inner_->Delete(k); }
-  cx_common::Status Write(const utils::WriteBatch& b) override {
+  cx_common::Status Write(const jobstore::WriteBatch& b) override {
     if (failures_ > 0) {
       --failures_;
       return cx_common::Fail(ErrorKind::kUnavailable, "disk full");
@@ -65,7 +65,7 @@ class FlakyBackend final : public utils::KvBackend {
   std::atomic<int> scanFailures{0};
 
  private:
-  std::unique_ptr<utils::KvBackend> inner_;
+  std::unique_ptr<jobstore::KvBackend> inner_;
   std::atomic<int> failures_;
 };
 
@@ -107,19 +107,19 @@ class PemmetListerTest : public ::testing::Test {
   void SetUp() override {
     zone_.Use("UTC0");
     sink_ = std::make_shared<testing_support::LogSink>();
-    utils::SetAppLogger(cx_logger::NewConsoleLogger(sink_));
+    cx_logger::SetAppLogger(cx_logger::NewConsoleLogger(sink_));
     clock_ = std::make_shared<cx_common::FakeClock>(At("2026-12-16T12:30:05Z"));
     OpenStore(0);
   }
-  void TearDown() override { utils::ResetAppLogger(); }
+  void TearDown() override { cx_logger::ResetAppLogger(); }
 
   void OpenStore(int writeFailures) {
     store_.reset();
-    auto backend = utils::LevelDbOpener()(dir_.Path("incr"));
+    auto backend = jobstore::LevelDbOpener()(dir_.Path("incr"));
     ASSERT_TRUE(backend) << backend.error().Text();
     auto flaky = std::make_unique<FlakyBackend>(std::move(*backend), writeFailures);
     flaky_ = flaky.get();
-    store_ = std::make_shared<utils::Store>(dir_.Path("incr"), std::move(flaky));
+    store_ = std::make_shared<jobstore::Store>(dir_.Path("incr"), std::move(flaky));
   }
 
   std::string Info(const std::string& token = kToken) const {
@@ -176,7 +176,7 @@ class PemmetListerTest : public ::testing::Test {
   testing_support::TempDir dir_{"pemmet"};
   std::shared_ptr<testing_support::LogSink> sink_;
   std::shared_ptr<cx_common::FakeClock> clock_;
-  utils::StorePtr store_;
+  jobstore::StorePtr store_;
   FlakyBackend* flaky_ = nullptr;
   testing_pemmet::Broker broker_{{.token = kToken}};
 };
@@ -531,9 +531,9 @@ TEST(PemmetKillTest, ChildConsumesUntilKilled) {
   const char* dir = std::getenv("PEMMET_KILL_DIR");
   const char* info = std::getenv("PEMMET_KILL_INFO");
   if (dir == nullptr || info == nullptr) GTEST_SKIP() << "runs only as the child of ConsumerKilledBetweenStoreAndAck";
-  auto backend = utils::LevelDbOpener()(dir);
+  auto backend = jobstore::LevelDbOpener()(dir);
   ASSERT_TRUE(backend) << backend.error().Text();
-  auto store = std::make_shared<utils::Store>(dir, std::move(*backend));
+  auto store = std::make_shared<jobstore::Store>(dir, std::move(*backend));
   Options o;
   o.receiveTimeout = 100ms;
   o.consumeErrorPause = 5ms;

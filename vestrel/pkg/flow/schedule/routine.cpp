@@ -270,7 +270,7 @@ void routineCore::DeliverEvents() {
     const TaskEvent event = events_.front();
     events_.pop_front();
     lock.unlock();
-    (void)cx_common::RunGuarded(task_->Name, [&] { task_->CallBack->OnTaskEvent(event); });
+    (void)cx_common::RunWithRecover(task_->Name, [&] { task_->CallBack->OnTaskEvent(event); });
     lock.lock();
   }
   delivering_ = false;
@@ -324,7 +324,7 @@ void routineCore::Pass(const std::stop_token& stop, bool priorityCheck) {
 
 void routineCore::ProcessItem(const TaskKey& key, TaskItem& item) {
   TaskResult result = SKIP;
-  if (!cx_common::RunGuarded(task_->Name, [&] {
+  if (!cx_common::RunWithRecover(task_->Name, [&] {
         result = task_->CallBack->Process(key, item.value_, item.lastProcessTime_);
       })) {
     return;
@@ -345,7 +345,7 @@ void routineCore::ProcessItem(const TaskKey& key, TaskItem& item) {
 
 void routineCore::ProcessPriority(PriorityTask& task) {
   if (auto* l = BaseLog()) l->Infof("start to process priority task {}, task: {}", task.Name, task.String());
-  if (task.CallBack) (void)cx_common::RunGuarded(task.Name, [&] { task.CallBack->Process(); });
+  if (task.CallBack) (void)cx_common::RunWithRecover(task.Name, [&] { task.CallBack->Process(); });
   if (task.AddPeriodicTask) AddValue(task.PeriodicTaskKey, task.PeriodicTaskValue);
 }
 

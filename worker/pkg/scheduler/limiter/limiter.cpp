@@ -3,14 +3,14 @@
 #include <atomic>
 #include <thread>
 
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/recover.h"
+#include "framework/cx_common/recover.h"
+#include "framework/cx_logger/applog.h"
 
 namespace worker::scheduler::limiter {
 namespace {
 
 cx_logger::Logger Or(std::optional<cx_logger::Logger> logger) {
-  return logger ? *std::move(logger) : lister::utils::AppLogger();
+  return logger ? *std::move(logger) : cx_logger::AppLogger();
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ void InitConcurrencySizeController(const cx_common::ContextPtr& ctx, int64_t par
   Controller().store(controller);
   // Detached: the roll-over holds its own reference and ends with `ctx`; the process may end
   // before it does.
-  std::thread([controller, ctx] { lister::utils::RunWithRecover([&] { controller->CronUpdate(ctx); }); }).detach();
+  std::thread([controller, ctx] { cx_common::RunWithRecover([&] { controller->CronUpdate(ctx); }); }).detach();
 }
 
 std::shared_ptr<ConcurrencySizeController> CSController() { return Controller().load(); }

@@ -4,8 +4,8 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/md5.h"
+#include "framework/cx_logger/applog.h"
+#include "framework/cx_digest/md5.h"
 #include "sources/azure/azclient.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 #include "worker/tools/tools.h"
@@ -169,7 +169,7 @@ class Downloader final : public TransInMem {
       return cx_common::Fail(ErrorKind::kUnavailable, "sample range " + std::to_string(start) + "-" + std::to_string(end) +
                                                           ": " + std::to_string(body->size()) + " bytes read");
     }
-    return lister::utils::Md5ToHex(*body);
+    return cx_digest::Md5ToHex(*body);
   }
 
   const std::string containerUrl_;
@@ -237,7 +237,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accountName, std:
   auto client = az::NewSigningTransport(std::move(*cred), std::move(inner), options.clock);
   return std::shared_ptr<TransInMem>(std::make_shared<Downloader>(
       service + "/" + az::EscapePath(container), std::move(jobId), std::move(client), timeout, std::move(options.counter),
-      options.logger ? *options.logger : lister::utils::AppLogger()));
+      options.logger ? *options.logger : cx_logger::AppLogger()));
 }
 
 }  // namespace worker::transfer::azure

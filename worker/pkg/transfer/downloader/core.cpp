@@ -5,7 +5,7 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/stacktrace.h"
-#include "lister/pkg/utils/md5.h"
+#include "framework/cx_digest/md5.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 
 namespace worker::transfer::downloader {
@@ -315,7 +315,7 @@ cx_common::Result<std::vector<std::string>> SampleDigests(const cx_common::Conte
       return cx_common::Fail(ErrorKind::kUnavailable,
                              "sample range " + r + ": " + std::to_string(body->size()) + " bytes read");
     }
-    out.push_back(lister::utils::Md5ToHex(*body));
+    out.push_back(cx_digest::Md5ToHex(*body));
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #include "worker/pkg/transfer/innervabo/downloader.h"
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/ruvo/clients.h"
 #include "worker/pkg/transfer/downloader/core.h"
@@ -20,7 +20,7 @@ constexpr int64_t kDefaultTimeout = 300;
 cx_common::Result<std::shared_ptr<Downloader>> New(std::string secretId, std::string secretKey, std::string endpoint,
                                                    std::string bucket, std::string jobId, Options options) {
   if (!options.counter) return cx_common::Fail(ErrorKind::kInvalidArgument, "internal vabo downloader: no body counter");
-  const cx_logger::Logger log = options.logger ? *options.logger : lister::utils::AppLogger();
+  const cx_logger::Logger log = options.logger ? *options.logger : cx_logger::AppLogger();
   auto settings = EndpointSettings(options.userConfigPath, secretId, secretKey, bucket, endpoint, log);
   if (!settings) return cx_common::Fail(settings.error());
   if (options.PerHostMaxIdle < 1) options.PerHostMaxIdle = 100;
@@ -43,7 +43,7 @@ cx_common::Result<std::shared_ptr<Downloader>> New(std::string secretId, std::st
 Downloader::Downloader(std::string jobId, Options options, internal_trelkit::ClientPtr client)
     : jobId_(std::move(jobId)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()),
+      logger_(options_.logger ? *options_.logger : cx_logger::AppLogger()),
       client_(std::move(client)) {}
 
 bool Downloader::CheckErrorCanRetry(const std::optional<cx_common::Error>& err) { return vabo::CheckErrorCanRetry(err); }

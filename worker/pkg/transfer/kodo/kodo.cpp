@@ -1,6 +1,6 @@
 #include "worker/pkg/transfer/kodo/kodo.h"
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "sources/kodo/kodo.h"
 #include "sources/kodo/storage.h"
 
@@ -19,7 +19,7 @@ std::string StorageClassOfType(int type) {
 cx_common::Result<std::shared_ptr<s3::Downloader>> New(std::string accessKey, std::string secretKey, std::string region,
                                                        std::string bucket, std::string jobId, std::string endpoint,
                                                        Options options) {
-  const cx_logger::Logger log = options.s3.logger ? *options.s3.logger : lister::utils::AppLogger();
+  const cx_logger::Logger log = options.s3.logger ? *options.s3.logger : cx_logger::AppLogger();
   if (!options.s3.counter) return cx_common::Fail(ErrorKind::kInvalidArgument, "kodo downloader: no body counter");
   auto target = lk::KodoS3Target(bucket, region, endpoint);
   if (!target) return cx_common::Fail(ErrorKind::kInvalidArgument, target.error().Text());

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "framework/fennic/escape.h"
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "sources/kodo/kodo.h"
 #include "worker/pkg/transfer/downloader/redirect.h"
 
@@ -56,7 +56,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string accessKey, std::s
   };
   parts.form = urls::HeaderForm::kKodoCdn;
   parts.counter = std::move(options.counter);
-  parts.logger = options.logger ? *options.logger : lister::utils::AppLogger();
+  parts.logger = options.logger ? *options.logger : cx_logger::AppLogger();
   return std::shared_ptr<TransInMem>(std::make_shared<urls::HttpSource>(std::move(parts)));
 }
 

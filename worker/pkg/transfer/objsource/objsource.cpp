@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 
 #include "framework/fennic/escape.h"
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 
 namespace worker::transfer::objsource {
 namespace {
@@ -31,7 +31,7 @@ cx_common::Result<Service> Frame(std::string_view service, std::string jobId, Op
   Service s;
   s.jobId = std::move(jobId);
   s.counter = std::move(options.counter);
-  s.logger = options.logger ? *options.logger : lister::utils::AppLogger();
+  s.logger = options.logger ? *options.logger : cx_logger::AppLogger();
   return s;
 }
 

@@ -1,9 +1,9 @@
 #include "worker/pkg/transfer/s3/member.h"
 
 #include "framework/cx_common/date.h"
+#include "framework/cx_logger/applog.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/safe.h"
-#include "lister/pkg/utils/applog.h"
 #include "worker/pkg/ruvo/clients.h"
 #include "worker/pkg/transfer/downloader/redirect.h"
 
@@ -111,7 +111,7 @@ Downloader::Downloader(std::shared_ptr<const s3c::Client> client, std::string jo
       jobId_(std::move(jobId)),
       rules_(std::move(rules)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()) {}
+      logger_(options_.logger ? *options_.logger : cx_logger::AppLogger()) {}
 
 const std::string& Downloader::BucketOf(const Task& task) const {
   return rules_.bucket.empty() ? task.SrcBucket : rules_.bucket;

@@ -1,6 +1,6 @@
 #include "worker/pkg/transfer/s3/s3.h"
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 
 namespace worker::transfer::s3 {
 
@@ -23,7 +23,7 @@ cx_common::Status CheckRegion(const std::string& region) {
 
 cx_common::Result<std::shared_ptr<Downloader>> New(std::string accessKey, std::string secretKey, std::string region,
                                                    std::string bucket, std::string jobId, Options options) {
-  const cx_logger::Logger log = options.logger ? *options.logger : lister::utils::AppLogger();
+  const cx_logger::Logger log = options.logger ? *options.logger : cx_logger::AppLogger();
   if (!options.counter) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "s3 downloader: no body counter");
   if (auto st = CheckRegion(region); !st) {
     log.Error("get client err", {cx_logger::String("jobid", jobId), cx_logger::ErrorField(st.error())});

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "framework/cx_common/date.h"
+#include "framework/cx_digest/md5.h"
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/utils/md5.h"
 #include "testing/support/fault_peer.h"
 #include "worker/pkg/transfer/s3/s3rver_fixture.h"
 

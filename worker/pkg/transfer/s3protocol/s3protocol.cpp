@@ -1,6 +1,6 @@
 #include "worker/pkg/transfer/s3protocol/s3protocol.h"
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "sources/common/endpoint.h"
 
 namespace worker::transfer::s3protocol {
@@ -10,7 +10,7 @@ namespace s3c = sources::s3;
 cx_common::Result<std::shared_ptr<s3::Downloader>> New(std::string accessKey, std::string secretKey,
                                                        std::string bucket, std::string jobId, std::string endpoint,
                                                        std::string region, s3::Options options) {
-  const cx_logger::Logger log = options.logger ? *options.logger : lister::utils::AppLogger();
+  const cx_logger::Logger log = options.logger ? *options.logger : cx_logger::AppLogger();
   if (!options.counter) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "s3protocol downloader: no body counter");
   }

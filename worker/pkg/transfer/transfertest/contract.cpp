@@ -1,7 +1,7 @@
 #include "worker/pkg/transfer/transfertest/contract.h"
 
 #include "framework/cx_common/ratelimit.h"
-#include "lister/pkg/utils/md5.h"
+#include "framework/cx_digest/md5.h"
 
 namespace worker::transfer::transfertest {
 namespace {
@@ -125,10 +125,10 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
   if (!content.empty()) {
     const size_t first = rules.oneByteSample || content.size() < 3 ? 1 : 2;
     std::vector<std::string> ranges = {"0-" + std::to_string(first - 1)};
-    std::vector<std::string> want = {lister::utils::Md5ToHex(content.substr(0, first))};
+    std::vector<std::string> want = {cx_digest::Md5ToHex(content.substr(0, first))};
     if (content.size() > first) {
       ranges.push_back(std::to_string(first) + "-" + std::to_string(content.size() - 1));
-      want.push_back(lister::utils::Md5ToHex(content.substr(first)));
+      want.push_back(cx_digest::Md5ToHex(content.substr(first)));
     }
     CountingBucket bucket;
     auto digests = in.DownloadSample(cx_common::Background(), task, bucket, ranges);

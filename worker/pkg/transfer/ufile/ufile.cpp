@@ -1,6 +1,6 @@
 #include "worker/pkg/transfer/ufile/ufile.h"
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "sources/s3/s3client.h"
 #include "sources/ufile/ufile.h"
 
@@ -100,7 +100,7 @@ Downloader::Downloader(Config cfg, std::string jobId, fennic::TransportPtr clien
       jobId_(std::move(jobId)),
       client_(std::move(client)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()) {}
+      logger_(options_.logger ? *options_.logger : cx_logger::AppLogger()) {}
 
 cx_common::Result<fennic::Response> Downloader::Get(const std::string& url, const std::string& range,
                                                     const SourceVersion& pin) const {

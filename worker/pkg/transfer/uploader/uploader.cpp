@@ -5,10 +5,10 @@
 #include <exception>
 
 #include "framework/cx_common/stacktrace.h"
+#include "framework/cx_digest/md5.h"
+#include "framework/cx_logger/applog.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/safe.h"
-#include "lister/pkg/utils/applog.h"
-#include "lister/pkg/utils/md5.h"
 #include "trelkit/auth.h"
 #include "trelkit/multipart.h"
 #include "trelkit/object.h"
@@ -142,7 +142,7 @@ Uploader::Uploader(Config config, std::string jobId, Options options)
     : config_(std::move(config)),
       jobId_(std::move(jobId)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()),
+      logger_(options_.logger ? *options_.logger : cx_logger::AppLogger()),
       clock_(cx_common::OrSystemClock(options_.clock)),
       dstLimiter_(options_.dstLimiter) {}
 
@@ -463,7 +463,7 @@ cx_common::Result<std::vector<std::string>> Uploader::DownloadSample(const cx_co
                              "DownloadSample: range " + range + ": " + std::to_string(body->size()) + " bytes");
     }
     log.Info("DownloadSample Success", {String("opt", opt.Range)});
-    out.push_back(lister::utils::Md5ToHex(*body));
+    out.push_back(cx_digest::Md5ToHex(*body));
   }
   if (out.size() != ranges.size()) return cx_common::Fail(ErrorKind::kInternal, std::string(kDownloadSampleCountError));
   return out;

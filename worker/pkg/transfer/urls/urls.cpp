@@ -3,8 +3,8 @@
 #include <exception>
 #include <mutex>
 
+#include "framework/cx_logger/applog.h"
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/utils/applog.h"
 #include "worker/tools/tools.h"
 
 namespace worker::transfer::urls {
@@ -286,7 +286,7 @@ cx_common::Result<std::shared_ptr<TransInMem>> New(std::string host, std::string
   parts.url = [host = std::move(host)](const std::string& path) { return GenerateUrl(host, path); };
   parts.form = HeaderForm::kUrls;
   parts.counter = std::move(options.counter);
-  parts.logger = options.logger ? *options.logger : lister::utils::AppLogger();
+  parts.logger = options.logger ? *options.logger : cx_logger::AppLogger();
   return std::shared_ptr<TransInMem>(std::make_shared<HttpSource>(std::move(parts)));
 }
 

@@ -2,7 +2,7 @@
 
 #include "framework/cx_common/codec.h"
 #include "framework/cx_common/date.h"
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "worker/tools/tools.h"
 
 namespace worker::transfer::uss {
@@ -66,7 +66,7 @@ Downloader::Downloader(std::shared_ptr<upyun::UpYun> client, std::string jobId, 
       cdnDomain_(std::move(cdnDomain)),
       bucket_(std::move(bucket)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()) {}
+      logger_(options_.logger ? *options_.logger : cx_logger::AppLogger()) {}
 
 cx_common::Result<fennic::Response> Downloader::Get(const cx_common::ContextPtr& ctx, const std::string& path,
                                                     std::optional<std::string> range, const SourceVersion& pin,

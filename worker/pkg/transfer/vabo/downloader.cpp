@@ -1,6 +1,6 @@
 #include "worker/pkg/transfer/vabo/downloader.h"
 
-#include "lister/pkg/utils/applog.h"
+#include "framework/cx_logger/applog.h"
 #include "trelkit/object.h"
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/transfer/downloader/core.h"
@@ -74,7 +74,7 @@ Downloader::Downloader(Config config, std::string jobId, Options options)
     : config_(std::move(config)),
       jobId_(std::move(jobId)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : lister::utils::AppLogger()) {}
+      logger_(options_.logger ? *options_.logger : cx_logger::AppLogger()) {}
 
 trelkit::ClientPtr Downloader::MakeClient(const std::string& baseURL, fennic::TransportPtr inner,
                                           const std::string& host) const {

@@ -8,8 +8,8 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/models/task/cipher.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/jobpath.h"
+#include "lister/pkg/jobstore/db.h"
+#include "lister/pkg/jobstore/jobpath.h"
 
 namespace lister::service::models::task {
 namespace {
@@ -124,13 +124,13 @@ std::string IncrMsgDir() {
   return g_incr_dir;
 }
 
-Status ReplayPendingWrites(utils::Store& store) {
+Status ReplayPendingWrites(jobstore::Store& store) {
   auto journal = store.Get(kPendingFoldKey);
   if (!journal) return Fail(journal.error());
   if (!*journal) return Ok();
   auto kvs = DecodeJournal(**journal);
   if (!kvs) return Fail(kvs.error());
-  utils::WriteBatch batch;
+  jobstore::WriteBatch batch;
   for (auto& [k, v] : *kvs) batch.Put(std::move(k), std::move(v));
   batch.Delete(std::string(kPendingFoldKey));
   return store.Write(batch);
@@ -163,19 +163,19 @@ std::shared_ptr<const JobInfo> Task::GetJobInfo() const {
   return JobInfo_;
 }
 
-void Task::AttachBackupDB(utils::StorePtr db) {
+void Task::AttachBackupDB(jobstore::StorePtr db) {
   std::lock_guard lock(fields_mu_);
   backup_db_ = std::move(db);
 }
-void Task::AttachIncrMsgDB(utils::StorePtr db) {
+void Task::AttachIncrMsgDB(jobstore::StorePtr db) {
   std::lock_guard lock(fields_mu_);
   incr_db_ = std::move(db);
 }
-utils::StorePtr Task::BackupDB() const {
+jobstore::StorePtr Task::BackupDB() const {
   std::lock_guard lock(fields_mu_);
   return backup_db_;
 }
-utils::StorePtr Task::IncrMsgDB() const {
+jobstore::StorePtr Task::IncrMsgDB() const {
   std::lock_guard lock(fields_mu_);
   return incr_db_;
 }
@@ -618,7 +618,7 @@ Result<std::pair<std::chrono::system_clock::time_point, std::chrono::system_cloc
 
 // ---- frag results
 
-bool Task::AddFragResult(const FragResult& fragResult) { return AddFragResult(fragResult, utils::WriteBatch{}); }
+bool Task::AddFragResult(const FragResult& fragResult) { return AddFragResult(fragResult, jobstore::WriteBatch{}); }
 
 namespace {
 
@@ -644,7 +644,7 @@ std::pair<std::string, std::string> Task::EncodedNumber(Field f, int64_t v) {
   return {std::string(b.desc.key), Dec(v)};
 }
 
-bool Task::AddFragResult(const FragResult& fragResult, const utils::WriteBatch& with) {
+bool Task::AddFragResult(const FragResult& fragResult, const jobstore::WriteBatch& with) {
   const api::FragResult& r = *fragResult.BaseInfo;
   const std::string id = Id();
   auto log = Log().With({String("jobId", id), Int("fragId", r.fragid())});
@@ -661,7 +661,7 @@ bool Task::AddFragResult(const FragResult& fragResult, const utils::WriteBatch& 
   // result the store did not take is not reported taken, and the worker sends it again. The
   // caller holds the job lock and only the fold changes these totals, so what is computed here
   // is what the record will hold.
-  utils::WriteBatch batch;
+  jobstore::WriteBatch batch;
   std::shared_ptr<WorkTaskResult> worker_by_url;
   std::shared_ptr<AgentTaskResult> worker_by_ip;
   if (!r.workerurl().empty()) {
@@ -720,10 +720,10 @@ bool Task::AddFragResult(const FragResult& fragResult, const utils::WriteBatch& 
   return true;
 }
 
-Status Task::CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker, int64_t frags) {
+Status Task::CommitFrag(const jobstore::WriteBatch& with, const std::optional<ListMarker>& slow_marker, int64_t frags) {
   std::lock_guard lock(frag_cnt_mu_);
   const int64_t n = stats_.SlowListFragNum.load() + frags;
-  utils::WriteBatch batch = with;
+  jobstore::WriteBatch batch = with;
   auto [count_key, count] = EncodedNumber(Field::kSlowListFragNum, n);
   batch.Put(std::move(count_key), std::move(count));
   if (slow_marker) AddSlowBatchOps(batch, *slow_marker);
@@ -736,7 +736,7 @@ Status Task::CommitFrag(const utils::WriteBatch& with, const std::optional<ListM
 }
 
 // Called with frag_cnt_mu_ held: that lock also orders the slow counters' writes.
-void Task::AddSlowBatchOps(utils::WriteBatch& batch, const ListMarker& b) const {
+void Task::AddSlowBatchOps(jobstore::WriteBatch& batch, const ListMarker& b) const {
   auto [size_key, size] = EncodedNumber(Field::kSlowListSize, stats_.SlowListSize.load() + b.size);
   auto [num_key, num] = EncodedNumber(Field::kSlowListFileNum, stats_.SlowListFileNum.load() + b.num);
   batch.Put(std::move(size_key), std::move(size));
@@ -752,7 +752,7 @@ void Task::ApplySlowBatch(const ListMarker& b) {
 
 Status Task::StoreSlowListBatch(const ListMarker& b) {
   std::lock_guard lock(frag_cnt_mu_);
-  utils::WriteBatch batch;
+  jobstore::WriteBatch batch;
   AddSlowBatchOps(batch, b);
   auto db = BackupDB();
   if (!db) return Fail("job store not attached");
@@ -763,7 +763,7 @@ Status Task::StoreSlowListBatch(const ListMarker& b) {
 
 Status Task::StoreQuickListBatch(const ListMarker& b, int64_t skipped) {
   std::lock_guard lock(quick_batch_mu_);
-  utils::WriteBatch batch;
+  jobstore::WriteBatch batch;
   auto put = [&](std::pair<std::string, std::string> kv) { batch.Put(std::move(kv.first), std::move(kv.second)); };
   put(EncodedNumber(Field::kQuickListSize, stats_.QuickListSize.load() + b.size));
   put(EncodedNumber(Field::kQuickListFileNum, stats_.QuickListFileNum.load() + b.num));
@@ -832,9 +832,9 @@ std::string Task::Marshal_AgentIpTaskResultMap() const {
 
 Status Task::CloseStore(const std::string& base_dir) {
   // The job id becomes a path: checked before anything is closed or removed.
-  auto path = utils::JobStorePath(base_dir, Id());
+  auto path = jobstore::JobStorePath(base_dir, Id());
   if (!path) return Fail(path.error());
-  if (auto s = utils::DBClose(*path); !s) return s;
+  if (auto s = jobstore::DBClose(*path); !s) return s;
   std::error_code ec;
   std::filesystem::remove_all(*path, ec);
   if (ec) return Fail("remove store " + *path + ": " + ec.message());
@@ -846,7 +846,7 @@ Status Task::CloseIncrDB() { return CloseStore(IncrMsgDir()); }
 
 // ---- loading
 
-Result<TaskPtr> LoadTask(const utils::StorePtr& store) {
+Result<TaskPtr> LoadTask(const jobstore::StorePtr& store) {
   if (!store) return Fail("no job store");
   if (auto s = ReplayPendingWrites(*store); !s) return Fail(cx_common::Error::Wrap("finish pending fold", s.error()));
   using Field = Task::Field;

@@ -35,7 +35,7 @@
 #include "lister/internal/service/models/task/jobinfo.h"
 #include "lister/internal/service/models/task/regexp.h"
 #include "lister/internal/service/models/worker.h"
-#include "lister/pkg/utils/store.h"
+#include "lister/pkg/jobstore/store.h"
 
 namespace lister::service::models::task {
 
@@ -55,7 +55,7 @@ inline constexpr std::string_view kPendingFoldKey = "Task.PendingFold";
 
 // Finishes a fold an earlier version was cut off in (its journal's values are absolute, so a
 // replay does no harm); to be called before a store's keys are read.
-cx_common::Status ReplayPendingWrites(utils::Store& store);
+cx_common::Status ReplayPendingWrites(jobstore::Store& store);
 
 // How a stored field's value is written as its store value.
 enum class StoreCodec {
@@ -173,7 +173,7 @@ class Task {
     std::string prefix, marker;
     int64_t size = 0, num = 0;
   };
-  cx_common::Status CommitFrag(const utils::WriteBatch& with, const std::optional<ListMarker>& slow_marker = std::nullopt,
+  cx_common::Status CommitFrag(const jobstore::WriteBatch& with, const std::optional<ListMarker>& slow_marker = std::nullopt,
                                int64_t frags = 1);
   // A listed batch that left no frag to commit (all of it turned away, or the quick pass's):
   // its counters and its marker in one write, changed in memory once the store took it. The
@@ -196,7 +196,7 @@ class Task {
   // deletion of the frag's record) join that write. False when the result is ignored or the store
   // did not take it; then the record is unchanged.
   bool AddFragResult(const FragResult& fragResult);
-  bool AddFragResult(const FragResult& fragResult, const utils::WriteBatch& with);
+  bool AddFragResult(const FragResult& fragResult, const jobstore::WriteBatch& with);
   bool IsEnd() const;
 
   // The job lock: the job engine holds it across AddFragResult and the steps of the finalization,
@@ -223,10 +223,10 @@ class Task {
   cx_common::Result<std::vector<std::pair<std::string, std::string>>> StoredForm() const;
 
   // ---- stores
-  void AttachBackupDB(utils::StorePtr db);
-  void AttachIncrMsgDB(utils::StorePtr db);
-  utils::StorePtr BackupDB() const;
-  utils::StorePtr IncrMsgDB() const;
+  void AttachBackupDB(jobstore::StorePtr db);
+  void AttachIncrMsgDB(jobstore::StorePtr db);
+  jobstore::StorePtr BackupDB() const;
+  jobstore::StorePtr IncrMsgDB() const;
   // Closes the store through the registry and then deletes its directory; the first error is
   // returned, and a failed close leaves the directory in place.
   cx_common::Status CloseBackupDB();
@@ -245,7 +245,7 @@ class Task {
   cx_common::ConcurrentMap<std::string, WorkerSpeedInfo> WorkSpeedInfo;
 
  private:
-  friend cx_common::Result<std::shared_ptr<Task>> LoadTask(const utils::StorePtr& store);
+  friend cx_common::Result<std::shared_ptr<Task>> LoadTask(const jobstore::StorePtr& store);
   friend std::shared_ptr<Task> ConvertBackupToTask(const TaskBackup& backup, const cx_logger::Logger& log);
   friend std::span<const StoredField> StoreLayout();
 
@@ -294,7 +294,7 @@ class Task {
   cx_common::Status SetText(std::string& member, std::string value, Field f);
   cx_common::Status Put(const std::string& key, const std::string& value);
   cx_common::Status CloseStore(const std::string& base_dir);
-  void AddSlowBatchOps(utils::WriteBatch& batch, const ListMarker& b) const;
+  void AddSlowBatchOps(jobstore::WriteBatch& batch, const ListMarker& b) const;
   void ApplySlowBatch(const ListMarker& b);
   cx_logger::Logger Log() const;
 
@@ -307,7 +307,7 @@ class Task {
   mutable std::mutex fields_mu_;         // guards the plain fields below
   std::string Id_, Name_, ListerIp_, SpeedLimitInfo_, IncrSrcInfo_;
   std::shared_ptr<const JobInfo> JobInfo_ = std::make_shared<JobInfo>();
-  utils::StorePtr backup_db_, incr_db_;
+  jobstore::StorePtr backup_db_, incr_db_;
   cx_logger::Logger log_;
 
   Limits limits_;
@@ -328,6 +328,6 @@ using TaskPtr = std::shared_ptr<Task>;
 // Error kinds: kNotFound when the store holds no "Task.Id" (no job in it); kInvalidArgument when
 // a stored value does not read back (no description, or one that does not decipher or decode);
 // anything else is the store's own failure.
-cx_common::Result<TaskPtr> LoadTask(const utils::StorePtr& store);
+cx_common::Result<TaskPtr> LoadTask(const jobstore::StorePtr& store);
 
 }  // namespace lister::service::models::task

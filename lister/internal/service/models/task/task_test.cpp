@@ -19,10 +19,10 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/models/task/cipher.h"
+#include "lister/pkg/jobstore/db.h"
+#include "lister/pkg/jobstore/forwarding_backend.h"
+#include "lister/pkg/jobstore/killing_backend.h"
 #include "lister/tools/aesTool/aes_tool.h"
-#include "lister/pkg/utils/db.h"
-#include "lister/pkg/utils/forwarding_backend.h"
-#include "lister/pkg/utils/killing_backend.h"
 
 namespace lister::service::models::task {
 namespace {
@@ -44,12 +44,12 @@ class TaskStoreTest : public ::testing::Test {
     Attach(task_, "job1");
   }
   void TearDown() override {
-    (void)utils::DBClose(Path("job1"));
+    (void)jobstore::DBClose(Path("job1"));
     fs::remove_all(base_);
   }
   std::string Path(const std::string& id) { return BackupDir() + id; }
   void Attach(Task& t, const std::string& id) {
-    auto db = utils::DBOpen(Path(id));
+    auto db = jobstore::DBOpen(Path(id));
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = *db;
     t.AttachBackupDB(db_);
@@ -62,8 +62,8 @@ class TaskStoreTest : public ::testing::Test {
   }
   // A closed store, opened again: what a restarted lister reads.
   TaskPtr Reload() {
-    EXPECT_TRUE(utils::DBClose(Path("job1")));
-    auto db = utils::DBOpen(Path("job1"));
+    EXPECT_TRUE(jobstore::DBClose(Path("job1")));
+    auto db = jobstore::DBOpen(Path("job1"));
     EXPECT_TRUE(db.has_value());
     db_ = *db;
     auto t = LoadTask(db_);
@@ -77,7 +77,7 @@ class TaskStoreTest : public ::testing::Test {
   }
 
   fs::path base_;
-  utils::StorePtr db_;
+  jobstore::StorePtr db_;
   Task task_;
 };
 
@@ -257,7 +257,7 @@ TEST_F(TaskStoreTest, SettersWriteTheirKeysAndTexts) {
 
 // ---- the store layout
 
-std::map<std::string, std::string> StoreContents(utils::Store& db) {
+std::map<std::string, std::string> StoreContents(jobstore::Store& db) {
   std::map<std::string, std::string> out;
   EXPECT_TRUE(db.Scan("", [&](std::string_view k, std::string_view v) {
     out.emplace(k, v);
@@ -605,14 +605,14 @@ TEST_F(TaskStoreTest, CredentialsNeverStandInTheStoreInClear) {
   ASSERT_TRUE(clear.has_value());
   EXPECT_EQ(*clear, task_.Marshal_JobInfo());
 
-  ASSERT_TRUE(utils::DBClose(Path("job1")));  // everything on disk
+  ASSERT_TRUE(jobstore::DBClose(Path("job1")));  // everything on disk
   std::string files = ReadDir(Path("job1"));
   EXPECT_FALSE(files.empty());
   EXPECT_EQ(files.find(secret), std::string::npos);
   EXPECT_EQ(files.find(queue_token), std::string::npos);
   EXPECT_NE(files.find(*stored), std::string::npos);  // the check above looked at the right bytes
 
-  auto db = utils::DBOpen(Path("job1"));
+  auto db = jobstore::DBOpen(Path("job1"));
   ASSERT_TRUE(db.has_value());
   db_ = *db;
   auto t = LoadTask(db_);
@@ -871,15 +871,15 @@ TEST_F(TaskStoreTest, EndRule) {
     for (int i = 1; i <= c.folded; ++i) folded.push_back(t.AddFragResult(Result(job, i, 1, 1, 0, 0)));
     EXPECT_EQ(std::count(folded.begin(), folded.end(), true), c.folded);
     EXPECT_EQ(t.IsEnd(), c.end) << c.quick << c.slow << c.cut << "/" << c.folded;
-    ASSERT_TRUE(utils::DBClose(Path(job)));
+    ASSERT_TRUE(jobstore::DBClose(Path(job)));
   }
 }
 
 // A store whose batch writes fail while everything else works.
-class RefusingBatches final : public utils::ForwardingBackend {
+class RefusingBatches final : public jobstore::ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
-  cx_common::Status Write(const utils::WriteBatch&) override { return cx_common::Fail("disk full"); }
+  cx_common::Status Write(const jobstore::WriteBatch&) override { return cx_common::Fail("disk full"); }
 };
 
 struct Snapshot {
@@ -916,10 +916,10 @@ TEST_F(TaskStoreTest, AResultTheStoreDidNotTakeIsNotReportedTaken) {
   EXPECT_EQ(SnapshotOf(task_), before);
 
   // A store that refuses the batch: the same, and the same result is taken once it works again.
-  utils::DBRegistry reg([](const std::string& p) -> cx_common::Result<std::unique_ptr<utils::KvBackend>> {
-    auto inner = utils::LevelDbOpener()(p);
+  jobstore::DBRegistry reg([](const std::string& p) -> cx_common::Result<std::unique_ptr<jobstore::KvBackend>> {
+    auto inner = jobstore::LevelDbOpener()(p);
     if (!inner) return std::unexpected(inner.error());
-    return std::unique_ptr<utils::KvBackend>(std::make_unique<RefusingBatches>(std::move(*inner)));
+    return std::unique_ptr<jobstore::KvBackend>(std::make_unique<RefusingBatches>(std::move(*inner)));
   });
   auto refusing = reg.DBOpen(Path("refusing"));
   ASSERT_TRUE(refusing.has_value());
@@ -938,7 +938,7 @@ TEST_F(TaskStoreTest, AResultTheStoreDidNotTakeIsNotReportedTaken) {
 
 TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
   const std::string frag_key = "FragSet.BaseInfo.1";
-  utils::WriteBatch record;
+  jobstore::WriteBatch record;
   record.Put(frag_key, R"({"TaskId":"job1","FragId":1,"Files":[]})");
   ASSERT_TRUE(task_.CommitFrag(record, Task::ListMarker{"p/", "p/k9"}));
   EXPECT_EQ(Stored(frag_key), R"({"TaskId":"job1","FragId":1,"Files":[]})");
@@ -954,7 +954,7 @@ TEST_F(TaskStoreTest, TheEnginesKeysJoinTheFoldAndTheCommit) {
   EXPECT_EQ(Stored("Task.SlowListFragNum"), "5");
   EXPECT_EQ(task_.LoadSlowListMarker("p/"), "p/k20");
 
-  utils::WriteBatch done;
+  jobstore::WriteBatch done;
   done.Delete(frag_key);
   ASSERT_TRUE(task_.AddFragResult(Result("job1", 1, 1, 1, 0, 0), done));
   EXPECT_EQ(Stored(frag_key), std::nullopt);
@@ -1018,7 +1018,7 @@ TEST_F(TaskStoreTest, CloseFindsTheStoreHoweverItsBaseDirectoryIsSpelled) {
   // The engine opens BackupDir() + id as it stands; the close must reach that very store before
   // the directory goes, or an open store would lose its files under it.
   SetBackupDir(base_.string() + "//spelled/./");
-  auto db = utils::DBOpen(BackupDir() + "job7");
+  auto db = jobstore::DBOpen(BackupDir() + "job7");
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   Task t;
   t.AttachBackupDB(*db);
@@ -1027,10 +1027,10 @@ TEST_F(TaskStoreTest, CloseFindsTheStoreHoweverItsBaseDirectoryIsSpelled) {
   ASSERT_TRUE(t.CloseBackupDB());
   EXPECT_TRUE((*db)->Closed());
   EXPECT_FALSE(fs::exists(base_ / "spelled" / "job7"));
-  auto again = utils::DBOpen(BackupDir() + "job7");  // a new store, not the closed handle
+  auto again = jobstore::DBOpen(BackupDir() + "job7");  // a new store, not the closed handle
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->get(), db->get());
-  EXPECT_TRUE(utils::DBClose(BackupDir() + "job7"));
+  EXPECT_TRUE(jobstore::DBClose(BackupDir() + "job7"));
   SetBackupDir(base_.string() + "/");
 }
 
@@ -1075,7 +1075,7 @@ TEST(FragResultTest, RetryExhaustedFragBooksEveryFileFailed) {
 
 // ---- crash in the middle of folding
 
-using utils::KillingBackend;
+using jobstore::KillingBackend;
 
 constexpr int kFolds = 3;
 // Per frag: its commit (record, count, marker) in one batch, then its fold (eight keys and the
@@ -1085,21 +1085,21 @@ constexpr int kWritesPerFold = 2;
 std::string FragKey(int i) { return "FragSet.BaseInfo." + std::to_string(i); }
 
 [[noreturn]] void FoldUntilKilled(const std::string& path, int kill_at) {
-  auto opener = utils::LevelDbOpener();
-  utils::DBRegistry reg([&](const std::string& p) -> cx_common::Result<std::unique_ptr<utils::KvBackend>> {
+  auto opener = jobstore::LevelDbOpener();
+  jobstore::DBRegistry reg([&](const std::string& p) -> cx_common::Result<std::unique_ptr<jobstore::KvBackend>> {
     auto inner = opener(p);
     if (!inner) return std::unexpected(inner.error());
-    return std::unique_ptr<utils::KvBackend>(std::make_unique<KillingBackend>(std::move(*inner), kill_at));
+    return std::unique_ptr<jobstore::KvBackend>(std::make_unique<KillingBackend>(std::move(*inner), kill_at));
   });
   auto db = reg.DBOpen(path);
   if (!db) _exit(2);
   auto t = LoadTask(*db);
   if (!t) _exit(3);
   for (int i = 1; i <= kFolds; ++i) {
-    utils::WriteBatch record;
+    jobstore::WriteBatch record;
     record.Put(FragKey(i), "frag " + std::to_string(i));
     if (!(*t)->CommitFrag(record, Task::ListMarker{"", "m" + std::to_string(i)})) _exit(5);
-    utils::WriteBatch done;
+    jobstore::WriteBatch done;
     done.Delete(FragKey(i));
     if (!(*t)->AddFragResult(Result("job1", i, i, 100 * i, 1, i, "http://w", "10.0.0.9", 1), done)) _exit(4);
   }
@@ -1109,7 +1109,7 @@ std::string FragKey(int i) { return "FragSet.BaseInfo." + std::to_string(i); }
 
 TEST_F(TaskStoreTest, CrashInTheMiddleOfCommitsAndFoldsLeavesEachWholeOrAbsent) {
   SetJob(task_, "{}");
-  ASSERT_TRUE(utils::DBClose(Path("job1")));
+  ASSERT_TRUE(jobstore::DBClose(Path("job1")));
   const std::string pristine = base_.string() + "/pristine";
   fs::copy(Path("job1"), pristine, fs::copy_options::recursive);
 
@@ -1129,7 +1129,7 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfCommitsAndFoldsLeavesEachWholeOrAbsent) 
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
 
-    auto db = utils::DBOpen(Path("job1"));
+    auto db = jobstore::DBOpen(Path("job1"));
     ASSERT_TRUE(db.has_value());
     db_ = *db;
     auto journal = db_->Get(kPendingFoldKey);
@@ -1166,7 +1166,7 @@ TEST_F(TaskStoreTest, CrashInTheMiddleOfCommitsAndFoldsLeavesEachWholeOrAbsent) 
       EXPECT_EQ(record->has_value(), i > k && i <= c) << FragKey(i);
     }
     EXPECT_EQ(db_->Get(kPendingFoldKey).value(), std::nullopt);  // the replay finished it
-    ASSERT_TRUE(utils::DBClose(Path("job1")));
+    ASSERT_TRUE(jobstore::DBClose(Path("job1")));
   }
 }
 

@@ -262,7 +262,7 @@ void LocalCache::RunTask(std::string_view name, Duration period, void (LocalCach
     // persistence walk stops at its next task) and the task ends as soon as it is idle again.
     while (clock_->SleepFor(runCtx_, period)) {
       if (runCtx_->Done()) break;
-      cx_common::RunGuarded(name, [&] { (this->*pass)(); });
+      cx_common::RunWithRecover(name, [&] { (this->*pass)(); });
     }
     if (auto* l = BaseLog()) l->Infof("{} of inmemory localRegistry has been terminated", name);
   });
