@@ -1,8 +1,8 @@
 # What both programs install at start: the registry client behind the framework's registration
-# and the internal storage client's lookup. Its tests run the client against the in-process
-# registry stand-in.
+# and the internal storage client's lookup, the fatal end of the process and the profiling server.
+# Its tests run the client against the in-process registry stand-in.
 cx_package(cmd/common
-           DEPS cxgrpc_discovery_vestrel internal_trelkit vestrel_api vestrel_config cx_common
+           DEPS cxgrpc_discovery_vestrel internal_trelkit vestrel_api vestrel_config cx_logger cx_common PkgConfig::HTTPLIB
            TEST_DEPS testing_vestrel testing_support)
 
 # Both programs as processes with registration on, against the registry stand-in's program.

@@ -20,10 +20,10 @@ cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_transfer
 cx_package(worker/conf DEPS cx_config cx_logger cx_common cxgrpc_utils worker_tools TEST_DEPS testing_support)
 # The worker's load manager and per-job metrics.
 cx_package(worker/pkg/loadmanager DEPS cx_common cx_logger cx_prom TEST_DEPS testing_support)
-# The worker's start-up pieces (metric families, profiling, memory release, the service layer's start).
+# The worker's start-up pieces (metric families, memory release, the service layer's start).
 cx_package(worker/startup DEPS worker_conf worker_ruvo internal_trelkit worker_service worker_loadmanager cx_boot cx_prom cx_logger cx_common
-           fennic PkgConfig::HTTPLIB
-           TEST_DEPS testing_support testing_listerstub worker_transfer_transfertest)
+           fennic
+           TEST_DEPS PkgConfig::HTTPLIB testing_support testing_listerstub worker_transfer_transfertest)
 
 # The worker's three registry clients at once (registration, route addressing, the internal
 # storage client's lookup) against the registry stand-in: their threads, and the shutdown.

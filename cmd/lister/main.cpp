@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cmd/common/registry.h"
+#include "cmd/common/startup.h"
 #include "framework/cx_boot/bootstrapper.h"
 #include "framework/cx_common/fdlimit.h"
 #include "framework/cx_common/stacktrace.h"
@@ -36,7 +37,6 @@
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
 #include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-#include "worker/startup/startup.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ void Recover(const Engine& engine, const svc::conf::listerConfig& cfg, const cx_
   };
   je.logger = log;
   if (auto st = svc::backup::Recover(je, cfg.ListerInfo.Mode, cfg.ListerInfo.StoreDir); !st) {
-    worker::startup::FatalExit(log, "recover error: " + st.error().Text());
+    cmd::common::FatalExit(log, "recover error: " + st.error().Text());
   }
 }
 
@@ -166,14 +166,14 @@ void Run(int argc, char** argv) {
   const auto& cfg = svc::conf::ListerConfig;
   if (auto st = svc::models::task::LoadCredentialKeyFromConfig(); !st) {
     // Without it no job description can be stored, so no job could run or survive a restart.
-    worker::startup::FatalExit(log, "init credential key error: " + st.error().Text());
+    cmd::common::FatalExit(log, "init credential key error: " + st.error().Text());
   }
   boot.SetAccessToken(cfg.RpcConfig.Token);
   // The listing request limiter of the USS source joins here with that source.
 
   svc::scheduler::Init();
-  std::thread([conf = worker::conf::PProfConfig{cfg.PProfConfig.Port, cfg.PProfConfig.IsOpen}, log] {
-    worker::startup::startPprof(conf, log);
+  std::thread([conf = cmd::common::PProfConfig{cfg.PProfConfig.Port, cfg.PProfConfig.IsOpen}, log] {
+    cmd::common::startPprof(conf, log);
   }).detach();
 
   log.Info("kevrane start api...");
@@ -219,11 +219,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     cx_logger::Logger log = cx_boot::AppCtx().appLogger;
     if (log.IsNop()) log = cx_logger::NewDevelopment();
-    worker::startup::FatalExit(log, std::string("err: ") + e.what() + ". stack: " + cx_common::CurrentStackText());
+    cmd::common::FatalExit(log, std::string("err: ") + e.what() + ". stack: " + cx_common::CurrentStackText());
   } catch (...) {
     cx_logger::Logger log = cx_boot::AppCtx().appLogger;
     if (log.IsNop()) log = cx_logger::NewDevelopment();
-    worker::startup::FatalExit(log, "err: unknown crash. stack: " + cx_common::CurrentStackText());
+    cmd::common::FatalExit(log, "err: unknown crash. stack: " + cx_common::CurrentStackText());
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/common/registry.h"
+#include "cmd/common/startup.h"
 #include "framework/cx_boot/bootstrapper.h"
 #include "framework/cx_common/stacktrace.h"
 #include "worker/conf/conf.h"
@@ -46,7 +47,7 @@ void Run(int argc, char** argv) {
   worker::monitor::SetMonitorConf(std::move(monitorConf));
 
   if (auto st = worker::startup::InitRuvo(WorkerConfig.RuvoConfig, log); !st)
-    worker::startup::FatalExit(log, st.error().Text());
+    cmd::common::FatalExit(log, st.error().Text());
   worker::startup::RegisterWorkerMetrics();
   worker::loadmanager::InitLoadManager({.BaseWorkerMaxConcurrentFileNum = g.BaseWorkerMaxConcurrentFileNum,
                                         .TaskMaxFileNum = g.TaskMaxFileNum,
@@ -55,12 +56,14 @@ void Run(int argc, char** argv) {
                                        log);
   worker::loadmanager::InitMetric();
   if (auto st = worker::startup::InitServiceLayer(WorkerConfig, log); !st)
-    worker::startup::FatalExit(log, "err: " + st.error().Text() + ". stack: " + cx_common::CurrentStackText());
+    cmd::common::FatalExit(log, "err: " + st.error().Text() + ". stack: " + cx_common::CurrentStackText());
   worker::scheduler::limiter::InitQpsLimiter(
       {.GlobalSrcNotGetQps = g.GlobalSrcNotGetQps, .GlobalSrcGetQps = g.GlobalSrcGetQps, .GlobalDstNotGetQps = g.GlobalDstNotGetQps});
   worker::scheduler::limiter::InitConcurrencySizeController(cx_common::Background(), g.PartSize);
   // Neither is awaited at shutdown.
-  std::thread([conf = WorkerConfig.PProfConfig, log] { worker::startup::startPprof(conf, log); }).detach();
+  std::thread([conf = cmd::common::PProfConfig{WorkerConfig.PProfConfig.Port, WorkerConfig.PProfConfig.IsOpen}, log] {
+    cmd::common::startPprof(conf, log);
+  }).detach();
   std::thread([minutes = g.MemGCInterval, log] {
     worker::startup::startMemGC(minutes, log, cx_common::Background());
   }).detach();
@@ -88,11 +91,11 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     cx_logger::Logger log = cx_boot::AppCtx().appLogger;
     if (log.IsNop()) log = cx_logger::NewDevelopment();
-    worker::startup::FatalExit(log, std::string("err: ") + e.what() + ". stack: " + cx_common::CurrentStackText());
+    cmd::common::FatalExit(log, std::string("err: ") + e.what() + ". stack: " + cx_common::CurrentStackText());
   } catch (...) {
     cx_logger::Logger log = cx_boot::AppCtx().appLogger;
     if (log.IsNop()) log = cx_logger::NewDevelopment();
-    worker::startup::FatalExit(log, "err: unknown crash. stack: " + cx_common::CurrentStackText());
+    cmd::common::FatalExit(log, "err: unknown crash. stack: " + cx_common::CurrentStackText());
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The pieces of trulmet's start-up that are more than a call: the worker's metric families, the
-// profiling server, the periodic memory release, the fatal end of the process, and the seams
-// where the service layer joins the start-up.
+// periodic memory release, and the seams where the service layer joins the start-up. The fatal
+// end of the process and the profiling server are both programs' (cmd/common/startup.h).
 #pragma once
 
 #include <cstdint>
@@ -19,17 +19,8 @@ class GrpcRegistrar;
 
 namespace worker::startup {
 
-// Logs `message` at fatal level, flushes and ends the process with exit code 1 at once (from any
-// thread: nothing else of the process runs on).
-[[noreturn]] void FatalExit(const cx_logger::Logger& log, const std::string& message);
-
 // The worker's families (no samples: nothing feeds them yet); a family registered already stays.
 void RegisterWorkerMetrics();
-
-// Serves the profiling endpoints on loopback at `Port` while IsOpen; when profiling is off, logs
-// "startPprof conf " and returns. Blocks while serving; a server that cannot listen or stops
-// ends the process with "start pprof fail, err:" and the reason.
-void startPprof(const conf::PProfConfig& conf, const cx_logger::Logger& log);
 
 // Every `minutes` minutes logs "memGC" and hands the free heap back to the system, until `ctx`
 // ends; returns at once for 0 or less.

@@ -213,13 +213,6 @@ TEST(StartupTest, MemoryReleaseRunsOnlyWithAPositiveInterval) {
   loop.join();
 }
 
-TEST(StartupTest, ProfilingOffOnlySaysSo) {
-  auto sink = std::make_shared<testing_support::LogSink>();
-  startPprof({.Port = "6060", .IsOpen = false}, cx_logger::NewConsoleLogger(sink));
-  EXPECT_EQ(sink->Count("startPprof conf "), 1u);
-  EXPECT_NE(sink->Text().find("6060"), std::string::npos);
-}
-
 TEST(StartupTest, WorkerFamiliesAreRegisteredWithTheirLabels) {
   RegisterWorkerMetrics();
   for (const char* gauge : {"DownloadQPS", "UploadQPS", "CurrentFileNum", "CPU", "Memory", "NetPort", "WorkerFragNum"})

@@ -1,0 +1,25 @@
+// Start-up pieces both programs take: the fatal end of the process and the profiling server.
+#pragma once
+
+#include <string>
+
+#include "framework/cx_logger/logger.h"
+
+namespace cmd::common {
+
+// Logs `message` at fatal level, flushes and ends the process with exit code 1 at once (from any
+// thread: nothing else of the process runs on).
+[[noreturn]] void FatalExit(const cx_logger::Logger& log, const std::string& message);
+
+// The profiling server's settings, as each program's configuration gives them.
+struct PProfConfig {
+  std::string Port;
+  bool IsOpen = false;
+};
+
+// Serves the profiling endpoints on loopback at `Port` while IsOpen; when profiling is off, logs
+// "startPprof conf " and returns. Blocks while serving; a server that cannot listen or stops
+// ends the process with "start pprof fail, err:" and the reason.
+void startPprof(const PProfConfig& conf, const cx_logger::Logger& log);
+
+}  // namespace cmd::common
