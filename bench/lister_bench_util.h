@@ -9,7 +9,7 @@
 
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
-#include "testing/support/to_peer.h"
+#include "testing/support/to_peer_testing.h"
 #include "testing/vabo/standin.h"
 
 namespace bench {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture_testing.h"
 #include "vestrel/pkg/plugin/circuitbreaker/errorcheck/errorcheck.h"
 #include "vestrel/pkg/plugin/circuitbreaker/errorcount/errorcount.h"
 #include "vestrel/pkg/plugin/circuitbreaker/errorrate/errorrate.h"

@@ -13,7 +13,7 @@
 #include "vestrel/pkg/clock/clock.h"
 #include "vestrel/pkg/metric/slice_window.h"
 #include "vestrel/pkg/model/cluster_cache.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/model/statistics.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/flow/engine_standin_support.h"
+#include "vestrel/pkg/flow/engine_standin_testing.h"
 #include "vestrel/pkg/log/registry.h"
 
 namespace {

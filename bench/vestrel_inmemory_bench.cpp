@@ -12,7 +12,7 @@
 
 #include "vestrel/pkg/clock/clock.h"
 #include "vestrel/pkg/log/registry.h"
-#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_test_support.h"
+#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_testing.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/plugin/loadbalancer/hash/hash.h"
 #include "vestrel/pkg/plugin/loadbalancer/maglev/maglev.h"
 #include "vestrel/pkg/plugin/loadbalancer/ringhash/ringhash.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
 #include "vestrel/pkg/plugin/servicerouter/servicerouter.h"

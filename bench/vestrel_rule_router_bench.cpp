@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 #include "vestrel/pkg/plugin/servicerouter/rulebase/rulebase.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "vestrel/pkg/model/provider_requests.h"
 #include "vestrel/pkg/model/statistics.h"
 #include "vestrel/pkg/model/value_context.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 #include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
 
 namespace {

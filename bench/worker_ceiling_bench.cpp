@@ -35,7 +35,7 @@
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 #include "worker/pkg/transfer/vabo/downloader.h"
 
 namespace {

@@ -35,8 +35,8 @@
 #include "trelkit/multipart.h"
 #include "worker/pkg/transfer/pipeline.h"
 #include "worker/pkg/transfer/pools.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
-#include "worker/pkg/transfer/transfertest/memsource.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
+#include "worker/pkg/transfer/transfertest/memsource_testing.h"
 #include "worker/pkg/transfer/uploader/uploader.h"
 
 namespace {

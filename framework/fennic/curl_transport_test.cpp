@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 #include "testing/cloudapi/certs.h"
 
 namespace fennic {

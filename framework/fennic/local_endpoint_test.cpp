@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 
 namespace fennic {
 namespace {

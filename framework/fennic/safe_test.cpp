@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 
 namespace fennic {
 namespace {

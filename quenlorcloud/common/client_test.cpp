@@ -11,7 +11,7 @@
 
 #include "framework/cx_common/secret.h"
 #include "framework/fennic/curl_transport.h"
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 #include "quenlorcloud/common/http/json.h"
 #include "testing/cloudapi/certs.h"
 #include "testing/cloudapi/server.h"

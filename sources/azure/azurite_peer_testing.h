@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 #include "testing/support/build_paths_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include "testing/support/promtool.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/crc.h"
-#include "worker/pkg/transfer/transfertest/standinbucket.h"
+#include "worker/pkg/transfer/transfertest/standinbucket_testing.h"
 #include "testing/support/build_paths_testing.h"
 
 namespace worker::startup {

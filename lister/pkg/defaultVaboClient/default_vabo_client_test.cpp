@@ -11,7 +11,7 @@
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/tools/aesTool/aes_tool.h"
 #include "testing/cloudapi/controlplane.h"
-#include "testing/support/to_peer.h"
+#include "testing/support/to_peer_testing.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/reader.h"
 

@@ -10,7 +10,7 @@
 #include "framework/cx_logger/writer.h"
 #include "testing/support/log_sink.h"
 #include "framework/fennic/curl_transport.h"
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 #include "testing/support/temp_dir.h"
 
 using lister::lister::CountMarker;

@@ -1,6 +1,6 @@
 #include "tools/vestrel-cli/command/command.h"
 #include "tools/vestrel-cli/command/print.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 
 #include <gtest/gtest.h>
 

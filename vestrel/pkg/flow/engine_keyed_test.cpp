@@ -8,7 +8,7 @@
 
 #include "v1/model/response.pb.h"
 #include "vestrel/pkg/flow/engine.h"
-#include "vestrel/pkg/flow/engine_test_support.h"
+#include "vestrel/pkg/flow/engine_testing.h"
 #include "vestrel/pkg/model/pb/instances.h"
 #include "vestrel/pkg/model/pb/rule_values.h"
 #include "vestrel/pkg/model/quota.h"

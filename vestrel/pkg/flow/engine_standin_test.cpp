@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "testing/support/temp_dir.h"
-#include "vestrel/pkg/flow/engine_standin_support.h"
+#include "vestrel/pkg/flow/engine_standin_testing.h"
 
 namespace vestrel::flow {
 namespace {

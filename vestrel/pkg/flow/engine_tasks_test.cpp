@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "vestrel/pkg/flow/engine.h"
-#include "vestrel/pkg/flow/engine_test_support.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/flow/engine_testing.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 
 namespace vestrel::flow {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "vestrel/pkg/flow/engine_standin_support.h"
-#include "vestrel/pkg/flow/engine_test_support.h"
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/flow/engine_standin_testing.h"
+#include "vestrel/pkg/flow/engine_testing.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 
 namespace vestrel::flow {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 
 namespace vestrel::model {
 namespace {

@@ -5,7 +5,7 @@
 #include "vestrel/pkg/model/cluster.h"
 #include "vestrel/pkg/model/cluster_cache.h"
 #include "vestrel/pkg/model/instance.h"
-#include "vestrel/pkg/model/model_testutil.h"
+#include "vestrel/pkg/model/model_testing.h"
 
 namespace vestrel::model {
 namespace {

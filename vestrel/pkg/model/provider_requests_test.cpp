@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vestrel/pkg/model/model_testutil.h"
+#include "vestrel/pkg/model/model_testing.h"
 
 namespace vestrel::model {
 namespace {

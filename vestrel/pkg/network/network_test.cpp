@@ -13,7 +13,7 @@
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/model/lookup_requests.h"
-#include "vestrel/pkg/model/model_testutil.h"
+#include "vestrel/pkg/model/model_testing.h"
 #include "vestrel/pkg/model/provider_requests.h"
 #include "vestrel/pkg/model/value_context.h"
 #include "vestrel/pkg/network/manager.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "worker/internal/service/fixture_test.h"
+#include "worker/internal/service/fixture_testing.h"
 
 namespace worker::service {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "worker/internal/service/fixture_test.h"
+#include "worker/internal/service/fixture_testing.h"
 
 namespace worker::service {
 namespace {

@@ -12,7 +12,7 @@
 #include "framework/cx_interceptor/auth/auth.h"
 #include "framework/cx_interceptor/chain.h"
 #include "worker/api/worker_client.h"
-#include "worker/internal/service/fixture_test.h"
+#include "worker/internal/service/fixture_testing.h"
 
 namespace worker::service {
 namespace {

@@ -16,8 +16,8 @@
 #include "testing/support/redirect_transport.h"
 #include "testing/vabo/standin.h"
 #include "worker/pkg/transfer/pools.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
-#include "worker/pkg/transfer/transfertest/memsource.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
+#include "worker/pkg/transfer/transfertest/memsource_testing.h"
 #include "worker/pkg/transfer/uploader/uploader.h"
 
 namespace worker::transfer {

@@ -31,7 +31,7 @@
 #include "lister/internal/service/models/task/jobinfo.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
-#include "lister/internal/service/scheduler/frag_cycle_test_util.h"
+#include "lister/internal/service/scheduler/frag_cycle_testing.h"
 #include "lister/internal/service/scheduler/frag_scheduler.h"
 #include "lister/internal/service/scheduler/speed_allocator_v2.h"
 #include "lister/internal/service/scheduler/task_admin.h"

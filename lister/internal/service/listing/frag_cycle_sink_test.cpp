@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lister/internal/service/listing/listing.h"
-#include "lister/internal/service/scheduler/frag_cycle_test_util.h"
+#include "lister/internal/service/scheduler/frag_cycle_testing.h"
 
 namespace lister::service::listing {
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "lister/internal/service/scheduler/frag_cycle_test_util.h"
+#include "lister/internal/service/scheduler/frag_cycle_testing.h"
 
 namespace lister::service::scheduler {
 namespace {

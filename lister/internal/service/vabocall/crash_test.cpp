@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <set>
 
-#include "lister/internal/service/vabocall/vabocall_test_util.h"
+#include "lister/internal/service/vabocall/vabocall_testing.h"
 #include "testing/support/child_process.h"
 
 namespace lister::service::vabocall {

@@ -9,7 +9,7 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_digest/md5.h"
 #include "lister/internal/service/apicall/apicall.h"
-#include "lister/internal/service/vabocall/vabocall_test_util.h"
+#include "lister/internal/service/vabocall/vabocall_testing.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
 #include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/lister/dravovabo/dravovabo.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/cx_logger/logger.h"
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 #include "lister/pkg/lister/lister.h"
 #include "sources/s3/s3client.h"
 

@@ -7,7 +7,7 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/listertest/source_table.h"
+#include "lister/pkg/lister/listertest/source_table_testing.h"
 #include "sources/azure/azclient.h"
 #include "sources/azure/azurite_peer_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"

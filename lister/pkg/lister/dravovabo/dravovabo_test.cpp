@@ -12,7 +12,7 @@
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
 #include "lister/pkg/resultfile/rows.h"
 #include "testing/support/log_sink.h"
-#include "testing/support/to_peer.h"
+#include "testing/support/to_peer_testing.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/reader.h"
 

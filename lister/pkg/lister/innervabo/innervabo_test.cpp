@@ -7,7 +7,7 @@
 #include "framework/fennic/curl_transport.h"
 #include "lister/pkg/lister/aws/listing_fixture.h"
 #include "sources/s3/s3client.h"
-#include "testing/support/to_peer.h"
+#include "testing/support/to_peer_testing.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/reader.h"
 

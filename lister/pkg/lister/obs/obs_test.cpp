@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lister/pkg/lister/listertest/source_table.h"
+#include "lister/pkg/lister/listertest/source_table_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"
 #include "testing/obs/obs.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lister/pkg/lister/listertest/source_table.h"
+#include "lister/pkg/lister/listertest/source_table_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"
 #include "testing/oss/oss.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "framework/fennic/escape.h"
-#include "lister/pkg/lister/listertest/source_table.h"
+#include "lister/pkg/lister/listertest/source_table_testing.h"
 #include "testing/uss/uss.h"
 
 namespace lister::lister::uss {

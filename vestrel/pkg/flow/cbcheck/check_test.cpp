@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "vestrel/pkg/flow/cbcheck/status.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 
 namespace vestrel::flow::cbcheck {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "framework/cx_common/date.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 
 namespace vestrel::flow::detect {
 namespace {

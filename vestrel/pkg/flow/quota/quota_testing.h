@@ -20,7 +20,7 @@
 #include "vestrel/pkg/flow/quota/gauge.h"
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/model/lookup_requests.h"
-#include "vestrel/pkg/model/model_testutil.h"
+#include "vestrel/pkg/model/model_testing.h"
 #include "vestrel/pkg/model/pb/rule_values.h"
 #include "vestrel/pkg/model/run_context.h"
 #include "vestrel/pkg/plugin/localregistry/localregistry.h"

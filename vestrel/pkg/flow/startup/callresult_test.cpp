@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "vestrel/pkg/flow/schedule/routine.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 
 namespace vestrel::flow::startup {
 namespace {

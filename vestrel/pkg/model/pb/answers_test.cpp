@@ -7,7 +7,7 @@
 #include "v2/model/request.pb.h"
 #include "vestrel-server-api/codec/json.h"
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 
 namespace vestrel::model::pb {
 namespace {

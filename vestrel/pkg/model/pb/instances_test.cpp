@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 
 namespace vestrel::model::pb {
 namespace {

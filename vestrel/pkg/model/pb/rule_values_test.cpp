@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 
 namespace vestrel::model::pb {
 namespace {

@@ -9,7 +9,7 @@
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/instance.h"
 #include "vestrel/pkg/plugin/circuitbreaker/circuitbreaker.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 
 namespace vestrel::plugin::circuitbreaker {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
 

@@ -8,9 +8,9 @@
 #include "sources/azure/azclient.h"
 #include "sources/azure/azurite_peer_testing.h"
 #include "testing/support/log_sink.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/storecopy.h"
+#include "worker/pkg/transfer/transfertest/storecopy_testing.h"
 
 namespace worker::transfer::azure {
 namespace {

@@ -9,7 +9,7 @@
 #include "testing/support/log_sink.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 namespace worker::transfer::innervabo {
 namespace {

@@ -9,7 +9,7 @@
 #include "testing/origin/origin.h"
 #include "testing/support/log_sink.h"
 #include "testing/vabo/digest.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 namespace worker::transfer::kodoCdn {
 namespace {

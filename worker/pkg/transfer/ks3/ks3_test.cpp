@@ -4,8 +4,8 @@
 
 #include "sources/ks3/ks3.h"
 #include "testing/objectapi/standin.h"
-#include "testing/support/to_peer.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "testing/support/to_peer_testing.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 namespace worker::transfer::ks3 {
 namespace {

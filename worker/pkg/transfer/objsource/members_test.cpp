@@ -15,8 +15,8 @@
 #include "worker/pkg/transfer/obs/obs.h"
 #include "worker/pkg/transfer/oss/oss.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
-#include "worker/pkg/transfer/transfertest/storecopy.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
+#include "worker/pkg/transfer/transfertest/storecopy_testing.h"
 
 namespace worker::transfer::objsource {
 namespace {

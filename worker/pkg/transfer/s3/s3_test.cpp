@@ -7,7 +7,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/cx_digest/md5.h"
 #include "framework/fennic/curl_transport.h"
-#include "testing/support/fault_peer.h"
+#include "testing/support/fault_peer_testing.h"
 #include "worker/pkg/transfer/s3/s3rver_fixture.h"
 
 namespace worker::transfer::s3 {

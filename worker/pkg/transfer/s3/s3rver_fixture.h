@@ -13,7 +13,7 @@
 #include "sources/s3/s3client.h"
 #include "sources/s3/s3rver_peer_testing.h"
 #include "worker/pkg/transfer/s3/member.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 namespace worker::transfer::s3::testpeer {
 

@@ -1,4 +1,4 @@
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 #include "framework/cx_common/ratelimit.h"
 #include "framework/cx_digest/md5.h"

@@ -1,4 +1,4 @@
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 #include <gtest/gtest.h>
 

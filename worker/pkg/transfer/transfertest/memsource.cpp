@@ -1,4 +1,4 @@
-#include "worker/pkg/transfer/transfertest/memsource.h"
+#include "worker/pkg/transfer/transfertest/memsource_testing.h"
 
 #include "framework/cx_common/codec.h"
 #include "framework/cx_digest/md5.h"

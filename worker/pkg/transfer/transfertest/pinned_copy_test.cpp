@@ -10,8 +10,8 @@
 #include "testing/origin/origin.h"
 #include "worker/pkg/transfer/downloader/core.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/storecopy.h"
-#include "worker/pkg/transfer/transfertest/swapsource.h"
+#include "worker/pkg/transfer/transfertest/storecopy_testing.h"
+#include "worker/pkg/transfer/transfertest/swapsource_testing.h"
 #include "worker/pkg/transfer/urls/urls.h"
 #include "worker/pkg/transfer/vabo/downloader.h"
 

@@ -1,4 +1,4 @@
-#include "worker/pkg/transfer/transfertest/standinbucket.h"
+#include "worker/pkg/transfer/transfertest/standinbucket_testing.h"
 
 #include "framework/fennic/curl_transport.h"
 #include "trelkit/auth.h"

@@ -1,4 +1,4 @@
-#include "worker/pkg/transfer/transfertest/storecopy.h"
+#include "worker/pkg/transfer/transfertest/storecopy_testing.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/ratelimit.h"

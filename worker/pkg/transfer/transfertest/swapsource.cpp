@@ -1,4 +1,4 @@
-#include "worker/pkg/transfer/transfertest/swapsource.h"
+#include "worker/pkg/transfer/transfertest/swapsource_testing.h"
 
 namespace worker::transfer::transfertest {
 namespace {

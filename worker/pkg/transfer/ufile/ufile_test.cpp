@@ -4,10 +4,10 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "testing/objectapi/standin.h"
-#include "testing/support/fault_peer.h"
+#include "testing/support/fault_peer_testing.h"
 #include "testing/support/log_sink.h"
-#include "testing/support/to_peer.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "testing/support/to_peer_testing.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 namespace worker::transfer::ufile {
 namespace {

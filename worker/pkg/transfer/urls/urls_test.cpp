@@ -7,8 +7,8 @@
 #include "testing/origin/origin.h"
 #include "testing/support/log_sink.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
-#include "worker/pkg/transfer/transfertest/storecopy.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
+#include "worker/pkg/transfer/transfertest/storecopy_testing.h"
 
 namespace worker::transfer::urls {
 namespace {

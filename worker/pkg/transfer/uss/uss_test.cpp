@@ -7,8 +7,8 @@
 #include "framework/cx_common/date.h"
 #include "testing/uss/uss.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
-#include "worker/pkg/transfer/transfertest/storecopy.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
+#include "worker/pkg/transfer/transfertest/storecopy_testing.h"
 
 namespace worker::transfer::uss {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "testing/vabo/crc.h"
 #include "worker/pkg/transfer/scheduler.h"
-#include "worker/pkg/transfer/transfertest/storecopy.h"
+#include "worker/pkg/transfer/transfertest/storecopy_testing.h"
 #include "worker/pkg/transfer/vabo/downloader.h"
 
 namespace worker::transfer::vabo {

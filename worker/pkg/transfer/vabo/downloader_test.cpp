@@ -10,7 +10,7 @@
 #include "testing/vestrel/consumer.h"
 #include "trelkit/auth.h"
 #include "trelkit/object.h"
-#include "worker/pkg/transfer/transfertest/contract.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 namespace worker::transfer::vabo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "vestrel/pkg/flow/cbcheck/status.h"
 #include "vestrel/pkg/model/statistics.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 
 namespace vestrel::plugin::circuitbreaker::common {
 namespace {

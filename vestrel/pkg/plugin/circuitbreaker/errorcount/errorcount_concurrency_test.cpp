@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture_testing.h"
 #include "vestrel/pkg/plugin/circuitbreaker/errorcount/errorcount.h"
 
 namespace vestrel::plugin::circuitbreaker::errorcount {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture_testing.h"
 
 namespace vestrel::plugin::circuitbreaker::errorcount {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_fixture_testing.h"
 
 namespace vestrel::plugin::circuitbreaker::errorrate {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/plugin/loadbalancer/common/common.h"
-#include "vestrel/pkg/plugin/loadbalancer/common/lb_test_support.h"
+#include "vestrel/pkg/plugin/loadbalancer/common/lb_testing.h"
 
 namespace vestrel::plugin::loadbalancer::common {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "v1/model/dynamicweightapi.pb.h"
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/plugin/loadbalancer/common/lb_test_support.h"
+#include "vestrel/pkg/plugin/loadbalancer/common/lb_testing.h"
 #include "vestrel/pkg/plugin/loadbalancer/dynamicweightrandom/dynamicweightrandom.h"
 
 namespace vestrel::plugin::loadbalancer::dynamicweightrandom {

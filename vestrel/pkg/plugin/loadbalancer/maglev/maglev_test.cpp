@@ -10,7 +10,7 @@
 
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/plugin/loadbalancer/common/lb_test_support.h"
+#include "vestrel/pkg/plugin/loadbalancer/common/lb_testing.h"
 #include "vestrel/pkg/plugin/loadbalancer/maglev/maglev.h"
 
 namespace vestrel::plugin::loadbalancer::maglev {

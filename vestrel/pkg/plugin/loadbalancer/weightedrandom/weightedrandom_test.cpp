@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/plugin/loadbalancer/common/lb_test_support.h"
+#include "vestrel/pkg/plugin/loadbalancer/common/lb_testing.h"
 #include "vestrel/pkg/plugin/loadbalancer/weightedrandom/weightedrandom.h"
 
 namespace vestrel::plugin::loadbalancer::weightedrandom {

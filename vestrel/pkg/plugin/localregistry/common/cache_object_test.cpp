@@ -12,7 +12,7 @@
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/model/pb/answers.h"
 #include "vestrel/pkg/model/pb/instances.h"
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 #include "vestrel/pkg/model/pb/rule_values.h"
 
 namespace vestrel::plugin::localregistry::common {

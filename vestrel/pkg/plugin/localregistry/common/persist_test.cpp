@@ -10,7 +10,7 @@
 
 #include "v1/model/response.pb.h"
 #include "v2/model/request.pb.h"
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 #include "testing/support/build_paths_testing.h"
 
 namespace vestrel::plugin::localregistry::common {

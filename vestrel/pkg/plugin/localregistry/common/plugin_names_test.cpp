@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 #include "vestrel/pkg/plugin/registry.h"
 
 namespace vestrel::plugin::localregistry::common {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "vestrel/pkg/model/cluster.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/plugin/localregistry/inmemory/inmemory.h"
-#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_test_support.h"
+#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_testing.h"
 
 namespace vestrel::plugin::localregistry::inmemory {
 namespace {

@@ -8,14 +8,14 @@
 
 #include "v1/model/response.pb.h"
 #include "vestrel/pkg/algorithm/algorithm.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/config/server_services.h"
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 #include "vestrel/pkg/model/statistics.h"
 #include "vestrel/pkg/plugin/localregistry/common/persist.h"
-#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_test_support.h"
+#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_testing.h"
 
 namespace vestrel::plugin::localregistry::inmemory {
 namespace {

@@ -11,10 +11,10 @@
 #include "v1/model/response.pb.h"
 #include "vestrel/pkg/config/server_services.h"
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 #include "vestrel/pkg/plugin/localregistry/common/persist.h"
 #include "vestrel/pkg/plugin/localregistry/inmemory/inmemory.h"
-#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_test_support.h"
+#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_testing.h"
 
 namespace vestrel::plugin::localregistry::inmemory {
 namespace {

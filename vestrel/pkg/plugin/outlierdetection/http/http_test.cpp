@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "framework/fennic/test_peer.h"
+#include "framework/fennic/peer_testing.h"
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/plugin/outlierdetection/utils/detector_test_support.h"
+#include "vestrel/pkg/plugin/outlierdetection/utils/detector_testing.h"
 
 namespace vestrel::plugin::outlierdetection::http {
 namespace {

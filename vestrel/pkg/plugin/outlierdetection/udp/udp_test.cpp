@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/plugin/outlierdetection/utils/detector_test_support.h"
-#include "vestrel/pkg/plugin/outlierdetection/utils/loopback_peers.h"
+#include "vestrel/pkg/plugin/outlierdetection/utils/detector_testing.h"
+#include "vestrel/pkg/plugin/outlierdetection/utils/loopback_peers_testing.h"
 
 namespace vestrel::plugin::outlierdetection::udp {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vestrel/pkg/plugin/outlierdetection/utils/detector_test_support.h"
+#include "vestrel/pkg/plugin/outlierdetection/utils/detector_testing.h"
 
 namespace vestrel::plugin::outlierdetection::utils {
 namespace {

@@ -23,7 +23,7 @@
 #include "vestrel/pkg/model/provider_requests.h"
 #include "vestrel/pkg/plugin/serverconnector/dynamic_weight_connector.h"
 #include "vestrel/pkg/model/lookup_requests.h"
-#include "vestrel/pkg/model/model_testutil.h"
+#include "vestrel/pkg/model/model_testing.h"
 #include "vestrel/pkg/model/provider_requests.h"
 #include "vestrel/pkg/model/value_context.h"
 #include "vestrel/pkg/network/manager.h"

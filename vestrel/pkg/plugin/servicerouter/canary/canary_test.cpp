@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 
 namespace vestrel::plugin::servicerouter::canary {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/model/model_testutil.h"
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/model/model_testing.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 
 namespace vestrel::plugin::servicerouter::common {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/model/model_testutil.h"
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/model/model_testing.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 #include "vestrel/pkg/plugin/servicerouter/filteronly/filteronly.h"
 #include "vestrel/pkg/plugin/servicerouter/rulebase/rulebase.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 
 namespace vestrel::plugin::servicerouter::filteronly {
 namespace {

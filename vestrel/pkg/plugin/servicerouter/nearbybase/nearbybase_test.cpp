@@ -19,7 +19,7 @@
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/model/value_context.h"
 #include "vestrel/pkg/plugin/servicerouter/common/common.h"
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 
 namespace vestrel::plugin::servicerouter::nearbybase {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 
 namespace vestrel::plugin::servicerouter::rulebase {
 namespace {

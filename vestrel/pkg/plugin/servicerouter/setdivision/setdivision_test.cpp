@@ -10,7 +10,7 @@
 
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/plugin/registry.h"
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 #include "vestrel/pkg/plugin/servicerouter/nearbybase/nearbybase.h"
 
 namespace vestrel::plugin::servicerouter::setdivision {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "vestrel/pkg/flow/quota/quota_testing.h"
-#include "vestrel/pkg/model/pb/pb_test_support.h"
+#include "vestrel/pkg/model/pb/pb_testing.h"
 #include "vestrel/pkg/plugin/statreporter/ratelimit/config.h"
 
 namespace vestrel::plugin::statreporter::ratelimit {

@@ -17,7 +17,7 @@
 
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/model/pb/instances.h"
-#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_test_support.h"
+#include "vestrel/pkg/plugin/localregistry/inmemory/inmemory_testing.h"
 #include "vestrel/pkg/plugin/statreporter/serviceinfo/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/serviceroute/reporter.h"
 #include "vestrel/pkg/plugin/statreporter/statreporter.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "vestrel/pkg/config/plugin_records.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 
 namespace vestrel::plugin::subscribe::localchannel {
 namespace {

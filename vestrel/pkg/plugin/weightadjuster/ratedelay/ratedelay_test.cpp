@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "vestrel/pkg/config/sections.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/model/statistics.h"
 #include "vestrel/pkg/plugin/weightadjuster/ratedelay/ratedelay.h"
 

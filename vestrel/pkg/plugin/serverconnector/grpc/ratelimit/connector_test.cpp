@@ -20,7 +20,7 @@
 #include "vestrel/pkg/log/log.h"
 #include "vestrel/pkg/model/engine.h"
 #include "vestrel/pkg/model/lookup_requests.h"
-#include "vestrel/pkg/model/model_testutil.h"
+#include "vestrel/pkg/model/model_testing.h"
 #include "vestrel/pkg/model/provider_requests.h"
 
 namespace vestrel::plugin::serverconnector::grpc::ratelimit {

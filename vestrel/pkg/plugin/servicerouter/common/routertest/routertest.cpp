@@ -1,4 +1,4 @@
-#include "vestrel/pkg/plugin/servicerouter/common/routertest/routertest.h"
+#include "vestrel/pkg/plugin/servicerouter/common/routertest/router_testing.h"
 
 #include <gtest/gtest.h>
 

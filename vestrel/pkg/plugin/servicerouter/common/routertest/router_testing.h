@@ -22,7 +22,7 @@
 #include "vestrel/pkg/log/log.h"
 #include "vestrel/pkg/model/cluster.h"
 #include "vestrel/pkg/model/cluster_cache.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/model/instance.h"
 #include "vestrel/pkg/model/rules.h"
 #include "vestrel/pkg/model/value_context.h"

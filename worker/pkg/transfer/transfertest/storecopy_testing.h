@@ -11,7 +11,7 @@
 
 #include "framework/cx_common/error.h"
 #include "worker/pkg/transfer/transfer.h"
-#include "worker/pkg/transfer/transfertest/standinbucket.h"
+#include "worker/pkg/transfer/transfertest/standinbucket_testing.h"
 
 namespace worker::transfer {
 class TransOutMem;

@@ -28,7 +28,7 @@
 #include "testing/cloudapi/controlplane.h"
 #include "testing/support/log_sink.h"
 #include "testing/support/temp_dir.h"
-#include "testing/support/to_peer.h"
+#include "testing/support/to_peer_testing.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/multipart.h"
 #include "trelkit/reader.h"

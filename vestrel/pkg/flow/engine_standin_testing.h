@@ -20,7 +20,7 @@
 #include "testing/vestrel/standin.h"
 #include "vestrel/pkg/clock/clock.h"
 #include "vestrel/pkg/config/plugin_records.h"
-#include "vestrel/pkg/flow/engine_test_support.h"
+#include "vestrel/pkg/flow/engine_testing.h"
 #include "vestrel/pkg/network/manager.h"
 #include "vestrel/pkg/plugin/builtin/builtin.h"
 #include "vestrel/pkg/plugin/circuitbreaker/errorcheck/errorcheck.h"

@@ -18,7 +18,7 @@
 #include "vestrel/pkg/algorithm/algorithm.h"
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/error.h"
-#include "vestrel/pkg/model/cluster_test_support.h"
+#include "vestrel/pkg/model/cluster_testing.h"
 #include "vestrel/pkg/plugin/loadbalancer/loadbalancer.h"
 
 namespace vestrel::plugin::loadbalancer::lbtest {

@@ -12,7 +12,7 @@
 #include "vestrel/pkg/flow/cbcheck/check.h"
 #include "vestrel/pkg/flow/cbcheck/status.h"
 #include "vestrel/pkg/model/provider_requests.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 
 namespace vestrel::plugin::circuitbreaker::testsupport {
 

@@ -8,7 +8,7 @@
 
 #include "vestrel/pkg/config/plugin_records.h"
 #include "vestrel/pkg/config/sections.h"
-#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_test_support.h"
+#include "vestrel/pkg/plugin/circuitbreaker/common/breaker_testing.h"
 #include "vestrel/pkg/plugin/plugin.h"
 
 namespace vestrel::plugin::outlierdetection::testsupport {
