@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cxtest/echo.grpc.pb.h"
+#include "testing/support/grpc_server.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -56,21 +57,15 @@ class WaitingEcho final : public cxtest::Echo::Service {
 class Server {
  public:
   explicit Server(Seen& seen) : chain(std::make_shared<const cx_interceptor::ServerChain>()), service_(chain, seen) {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(&service_);
-    server_ = b.BuildAndStart();
-    stub = cxtest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    stub = cxtest::Echo::NewStub(server_.Channel());
   }
-  ~Server() { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
 
   std::shared_ptr<const cx_interceptor::ServerChain> chain;
   std::unique_ptr<cxtest::Echo::Stub> stub;
 
  private:
   WaitingEcho service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  testing_support::LoopbackGrpcServer server_{&service_};
 };
 
 // Starts a "wait" call on its own thread; the result arrives through the future.

@@ -11,6 +11,7 @@
 
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
+#include "testing/support/grpc_server.h"
 
 namespace ctxzap = cx_interceptor::logging::zap::ctxzap;
 using namespace std::chrono_literals;
@@ -53,14 +54,7 @@ class RecordingEcho final : public cxtest::Echo::Service {
 
 class Server {
  public:
-  Server() {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(&service);
-    server_ = b.BuildAndStart();
-    stub = cxtest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
-  }
-  ~Server() { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+  Server() { stub = cxtest::Echo::NewStub(server_.Channel()); }
 
   grpc::Status Call(const cx_common::ContextPtr& ctx, const std::string& text) {
     cx_interceptor::ClientCallContext call(ctx);
@@ -74,8 +68,7 @@ class Server {
   std::unique_ptr<cxtest::Echo::Stub> stub;
 
  private:
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  testing_support::LoopbackGrpcServer server_{&service};
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/migrate_rpc_lister.grpc.pb.h"
+#include "testing/support/grpc_server.h"
 
 namespace {
 
@@ -30,18 +31,8 @@ class FakeLister final : public api::MigrationService::Service {
 class MigrationServiceRpc : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder b;
-    // A taken port must fail rather than bind twice.
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(&service_);
-    server_ = b.BuildAndStart();
-    ASSERT_TRUE(server_);
-    ASSERT_GT(port_, 0);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
+    ASSERT_TRUE(server_.ok());
+    channel_ = server_.Channel();
   }
   static void Bound(grpc::ClientContext& ctx) {
     // A bound for a broken server, not a timing check.
@@ -49,8 +40,7 @@ class MigrationServiceRpc : public ::testing::Test {
   }
 
   FakeLister service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  testing_support::LoopbackGrpcServer server_{&service_};
   std::shared_ptr<grpc::Channel> channel_;
 };
 

@@ -1,6 +1,7 @@
 #include "testing/listerstub/listerstub.h"
 
 #include <thread>
+#include <vector>
 
 namespace testing_listerstub {
 
@@ -39,27 +40,15 @@ ScriptedLister::ScriptedLister() : service_(std::make_unique<Service>(this)) { (
 ScriptedLister::~ScriptedLister() { Stop(); }
 
 bool ScriptedLister::Start(int port) {
-  grpc::ServerBuilder b;
-  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound = 0;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
-  b.RegisterService(service_.get());
-  server_ = b.BuildAndStart();
-  if (!server_ || bound == 0) {
-    server_.reset();
-    return false;
-  }
-  port_ = bound;
+  auto s = std::make_unique<testing_support::LoopbackGrpcServer>(std::vector<grpc::Service*>{service_.get()}, nullptr,
+                                                                 "127.0.0.1", port);
+  if (!s->ok()) return false;
+  port_ = s->port();
+  server_ = std::move(s);
   return true;
 }
 
-void ScriptedLister::Stop() {
-  if (server_) {
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    server_->Wait();
-    server_.reset();
-  }
-}
+void ScriptedLister::Stop() { server_.reset(); }
 
 bool ScriptedLister::Restart() {
   Stop();

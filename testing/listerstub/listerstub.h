@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/migrate_rpc_lister.grpc.pb.h"
+#include "testing/support/grpc_server.h"
 
 namespace testing_listerstub {
 
@@ -88,7 +89,7 @@ class ScriptedLister {
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::vector<Call>> calls_;
   std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<testing_support::LoopbackGrpcServer> server_;
   int port_ = 0;
 };
 

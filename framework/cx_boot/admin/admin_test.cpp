@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "framework/cx_config/cx_config.h"
 #include "testing/support/build_paths_testing.h"
+#include "testing/support/grpc_server.h"
 
 namespace cx_boot::admin {
 namespace {
@@ -121,21 +123,15 @@ class AdminServer {
  public:
   explicit AdminServer(Sources s) {
     service_ = std::make_unique<CXCommonService>(std::make_shared<const cx_interceptor::ServerChain>(), std::move(s));
-    grpc::ServerBuilder b;
-    int port = 0;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    b.RegisterService(service_.get());
-    server_ = b.BuildAndStart();
-    stub = ::api::CXCommonService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    server_.emplace(std::vector<grpc::Service*>{service_.get()});
+    stub = ::api::CXCommonService::NewStub(server_->Channel());
   }
-  ~AdminServer() { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
 
   std::unique_ptr<::api::CXCommonService::Stub> stub;
 
  private:
   std::unique_ptr<CXCommonService> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::optional<testing_support::LoopbackGrpcServer> server_;
 };
 
 std::unique_ptr<grpc::ClientContext> Call(const std::string& forwardedFor = "") {

@@ -7,11 +7,13 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cx_boot/admin/admin.h"
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
 #include "testing/support/build_paths_testing.h"
+#include "testing/support/grpc_server.h"
 
 namespace cx_boot::gateway {
 namespace {
@@ -48,11 +50,8 @@ class Gateway {
     s.appLoggerConfig = &app;
     s.queryLoggerConfig = &query;
     admin_ = std::make_unique<admin::CXCommonService>(chain, std::move(s));
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpcPort);
-    b.RegisterService(admin_.get());
-    b.RegisterService(&echo_);
-    server_ = b.BuildAndStart();
+    server_.emplace(std::vector<grpc::Service*>{admin_.get(), &echo_});
+    grpcPort = server_->port();
     auto mux = std::make_shared<Mux>(timeout);
     const std::string endpoint = "0.0.0.0:" + std::to_string(grpcPort);
     EXPECT_TRUE(mux->Handle(CXCommonServiceRoutes(), endpoint).has_value());
@@ -69,7 +68,6 @@ class Gateway {
   }
   ~Gateway() {
     if (rest_) rest_->Stop();
-    server_->Shutdown(std::chrono::system_clock::now() + 2s);
   }
 
   cx_logger::LoggerConfig app, query;
@@ -80,7 +78,7 @@ class Gateway {
  private:
   std::unique_ptr<admin::CXCommonService> admin_;
   MetadataEcho echo_;
-  std::unique_ptr<grpc::Server> server_;
+  std::optional<testing_support::LoopbackGrpcServer> server_;
 };
 
 json Body(const httplib::Result& r) {

@@ -4,18 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "testing/support/grpc_server.h"
 
 TEST(HealthCheckerTest, ServingForEveryNameOverLoopback) {
   auto service = cx_boot::NewHealthChecker();
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(service.get());
-  auto server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  ASSERT_GT(port, 0);
-  auto stub = grpc::health::v1::Health::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  testing_support::LoopbackGrpcServer server({service.get()});
+  ASSERT_TRUE(server.ok());
+  auto stub = grpc::health::v1::Health::NewStub(server.Channel());
   for (const std::string name : {"", "kevrane", "grpc.health.v1.Health", "never.registered.Service"}) {
     grpc::ClientContext ctx;
     grpc::health::v1::HealthCheckRequest req;
@@ -31,5 +26,4 @@ TEST(HealthCheckerTest, ServingForEveryNameOverLoopback) {
   grpc::health::v1::HealthCheckResponse resp;
   EXPECT_FALSE(reader->Read(&resp));  // nothing is sent
   EXPECT_TRUE(reader->Finish().ok());
-  server->Shutdown();
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cxtest/echo.grpc.pb.h"
+#include "testing/support/grpc_server.h"
 
 namespace {
 
@@ -37,23 +38,13 @@ class CountingEcho final : public cxtest::Echo::Service {
 
 class Server {
  public:
-  Server(std::string token, const std::string& bind) : echo_(std::move(token)) {
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort(bind + ":0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(&echo_);
-    server_ = b.BuildAndStart();
-  }
-  ~Server() {
-    if (server_) server_->Shutdown();
-  }
-  int port() const { return port_; }
+  Server(std::string token, const std::string& bind) : echo_(std::move(token)), server_({&echo_}, nullptr, bind) {}
+  int port() const { return server_.port(); }
   CountingEcho& echo() { return echo_; }
 
  private:
   CountingEcho echo_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  testing_support::LoopbackGrpcServer server_;
 };
 
 grpc::Status Call(const std::string& host, int port, const std::optional<std::string>& token) {

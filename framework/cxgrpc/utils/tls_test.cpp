@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cxtest/echo.grpc.pb.h"
+#include "testing/support/grpc_server.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certs.h"
 
@@ -37,21 +38,17 @@ class TlsTest : public ::testing::Test {
 
   // Serves the echo service with `tls`; false when the server did not start.
   bool Serve(const ServerTls& tls) {
-    if (server_) server_->Shutdown();
+    server_.reset();
     auto creds = ServerCredentials(tls);
     EXPECT_TRUE(creds.has_value()) << creds.error().Text();
     if (!creds) return false;
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", *creds, &port_);
-    b.RegisterService(&service_);
-    server_ = b.BuildAndStart();
-    return server_ != nullptr && port_ != 0;
+    server_.emplace(std::vector<grpc::Service*>{&service_}, *creds);
+    return server_->ok();
   }
 
   // The code of one call through a fresh channel with `tls`.
   grpc::StatusCode Call(const ClientTls& tls) {
-    auto ch = NewChannel("127.0.0.1:" + std::to_string(port_), tls);
+    auto ch = NewChannel(server_ ? server_->hostPort() : "127.0.0.1:1", tls);
     EXPECT_TRUE(ch.has_value()) << ch.error().Text();
     if (!ch) return grpc::StatusCode::INTERNAL;
     auto stub = cxtest::Echo::NewStub(*ch);
@@ -67,15 +64,10 @@ class TlsTest : public ::testing::Test {
     return st.error_code();
   }
 
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-  }
-
   testing_support::TempDir dir_{"tls"};
   testing_support::TestCerts certs_;
   EchoService service_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
+  std::optional<testing_support::LoopbackGrpcServer> server_;
 };
 
 TEST_F(TlsTest, WhoMayCallFollowsTheServersSettings) {

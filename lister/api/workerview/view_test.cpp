@@ -14,6 +14,7 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "lister/api/workerview/task_state.h"
+#include "testing/support/grpc_server.h"
 
 namespace {
 
@@ -112,15 +113,9 @@ class FakeLister final : public api::MigrationService::Service {
 
 TEST(WorkerView, LoopbackRoundTrip) {
   FakeLister service;
-  int port = 0;
-  grpc::ServerBuilder b;
-  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = b.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto stub = api::MigrationService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  testing_support::LoopbackGrpcServer server({&service});
+  ASSERT_TRUE(server.ok());
+  auto stub = api::MigrationService::NewStub(server.Channel());
   auto bound = [](grpc::ClientContext& ctx) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));  // a bound, not a timing check
   };
@@ -151,7 +146,6 @@ TEST(WorkerView, LoopbackRoundTrip) {
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.jobinfo().SerializeAsString(), kListerJobInfo);
   }
-  server->Shutdown();
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <optional>
+#include <vector>
+
 #include "api/migrate_rpc_lister.grpc.pb.h"
 #include "api/migration_rpc_worker.grpc.pb.h"
 #include "framework/cx_boot/bootstrapper.h"
 #include "framework/cx_interceptor/auth/auth.h"
 #include "framework/cx_interceptor/chain.h"
+#include "testing/support/grpc_server.h"
 #include "worker/api/worker_client.h"
 #include "worker/internal/service/fixture_testing.h"
 
@@ -36,20 +40,18 @@ class WorkerServiceTest : public ServiceFixture {
     // The test's worker stays owned by the fixture; the service only borrows it.
     std::shared_ptr<Worker> w(worker.get(), [](Worker*) {});
     RegisterWorkerService(registrar, s, std::make_shared<workerService>(w, load, log), log);
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    for (auto& svc : registrar.services) b.RegisterService(svc.get());
-    b.RegisterService(&other);  // a server needs one service at least; the worker's has its own
-    server = b.BuildAndStart();
-    ASSERT_TRUE(server);
+    std::vector<grpc::Service*> services;
+    for (auto& svc : registrar.services) services.push_back(svc.get());
+    services.push_back(&other);  // a server needs one service at least; the worker's has its own
+    server.emplace(services);
+    ASSERT_TRUE(server->ok());
   }
   std::unique_ptr<worker::api::WorkerServiceClient> Client(const std::string& token) {
     worker::api::CallOptions o;
     o.timeout = 10s;
     if (!token.empty()) o.metadata.emplace_back(std::string(cx_interceptor::auth::kTokenMetadataKey), token);
     return std::make_unique<worker::api::WorkerServiceClient>(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()), o);
+        server->Channel(), o);
   }
   static ::api::FragRequest Frag(const std::string& job, int64_t id, std::vector<std::string> paths) {
     ::api::FragRequest q;
@@ -64,13 +66,12 @@ class WorkerServiceTest : public ServiceFixture {
     return q;
   }
   void TearDown() override {
-    if (server) server->Shutdown();
+    server.reset();
   }
 
   CollectingRegistrar registrar;
   ::api::MigrationService::Service other;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
+  std::optional<testing_support::LoopbackGrpcServer> server;
 };
 
 TEST_F(WorkerServiceTest, OffByDefaultItsCallsAreUnimplemented) {

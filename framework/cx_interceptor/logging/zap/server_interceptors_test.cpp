@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
@@ -17,6 +18,7 @@
 #include "framework/cx_logger/writer.h"
 #include "framework/cx_prom/cx_prom.h"
 #include "nimbrel/apiv3/v3.pb.h"
+#include "testing/support/grpc_server.h"
 
 namespace ctxzap = cx_interceptor::logging::zap::ctxzap;
 namespace zap = cx_interceptor::logging::zap;
@@ -87,21 +89,16 @@ class ChainServer {
     };
     chain.insert(chain.end(), own.begin(), own.end());
     adapter_ = std::make_unique<EchoAdapter>(std::make_shared<cx_interceptor::ServerChain>(chain), std::move(h));
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(adapter_.get());
-    server_ = b.BuildAndStart();
-    stub = cxtest::Echo::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
+    server_.emplace(std::vector<grpc::Service*>{adapter_.get()});
+    stub = cxtest::Echo::NewStub(server_->Channel());
   }
-  ~ChainServer() { server_->Shutdown(); }
 
   std::shared_ptr<JsonSink> sink;
   std::unique_ptr<cxtest::Echo::Stub> stub;
 
  private:
   std::unique_ptr<EchoAdapter> adapter_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
+  std::optional<testing_support::LoopbackGrpcServer> server_;
 };
 
 std::vector<std::string> StrList(const json& j) { return j.get<std::vector<std::string>>(); }

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "framework/cx_boot/admin/admin.h"
 #include "framework/cx_boot/admin/nimbrel_v3.h"
@@ -16,6 +17,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "nimbrel/apiv3/v3.pb.h"
+#include "testing/support/grpc_server.h"
 #include "testing/support/log_sink.h"
 #include "v3test/v3test.grpc.pb.h"
 
@@ -92,16 +94,11 @@ class V3Gateway {
     s.queryLoggerConfig = &query_;
     admin_ = std::make_unique<cx_boot::admin::CXCommonService>(chain, std::move(s));
     service_ = std::make_unique<TestService>(chain);
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpcPort_);
-    b.RegisterService(admin_.get());
-    b.RegisterService(service_.get());
-    server_ = b.BuildAndStart();
+    server_.emplace(std::vector<grpc::Service*>{admin_.get(), service_.get()});
 
     options.insert(options.begin(), WithLogger(cx_logger::NewConsoleLogger(sink, cx_logger::Level::Debug)));
     api = NewApiServer(nullptr, options);
-    const std::string endpoint = "127.0.0.1:" + std::to_string(grpcPort_);
+    const std::string endpoint = server_->hostPort();
     grpc::ChannelArguments args;
     args.SetUserAgentPrefix("nimbrel-api-v3");
     EXPECT_TRUE(cx_boot::admin::RegisterCXCommonServiceNimbrelV3ApiFromEndpoint(cx_common::Background(), *api, endpoint, args)
@@ -117,7 +114,6 @@ class V3Gateway {
   }
   ~V3Gateway() {
     if (http_) http_->Stop();
-    server_->Shutdown(std::chrono::system_clock::now() + 2s);
   }
 
   // The raw answer of a POST.
@@ -139,10 +135,9 @@ class V3Gateway {
 
  private:
   cx_logger::LoggerConfig app_, query_;
-  int grpcPort_ = 0;
   std::unique_ptr<cx_boot::admin::CXCommonService> admin_;
   std::unique_ptr<TestService> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::optional<testing_support::LoopbackGrpcServer> server_;
   std::unique_ptr<cx_boot::gateway::RestServer> http_;
 };
 

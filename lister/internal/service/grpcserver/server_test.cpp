@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,6 +40,7 @@
 #include "lister/internal/service/scheduler/worker_group.h"
 #include "lister/pkg/metrics/metrics.h"
 #include "testing/cloudapi/log_capture.h"
+#include "testing/support/grpc_server.h"
 #include "testing/support/ports.h"
 #include "worker/api/listerclient/client.h"
 
@@ -87,22 +89,16 @@ struct Served {
     };
     cx_boot::CollectingRegistrar reg(std::make_shared<cx_interceptor::ServerChain>(chain), services);
     RegisterMigrationService(reg, std::move(impl));
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    for (auto& s : services) b.RegisterService(s.get());
-    server = b.BuildAndStart();
-    EXPECT_TRUE(server);
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    std::vector<grpc::Service*> raw;
+    for (auto& s : services) raw.push_back(s.get());
+    server.emplace(raw);
+    EXPECT_TRUE(server->ok());
+    channel = server->Channel();
     client = std::make_unique<MigrationServiceClient>(
         channel, worker::api::CallOptions{.timeout = 30s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
   }
-  ~Served() {
-    if (server) server->Shutdown();
-  }
   std::vector<std::shared_ptr<grpc::Service>> services;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
+  std::optional<testing_support::LoopbackGrpcServer> server;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<MigrationServiceClient> client;
 };

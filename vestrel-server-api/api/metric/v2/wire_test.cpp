@@ -5,9 +5,6 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 #include "metric/v2/ratelimit_v2.pb.h"
 #include "vestrel-server-api/api/metric/v2/grpcapi_v2.h"
 #include "vestrel-server-api/api/metric/v2/codes.h"
+#include "testing/support/grpc_server.h"
 #include "vestrel-server-api/codec/json.h"
 
 namespace {
@@ -236,14 +234,9 @@ class EchoServer final : public v2::RateLimitGRPCV2Server {
 
 TEST(RateLimitBinding, BothCallsOverLoopbackByTheirPaths) {
   EchoServer service;
-  grpc::ServerBuilder b;
-  int port = 0;
-  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  b.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = b.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  testing_support::LoopbackGrpcServer server({&service});
+  ASSERT_TRUE(server.ok());
+  auto channel = server.Channel();
 
   v2::RateLimitGRPCV2Client client(channel);
   {
@@ -295,7 +288,6 @@ TEST(RateLimitBinding, BothCallsOverLoopbackByTheirPaths) {
     for (const auto& sl : slices) bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
     EXPECT_EQ(bytes, Bytes({0x08, 0x88, 0x27}));
   }
-  server->Shutdown();
 }
 
 TEST(RateLimitCodes, SuccessIsTheTwoHundredThousands) {
