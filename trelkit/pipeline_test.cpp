@@ -15,6 +15,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/fennic/curl_transport.h"
+#include "testing/support/httplib_server.h"
 #include "trelkit/client.h"
 #include "trelkit/reader.h"
 
@@ -36,11 +37,7 @@ class StandIn {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   StandIn() {
-    // Without SO_REUSEPORT a taken port fails instead of binding twice.
-    server_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server_.Make();
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
       Handler h;
       {
@@ -50,22 +47,16 @@ class StandIn {
       }
       if (h) h(req, res);
     };
-    server_.Get(".*", route);
-    server_.Put(".*", route);
-    server_.Post(".*", route);
-    server_.Delete(".*", route);
+    server_.http->Get(".*", route);
+    server_.http->Put(".*", route);
+    server_.http->Post(".*", route);
+    server_.http->Delete(".*", route);
     // One request per connection: a kept-alive connection would hold the server's stop for its
     // idle time-out.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the accept loop runs would be lost; wait (bounded) until it runs.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.http->set_keep_alive_max_count(1);
+    server_.Start();
   }
-  ~StandIn() {
-    server_.stop();
-    thread_.join();
-  }
+  ~StandIn() { server_.Stop(); }
   void Answer(Handler h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
@@ -74,16 +65,14 @@ class StandIn {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.port); }
+  int port() const { return server_.port; }
 
  private:
-  httplib::Server server_;
   std::mutex mu_;
   std::vector<Seen> seen_;
   Handler handler_;
-  int port_ = -1;
-  std::thread thread_;
+  testing_support::LoopbackHttpServer server_;
 };
 
 fennic::TransportPtr Network() {

@@ -26,6 +26,7 @@
 #include "testing/support/build_paths_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/held_port.h"
+#include "testing/support/httplib_server.h"
 #include "testing/support/ports.h"
 #include "testing/support/test_certs.h"
 
@@ -112,24 +113,17 @@ grpc::StatusCode EchoCode(int port, const std::string& token, const cxgrpc::util
 class FakeAgent {
  public:
   explicit FakeAgent(int port = 0) {
-    server_.set_socket_options([](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_.Put(R"(/v1/agent/.*)", [this](const httplib::Request& r, httplib::Response& res) {
+    server_.Make();
+    server_.http->Put(R"(/v1/agent/.*)", [this](const httplib::Request& r, httplib::Response& res) {
       std::lock_guard lock(mu);
       calls.emplace_back(r.path, r.body);
       tokens.push_back(r.get_header_value("X-Consul-Token"));
       res.status = 200;
     });
-    port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.Start(port);
   }
-  ~FakeAgent() {
-    server_.stop();
-    thread_.join();
-  }
-  int Port() const { return port_; }
+  ~FakeAgent() { server_.Stop(); }
+  int Port() const { return server_.port; }
   bool WaitForCall(const std::string& path) {
     return testing_support::PollUntil([&] {
       std::lock_guard lock(mu);
@@ -144,9 +138,7 @@ class FakeAgent {
   std::vector<std::string> tokens;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing_support::LoopbackHttpServer server_;
 };
 
 std::string BaseSettings(int grpc, int prom, bool consul, int agent = 0) {

@@ -8,6 +8,7 @@
 
 #include "framework/fennic/peer_testing.h"
 #include "testing/cloudapi/certs.h"
+#include "testing/support/httplib_server.h"
 
 namespace fennic {
 namespace {
@@ -524,30 +525,21 @@ TEST_F(CurlTransportTest, InvalidRequestsAreNotSent) {
 class AddressServer {
  public:
   AddressServer(const std::string& ip, int port) : ip_(ip) {
-    server_.set_socket_options(testpeer::NoReusePort);
-    server_.Get("/r", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Make();
+    server_.http->Get("/r", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
       res.set_content(ip_, "text/plain");
     });
-    port_ = port == 0 ? server_.bind_to_any_port(ip) : (server_.bind_to_port(ip, port) ? port : -1);
-    if (port_ > 0) {
-      thread_ = std::thread([this] { server_.listen_after_bind(); });
-      while (!server_.is_running()) std::this_thread::yield();
-    }
+    server_.Start(port, ip);
   }
-  ~AddressServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
+  ~AddressServer() { server_.Stop(); }
+  int port() const { return server_.port; }
   int hits() const { return hits_.load(); }
 
  private:
   std::string ip_;
-  httplib::Server server_;
-  int port_ = -1;
   std::atomic<int> hits_{0};
-  std::thread thread_;
+  testing_support::LoopbackHttpServer server_;
 };
 
 // The four loopback addresses a test name resolves to.

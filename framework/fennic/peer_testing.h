@@ -20,6 +20,8 @@
 
 #include <httplib.h>
 
+#include "testing/support/httplib_server.h"
+
 namespace fennic::testpeer {
 
 // Loopback tests must not be sent through a proxy from the environment (which would carry them
@@ -32,35 +34,23 @@ inline const bool kProxyVariablesCleared = [] {
   return true;
 }();
 
-inline void NoReusePort(socket_t sock) {
-  // Without SO_REUSEPORT a taken port fails to bind instead of being shared silently.
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// Runs `server` on 127.0.0.1 with a port picked by the system until destroyed.
+// Runs `server` on 127.0.0.1 with a port picked by the system until destroyed, through the shared
+// loopback server set-up (no port reuse: a taken port fails to bind instead of being shared).
 template <typename Server>
 class Running {
  public:
-  explicit Running(std::unique_ptr<Server> s) : server_(std::move(s)) {
-    server_->set_socket_options(NoReusePort);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() is a no-op until the loop runs, so wait for it before handing the server out.
-    while (!server_->is_running()) std::this_thread::yield();
+  explicit Running(std::unique_ptr<Server> s) : server_(s.get()) {
+    loop_.Use(std::move(s));
+    loop_.Start();
   }
-  ~Running() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  ~Running() { loop_.Stop(); }
+  int port() const { return loop_.port; }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   Server& server() { return *server_; }
 
  private:
-  std::unique_ptr<Server> server_;
-  int port_ = 0;
-  std::thread thread_;
+  Server* server_;
+  testing_support::LoopbackHttpServer loop_;
 };
 
 // A listening socket on 127.0.0.1; `serve` (when given) runs once on its own thread with the

@@ -1,7 +1,7 @@
-// The set-up every in-process HTTP stand-in shares: a plain or TLS cpp-httplib server without
-// SO_REUSEPORT (so that a taken port fails to bind instead of being shared silently), bound on
-// loopback and served from a thread of its own. Header-only: include it from a stand-in's source
-// that links cpp-httplib.
+// The set-up every in-process HTTP stand-in and test server shares: a plain or TLS cpp-httplib
+// server without SO_REUSEPORT (so that a taken port fails to bind instead of being shared
+// silently), bound on loopback (or the address a test names) and served from a thread of its own.
+// Header-only: include it from a source that links cpp-httplib.
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testing_support {
 
@@ -18,25 +19,41 @@ struct LoopbackHttpServer {
   std::thread thread;
   int port = -1;  // -1 (or 0) when the port could not be bound
 
-  // A server ready for its handlers: TLS with the PEM files when `tls`.
+  LoopbackHttpServer() = default;
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+  ~LoopbackHttpServer() { Stop(); }
+
+  // A plain server ready for its handlers.
+  void Make() { Use(std::make_unique<httplib::Server>()); }
+
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  // A server ready for its handlers: TLS with the PEM files when `tls`. (Only where the source
+  // includes cpp-httplib with its OpenSSL support.)
   void Make(bool tls, const std::string& certFile = {}, const std::string& keyFile = {}) {
     if (tls) {
-      http = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+      Use(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str()));
     } else {
-      http = std::make_unique<httplib::Server>();
+      Make();
     }
+  }
+#endif
+
+  // Serves `server`, one the caller made (and may have given its handlers already).
+  void Use(std::unique_ptr<httplib::Server> server) {
+    http = std::move(server);
     http->set_socket_options([](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
   }
 
-  // Binds 127.0.0.1 (`wantPort` 0: any free port) and starts serving once the handlers are set.
-  void Start(int wantPort = 0) {
+  // Binds `host` (`wantPort` 0: any free port) and starts serving once the handlers are set.
+  void Start(int wantPort = 0, const std::string& host = "127.0.0.1") {
     if (wantPort > 0) {
-      port = http->bind_to_port("127.0.0.1", wantPort) ? wantPort : -1;
+      port = http->bind_to_port(host, wantPort) ? wantPort : -1;
     } else {
-      port = http->bind_to_any_port("127.0.0.1");
+      port = http->bind_to_any_port(host);
     }
     if (port > 0) {
       thread = std::thread([this] { http->listen_after_bind(); });

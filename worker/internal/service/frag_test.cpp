@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "testing/support/httplib_server.h"
 #include "worker/internal/service/fixture_testing.h"
 
 namespace worker::service {
@@ -357,15 +358,14 @@ using namespace testfix;
 TEST_F(FragTest, CanDeleteAnswersYesOnlyWithNoFileInFlight) {
   hold = {"a"};
   auto t = Job();
-  httplib::Server http;
-  http.set_socket_options([](socket_t) {});  // no port reuse: a taken port must fail
+  testing_support::LoopbackHttpServer http;
+  http.Make();
   auto handler = [&](const httplib::Request& r, httplib::Response& w) { worker->CanDelete(w, r); };
-  http.Get("/candelete", handler);
-  http.Post("/candelete", handler);
-  const int port = http.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { http.listen_after_bind(); });
-  httplib::Client c("127.0.0.1", port);
+  http.http->Get("/candelete", handler);
+  http.http->Post("/candelete", handler);
+  http.Start();
+  ASSERT_GT(http.port, 0);
+  httplib::Client c("127.0.0.1", http.port);
   auto ask = [&](bool post) {
     auto res = post ? c.Post("/candelete", "ignored body", "text/plain") : c.Get("/candelete");
     EXPECT_TRUE(res);
@@ -378,8 +378,7 @@ TEST_F(FragTest, CanDeleteAnswersYesOnlyWithNoFileInFlight) {
   ASSERT_TRUE(worker->MigrateFrag(cx_common::Background(), "j", 1, Files({"a"}), 0, 10));
   EXPECT_EQ(ask(false), "no");
   EXPECT_EQ(ask(true), "no");
-  http.stop();
-  serving.join();
+  http.Stop();
 }
 
 }  // namespace

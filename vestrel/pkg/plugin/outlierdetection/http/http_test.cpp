@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/fennic/peer_testing.h"
+#include "testing/support/httplib_server.h"
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/plugin/outlierdetection/utils/detector_testing.h"
 
@@ -138,18 +139,15 @@ TEST(HttpDetectorTest, ProbeURLs) {
 }
 
 TEST(HttpDetectorTest, ProbesAnIPv6Instance) {
-  httplib::Server server;
-  server.Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
-  server.set_socket_options(fennic::testpeer::NoReusePort);
-  const int port = server.bind_to_any_port("::1");
-  if (port <= 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  testing_support::LoopbackHttpServer server;
+  server.Make();
+  server.http->Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
+  server.Start(0, "::1");
+  if (server.port <= 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Probe p("/ok");
   ASSERT_TRUE(p.initialised) << p.error;
-  auto o = p.Run(static_cast<uint32_t>(port), "::1");
-  server.stop();
-  serving.join();
+  auto o = p.Run(static_cast<uint32_t>(server.port), "::1");
+  server.Stop();
   ASSERT_NE(o.Result, nullptr);
   EXPECT_EQ(o.Result->GetRetStatus(), model::RetSuccess);
 }
