@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <set>
-#include <thread>
+
+#include "testing/support/httplib_server.h"
 
 namespace testing_support {
 namespace {
@@ -66,18 +67,14 @@ TEST(ReservedPortTest, AServerBindingItByNumberServesOnIt) {
   ASSERT_GT(r.port(), 0) << r.error();
   // Without SO_REUSEADDR the port is taken.
   EXPECT_EQ(Bind(r.port(), false), -EADDRINUSE);
-  httplib::Server server;
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
-  ASSERT_TRUE(server.bind_to_port("127.0.0.1", r.port()));
-  std::thread loop([&] { server.listen_after_bind(); });
+  LoopbackHttpServer server;
+  server.Make();
+  server.http->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+  server.Start(r.port());
+  ASSERT_EQ(server.port, r.port());
   httplib::Client client("127.0.0.1", r.port());
   auto got = client.Get("/");
-  server.stop();
-  loop.join();
+  server.Stop();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "here");
 }
