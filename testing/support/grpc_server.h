@@ -1,13 +1,15 @@
 // An in-process gRPC server on a port the system picks (or the test chooses), for tests of clients and of server-side
 // chains: the given services registered, port reuse off (a taken port must fail, never bind
 // twice), bound on loopback unless the test names another address, shut down when the object goes
-// (calls still running then are given a short grace and cancelled). Header-only; the test program
+// (calls still running then are given a grace and cancelled). Header-only; the test program
 // links gRPC itself.
 #pragma once
 
 #include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -43,11 +45,12 @@ class LoopbackGrpcServer {
   std::shared_ptr<grpc::Channel> Channel() const {
     return grpc::CreateChannel(hostPort(), grpc::InsecureChannelCredentials());
   }
-  // Stops taking calls; calls still running get two seconds before they are cancelled. Also done
-  // by the destructor; a second call does nothing.
-  void Shutdown() {
+  // Stops taking calls; calls still running get `grace` before they are cancelled. Also done by
+  // the destructor; a second call does nothing.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2)) {
     if (!server_) return;
-    server_->Shutdown(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_seconds(2, GPR_TIMESPAN)));
+    server_->Shutdown(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                   gpr_time_from_millis(static_cast<int64_t>(grace.count()), GPR_TIMESPAN)));
     server_.reset();
   }
 

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
 #include "v1/grpc/dynamicweightapi.grpc.pb.h"
 #include "v1/grpc/vestrelapi.grpc.pb.h"
+#include "testing/support/grpc_server.h"
 #include "testing/vestrel/digest.h"
 #include "testing/vestrel/monitor.h"
 #include "v2/grpc/vestrelapi.grpc.pb.h"
@@ -136,7 +138,7 @@ struct Standin::Impl {
   std::ofstream record;
 
   std::mutex serverMu;
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<testing_support::LoopbackGrpcServer> server;
   std::atomic<bool> stopping{false};
   std::atomic<bool> bouncing{false};
   std::jthread bouncer;
@@ -1061,36 +1063,28 @@ Standin::Impl::~Impl() {
 }
 
 cx_common::Status Standin::Impl::Serve() {
-  grpc::ServerBuilder b;
-  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound = 0;
-  b.AddListeningPort(options.host + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
-  b.RegisterService(vestrel.get());
-  b.RegisterService(dynamicWeight.get());
-  b.RegisterService(watchV2.get());
-  b.RegisterService(monitor->Service());
-  b.RegisterService(rateLimit->Service());
-  std::unique_ptr<grpc::Server> s = b.BuildAndStart();
-  if (!s || bound <= 0) {
+  auto s = std::make_unique<testing_support::LoopbackGrpcServer>(
+      std::vector<grpc::Service*>{vestrel.get(), dynamicWeight.get(), watchV2.get(), monitor->Service(),
+                                  rateLimit->Service()},
+      nullptr, options.host, port);
+  if (!s->ok()) {
     return Fail(ErrorKind::kUnavailable, "registry stand-in: cannot listen on " + options.host + ":" +
                                              std::to_string(port));
   }
-  port = bound;
+  port = s->port();
   std::lock_guard lock(serverMu);
   server = std::move(s);
   return {};
 }
 
 void Standin::Impl::ShutdownServer() {
-  std::unique_ptr<grpc::Server> s;
+  std::unique_ptr<testing_support::LoopbackGrpcServer> s;
   {
     std::lock_guard lock(serverMu);
     s = std::move(server);
   }
-  if (s) {
-    s->Shutdown(std::chrono::system_clock::now());
-    s->Wait();
-  }
+  // Running calls end at once, as with a registry that went away.
+  if (s) s->Shutdown(std::chrono::milliseconds(0));
 }
 
 void Standin::Impl::Bounce() {
