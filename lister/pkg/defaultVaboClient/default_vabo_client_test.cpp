@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "lister/pkg/metrics/metrics.h"
 #include "lister/tools/aesTool/aes_tool.h"
 #include "testing/cloudapi/controlplane.h"

@@ -18,7 +18,7 @@
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/internal/service/scheduler/frag_cycle_testing.h"
 #include "lister/pkg/jobstore/db.h"
-#include "lister/pkg/jobstore/forwarding_backend.h"
+#include "lister/pkg/jobstore/forwarding_backend_testing.h"
 #include "lister/pkg/jobstore/jobpath.h"
 
 namespace lister::service::backup {

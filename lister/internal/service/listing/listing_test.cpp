@@ -26,7 +26,7 @@
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/pkg/jobstore/db.h"
-#include "lister/pkg/jobstore/killing_backend.h"
+#include "lister/pkg/jobstore/killing_backend_testing.h"
 #include "lister/pkg/lister/local/local.h"
 #include "lister/pkg/lister/text_lister.h"
 #include "lister/pkg/lister/vabo/vabo.h"

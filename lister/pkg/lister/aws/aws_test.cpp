@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::aws {

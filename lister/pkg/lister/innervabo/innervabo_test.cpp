@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "sources/s3/s3client.h"
 #include "testing/support/to_peer_testing.h"
 #include "testing/vabo/standin.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::kodo {

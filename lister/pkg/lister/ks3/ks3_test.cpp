@@ -7,7 +7,7 @@
 #include <latch>
 #include <thread>
 
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::ks3 {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "lister/pkg/lister/lister.h"
 
 namespace lister::lister::listertest {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "sources/s3/s3rver_peer_testing.h"
 
 namespace lister::lister::s3protocol {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "framework/fennic/curl_transport.h"
-#include "lister/pkg/lister/aws/listing_fixture.h"
+#include "lister/pkg/lister/aws/listing_fixture_testing.h"
 #include "sources/s3/s3client.h"
 #include "testing/vabo/standin.h"
 #include "trelkit/auth.h"

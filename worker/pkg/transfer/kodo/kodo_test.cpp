@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/kodo/standin.h"
-#include "worker/pkg/transfer/s3/s3rver_fixture.h"
+#include "worker/pkg/transfer/s3/s3rver_fixture_testing.h"
 
 namespace worker::transfer::kodo {
 namespace {

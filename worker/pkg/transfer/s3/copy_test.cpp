@@ -12,7 +12,7 @@
 #include "worker/pkg/transfer/pools.h"
 #include "worker/pkg/transfer/scheduler.h"
 #include "worker/pkg/transfer/s3/s3.h"
-#include "worker/pkg/transfer/s3/s3rver_fixture.h"
+#include "worker/pkg/transfer/s3/s3rver_fixture_testing.h"
 #include "worker/pkg/transfer/downloader/core.h"
 #include "worker/pkg/transfer/transfertest/swapsource_testing.h"
 #include "worker/pkg/transfer/uploader/uploader.h"

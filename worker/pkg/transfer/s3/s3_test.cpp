@@ -8,7 +8,7 @@
 #include "framework/cx_digest/md5.h"
 #include "framework/fennic/curl_transport.h"
 #include "testing/support/fault_peer_testing.h"
-#include "worker/pkg/transfer/s3/s3rver_fixture.h"
+#include "worker/pkg/transfer/s3/s3rver_fixture_testing.h"
 
 namespace worker::transfer::s3 {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "framework/fennic/curl_transport.h"
 #include "worker/pkg/transfer/s3/s3.h"
-#include "worker/pkg/transfer/s3/s3rver_fixture.h"
+#include "worker/pkg/transfer/s3/s3rver_fixture_testing.h"
 
 namespace worker::transfer::s3protocol {
 namespace {

@@ -20,8 +20,8 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/pkg/jobstore/db.h"
-#include "lister/pkg/jobstore/forwarding_backend.h"
-#include "lister/pkg/jobstore/killing_backend.h"
+#include "lister/pkg/jobstore/forwarding_backend_testing.h"
+#include "lister/pkg/jobstore/killing_backend_testing.h"
 #include "lister/tools/aesTool/aes_tool.h"
 
 namespace lister::service::models::task {
