@@ -33,11 +33,20 @@ struct RetryPolicy {
   double factor = 1.0;  // growth of each later wait (1: the same wait every time)
   Duration cap{};       // longest wait; zero: no cap
   double jitter = 0.0;  // 0..1: the share of a wait that may be cut off at random
+  // Also wait after the last try when it failed and the classifier would try again, for callers
+  // whose pause follows every failed try; the last try's failure is returned after it all the same.
+  bool waitAfterLast = false;
 
   // `attempts` tries, `wait` apart every time.
   static RetryPolicy Fixed(int attempts, Duration wait);
   // `attempts` tries; waits from `first`, doubled each time up to `cap`, with jitter.
   static RetryPolicy Exponential(int attempts, Duration first, Duration cap, double jitter = 0.2);
+  // This policy, waiting after the last failed try too.
+  RetryPolicy WaitingAfterLast() const {
+    RetryPolicy p = *this;
+    p.waitAfterLast = true;
+    return p;
+  }
 
   // The wait after try `attempt` (from 1) before jitter, and the range a jittered wait falls in.
   Duration BaseWait(int attempt) const;
@@ -93,7 +102,10 @@ auto Retry(const ContextPtr& ctx, Clock& clock, const RetryPolicy& policy, Call&
         return got;
       }
     }
-    if (policy.attempts > 0 && attempt >= policy.attempts) return got;
+    if (policy.attempts > 0 && attempt >= policy.attempts) {
+      if (policy.waitAfterLast) (void)retry_internal::Pause(ctx, clock, policy, attempt);
+      return got;
+    }
     if (!retry_internal::Pause(ctx, clock, policy, attempt)) return Fail(retry_internal::Stopped(ctx, std::move(got.error())));
   }
 }

@@ -49,6 +49,10 @@ TEST(RetryTest, TriesUntilSuccessOrTheTriesRunOut) {
       {"exponential doubles up to its cap", RetryPolicy::Exponential(6, 100ms, 500ms, 0.0), 9, false, 6,
        {100ms, 200ms, 400ms, 500ms, 500ms}, "try 6 failed"},
       {"zero attempts: until success", RetryPolicy::Fixed(0, 1s), 7, true, 8, std::vector<Duration>(7, 1s), ""},
+      {"a wait after the last failed try too", RetryPolicy::Fixed(3, 5s).WaitingAfterLast(), 5, false, 3,
+       {5s, 5s, 5s}, "try 3 failed"},
+      {"no wait after a last try that succeeds", RetryPolicy::Fixed(3, 5s).WaitingAfterLast(), 2, true, 3,
+       {5s, 5s}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +112,15 @@ TEST(RetryTest, TheClassifierDecidesWhatIsTriedAgain) {
       {"again every time: the policy's count holds", [](const Error&, int) { return RetryVerdict::Again(); }, 4,
        "try 4 failed", ErrorKind::kUnavailable},
   };
+  // A stop is never followed by a wait, also under a policy that waits after its last try.
+  {
+    cx_common::StepClock clock;
+    Flaky call{10, {}};
+    auto got = Retry(cx_common::Background(), clock, RetryPolicy::Fixed(4, 1s).WaitingAfterLast(), std::ref(call),
+                     [](const Error&, int attempt) { return attempt < 2 ? RetryVerdict::Again() : RetryVerdict::Stop(); });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(clock.Sleeps(), std::vector<Duration>{1s});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cx_common::StepClock clock;
