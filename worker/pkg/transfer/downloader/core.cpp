@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/retry.h"
 #include "framework/cx_common/stacktrace.h"
 #include "framework/cx_digest/md5.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
@@ -244,17 +245,19 @@ cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, 
   const cx_common::ContextPtr c = OrBackground(ctx);
   std::optional<std::pair<int64_t, int64_t>> range;
   if (ChunkRange(tn)) range = std::pair{tn.Start, tn.End};
-  Error last(ErrorKind::kInternal, "no read attempt");
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Two tries, back to back. Each try looks at the context itself, so that the try after an end
+  // says so in the log; the tries' loop then runs on a context of its own that never ends.
+  bool final = false;
+  auto attempt = [&](int) -> cx_common::Result<fennic::Response> {
+    final = true;
     if (auto err = c->Err(); !err.has_value()) {
       log.Warn(kDownloadCanceled, {cx_logger::ErrorField(err.error())});
       return cx_common::Fail(err.error());
     }
     auto made = prepare();
     if (!made) {
-      if (made.error().final) return cx_common::Fail(made.error().err);
-      last = made.error().err;
-      continue;
+      final = made.error().final;
+      return cx_common::Fail(made.error().err);
     }
     auto slot = TakeReadSlots(c, tn, bucket, rules.perFile);
     if (!slot) return cx_common::Fail(slot.error());  // only an ended context stops a slot
@@ -283,11 +286,13 @@ cx_common::Result<fennic::Response> ReadChunk(const cx_common::ContextPtr& ctx, 
       }
       resp = cx_common::Fail(st.error());
     }
-    last = resp.error();
-    if (IsSourceChanged(last)) break;
-    if (rules.canRetry && !rules.canRetry(last)) break;
-  }
-  return cx_common::Fail(last);
+    final = IsSourceChanged(resp.error()) || (rules.canRetry && !rules.canRetry(resp.error()));
+    return resp;
+  };
+  return cx_common::Retry(cx_common::Background(), *cx_common::SystemClock(), cx_common::RetryPolicy::Fixed(2, {}),
+                          attempt, [&](const Error&, int) {
+                            return final ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again();
+                          });
 }
 
 cx_common::Result<std::vector<std::string>> SampleDigests(const cx_common::ContextPtr& ctx,
