@@ -1,9 +1,12 @@
 // Frag intake (pulled by the job's loop or pushed through WorkerService), the hand-over of each
 // file to the job's file pool, the fold of file results into their frag's record and the frag's
 // report to the lister.
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 
+#include "framework/cx_common/retry.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
 #include "framework/fennic/escape.h"
 #include "worker/internal/service/group.h"
@@ -331,45 +334,59 @@ void mainWorker::ReportFragResult(const ContextPtr& ctx, const std::shared_ptr<t
     log.Info("DeleteFrag", {Int("fragId", frag->fragid())});
     if (auto held = t->Frags.Load(frag->fragid()); held && *held == frag) t->Frags.Delete(frag->fragid());
   };
-  const int64_t tries = std::max<int64_t>(1, settings_.UpdateFragResultRetryNum);
-  for (int64_t failed = 0; failed < tries;) {
-    ::api::ReceiveFragResultRequest req;
-    {
-      // A newer retry taken over meanwhile changes the record's retry count.
+  // One report: sent again at once while the lister's answer is of no use to a frag re-sent
+  // meanwhile, so that only refusals count as failed tries.
+  bool dropped = false;
+  auto report = [&](int) -> cx_common::Status {
+    for (;;) {
+      ::api::ReceiveFragResultRequest req;
+      {
+        // A newer retry taken over meanwhile changes the record's retry count.
+        std::lock_guard lock(t->mu);
+        *req.mutable_fragresult() = *frag;
+      }
+      log.Info("ReportFragResult Request",
+               {Int("successFileNum", req.fragresult().successfulnum()),
+                Int("successfulSize", req.fragresult().successfulsize()), Int("failFileNum", req.fragresult().failednum()),
+                Int("failSize", req.fragresult().failedsize()), Int("fileNum", req.fragresult().filenum()),
+                Int("fileSize", req.fragresult().size())});
+      Result<::api::ReceiveFragResultResponse> resp = cx_common::Fail(std::string(kNoListerConn));
+      if (auto c = deps_.lister->Client()) {
+        // A lister that takes the call and never answers must not hold a report worker for ever.
+        auto [callCtx, cancel] = cx_common::WithTimeout(ctx, settings_.timings.callTimeout);
+        resp = (*c)->ReceiveFragResult(callCtx, req);
+        cancel();
+      } else {
+        resp = cx_common::Fail(c.error());
+      }
+      log.Info("ReportFragResult Response",
+               {String("resp", resp ? Json(*resp) : ""), String("error", resp ? "" : resp.error().Text())});
+      if (!resp) {
+        log.Error("ReceiveFragResultException", {ErrField(resp.error())});
+        return cx_common::Fail(resp.error());
+      }
+      if (!resp->res()) return cx_common::Fail("the lister refused the frag result");
       std::lock_guard lock(t->mu);
-      *req.mutable_fragresult() = *frag;
-    }
-    log.Info("ReportFragResult Request",
-             {Int("successFileNum", req.fragresult().successfulnum()),
-              Int("successfulSize", req.fragresult().successfulsize()), Int("failFileNum", req.fragresult().failednum()),
-              Int("failSize", req.fragresult().failedsize()), Int("fileNum", req.fragresult().filenum()),
-              Int("fileSize", req.fragresult().size())});
-    Result<::api::ReceiveFragResultResponse> resp = cx_common::Fail(std::string(kNoListerConn));
-    if (auto c = deps_.lister->Client()) {
-      // A lister that takes the call and never answers must not hold a report worker for ever.
-      auto [callCtx, cancel] = cx_common::WithTimeout(ctx, settings_.timings.callTimeout);
-      resp = (*c)->ReceiveFragResult(callCtx, req);
-      cancel();
-    } else {
-      resp = cx_common::Fail(c.error());
-    }
-    log.Info("ReportFragResult Response",
-             {String("resp", resp ? Json(*resp) : ""), String("error", resp ? "" : resp.error().Text())});
-    if (!resp) {
-      log.Error("ReceiveFragResultException", {ErrField(resp.error())});
-    } else if (resp->res()) {
-      std::lock_guard lock(t->mu);
-      if (frag->retrynum() == req.fragresult().retrynum()) return drop();
+      if (frag->retrynum() == req.fragresult().retrynum()) {
+        drop();
+        dropped = true;
+        return cx_common::Ok();
+      }
       // The frag was re-sent while this report was on its way: the lister has answered a result
       // of no use to it, and takes the same outcome under the newer count.
       log.Info("FragRetryRaisedDuringReport",
                {Int("reportedRetryNum", req.fragresult().retrynum()), Int("retryNum", frag->retrynum())});
-      continue;
     }
-    ++failed;
-    // Once the job is gone every further attempt fails at once.
-    if (ctx->Done() || t->Ctx->Done() || !Sleep(root_, settings_.timings.fragResultRetryPause)) break;
-  }
+  };
+  // Once the job is gone every further try fails at once. The pause follows the last try too.
+  const int tries = static_cast<int>(std::clamp<int64_t>(settings_.UpdateFragResultRetryNum, 1, INT_MAX));
+  (void)cx_common::Retry(root_, *clock_,
+                         cx_common::RetryPolicy::Fixed(tries, settings_.timings.fragResultRetryPause).WaitingAfterLast(),
+                         report, [&](const cx_common::Error&, int) {
+                           return ctx->Done() || t->Ctx->Done() ? cx_common::RetryVerdict::Stop()
+                                                                : cx_common::RetryVerdict::Again();
+                         });
+  if (dropped) return;
   std::lock_guard lock(t->mu);
   drop();
 }

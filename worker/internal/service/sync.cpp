@@ -1,6 +1,7 @@
 // The per-job loops that keep a job in step with the lister: the heartbeat, the speed exchange,
 // the state poll and the request-token top-up.
 #include "framework/cx_common/context.h"
+#include "framework/cx_common/retry.h"
 #include "worker/internal/service/internal.h"
 #include "worker/internal/service/service.h"
 
@@ -65,13 +66,14 @@ void mainWorker::reportMaster(const std::shared_ptr<task>& t) {
   w->set_region(settings_.Region);
 
   auto [ctx, cancel] = cx_common::WithTimeout(t->Ctx, settings_.timings.callTimeout);
-  Result<::api::ReceiveWorkResponse> resp = cx_common::Fail(std::string(kNoListerConn));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto c = deps_.lister->Client()) resp = (*c)->ReceiveWork(ctx, req);
-    else resp = cx_common::Fail(c.error());
-    if (resp) break;
-    (void)Sleep(ctx, settings_.timings.heartbeatRetryPause);  // the shared limit may end it sooner
-  }
+  // Two tries, each failure followed by the pause; the shared limit may end it sooner.
+  Result<::api::ReceiveWorkResponse> resp = cx_common::Retry(
+      ctx, *clock_, cx_common::RetryPolicy::Fixed(2, settings_.timings.heartbeatRetryPause).WaitingAfterLast(),
+      [&](int) -> Result<::api::ReceiveWorkResponse> {
+        auto c = deps_.lister->Client();
+        if (!c) return cx_common::Fail(c.error());
+        return (*c)->ReceiveWork(ctx, req);
+      });
   cancel();
   log.Info("reportSpeedMasterResult", {String("req", Json(req)), String("resp", resp ? Json(*resp) : ""),
                                        String("error", resp ? "" : resp.error().Text())});

@@ -3,6 +3,7 @@
 // themselves at their periods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "worker/internal/service/fixture_testing.h"
@@ -67,6 +68,84 @@ TEST_F(SyncTest, AHeartbeatThatFailsTwiceIsLoggedOnceWithTheError) {
   EXPECT_EQ(lister.Calls("ReceiveWork"), 2);
   EXPECT_EQ(sink->Count("reportSpeedMasterResult"), 1u);
   EXPECT_EQ(sink->Count("lister busy"), 1u);
+}
+
+// A fake clock that keeps the length of every sleep begun on it, so that a test picks the pauses
+// of one step out of those of the job's own loops.
+class PauseLog final : public cx_common::Clock {
+ public:
+  cx_common::TimePoint Now() const override { return fake.Now(); }
+  cx_common::WallTime WallNow() const override { return fake.WallNow(); }
+  bool SleepUntil(const ContextPtr& ctx, cx_common::TimePoint deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      lengths_.push_back(deadline - fake.Now());
+    }
+    cv_.notify_all();
+    return fake.SleepUntil(ctx, deadline);
+  }
+  // Blocks until `n` sleeps of length `d` have begun (or 10 s of real time pass).
+  bool WaitForSleepsOf(Duration d, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return std::count(lengths_.begin(), lengths_.end(), d) >= n; });
+  }
+  int SleepsOf(Duration d) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(lengths_.begin(), lengths_.end(), d));
+  }
+  cx_common::FakeClock fake;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Duration> lengths_;
+};
+
+TEST_F(SyncTest, TheHeartbeatAndTheFragReportPauseAfterEveryFailedTryTheLastIncluded) {
+  settings.timings.heartbeatRetryPause = 1s;
+  settings.timings.fragResultRetryPause = 5s;
+  settings.UpdateFragResultRetryNum = 3;
+  auto pauses = std::make_shared<PauseLog>();
+  clock = pauses;
+  lister.On<::api::ReceiveWorkRequest, ::api::ReceiveWorkResponse>(
+      "ReceiveWork", [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "lister busy"); });
+  lister.On<::api::ReceiveFragResultRequest, ::api::ReceiveFragResultResponse>(
+      "ReceiveFragResult", [](const auto&, auto* r) {
+        r->set_res(false);
+        return grpc::Status::OK;
+      });
+  auto t = Job();
+  auto frag = std::make_shared<::api::FragResult>();
+  frag->set_taskid("j");
+  frag->set_fragid(3);
+  struct Case {
+    const char* name;
+    const char* method;
+    int tries;
+    Duration pause;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"heartbeat", "ReceiveWork", 2, 1s, [&] { worker->reportMaster(t); }},
+      {"frag report", "ReceiveFragResult", 3, 5s, [&] { worker->ReportFragResult(t->Ctx, t, frag); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread run(c.step);
+    for (int i = 1; i <= c.tries; ++i) {
+      if (!pauses->WaitForSleepsOf(c.pause, i)) {
+        ADD_FAILURE() << "no pause " << i;
+        pauses->fake.Advance(30min);  // whatever it sleeps on, the step ends
+        break;
+      }
+      EXPECT_EQ(lister.Calls(c.method), i) << "the pause follows try " << i;
+      pauses->fake.Advance(c.pause);
+    }
+    run.join();
+    EXPECT_EQ(lister.Calls(c.method), c.tries);
+    EXPECT_EQ(pauses->SleepsOf(c.pause), c.tries);
+  }
+  EXPECT_FALSE(t->Frags.Load(3));
 }
 
 TEST_F(SyncTest, TheSpeedExchangeAppliesTheNextGrantAlsoWhenItIsZero) {
