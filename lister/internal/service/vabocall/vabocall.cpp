@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <random>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/retry.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_digest/md5.h"
 #include "framework/cx_logger/applog.h"
@@ -277,33 +277,36 @@ bool CompletedAlready(const trelkit::ClientPtr& client, const std::string& name,
 static cx_common::Result<trelkit::ResponsePtr> DoUpload(const trelkit::ClientPtr& client, const TaskUploadInfo& rec, const std::string& name,
                            const std::string& jobId, int tries, const cx_common::ClockPtr& clock,
                            const cx_logger::Logger& log) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  cx_common::Result<trelkit::ResponsePtr> last;
   const std::string& body = rec.AccumulatePart;
   trelkit::ObjectUploadPartOptions opt;
   opt.ContentLength = static_cast<int64_t>(body.size());
-  for (int count = 0; count < tries; ++count) {
-    const auto start = clock->Now();
-    auto r = client->Object.UploadPart(cx_common::Background(), name, rec.UploadId, rec.PartNum.load(),
-                                       std::make_shared<ViewReader>(body), &opt);
-    ::lister::metrics::ObserveCall("UploadPart", jobId, Since(clock, start));
-    last = r;
-    if (r) {
-      log.Info("UploadPart vabo suc break retry", {Int("count", count)});
-      break;
-    }
-    log.Warn("UploadPart vabo err", {Int("body len", static_cast<int64_t>(body.size())), Int("count", count),
-                                     String("error", MaskValue(r.error().Text(), rec.UploadId))});
-    if (IsInvalidArgument(r.error())) {
-      log.Warn("UploadPart got HTTP 400, skip retry", {Int("statusCode", 400), Int("count", count)});
-      break;
-    }
-    if (count + 1 == tries) {
-      ::lister::metrics::CountError("UploadPart", jobId, std::to_string(tries - 1));
-      break;
-    }
-    (void)clock->SleepFor(cx_common::Background(), std::chrono::milliseconds(rng() % 30));  // never cancelled
-  }
+  // Up to 29 ms between tries, drawn at random; never cancelled.
+  cx_common::RetryPolicy policy = cx_common::RetryPolicy::Fixed(tries, std::chrono::milliseconds(29));
+  policy.jitter = 1.0;
+  auto last = cx_common::Retry(
+      cx_common::Background(), *clock, policy,
+      [&](int attempt) -> cx_common::Result<trelkit::ResponsePtr> {
+        const int count = attempt - 1;
+        const auto start = clock->Now();
+        auto r = client->Object.UploadPart(cx_common::Background(), name, rec.UploadId, rec.PartNum.load(),
+                                           std::make_shared<ViewReader>(body), &opt);
+        ::lister::metrics::ObserveCall("UploadPart", jobId, Since(clock, start));
+        if (r) {
+          log.Info("UploadPart vabo suc break retry", {Int("count", count)});
+          return r;
+        }
+        log.Warn("UploadPart vabo err", {Int("body len", static_cast<int64_t>(body.size())), Int("count", count),
+                                         String("error", MaskValue(r.error().Text(), rec.UploadId))});
+        if (IsInvalidArgument(r.error())) {
+          log.Warn("UploadPart got HTTP 400, skip retry", {Int("statusCode", 400), Int("count", count)});
+        } else if (attempt == tries) {
+          ::lister::metrics::CountError("UploadPart", jobId, std::to_string(tries - 1));
+        }
+        return r;
+      },
+      [](const cx_common::Error& e, int) {
+        return IsInvalidArgument(e) ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again();
+      });
   log.Info("UploadPart vabo finished", {Int("PartNum", rec.PartNum.load()),
                                         Int("AccumulatePart.Rows", static_cast<int64_t>(RowCount(body)))});
   return last;
@@ -565,36 +568,41 @@ cx_common::Status DravoVaboCall::EndReport(Kind kind, const trelkit::ClientPtr& 
   }
   log.Info("EndMultiUpload parts upload", {Int("part", static_cast<int64_t>(opt.Parts.size())), String("resultPath", *name)});
 
+  (void)opts_.clock->SleepFor(cx_common::Background(), opts_.beforeComplete);
   std::string lastErr;
-  for (int attempt = 0; attempt < opts_.completeTries; ++attempt) {
-    (void)opts_.clock->SleepFor(cx_common::Background(), attempt == 0 ? opts_.beforeComplete : opts_.completePause);
-    const auto start = opts_.clock->Now();
-    auto r = client->Object.CompleteMultipartUpload(cx_common::Background(), *name, rec->UploadId, &opt);
-    ::lister::metrics::ObserveCall("EndMultiUpload", jobId, Since(opts_.clock, start));
-    bool completed = r.has_value();
-    if (completed) {
-      log.Info("EndMultiUpload Success", {Int("partsUpload.Part", static_cast<int64_t>(opt.Parts.size())),
-                                          String("resultPath", *name)});
-    } else if (const auto* e = trelkit::AsErrorResponse(r.error());
-               e && e->Code == "NoSuchUpload" && CompletedAlready(client, *name, opt.Parts)) {
-      // The answer of an earlier attempt that completed the upload may have been lost on the
-      // way; then the upload is gone and the object is there with the digest of these parts.
-      log.Info("EndMultiUpload completed by an earlier attempt", {String("resultPath", *name)});
-      completed = true;
-    }
-    if (completed) {
-      rec->SetOver(true);
-      if (isFail && !Api()->ReportTaskResultUploadState(jobId, "3")) log.Warn("result-store status 3 not reported");
-      table.RemoveUploadCache(jobId);
-      log.Info(what + " suc", {Bool("res", true)});
-      return cx_common::Ok();
-    }
-    lastErr = MaskValue(r.error().Text(), rec->UploadId);
-    log.Error("CompleteMultipartUpload err", {String("resultPath", *name), String("UploadId", std::string(cx_common::kSecretMask)),
-                                              Int("parts", static_cast<int64_t>(opt.Parts.size())),
-                                              Int("attempt", attempt), String("error", lastErr)});
-    ::lister::metrics::CountError("CompleteMultipartUpload", jobId);
-  }
+  auto completion = cx_common::Retry(
+      cx_common::Background(), *opts_.clock, cx_common::RetryPolicy::Fixed(opts_.completeTries, opts_.completePause),
+      [&](int n) -> cx_common::Status {
+        const int attempt = n - 1;
+        const auto start = opts_.clock->Now();
+        auto r = client->Object.CompleteMultipartUpload(cx_common::Background(), *name, rec->UploadId, &opt);
+        ::lister::metrics::ObserveCall("EndMultiUpload", jobId, Since(opts_.clock, start));
+        bool completed = r.has_value();
+        if (completed) {
+          log.Info("EndMultiUpload Success", {Int("partsUpload.Part", static_cast<int64_t>(opt.Parts.size())),
+                                              String("resultPath", *name)});
+        } else if (const auto* e = trelkit::AsErrorResponse(r.error());
+                   e && e->Code == "NoSuchUpload" && CompletedAlready(client, *name, opt.Parts)) {
+          // The answer of an earlier attempt that completed the upload may have been lost on the
+          // way; then the upload is gone and the object is there with the digest of these parts.
+          log.Info("EndMultiUpload completed by an earlier attempt", {String("resultPath", *name)});
+          completed = true;
+        }
+        if (completed) {
+          rec->SetOver(true);
+          if (isFail && !Api()->ReportTaskResultUploadState(jobId, "3")) log.Warn("result-store status 3 not reported");
+          table.RemoveUploadCache(jobId);
+          log.Info(what + " suc", {Bool("res", true)});
+          return cx_common::Ok();
+        }
+        lastErr = MaskValue(r.error().Text(), rec->UploadId);
+        log.Error("CompleteMultipartUpload err", {String("resultPath", *name), String("UploadId", std::string(cx_common::kSecretMask)),
+                                                  Int("parts", static_cast<int64_t>(opt.Parts.size())),
+                                                  Int("attempt", attempt), String("error", lastErr)});
+        ::lister::metrics::CountError("CompleteMultipartUpload", jobId);
+        return cx_common::Fail(r.error());
+      });
+  if (completion) return cx_common::Ok();
   log.Info(what + " suc", {Bool("res", false)});
   return cx_common::Fail(cx_common::ErrorKind::kUnavailable, what + ": completion failed: " + lastErr);
 }

@@ -22,6 +22,7 @@
 namespace lister::service::vabocall {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::TempDir;
 
 TEST_F(ResultFiles, FirstFailedFileStartsTheUploadAndBuffersHeaderAndRows) {
@@ -122,8 +123,13 @@ TEST_F(ResultFiles, PartTriesByTheServiceAnswer) {
     partSize_ = 10;
     Fault(Failing("PUT", "*partNumber=*", c.times, c.status, c.code));
     const uint64_t before = vabo().RequestCount();
+    clock_->ClearSleeps();
     EXPECT_EQ(call().ReportFailedFiles(client(), Result("J", 2, {{"b", "r"}})), c.taken);
     EXPECT_EQ(vabo().RequestCount() - before, c.sent);
+    // A short pause of at most 29 ms, at random, between the tries.
+    const auto sleeps = clock_->Sleeps();
+    EXPECT_EQ(sleeps.size(), c.sent - 1);
+    for (auto d : sleeps) EXPECT_LE(d, 29ms);
     vabo().ClearFaults();
   }
 }
@@ -262,8 +268,13 @@ TEST_F(ResultFiles, ACompletionThatFailsIsTriedAgainAndReportedOnlyAfterSuccess)
     Reset();
     ASSERT_TRUE(call().ReportFailedFiles(client(), Result("J", 1, {{"k", "r"}})));
     Fault(Failing("POST", "/failFiles/J.csv?uploadId=*", c.failures, 503, "ServiceUnavailable"));
+    clock_->ClearSleeps();
     auto st = call().EndReportFailedFiles(client(), "J");
     EXPECT_EQ(static_cast<bool>(st), c.done);
+    // 2 s before the first completion and between tries; five tries at most.
+    const auto sleeps = clock_->Sleeps();
+    for (auto d : sleeps) EXPECT_EQ(d, 2s);
+    if (!c.done) EXPECT_EQ(sleeps.size(), 5u);
     auto statuses = Statuses("J");
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "3"), c.done ? 1 : 0);
     if (c.done) {
