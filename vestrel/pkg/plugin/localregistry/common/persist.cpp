@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "framework/cx_common/codec.h"
 #include "framework/cx_common/context.h"
+#include "framework/cx_common/retry.h"
 #include "v1/model/response.pb.h"
 #include "v2/model/request.pb.h"
 #include "vestrel-server-api/codec/json.h"
@@ -247,7 +249,10 @@ cx_common::Result<std::unique_ptr<CachePersistHandler>> CachePersistHandler::New
       new CachePersistHandler(std::move(dir), maxWriteRetry, maxReadRetry, retryInterval, std::move(clock)));
 }
 
-void CachePersistHandler::Pause() { (void)clock_->SleepFor(cx_common::Background(), retryInterval_); }
+cx_common::RetryPolicy CachePersistHandler::Policy(int retries) const {
+  // The pause follows every failed try, the last included; never cancelled.
+  return cx_common::RetryPolicy::Fixed(retries + 1, retryInterval_).WaitingAfterLast();
+}
 
 cx_common::Status CachePersistHandler::WriteOnce(const std::string& path, const std::string& data) {
   const std::string tmp = path + ".tmp";
@@ -309,63 +314,71 @@ void CachePersistHandler::SaveMessageToFile(const std::string& file, const googl
     Warn("Fail to marshal the service response for {}", path);
     return;
   }
-  for (int attempt = 0; attempt <= maxWriteRetry_; ++attempt) {
+  if (maxWriteRetry_ < 0) return;
+  cx_common::Status st = cx_common::Retry(cx_common::Background(), *clock_, Policy(maxWriteRetry_), [&](int n) {
     cx_common::Status st = WriteOnce(path, *data);
-    if (st) {
-      Info("Success to write cache file {}", path);
-      return;
-    }
-    if (attempt > 0) Warn("Fail to write cache file {}, error: {}, retry times: {}", path, st.error().Text(), attempt);
-    Pause();
-  }
+    if (!st && n > 1) Warn("Fail to write cache file {}, error: {}, retry times: {}", path, st.error().Text(), n - 1);
+    return st;
+  });
+  if (st) Info("Success to write cache file {}", path);
 }
 
 void CachePersistHandler::DeleteCacheFromFile(const std::string& file) {
   const std::string path = persistDir_ + "/" + file;
   Info("Start to delete cache for {}", path);
-  for (int attempt = 0; attempt <= maxWriteRetry_; ++attempt) {
-    if (::unlink(path.c_str()) == 0) {
-      Info("Success to delete cache file {}", path);
-      return;
-    }
-    const int err = errno;
-    if (err == ENOENT) {
-      Warn("Fail to delete cache file {}, error {} is not retryable, stop retrying", path, std::strerror(err));
-      return;
-    }
-    Warn("Fail to delete cache file {}, because {}, next retrytimes {}", path, std::strerror(err), attempt);
-    Pause();
-  }
+  if (maxWriteRetry_ < 0) return;
+  bool gone = false;
+  (void)cx_common::Retry(
+      cx_common::Background(), *clock_, Policy(maxWriteRetry_),
+      [&](int n) -> cx_common::Status {
+        if (::unlink(path.c_str()) == 0) {
+          Info("Success to delete cache file {}", path);
+          return cx_common::Ok();
+        }
+        const int err = errno;
+        gone = err == ENOENT;
+        if (gone) {
+          Warn("Fail to delete cache file {}, error {} is not retryable, stop retrying", path, std::strerror(err));
+        } else {
+          Warn("Fail to delete cache file {}, because {}, next retrytimes {}", path, std::strerror(err), n - 1);
+        }
+        return cx_common::Fail(std::string(std::strerror(err)));
+      },
+      [&](const cx_common::Error&, int) { return gone ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again(); });
 }
 
 cx_common::Status CachePersistHandler::ReadWithRetry(const std::string& path, google::protobuf::Message* message,
                                                      int retryLimit) {
   Info("Start to load cache from {}", path);
-  std::optional<cx_common::Error> last;
   int decodeFailures = 0;
-  for (int attempt = 0; attempt <= retryLimit; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      return cx_common::Fail(Prefixed(fmt::format("load message from {} failed after retry {} times", path, decodeFailures),
-                                      DiskError(Errno(err), "fail to read file cache")));
-    }
-    std::string text;
-    char buf[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    cx_common::Status st = vestrel_server_api::codec::FromJson(FirstJsonValue(text), message);
-    if (st) return cx_common::Ok();
-    last = Prefixed("Fail to unmarshal file cache:", st.error());
-    ++decodeFailures;
-    Pause();
-  }
-  return cx_common::Fail(Prefixed(fmt::format("load message from {} failed after retry {} times", path, decodeFailures), *last));
+  bool unreadable = false;
+  cx_common::Status got = cx_common::Retry(
+      cx_common::Background(), *clock_, Policy(std::max(retryLimit, 0)),
+      [&](int) -> cx_common::Status {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          const int err = errno;
+          unreadable = true;
+          return cx_common::Fail(Prefixed(fmt::format("load message from {} failed after retry {} times", path, decodeFailures),
+                                          DiskError(Errno(err), "fail to read file cache")));
+        }
+        std::string text;
+        char buf[64 * 1024];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        cx_common::Status st = vestrel_server_api::codec::FromJson(FirstJsonValue(text), message);
+        if (st) return cx_common::Ok();
+        ++decodeFailures;
+        return cx_common::Fail(Prefixed("Fail to unmarshal file cache:", st.error()));
+      },
+      [&](const cx_common::Error&, int) { return unreadable ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again(); });
+  if (got || unreadable) return got;
+  return cx_common::Fail(Prefixed(fmt::format("load message from {} failed after retry {} times", path, decodeFailures), got.error()));
 }
 
 cx_common::Status CachePersistHandler::LoadMessageFromFile(const std::string& file, google::protobuf::Message* message) {

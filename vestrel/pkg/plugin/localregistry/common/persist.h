@@ -24,6 +24,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/retry.h"
 #include "vestrel/pkg/model/types.h"
 
 namespace google::protobuf {
@@ -100,7 +101,8 @@ class CachePersistHandler {
   cx_common::Result<model::ServiceEventKey> LoadChecked(const std::string& path,
                                                         const std::shared_ptr<google::protobuf::Message>& message,
                                                         bool version2, CacheFileInfo& info);
-  void Pause();
+  // `retries` tries after the first, retryInterval_ apart.
+  cx_common::RetryPolicy Policy(int retries) const;
 
   std::string persistDir_;
   int maxWriteRetry_;

@@ -363,6 +363,12 @@ TEST(CacheFileDeleteTest, RemovesAndStopsOnAMissingFile) {
   f.handler->DeleteCacheFromFile("svc#a#b#instance.json");
   EXPECT_EQ(lines->Count("is not retryable, stop retrying"), 1);
   EXPECT_TRUE(f.clock->Sleeps().empty());
+  // Any other failure is tried maxWriteRetry more times, each failure followed by a pause.
+  fs::create_directory(f.File("svc#a#c#instance.json"));  // no unlink of a directory
+  f.handler->DeleteCacheFromFile("svc#a#c#instance.json");
+  EXPECT_EQ(f.clock->Sleeps(), std::vector<cx_common::Duration>(6, std::chrono::milliseconds(1)));
+  EXPECT_EQ(lines->Count(", next retrytimes "), 6);
+  EXPECT_EQ(lines->Count("next retrytimes 5"), 1);
 }
 
 TEST(CachePersistHandlerTest, DirectoryIsMadeOrRefused) {
