@@ -57,17 +57,26 @@ struct RetryPolicy {
 class RetryVerdict {
  public:
   static RetryVerdict Again() { return RetryVerdict(true, std::nullopt); }
+  // Try again without the policy's wait (a failure that says the next try will do), as one of
+  // the policy's tries all the same.
+  static RetryVerdict AgainAtOnce() {
+    RetryVerdict v(true, std::nullopt);
+    v.waits_ = false;
+    return v;
+  }
   // Stop and return the try's own failure.
   static RetryVerdict Stop() { return RetryVerdict(false, std::nullopt); }
   // Stop and return `error` instead.
   static RetryVerdict StopWith(Error error) { return RetryVerdict(false, std::move(error)); }
 
   bool again() const { return again_; }
+  bool waits() const { return waits_; }
   const std::optional<Error>& replacement() const { return replacement_; }
 
  private:
   RetryVerdict(bool again, std::optional<Error> replacement) : again_(again), replacement_(std::move(replacement)) {}
   bool again_;
+  bool waits_ = true;
   std::optional<Error> replacement_;
 };
 
@@ -95,18 +104,24 @@ auto Retry(const ContextPtr& ctx, Clock& clock, const RetryPolicy& policy, Call&
   for (int attempt = 1;; ++attempt) {
     R got = call(attempt);
     if (got.has_value()) return got;
+    bool waits = true;
     if (classify) {
       RetryVerdict verdict = classify(got.error(), attempt);
       if (!verdict.again()) {
         if (verdict.replacement()) return Fail(*verdict.replacement());
         return got;
       }
+      waits = verdict.waits();
     }
     if (policy.attempts > 0 && attempt >= policy.attempts) {
-      if (policy.waitAfterLast) (void)retry_internal::Pause(ctx, clock, policy, attempt);
+      if (policy.waitAfterLast && waits) (void)retry_internal::Pause(ctx, clock, policy, attempt);
       return got;
     }
-    if (!retry_internal::Pause(ctx, clock, policy, attempt)) return Fail(retry_internal::Stopped(ctx, std::move(got.error())));
+    if (!waits) {
+      if (ctx && ctx->Done()) return Fail(retry_internal::Stopped(ctx, std::move(got.error())));
+    } else if (!retry_internal::Pause(ctx, clock, policy, attempt)) {
+      return Fail(retry_internal::Stopped(ctx, std::move(got.error())));
+    }
   }
 }
 

@@ -112,6 +112,18 @@ TEST(RetryTest, TheClassifierDecidesWhatIsTriedAgain) {
       {"again every time: the policy's count holds", [](const Error&, int) { return RetryVerdict::Again(); }, 4,
        "try 4 failed", ErrorKind::kUnavailable},
   };
+  // A try again at once skips the wait, also the one after the last try, and counts as a try.
+  {
+    cx_common::StepClock clock;
+    Flaky call{10, {}};
+    auto got = Retry(cx_common::Background(), clock, RetryPolicy::Fixed(4, 1s).WaitingAfterLast(), std::ref(call),
+                     [](const Error&, int attempt) {
+                       return attempt % 2 == 0 ? RetryVerdict::AgainAtOnce() : RetryVerdict::Again();
+                     });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(call.seen.size(), 4u);
+    EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{1s, 1s}));
+  }
   // A stop is never followed by a wait, also under a policy that waits after its last try.
   {
     cx_common::StepClock clock;
