@@ -1,7 +1,9 @@
 #include "vestrel/pkg/flow/engine.h"
 
+#include <optional>
 #include <utility>
 
+#include "framework/cx_common/retry.h"
 #include "vestrel/pkg/flow/quota/assistant.h"
 #include "vestrel/pkg/flow/report/report.h"
 #include "vestrel/pkg/flow/schedule/routine.h"
@@ -228,39 +230,56 @@ Result<const model::ServiceRuleResponse*> Engine::doSyncGetServiceRule(data::Com
     return rule && rule->IsInitialized() ? rule : nullptr;
   };
   const auto start = globalCtx_->Now();
-  for (int retry = -1; retry < r.Param.MaxRetry;) {
-    const auto attemptStart = globalCtx_->Now();
-    if (const auto* rule = get(false)) {
-      recordOutcome(r.CallResult, cx_common::Ok(), attemptStart);
-      return r.BuildServiceRuleResponse(*rule);
-    }
-    auto notifier = rateLimit ? registry_->LoadServiceRateLimitRule(key) : registry_->LoadServiceRouteRule(key);
-    if (!notifier) {
-      recordOutcome(r.CallResult, std::unexpected(notifier.error()), start);
-      return std::unexpected(std::move(notifier.error()));
-    }
-    data::CombineNotifyContext wait(key, {data::SingleNotifyContext{ctxKey, *notifier}});
-    const bool timedOut = wait.Wait(r.Param.Timeout, clock_);
-    const auto elapsed = globalCtx_->Since(attemptStart);
-    ++retry;
-    if (timedOut) {
-      (void)clock_->SleepFor(nullptr, r.Param.RetryInterval);
-      if (rateLimit) {
-        BaseLog()->Warnf("retry GetRateLimiteRule for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}",
-                         model::DurationText(elapsed), key.Namespace, key.Service, retry);
-      } else {
-        BaseLog()->Warnf("retry GetRoutes for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}",
-                         model::DurationText(elapsed), key.Namespace, key.Service, retry);
-      }
-      continue;
-    }
-    if (auto errs = wait.Errs(); !errs.empty()) {
-      const cx_common::Error& e = errs.begin()->second;
-      BaseLog()->Errorf("error occur while processing {} request, Namespace: {}, Service: {}, time consume is {}, error is {}",
-                        ctxKey.Operation, key.Namespace, key.Service, model::DurationText(elapsed), e.Message());
-      recordOutcome(r.CallResult, std::unexpected(e), attemptStart);
-      return std::unexpected(e);
-    }
+  // MaxRetry tries after the first. A timed-out wait is followed by RetryInterval, the last one
+  // included; a notice without an error is followed by the next try at once, which finds the rule.
+  std::optional<cx_common::Error> failed;
+  bool timedOut = false;
+  if (r.Param.MaxRetry >= 0) {
+    auto got = cx_common::Retry(
+        cx_common::Background(), *clock_,
+        cx_common::RetryPolicy::Fixed(r.Param.MaxRetry + 1, r.Param.RetryInterval).WaitingAfterLast(),
+        [&](int attempt) -> Result<const model::ServiceRuleResponse*> {
+          const int retry = attempt - 1;
+          const auto attemptStart = globalCtx_->Now();
+          if (const auto* rule = get(false)) {
+            recordOutcome(r.CallResult, cx_common::Ok(), attemptStart);
+            return r.BuildServiceRuleResponse(*rule);
+          }
+          auto notifier = rateLimit ? registry_->LoadServiceRateLimitRule(key) : registry_->LoadServiceRouteRule(key);
+          if (!notifier) {
+            recordOutcome(r.CallResult, std::unexpected(notifier.error()), start);
+            failed = notifier.error();
+            return std::unexpected(std::move(notifier.error()));
+          }
+          data::CombineNotifyContext wait(key, {data::SingleNotifyContext{ctxKey, *notifier}});
+          timedOut = wait.Wait(r.Param.Timeout, clock_);
+          const auto elapsed = globalCtx_->Since(attemptStart);
+          if (timedOut) {
+            if (rateLimit) {
+              BaseLog()->Warnf("retry GetRateLimiteRule for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}",
+                               model::DurationText(elapsed), key.Namespace, key.Service, retry);
+            } else {
+              BaseLog()->Warnf("retry GetRoutes for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}",
+                               model::DurationText(elapsed), key.Namespace, key.Service, retry);
+            }
+            return std::unexpected(cx_common::Error(cx_common::ErrorKind::kDeadline, "timed out"));
+          }
+          if (auto errs = wait.Errs(); !errs.empty()) {
+            const cx_common::Error& e = errs.begin()->second;
+            BaseLog()->Errorf("error occur while processing {} request, Namespace: {}, Service: {}, time consume is {}, error is {}",
+                              ctxKey.Operation, key.Namespace, key.Service, model::DurationText(elapsed), e.Message());
+            recordOutcome(r.CallResult, std::unexpected(e), attemptStart);
+            failed = e;
+            return std::unexpected(e);
+          }
+          return std::unexpected(cx_common::Error(cx_common::ErrorKind::kUnavailable, "notified"));
+        },
+        [&](const cx_common::Error&, int) {
+          if (failed) return cx_common::RetryVerdict::Stop();
+          return timedOut ? cx_common::RetryVerdict::Again() : cx_common::RetryVerdict::AgainAtOnce();
+        });
+    if (got) return got;
+    if (failed) return std::unexpected(std::move(*failed));
   }
   if (rateLimit) {
     BaseLog()->Warnf("retry GetRateLimiteRule from cache loaded from cache files because of timeout,  Namespace: {}, Service: {}",

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "framework/cx_common/retry.h"
 #include "vestrel/pkg/flow/engine.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/duration.h"
@@ -263,38 +264,53 @@ Status Engine::SyncGetResources(data::CacheValueQuery& request) {
   bool loadFailed = false;
   cx_common::Duration totalSleep{0};
   cx_common::Duration totalWait{0};
-  while (retryTimes < maxRetry) {
-    const cx_common::TimePoint start = globalCtx_->Now();
-    auto combined = getAndLoadCacheValues(*registry_, request, true);
-    if (!combined) {
-      kept = std::move(combined.error());
-      loadFailed = true;
-      break;
-    }
-    if (!*combined) return cx_common::Ok();
-    const bool timedOut = (*combined)->Wait(param.Timeout, clock_);
-    const cx_common::Duration consumed = globalCtx_->Since(start);
-    const auto errs = (*combined)->Errs();
-    if (!errs.empty()) {
-      reportCombinedErrs(request.GetCallResult(), consumed, errs);
-      cx_common::Error combinedErr = data::CombineSDKErrors(errs, configuration_->GetVersion());
-      BaseLog()->Errorf("error occur while processing GetInstances request, serviceKey: {}, time consume is {}, "
-                        "error is {}",
-                        dst.String(), model::DurationText(consumed), combinedErr.Message());
-      return std::unexpected(model::NewSDKError(model::ErrCodeServerUserError, std::move(combinedErr),
-                                                "multierrs received for GetInstances request, serviceKey: {}",
-                                                dst.String()));
-    }
-    ++retryTimes;
-    if (timedOut && retryTimes < maxRetry) {
-      clock_->SleepFor(cx_common::Background(), param.RetryInterval);
-      totalSleep += param.RetryInterval;
-    } else {
-      BaseLog()->Debugf("requests for instances and rules finished, serviceKey: {}, time consume is {}, retryTimes: {}",
-                        dst.String(), model::DurationText(consumed), retryTimes);
-    }
-    totalWait += consumed;
-  }
+  // maxRetry tries after the first: a timed-out wait is followed by RetryInterval, a notice by the
+  // next try at once; a failed load or an error of the server ends them.
+  bool timedOut = false;
+  std::optional<Status> answer;
+  (void)cx_common::Retry(
+      cx_common::Background(), *clock_, cx_common::RetryPolicy::Fixed(maxRetry + 1, param.RetryInterval),
+      [&](int) -> Status {
+        const cx_common::TimePoint start = globalCtx_->Now();
+        auto combined = getAndLoadCacheValues(*registry_, request, true);
+        if (!combined) {
+          kept = std::move(combined.error());
+          loadFailed = true;
+          return std::unexpected(*kept);
+        }
+        if (!*combined) {
+          answer = cx_common::Ok();
+          return cx_common::Ok();
+        }
+        timedOut = (*combined)->Wait(param.Timeout, clock_);
+        const cx_common::Duration consumed = globalCtx_->Since(start);
+        const auto errs = (*combined)->Errs();
+        if (!errs.empty()) {
+          reportCombinedErrs(request.GetCallResult(), consumed, errs);
+          cx_common::Error combinedErr = data::CombineSDKErrors(errs, configuration_->GetVersion());
+          BaseLog()->Errorf("error occur while processing GetInstances request, serviceKey: {}, time consume is {}, "
+                            "error is {}",
+                            dst.String(), model::DurationText(consumed), combinedErr.Message());
+          answer = std::unexpected(model::NewSDKError(model::ErrCodeServerUserError, std::move(combinedErr),
+                                                      "multierrs received for GetInstances request, serviceKey: {}",
+                                                      dst.String()));
+          return *answer;
+        }
+        ++retryTimes;
+        if (timedOut && retryTimes < maxRetry) {
+          totalSleep += param.RetryInterval;
+        } else {
+          BaseLog()->Debugf("requests for instances and rules finished, serviceKey: {}, time consume is {}, retryTimes: {}",
+                            dst.String(), model::DurationText(consumed), retryTimes);
+        }
+        totalWait += consumed;
+        return std::unexpected(cx_common::Error(cx_common::ErrorKind::kDeadline, "not answered"));
+      },
+      [&](const cx_common::Error&, int) {
+        if (loadFailed || answer) return cx_common::RetryVerdict::Stop();
+        return timedOut ? cx_common::RetryVerdict::Again() : cx_common::RetryVerdict::AgainAtOnce();
+      });
+  if (answer) return *answer;
   if (!loadFailed) {
     auto fromCache = tryGetServiceValuesFromCache(*registry_, request);
     if (fromCache && *fromCache) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "framework/cx_common/retry.h"
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/plugin/chain.h"
@@ -320,23 +321,28 @@ Status RetrySyncCallStatus(const std::string& name, const model::ServiceKey& key
                            const cx_common::ClockPtr& clock) {
   const cx_common::ClockPtr c = cx_common::OrSystemClock(clock);
   const int maxRetry = std::max(param.MaxRetry, 0);
+  // maxRetry tries after the first, on network and server failures only, RetryInterval apart.
   int retryTimes = -1;
-  std::optional<cx_common::Error> last;
-  while (retryTimes < maxRetry) {
-    const cx_common::TimePoint start = c->Now();
-    Status st = call();
-    if (st) return st;
-    const model::ErrCode code = model::GetErrorCodeFromError(&st.error());
-    if (code != model::ErrCodeNetworkError && code != model::ErrCodeServerException) return st;
-    last = std::move(st.error());
-    ++retryTimes;
-    if (retryTimes >= maxRetry) break;
-    const Duration consumed = c->Now() - start;
-    c->SleepFor(cx_common::Background(), param.RetryInterval);
-    BaseLog()->Warnf("retry {} for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}", name,
-                     model::DurationText(consumed), key.Namespace, key.Service, retryTimes);
-  }
-  return std::unexpected(model::NewSDKError(model::ErrCodeAPITimeoutError, std::move(last),
+  Duration consumed{};
+  Status st = cx_common::Retry(
+      cx_common::Background(), *c, cx_common::RetryPolicy::Fixed(maxRetry + 1, param.RetryInterval),
+      [&](int) -> Status {
+        const cx_common::TimePoint start = c->Now();
+        Status st = call();
+        consumed = c->Now() - start;
+        return st;
+      },
+      [&](const cx_common::Error& e, int) {
+        const model::ErrCode code = model::GetErrorCodeFromError(&e);
+        if (code != model::ErrCodeNetworkError && code != model::ErrCodeServerException) return cx_common::RetryVerdict::Stop();
+        if (++retryTimes < maxRetry) {
+          BaseLog()->Warnf("retry {} for timeout, consume time {}, Namespace: {}, Service: {}, retry times: {}", name,
+                           model::DurationText(consumed), key.Namespace, key.Service, retryTimes);
+        }
+        return cx_common::RetryVerdict::Again();
+      });
+  if (st || retryTimes < maxRetry) return st;
+  return std::unexpected(model::NewSDKError(model::ErrCodeAPITimeoutError, std::move(st.error()),
                                             "fail to do {} after retry {} times", name, retryTimes));
 }
 
