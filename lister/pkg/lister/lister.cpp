@@ -100,25 +100,15 @@ cx_common::Status Batcher::HandOver(std::string marker, bool last) {
   return cx_common::Ok();
 }
 
-// ---- RetryBudget -----------------------------------------------------------------------------
+// ---- retries -------------------------------------------------------------------------------
 
-RetryBudget::RetryBudget(int max, std::chrono::milliseconds pause, bool restore, cx_common::ClockPtr clock)
-    : max_(max), pause_(pause), restore_(restore), clock_(cx_common::OrSystemClock(std::move(clock))), remaining_(max) {}
-
-bool RetryBudget::Failed(const cx_common::ContextPtr& ctx, const cx_logger::Logger& logger, std::string_view what,
-                         const cx_common::Error& error) {
-  --remaining_;
-  logger.Error(what, {cx_logger::ErrorField(error), cx_logger::Int("retry", remaining_)});
-  if (remaining_ <= 0) {
-    logger.Error("max retry limit reached", {cx_logger::ErrorField(error)});
-    return false;
-  }
-  if (pause_.count() > 0) clock_->SleepFor(ctx, pause_);
-  return true;
+cx_common::RetryPolicy ListingRetry(int max, std::chrono::milliseconds pause) {
+  return cx_common::RetryPolicy::Fixed(std::max(max, 1), pause);
 }
 
-void RetryBudget::Succeeded() {
-  if (restore_) remaining_ = max_;
+void LogFailedTry(const cx_logger::Logger& logger, std::string_view what, const cx_common::Error& error, int left) {
+  logger.Error(what, {cx_logger::ErrorField(error), cx_logger::Int("retry", left)});
+  if (left <= 0) logger.Error("max retry limit reached", {cx_logger::ErrorField(error)});
 }
 
 bool CheckCanceled(const cx_common::ContextPtr& ctx, const cx_logger::Logger& logger) {

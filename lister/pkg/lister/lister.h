@@ -3,9 +3,9 @@
 // result handler.
 //
 // The rules every lister follows live here once: Batcher cuts the listing into batches and
-// hands them over (filters, limits, the last batch, handler errors), RetryBudget keeps the
-// budget of failed tries with its pause, and CheckCanceled looks at the context before each
-// page or part. A lister object holds only values fixed at its creation, so several List calls
+// hands them over (filters, limits, the last batch, handler errors), ListingRetry is the policy
+// of the tries of a page or a pass and LogFailedTry says what each failed one left, and
+// CheckCanceled looks at the context before each page or part. A lister object holds only values fixed at its creation, so several List calls
 // (one per prefix) may run on it at once; each call keeps its own Result, position and budget.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/retry.h"
 #include "framework/cx_logger/logger.h"
 
 namespace lister::lister {
@@ -144,27 +145,13 @@ class Batcher {
   int retryShown_ = kMaxRetry;
 };
 
-// The budget of failed tries of one listing.
-class RetryBudget {
- public:
-  // `restore`: a good page or part gives the whole budget back.
-  explicit RetryBudget(int max = kMaxRetry, std::chrono::milliseconds pause = kRetryPause, bool restore = true,
-                       cx_common::ClockPtr clock = nullptr);
+// The retry policy of one page or pass of a listing: `max` tries in all (at least one; a
+// caller with no try at all makes none), `pause` apart.
+cx_common::RetryPolicy ListingRetry(int max = kMaxRetry, std::chrono::milliseconds pause = kRetryPause);
 
-  // Records a failed try (logged at error level with the error) and pauses; false once the
-  // budget is spent, after logging "max retry limit reached": the caller then returns `error`.
-  bool Failed(const cx_common::ContextPtr& ctx, const cx_logger::Logger& logger, std::string_view what,
-              const cx_common::Error& error);
-  void Succeeded();
-  int Remaining() const { return remaining_; }
-
- private:
-  const int max_;
-  const std::chrono::milliseconds pause_;
-  const bool restore_;
-  const cx_common::ClockPtr clock_;
-  int remaining_;
-};
+// Logs a failed try at error level with the error and the tries `left`, and then, when none is
+// left, "max retry limit reached": the caller then returns `error`.
+void LogFailedTry(const cx_logger::Logger& logger, std::string_view what, const cx_common::Error& error, int left);
 
 // True (after logging "listing objects canceled") when the context has ended.
 bool CheckCanceled(const cx_common::ContextPtr& ctx, const cx_logger::Logger& logger);

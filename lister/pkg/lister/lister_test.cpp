@@ -175,31 +175,26 @@ TEST(ListingContractTest, FiltersAndCombine) {
   EXPECT_EQ(a.Num + a.Size + a.Skip, 0);
 }
 
-TEST(ListingContractTest, RetryBudget) {
+TEST(ListingContractTest, FailedTriesAndCancellation) {
   Fixture f;
   cx_common::Error err("read page: connection reset");
-  lister::lister::RetryBudget budget(3, 0ms);
-  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
-  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
-  budget.Succeeded();  // a good page gives the whole budget back
-  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
-  EXPECT_TRUE(budget.Failed(nullptr, f.logger, "list page failed", err));
-  EXPECT_FALSE(budget.Failed(nullptr, f.logger, "list page failed", err));
+  // A listing's page or pass: its tries, the pause between them, at least one try.
+  const cx_common::RetryPolicy policy = lister::lister::ListingRetry();
+  EXPECT_EQ(policy.attempts, 15);
+  EXPECT_EQ(policy.BaseWait(1), 2s);
+  EXPECT_EQ(policy.ShortestWait(14), 2s) << "no jitter";
+  EXPECT_EQ(lister::lister::ListingRetry(0, 0ms).attempts, 1);
+
+  lister::lister::LogFailedTry(f.logger, "list page failed", err, 2);
+  EXPECT_EQ(f.sink->Count("list page failed"), 1u);
+  EXPECT_EQ(f.sink->Count("max retry limit reached"), 0u);
+  lister::lister::LogFailedTry(f.logger, "list page failed", err, 0);
+  EXPECT_EQ(f.sink->Count("list page failed"), 2u);
   EXPECT_EQ(f.sink->Count("max retry limit reached"), 1u);
 
-  lister::lister::RetryBudget noRestore(2, 0ms, false);
-  EXPECT_TRUE(noRestore.Failed(nullptr, f.logger, "x", err));
-  noRestore.Succeeded();
-  EXPECT_FALSE(noRestore.Failed(nullptr, f.logger, "x", err));
-
-  // The pause goes through the clock and ends early when the listing is cancelled.
-  auto clock = std::make_shared<cx_common::FakeClock>();
-  lister::lister::RetryBudget paused(5, 2000ms, true, clock);
   auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
-  std::thread t([&, c = ctx] { EXPECT_TRUE(paused.Failed(c, f.logger, "x", err)); });
-  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_FALSE(lister::lister::CheckCanceled(ctx, f.logger));
   cancel();
-  t.join();
   EXPECT_TRUE(lister::lister::CheckCanceled(ctx, f.logger));
   EXPECT_EQ(f.sink->Count("listing objects canceled"), 1u);
   EXPECT_FALSE(lister::lister::CheckCanceled(cx_common::Background(), f.logger));

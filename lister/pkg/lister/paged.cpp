@@ -58,7 +58,7 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
   LogStart(logger, args.fragFileNum, args.fragMaxSize);
 
   Batcher batcher(call, args.prefix, /*skipFills=*/true);
-  RetryBudget budget(rules.maxRetry, retry.pause, /*restore=*/true, retry.clock);
+  const cx_common::ClockPtr clock = cx_common::OrSystemClock(retry.clock);
   const cx_common::ContextPtr ctx = args.ctx ? args.ctx : cx_common::Background();
 
   // Batches carry their marker query-encoded; one that does not decode was not made here and is
@@ -75,30 +75,48 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
   // The key of the last object offered, as handed on: a source that lists the keys after its
   // marker resumes from it with exactly the objects no batch held yet.
   std::string lastKey;
-  cx_common::Error lastErr;
-  while (budget.Remaining() > 0) {
-    if (CheckCanceled(ctx, logger)) return ctx->Err();
-    logger.Info("listing objects", {String("marker", marker)});
-
-    PageRequest in;
-    in.prefix = args.prefix;
-    in.marker = marker;
-    cx_common::ContextPtr requestCtx = ctx;
-    cx_common::CancelFunc endRequest;
-    if (rules.requestWithoutContext) {
-      requestCtx = cx_common::Background();
-      if (rules.requestTimeout.count() > 0) {
-        std::tie(requestCtx, endRequest) = cx_common::WithTimeout(requestCtx, rules.requestTimeout);
-      }
-    }
-    auto page = fetch(requestCtx, in, logger);
-    if (endRequest) endRequest();
+  if (rules.maxRetry <= 0) {
+    logger.Error("max retry limit reached", {cx_logger::ErrorField(cx_common::Error())});
+    return cx_common::Fail(cx_common::Error());
+  }
+  for (;;) {
+    // The tries of this page: a good page gives the next one all of them again.
+    int left = rules.maxRetry;
+    bool canceled = false;
+    auto page = cx_common::Retry(
+        ctx, *clock, retry.Policy(rules.maxRetry),
+        [&](int attempt) -> cx_common::Result<Page> {
+          if (CheckCanceled(ctx, logger)) {
+            canceled = true;
+            return cx_common::Fail(ctx->Err().error());
+          }
+          logger.Info("listing objects", {String("marker", marker)});
+          PageRequest in;
+          in.prefix = args.prefix;
+          in.marker = marker;
+          cx_common::ContextPtr requestCtx = ctx;
+          cx_common::CancelFunc endRequest;
+          if (rules.requestWithoutContext) {
+            requestCtx = cx_common::Background();
+            if (rules.requestTimeout.count() > 0) {
+              std::tie(requestCtx, endRequest) = cx_common::WithTimeout(requestCtx, rules.requestTimeout);
+            }
+          }
+          auto got = fetch(requestCtx, in, logger);
+          if (endRequest) endRequest();
+          if (!got) {
+            left = rules.maxRetry - attempt;
+            LogFailedTry(logger.With({String("marker", marker)}), "failed to list objects", got.error(), left);
+          }
+          return got;
+        },
+        [&](const cx_common::Error&, int) { return canceled ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again(); });
     if (!page) {
-      lastErr = page.error();
-      if (!budget.Failed(ctx, logger.With({String("marker", marker)}), "failed to list objects", lastErr)) {
-        return cx_common::Fail(lastErr);
-      }
-      continue;
+      if (canceled) return ctx->Err();
+      if (left <= 0) return cx_common::Fail(page.error());
+      // Ended during a pause.
+      (void)CheckCanceled(ctx, logger);
+      return ctx->Err();
     }
     Page& p = *page;
     if (auto st = DecodePage(p, rules, logger); !st) return st;
@@ -111,7 +129,7 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
     auto batchMarker = [&]() -> std::string {
       return rules.batchMarkerIsRequestMarker ? fennic::QueryEscape(marker) : lastKey;
     };
-    batcher.SetRetryShown(budget.Remaining());
+    batcher.SetRetryShown(left);
     for (const PageObject& o : p.Objects) {
       auto c = ToContent(o);
       lastKey = c->Key;
@@ -142,16 +160,12 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
         logger.Error("listing does not advance", {cx_logger::ErrorField(e)});
         return cx_common::Fail(e);
       }
-      budget.Succeeded();
-      lastErr = cx_common::Error();
       marker = std::move(next);
       continue;
     }
     const bool pending = !batcher.Pending().Contents.empty() || batcher.Pending().Skip > 0;
     return batcher.Finish(pending ? batchMarker() : std::string());
   }
-  logger.Error("max retry limit reached", {cx_logger::ErrorField(lastErr)});
-  return cx_common::Fail(lastErr);
 }
 
 }  // namespace lister::lister

@@ -1,6 +1,6 @@
 // The paged listing every lister of a paged source runs: one page requested at a time from a
-// resume marker, its objects cut into batches by the Batcher, failed passes counted by the
-// RetryBudget, the next page found from the page's own position. A source lister supplies only
+// resume marker, its objects cut into batches by the Batcher, each page tried again under the
+// listing's retry policy, the next page found from the page's own position. A source lister supplies only
 // what differs: how a page is fetched (PageFetch, into the neutral Page below) and the few
 // rules in which its service departs from the common one (PageRules).
 //
@@ -71,17 +71,21 @@ struct PageRules {
   // A batch carries the marker its page was requested with, not its last key (sources whose
   // markers are not keys).
   bool batchMarkerIsRequestMarker = false;
-  // Failed passes in a row that the listing survives, plus one.
+  // Tries of one page: failed requests in a row that the listing survives, plus one; a good
+  // page gives them all back.
   int maxRetry = kMaxRetry;
   // Set: called with each page before its objects, to list the page's common prefixes (given
   // decoded); an error ends the listing with that error.
   std::function<cx_common::Status(const Page&, const cx_logger::Logger&)> commonPrefixes;
 };
 
-// Pauses and time of the retry budget; tests shorten them.
+// Pauses and time of a page's tries; tests shorten them.
 struct RetryOptions {
   std::chrono::milliseconds pause = kRetryPause;
   cx_common::ClockPtr clock = nullptr;  // null: the system clock
+
+  // The policy of `tries` tries of one page, `pause` apart.
+  cx_common::RetryPolicy Policy(int tries) const { return ListingRetry(tries, pause); }
 };
 
 // The paged listing of `args.prefix` over the pages `fetch` brings; `args.prefix` is set on

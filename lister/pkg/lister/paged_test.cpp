@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "framework/cx_logger/writer.h"
 #include "framework/fennic/escape.h"
@@ -41,11 +42,13 @@ Page MakePage(std::vector<std::string> keys, bool truncated, std::optional<std::
 struct Listing {
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
   std::vector<std::string> keys, markers;
+  cx_common::ContextPtr ctx = cx_common::Background();
+  RetryOptions retry{std::chrono::milliseconds(0), nullptr};
 
   cx_common::Status List(ScriptedSource& source, int64_t fragFileNum = 1000, std::string marker = "",
                          PageRules rules = {}) {
     ListArgs a;
-    a.ctx = cx_common::Background();
+    a.ctx = ctx;
     a.taskId = "job-1";
     a.marker = std::move(marker);
     a.fragFileNum = fragFileNum;
@@ -56,11 +59,89 @@ struct Listing {
       for (const auto& c : r.Contents) keys.push_back(c->Key);
       return cx_common::Ok();
     };
-    RetryOptions retry;
-    retry.pause = std::chrono::milliseconds(0);
     return RunPagedListing(a, source.Fetch(), rules, retry);
   }
 };
+
+TEST(PagedListing, AFailedPageIsTriedAgainAfterThePauseAndAGoodPageGivesAllTriesBack) {
+  struct Case {
+    const char* name;
+    int failures;  // of each page
+    bool ok;
+    std::vector<std::string> asked;
+    size_t pauses;
+  } cases[] = {
+      {"two failures of each page: both pages listed", 2, true, {"", "", "", "m", "m", "m"}, 4},
+      {"three failures: the tries run out", 3, false, {"", "", ""}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first `failures` requests of each page fail; two pages, the first truncated.
+    std::vector<std::string> asked;
+    int requests = 0;
+    auto fetch = [&](const cx_common::ContextPtr&, const PageRequest& in, const cx_logger::Logger&) -> cx_common::Result<Page> {
+      asked.push_back(in.marker);
+      const int n = requests++;
+      const int page = n / (c.failures + 1);
+      if (n % (c.failures + 1) < c.failures) return cx_common::Fail("page " + std::to_string(page) + " refused");
+      return page == 0 ? MakePage({"a"}, true, "m") : MakePage({"b"}, false);
+    };
+    auto clock = std::make_shared<cx_common::StepClock>();
+    Listing run;
+    run.retry = {std::chrono::milliseconds(2000), clock};
+    PageRules rules;
+    rules.maxRetry = 3;
+    ListArgs a;
+    a.ctx = cx_common::Background();
+    a.fragFileNum = 1;
+    a.fragMaxSize = 1 << 20;
+    a.logger = cx_logger::NewConsoleLogger(run.sink);
+    a.handler = [&](const std::string&, Result& r) {
+      for (const auto& k : r.Contents) run.keys.push_back(k->Key);
+      return cx_common::Ok();
+    };
+    auto st = RunPagedListing(a, fetch, rules, run.retry);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(clock->Sleeps(), std::vector<cx_common::Duration>(c.pauses, std::chrono::seconds(2)));
+    EXPECT_EQ(run.sink->Count("failed to list objects"), c.ok ? 4u : 3u);
+    EXPECT_EQ(run.sink->Count("max retry limit reached"), c.ok ? 0u : 1u);
+    if (c.ok) {
+      EXPECT_EQ(run.keys, (std::vector<std::string>{"a", "b"}));
+    } else {
+      EXPECT_EQ(st.error().Text(), "page 0 refused");
+    }
+  }
+}
+
+TEST(PagedListing, ACancellationDuringThePauseEndsTheListing) {
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  std::vector<std::string> asked;
+  Listing run;
+  run.ctx = ctx;
+  run.retry = {std::chrono::milliseconds(2000), clock};
+  cx_common::Status st = cx_common::Ok();
+  std::thread t([&] {
+    auto fetch = [&](const cx_common::ContextPtr&, const PageRequest& in, const cx_logger::Logger&) -> cx_common::Result<Page> {
+      asked.push_back(in.marker);
+      return cx_common::Fail("refused");
+    };
+    ListArgs a;
+    a.ctx = run.ctx;
+    a.fragFileNum = 1;
+    a.fragMaxSize = 1 << 20;
+    a.logger = cx_logger::NewConsoleLogger(run.sink);
+    st = RunPagedListing(a, fetch, PageRules{}, run.retry);
+  });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  cancel();
+  t.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kCancelled);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(run.sink->Count("listing objects canceled"), 1u);
+}
 
 TEST(PagedListing, APageThatDoesNotMoveOnEndsTheListing) {
   struct Case {

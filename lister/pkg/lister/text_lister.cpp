@@ -232,35 +232,58 @@ cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& read
     log.Warn("failed to parse marker, start from head");
   }
   int64_t offset = resume.Offset, cnt = resume.Count;
-  RetryBudget budget(kMaxRetry, loop.retryPause, loop.restoreBudget, loop.clock);
+  // The tries of a part: read failures and short parts use them up; a good part gives them all
+  // back, unless they count over the whole listing.
+  const cx_common::ClockPtr clock = cx_common::OrSystemClock(loop.clock);
+  int left = kMaxRetry;
   for (;;) {
-    batcher.SetRetryShown(budget.Remaining());
-    if (CheckCanceled(args.ctx, log)) return args.ctx->Err();
-    log.Info("listing objects", {Int("offset", offset), Int("cnt", cnt)});
-    const auto at = log.With({Int("offset", offset), Int("cnt", cnt)});
-    const int64_t limit =
-        loop.askOnlyWhatIsLeft ? std::max<int64_t>(0, std::min<int64_t>(loop.partLimit, length - offset)) : loop.partLimit;
-    auto part = reader.ReadPartialContent(args.ctx, offset, limit);
     std::string content;
-    if (!part && part.error().PeerStatus() != 416) {
-      if (!budget.Failed(args.ctx, at, loop.readFailed, part.error())) return cx_common::Fail(part.error());
-      continue;
+    int64_t len = 0;
+    bool full = false, reachesEnd = false;
+    bool canceled = false;
+    auto read = cx_common::Retry(
+        args.ctx, *clock, ListingRetry(left, loop.retryPause),
+        [&](int) -> cx_common::Status {
+          batcher.SetRetryShown(left);
+          if (CheckCanceled(args.ctx, log)) {
+            canceled = true;
+            return args.ctx->Err();
+          }
+          log.Info("listing objects", {Int("offset", offset), Int("cnt", cnt)});
+          const auto at = log.With({Int("offset", offset), Int("cnt", cnt)});
+          const int64_t limit = loop.askOnlyWhatIsLeft
+                                    ? std::max<int64_t>(0, std::min<int64_t>(loop.partLimit, length - offset))
+                                    : loop.partLimit;
+          auto part = reader.ReadPartialContent(args.ctx, offset, limit);
+          content.clear();
+          if (!part && part.error().PeerStatus() != 416) {
+            LogFailedTry(at, loop.readFailed, part.error(), --left);
+            return cx_common::Fail(part.error());
+          }
+          if (!part) at.Info(loop.rangeNotSatisfied);
+          else content = std::move(*part);
+          len = static_cast<int64_t>(content.size());
+          full = len == loop.partLimit;
+          reachesEnd = offset + len == length;
+          if (!full && !reachesEnd) {
+            cx_common::Error short_("incomplete partical content, offset=" + std::to_string(offset) + ", want len=" +
+                                    std::to_string(loop.partLimit) + ", got len=" + std::to_string(len));
+            const auto rec = loop.logPartLimit ? at.With({Int("partLimit", loop.partLimit), Int("partLen", len)})
+                                               : at.With({Int("partLen", len)});
+            LogFailedTry(rec, "incomplete partial content", short_, --left);
+            return cx_common::Fail(short_);
+          }
+          return cx_common::Ok();
+        },
+        [&](const cx_common::Error&, int) { return canceled ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again(); });
+    if (!read) {
+      if (canceled || left <= 0) return read;
+      // Ended during a pause.
+      (void)CheckCanceled(args.ctx, log);
+      return args.ctx->Err();
     }
-    if (!part) at.Info(loop.rangeNotSatisfied);
-    else content = std::move(*part);
-    const auto len = static_cast<int64_t>(content.size());
-    const bool full = len == loop.partLimit;
-    const bool reachesEnd = offset + len == length;
-    if (!full && !reachesEnd) {
-      cx_common::Error short_("incomplete partical content, offset=" + std::to_string(offset) + ", want len=" +
-                              std::to_string(loop.partLimit) + ", got len=" + std::to_string(len));
-      const auto rec = loop.logPartLimit ? at.With({Int("partLimit", loop.partLimit), Int("partLen", len)})
-                                         : at.With({Int("partLen", len)});
-      if (!budget.Failed(args.ctx, rec, "incomplete partial content", short_)) return cx_common::Fail(short_);
-      continue;
-    }
-    budget.Succeeded();
-    batcher.SetRetryShown(budget.Remaining());
+    if (loop.restoreBudget) left = kMaxRetry;
+    batcher.SetRetryShown(left);
     auto lines = SplitLines(content);
     // A full part may end inside a line, so its last line is read again with the next part; a full
     // part that ends exactly at the source's end is followed by an empty read. Only a full part

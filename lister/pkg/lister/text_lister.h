@@ -3,6 +3,7 @@
 // resumed from a CountMarker that names a part and a line in it.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,13 +90,25 @@ template <class Ask>
 auto AskWithTries(const cx_common::ContextPtr& ctx, int tries, std::chrono::milliseconds pause,
                   const cx_common::ClockPtr& clock, Ask&& ask,
                   const std::function<bool(const cx_common::Error&)>& endsAtOnce = nullptr) -> decltype(ask()) {
-  RetryBudget budget(tries, pause, false, clock);
-  for (;;) {
-    if (ctx && ctx->Done()) return cx_common::Fail(ctx->Err().error());
-    auto r = ask();
-    if (r || (endsAtOnce && endsAtOnce(r.error()))) return r;
-    if (!budget.Failed(ctx, cx_logger::Logger::Nop(), "", r.error())) return r;
-  }
+  const int most = std::max(tries, 1);
+  int made = 0;
+  bool final = false;
+  auto r = cx_common::Retry(
+      ctx, *cx_common::OrSystemClock(clock), ListingRetry(most, pause),
+      [&](int attempt) -> decltype(ask()) {
+        made = attempt;
+        if (ctx && ctx->Done()) {
+          final = true;
+          return cx_common::Fail(ctx->Err().error());
+        }
+        auto got = ask();
+        final = !got && endsAtOnce && endsAtOnce(got.error());
+        return got;
+      },
+      [&](const cx_common::Error&, int) { return final ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again(); });
+  // Ended during a pause: the context's own error, as at the next ask.
+  if (!r && !final && made < most) return cx_common::Fail(ctx->Err().error());
+  return r;
 }
 
 class TextLister final : public ManifestLister {

@@ -121,37 +121,46 @@ cx_common::Status LocalFileLister::List(const ListArgs& args0) {
   // prefix of its batch and resume each prefix from its own.
   Batcher batcher(args, args.prefix, true);
   Walker walker{args, batcher, log, args.marker};
-  // Walks are not paused between: the disk is local and either answers or does not.
-  RetryBudget budget(kMaxRetry, std::chrono::milliseconds(0), /*restore=*/false);
-  for (;;) {
-    batcher.SetRetryShown(budget.Remaining());
-    log.Info("listing objects", {cx_logger::String("path", path_), cx_logger::String("marker", walker.last)});
-    auto from = PositionOf(path_, walker.last);
-    if (!from) {
-      log.Error("invalid marker", {cx_logger::ErrorField(from.error())});
-      return cx_common::Fail(from.error());
-    }
-    struct stat st {};
-    cx_common::Status s = cx_common::Ok();
-    if (lstat(path_.c_str(), &st) != 0) {
-      s = cx_common::Fail("lstat " + path_ + ": " + std::strerror(errno));
-    } else if (S_ISREG(st.st_mode)) {
-      if (!*from) s = walker.Offer(path_);
-    } else if (!S_ISDIR(st.st_mode)) {
-      log.Info("skip irregular file", {cx_logger::String("path", path_), cx_logger::Int("type", st.st_mode & S_IFMT)});
-    } else if (*from && (*from)->empty()) {
-      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
-                             "marker " + walker.last + " is not a path below the listed root " + path_);
-    } else {
-      log.Info("skip irregular file", {cx_logger::String("path", path_), cx_logger::Int("type", st.st_mode & S_IFMT)});
-      s = walker.Walk(path_, *from ? &**from : nullptr, 0);
-    }
-    if (s) return batcher.Finish(walker.last, false);
-    if (walker.refused) return s;
-    // A cancelled listing ends at once: walking again would only meet the cancellation again.
-    if (args.ctx && args.ctx->Done()) return args.ctx->Err();
-    if (!budget.Failed(args.ctx, log, "WalkDir", s.error())) return cx_common::Fail(s.error());
-  }
+  // Walks are not paused between: the disk is local and either answers or does not. Failed
+  // walks count over the whole listing.
+  int left = kMaxRetry;
+  bool final = false;
+  return cx_common::Retry(
+      cx_common::Background(), *cx_common::SystemClock(), ListingRetry(kMaxRetry, std::chrono::milliseconds(0)),
+      [&](int attempt) -> cx_common::Status {
+        final = true;
+        batcher.SetRetryShown(left);
+        log.Info("listing objects", {cx_logger::String("path", path_), cx_logger::String("marker", walker.last)});
+        auto from = PositionOf(path_, walker.last);
+        if (!from) {
+          log.Error("invalid marker", {cx_logger::ErrorField(from.error())});
+          return cx_common::Fail(from.error());
+        }
+        struct stat st {};
+        cx_common::Status s = cx_common::Ok();
+        if (lstat(path_.c_str(), &st) != 0) {
+          s = cx_common::Fail("lstat " + path_ + ": " + std::strerror(errno));
+        } else if (S_ISREG(st.st_mode)) {
+          if (!*from) s = walker.Offer(path_);
+        } else if (!S_ISDIR(st.st_mode)) {
+          log.Info("skip irregular file", {cx_logger::String("path", path_), cx_logger::Int("type", st.st_mode & S_IFMT)});
+        } else if (*from && (*from)->empty()) {
+          return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
+                                 "marker " + walker.last + " is not a path below the listed root " + path_);
+        } else {
+          log.Info("skip irregular file", {cx_logger::String("path", path_), cx_logger::Int("type", st.st_mode & S_IFMT)});
+          s = walker.Walk(path_, *from ? &**from : nullptr, 0);
+        }
+        if (s) return batcher.Finish(walker.last, false);
+        if (walker.refused) return s;
+        // A cancelled listing ends at once: walking again would only meet the cancellation again.
+        if (args.ctx && args.ctx->Done()) return args.ctx->Err();
+        final = false;
+        left = kMaxRetry - attempt;
+        LogFailedTry(log, "WalkDir", s.error(), left);
+        return s;
+      },
+      [&](const cx_common::Error&, int) { return final ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again(); });
 }
 
 }  // namespace lister::lister::local

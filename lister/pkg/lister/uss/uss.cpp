@@ -115,19 +115,32 @@ cx_common::Status USSObjectLister::List(const ListArgs& args) {
     return true;
   };
 
-  RetryBudget budget(kMaxRetry, options_.retry.pause, false, options_.retry.clock);
-  while (true) {
-    logger.Info("listing objects", {String("marker", pos)});
-    auto st = svc_->List(ctx, cfg);
-    if (refused) return Fail(*refused);
-    if (CheckCanceled(ctx, logger)) return Fail(ctx->Err().error());
-    if (st) break;
-    logger.Error("ListReturnError", {cx_logger::ErrorField(st.error())});
-    batcher.SetRetryShown(budget.Remaining() - 1);
-    if (!budget.Failed(ctx, logger, "failed to list objects", st.error())) {
-      return Fail(cx_common::Error::Wrap("max retry limit reached", st.error()));
-    }
-    if (CheckCanceled(ctx, logger)) return Fail(ctx->Err().error());
+  // A failed walk goes on after the last file it offered; the tries count over the whole listing.
+  int left = kMaxRetry;
+  bool final = false;
+  auto listed = cx_common::Retry(
+      ctx, *cx_common::OrSystemClock(options_.retry.clock), options_.retry.Policy(kMaxRetry),
+      [&](int attempt) -> cx_common::Status {
+        final = true;
+        logger.Info("listing objects", {String("marker", pos)});
+        auto st = svc_->List(ctx, cfg);
+        if (refused) return Fail(*refused);
+        if (CheckCanceled(ctx, logger)) return Fail(ctx->Err().error());
+        if (st) return st;
+        logger.Error("ListReturnError", {cx_logger::ErrorField(st.error())});
+        batcher.SetRetryShown(left - 1);
+        left = kMaxRetry - attempt;
+        LogFailedTry(logger, "failed to list objects", st.error(), left);
+        if (left <= 0) return Fail(cx_common::Error::Wrap("max retry limit reached", st.error()));
+        final = false;
+        return st;
+      },
+      [&](const cx_common::Error&, int) { return final ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again(); });
+  if (!listed) {
+    if (final) return listed;
+    // Ended during a pause.
+    (void)CheckCanceled(ctx, logger);
+    return Fail(ctx->Err().error());
   }
   return batcher.Finish(pos.empty() ? "" : fennic::QueryEscape(JoinKey(args.prefix, pos)));
 }
