@@ -13,6 +13,7 @@
 
 #include "framework/cx_common/codec.h"
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/retry.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
 #include "framework/cx_logger/applog.h"
@@ -515,35 +516,48 @@ Status UpYun::List(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) c
 Result<bool> UpYun::listLevel(const cx_common::ContextPtr& ctx, GetObjectsConfig& config) const {
   auto quit = [&] { return ctx->Done() || (config.QuitChan && config.QuitChan->Done()); };
   const cx_common::RateLimiterPtr limiter = config.Limiter ? config.Limiter : UssListRatelimit();
-  int failures = 0;
   while (true) {
-    if (quit()) return false;
-    if (auto st = limiter->Take(ctx); !st) return false;
-    auto resp = doRESTRequest(ctx, {.method = "GET", .uri = config.Path, .headers = config.Headers});
-    std::optional<std::string> body;
-    if (resp) {
-      auto read = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
-      if (!read) {
-        if (quit()) return false;
-        return Fail(errorOperation("list read body", read.error()));
-      }
-      body = std::move(*read);
-    } else {
-      if (quit()) return false;
-      logger_.Error("list error", {cx_logger::String("config.Path", config.Path),
-                                   cx_logger::ErrorField(resp.error())});
-      const int status = resp.error().PeerStatus();
-      if (AsError(resp.error()) && status >= 400 && status <= 499) {
-        return Fail(errorOperation("list return 4xx", resp.error()));
-      }
-      ++failures;
-      if (config.MaxPageTries > 0 && failures >= config.MaxPageTries) {
-        return Fail(errorOperation("list", resp.error()));
-      }
-      if (!cx_common::SleepFor(ctx, config.RetryPause)) return false;
-      continue;
+    // One page, tried again RetryPause apart (MaxPageTries tries; zero: until the context ends).
+    // A quit, a 4xx answer or a body that does not read ends the tries.
+    enum class Halt { kNone, kQuit, kFinal } halt = Halt::kNone;
+    auto body = cx_common::Retry(
+        ctx, *options_.clock, cx_common::RetryPolicy::Fixed(std::max(config.MaxPageTries, 0), config.RetryPause),
+        [&](int attempt) -> Result<std::string> {
+          halt = Halt::kQuit;
+          if (quit()) return Fail("quit");
+          if (auto st = limiter->Take(ctx); !st) return Fail(st.error());
+          auto resp = doRESTRequest(ctx, {.method = "GET", .uri = config.Path, .headers = config.Headers});
+          if (resp) {
+            auto read = fennic::ReadAll(*resp->body, kMaxAnswerBytes);
+            if (!read) {
+              if (quit()) return Fail(read.error());
+              halt = Halt::kFinal;
+              return Fail(errorOperation("list read body", read.error()));
+            }
+            halt = Halt::kNone;
+            return std::move(*read);
+          }
+          if (quit()) return Fail(resp.error());
+          logger_.Error("list error", {cx_logger::String("config.Path", config.Path),
+                                       cx_logger::ErrorField(resp.error())});
+          const int status = resp.error().PeerStatus();
+          halt = Halt::kFinal;
+          if (AsError(resp.error()) && status >= 400 && status <= 499) {
+            return Fail(errorOperation("list return 4xx", resp.error()));
+          }
+          if (config.MaxPageTries > 0 && attempt >= config.MaxPageTries) {
+            return Fail(errorOperation("list", resp.error()));
+          }
+          halt = Halt::kNone;
+          return Fail(resp.error());
+        },
+        [&](const cx_common::Error&, int) {
+          return halt == Halt::kNone ? cx_common::RetryVerdict::Again() : cx_common::RetryVerdict::Stop();
+        });
+    if (!body) {
+      if (halt == Halt::kFinal) return Fail(body.error());
+      return false;  // a quit, or the context ended during a pause
     }
-    failures = 0;
     auto page = parseBodyToFileInfos(*body);
     if (!page) return Fail(errorOperation("list read body", page.error()));
     for (FileInfo& fi : page->files) {
@@ -688,13 +702,19 @@ Status UpYun::resumePut(const cx_common::ContextPtr& ctx, const PutObjectConfig&
   for (int64_t off = 0; off < *size; off += upload->PartSize, ++id) {
     const int64_t len = std::min(upload->PartSize, *size - off);
     auto window = std::make_shared<FileWindow>(*f, off, len);
-    for (int tries = 1;; ++tries) {
-      auto st = UploadPart(ctx, *upload, {.Reader = window, .PartSize = len, .PartID = id});
-      if (st) break;
-      if (ctx->Done()) return Fail(st.error());
-      if (config.MaxResumePutTries > 0 && tries >= config.MaxResumePutTries) return Fail(st.error());
-      (void)window->Rewind();  // a file window always starts again
-    }
+    // MaxResumePutTries tries back to back (zero: until one goes through), each from the part's
+    // start; an ended context ends them.
+    auto st = cx_common::Retry(
+        cx_common::Background(), *options_.clock,
+        cx_common::RetryPolicy::Fixed(std::max(config.MaxResumePutTries, 0), cx_common::Duration::zero()),
+        [&](int attempt) {
+          if (attempt > 1) (void)window->Rewind();  // a file window always starts again
+          return UploadPart(ctx, *upload, {.Reader = window, .PartSize = len, .PartID = id});
+        },
+        [&](const cx_common::Error&, int) {
+          return ctx->Done() ? cx_common::RetryVerdict::Stop() : cx_common::RetryVerdict::Again();
+        });
+    if (!st) return Fail(st.error());
   }
   CompleteMultipartUploadConfig done;
   if (config.UseMD5) {

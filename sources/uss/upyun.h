@@ -72,7 +72,7 @@ struct ClientOptions {
   std::chrono::milliseconds requestTimeout{0};
   uint64_t lowSpeedBytes = 1;
   std::chrono::milliseconds lowSpeedTime{60000};
-  cx_common::ClockPtr clock;  // of the Date header; null: the system clock
+  cx_common::ClockPtr clock;  // of the Date header and the pauses between tries; null: the system clock
   std::optional<cx_logger::Logger> logger;  // null: the application logger
 };
 

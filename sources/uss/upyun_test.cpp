@@ -278,6 +278,37 @@ TEST(UssClientListing, EmptyPagesWithATokenLeadOnAndTheEndTokenEnds) {
   EXPECT_EQ(got.records.back().NextMarker.empty(), false);
 }
 
+TEST_F(UssClientFixture, AFailingPageIsTriedAgainAfterItsPauseOnTheClientsClock) {
+  standin.store().Put("bkt", "d/x", {"x", 1});
+  struct Case {
+    const char* name;
+    int faults;    // failing answers in a row, all of them taken
+    int maxTries;  // zero: until the page goes through
+    bool ok;
+    size_t pauses;
+  } cases[] = {
+      {"until the page goes through", 3, 0, true, 3},
+      {"MaxPageTries tries", 2, 2, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.faults().Add({"GET", c.faults, 503, "50300001", "busy"});
+    auto clock = std::make_shared<cx_common::StepClock>();
+    ClientOptions o;
+    o.followRedirects = false;
+    o.clock = clock;
+    UpYun client(UpYunConfig{"bkt", "op1", "pw-uss-9", "", {{std::string(kRestHost), standin.Endpoint()}}, ""}, o);
+    Listed got;
+    auto cfg = ListingOf("/d", got);
+    cfg.RetryPause = std::chrono::seconds(1);
+    cfg.MaxPageTries = c.maxTries;
+    auto st = client.List(ctx, cfg);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());
+    EXPECT_EQ(clock->Sleeps(), std::vector<cx_common::Duration>(c.pauses, std::chrono::seconds(1)));
+    EXPECT_EQ(got.records.size(), c.ok ? 1u : 0u);
+  }
+}
+
 TEST_F(UssClientFixture, ListingFailuresAndRetries) {
   standin.store().Put("bkt", "d/x", {"x", 1});
   {
