@@ -64,6 +64,13 @@ class RetryVerdict {
     v.waits_ = false;
     return v;
   }
+  // Try again after the policy's wait, counting the tries from the first again (a failure that
+  // says the service is only slow, not failing).
+  static RetryVerdict AgainAnew() {
+    RetryVerdict v(true, std::nullopt);
+    v.anew_ = true;
+    return v;
+  }
   // Stop and return the try's own failure.
   static RetryVerdict Stop() { return RetryVerdict(false, std::nullopt); }
   // Stop and return `error` instead.
@@ -71,12 +78,14 @@ class RetryVerdict {
 
   bool again() const { return again_; }
   bool waits() const { return waits_; }
+  bool anew() const { return anew_; }
   const std::optional<Error>& replacement() const { return replacement_; }
 
  private:
   RetryVerdict(bool again, std::optional<Error> replacement) : again_(again), replacement_(std::move(replacement)) {}
   bool again_;
   bool waits_ = true;
+  bool anew_ = false;
   std::optional<Error> replacement_;
 };
 
@@ -105,6 +114,7 @@ auto Retry(const ContextPtr& ctx, Clock& clock, const RetryPolicy& policy, Call&
     R got = call(attempt);
     if (got.has_value()) return got;
     bool waits = true;
+    bool anew = false;
     if (classify) {
       RetryVerdict verdict = classify(got.error(), attempt);
       if (!verdict.again()) {
@@ -112,8 +122,9 @@ auto Retry(const ContextPtr& ctx, Clock& clock, const RetryPolicy& policy, Call&
         return got;
       }
       waits = verdict.waits();
+      anew = verdict.anew();
     }
-    if (policy.attempts > 0 && attempt >= policy.attempts) {
+    if (!anew && policy.attempts > 0 && attempt >= policy.attempts) {
       if (policy.waitAfterLast && waits) (void)retry_internal::Pause(ctx, clock, policy, attempt);
       return got;
     }
@@ -122,6 +133,7 @@ auto Retry(const ContextPtr& ctx, Clock& clock, const RetryPolicy& policy, Call&
     } else if (!retry_internal::Pause(ctx, clock, policy, attempt)) {
       return Fail(retry_internal::Stopped(ctx, std::move(got.error())));
     }
+    if (anew) attempt = 0;
   }
 }
 

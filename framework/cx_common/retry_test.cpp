@@ -124,6 +124,23 @@ TEST(RetryTest, TheClassifierDecidesWhatIsTriedAgain) {
     EXPECT_EQ(call.seen.size(), 4u);
     EXPECT_EQ(clock.Sleeps(), (std::vector<Duration>{1s, 1s}));
   }
+  // A try again anew waits as usual and counts the tries from the first again.
+  {
+    cx_common::StepClock clock;
+    Flaky call{10, {}};
+    bool restarted = false;
+    auto got = Retry(cx_common::Background(), clock, RetryPolicy::Fixed(3, 1s), std::ref(call),
+                     [&](const Error&, int attempt) {
+                       if (attempt == 2 && !restarted) {
+                         restarted = true;
+                         return RetryVerdict::AgainAnew();
+                       }
+                       return RetryVerdict::Again();
+                     });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(call.seen, (std::vector<int>{1, 2, 1, 2, 3}));
+    EXPECT_EQ(clock.Sleeps(), std::vector<Duration>(4, 1s));
+  }
   // A stop is never followed by a wait, also under a policy that waits after its last try.
   {
     cx_common::StepClock clock;
