@@ -9,6 +9,7 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/ratelimit.h"
+#include "framework/cx_common/retry.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/api/workerview/task_state.h"
 #include "trelkit/errors.h"
@@ -259,74 +260,89 @@ void TransferPipeline::CopyChunk(const std::shared_ptr<TaskChunkNode>& tn, const
                                  ChunkResult& res, bool& downloaded) {
   const cx_logger::Logger log = logger_.With({lg::String("jobId", jobId_)});
   const std::string id = ChunkId(*tn);
-  for (int i = 0; i < settings_.FileMigrateTryTimes; ++i) {
-    if (tn->Parts) {
-      if (auto it = tn->Parts->find(tn->ChunkNum); it != tn->Parts->end()) {
-        res.Etag = it->second.ETag;
-        res.Err.reset();
-        log.Info("part already exists", {lg::String("filePath", tn->ParentTask->FilePath), lg::Int("partNumber", tn->ChunkNum),
-                                         lg::String("etag", res.Etag), lg::String("uploadId", tn->UploadId)});
-        return;
-      }
-    }
-    if (chunkCtx->Done()) {
-      res.Err = chunkCtx->Err().error();
-      return;
-    }
-    const auto began = clock_->Now();
-    auto [attempt, endAttempt] = cx_common::WithTimeout(chunkCtx, settings_.PartAttemptTimeout(tn->ChunkSize));
-    const Task task = *tn->ParentTask;
-    auto body = trans_.In->Download(attempt, task, *tn, *trans_.QpsLimiter);
-    if (!body) {
-      res.Err = body.error();
-      CountServerErrors(jobId_, body.error());
-      if (IsSlowDown(body.error())) {
-        log.Info("Wrapper.Tn.Download ignore vabo.SlowDown error",
-                 {lg::String("tn.id", id), lg::String("filepath", task.FilePath), lg::String("requestId", RequestId(body.error()))});
-        i = -1;
-      }
-      endAttempt();
-      if (!trans_.In->CheckErrorCanRetry(res.Err)) return;
-      if (!Pause(chunkCtx, settings_.FileMigrateRetryInterval)) return;
-      continue;
-    }
-    downloaded = true;
-    loadmanager::UpdateJobDownTimes(jobId_);
-    std::optional<Error> upErr;
-    if (!tn->UploadId.empty()) {
-      auto etag = trans_.Out->UploadPart(attempt, *tn, std::move(*body));
-      if (etag) {
-        res.Etag = std::move(*etag);
-      } else {
-        upErr = etag.error();
-      }
-    } else {
-      auto obj = trans_.Out->Put(attempt, *tn, std::move(*body));
-      if (obj) {
-        res.Path = std::move(obj->dstPath);
-        res.Etag = std::move(obj->etag);
-        res.Crc64 = std::move(obj->crc64);
-      } else {
-        upErr = obj.error();
-      }
-    }
-    endAttempt();
-    const double cost = std::chrono::duration<double>(clock_->Now() - began).count();
-    if (!upErr) {
-      loadmanager::ObserveJobAvgDelay(jobId_, cost);
-      res.Err.reset();
-      return;
-    }
-    res.Err = upErr;
-    CountServerErrors(jobId_, *upErr);
-    const std::vector<lg::Field> fields = {lg::String("tn.id", id), lg::Int("i", i), lg::Float("cost", cost), lg::ErrorField(*upErr)};
-    log.Debug("Wrapper.Tn.i.err", fields);
-    if (IsSlowDown(*upErr)) {
-      log.Info("Wrapper.Tn.Upload ignore vabo.SlowDown error", fields);
-      i = -1;
-    }
-    if (!Pause(chunkCtx, settings_.FileMigrateRetryInterval)) return;
-  }
+  // FileMigrateTryTimes tries, FileMigrateRetryInterval after each failure (the last included);
+  // a slow-down starts the count again. The outcome is the last try's, in `res`.
+  enum class Next { kStop, kAgain, kAnew } next = Next::kStop;
+  (void)cx_common::Retry(
+      chunkCtx, *clock_, cx_common::RetryPolicy::Fixed(settings_.FileMigrateTryTimes, settings_.FileMigrateRetryInterval).WaitingAfterLast(),
+      [&](int attempt) -> cx_common::Status {
+        const int i = attempt - 1;
+        next = Next::kStop;
+        if (tn->Parts) {
+          if (auto it = tn->Parts->find(tn->ChunkNum); it != tn->Parts->end()) {
+            res.Etag = it->second.ETag;
+            res.Err.reset();
+            log.Info("part already exists", {lg::String("filePath", tn->ParentTask->FilePath), lg::Int("partNumber", tn->ChunkNum),
+                                             lg::String("etag", res.Etag), lg::String("uploadId", tn->UploadId)});
+            return cx_common::Ok();
+          }
+        }
+        if (chunkCtx->Done()) {
+          res.Err = chunkCtx->Err().error();
+          return cx_common::Fail(*res.Err);
+        }
+        const auto began = clock_->Now();
+        auto [attemptCtx, endAttempt] = cx_common::WithTimeout(chunkCtx, settings_.PartAttemptTimeout(tn->ChunkSize));
+        const Task task = *tn->ParentTask;
+        auto body = trans_.In->Download(attemptCtx, task, *tn, *trans_.QpsLimiter);
+        if (!body) {
+          res.Err = body.error();
+          CountServerErrors(jobId_, body.error());
+          next = Next::kAgain;
+          if (IsSlowDown(body.error())) {
+            log.Info("Wrapper.Tn.Download ignore vabo.SlowDown error",
+                     {lg::String("tn.id", id), lg::String("filepath", task.FilePath), lg::String("requestId", RequestId(body.error()))});
+            next = Next::kAnew;
+          }
+          endAttempt();
+          if (!trans_.In->CheckErrorCanRetry(res.Err)) next = Next::kStop;
+          return cx_common::Fail(*res.Err);
+        }
+        downloaded = true;
+        loadmanager::UpdateJobDownTimes(jobId_);
+        std::optional<Error> upErr;
+        if (!tn->UploadId.empty()) {
+          auto etag = trans_.Out->UploadPart(attemptCtx, *tn, std::move(*body));
+          if (etag) {
+            res.Etag = std::move(*etag);
+          } else {
+            upErr = etag.error();
+          }
+        } else {
+          auto obj = trans_.Out->Put(attemptCtx, *tn, std::move(*body));
+          if (obj) {
+            res.Path = std::move(obj->dstPath);
+            res.Etag = std::move(obj->etag);
+            res.Crc64 = std::move(obj->crc64);
+          } else {
+            upErr = obj.error();
+          }
+        }
+        endAttempt();
+        const double cost = std::chrono::duration<double>(clock_->Now() - began).count();
+        if (!upErr) {
+          loadmanager::ObserveJobAvgDelay(jobId_, cost);
+          res.Err.reset();
+          return cx_common::Ok();
+        }
+        res.Err = upErr;
+        CountServerErrors(jobId_, *upErr);
+        const std::vector<lg::Field> fields = {lg::String("tn.id", id), lg::Int("i", i), lg::Float("cost", cost), lg::ErrorField(*upErr)};
+        log.Debug("Wrapper.Tn.i.err", fields);
+        next = Next::kAgain;
+        if (IsSlowDown(*upErr)) {
+          log.Info("Wrapper.Tn.Upload ignore vabo.SlowDown error", fields);
+          next = Next::kAnew;
+        }
+        return cx_common::Fail(*upErr);
+      },
+      [&](const cx_common::Error&, int) {
+        switch (next) {
+          case Next::kAgain: return cx_common::RetryVerdict::Again();
+          case Next::kAnew: return cx_common::RetryVerdict::AgainAnew();
+          default: return cx_common::RetryVerdict::Stop();
+        }
+      });
 }
 
 // ---- One file -----------------------------------------------------------------------------
@@ -389,15 +405,22 @@ void TransferPipeline::TransferFile(const cx_common::ContextPtr& ctx, Task& task
   }
 
   // Source metadata, with retries (the pause also follows the last failed attempt).
+  // The outcome is the last try's, also when the context ends during a pause.
   cx_common::Result<SourceMeta> meta = cx_common::Fail(ErrorKind::kInternal, "DownloadMeta not tried");
-  for (int i = 0; i < settings_.FileMigrateTryTimes; ++i) {
-    meta = trans_.In->DownloadMeta(ctx, task, *trans_.QpsLimiter);
-    const std::optional<Error> err = meta ? std::nullopt : std::optional<Error>(meta.error());
-    if (err) CountServerErrors(jobId_, *err);
-    if (!trans_.In->CheckErrorCanRetry(err)) break;
-    log.Warn("DownloadMeta error, retry", {lg::String("file", task.FilePath), ErrField(err)});
-    if (!Pause(ctx, settings_.FileMigrateRetryInterval)) break;
-  }
+  (void)cx_common::Retry(
+      ctx, *clock_, cx_common::RetryPolicy::Fixed(settings_.FileMigrateTryTimes, settings_.FileMigrateRetryInterval).WaitingAfterLast(),
+      [&](int) -> cx_common::Status {
+        meta = trans_.In->DownloadMeta(ctx, task, *trans_.QpsLimiter);
+        if (meta) return cx_common::Ok();
+        CountServerErrors(jobId_, meta.error());
+        return cx_common::Fail(meta.error());
+      },
+      [&](const cx_common::Error& e, int) {
+        const std::optional<Error> err = e;
+        if (!trans_.In->CheckErrorCanRetry(err)) return cx_common::RetryVerdict::Stop();
+        log.Warn("DownloadMeta error, retry", {lg::String("file", task.FilePath), ErrField(err)});
+        return cx_common::RetryVerdict::Again();
+      });
   if (meta && meta->size < 0) {
     meta = cx_common::Fail(ErrorKind::kInvalidArgument, "source reports a negative size " + std::to_string(meta->size));
   }

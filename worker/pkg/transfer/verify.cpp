@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "framework/cx_common/retry.h"
+
 namespace worker::transfer {
 namespace {
 
@@ -20,19 +22,19 @@ cx_common::Result<std::vector<std::string>> ReadSide(const SampleConf& conf, con
                                                      const cx_logger::Logger& logger, ReadFn&& read) {
   const int tries = std::max(1, conf.ReadTries);
   const cx_common::ClockPtr clock = cx_common::OrSystemClock(conf.clock);
-  std::optional<cx_common::Error> last;
-  for (int i = 0; i < tries; ++i) {
-    if (i > 0) clock->SleepFor(cx_common::Background(), conf.ReadRetryPause);
-    cx_common::Result<std::vector<std::string>> got = read();
-    if (got) {
-      if (auto st = CheckSampleDigests(ranges, *got); st) return got;
-      else last = st.error();
-    } else {
-      last = got.error();
-    }
-    logger.Warn(what, {TaskField(task), cx_logger::Int("attempt", i + 1), cx_logger::ErrorField(*last)});
-  }
-  return cx_common::Fail(*last);
+  // ReadRetryPause between the tries, never cancelled.
+  return cx_common::Retry(cx_common::Background(), *clock, cx_common::RetryPolicy::Fixed(tries, conf.ReadRetryPause),
+                          [&](int attempt) -> cx_common::Result<std::vector<std::string>> {
+                            cx_common::Result<std::vector<std::string>> got = read();
+                            if (got) {
+                              auto st = CheckSampleDigests(ranges, *got);
+                              if (st) return got;
+                              got = cx_common::Fail(st.error());
+                            }
+                            logger.Warn(what, {TaskField(task), cx_logger::Int("attempt", attempt),
+                                               cx_logger::ErrorField(got.error())});
+                            return got;
+                          });
 }
 
 }  // namespace

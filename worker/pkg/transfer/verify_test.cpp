@@ -259,7 +259,8 @@ TEST(SampleTest, AReadErrorIsRetriedAndThenFailsTheFileUnverified) {
       EXPECT_NE(c.err->Text().find(r.reason), std::string::npos) << c.err->Text();
       EXPECT_NE(c.err->Text().find("not verified"), std::string::npos) << c.err->Text();
       EXPECT_TRUE(c.err->Is(ErrorKind::kUnavailable)) << r.name;
-      EXPECT_EQ(f.clock->Sleeps().size(), 2u) << r.name;  // between the three tries
+      EXPECT_EQ(f.clock->Sleeps(), std::vector<cx_common::Duration>(2, std::chrono::milliseconds(250)))
+          << r.name;  // between the three tries
       EXPECT_FALSE(sampleTest(f.trans, f.conf, f.file, f.task, f.l.logger).has_value()) << r.name;
     } else {
       EXPECT_FALSE(c.err.has_value()) << r.name;
