@@ -4,6 +4,7 @@
 #include <climits>
 #include <exception>
 
+#include "framework/cx_common/retry.h"
 #include "framework/cx_common/stacktrace.h"
 #include "framework/cx_digest/md5.h"
 #include "framework/cx_logger/applog.h"
@@ -494,16 +495,22 @@ cx_common::Result<DstHead> Uploader::DstHeader(const cx_common::ContextPtr& ctx,
 }
 
 cx_common::Result<DstHead> Uploader::DstHeaderWithRetry(const cx_common::ContextPtr& ctx, const std::string& path) {
+  // The pause follows every failed try, the last one included, as the callers expect; a 4xx
+  // answer ends the tries. The last try's outcome, also when the context ends during a pause.
   const auto pause = std::chrono::seconds(options_.settings.FileMigrateRetryInterval);
   cx_common::Result<DstHead> last = cx_common::Fail(ErrorKind::kInternal, "DstHeaderWithRetry: no attempt");
-  for (int i = 0; i < options_.settings.FileMigrateTryTimes; ++i) {
-    last = DstHeader(ctx, path);
-    if (last) return last;
-    const Error& e = last.error();
-    if (e.Is(ErrorKind::kPeerStatus) && e.PeerStatus() >= 400 && e.PeerStatus() <= 499) return last;
-    // The pause follows every failed try, the last one included, as the callers expect.
-    if (!clock_->SleepFor(ctx ? ctx : cx_common::Background(), pause)) break;
-  }
+  if (options_.settings.FileMigrateTryTimes < 1) return last;
+  (void)cx_common::Retry(
+      ctx, *clock_, cx_common::RetryPolicy::Fixed(options_.settings.FileMigrateTryTimes, pause).WaitingAfterLast(),
+      [&](int) -> cx_common::Status {
+        last = DstHeader(ctx, path);
+        if (last) return cx_common::Ok();
+        return cx_common::Fail(last.error());
+      },
+      [](const Error& e, int) {
+        if (e.Is(ErrorKind::kPeerStatus) && e.PeerStatus() >= 400 && e.PeerStatus() <= 499) return cx_common::RetryVerdict::Stop();
+        return cx_common::RetryVerdict::Again();
+      });
   return last;
 }
 
