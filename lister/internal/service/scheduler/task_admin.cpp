@@ -7,6 +7,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/convert.h"
+#include "framework/cx_common/retry.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/deal/deal.h"
@@ -172,8 +173,9 @@ bool TasksAdmin::UpdateTaskState(const std::string& jobId, int32_t newState) {
   // The tries end with the job: removing a job must not leave a task reporting for it forever.
   cx_common::ContextPtr ctx = JobContext(jobId);
   if (!ctx) ctx = opts_.base;
-  auto pause = [&] {
-    if (opts_.clock->SleepFor(ctx, kStateRetryPause)) return true;
+  // Both calls are tried kStateRetryPause apart until they are answered or the job ends.
+  const cx_common::RetryPolicy untilAnswered = cx_common::RetryPolicy::Fixed(0, kStateRetryPause);
+  auto ended = [&] {
     log.Warn("UpdateTaskState ended with the job", {StateField("newState", newState)});
     return false;
   };
@@ -183,22 +185,20 @@ bool TasksAdmin::UpdateTaskState(const std::string& jobId, int32_t newState) {
     return false;
   }
 
-  int32_t curr = 0;
-  for (;;) {
+  auto state = cx_common::Retry(ctx, *opts_.clock, untilAnswered, [&](int) -> cx_common::Result<int32_t> {
     auto r = api->GetStatus(jobId);
-    if (r) {
-      curr = *r;
-      break;
-    }
+    if (r) return *r;
     if (r.error().Is(cx_common::ErrorKind::kNotFound)) {
       // The control plane answered without a readable state: nothing says the new state is there
       // already or that a final one is, so the report goes out.
       log.Warn("UpdateTaskState current state unknown", {cx_logger::ErrorField(r.error())});
-      break;
+      return int32_t{0};
     }
     log.Warn("UpdateTaskState GetStatus failed", {cx_logger::ErrorField(r.error())});
-    if (!pause()) return false;
-  }
+    return cx_common::Fail(r.error());
+  });
+  if (!state) return ended();
+  const int32_t curr = *state;
   if (curr == newState) {
     log.Info("newState == currState no need to update", {StateField("state", newState)});
     return false;
@@ -207,18 +207,17 @@ bool TasksAdmin::UpdateTaskState(const std::string& jobId, int32_t newState) {
     log.Warn("UpdateTaskState task is already final state", {StateField("currState", curr), StateField("newState", newState)});
     return false;
   }
-  for (;;) {
+  auto reported = cx_common::Retry(ctx, *opts_.clock, untilAnswered, [&](int) -> cx_common::Result<bool> {
     auto r = api->ReportTaskState(jobId, std::to_string(newState));
-    if (r) {
-      if (*r) return true;
-      // Answered but refused: no change was made, and the caller's next pass asks again.
-      log.Warn("UpdateTaskState ReportTaskState not accepted",
-               {cx_logger::Bool("resp", false), StateField("currState", curr), StateField("newState", newState)});
-      return false;
-    }
-    log.Warn("UpdateTaskState ReportTaskState failed", {cx_logger::Bool("resp", false), cx_logger::ErrorField(r.error())});
-    if (!pause()) return false;
-  }
+    if (!r) log.Warn("UpdateTaskState ReportTaskState failed", {cx_logger::Bool("resp", false), cx_logger::ErrorField(r.error())});
+    return r;
+  });
+  if (!reported) return ended();
+  if (*reported) return true;
+  // Answered but refused: no change was made, and the caller's next pass asks again.
+  log.Warn("UpdateTaskState ReportTaskState not accepted",
+           {cx_logger::Bool("resp", false), StateField("currState", curr), StateField("newState", newState)});
+  return false;
 }
 
 bool TasksAdmin::SafeUpdateTaskState(const TaskPtr& task, int32_t newState) {
