@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/cx_common/retry.h"
 #include "framework/cx_common/stacktrace.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
@@ -155,18 +156,17 @@ void Init(Settings settings, Deps deps) {
 
   gRegion.clear();
   if (s.host.find("test") == std::string::npos) {
-    std::shared_ptr<service::models::dravo::DescribeAccountInfoResp> info;
-    while (true) {
-      auto r = gDeps.api ? gDeps.api->DescribeAccountInfo()
-                         : cx_common::Result<std::shared_ptr<service::models::dravo::DescribeAccountInfoResp>>(
-                               cx_common::Fail("no control-plane client"));
-      if (r) {
-        info = *r;
-        break;
-      }
-      logger.Error("init Account fail", {cx_logger::ErrorField(r.error())});
-      gDeps.clock->SleepFor(nullptr, kAccountRetryPause);
-    }
+    // Asked kAccountRetryPause apart until it answers.
+    using AccountInfo = std::shared_ptr<service::models::dravo::DescribeAccountInfoResp>;
+    auto answered = cx_common::Retry(
+        cx_common::Background(), *gDeps.clock, cx_common::RetryPolicy::Fixed(0, kAccountRetryPause),
+        [&](int) -> cx_common::Result<AccountInfo> {
+          auto r = gDeps.api ? gDeps.api->DescribeAccountInfo()
+                             : cx_common::Result<AccountInfo>(cx_common::Fail("no control-plane client"));
+          if (!r) logger.Error("init Account fail", {cx_logger::ErrorField(r.error())});
+          return r;
+        });
+    const AccountInfo info = answered ? *answered : nullptr;
     if (info && info->Response && info->Response->AccountArea != 0) {
       gAppId = s.internationalAppId;
       gRegion = s.internationalRegion;
