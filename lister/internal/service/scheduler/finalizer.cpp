@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "framework/cx_common/retry.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/models/task/task.h"
@@ -30,6 +31,7 @@ TaskFinalizer::TaskFinalizer(Options options) : opts_(std::move(options)) {
   if (!opts_.failClient) opts_.failClient = [] { return defaultVaboClient::GetClient(); };
   if (!opts_.reportClient) opts_.reportClient = [] { return defaultVaboClient::GetClientEx(); };
   if (!opts_.queue) opts_.queue = std::make_shared<FinalizeQueue>(queCap);
+  opts_.clock = cx_common::OrSystemClock(std::move(opts_.clock));
   std::tie(ctx_, cancel_) = cx_common::WithCancel(cx_common::Background());
 }
 
@@ -171,26 +173,29 @@ bool TaskFinalizer::endResultFiles(vabocall::DravoVaboCallIF& writer, const std:
       {"failed-file list", [&] { return writer.EndReportFailedFiles(opts_.failClient(), jobId); }},
       {"report form", [&] { return writer.EndReportReportFormFiles(opts_.reportClient(), jobId); }},
   };
-  auto pause = std::max(opts_.completeRetryFirst, std::chrono::milliseconds(1));
-  for (int64_t attempt = 1;; ++attempt) {
-    bool all = true;
-    for (auto& f : files) {
-      if (f.done) continue;
-      auto s = f.end();
-      f.done = s.has_value();
-      if (!f.done) {
-        all = false;
-        log.Warn("result file not completed, trying again",
-                 {String("file", f.name), String("error", s.error().Text()), Int("attempt", attempt)});
-      }
-    }
-    if (all) return true;
-    if (!cx_common::SleepFor(ctx_, pause)) {
-      log.Warn("lister stopping, result files left to the next start");
-      return false;
-    }
-    pause = std::min(pause * 2, std::max(opts_.completeRetryMax, pause));
-  }
+  // Until both are complete or the finalizer stops; the pause doubles from the first up to the
+  // longest.
+  const auto first = std::max(opts_.completeRetryFirst, std::chrono::milliseconds(1));
+  auto ended = cx_common::Retry(
+      ctx_, *opts_.clock, cx_common::RetryPolicy::Exponential(0, first, std::max(opts_.completeRetryMax, first), 0.0),
+      [&](int attempt) -> Status {
+        bool all = true;
+        for (auto& f : files) {
+          if (f.done) continue;
+          auto s = f.end();
+          f.done = s.has_value();
+          if (!f.done) {
+            all = false;
+            log.Warn("result file not completed, trying again",
+                     {String("file", f.name), String("error", s.error().Text()), Int("attempt", attempt)});
+          }
+        }
+        if (all) return Ok();
+        return cx_common::Fail("result files not completed");
+      });
+  if (ended) return true;
+  log.Warn("lister stopping, result files left to the next start");
+  return false;
 }
 
 namespace {

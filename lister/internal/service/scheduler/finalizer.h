@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
@@ -48,6 +49,7 @@ class TaskFinalizer {
     // failure up to the longest.
     std::chrono::milliseconds completeRetryFirst{1000};
     std::chrono::milliseconds completeRetryMax{60000};
+    cx_common::ClockPtr clock;  // of those pauses; null: the system clock
   };
 
   explicit TaskFinalizer(Options options);

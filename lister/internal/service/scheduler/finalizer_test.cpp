@@ -118,6 +118,17 @@ TEST_F(FinalizerTest, ARefusedCompletionIsTriedAgainUntilAcceptedOrTheFinalizerS
   files_->failCompletion = false;
 }
 
+TEST_F(FinalizerTest, TheCompletionPauseDoublesFromTheFirstUpToTheLongest) {
+  auto clock = std::make_shared<cx_common::StepClock>();
+  auto fin = MakeFinalizer(clock);  // 5 ms, up to 20 ms
+  AddJob("job-pauses");
+  files_->completions = 0;
+  files_->refuseCompletions = 4;
+  ASSERT_TRUE(fin->finalizeTask({kSuccess, "", "job-pauses"}, logger_).has_value());
+  EXPECT_EQ(files_->completions.load(), 5);
+  EXPECT_EQ(clock->Sleeps(), (std::vector<cx_common::Duration>{5ms, 10ms, 20ms, 20ms}));
+}
+
 // The lister stopping: once the finalizer is stopped, the passes that end because their job's
 // tasks stop may still conclude; the job must stay as it is, its store kept for the next start,
 // and nothing reported. A conclusion taken before the stop is concluded in full.

@@ -180,7 +180,7 @@ class FragCycleFixture : public ::testing::Test {
     set(timings_);
   }
 
-  std::unique_ptr<TaskFinalizer> MakeFinalizer() {
+  std::unique_ptr<TaskFinalizer> MakeFinalizer(cx_common::ClockPtr clock = nullptr) {
     TaskFinalizer::Options o;
     o.logger = logger_;
     o.admin = admin_;
@@ -192,6 +192,7 @@ class FragCycleFixture : public ::testing::Test {
     o.queue = queue_;
     o.completeRetryFirst = std::chrono::milliseconds(5);
     o.completeRetryMax = std::chrono::milliseconds(20);
+    o.clock = std::move(clock);
     return std::make_unique<TaskFinalizer>(o);
   }
 
