@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "framework/cx_common/channel_offer.h"
+#include "framework/cx_common/retry.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/model/service_event.h"
 
@@ -137,10 +138,13 @@ cx_common::Status SubscribeLocalChannel::DoSubScribe(const model::PluginEvent& e
     return cx_common::Ok();
   }
   const model::SubScribeEventPtr published = instanceEvent;
-  for (int offer = 0; offer < 2; ++offer) {
-    if (cx_common::TrySend(**channel, published)) return cx_common::Ok();
-    clock_->SleepFor(nullptr, kRetryPause);
-  }
+  // Two offers, each refusal followed by kRetryPause, the last one too.
+  auto offered = cx_common::Retry(cx_common::Background(), *clock_, cx_common::RetryPolicy::Fixed(2, kRetryPause).WaitingAfterLast(),
+                                  [&](int) -> cx_common::Status {
+                                    if (cx_common::TrySend(**channel, published)) return cx_common::Ok();
+                                    return cx_common::Fail(std::string(kBufferFull));
+                                  });
+  if (offered) return cx_common::Ok();
   if (auto* l = BaseLog()) l->Errorf("DoSubScribe {} {} pushToBufferChannel err:{}", key.Namespace, key.Service, kBufferFull);
   return cx_common::Fail(cx_common::ErrorKind::kUnavailable, kBufferFull);
 }
