@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "framework/cx_common/retry.h"
 #include "vestrel/pkg/model/collected_error.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/model/error.h"
@@ -168,10 +169,16 @@ DetectOutcome PacketDetector::DetectInstance(const model::InstancePtr& instance)
     return {FailsUnusableAddresses() ? NewResult(name, model::RetFail, detectTime, instance) : nullptr,
             AddressError(name, address.error())};
   }
+  // RetryTimes more probes after a failed one, back to back.
   model::RetStatus status = model::RetFail;
-  for (int attempt = 0; attempt <= section->RetryTimes; ++attempt) {
-    status = Attempt(instance->GetHost(), instance->GetPort(), *address, packages);
-    if (status == model::RetSuccess) break;
+  if (section->RetryTimes >= 0) {
+    (void)cx_common::Retry(cx_common::Background(), *cx_common::SystemClock(),
+                           cx_common::RetryPolicy::Fixed(section->RetryTimes + 1, cx_common::Duration::zero()),
+                           [&](int) -> cx_common::Status {
+                             status = Attempt(instance->GetHost(), instance->GetPort(), *address, packages);
+                             if (status == model::RetSuccess) return cx_common::Ok();
+                             return cx_common::Fail("probe failed");
+                           });
   }
   return {NewResult(name, status, detectTime, instance), std::nullopt};
 }
