@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "framework/cx_common/retry.h"
 #include "v1/model/request.pb.h"
 #include "v1/model/response.pb.h"
 #include "vestrel/pkg/model/duration.h"
@@ -120,13 +121,11 @@ bool DiscoverConnector::updateDiscoverWithClusterDegrade(const TaskPtr& task, ne
 
 bool DiscoverConnector::updateDiscoverWithRetry(const TaskPtr& task, const network::ClusterType& cluster, int attempts) {
   if (cluster == network::kBackupBuiltinCluster && !opts_.usingBackupBuiltin) return false;
-  bool previousFailed = false;
-  for (int i = 0; i < attempts; ++i) {
-    if (runCtx_->Done()) return false;
-    if (syncUpdateDiscover(task, cluster, previousFailed)) return true;
-    previousFailed = true;
-  }
-  return false;
+  // Back to back, each try after a failure on a new connection; the connector's end ends them.
+  if (attempts < 1 || runCtx_->Done()) return false;
+  return cx_common::Retry(runCtx_, *clock_, cx_common::RetryPolicy::Fixed(attempts, cx_common::Duration::zero()),
+                          [&](int attempt) { return syncUpdateDiscover(task, cluster, attempt > 1); })
+      .has_value();
 }
 
 cx_common::Status DiscoverConnector::syncUpdateDiscover(const TaskPtr& task, const network::ClusterType& cluster,
