@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "framework/cx_common/retry.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
@@ -37,6 +38,9 @@ void LogFailure(const cx_logger::Logger& log, std::string_view message, const st
     log.Error(message, {ErrorField(e)});
   }
 }
+
+// The tries of a report to the control plane: three, back to back.
+cx_common::RetryPolicy ThreeTries() { return cx_common::RetryPolicy::Fixed(3, cx_common::Duration::zero()); }
 
 }  // namespace
 
@@ -142,8 +146,7 @@ cx_common::Status ApiCall::ReportJobScanInfo(const std::string& jobId, int64_t f
   req->JobId = jobId;
   req->FitNum = std::to_string(fitNum);
   req->ScanNum = std::to_string(scanNum);
-  cx_common::Status last = cx_common::Ok();
-  for (int count = 0; count < 3; ++count) {
+  return cx_common::Retry(cx_common::Background(), *opts_.clock, ThreeTries(), [&](int attempt) -> cx_common::Status {
     auto start = opts_.clock->Now();
     auto resp = client_->MAReportJobScanInfo(req);
     metrics::ObserveCall("ReportJobScanInfo", jobId, Since(start));
@@ -151,11 +154,10 @@ cx_common::Status ApiCall::ReportJobScanInfo(const std::string& jobId, int64_t f
       log.Info("MAReportJobScanInfo", {String("response", (*resp)->ToJsonString())});
       return cx_common::Ok();
     }
-    log.Error("MAReportJobScanInfo err, retry times", {ErrorField(resp.error()), Int("count", count)});
+    log.Error("MAReportJobScanInfo err, retry times", {ErrorField(resp.error()), Int("count", attempt - 1)});
     metrics::CountError("ReportJobScanInfo", jobId);
-    last = cx_common::Fail(resp.error());
-  }
-  return last;
+    return cx_common::Fail(resp.error());
+  });
 }
 
 cx_common::Status ApiCall::ReportJobSliceInfo(const std::string& jobId, const std::string& jobName, int64_t pidNum,
@@ -168,8 +170,7 @@ cx_common::Status ApiCall::ReportJobSliceInfo(const std::string& jobId, const st
   req->PidNum = std::to_string(pidNum);
   req->FileNum = std::to_string(fileNum);
   req->Size = std::to_string(size);
-  cx_common::Status last = cx_common::Ok();
-  for (int count = 0; count < 3; ++count) {
+  return cx_common::Retry(cx_common::Background(), *opts_.clock, ThreeTries(), [&](int attempt) -> cx_common::Status {
     auto start = opts_.clock->Now();
     auto resp = client_->MAReportJobSliceInfo(req);
     metrics::ObserveCall("ReportJobSliceInfo", jobId, Since(start));
@@ -177,11 +178,10 @@ cx_common::Status ApiCall::ReportJobSliceInfo(const std::string& jobId, const st
       log.Info("MAReportJobSliceInfo", {String("response", (*resp)->ToJsonString())});
       return cx_common::Ok();
     }
-    log.Error("MAReportJobSliceInfo err, retry times", {ErrorField(resp.error()), Int("count", count)});
+    log.Error("MAReportJobSliceInfo err, retry times", {ErrorField(resp.error()), Int("count", attempt - 1)});
     metrics::CountError("ReportJobSliceInfo", jobId);
-    last = cx_common::Fail(resp.error());
-  }
-  return last;
+    return cx_common::Fail(resp.error());
+  });
 }
 
 cx_common::Status ApiCall::ReportJobStopReason(const std::string& jobId, const std::string& stopReason) {
@@ -241,18 +241,17 @@ bool ApiCall::ReportTaskProgress(models::task::Task& task, const cx_logger::Logg
   // the histogram counts it in.
   auto start = opts_.clock->Now();
   opts_.clock->SleepFor(nullptr, std::chrono::milliseconds(70));
-  bool ok = false;
-  for (int count = 0; count < 3; ++count) {
-    auto resp = client_->MAReportJobProgress(req);
-    metrics::ObserveCall("ReportJobProgress", jobId, Since(start));
-    if (resp) {
-      log.Info("MAReportJobProgress", {String("resp", (*resp)->ToJsonString())});
-      ok = true;
-      break;
-    }
-    log.Error("MAReportJobProgress err, retry times",
-              {String("req", req->ToJsonString()), ErrorField(resp.error()), Int("count", count)});
-  }
+  const bool ok = cx_common::Retry(cx_common::Background(), *opts_.clock, ThreeTries(), [&](int attempt) -> cx_common::Status {
+                    auto resp = client_->MAReportJobProgress(req);
+                    metrics::ObserveCall("ReportJobProgress", jobId, Since(start));
+                    if (resp) {
+                      log.Info("MAReportJobProgress", {String("resp", (*resp)->ToJsonString())});
+                      return cx_common::Ok();
+                    }
+                    log.Error("MAReportJobProgress err, retry times",
+                              {String("req", req->ToJsonString()), ErrorField(resp.error()), Int("count", attempt - 1)});
+                    return cx_common::Fail(resp.error());
+                  }).has_value();
 
   if (opts_.mode() == 1 && !workers.empty()) {
     auto heart = std::make_shared<dravo::MAReportJobHeartRequest>();
@@ -269,17 +268,18 @@ bool ApiCall::ReportTaskResultUploadState(const std::string& jobId, const std::s
   auto req = std::make_shared<dravo::MAReportJobResultStoreStatusReq>();
   req->JobId = jobId;
   req->Status = state;
-  for (int count = 0; count < 3; ++count) {
-    auto start = opts_.clock->Now();
-    auto resp = client_->MAReportJobResultStoreStatus(req);
-    metrics::ObserveCall("ReportTaskResultUploadState", jobId, Since(start));
-    if (resp) {
-      opts_.logger.Info("ReportTaskResultUploadState success", {String("resp", (*resp)->ToJsonString())});
-      return true;
-    }
-    opts_.logger.Error("ReportTaskResultUploadState err. retry times", {Int("count", count)});
-  }
-  return false;
+  return cx_common::Retry(cx_common::Background(), *opts_.clock, ThreeTries(), [&](int attempt) -> cx_common::Status {
+           auto start = opts_.clock->Now();
+           auto resp = client_->MAReportJobResultStoreStatus(req);
+           metrics::ObserveCall("ReportTaskResultUploadState", jobId, Since(start));
+           if (resp) {
+             opts_.logger.Info("ReportTaskResultUploadState success", {String("resp", (*resp)->ToJsonString())});
+             return cx_common::Ok();
+           }
+           opts_.logger.Error("ReportTaskResultUploadState err. retry times", {Int("count", attempt - 1)});
+           return cx_common::Fail(resp.error());
+         })
+      .has_value();
 }
 
 cx_common::Result<bool> ApiCall::ReportTaskState(const std::string& jobId, const std::string& state) {
