@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/cx_common/atomic_shared.h"
+#include "framework/cx_common/retry.h"
 #include "vestrel/pkg/config/builtin.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/model/engine.h"
@@ -359,22 +360,31 @@ class connectionManager final : public ConnectionManager {
     }
   }
 
+  // Tried readyRetry_ apart until the discover servers are known or the manager ends.
   void updateDiscover() {
-    while (!ctx_->Done()) {
-      logs::Write(logs::Base(), log::InfoLog, "connectionManager start updateDiscover");
-      if (discoverList_ == nullptr) return;
-      ChoiceFailure failure;
-      auto expected = choose(*discoverList_, clientInfo_.GetHashKey(), failure);
-      offer(*discoverList_, failure);
-      if (expected) {
-        UpdateServers(model::ServiceEventKey{discoverService_, model::EventInstances});
-        UpdateServers(model::ServiceEventKey{discoverService_, model::EventRouting});
-        return;
-      }
-      logs::Write(logs::Base(), log::ErrorLog, "connectionManager get discover service err: {}",
-                  ErrText(expected.error()));
-      clock_->SleepFor(ctx_, readyRetry_);
+    bool over = false;  // no discover list, or its servers were taken
+    if (!ctx_->Done()) {
+      (void)cx_common::Retry(ctx_, *clock_, cx_common::RetryPolicy::Fixed(0, readyRetry_), [&](int) -> cx_common::Status {
+        logs::Write(logs::Base(), log::InfoLog, "connectionManager start updateDiscover");
+        if (discoverList_ == nullptr) {
+          over = true;
+          return cx_common::Ok();
+        }
+        ChoiceFailure failure;
+        auto expected = choose(*discoverList_, clientInfo_.GetHashKey(), failure);
+        offer(*discoverList_, failure);
+        if (expected) {
+          UpdateServers(model::ServiceEventKey{discoverService_, model::EventInstances});
+          UpdateServers(model::ServiceEventKey{discoverService_, model::EventRouting});
+          over = true;
+          return cx_common::Ok();
+        }
+        logs::Write(logs::Base(), log::ErrorLog, "connectionManager get discover service err: {}",
+                    ErrText(expected.error()));
+        return cx_common::Fail("no discover server chosen");
+      });
     }
+    if (over) return;
     logs::Write(logs::Base(), log::InfoLog, "updateDiscover of connection manager has been terminated");
   }
 
