@@ -1,10 +1,10 @@
 #include "vestrel/pkg/flow/quota/assistant.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <re2/re2.h>
 
+#include "framework/cx_common/retry.h"
 #include "v1/model/model.pb.h"
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/flow/data/requests.h"
@@ -273,29 +273,32 @@ cx_common::Status FlowQuotaAssistant::LoadRules(CommonRateLimitRequest& request)
   if (ready(false)) return cx_common::Ok();
   std::optional<cx_common::Error> lastError;
   const int tries = std::clamp(request.ControlParam.MaxRetry, 0, 2) + 1;
-  for (int i = 0; i < tries; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::min<cx_common::Duration>(request.ControlParam.RetryInterval,
-                                                                          std::chrono::milliseconds(500)));
+  // At most three tries, RetryInterval apart but never more than 500 ms, never cancelled.
+  const auto pause = std::min<cx_common::Duration>(request.ControlParam.RetryInterval, std::chrono::milliseconds(500));
+  auto loaded = cx_common::Retry(cx_common::Background(), *clock_, cx_common::RetryPolicy::Fixed(tries, pause),
+                                 [&](int) -> cx_common::Status {
     auto notifier = env_.registry->LoadServiceRateLimitRule(request.DstService);
     if (!notifier) {
       lastError = notifier.error();
-      continue;
+      return cx_common::Fail(*lastError);
     }
     if (*notifier != nullptr &&
         !(*notifier)->GetContext()->WaitFor(std::min<cx_common::Duration>(request.ControlParam.Timeout,
                                                                           std::chrono::milliseconds(500)))) {
       lastError = model::NewSDKError(model::ErrCodeAPITimeoutError, std::nullopt,
                                      "timeout while loading the rateLimit rule of {}", request.DstService.String());
-      continue;
+      return cx_common::Fail(*lastError);
     }
     if (*notifier != nullptr) {
       if (auto err = (*notifier)->GetError()) {
         lastError = std::move(err);
-        continue;
+        return cx_common::Fail(*lastError);
       }
     }
     if (ready(false)) return cx_common::Ok();
-  }
+    return cx_common::Fail("the rateLimit rule is not ready");
+  });
+  if (loaded) return cx_common::Ok();
   if (ready(true)) return cx_common::Ok();
   return std::unexpected(model::NewSDKError(model::ErrCodeServerUserError, lastError,
                                             "fail to load the rateLimit rule of {}", request.DstService.String()));

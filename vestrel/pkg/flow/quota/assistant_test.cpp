@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -189,11 +190,25 @@ TEST(QuotaAssistant, NoRuleValueAtAllFailsAfterTheLoadFails) {
   f.registry.Set(kSvc, nullptr);
   auto req = f.Request({});
   req.ControlParam.MaxRetry = 5;
-  req.ControlParam.RetryInterval = 1ms;
-  auto fut = f.assistant.GetQuota(req);
+  req.ControlParam.RetryInterval = 2s;  // capped at 500 ms
+  const uint64_t entries = f.clock->SleepEntries();
+  auto asked = std::async(std::launch::async, [&] { return f.assistant.GetQuota(req); });
+  for (int load = 1; load <= 2; ++load) {
+    if (!f.clock->WaitForSleepEntries(entries + load)) {
+      ADD_FAILURE() << "no pause after load " << load;
+      break;
+    }
+    EXPECT_EQ(f.registry.loads, load);
+    f.clock->Advance(499ms);
+    EXPECT_EQ(asked.wait_for(20ms), std::future_status::timeout) << "the pause is shorter than 500 ms";
+    f.clock->Advance(1ms);
+  }
+  if (asked.wait_for(10s) != std::future_status::ready) f.clock->Advance(1h);
+  auto fut = asked.get();
   ASSERT_FALSE(fut.has_value());
   EXPECT_THAT(fut.error().Message(), HasSubstr("fail to load the rateLimit rule of"));
   EXPECT_EQ(f.registry.loads, 3) << "retries are capped at 2";
+  EXPECT_EQ(f.clock->SleepEntries(), entries + 2) << "no pause after the last load";
 }
 
 TEST(QuotaAssistant, ADisabledRuleIsSkippedForTheNextOfItsLevel) {
