@@ -24,6 +24,10 @@ RetryPolicy RetryPolicy::Exponential(int attempts, Duration first, Duration cap,
 }
 
 Duration RetryPolicy::BaseWait(int attempt) const {
+  if (waitOf) {
+    Duration d = std::max(waitOf(attempt), Duration::zero());
+    return cap > Duration::zero() ? std::min(d, cap) : d;
+  }
   if (wait <= Duration::zero()) return Duration::zero();
   // In doubles, so that a long run of tries cannot overflow the tick count; capped before the
   // conversion back for the same reason.

@@ -36,6 +36,9 @@ struct RetryPolicy {
   // Also wait after the last try when it failed and the classifier would try again, for callers
   // whose pause follows every failed try; the last try's failure is returned after it all the same.
   bool waitAfterLast = false;
+  // Set: the wait after try n (from 1), in place of `wait` and `factor`, for callers whose waits
+  // are a setting of their own; `cap` and `jitter` still apply.
+  std::function<Duration(int attempt)> waitOf;
 
   // `attempts` tries, `wait` apart every time.
   static RetryPolicy Fixed(int attempts, Duration wait);

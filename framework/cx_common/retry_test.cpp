@@ -53,6 +53,12 @@ TEST(RetryTest, TriesUntilSuccessOrTheTriesRunOut) {
        {5s, 5s, 5s}, "try 3 failed"},
       {"no wait after a last try that succeeds", RetryPolicy::Fixed(3, 5s).WaitingAfterLast(), 2, true, 3,
        {5s, 5s}, ""},
+      {"waits of the caller's own, capped", [] {
+         RetryPolicy p = RetryPolicy::Fixed(4, 1s);
+         p.waitOf = [](int attempt) { return Duration(std::chrono::milliseconds(7 * attempt)); };
+         p.cap = 15ms;
+         return p;
+       }(), 9, false, 4, {7ms, 14ms, 15ms}, "try 4 failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
