@@ -12,6 +12,7 @@
 #include <random>
 
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/retry.h"
 #include "framework/cx_common/secret.h"
 #include "framework/fennic/curl_transport.h"
 #include "quenlorcloud/common/http/json.h"
@@ -567,41 +568,51 @@ cx_common::Result<Client::Answer> Client::SendWithRateLimitRetry(const cx_common
   const int retries = std::max(0, profile_ ? profile_->RateLimitExceededMaxRetries : 0);
   const profile::DurationFunc wait =
       profile_ && profile_->RateLimitExceededRetryDuration ? profile_->RateLimitExceededRetryDuration : profile::ExponentialBackoff;
-  for (int idx = 0;; ++idx) {
-    auto answer = SendWithNetworkFailureRetry(ctx, wire, retryable);
-    if (!answer) return answer;
-    // Content decoding: the body is replaced by its decoded bytes.
-    const std::string encoding = answer->headers.Get("Content-Encoding");
-    if (!encoding.empty()) {
-      Result<std::string> decoded = encoding == "gzip"      ? Inflate(answer->body, 16 + MAX_WBITS)
-                                    : encoding == "deflate" ? Inflate(answer->body, -MAX_WBITS)
-                                                            : Fail("Content-Encoding not support: " + encoding);
-      if (!decoded) {
-        if (decoded.error().Message().starts_with("Content-Encoding not support")) return Fail(decoded.error());
-        return Fail(Error("decoding the " + encoding + " answer: " + decoded.error().Text()));
-      }
-      answer->body = std::move(*decoded);
-      answer->headers.Del("Content-Encoding");
-    }
-    // Every answer is parsed for a service error before its status is looked at: the control
-    // plane reports its errors in the body, whatever the status.
-    auto parsed = http::ParseErrorFromHTTPResponse(answer->body);
-    if (parsed && parsed->Code == "RequestLimitExceeded" && idx < retries) {
-      const auto d = wait(idx);
-      if (debug_) {
-        Log("[WARN] rate limit exceeded, retrying (" + std::to_string(idx) + "/" + std::to_string(retries) + ") in " +
-            SecondsText(d) + " seconds: " + parsed->Error());
-      }
-      const bool slept = clock_->SleepFor(ctx, d);
-      if (!slept) {
-        return Fail(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + ctx->Err().error().Text(), ""}
-                        .ToError());
-      }
-      continue;
-    }
-    if (parsed) return Fail(parsed->ToError());
-    return std::move(*answer);
+  // RateLimitExceededMaxRetries more tries while the service says so, the profile's waits apart.
+  cx_common::RetryPolicy policy = cx_common::RetryPolicy::Fixed(retries + 1, {});
+  policy.waitOf = [&](int attempt) { return wait(attempt - 1); };
+  bool limited = false;  // the last try was refused for its rate and another one follows
+  auto got = cx_common::Retry(
+      ctx, *clock_, policy,
+      [&](int attempt) -> cx_common::Result<Answer> {
+        const int idx = attempt - 1;
+        limited = false;
+        auto answer = SendWithNetworkFailureRetry(ctx, wire, retryable);
+        if (!answer) return answer;
+        // Content decoding: the body is replaced by its decoded bytes.
+        const std::string encoding = answer->headers.Get("Content-Encoding");
+        if (!encoding.empty()) {
+          Result<std::string> decoded = encoding == "gzip"      ? Inflate(answer->body, 16 + MAX_WBITS)
+                                        : encoding == "deflate" ? Inflate(answer->body, -MAX_WBITS)
+                                                                : Fail("Content-Encoding not support: " + encoding);
+          if (!decoded) {
+            if (decoded.error().Message().starts_with("Content-Encoding not support")) return Fail(decoded.error());
+            return Fail(Error("decoding the " + encoding + " answer: " + decoded.error().Text()));
+          }
+          answer->body = std::move(*decoded);
+          answer->headers.Del("Content-Encoding");
+        }
+        // Every answer is parsed for a service error before its status is looked at: the control
+        // plane reports its errors in the body, whatever the status.
+        auto parsed = http::ParseErrorFromHTTPResponse(answer->body);
+        if (parsed && parsed->Code == "RequestLimitExceeded" && idx < retries) {
+          if (debug_) {
+            Log("[WARN] rate limit exceeded, retrying (" + std::to_string(idx) + "/" + std::to_string(retries) + ") in " +
+                SecondsText(wait(idx)) + " seconds: " + parsed->Error());
+          }
+          limited = true;
+          return Fail(parsed->ToError());
+        }
+        if (parsed) return Fail(parsed->ToError());
+        return std::move(*answer);
+      },
+      [&](const Error&, int) { return limited ? cx_common::RetryVerdict::Again() : cx_common::RetryVerdict::Stop(); });
+  if (!got && limited) {
+    // Ended during the wait.
+    return Fail(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + ctx->Err().error().Text(), ""}
+                    .ToError());
   }
+  return got;
 }
 
 cx_common::Result<Client::Answer> Client::SendWithNetworkFailureRetry(const cx_common::ContextPtr& ctx,
@@ -609,23 +620,26 @@ cx_common::Result<Client::Answer> Client::SendWithNetworkFailureRetry(const cx_c
   const int retries = retryable ? std::max(0, profile_ ? profile_->NetworkFailureMaxRetries : 0) : 0;
   const profile::DurationFunc wait =
       profile_ && profile_->NetworkFailureRetryDuration ? profile_->NetworkFailureRetryDuration : profile::ExponentialBackoff;
-  Error last;
-  for (int idx = 0;; ++idx) {
-    auto answer = SendHttp(wire);
-    if (answer) return std::move(*answer);
-    last = answer.error();
-    if (!retryable || idx >= retries || !fennic::IsRetryableError(last)) break;
-    const auto d = wait(idx);
-    if (debug_) {
-      Log("[WARN] temporary network failure, retrying (" + std::to_string(idx) + "/" + std::to_string(retries) + ") in " +
-          SecondsText(d) + " seconds: " + last.Text());
-    }
-    const bool slept = clock_->SleepFor(ctx, d);
-    if (!slept) {
-      last = ctx->Err().error();
-      break;
-    }
-  }
+  // NetworkFailureMaxRetries more tries of a retryable request on a temporary failure, the
+  // profile's waits apart.
+  cx_common::RetryPolicy policy = cx_common::RetryPolicy::Fixed(retries + 1, {});
+  policy.waitOf = [&](int attempt) { return wait(attempt - 1); };
+  bool again = false;  // another try follows the last failure
+  auto got = cx_common::Retry(
+      ctx, *clock_, policy, [&](int) { return SendHttp(wire); },
+      [&](const Error& e, int attempt) {
+        const int idx = attempt - 1;
+        again = retryable && idx < retries && fennic::IsRetryableError(e);
+        if (!again) return cx_common::RetryVerdict::Stop();
+        if (debug_) {
+          Log("[WARN] temporary network failure, retrying (" + std::to_string(idx) + "/" + std::to_string(retries) + ") in " +
+              SecondsText(wait(idx)) + " seconds: " + e.Text());
+        }
+        return cx_common::RetryVerdict::Again();
+      });
+  if (got) return std::move(*got);
+  // Ended during the wait: the context's error.
+  const Error last = again ? ctx->Err().error() : got.error();
   return Fail(QuenlorCloudSDKError{"ClientError.NetworkError", "Fail to get response because " + last.Text(), ""}.ToError());
 }
 
