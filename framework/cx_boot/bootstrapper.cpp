@@ -415,7 +415,7 @@ void Bootstrapper::SetAccessToken(std::string token) { accessToken_ = std::move(
 
 void Bootstrapper::SetTls(cxgrpc::utils::ServerTls tls) { tls_ = std::move(tls); }
 
-std::chrono::nanoseconds Bootstrapper::GetUpTime() const { return std::chrono::steady_clock::now() - startSteady_; }
+std::chrono::nanoseconds Bootstrapper::GetUpTime() const { return cx_common::SystemClock()->Now() - startSteady_; }
 
 void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
   const AppContext& app = AppCtx();
@@ -600,8 +600,8 @@ void Bootstrapper::StartConsul(const cx_logger::Logger& fields) {
 }
 
 Quitter Bootstrapper::Bootstrap() {
-  startTime_ = std::chrono::system_clock::now();
-  startSteady_ = std::chrono::steady_clock::now();
+  startTime_ = cx_common::SystemClock()->WallNow();
+  startSteady_ = cx_common::SystemClock()->Now();
   const AppContext& app = AppCtx();
   std::vector<cx_logger::Field> pf = ProcessFields();
   pf.push_back(cx_logger::String("application", GetApplicationName()));
@@ -652,7 +652,7 @@ void Bootstrapper::StopGRPC(const cx_logger::Logger& fields) {
   if (serverChain_) serverChain_->Stop();
   if (adminChain_) adminChain_->Stop();
   auto grace = GetGRPCShutdownGrace();
-  auto deadline = std::chrono::system_clock::now() + grace;
+  auto deadline = cx_common::SystemClock()->WallNow() + grace;
   auto stopped = std::make_shared<std::promise<void>>();
   auto done = stopped->get_future();
   std::thread([server = grpcServer_, deadline, stopped] {
@@ -731,7 +731,7 @@ void Bootstrapper::Quit(std::chrono::nanoseconds drainingTime) {
   std::vector<cx_logger::Field> rec = ProcessFields();
   rec.push_back(cx_logger::Duration("app_lifetime_sec", GetUpTime()));
   rec.push_back(cx_logger::Time("app_start_time", startTime_));
-  rec.push_back(cx_logger::Time("app_end_time", std::chrono::system_clock::now()));
+  rec.push_back(cx_logger::Time("app_end_time", cx_common::SystemClock()->WallNow()));
   rec.push_back(cx_logger::String("action", "shutdown"));
   rec.push_back(cx_logger::String("signal", signal));
   rec.push_back(cx_logger::String("application", GetApplicationName()));

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/metadata.h"
 
 namespace cx_interceptor {
@@ -88,7 +89,7 @@ class CancelWatcher {
             // timer, or a little before it by the client's, whose deadline runs from the moment
             // it sent the call. The handler must see that end as a deadline, so a cancel that
             // close to the deadline is left to the context's own deadline, which is due.
-            if (std::chrono::system_clock::now() < it->second.deadline - kDeadlineSlack) {
+            if (cx_common::SystemClock()->WallNow() < it->second.deadline - kDeadlineSlack) {
               ended.push_back(std::move(it->second.cancel));
             }
             it = calls_.erase(it);
@@ -118,7 +119,7 @@ std::pair<cx_common::ContextPtr, cx_common::CancelFunc> NewServerCallContext(con
   if (server == nullptr) return {ctx, cancel};
   auto deadline = server->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
-    auto left = deadline - std::chrono::system_clock::now();
+    auto left = deadline - cx_common::SystemClock()->WallNow();
     // The deadline's own context ends with the call's: cancelling the outer one reaches it.
     ctx = cx_common::WithTimeout(ctx, std::chrono::duration_cast<cx_common::Duration>(left)).first;
   }

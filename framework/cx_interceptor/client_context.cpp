@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
 
 namespace cx_interceptor {
@@ -33,8 +34,8 @@ ClientCallContext::ClientCallContext(const cx_common::ContextPtr& ctx)
   }
   if (auto deadline = ctx_->Deadline()) {
     // The context keeps steady time; gRPC takes wall-clock deadlines.
-    client_->set_deadline(std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - cx_common::TimePoint::clock::now()));
+    client_->set_deadline(cx_common::SystemClock()->WallNow() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline - cx_common::SystemClock()->Now()));
   }
   link_->client = client_.get();
   // An ended context cancels at once; the call then fails with CANCELLED without going out.

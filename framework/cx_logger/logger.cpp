@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_logger/mask.h"
 
 namespace cx_logger {
@@ -117,7 +118,7 @@ void Logger::Log(Level level, std::string_view message, Fields fields, Loc loc) 
   }
   Entry e;
   e.level = level;
-  e.time = std::chrono::system_clock::now();
+  e.time = cx_common::SystemClock()->WallNow();
   e.loggerName = s.name;
   e.message = MaskSecretsInText(message);
   if (s.addCaller) {
@@ -139,7 +140,7 @@ void Logger::Log(Level level, std::string_view message, Fields fields, Loc loc) 
   }
   auto st = s.core->Write(e, Fields(s.context), out);
   if (!st && s.errorOutput) {
-    std::string line = FormatTime("iso8601", std::chrono::system_clock::now(), false) + " write error: " +
+    std::string line = FormatTime("iso8601", cx_common::SystemClock()->WallNow(), false) + " write error: " +
                        st.error().Text() + "\n";
     (void)s.errorOutput->Write(line);
     (void)s.errorOutput->Sync();

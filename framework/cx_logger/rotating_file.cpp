@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
+
 namespace cx_logger {
 namespace {
 
@@ -221,7 +223,7 @@ std::string RotatingFile::BackupName() {
   NameParts parts = Split(path_);
   // Two rotations within one millisecond would otherwise share a name and the second rename
   // would overwrite the first backup: move the stamp on until the name is free.
-  auto t = Clock::now();
+  auto t = cx_common::SystemClock()->WallNow();
   for (int i = 0; i < 1000; ++i, t += std::chrono::milliseconds(1)) {
     std::string name = (fs::path(parts.dir) / (parts.prefix + Stamp(t, settings_.localTime) + parts.ext)).string();
     std::string gz = name + std::string(kCompressSuffix);
@@ -304,7 +306,7 @@ void RotatingFile::Cleanup() {
     keep = backups;
   }
   if (settings_.maxAgeDays > 0) {
-    auto cutoff = Clock::now() - std::chrono::hours(24) * settings_.maxAgeDays;
+    auto cutoff = cx_common::SystemClock()->WallNow() - std::chrono::hours(24) * settings_.maxAgeDays;
     std::vector<Backup> young;
     for (auto& b : keep) {
       if (b.when < cutoff) {

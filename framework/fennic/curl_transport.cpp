@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
+
 namespace fennic {
 
 namespace {
@@ -184,7 +186,7 @@ struct Transfer {
   // was opened and connected, and whether the request has begun on an established connection.
   // The whole request's limit and when it began: later attempts get what is left of it.
   std::chrono::milliseconds total_limit{0};
-  Clock::time_point started = Clock::now();
+  Clock::time_point started = cx_common::SystemClock()->Now();
   curl_socket_t sock = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> socket_opened, tcp_connected;
   bool request_begun = false;
@@ -252,7 +254,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Slot> stale;
     {
       std::lock_guard lock(mu_);
-      DropExpiredLocked(Clock::now());
+      DropExpiredLocked(cx_common::SystemClock()->Now());
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if ((*it)->key == key) {
           std::unique_ptr<Slot> s = std::move(*it);
@@ -270,7 +272,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::vector<std::unique_ptr<Slot>> dropped;  // closed outside the lock
     {
       std::lock_guard lock(mu_);
-      const auto now = Clock::now();
+      const auto now = cx_common::SystemClock()->Now();
       slot->idle_since = now;
       size_t same = 0;
       for (const auto& s : idle_) same += s->key == slot->key ? 1 : 0;
@@ -396,7 +398,7 @@ Status Transfer::Drive(const std::function<bool()>& until) {
       break;
     }
     auto wait = std::chrono::milliseconds(1000);
-    if (auto left = CheckPhases(Clock::now())) {
+    if (auto left = CheckPhases(cx_common::SystemClock()->Now())) {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left));
     }
     if (done) break;
@@ -436,7 +438,7 @@ Status Transfer::Restart() {
     // A part of a millisecond spent counts whole: libcurl ends the attempt on a clock of its own,
     // so the request's time may read a hair short of spent here, and a next address must not get
     // that remainder.
-    const auto left = total_limit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - started);
+    const auto left = total_limit - std::chrono::ceil<std::chrono::milliseconds>(cx_common::SystemClock()->Now() - started);
     // Spent: the attempt's own failure (its time-out) stands as the request's.
     if (left.count() <= 0) return cx_common::Ok();
     curl_easy_setopt(slot->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -634,7 +636,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   curl_socket_t fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (purpose == CURLSOCKTYPE_IPCXN && fd != CURL_SOCKET_BAD) {
     t->sock = fd;
-    t->socket_opened = Clock::now();
+    t->socket_opened = cx_common::SystemClock()->Now();
     t->tcp_connected.reset();
   }
   return fd;
@@ -914,7 +916,7 @@ TransportPtr NewCurlTransport(CurlOptions options) { return std::make_shared<Cur
 size_t RandomStart(size_t n) {
   static std::mutex mu;
   static std::mt19937_64 source(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+      std::chrono::duration_cast<std::chrono::nanoseconds>(cx_common::SystemClock()->WallNow().time_since_epoch()).count()));
   std::lock_guard lock(mu);
   return std::uniform_int_distribution<size_t>(0, n - 1)(source);
 }

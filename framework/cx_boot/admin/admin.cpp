@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
@@ -322,7 +323,7 @@ grpc::Status CXCommonService::GC(grpc::ServerContext* sc, const ::api::GCRequest
     {
       std::lock_guard lock(Trims().mu);
       ++Trims().trims;
-      Trims().last = std::chrono::system_clock::now();
+      Trims().last = cx_common::SystemClock()->WallNow();
     }
     *resp->mutable_mem_stats_after() = ReadMemStats(fields, "After_");
     ctxzap::AddFields(ctx, fields);

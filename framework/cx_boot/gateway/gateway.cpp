@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/lang/lang.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 
@@ -214,7 +215,7 @@ void Mux::Serve(const httplib::Request& r, httplib::Response& w) const {
   if (r.has_header("Grpc-Timeout")) {
     if (auto t = ParseGrpcTimeout(r.get_header_value("Grpc-Timeout"))) timeout = *t;
   }
-  if (timeout.count() > 0) cc.set_deadline(std::chrono::system_clock::now() + timeout);
+  if (timeout.count() > 0) cc.set_deadline(cx_common::SystemClock()->WallNow() + timeout);
   for (const auto& [name, value] : r.headers) {
     std::string key = HeaderToMetadata(name);
     if (!key.empty() && key != "lang" && PrintableValue(value)) cc.AddMetadata(key, value);

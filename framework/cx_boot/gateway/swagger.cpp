@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "framework/cx_boot/gateway/gateway.h"
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/date.h"
 
 namespace cx_boot::gateway {
@@ -146,7 +147,7 @@ RestServer::HttpHandlerRegFunc SwaggerRoutes(SwaggerConfig config) {
       if (!r.path.ends_with("swagger.json") || HasParentSegment(r.path)) return NotFound(w);
       const std::string name = r.path.substr(std::string("/swagger/").size());
       if (name == "cx-common.swagger.json") {
-        w.set_header("Last-Modified", cx_common::FormatHTTPDate(std::chrono::system_clock::now()));
+        w.set_header("Last-Modified", cx_common::FormatHTTPDate(cx_common::SystemClock()->WallNow()));
         w.set_content(CXCommonSwaggerJSON(), "application/json");
         return;
       }

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
 
 namespace cx_interceptor::tracing {
@@ -353,8 +354,8 @@ std::unique_ptr<Span> Tracer::StartSpan(std::string operationName, const std::op
     r.context.traceIdLow = RandomId();
   }
   r.startTimeUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::unique_ptr<Span>(new Span(shared_from_this(), std::move(r), std::chrono::steady_clock::now()));
+      std::chrono::duration_cast<std::chrono::microseconds>(cx_common::SystemClock()->WallNow().time_since_epoch()).count();
+  return std::unique_ptr<Span>(new Span(shared_from_this(), std::move(r), cx_common::SystemClock()->Now()));
 }
 
 Span::Span(std::shared_ptr<Tracer> tracer, SpanRecord record, std::chrono::steady_clock::time_point start)
@@ -376,7 +377,7 @@ void Span::Finish() {
   if (finished_) return;
   finished_ = true;
   record_.durationUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(cx_common::SystemClock()->Now() - start_).count();
   tracer_->Report(std::move(record_));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/date.h"
 #include "framework/cx_logger/core.h"
 #include "framework/cx_logger/encoder.h"
@@ -50,7 +51,7 @@ std::string StatusName(int status) {
 }
 
 int64_t RealTimeSource::CurrentTimeMillis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cx_common::SystemClock()->WallNow().time_since_epoch())
       .count();
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_prom/cx_prom.h"
 
 namespace lister::metrics {
@@ -46,9 +47,9 @@ void CountExceptionTask(std::string_view jobId, int32_t state) {
 
 cx_common::Status TimedCall(std::string_view action, std::string_view jobId, bool countFailure,
                             const std::function<cx_common::Status()>& call) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = cx_common::SystemClock()->Now();
   cx_common::Status st = call();
-  ObserveCall(action, jobId, std::chrono::steady_clock::now() - start);
+  ObserveCall(action, jobId, cx_common::SystemClock()->Now() - start);
   if (!st && countFailure) CountError(action, jobId);
   return st;
 }

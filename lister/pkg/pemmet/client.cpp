@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "framework/cx_common/clock.h"
 #include "lister/pkg/pemmet/frame.h"
 
 namespace lister::pemmet {
@@ -40,7 +41,7 @@ std::string Trim(std::string_view s) {
 }
 
 int PollMillis(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - cx_common::SystemClock()->Now()).count();
   // Short slices, so that a cancelled context is seen soon while waiting.
   return static_cast<int>(std::clamp<int64_t>(left, 0, 50));
 }
@@ -60,7 +61,7 @@ class Conn {
     if (int rc = ::getaddrinfo(h.host.c_str(), h.port.c_str(), &hints, &res); rc != 0)
       return Fail(ErrorKind::kUnavailable, "resolve " + h.host + ": " + gai_strerror(rc));
     std::string last = "no address";
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = cx_common::SystemClock()->Now() + timeout;
     for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
       int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
       if (fd < 0) {
@@ -70,7 +71,7 @@ class Conn {
       int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
       if (rc != 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - cx_common::SystemClock()->Now()).count();
         rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
         if (rc == 0) {
           last = "connect timed out";
@@ -111,7 +112,7 @@ class Conn {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (Clock::now() >= deadline) return Fail(ErrorKind::kDeadline, "write to the broker timed out");
+        if (cx_common::SystemClock()->Now() >= deadline) return Fail(ErrorKind::kDeadline, "write to the broker timed out");
         pollfd p{fd_, POLLOUT, 0};
         (void)::poll(&p, 1, PollMillis(deadline));  // the loop checks the deadline and retries
         continue;
@@ -133,7 +134,7 @@ class Conn {
       int rc = ::poll(&p, 1, PollMillis(deadline));
       if (rc < 0 && errno != EINTR) return Fail(ErrorKind::kUnavailable, std::string("poll: ") + std::strerror(errno));
       if (rc <= 0) {
-        if (Clock::now() >= deadline) return Fail(ErrorKind::kDeadline, "no frame from the broker in time");
+        if (cx_common::SystemClock()->Now() >= deadline) return Fail(ErrorKind::kDeadline, "no frame from the broker in time");
         continue;
       }
       char chunk[64 * 1024];
@@ -262,7 +263,7 @@ struct Consumer::State {
 
   cx_common::Status Send(const proto::BaseCommand& c) {
     if (!conn) return Fail(ErrorKind::kUnavailable, "not connected to the broker");
-    auto st = conn->Write(EncodeCommand(c), Clock::now() + opt().operationTimeout);
+    auto st = conn->Write(EncodeCommand(c), cx_common::SystemClock()->Now() + opt().operationTimeout);
     if (!st) Drop(st.error());
     return st;
   }
@@ -303,7 +304,7 @@ struct Consumer::State {
       if (auto st = SubscribeOn(ctx, *served->conn); !st) return st;
       conn = std::move(served->conn);
       ++connection;
-      lastHeard = Clock::now();
+      lastHeard = cx_common::SystemClock()->Now();
       pinged = false;
       pending.clear();
       batches.clear();
@@ -319,7 +320,7 @@ struct Consumer::State {
   // CONNECT with the token, answered by CONNECTED; `proxyTo` asks a proxy to forward the
   // connection to that broker.
   cx_common::Status Hello(const cx_common::ContextPtr& ctx, Conn& c, const std::string& proxyTo) {
-    const auto deadline = Clock::now() + opt().operationTimeout;
+    const auto deadline = cx_common::SystemClock()->Now() + opt().operationTimeout;
     auto cmd = Command(proto::BaseCommand::CONNECT);
     auto* connect = cmd.mutable_connect();
     connect->set_client_version(kClientVersion);
@@ -363,7 +364,7 @@ struct Consumer::State {
     constexpr int kMaxRedirects = 8;
     bool authoritative = false;
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-      const auto deadline = Clock::now() + opt().operationTimeout;
+      const auto deadline = cx_common::SystemClock()->Now() + opt().operationTimeout;
       const uint64_t req = ++requestId;
       auto cmd = Command(proto::BaseCommand::LOOKUP);
       cmd.mutable_lookuptopic()->set_topic(topic);
@@ -419,7 +420,7 @@ struct Consumer::State {
   }
 
   cx_common::Status SubscribeOn(const cx_common::ContextPtr& ctx, Conn& c) {
-    const auto deadline = Clock::now() + opt().operationTimeout;
+    const auto deadline = cx_common::SystemClock()->Now() + opt().operationTimeout;
     const uint64_t req = ++requestId;
     auto sub = Command(proto::BaseCommand::SUBSCRIBE);
     auto* s = sub.mutable_subscribe();
@@ -516,7 +517,7 @@ void Consumer::Disconnect() { state_->Drop(Error(ErrorKind::kCancelled, "closed 
 
 cx_common::Result<Message> Consumer::Receive(const cx_common::ContextPtr& ctx, std::chrono::milliseconds timeout) {
   State& s = *state_;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = cx_common::SystemClock()->Now() + timeout;
   for (;;) {
     if (!s.pending.empty()) {
       Message m = std::move(s.pending.front());
@@ -532,13 +533,13 @@ cx_common::Result<Message> Consumer::Receive(const cx_common::ContextPtr& ctx, s
       return m;
     }
     if (ctx && ctx->Done()) return std::unexpected(ctx->Err().error());
-    if (Clock::now() >= deadline) {
+    if (cx_common::SystemClock()->Now() >= deadline) {
       std::string why = "no message within " + std::to_string(timeout.count()) + " ms";
       if (!s.conn && s.lastFailure) why += " (not connected: " + s.lastFailure->Text() + ")";
       return Fail(ErrorKind::kDeadline, why);
     }
     if (!s.conn) {
-      if (Clock::now() < s.nextTry) {
+      if (cx_common::SystemClock()->Now() < s.nextTry) {
         if (ctx) {
           ctx->WaitUntil(std::min(s.nextTry, deadline));
         } else {
@@ -549,7 +550,7 @@ cx_common::Result<Message> Consumer::Receive(const cx_common::ContextPtr& ctx, s
       if (auto st = s.Connect(ctx); !st) {
         s.lastFailure = st.error();
         s.pause = std::min(s.opt().maxReconnectPause, std::max(s.opt().reconnectPause, s.pause * 2));
-        s.nextTry = Clock::now() + s.pause;
+        s.nextTry = cx_common::SystemClock()->Now() + s.pause;
         s.opt().logger.Warn("pemmet reconnect failed", {cx_logger::String("topic", s.topic),
                                                         cx_logger::String("error", st.error().Text())});
         continue;
@@ -561,7 +562,7 @@ cx_common::Result<Message> Consumer::Receive(const cx_common::ContextPtr& ctx, s
     const auto silentUntil = s.lastHeard + (s.pinged ? 2 * keepAlive : keepAlive);
     auto f = s.conn->Read(ctx, std::min(deadline, silentUntil));
     if (!f) {
-      if (f.error().Kind() == ErrorKind::kDeadline && Clock::now() >= silentUntil) {
+      if (f.error().Kind() == ErrorKind::kDeadline && cx_common::SystemClock()->Now() >= silentUntil) {
         if (s.pinged) {
           s.Drop(Error(ErrorKind::kUnavailable, "no answer from the broker for " +
                                                     std::to_string((2 * keepAlive).count()) + " ms"));
@@ -575,7 +576,7 @@ cx_common::Result<Message> Consumer::Receive(const cx_common::ContextPtr& ctx, s
       s.Drop(f.error());
       continue;
     }
-    s.lastHeard = Clock::now();
+    s.lastHeard = cx_common::SystemClock()->Now();
     s.pinged = false;
     if (!f->known) continue;
     switch (f->command.type()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/convert.h"
 #include "framework/cx_common/date.h"
 #include "framework/cx_logger/applog.h"
@@ -92,7 +93,7 @@ std::string DumpFailedFile(const api::FragResult& result, std::chrono::system_cl
 }
 
 std::string DumpFailedFile(const api::FragResult& result) {
-  return DumpFailedFile(result, std::chrono::system_clock::now());
+  return DumpFailedFile(result, cx_common::SystemClock()->WallNow());
 }
 
 std::string DumpReportFormFile(const api::FragResult& result) {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <thread>
 
+#include "framework/cx_common/clock.h"
+
 namespace vestrel::algorithm {
 
 CumulativeWeights::CumulativeWeights(const std::vector<uint64_t>& weights) {
@@ -57,7 +59,7 @@ int64_t ScalableRand::getRandSeed() {
   if (!timeSeeded_) return initSeed_.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     const int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::nanoseconds>(cx_common::SystemClock()->WallNow().time_since_epoch())
             .count();
     int64_t old = initSeed_.load(std::memory_order_relaxed);
     if (now != old && initSeed_.compare_exchange_strong(old, now, std::memory_order_relaxed)) return now;
@@ -95,7 +97,7 @@ std::optional<int> SelectWeightedRandItem(RandSource& rand, const WeightedSlice&
 int64_t CurrentMillisecond() {
   timeval tv{};
   if (gettimeofday(&tv, nullptr) == 0) return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(cx_common::SystemClock()->WallNow().time_since_epoch())
              .count() /
          1000000;
 }

@@ -6,6 +6,7 @@
 
 #include "api/migration_rpc_worker.grpc.pb.h"
 #include "framework/cx_boot/bootstrapper.h"
+#include "framework/cx_common/clock.h"
 #include "framework/cx_interceptor/auth/auth.h"
 #include "framework/cx_interceptor/chain.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
@@ -56,13 +57,13 @@ grpc::Status workerService::SendFrag(const ContextPtr& ctx, const ::api::FragReq
     return grpc::Status::OK;
   }
   log.Info("Start MigrateFrag");
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = cx_common::SystemClock()->Now();
   std::vector<File> files;
   files.reserve(static_cast<size_t>(req.files_size()));
   for (const ::api::FragFile& f : req.files()) files.push_back({f.path(), f.size(), f.uploadid(), f.srcetag(), f.srccrc64()});
   auto st = w_->MigrateFrag(ctx, req.taskid(), req.fragid(), files, req.retrynum(), req.scansize());
   log.Info("MigrateFrag Cost",
-           {cx_logger::Float("cost", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())});
+           {cx_logger::Float("cost", std::chrono::duration<double>(cx_common::SystemClock()->Now() - start).count())});
   // A frag held already counts as received: the lister's push was answered before.
   if (st || IsDupFrag(st.error())) {
     answer(true, "");

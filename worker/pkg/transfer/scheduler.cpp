@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_logger/applog.h"
+#include "lister/pkg/utils/applog.h"
 #include "worker/pkg/loadmanager/metrics.h"
 
 namespace worker::transfer {
@@ -46,7 +48,7 @@ cx_common::Status ByteRateLimiter::WaitN(const cx_common::ContextPtr& ctx, int64
           std::chrono::duration<double>(-after / static_cast<double>(limit_)));
     }
     // Context deadlines are on the real monotonic clock, whatever clock paces the bytes.
-    if (auto deadline = c->Deadline(); deadline && std::chrono::steady_clock::now() + wait > *deadline) {
+    if (auto deadline = c->Deadline(); deadline && cx_common::SystemClock()->Now() + wait > *deadline) {
       return cx_common::Fail(ErrorKind::kDeadline, "wait for bytes would exceed the context's deadline");
     }
     tokens_ = after;

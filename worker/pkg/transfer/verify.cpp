@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/retry.h"
 
 namespace worker::transfer {
@@ -63,7 +64,7 @@ std::vector<std::string> generateSampleRangeBySize(const SampleConf& conf, int64
   std::vector<std::string> out;
   if (size <= 0 || times <= 0 || b <= 0) return out;
   if (b < size / 2) {
-    std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    std::mt19937_64 rng(static_cast<uint64_t>(cx_common::SystemClock()->WallNow().time_since_epoch().count()));
     std::uniform_int_distribution<int64_t> pick(0, size - b - 1);
     for (int64_t i = 0; i < times; ++i) {
       int64_t v = pick(rng);

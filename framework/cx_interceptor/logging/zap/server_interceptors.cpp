@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_config/convert.h"
@@ -160,7 +161,7 @@ class CallMetricsCache {
 };
 
 int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cx_common::SystemClock()->WallNow().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -278,8 +279,8 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
   return [o, processLogger, appLogger, metrics](const cx_common::ContextPtr& ctx0, const google::protobuf::Message& req,
                                                 google::protobuf::Message* resp, const UnaryServerInfo& info,
                                                 const UnaryHandler& next) -> grpc::Status {
-    auto start = std::chrono::steady_clock::now();
-    auto startWall = std::chrono::system_clock::now();
+    auto start = cx_common::SystemClock()->Now();
+    auto startWall = cx_common::SystemClock()->WallNow();
     std::vector<std::string> inIds = ctxzap::ExtractRequestIdFromIncomingMD(ctx0);
     std::vector<std::string> outIds = ctxzap::ExtractRequestIdFromOutgoingMD(ctx0);
 
@@ -341,7 +342,7 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
 
     grpc::Status st = next(ctx, req, resp);
 
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto elapsed = cx_common::SystemClock()->Now() - start;
     int code = o->codeFunc(st);
     Level level = o->levelFunc(code);
     if (info.server != nullptr) {
@@ -351,7 +352,7 @@ cx_interceptor::UnaryServerInterceptor CxUnaryServerInterceptor(cx_logger::Logge
       std::vector<Field> rec;
       if (!st.ok()) rec.push_back(cx_logger::String("error", StatusText(st)));
       rec.push_back(cx_logger::String("server_code", CodeName(code)));
-      rec.push_back(cx_logger::Time("end_time", std::chrono::system_clock::now()));
+      rec.push_back(cx_logger::Time("end_time", cx_common::SystemClock()->WallNow()));
       bool truncate = o->shouldTruncate(method, st);
       int64_t limit = o->logPayloadSize(method, st);
       // Rendered payloads are masked by the renderer, which knows each value's type.

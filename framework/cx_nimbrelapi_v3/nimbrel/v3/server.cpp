@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/cx_boot/gateway/gateway.h"
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
@@ -255,7 +256,7 @@ ApiServer::Outcome ApiServer::Process(const cx_common::ContextPtr& parent, const
     apiv3::RequestMeta meta;
     cx_common::Status decoded = DecodeRequestMeta(raw, &meta);
     if (meta.requestid().empty()) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cx_common::SystemClock()->WallNow().time_since_epoch());
       meta.set_requestid("s" + std::to_string(ns.count()));
     }
     const std::string id = meta.requestid();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/listing/listing.h"
@@ -292,7 +293,7 @@ Result<std::string> QuarantineStore(const std::string& backupDir, const std::str
   const std::string qdir = jobstore::NormalStorePath(backupDir) + "/" + std::string(kQuarantineDir);
   if (auto st = jobstore::CreatePrivateDirs(qdir); !st) return Fail(st.error());
   const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
+                         cx_common::SystemClock()->WallNow().time_since_epoch())
                          .count();
   const std::string to = qdir + "/" + name + "." + std::to_string(stamp);
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/retry.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/apicall/apicall.h"
@@ -93,7 +94,7 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
     log.Warn("got nil task, maybe already pruned");
     return Ok();
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = cx_common::SystemClock()->Now();
   // One conclusion of the job at a time, from the first step to the pruning; its reports to the
   // control plane are made under this lock only, never under the job lock.
   std::lock_guard reports(task->ReportLock());
@@ -159,7 +160,7 @@ Status TaskFinalizer::finalizeTask(const TaskConclusion& c, const cx_logger::Log
       }
     }
   }
-  log.Info("task finalized", {Float("cost", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())});
+  log.Info("task finalized", {Float("cost", std::chrono::duration<double>(cx_common::SystemClock()->Now() - start).count())});
   return Ok();
 }
 

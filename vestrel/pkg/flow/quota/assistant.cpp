@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/retry.h"
 #include "v1/model/model.pb.h"
 #include "v1/model/ratelimit.pb.h"
@@ -218,7 +219,7 @@ void FlowQuotaAssistant::OnWindowEvicted(const RateLimitWindowPtr& window) {
 
 cx_common::Result<std::unique_ptr<model::QuotaLevelFuture>> FlowQuotaAssistant::GetQuota(
     CommonRateLimitRequest& request) {
-  const cx_common::TimePoint start = std::chrono::steady_clock::now();
+  const cx_common::TimePoint start = cx_common::SystemClock()->Now();
   if (!enable_) return model::NewQuotaLevelFuture({FixedGrant("rateLimit disabled", start)}, start);
   auto windows = LookupRateLimitWindows(request);
   if (!windows) return std::unexpected(windows.error());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/cx_common/clock.h"
 #include "metric/v2/ratelimit_v2.pb.h"
 #include "v1/model/ratelimit.pb.h"
 #include "vestrel/pkg/algorithm/algorithm.h"
@@ -143,7 +144,7 @@ cx_common::Result<std::pair<model::QuotaFutureImplPtr, cx_common::TimePoint>> Ra
   lastAccessTimeMilli_.store(NowMilli(), std::memory_order_release);
   cx_common::Result<plugin::ratelimiter::QuotaResult> shaped = trafficShapingBucket_->GetQuota(amount);
   // The futures wait on the process's steady clock, whatever clock the window counts with.
-  cx_common::TimePoint deadline = std::chrono::steady_clock::now();
+  cx_common::TimePoint deadline = cx_common::SystemClock()->Now();
   if (!shaped) return std::unexpected(shaped.error());
   if (shaped->Code == model::QuotaResultLimited) {
     RateLimitGauge gauge;

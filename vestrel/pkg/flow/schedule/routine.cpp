@@ -11,6 +11,7 @@
 
 #include "framework/cx_common/channel.h"
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/recover.h"
 #include "vestrel/pkg/clock/clock.h"
 #include "vestrel/pkg/log/registry.h"
@@ -281,7 +282,7 @@ void routineCore::Run(std::stop_token stop, std::jthread previous) {
   if (previous.joinable()) previous.join();
   const cx_common::Duration period = task_->Period;
   const bool priority = task_->TakePriority && priority_;
-  auto due = std::chrono::steady_clock::now() + period;
+  auto due = cx_common::SystemClock()->Now() + period;
   Pass(stop, priority);
   for (;;) {
     bool awake = false;
@@ -300,12 +301,12 @@ void routineCore::Run(std::stop_token stop, std::jthread previous) {
         continue;
       }
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = cx_common::SystemClock()->Now();
     if (now < due) continue;
     Pass(stop, priority);
     // At most one tick stays pending when a pass overran the beat.
     due += period;
-    const auto after = std::chrono::steady_clock::now();
+    const auto after = cx_common::SystemClock()->Now();
     if (due <= after) due += ((after - due) / period) * period;
   }
   if (auto* l = BaseLog()) l->Infof("task {} has done", task_->Name);

@@ -1,5 +1,6 @@
 #include "worker/pkg/transfer/transfertest/contract_testing.h"
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/ratelimit.h"
 #include "framework/cx_digest/md5.h"
 
@@ -78,7 +79,7 @@ std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t
   tn->Start = start;
   tn->End = end;
   tn->ChunkSize = end == 0 ? task.Size : end - start + 1;
-  tn->Timestamp = std::chrono::steady_clock::now();
+  tn->Timestamp = cx_common::SystemClock()->Now();
   tn->Bc = std::make_shared<CountingReadLimiter>();
   tn->Br = std::make_shared<cx_common::RateLimiter>(0);
   tn->StatisticBytes = std::make_shared<std::atomic<int64_t>>(0);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <exception>
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_common/retry.h"
 #include "framework/cx_common/stacktrace.h"
 #include "framework/cx_digest/md5.h"
@@ -177,7 +178,7 @@ cx_common::Status TakeToken(const cx_common::RateLimiterPtr& own, const cx_commo
 
 void Uploader::Report(const std::string& addr, bool ok, SteadyTime start) const {
   if (!options_.route) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cx_common::SystemClock()->Now() - start);
   // A failure goes out as a negative result, the only one the route service counts as failed, so
   // that its breakers see failing addresses.
   options_.route->UpdateSvr(addr, ok ? ruvo::kCallSucceeded : ruvo::kCallFailed,
@@ -233,7 +234,7 @@ cx_common::Result<UploadedObject> Uploader::Put(const cx_common::ContextPtr& ctx
     auto prep = Prepare(log, file->FilePath, PrepareRules{"GetFileRealPathException", false, "filePath", false});
     if (!prep) return cx_common::Fail(prep.error());
     if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
-    const SteadyTime start = std::chrono::steady_clock::now();
+    const SteadyTime start = cx_common::SystemClock()->Now();
     hdr.XVaboTrafficLimit = TrafficLimit(tn.UploadSpeed);
     const int64_t size = hdr.ContentLength;
     trelkit::ObjectPutOptions opt;
@@ -276,7 +277,7 @@ cx_common::Result<std::string> Uploader::InitMultiUpload(const cx_common::Contex
     init.XVaboStorageClass = hdr.XVaboStorageClass;
     auto prep = Prepare(log, file.FilePath, PrepareRules{"GetFileRealPathException", false, "filePath", false});
     if (!prep) return cx_common::Fail(prep.error());
-    const SteadyTime start = std::chrono::steady_clock::now();
+    const SteadyTime start = cx_common::SystemClock()->Now();
     if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
     trelkit::InitiateMultipartUploadOptions opt;
     opt.ObjectPutHeaderOptions = std::move(init);
@@ -306,7 +307,7 @@ ListedParts Uploader::ListParts(const cx_common::ContextPtr& ctx, const File& fi
     out.err = prep.error();
     return out;
   }
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime start = cx_common::SystemClock()->Now();
   if (auto st = TakeToken(dstLimiter_, ctx); !st) {
     out.err = st.error();
     return out;
@@ -350,7 +351,7 @@ cx_common::Result<std::string> Uploader::UploadPart(const cx_common::ContextPtr&
   auto prep = Prepare(log, file->FilePath, PrepareRules{"GetFileRealPathException", true, "", false});
   if (!prep) return cx_common::Fail(prep.error());
   if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime start = cx_common::SystemClock()->Now();
   trelkit::ObjectUploadPartOptions opt;
   opt.ContentLength = tn.ChunkSize;
   opt.XVaboTrafficLimit = TrafficLimit(tn.UploadSpeed);
@@ -421,7 +422,7 @@ cx_common::Status Uploader::DeleteFile(const cx_common::ContextPtr& ctx, const F
       {String("jobId", file.TaskId), cx_logger::Int("fragId", file.FragId), String("filePath", file.FilePath)});
   auto prep = Prepare(log, file.FilePath, PrepareRules{"GetPutPathException", false, "", false});
   if (!prep) return cx_common::Fail(prep.error());
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime start = cx_common::SystemClock()->Now();
   if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
   auto r = prep->chosen.client->Object.Delete(ctx, prep->key);
   Report(prep->chosen.addr, r.has_value(), start);
@@ -474,7 +475,7 @@ cx_common::Result<DstHead> Uploader::DstHeader(const cx_common::ContextPtr& ctx,
   const cx_logger::Logger log = logger_.With({String("jobId", jobId_), String("filePath", path)});
   auto prep = Prepare(log, path, PrepareRules{"GetFileRealPathException", false, "", false});
   if (!prep) return cx_common::Fail(prep.error());
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime start = cx_common::SystemClock()->Now();
   if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
   trelkit::ObjectHeadOptions opt;
   auto r = prep->chosen.client->Object.Head(ctx, prep->key, &opt);

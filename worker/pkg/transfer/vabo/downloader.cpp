@@ -1,6 +1,8 @@
 #include "worker/pkg/transfer/vabo/downloader.h"
 
+#include "framework/cx_common/clock.h"
 #include "framework/cx_logger/applog.h"
+#include "lister/pkg/utils/applog.h"
 #include "trelkit/object.h"
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/transfer/downloader/core.h"
@@ -26,7 +28,7 @@ cx_common::Result<trelkit::ResponsePtr> Answer(cx_common::Result<trelkit::Respon
 
 
 uint64_t ElapsedMs(SteadyTime start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cx_common::SystemClock()->Now() - start);
   return static_cast<uint64_t>(std::max<int64_t>(ms.count(), 0));
 }
 
@@ -107,7 +109,7 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
   auto chosen = GetClient();
   if (!chosen) return cx_common::Fail(chosen.error());
   if (auto st = RouteTake(chosen->addr, log); !st) return cx_common::Fail(st.error());
-  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime start = cx_common::SystemClock()->Now();
   if (auto st = downloader::TakeMetaSlots(ctx, qpsLimiter); !st) return cx_common::Fail(st.error());
   auto head = Answer(chosen->client->Object.Head(ctx ? ctx : cx_common::Background(), task.FilePath));
   if (options_.countHead) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "framework/cx_common/clock.h"
 #include "v1/model/dynamicweightapi.pb.h"
 #include "v1/model/mesh.pb.h"
 #include "vestrel/pkg/model/error.h"
@@ -110,7 +111,7 @@ void DWRLoadBalancer::LogNoDynamicWeight(const model::InstanceSet& set, const mo
   log::Logger* l = common::BaseLog();
   if (l == nullptr || !l->IsLevelEnabled(log::ErrorLog)) return;
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(cx_common::SystemClock()->Now().time_since_epoch()).count();
   int64_t last = lastNoWeightLog_.load(std::memory_order_relaxed);
   if (last == now || !lastNoWeightLog_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   l->Errorf("instances(key:{}, cluster:{}) TotalDynamicWeight is 0.count:{},includeHalfOpen:{}",

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "framework/cx_common/clock.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/plugin/outlierdetection/utils/socket.h"
 
@@ -24,7 +25,7 @@ model::RetStatus Detector::doTCPDetect(const std::string& host, uint32_t port, c
   auto conn = utils::DialTCP(host, port, Timeout());
   if (!conn) return Failed(address, conn.error());
   if (!packages) return model::RetSuccess;
-  const auto deadline = std::chrono::steady_clock::now() + Timeout();
+  const auto deadline = cx_common::SystemClock()->Now() + Timeout();
   if (auto s = conn->WriteAll(packages->send, deadline); !s) return Failed(address, s.error());
   std::string received;
   std::array<char, 4> step{};

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "framework/cx_common/clock.h"
 #include "vestrel/pkg/log/registry.h"
 #include "vestrel/pkg/plugin/outlierdetection/utils/socket.h"
 
@@ -23,7 +24,7 @@ model::RetStatus Detector::doUDPDetect(const std::string& host, uint32_t port, c
   if (auto* l = DetectLog()) l->Infof("doUDPDetect, address: {}", address);
   auto sock = utils::DialUDP(host, port);
   if (!sock) return Failed(address, sock.error());
-  const auto deadline = std::chrono::steady_clock::now() + Timeout();
+  const auto deadline = cx_common::SystemClock()->Now() + Timeout();
   if (auto s = sock->WriteAll(packages.send, deadline); !s) return Failed(address, s.error());
   std::array<char, 4> answer{};
   auto n = sock->ReadSome(answer, deadline);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "framework/cx_common/clock.h"
+
 namespace vestrel::plugin::outlierdetection::utils {
 
 namespace {
@@ -24,7 +26,7 @@ cx_common::Error Timeout(std::string_view what) {
 }
 
 int RemainingMillis(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - cx_common::SystemClock()->Now());
   if (left.count() <= 0) return 0;
   return left.count() > 600000 ? 600000 : static_cast<int>(left.count());
 }
@@ -126,7 +128,7 @@ cx_common::Result<Socket> DialEach(const std::string& host, uint32_t port, int s
 
 cx_common::Result<Socket> DialTCP(const std::string& host, uint32_t port, std::chrono::nanoseconds timeout) {
   return DialEach(host, port, SOCK_STREAM, [timeout](const Socket& s, const addrinfo& a) -> std::optional<cx_common::Error> {
-    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    const Deadline deadline = cx_common::SystemClock()->Now() + timeout;
     if (::connect(s.fd(), a.ai_addr, a.ai_addrlen) == 0) return std::nullopt;
     if (errno != EINPROGRESS) return Errno("connect", errno);
     auto ready = Wait(s.fd(), POLLOUT, deadline);

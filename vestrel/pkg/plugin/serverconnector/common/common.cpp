@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 
+#include "framework/cx_common/clock.h"
 #include "v1/model/client.pb.h"
 #include "v1/model/service.pb.h"
 #include "vestrel/pkg/model/error.h"
@@ -35,7 +36,7 @@ CallContext::CallContext(const cx_common::ContextPtr& parent, cx_common::Duratio
     ctx_->AddMetadata(key, v);
   }
   if (timeout > cx_common::Duration::zero()) {
-    ctx_->set_deadline(std::chrono::system_clock::now() +
+    ctx_->set_deadline(cx_common::SystemClock()->WallNow() +
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
   }
   hook_->ctx = ctx_.get();

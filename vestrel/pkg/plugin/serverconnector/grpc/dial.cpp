@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
+#include "framework/cx_common/clock.h"
 #include "vestrel/pkg/algorithm/algorithm.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/model/error.h"
@@ -91,7 +92,7 @@ cx_common::Error SysError(std::string what) {
 }
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - cx_common::SystemClock()->Now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -224,10 +225,10 @@ bool WaitConnected(const std::shared_ptr<::grpc::Channel>& ch, std::chrono::stea
                    const cx_common::ContextPtr& ctx) {
   for (;;) {
     if (ctx->Done()) return false;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = cx_common::SystemClock()->Now();
     if (now >= deadline) return false;
     const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
-    if (ch->WaitForConnected(std::chrono::system_clock::now() +
+    if (ch->WaitForConnected(cx_common::SystemClock()->WallNow() +
                              std::chrono::duration_cast<std::chrono::system_clock::duration>(slice))) {
       return true;
     }
@@ -267,7 +268,7 @@ cx_common::Result<std::shared_ptr<network::Closable>> Connector::CreateConnectio
   if (c.enableTLS && !c.tlsServerName.empty()) args.SetSslTargetNameOverride(c.tlsServerName);
   logs::Write(logs::Base(), log::DebugLog, "create connection with maxCallRecvSize {}", c.maxCallRecvMsgSize);
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = cx_common::SystemClock()->Now() + timeout;
   const bool learn = clientInfo.GetIPString().empty();
   std::shared_ptr<::grpc::Channel> channel;
   const DialTarget target = parseDialTarget(address);
@@ -293,7 +294,7 @@ cx_common::Result<std::shared_ptr<network::Closable>> Connector::CreateConnectio
   if (learn && clientInfo.GetIPString().empty() && target.network == "tcp") {
     // The channel's socket is gRPC's own; a second connection to the same server shows which
     // local address the system takes towards it.
-    if (auto probe = Dial(target, "", std::chrono::steady_clock::now() + timeout, c.runCtx)) Learn(clientInfo, probe->fd);
+    if (auto probe = Dial(target, "", cx_common::SystemClock()->Now() + timeout, c.runCtx)) Learn(clientInfo, probe->fd);
   }
   return std::shared_ptr<network::Closable>(std::make_shared<GrpcConnection>(std::move(channel)));
 }

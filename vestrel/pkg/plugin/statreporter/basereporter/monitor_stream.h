@@ -67,7 +67,7 @@ class MonitorStream final : public ClientStreamCall {
                                                                 std::chrono::nanoseconds timeout, Signer signer) {
     auto s = std::shared_ptr<MonitorStream>(new MonitorStream(std::string(kMonitorPathPrefix) + std::string(name),
                                                               std::move(signer)));
-    s->ctx_.set_deadline(std::chrono::system_clock::now() + timeout);
+    s->ctx_.set_deadline(cx_common::SystemClock()->WallNow() + timeout);
     s->call_ = (client.*open)(&s->ctx_);
     if (!s->call_) return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "stream " + s->method_ + " not opened");
     return s;
@@ -135,7 +135,7 @@ inline cx_common::Result<v1::StatResponse> CollectSDKConfiguration(v1::GrpcAPI::
   static const std::string method = std::string(kMonitorPathPrefix) + "CollectSDKConfiguration";
   signer.SignUnaryRequest(method, request);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx.set_deadline(cx_common::SystemClock()->WallNow() + timeout);
   v1::StatResponse reply;
   grpc::Status st = client.CollectSDKConfiguration(&ctx, request, &reply);
   if (!st.ok()) return cx_common::Fail(StreamError(method, st));

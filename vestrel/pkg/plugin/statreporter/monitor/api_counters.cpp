@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 
+#include "framework/cx_common/clock.h"
+
 namespace vestrel::plugin::statreporter::monitor {
 
 int ApiCodeSlot(int32_t code) {
@@ -48,7 +50,7 @@ cx_common::Status ApiCounters::Add(const model::InstanceGauge& call) {
                                               call.GetAPI(), call.GetDelayRange()));
   }
   counters_[*index].fetch_add(1, std::memory_order_relaxed);
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(cx_common::SystemClock()->WallNow().time_since_epoch());
   lastUpdate_.store(now.count(), std::memory_order_relaxed);
   return {};
 }

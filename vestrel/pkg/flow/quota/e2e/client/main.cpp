@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/cx_common/clock.h"
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/flow/quota/assistant.h"
 #include "vestrel/pkg/flow/quota/quota_testing.h"
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 namespace quota = flow::quota;
 
 int64_t WallMilli() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(cx_common::SystemClock()->WallNow().time_since_epoch()).count();
 }
 
 }  // namespace

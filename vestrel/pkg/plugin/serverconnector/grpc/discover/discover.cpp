@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/cx_common/clock.h"
 #include "v1/model/request.pb.h"
 #include "v1/model/response.pb.h"
 #include "v2/model/request.pb.h"
@@ -26,7 +27,7 @@ namespace {
 
 std::mutex randMu;
 std::mt19937_64& RandSeed() {
-  static std::mt19937_64 r(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 r(static_cast<uint64_t>(cx_common::SystemClock()->WallNow().time_since_epoch().count()));
   return r;
 }
 

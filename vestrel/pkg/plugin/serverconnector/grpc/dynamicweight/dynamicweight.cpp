@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "framework/cx_common/clock.h"
 #include "v1/grpc/dynamicweightapi.grpc.pb.h"
 #include "v1/model/dynamicweightapi.pb.h"
 #include "vestrel/pkg/log/registry.h"
@@ -84,7 +85,7 @@ Status AsyncDynamicWeightConnector::RegisterServiceHandler(const std::shared_ptr
   StartUpdateRoutines();
   // Tasks registered together fall due up to two seconds apart.
   static std::mutex randMu;
-  static std::mt19937_64 rand(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 rand(static_cast<uint64_t>(cx_common::SystemClock()->WallNow().time_since_epoch().count()));
   int64_t spread = 0;
   {
     std::lock_guard lock(randMu);

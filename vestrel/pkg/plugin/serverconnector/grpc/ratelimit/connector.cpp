@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/cx_common/clock.h"
 #include "metric/v2/ratelimit_v2.pb.h"
 #include "vestrel-server-api/api/metric/v2/codes.h"
 #include "vestrel-server-api/api/metric/v2/grpcapi_v2.h"
@@ -125,7 +126,7 @@ cx_common::Status StreamCounterSet::Connect() {
                  fmt::format("{}/{}", model::kClientType, model::VersionText(model::Version::kCurrent)));
   auto creds = s.credentials != nullptr ? s.credentials : ::grpc::InsecureChannelCredentials();
   std::shared_ptr<::grpc::Channel> channel = ::grpc::CreateCustomChannel(target, creds, args);
-  const auto deadline = std::chrono::system_clock::now() + s.connTimeout;
+  const auto deadline = cx_common::SystemClock()->WallNow() + s.connTimeout;
   if (!channel->WaitForConnected(deadline)) {
     const std::string text =
         fmt::format("[RateLimit]fail to connect to {}, err is context deadline exceeded", host_.String());
@@ -412,7 +413,7 @@ int64_t StreamCounterSet::AdjustTime() {
   const int64_t last = lastSyncTimeMilli_.load(std::memory_order_acquire);
   if (last > 0 && send - last < kTimeAdjustIntervalMilli) return timeDiff_.load(std::memory_order_acquire);
   ::grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + env_->settings.msgTimeout);
+  ctx.set_deadline(cx_common::SystemClock()->WallNow() + env_->settings.msgTimeout);
   v2::TimeAdjustResponse rsp;
   const ::grpc::Status st = client_->TimeAdjust(&ctx, v2::TimeAdjustRequest(), &rsp);
   const int64_t recv = env_->NowMilli();
