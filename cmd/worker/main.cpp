@@ -60,13 +60,12 @@ void Run(int argc, char** argv) {
   worker::scheduler::limiter::InitQpsLimiter(
       {.GlobalSrcNotGetQps = g.GlobalSrcNotGetQps, .GlobalSrcGetQps = g.GlobalSrcGetQps, .GlobalDstNotGetQps = g.GlobalDstNotGetQps});
   worker::scheduler::limiter::InitConcurrencySizeController(cx_common::Background(), g.PartSize);
-  // Neither is awaited at shutdown.
+  // The profiling server is not awaited at shutdown; the memory trim stops after the servers.
   std::thread([conf = cmd::common::PProfConfig{WorkerConfig.PProfConfig.Port, WorkerConfig.PProfConfig.IsOpen}, log] {
     cmd::common::startPprof(conf, log);
   }).detach();
-  std::thread([minutes = g.MemGCInterval, log] {
-    worker::startup::startMemGC(minutes, log, cx_common::Background());
-  }).detach();
+  auto [memGCCtx, stopMemGC] = cx_common::WithCancel(cx_common::Background());
+  std::jthread memGC([minutes = g.MemGCInterval, log, ctx = memGCCtx] { worker::startup::startMemGC(minutes, log, ctx); });
   // Whether the host may take this worker away: "yes" with no file in flight. Served on the
   // REST port when the framework's REST server is enabled.
   boot.RegisterHttpHandlerRegFunc(
@@ -80,6 +79,8 @@ void Run(int argc, char** argv) {
   std::printf("trulmet started: gRPC port %d\n", boot.BoundGRPCPort());
   std::fflush(stdout);
   quit(std::chrono::seconds(2));
+  stopMemGC();
+  memGC.join();
   worker::startup::CloseRegistryClients();
 }
 

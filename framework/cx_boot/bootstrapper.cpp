@@ -501,7 +501,6 @@ void Bootstrapper::StartGRPC(const cx_logger::Logger& fields) {
   grpcServer_ = std::shared_ptr<grpc::Server>(builder.BuildAndStart());
   if (!grpcServer_ || boundGrpcPort_ == 0) Abnormal("failed to start gRPC service with err:could not serve port " + grpcPort_ + ".");
   fields.Info("starting gRPC service at port:" + grpcPort_);
-  std::thread([server = grpcServer_] { server->Wait(); }).detach();
 }
 
 void Bootstrapper::InitConsul(const cx_logger::Logger& fields) {

@@ -94,9 +94,8 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
+  // The thread lives as long as the timer, which is the process.
+  DeadlineTimer() : thread_([this] { Run(); }) {}
 
   void Run() {
     const Error deadline(ErrorKind::kDeadline, std::string(kDeadlineExceededText));
@@ -128,6 +127,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::jthread thread_;  // last: it starts once the rest is built
 };
 
 CancelFunc MakeCancel(const std::shared_ptr<CancelState>& state) {

@@ -73,9 +73,8 @@ class CancelWatcher {
   static constexpr auto kPollInterval = std::chrono::milliseconds(10);
   static constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
 
-  CancelWatcher() {
-    std::thread([this] { Run(); }).detach();
-  }
+  // The thread lives as long as the watcher, which is the process.
+  CancelWatcher() : thread_([this] { Run(); }) {}
 
   void Run() {
     std::vector<cx_common::CancelFunc> ended;
@@ -109,6 +108,7 @@ class CancelWatcher {
   std::condition_variable cv_;
   std::unordered_map<uint64_t, Entry> calls_;
   uint64_t next_ = 1;
+  std::jthread thread_;  // last: it starts once the rest is built
 };
 
 }  // namespace

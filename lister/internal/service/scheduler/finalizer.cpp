@@ -48,6 +48,12 @@ void TaskFinalizer::Stop() {
   }
   if (server.joinable()) server.join();
   WaitIdle();
+  std::list<std::jthread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(finalizing_);
+    finished_.clear();
+  }
 }
 
 void TaskFinalizer::Start() {
@@ -71,19 +77,25 @@ void TaskFinalizer::serve() {
     }
     TaskConclusionPtr conclusion = std::move(*c);
     opts_.logger.Info("ready to finalize task", {String("conclusion", conclusion->String())});
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
+    // Each conclusion runs on its own; the threads of those that ended are joined here, out of
+    // the lock, and the rest by Stop.
+    std::list<std::jthread> ended;
+    std::lock_guard lock(mu_);
+    ++running_;
+    for (auto id : finished_) {
+      auto it = std::ranges::find(finalizing_, id, &std::jthread::get_id);
+      if (it != finalizing_.end()) ended.splice(ended.end(), finalizing_, it);
     }
-    // Not joined: each conclusion runs on its own, and the destructor waits for the count.
-    std::thread([this, conclusion] {
+    finished_.clear();
+    finalizing_.emplace_back([this, conclusion] {
       if (auto s = finalizeTask(*conclusion, opts_.logger); !s) {
         opts_.logger.Error("failed to finalize task",
                            {String("error", s.error().Text()), String("conclusion", conclusion->String())});
       }
       std::lock_guard lock(mu_);
+      finished_.push_back(std::this_thread::get_id());
       if (--running_ == 0) cv_.notify_all();
-    }).detach();
+    });
   }
 }
 

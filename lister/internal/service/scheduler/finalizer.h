@@ -18,9 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
@@ -84,6 +86,10 @@ class TaskFinalizer {
   std::mutex mu_;
   std::condition_variable cv_;
   size_t running_ = 0;
+  // One thread per conclusion in progress; those that ended are joined when the next one comes
+  // and the rest at Stop.
+  std::list<std::jthread> finalizing_;
+  std::vector<std::thread::id> finished_;
 };
 
 // The process's finalizer: made and started once (InitTaskFinalizer), before any job runs.

@@ -5,6 +5,7 @@
 
 #include "framework/cx_common/recover.h"
 #include "framework/cx_logger/applog.h"
+#include "lister/pkg/utils/applog.h"
 
 namespace worker::scheduler::limiter {
 namespace {
@@ -130,9 +131,14 @@ void ConcurrencySize::RollOver() {
 
 void ConcurrencySize::CronUpdate(const cx_common::ContextPtr& ctx) {
   const cx_common::ContextPtr& c = ctx ? ctx : cx_common::Background();
-  cx_common::Ticker ticker(c, period_, [this] { RollOver(); },
-                           cx_common::Ticker::Options{.clock = clock_, .name = "ConcurrencySize.CronUpdate"});
+  auto ticker = StartRollOver(c);
   c->Wait();
+}
+
+std::unique_ptr<cx_common::Ticker> ConcurrencySize::StartRollOver(const cx_common::ContextPtr& ctx) {
+  return std::make_unique<cx_common::Ticker>(
+      ctx ? ctx : cx_common::Background(), period_, [this] { RollOver(); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "ConcurrencySize.CronUpdate"});
 }
 
 ConcurrencySize::Counts ConcurrencySize::Snapshot() const {
@@ -147,14 +153,28 @@ std::atomic<std::shared_ptr<ConcurrencySizeController>>& Controller() {
   return *c;
 }
 
+// The installed controller's roll-over: stopped and joined when it is replaced or at exit.
+struct RollOverTask {
+  std::mutex mu;
+  std::shared_ptr<ConcurrencySize> controller;
+  std::unique_ptr<cx_common::Ticker> ticker;  // last: it goes before the controller it runs on
+};
+
+RollOverTask& RunningRollOver() {
+  static RollOverTask task;
+  return task;
+}
+
 }  // namespace
 
 void InitConcurrencySizeController(const cx_common::ContextPtr& ctx, int64_t partSize, cx_common::ClockPtr clock) {
   auto controller = std::make_shared<ConcurrencySize>(partSize, std::move(clock));
   Controller().store(controller);
-  // Detached: the roll-over holds its own reference and ends with `ctx`; the process may end
-  // before it does.
-  std::thread([controller, ctx] { cx_common::RunWithRecover([&] { controller->CronUpdate(ctx); }); }).detach();
+  RollOverTask& task = RunningRollOver();
+  std::lock_guard lock(task.mu);
+  task.ticker.reset();
+  task.controller = controller;
+  task.ticker = controller->StartRollOver(ctx);
 }
 
 std::shared_ptr<ConcurrencySizeController> CSController() { return Controller().load(); }

@@ -110,6 +110,8 @@ class ConcurrencySize final : public ConcurrencySizeController {
                   cx_common::Duration period = std::chrono::seconds(60));
 
   void CronUpdate(const cx_common::ContextPtr& ctx) override;
+  // The roll-over CronUpdate runs, on a ticker of its own that ends with `ctx` or when dropped.
+  std::unique_ptr<cx_common::Ticker> StartRollOver(const cx_common::ContextPtr& ctx);
   void Put(int64_t size) override;
   cx_common::Status Take(const cx_common::ContextPtr& ctx, int64_t size) override;
 
@@ -126,8 +128,8 @@ class ConcurrencySize final : public ConcurrencySizeController {
   cx_common::Waiters waiters_;
 };
 
-// Makes the process's ConcurrencySize (5 x partSize) and starts its roll-over on a task of its own
-// that ends with `ctx`. Called once at start-up.
+// Makes the process's ConcurrencySize (5 x partSize) and starts its roll-over on a ticker of its
+// own that ends with `ctx`, or at the latest when the process exits. Called once at start-up.
 void InitConcurrencySizeController(const cx_common::ContextPtr& ctx, int64_t partSize,
                                    cx_common::ClockPtr clock = nullptr);
 // The installed controller, or null before InitConcurrencySizeController.

@@ -157,5 +157,21 @@ TEST(ConcurrencySize, InitInstallsTheControllerAndItsRollOverEndsWithTheContext)
   EXPECT_TRUE(testing_support::PollUntil([&] { return clock->Sleepers() == 0; }));
 }
 
+TEST(ConcurrencySize, InitAgainStopsTheRollOverOfTheControllerItReplaces) {
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  InitConcurrencySizeController(ctx, 2 * kMiB, clock);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  auto first = CSController();
+  InitConcurrencySizeController(ctx, 4 * kMiB, clock);
+  EXPECT_NE(CSController(), first);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  // The context still runs, yet only the new controller's roll-over sleeps on the clock.
+  EXPECT_FALSE(clock->WaitForSleepers(2, 200ms));
+  EXPECT_EQ(clock->Sleepers(), 1u);
+  cancel();
+  EXPECT_TRUE(testing_support::PollUntil([&] { return clock->Sleepers() == 0; }));
+}
+
 }  // namespace
 }  // namespace worker::scheduler::limiter
