@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -228,6 +229,37 @@ TEST(TickerTest, RunsOncePerPeriodAndSkipsMissedTicks) {
   ticker.Stop();
   clock->Advance(1h);
   EXPECT_EQ(runs.load(), 4);
+}
+
+TEST(TickerTest, AtEndRunsOnceOnTheTickerThreadAfterTheLastRun) {
+  struct Case {
+    const char* name;
+    bool byContext;  // the context ends it, or Stop does
+  };
+  for (const Case& c : {Case{"context ends", true}, Case{"stopped", false}}) {
+    auto clock = std::make_shared<cx_common::FakeClock>();
+    auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::thread::id runThread, endThread;
+    auto note = [&](const char* what, std::thread::id* id) {
+      std::lock_guard lock(mu);
+      events.emplace_back(what);
+      *id = std::this_thread::get_id();
+    };
+    cx_common::Ticker ticker(ctx, 1s, [&] { note("run", &runThread); },
+                             {.clock = clock, .atEnd = [&] { note("end", &endThread); }});
+    ASSERT_TRUE(clock->WaitForSleepers(1)) << c.name;
+    clock->Advance(1s);
+    ASSERT_TRUE(clock->WaitForSleepEntries(2)) << c.name;
+    if (c.byContext) cancel();
+    ticker.Stop();  // joins: the end has run
+    ticker.Stop();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(events, (std::vector<std::string>{"run", "end"})) << c.name;
+    EXPECT_EQ(endThread, runThread) << c.name;
+    EXPECT_NE(endThread, std::this_thread::get_id()) << c.name;
+  }
 }
 
 TEST(TickerTest, ThrowingRunDoesNotStopTheTicker) {

@@ -20,6 +20,9 @@ class Ticker {
     bool runAtStart = false;   // run once at once, before the first period
     ClockPtr clock = nullptr;  // null: the system clock
     std::string name = "ticker";
+    // Runs on the ticker's thread once the loop has ended (its context ended or Stop), after the
+    // last run: to say so in the log.
+    std::function<void()> atEnd = nullptr;
   };
 
   // Periods below one millisecond are raised to one millisecond.

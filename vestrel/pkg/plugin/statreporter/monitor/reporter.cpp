@@ -141,33 +141,31 @@ cx_common::Status Stat2MonitorReporter::Init(const InitContext& ctx) {
 }
 
 cx_common::Status Stat2MonitorReporter::Start() {
-  if (!run_ || uploader_.joinable()) return cx_common::Ok();
-  uploader_ = std::jthread([this] { run(); });
+  if (!run_ || uploader_) return cx_common::Ok();
+  uploader_ = std::make_unique<cx_common::Ticker>(
+      run_->GetContext(), cfg_.MetricsReportWindow.value_or(kDefaultReportWindow), [this] { runOnce(); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "uploadStat of statReporter stat_monitor", .atEnd = [this] {
+        Write(BaseLog(), log::InfoLog, "uploadStat of statReporter stat_monitor has been terminated");
+      }});
   return cx_common::Ok();
 }
 
 cx_common::Status Stat2MonitorReporter::Destroy() {
   if (run_) (void)run_->Destroy();
-  if (uploader_.joinable() && uploader_.get_id() != std::this_thread::get_id()) uploader_.join();
+  if (uploader_) uploader_->Stop();
   return cx_common::Ok();
 }
 
-void Stat2MonitorReporter::run() {
-  const nanoseconds window = cfg_.MetricsReportWindow.value_or(kDefaultReportWindow);
-  auto next = clock_->Now() + window;
-  while (clock_->SleepUntil(run_->GetContext(), next)) {
-    next += window;
-    if (registry_ == nullptr) {
-      Write(BaseLog(), log::WarnLog, "registry not ready, wait for next period");
-      continue;
-    }
-    try {
-      UploadStat();
-    } catch (const std::exception& e) {
-      Write(BaseLog(), log::ErrorLog, "uploadStat of statReporter stat_monitor failed: {}", e.what());
-    }
+void Stat2MonitorReporter::runOnce() {
+  if (registry_ == nullptr) {
+    Write(BaseLog(), log::WarnLog, "registry not ready, wait for next period");
+    return;
   }
-  Write(BaseLog(), log::InfoLog, "uploadStat of statReporter stat_monitor has been terminated");
+  try {
+    UploadStat();
+  } catch (const std::exception& e) {
+    Write(BaseLog(), log::ErrorLog, "uploadStat of statReporter stat_monitor failed: {}", e.what());
+  }
 }
 
 cx_common::Status Stat2MonitorReporter::ReportStat(model::MetricType type, const model::InstanceGauge& gauge) {

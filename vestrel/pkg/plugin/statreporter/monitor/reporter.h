@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/ticker.h"
 #include "monitor/vestrel/v1/sdktoken.pb.h"
 #include "vestrel/pkg/config/plugin_configs.h"
 #include "vestrel/pkg/model/run_context.h"
@@ -82,7 +83,7 @@ class Stat2MonitorReporter final : public PluginBase, public StatReporter {
   cx_common::Status addServiceCall(const model::InstanceGauge& gauge);
   void uploadServiceStat(Cycle& cycle);
   void uploadApiStat(Cycle& cycle);
-  void run();
+  void runOnce();
 
   Config cfg_;
   std::unique_ptr<model::RunContext> run_;
@@ -97,7 +98,7 @@ class Stat2MonitorReporter final : public PluginBase, public StatReporter {
   std::atomic<uint32_t> hasReportConfig_{0};
   std::string globalCfgStr_;
   std::string sdkPlugins_;
-  std::jthread uploader_;
+  std::unique_ptr<cx_common::Ticker> uploader_;
 };
 
 void RegisterPlugin(Registry& registry);

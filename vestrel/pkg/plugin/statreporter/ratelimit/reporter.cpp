@@ -79,8 +79,13 @@ cx_common::Status RateLimitRecordReporter::Init(const InitContext& ctx) {
 }
 
 cx_common::Status RateLimitRecordReporter::Start() {
-  if (!base_ || uploader_.joinable()) return cx_common::Ok();
-  uploader_ = std::jthread([this] { run(); });
+  if (!base_ || uploader_) return cx_common::Ok();
+  // A pass that outlasted its interval is not followed by passes back to back.
+  uploader_ = std::make_unique<cx_common::Ticker>(
+      base_->RunCtx().GetContext(), cfg_.ReportInterval.value_or(kDefaultReportInterval), [this] { runOnce(); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "uploadRateLimitRecord of rateLimitRecord stat_monitor", .atEnd = [this] {
+        Write(BaseLog(), log::InfoLog, "uploadRateLimitRecord of rateLimitRecord stat_monitor has been terminated");
+      }});
   return cx_common::Ok();
 }
 
@@ -92,7 +97,7 @@ cx_common::Status RateLimitRecordReporter::Destroy() {
     std::lock_guard lock(currentMu_);
     if (auto stream = current_.lock()) stream->Cancel();
   }
-  if (uploader_.joinable() && uploader_.get_id() != std::this_thread::get_id()) uploader_.join();
+  if (uploader_) uploader_->Stop();
   return cx_common::Ok();
 }
 
@@ -101,20 +106,12 @@ cx_common::Status RateLimitRecordReporter::ReportStat(model::MetricType type, co
   return cx_common::Ok();
 }
 
-void RateLimitRecordReporter::run() {
-  const auto interval = cfg_.ReportInterval.value_or(kDefaultReportInterval);
-  auto next = clock_->Now() + interval;
-  while (clock_->SleepUntil(base_->RunCtx().GetContext(), next)) {
-    next += interval;
-    // A pass that outlasted its interval is not followed by passes back to back.
-    if (const auto now = clock_->Now(); next <= now) next = now + interval;
-    try {
-      UploadPass();
-    } catch (const std::exception& e) {
-      Write(BaseLog(), log::ErrorLog, "uploadRateLimitRecord of rateLimitRecord stat_monitor failed: {}", e.what());
-    }
+void RateLimitRecordReporter::runOnce() {
+  try {
+    UploadPass();
+  } catch (const std::exception& e) {
+    Write(BaseLog(), log::ErrorLog, "uploadRateLimitRecord of rateLimitRecord stat_monitor failed: {}", e.what());
   }
-  Write(BaseLog(), log::InfoLog, "uploadRateLimitRecord of rateLimitRecord stat_monitor has been terminated");
 }
 
 void RateLimitRecordReporter::UploadPass() {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/ticker.h"
 #include "vestrel/pkg/plugin/statreporter/basereporter/basereporter.h"
 #include "vestrel/pkg/plugin/statreporter/ratelimit/config.h"
 #include "vestrel/pkg/plugin/statreporter/ratelimit/stats.h"
@@ -52,7 +53,7 @@ class RateLimitRecordReporter final : public PluginBase, public StatReporter {
  private:
   struct Pass;
 
-  void run();
+  void runOnce();
   void send(Pass& pass, ::v1::RateLimitRecord& record);
 
   Config cfg_;
@@ -62,7 +63,7 @@ class RateLimitRecordReporter final : public PluginBase, public StatReporter {
   // The stream of the pass under way, for Destroy to cancel.
   std::mutex currentMu_;
   std::weak_ptr<basereporter::ClientStreamCall> current_;
-  std::jthread uploader_;
+  std::unique_ptr<cx_common::Ticker> uploader_;
 };
 
 void RegisterPlugin(Registry& registry);

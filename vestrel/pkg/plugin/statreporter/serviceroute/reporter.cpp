@@ -197,30 +197,28 @@ cx_common::Status Reporter::Init(const InitContext& ctx) {
 }
 
 cx_common::Status Reporter::Start() {
-  if (!base_ || uploader_.joinable()) return cx_common::Ok();
-  uploader_ = std::jthread([this] { run(); });
+  if (!base_ || uploader_) return cx_common::Ok();
+  uploader_ = std::make_unique<cx_common::Ticker>(
+      base_->RunCtx().GetContext(), cfg_.ReportInterval.value_or(kDefaultReportInterval), [this] { runOnce(); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "uploadRouteRecord of statReporter serviceRoute", .atEnd = [this] {
+        Write(BaseLog(), log::InfoLog, "{}, uploadRouteRecord of statReporter serviceRoute terminated", GetSDKContextID());
+      }});
   return cx_common::Ok();
 }
 
 cx_common::Status Reporter::Destroy() {
   if (base_) (void)base_->RunCtx().Destroy();
-  if (uploader_.joinable() && uploader_.get_id() != std::this_thread::get_id()) uploader_.join();
+  if (uploader_) uploader_->Stop();
   return cx_common::Ok();
 }
 
-void Reporter::run() {
-  const nanoseconds interval = cfg_.ReportInterval.value_or(kDefaultReportInterval);
-  auto next = clock_->Now() + interval;
-  while (clock_->SleepUntil(base_->RunCtx().GetContext(), next)) {
-    next += interval;
-    try {
-      uploadRouteRecord();
-    } catch (const std::exception& e) {
-      Write(BaseLog(), log::ErrorLog, "{}, uploadRouteRecord of statReporter serviceRoute failed: {}", GetSDKContextID(),
-            e.what());
-    }
+void Reporter::runOnce() {
+  try {
+    uploadRouteRecord();
+  } catch (const std::exception& e) {
+    Write(BaseLog(), log::ErrorLog, "{}, uploadRouteRecord of statReporter serviceRoute failed: {}", GetSDKContextID(),
+          e.what());
   }
-  Write(BaseLog(), log::InfoLog, "{}, uploadRouteRecord of statReporter serviceRoute terminated", GetSDKContextID());
 }
 
 cx_common::Status Reporter::ReportStat(model::MetricType type, const model::InstanceGauge& gauge) {

@@ -24,6 +24,7 @@
 
 #include "framework/cx_common/atomic_shared.h"
 #include "framework/cx_common/concurrent_map.h"
+#include "framework/cx_common/ticker.h"
 #include "monitor/vestrel/v1/serviceroute.pb.h"
 #include "vestrel/pkg/config/plugin_configs.h"
 #include "vestrel/pkg/config/sections.h"
@@ -135,12 +136,12 @@ class Reporter final : public PluginBase, public StatReporter {
 
  private:
   void sendRecord(const model::ServiceKey& service, const RouteCounts& counts, bool sending);
-  void run();
+  void runOnce();
 
   Config cfg_;
   std::unique_ptr<basereporter::Reporter> base_;
   cx_common::ClockPtr clock_;
-  std::jthread uploader_;
+  std::unique_ptr<cx_common::Ticker> uploader_;
 };
 
 void RegisterPlugin(Registry& registry);
