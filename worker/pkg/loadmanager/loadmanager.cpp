@@ -166,8 +166,7 @@ loadManager::loadManager(Limits limits, std::shared_ptr<HostSampler> sampler, cx
 
 loadManager::~loadManager() {
   if (stopLoops_) stopLoops_();
-  for (auto& t : loops_)
-    if (t.joinable()) t.join();
+  loops_.clear();
 }
 
 double loadManager::CpuLoad(const cx_common::ContextPtr&) {
@@ -310,22 +309,14 @@ void loadManager::GrowPass() {
 
 std::optional<int64_t> loadManager::JobFileNum(const std::string& jobId) const { return fileWithTaskIds_.Load(jobId); }
 
-void loadManager::RunLoop(const cx_common::ContextPtr& ctx, const char* crashMessage, cx_common::Duration period,
-                          void (loadManager::*pass)()) {
-  while (!ctx->Done()) {
-    try {
-      for (;;) {
-        (this->*pass)();
-        if (!clock_->SleepFor(ctx, period)) return;
-      }
-    } catch (const std::exception& e) {
-      log_.Error(crashMessage, {cx_logger::String("error", e.what()), cx_logger::String("stack", cx_common::CurrentStackText())});
-    } catch (...) {
-      log_.Error(crashMessage, {cx_logger::String("error", "unknown exception"),
-                                cx_logger::String("stack", cx_common::CurrentStackText())});
-    }
-    // Started again at once, but a pass that keeps failing still waits its period.
-    if (!clock_->SleepFor(ctx, period)) return;
+void loadManager::RunPass(const char* crashMessage, void (loadManager::*pass)()) {
+  try {
+    (this->*pass)();
+  } catch (const std::exception& e) {
+    log_.Error(crashMessage, {cx_logger::String("error", e.what()), cx_logger::String("stack", cx_common::CurrentStackText())});
+  } catch (...) {
+    log_.Error(crashMessage, {cx_logger::String("error", "unknown exception"),
+                              cx_logger::String("stack", cx_common::CurrentStackText())});
   }
 }
 
@@ -333,12 +324,14 @@ void loadManager::Start(const cx_common::ContextPtr& ctx) {
   auto [loopCtx, cancel] = cx_common::WithCancel(ctx ? ctx : cx_common::Background());
   loopCtx_ = loopCtx;
   stopLoops_ = cancel;
-  loops_.emplace_back([this, c = loopCtx] {
-    RunLoop(c, "loadManager CronUpdate panic", std::chrono::seconds(5), &loadManager::SamplePass);
-  });
-  loops_.emplace_back([this, c = loopCtx] {
-    RunLoop(c, "loadManager CronUpdateValidFileLoad panic", std::chrono::seconds(60), &loadManager::GrowPass);
-  });
+  // A pass that fails is tried again at the loop's next period.
+  loops_.push_back(std::make_unique<cx_common::Ticker>(
+      loopCtx, std::chrono::seconds(5), [this] { RunPass("loadManager CronUpdate panic", &loadManager::SamplePass); },
+      cx_common::Ticker::Options{.runAtStart = true, .clock = clock_, .name = "loadManager CronUpdate"}));
+  loops_.push_back(std::make_unique<cx_common::Ticker>(
+      loopCtx, std::chrono::seconds(60),
+      [this] { RunPass("loadManager CronUpdateValidFileLoad panic", &loadManager::GrowPass); },
+      cx_common::Ticker::Options{.runAtStart = true, .clock = clock_, .name = "loadManager CronUpdateValidFileLoad"}));
 }
 
 namespace {

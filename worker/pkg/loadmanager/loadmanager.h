@@ -25,6 +25,7 @@
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/ticker.h"
 #include "framework/cx_logger/logger.h"
 
 namespace worker::loadmanager {
@@ -127,7 +128,8 @@ class loadManager final : public LoadStatistic {
   // One pass of the 5 s loop and of the 60 s loop, without their sleep.
   void SamplePass();
   void GrowPass();
-  // Starts both loops, each on a thread of its own, until `ctx` ends or the manager goes away.
+  // Starts both loops, each on a ticker of its own that runs once at once, until `ctx` ends or the
+  // manager goes away.
   void Start(const cx_common::ContextPtr& ctx);
 
   double ValidFileLoad() const { return validFileLoad_.load(); }
@@ -135,8 +137,8 @@ class loadManager final : public LoadStatistic {
   std::optional<int64_t> JobFileNum(const std::string& jobId) const;
 
  private:
-  void RunLoop(const cx_common::ContextPtr& ctx, const char* crashMessage, cx_common::Duration period,
-               void (loadManager::*pass)());
+  // One pass of a loop; a throw out of it is logged with `crashMessage` and the loop goes on.
+  void RunPass(const char* crashMessage, void (loadManager::*pass)());
   std::vector<cx_logger::Field> InfoFields() const;
 
   const Limits limits_;
@@ -158,7 +160,7 @@ class loadManager final : public LoadStatistic {
 
   cx_common::ContextPtr loopCtx_;
   cx_common::CancelFunc stopLoops_;
-  std::vector<std::thread> loops_;
+  std::vector<std::unique_ptr<cx_common::Ticker>> loops_;
 };
 
 // The process's manager, set once by InitLoadManager; null before.
