@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +45,7 @@ std::string HeapReport() {
 
 }  // namespace
 
-void startPprof(const PProfConfig& conf, const cx_logger::Logger& log) {
+void startPprof(const PProfConfig& conf, const cx_logger::Logger& log, const cx_common::ContextPtr& stop) {
   if (!conf.IsOpen) {
     log.Info("startPprof conf ", {cx_logger::String("port", conf.Port), cx_logger::Bool("isOpen", conf.IsOpen)});
     return;
@@ -78,8 +80,31 @@ void startPprof(const PProfConfig& conf, const cx_logger::Logger& log) {
     int err = errno;
     FatalExit(log, "start pprof fail, err:listen tcp " + where + ": bind: " + (err ? std::strerror(err) : "failed"));
   }
+  // A stop that comes before the server listens finds nothing to stop (the server only stops
+  // once it runs): it is asked again until the server has returned.
+  std::atomic<bool> returned{false};
+  std::jthread stopper;
+  if (stop) {
+    stopper = std::jthread([&] {
+      stop->Wait();
+      while (!returned.load()) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
   server.listen_after_bind();
+  returned.store(true);
+  if (stop && stop->Done()) return;
   FatalExit(log, "start pprof fail, err:http: Server closed");
+}
+
+std::jthread PprofTask(const PProfConfig& conf, const cx_logger::Logger& log) {
+  return std::jthread([conf, log](std::stop_token st) {
+    auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+    std::stop_callback onStop(st, cancel);
+    startPprof(conf, log, ctx);
+  });
 }
 
 }  // namespace cmd::common

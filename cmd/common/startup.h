@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
+#include "framework/cx_common/context.h"
 #include "framework/cx_logger/logger.h"
 
 namespace cmd::common {
@@ -19,7 +21,12 @@ struct PProfConfig {
 
 // Serves the profiling endpoints on loopback at `Port` while IsOpen; when profiling is off, logs
 // "startPprof conf " and returns. Blocks while serving; a server that cannot listen or stops
-// ends the process with "start pprof fail, err:" and the reason.
-void startPprof(const PProfConfig& conf, const cx_logger::Logger& log);
+// ends the process with "start pprof fail, err:" and the reason, unless `stop` has ended: then
+// the server was stopped by it and the call returns.
+void startPprof(const PProfConfig& conf, const cx_logger::Logger& log, const cx_common::ContextPtr& stop = nullptr);
+
+// startPprof on a thread of its own, until the thread is stopped (request_stop, or its
+// destructor): the server is stopped then, and the thread joined.
+std::jthread PprofTask(const PProfConfig& conf, const cx_logger::Logger& log);
 
 }  // namespace cmd::common

@@ -172,9 +172,8 @@ void Run(int argc, char** argv) {
   // The listing request limiter of the USS source joins here with that source.
 
   svc::scheduler::Init();
-  std::thread([conf = cmd::common::PProfConfig{cfg.PProfConfig.Port, cfg.PProfConfig.IsOpen}, log] {
-    cmd::common::startPprof(conf, log);
-  }).detach();
+  // Stopped after the servers, when main returns.
+  std::jthread pprof = cmd::common::PprofTask({cfg.PProfConfig.Port, cfg.PProfConfig.IsOpen}, log);
 
   log.Info("kevrane start api...");
   (void)svc::apicall::GetApiCall();        // built now: the calls below share it

@@ -60,10 +60,8 @@ void Run(int argc, char** argv) {
   worker::scheduler::limiter::InitQpsLimiter(
       {.GlobalSrcNotGetQps = g.GlobalSrcNotGetQps, .GlobalSrcGetQps = g.GlobalSrcGetQps, .GlobalDstNotGetQps = g.GlobalDstNotGetQps});
   worker::scheduler::limiter::InitConcurrencySizeController(cx_common::Background(), g.PartSize);
-  // The profiling server is not awaited at shutdown; the memory trim stops after the servers.
-  std::thread([conf = cmd::common::PProfConfig{WorkerConfig.PProfConfig.Port, WorkerConfig.PProfConfig.IsOpen}, log] {
-    cmd::common::startPprof(conf, log);
-  }).detach();
+  // The profiling server and the memory trim stop after the servers.
+  std::jthread pprof = cmd::common::PprofTask({WorkerConfig.PProfConfig.Port, WorkerConfig.PProfConfig.IsOpen}, log);
   auto [memGCCtx, stopMemGC] = cx_common::WithCancel(cx_common::Background());
   std::jthread memGC([minutes = g.MemGCInterval, log, ctx = memGCCtx] { worker::startup::startMemGC(minutes, log, ctx); });
   // Whether the host may take this worker away: "yes" with no file in flight. Served on the

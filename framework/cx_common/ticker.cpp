@@ -20,7 +20,7 @@ Ticker::Ticker(ContextPtr ctx, Duration period, std::function<void()> fn, Option
       next += period;
       if (next <= now) next += ((now - next) / period + 1) * period;
     }
-    if (options.atEnd) RunGuarded(options.name, options.atEnd);
+    if (options.atEnd) RunWithRecover(options.name, options.atEnd);
   });
 }
 

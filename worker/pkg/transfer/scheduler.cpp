@@ -6,7 +6,6 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_logger/applog.h"
-#include "lister/pkg/utils/applog.h"
 #include "worker/pkg/loadmanager/metrics.h"
 
 namespace worker::transfer {

@@ -5,7 +5,6 @@
 
 #include "framework/cx_common/recover.h"
 #include "framework/cx_logger/applog.h"
-#include "lister/pkg/utils/applog.h"
 
 namespace worker::scheduler::limiter {
 namespace {

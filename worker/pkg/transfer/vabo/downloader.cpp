@@ -2,7 +2,6 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_logger/applog.h"
-#include "lister/pkg/utils/applog.h"
 #include "trelkit/object.h"
 #include "worker/pkg/loadmanager/metrics.h"
 #include "worker/pkg/transfer/downloader/core.h"
