@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -263,9 +262,12 @@ std::optional<jobstore::StorePtr> OpenOrRepair(jobstore::DBRegistry& registry, c
 }  // namespace
 
 void StartJobTasks(const JobEngine& engine, const cx_common::ContextPtr& ctx, const std::string& jobId) {
-  auto spawn = engine.spawn ? engine.spawn : [](std::function<void()> f) {
-    std::thread([f = std::move(f)] { cx_common::RunWithRecover(f); }).detach();
-  };
+  if (!engine.spawn) {
+    // Nothing would own the job's threads: the job stays restored, and unstarted, in its store.
+    AppLog(engine).Error("no task spawner, job tasks not started", {String("jobId", jobId)});
+    return;
+  }
+  const auto& spawn = engine.spawn;
   auto passes = engine.passes;
   auto cycle = engine.cycle;
   spawn([passes, ctx, jobId] { passes->QuickList(ctx, jobId); });
@@ -442,6 +444,8 @@ Status RecoverFrom(const JobEngine& engine, const StoreDirs& dirs) {
     return Ok();
   }
   std::sort(names.begin(), names.end());
+  // Refused before any store is opened: the restored jobs would have no one to own their tasks.
+  if (!names.empty() && !engine.startTasks && !engine.spawn) return Fail("recover: no job task starter nor spawner");
 
   auto& registry = Registry(engine.registry);
   for (const auto& name : names) {

@@ -62,8 +62,9 @@ struct JobEngine {
   // Starts a restored job's four tasks on its context, as the intake starts a new job's, so that
   // whoever waits for the intake's jobs at shutdown waits for these too. Null: StartJobTasks.
   std::function<void(const cx_common::ContextPtr& ctx, const std::string& jobId)> startTasks;
-  // Runs one task of a job for StartJobTasks, not awaited. Null: a detached thread whose crash
-  // is logged.
+  // Runs one task of a job for StartJobTasks, not awaited, on a thread its owner joins. Required
+  // when startTasks is null: without either, RecoverFrom fails before it opens a store, and
+  // StartJobTasks logs and starts nothing.
   std::function<void(std::function<void()>)> spawn;
   // The store registry. Null: the process's.
   jobstore::DBRegistry* registry = nullptr;
@@ -79,8 +80,9 @@ void StartJobTasks(const JobEngine& engine, const cx_common::ContextPtr& ctx, co
 
 // Sets BackupDir and IncrMsgDir from `mode` (listerInfo.Mode of the lister's configuration) and
 // `storeDir` (listerInfo.StoreDir, empty: the mode's place; StoreDirsFor), creates BackupDir when
-// missing and recovers every store in it. The error only when BackupDir cannot be created
-// (start-up ends with it); a store that cannot be restored is logged and start-up goes on.
+// missing and recovers every store in it. The error only when BackupDir cannot be created, or it
+// holds entries and the engine has neither startTasks nor spawn (start-up ends with it); a store
+// that cannot be restored is logged and start-up goes on.
 cx_common::Status Recover(const JobEngine& engine, int8_t mode, const std::string& storeDir = {});
 // The same on the given directories.
 cx_common::Status RecoverFrom(const JobEngine& engine, const StoreDirs& dirs);

@@ -361,6 +361,23 @@ TEST_F(RecoverTest, RestoredJobsGoToTheGivenTaskStarter) {
   }
 }
 
+// A job's tasks run only on threads someone owns: an engine with neither a starter nor a spawner
+// is refused before any store is opened, and StartJobTasks without a spawner starts nothing.
+TEST_F(RecoverTest, WithoutStarterOrSpawnerNothingIsRestoredNorStarted) {
+  const KV kv = Job("J");
+  WriteStore("J", kv);
+  JobEngine e = Engine();
+  e.spawn = nullptr;
+  EXPECT_FALSE(RecoverFrom(e, {backupDir_, models::task::IncrMsgDir()}).has_value());
+  EXPECT_EQ(admin_->GetTask("J"), nullptr);
+  EXPECT_EQ(ReadStore(backupDir_ + "J"), kv);
+
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  StartJobTasks(e, ctx, "J");
+  cancel();
+  EXPECT_EQ(sink_->With("no task spawner, job tasks not started", "error").size(), 1u);
+}
+
 TEST_F(RecoverTest, PerPrefixMarkersWinOverTheOldKey) {
   const std::string old = R"({"q/":"m2"})";
   WriteStore("J", Job("J", {{"Task.SlowCurMarker.p/", "m1"}, {"Task.SlowCurMarkers", old}}));
