@@ -63,16 +63,98 @@ int64_t UnixNow(const cx_common::Clock& clock) {
 
 // ---- the task group -------------------------------------------------------------------------
 
+namespace {
+
+// Threads whose group was destroyed on them: each is past its task and ends right after. They are
+// joined by the next Go or Wait of any group, or the next thread left here; never a thread by itself.
+struct LeftThreads {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+};
+LeftThreads& Left() {
+  static auto* left = new LeftThreads;  // never destroyed: a thread may be left here at exit
+  return *left;
+}
+
+void JoinAll(std::vector<std::thread>& threads) {
+  const auto self = std::this_thread::get_id();
+  std::vector<std::thread> own;
+  for (auto& t : threads) {
+    if (t.get_id() == self) {
+      own.push_back(std::move(t));
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads.clear();
+  if (!own.empty()) {  // only a left thread can come back here on itself: it stays left
+    std::lock_guard lock(Left().mu);
+    for (auto& t : own) Left().threads.push_back(std::move(t));
+  }
+}
+
+void JoinLeft() {
+  std::vector<std::thread> left;
+  {
+    std::lock_guard lock(Left().mu);
+    left.swap(Left().threads);
+  }
+  JoinAll(left);
+}
+
+}  // namespace
+
+TaskGroup::~TaskGroup() {
+  // No task holds the group any more: every thread is past its task, and the one this runs on,
+  // if any, is handed on to be joined by another.
+  std::vector<std::thread> threads;
+  for (auto& t : threads_) threads.push_back(std::move(t.thread));
+  threads_.clear();
+  JoinLeft();
+  JoinAll(threads);
+}
+
 void TaskGroup::Go(std::function<void()> fn) {
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(mu_);
+    ended = TakeEndedLocked();
+    auto it = threads_.emplace(threads_.end());
+    try {
+      // Started under the lock, so that its entry holds it before the task can end.
+      it->thread = std::thread([self = shared_from_this(), it, fn = std::move(fn)]() mutable {
+        cx_common::RunWithRecover("service task", fn);
+        fn = nullptr;  // what the task holds goes before it counts as ended
+        self->End(it);
+        self.reset();  // may be the group's last holder: the group goes on this thread
+      });
+    } catch (...) {
+      threads_.erase(it);
+      throw;
+    }
     ++live_;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    cx_common::RunWithRecover("service task", fn);
-    fn = nullptr;  // what the task holds goes before it counts as ended
-    self->Leave();
-  }).detach();
+  JoinAll(ended);
+  JoinLeft();
+}
+
+void TaskGroup::End(std::list<Thread>::iterator it) {
+  std::lock_guard lock(mu_);
+  it->ended = true;
+  if (--live_ == 0) cv_.notify_all();
+}
+
+std::vector<std::thread> TaskGroup::TakeEndedLocked() {
+  std::vector<std::thread> out;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->ended) {
+      out.push_back(std::move(it->thread));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<void> TaskGroup::Hold() {
@@ -97,8 +179,16 @@ void TaskGroup::Leave() {
 }
 
 bool TaskGroup::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return live_ == 0; });
+  std::vector<std::thread> ended;
+  bool none = false;
+  {
+    std::unique_lock lock(mu_);
+    none = cv_.wait_for(lock, timeout, [&] { return live_ == 0; });
+    ended = TakeEndedLocked();
+  }
+  JoinAll(ended);
+  JoinLeft();
+  return none;
 }
 
 int64_t TaskGroup::Live() const {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "worker/internal/service/fixture_testing.h"
+#include "worker/internal/service/group.h"
 
 namespace worker::service {
 namespace {
@@ -201,6 +202,70 @@ TEST_F(ServiceTest, JobPollCreatesOfferedJobsAndAppliesTheirGrants) {
   int j1 = 0;
   for (const auto& q : infos) j1 += q.taskid() == "j1";
   EXPECT_EQ(j1, 1);
+}
+
+// ---- the task group's threads ----------------------------------------------------------------
+
+// Set when the thread that armed it has ended: a thread-local's destructor runs as the thread
+// exits, after its task, and takes its time, so that only a join sees it done.
+struct ThreadEnd {
+  std::shared_ptr<std::atomic<bool>> gone;
+  ~ThreadEnd() {
+    if (!gone) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gone->store(true);
+  }
+};
+thread_local ThreadEnd threadEnd;
+std::shared_ptr<std::atomic<bool>> ArmThreadEnd() {
+  threadEnd.gone = std::make_shared<std::atomic<bool>>(false);
+  return threadEnd.gone;
+}
+
+// Each way a group's ended thread is joined: its Wait, its destructor, and, for a group whose
+// last holder was its own task, the next Go and Wait of another group.
+TEST(TaskGroupThreads, EndedTasksThreadsAreJoined) {
+  enum class By { kWait, kDestructor, kAnotherGroup };
+  for (By by : {By::kWait, By::kDestructor, By::kAnotherGroup}) {
+    SCOPED_TRACE(static_cast<int>(by));
+    auto group = std::make_shared<TaskGroup>();
+    std::weak_ptr<TaskGroup> weak = group;
+    std::mutex mu;
+    std::shared_ptr<std::atomic<bool>> gone;
+    std::atomic<bool> release{false};
+    group->Go([&] {
+      {
+        std::lock_guard lock(mu);
+        gone = ArmThreadEnd();
+      }
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(PollUntil([&] {
+      std::lock_guard lock(mu);
+      return gone != nullptr;
+    }));
+    switch (by) {
+      case By::kWait:
+        release = true;
+        ASSERT_TRUE(group->Wait(std::chrono::seconds(10)));
+        break;
+      case By::kDestructor:
+        release = true;
+        ASSERT_TRUE(PollUntil([&] { return group->Live() == 0; }));
+        group.reset();
+        break;
+      case By::kAnotherGroup: {
+        group.reset();  // the task's thread is the last holder: the group goes on it
+        release = true;
+        ASSERT_TRUE(PollUntil([&] { return weak.expired(); }));
+        auto other = std::make_shared<TaskGroup>();
+        other->Go([] {});
+        ASSERT_TRUE(other->Wait(std::chrono::seconds(10)));
+        break;
+      }
+    }
+    EXPECT_TRUE(gone->load()) << "a thread of the group still ran";
+  }
 }
 
 TEST(QpsBucket, SizesFollowTheJobsRequestLimit) {
