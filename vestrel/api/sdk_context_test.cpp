@@ -78,11 +78,13 @@ class ClientAgainstTheStandin : public ::testing::Test {
     baselineNames = testing::ThreadNames();
   }
   // Every thread the client made is gone and so is every connection to the stand-in.
+  // Threads end a little after the calls that stop them (the stand-in's own server threads too):
+  // the wait is generous for a loaded machine and ends as soon as they have.
   void ExpectNothingLeft() {
-    EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; }, 1s))
+    EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; }, 10s))
         << Threads() << " threads, " << baseline << " before the client: " << testing::ThreadNames() << "; before: "
         << baselineNames;
-    EXPECT_TRUE(Eventually([&] { return ConnectionsTo(clients.standin->Port()) == 0; }, 1s))
+    EXPECT_TRUE(Eventually([&] { return ConnectionsTo(clients.standin->Port()) == 0; }, 10s))
         << ConnectionsTo(clients.standin->Port()) << " connections left open";
   }
 
