@@ -34,7 +34,7 @@
 #include "lister/internal/service/scheduler/task_admin.h"
 #include "lister/internal/service/scheduler/token_bucket_map.h"
 #include "lister/internal/service/scheduler/worker_group.h"
-#include "worker/api/listerclient/client.h"
+#include "api/listerclient/client.h"
 
 namespace {
 
@@ -101,8 +101,8 @@ struct Lister {
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     for (auto& s : services) b.RegisterService(s.get());
     server = b.BuildAndStart();
-    auto c = worker::api::listerclient::Dial({.Addr = "127.0.0.1:" + std::to_string(port), .Token = kToken},
-                                             worker::api::CallOptions{.timeout = 30s});
+    auto c = api::listerclient::Dial({.Addr = "127.0.0.1:" + std::to_string(port), .Token = kToken},
+                                             api::worker::CallOptions{.timeout = 30s});
     if (c) client = std::move(*c);
 
     frag.set_jobid(kJob);
@@ -128,7 +128,7 @@ struct Lister {
   std::shared_ptr<grpcserver::MigrationServiceImpl> impl;
   std::vector<std::shared_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
-  std::unique_ptr<worker::api::listerclient::MigrationServiceClient> client;
+  std::unique_ptr<api::listerclient::MigrationServiceClient> client;
   api::ReceiveFragRequest frag;
   api::ReceiveWorkRequest work;
 };

@@ -21,7 +21,7 @@ cx_package(lister/internal/service/tasks
 # hands frags to the dispatch, both resuming from the job store's markers.
 cx_package(lister/internal/service/listing
            DEPS lister_service_tasks lister_service_scheduler lister_service_models lister_service_models_task
-                lister_service_apicall lister_service_conf lister_lister lister_lister_dravovabo lister_api_proto
+                lister_service_apicall lister_service_conf lister_lister lister_lister_dravovabo api_lister_proto
                 lister_jobstore cx_logger cx_common
            TEST_DEPS testing_support testing_cloudapi testing_vabo lister_lister_local)
 cx_bench(listing_cut_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/listing_cut_bench.cpp

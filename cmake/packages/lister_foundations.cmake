@@ -1,8 +1,5 @@
-# Lister foundations: the MigrationService schema (the lister's build and the worker's view), the
-# control-plane agent schema, the masking renderer for logged messages and the lister's job stores.
-#
-# The lister's build and the worker's view of the schema share package, file and message names:
-# they must never be linked into one binary, so each has test executables of its own.
+# Lister foundations: the control-plane agent schema, the masking renderer for logged messages and
+# the lister's job stores.
 
 # Masking renderer for any message (the interceptor chain's payload records use it).
 cx_package(framework/cx_common/pbmask DEPS cx_common protobuf::libprotobuf nlohmann_json::nlohmann_json TEST_DEPS cx_common_pbmask_testproto cx_logger)
@@ -11,21 +8,6 @@ if(CX_BUILD_TESTS)
                    PROTOS framework/cx_common/pbmask/testdata/pbmask/mask_test.proto
                    IMPORT_DIRS framework/cx_common/pbmask/testdata)
 endif()
-
-# MigrationService, the lister's build.
-cx_proto_library(lister_api_proto GRPC
-                 PROTOS lister/api/migrate_rpc_lister.proto
-                 IMPORT_DIRS lister)
-cx_package(lister/api DEPS lister_api_proto TEST_DEPS cx_common_pbmask)
-
-# MigrationService, the worker's view: the same file without its "lister-only" lines.
-set(CX_WORKERVIEW_ROOT ${CMAKE_BINARY_DIR}/proto_src/workerview)
-cx_proto_view(${CX_WORKERVIEW_ROOT}/api/migrate_rpc_lister.proto
-              SOURCE lister/api/migrate_rpc_lister.proto DROP_MARK lister-only)
-cx_proto_library(lister_api_workerview_proto GRPC
-                 PROTOS ${CX_WORKERVIEW_ROOT}/api/migrate_rpc_lister.proto
-                 IMPORT_DIRS ${CX_WORKERVIEW_ROOT})
-cx_package(lister/api/workerview DEPS lister_api_workerview_proto TEST_DEPS cx_common_pbmask)
 
 # The control plane's agent schema and the JSON form of its records.
 cx_proto_library(wendle_genapis_proto

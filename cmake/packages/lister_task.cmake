@@ -3,7 +3,7 @@
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
 cx_package(lister/internal/service/models/task
-           DEPS cx_common cx_config cx_logger lister_jobstore lister_api lister_api_proto lister_tools_aesTool lister_service_models
+           DEPS cx_common cx_config cx_logger lister_jobstore api_lister api_lister_proto lister_tools_aesTool lister_service_models
                 nlohmann_json::nlohmann_json OpenSSL::Crypto PkgConfig::PCRE2)
 cx_bench(task_fold_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/task_fold_bench.cpp
-         DEPS lister_service_models_task lister_jobstore lister_api_proto)
+         DEPS lister_service_models_task lister_jobstore api_lister_proto)

@@ -2,7 +2,7 @@
 # uploader speak through, the job request-token bucket, the limiters and the time-series monitor.
 cx_package(worker/tools DEPS cx_common fennic)
 cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json trelkit cx_digest
-                                  lister_api_workerview worker_conf worker_monitor worker_scheduler_limiter worker_loadmanager
+                                  api_lister_workerview worker_conf worker_monitor worker_scheduler_limiter worker_loadmanager
            TEST_DEPS worker_tokenbucket worker_transfer_uploader worker_transfer_transfertest testing_vabo testing_support)
 cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger TEST_DEPS testing_support)
 cx_package(worker/pkg/scheduler/limiter DEPS cx_common cx_logger TEST_DEPS testing_support)

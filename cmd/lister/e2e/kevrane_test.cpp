@@ -26,7 +26,7 @@
 #include "testing/support/ports.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
-#include "worker/api/listerclient/client.h"
+#include "api/listerclient/client.h"
 #include "testing/support/build_paths_testing.h"
 
 namespace {
@@ -173,8 +173,8 @@ class ScriptedWorker {
   ScriptedWorker(int port, std::string job, std::set<std::string> failing)
       : job_(std::move(job)), failing_(std::move(failing)) {
     auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-    client_ = std::make_unique<worker::api::listerclient::MigrationServiceClient>(
-        ch, worker::api::CallOptions{.timeout = 10s,
+    client_ = std::make_unique<api::listerclient::MigrationServiceClient>(
+        ch, api::worker::CallOptions{.timeout = 10s,
                                      .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
   }
 
@@ -267,7 +267,7 @@ class ScriptedWorker {
  private:
   std::string job_;
   std::set<std::string> failing_;
-  std::unique_ptr<worker::api::listerclient::MigrationServiceClient> client_;
+  std::unique_ptr<api::listerclient::MigrationServiceClient> client_;
   std::map<std::string, int> seen_;
   int answered_ = 0;
 };

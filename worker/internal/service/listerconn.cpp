@@ -39,7 +39,7 @@ bool ListerConn::initListerConn() {
     log_.Error("initListerConnFail", {cx_logger::String("error", channel.error().Text())});
     return false;
   }
-  api::CallOptions options;
+  api::worker::CallOptions options;
   if (!settings_.Token.empty())
     options.metadata.emplace_back(std::string(cx_interceptor::auth::kTokenMetadataKey), settings_.Token);
   Publish(std::make_shared<const listerclient>(std::move(*channel), std::move(options)));

@@ -18,11 +18,11 @@
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
 #include "framework/cxgrpc/utils/tls.h"
-#include "worker/api/listerclient/client.h"
+#include "api/listerclient/client.h"
 
 namespace worker::service {
 
-using listerclient = worker::api::listerclient::MigrationServiceClient;
+using listerclient = api::listerclient::MigrationServiceClient;
 
 struct ListerConnSettings {
   std::string Addr;     // "host:port"

@@ -15,7 +15,7 @@
 #include "framework/cx_interceptor/auth/auth.h"
 #include "framework/cx_interceptor/chain.h"
 #include "testing/support/grpc_server.h"
-#include "worker/api/worker_client.h"
+#include "api/worker/worker_client.h"
 #include "worker/internal/service/fixture_testing.h"
 
 namespace worker::service {
@@ -46,11 +46,11 @@ class WorkerServiceTest : public ServiceFixture {
     server.emplace(services);
     ASSERT_TRUE(server->ok());
   }
-  std::unique_ptr<worker::api::WorkerServiceClient> Client(const std::string& token) {
-    worker::api::CallOptions o;
+  std::unique_ptr<api::worker::WorkerServiceClient> Client(const std::string& token) {
+    api::worker::CallOptions o;
     o.timeout = 10s;
     if (!token.empty()) o.metadata.emplace_back(std::string(cx_interceptor::auth::kTokenMetadataKey), token);
-    return std::make_unique<worker::api::WorkerServiceClient>(
+    return std::make_unique<api::worker::WorkerServiceClient>(
         server->Channel(), o);
   }
   static ::api::FragRequest Frag(const std::string& job, int64_t id, std::vector<std::string> paths) {

@@ -11,7 +11,7 @@
 #include "framework/cx_common/ratelimit.h"
 #include "framework/cx_common/retry.h"
 #include "framework/cx_logger/applog.h"
-#include "lister/api/workerview/task_state.h"
+#include "api/lister/workerview/task_state.h"
 #include "trelkit/errors.h"
 #include "trelkit/multipart.h"
 #include "worker/pkg/loadmanager/metrics.h"
@@ -395,8 +395,8 @@ int64_t DecimalOrZero(const std::string& s) {
 void TransferPipeline::TransferFile(const cx_common::ContextPtr& ctx, Task& task, FileResult& result, int32_t taskState) {
   const cx_logger::Logger log = logger_.With({lg::String("jobId", task.TaskId)});
   // State check.
-  if (lister::api::workerview::EndsJob(taskState)) {
-    result.Err = Error(ErrorKind::kCancelled, std::string(kTaskStatePrefix) + lister::api::workerview::TaskStateText(taskState));
+  if (api::lister::workerview::EndsJob(taskState)) {
+    result.Err = Error(ErrorKind::kCancelled, std::string(kTaskStatePrefix) + api::lister::workerview::TaskStateText(taskState));
     return;
   }
   if (!trans_.In || !trans_.Out) {

@@ -18,8 +18,8 @@
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
 #include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
-// Last: its namespace lister::api would shadow the schema's ::api in the headers above.
-#include "lister/api/task_state.h"
+// Last: its namespace api::lister would shadow the schema's ::api in the headers above.
+#include "api/lister/task_state.h"
 
 namespace lister::service::cron {
 namespace {
@@ -460,10 +460,10 @@ void CronServiceImpl::GetState() {
       continue;
     }
     if (!opts_.admin->GetTask(id)) log.Warn("CronServiceImpl.GetState get nil task from memory");
-    if (lister::api::IsFinalState(state)) {
+    if (api::lister::IsFinalState(state)) {
       if (state == kStop) log.Info("got task.State=STOP, send finalize request", {String("jobId", id)});
       sendFinalize(state, "", id);
-      log.Info("CronServiceImpl.GetState send finalize request", {String("state", lister::api::TaskStateText(state))});
+      log.Info("CronServiceImpl.GetState send finalize request", {String("state", api::lister::TaskStateText(state))});
     } else {
       ++running;
     }

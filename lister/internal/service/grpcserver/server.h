@@ -18,7 +18,7 @@
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
-#include "lister/api/migrate_rpc_lister_fwd.h"
+#include "api/migrate_rpc_lister_fwd.h"
 
 namespace cx_boot {
 class GrpcRegistrar;

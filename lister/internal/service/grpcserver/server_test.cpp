@@ -42,14 +42,14 @@
 #include "testing/cloudapi/log_capture.h"
 #include "testing/support/grpc_server.h"
 #include "testing/support/ports.h"
-#include "worker/api/listerclient/client.h"
+#include "api/listerclient/client.h"
 
 namespace lister::service::grpcserver {
 namespace {
 
 using namespace std::chrono_literals;
 using models::task::Task;
-using worker::api::listerclient::MigrationServiceClient;
+using api::listerclient::MigrationServiceClient;
 namespace zap = cx_interceptor::logging::zap;
 
 constexpr const char* kToken = "svc-token-for-tests";
@@ -95,7 +95,7 @@ struct Served {
     EXPECT_TRUE(server->ok());
     channel = server->Channel();
     client = std::make_unique<MigrationServiceClient>(
-        channel, worker::api::CallOptions{.timeout = 30s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
+        channel, api::worker::CallOptions{.timeout = 30s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
   }
   std::vector<std::shared_ptr<grpc::Service>> services;
   std::optional<testing_support::LoopbackGrpcServer> server;
@@ -458,7 +458,7 @@ TEST_F(MigrationServiceTest, CallsWithoutTheRightTokenReachNoHandler) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MigrationServiceClient stranger(channel_, worker::api::CallOptions{.timeout = 30s, .metadata = c.metadata});
+    MigrationServiceClient stranger(channel_, api::worker::CallOptions{.timeout = 30s, .metadata = c.metadata});
     ::api::ReceiveTaskQpsConsumeRequest q;
     q.set_taskid("j1");
     q.set_needqpstoken(3);
@@ -577,7 +577,7 @@ TEST_F(MigrationServiceFragCycleTest, ResultsAndHeartbeatsAreAnsweredWhileTheCon
   const size_t threadsBefore = ThreadCount();
 
   MigrationServiceClient worker(served_->channel,
-                                worker::api::CallOptions{.timeout = 1s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
+                                api::worker::CallOptions{.timeout = 1s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<cx_common::Result<::api::ReceiveFragResultResponse>>> calls;
   for (const auto& req : requests) {

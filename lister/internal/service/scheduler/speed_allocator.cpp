@@ -7,7 +7,7 @@
 #include "api/migration_rpc_worker.pb.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
-#include "worker/api/worker_client.h"
+#include "api/worker/worker_client.h"
 
 namespace lister::service::scheduler {
 namespace {

@@ -15,7 +15,7 @@
 
 // After every header that names the generated schema's "api" namespace (see task_state.h's note
 // in the record's package).
-#include "lister/api/task_state.h"
+#include "api/lister/task_state.h"
 
 namespace lister::service::scheduler {
 
@@ -28,7 +28,7 @@ namespace {
 // The pause between two tries of a state call that failed.
 constexpr auto kStateRetryPause = std::chrono::seconds(2);
 
-cx_logger::Field StateField(const char* key, int32_t state) { return String(key, lister::api::TaskStateText(state)); }
+cx_logger::Field StateField(const char* key, int32_t state) { return String(key, api::lister::TaskStateText(state)); }
 
 }  // namespace
 
@@ -203,7 +203,7 @@ bool TasksAdmin::UpdateTaskState(const std::string& jobId, int32_t newState) {
     log.Info("newState == currState no need to update", {StateField("state", newState)});
     return false;
   }
-  if (lister::api::IsFinalState(curr)) {
+  if (api::lister::IsFinalState(curr)) {
     log.Warn("UpdateTaskState task is already final state", {StateField("currState", curr), StateField("newState", newState)});
     return false;
   }

@@ -7,7 +7,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/conf/conf.h"
-#include "worker/api/worker_client.h"
+#include "api/worker/worker_client.h"
 
 namespace lister::service::scheduler {
 namespace {
@@ -185,12 +185,12 @@ std::shared_ptr<grpc::Channel> WorkGroup::ConnLocked(const std::string& addr) {
   return *conn;
 }
 
-std::shared_ptr<worker::api::WorkerServiceClient> WorkGroup::GetWorkerClientByAddr(const std::string& addr) {
+std::shared_ptr<api::worker::WorkerServiceClient> WorkGroup::GetWorkerClientByAddr(const std::string& addr) {
   std::lock_guard lock(mutex_);
   if (auto it = workerClient_.find(addr); it != workerClient_.end()) return it->second;
   auto conn = ConnLocked(addr);
   if (conn == nullptr) return nullptr;
-  auto client = std::make_shared<worker::api::WorkerServiceClient>(std::move(conn), options_.callOptions);
+  auto client = std::make_shared<api::worker::WorkerServiceClient>(std::move(conn), options_.callOptions);
   workerClient_.emplace(addr, client);
   return client;
 }

@@ -29,7 +29,7 @@
 #include "framework/cx_common/error.h"
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/models/worker.h"
-#include "worker/api/options.h"
+#include "api/worker/options.h"
 
 namespace grpc {
 class Channel;
@@ -38,7 +38,7 @@ namespace api {
 class WorkerBaseInfo;
 class WorkerTaskInfo;
 }  // namespace api
-namespace worker::api {
+namespace api::worker {
 class WorkerServiceClient;
 }
 
@@ -72,7 +72,7 @@ class WorkerAdmin {
   virtual std::vector<WorkerSnapshot> AvailableWorkers() const = 0;
   // A client of the worker's WorkerService, cached per address; none when no connection can be
   // made (nothing is cached then, and the next request dials again).
-  virtual std::shared_ptr<worker::api::WorkerServiceClient> GetWorkerClientByAddr(const std::string& addr) = 0;
+  virtual std::shared_ptr<api::worker::WorkerServiceClient> GetWorkerClientByAddr(const std::string& addr) = 0;
   virtual std::vector<WorkerSnapshot> NotAvailableWorkers() const = 0;
   // Clears the flag of the registered worker at that address; an unknown one is ignored.
   virtual void SetWorkerNotAvailable(const std::string& ip, int64_t port) = 0;
@@ -98,7 +98,7 @@ struct WorkGroupOptions {
   cx_common::Duration checkPeriod = std::chrono::seconds(60);
   Dialer dialer = nullptr;  // null: DialWorker
   // The calls of cached worker clients (the push of a speed grant has a 5-second deadline).
-  worker::api::CallOptions callOptions = {.timeout = std::chrono::seconds(5)};
+  api::worker::CallOptions callOptions = {.timeout = std::chrono::seconds(5)};
 };
 
 // The options of the lister's configuration (SpeedInterval), on `logger` and `clock`.
@@ -113,7 +113,7 @@ class WorkGroup final : public WorkerAdmin {
 
   bool Available(const std::string& addr) const override;
   std::vector<WorkerSnapshot> AvailableWorkers() const override;
-  std::shared_ptr<worker::api::WorkerServiceClient> GetWorkerClientByAddr(const std::string& addr) override;
+  std::shared_ptr<api::worker::WorkerServiceClient> GetWorkerClientByAddr(const std::string& addr) override;
   std::vector<WorkerSnapshot> NotAvailableWorkers() const override;
   void SetWorkerNotAvailable(const std::string& ip, int64_t port) override;
   void UpdateWorker(const std::string& ip, int64_t port, const ::api::WorkerBaseInfo* base,
@@ -139,7 +139,7 @@ class WorkGroup final : public WorkerAdmin {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> workerInfo_;
   std::unordered_map<std::string, std::shared_ptr<grpc::Channel>> conns_;
-  std::unordered_map<std::string, std::shared_ptr<worker::api::WorkerServiceClient>> workerClient_;
+  std::unordered_map<std::string, std::shared_ptr<api::worker::WorkerServiceClient>> workerClient_;
 };
 
 }  // namespace lister::service::scheduler

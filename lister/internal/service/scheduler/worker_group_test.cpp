@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "api/migrate_rpc_lister.pb.h"
-#include "worker/api/worker_client.h"
+#include "api/worker/worker_client.h"
 
 namespace lister::service::scheduler {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/pbmask/pbmask.h"
-#include "lister/api/task_state.h"
+#include "api/lister/task_state.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST(MigrationSchema, DecodesWhatPeersSend) {
     ASSERT_TRUE(r.ParseFromString(Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x10, 0x67})));
     EXPECT_EQ(r.qpslimit(), -1);
     EXPECT_EQ(r.taskstate(), api::SUSPENDED);
-    EXPECT_EQ(lister::api::TaskStateText(r.taskstate()), "SUSPENDED");
+    EXPECT_EQ(api::lister::TaskStateText(r.taskstate()), "SUSPENDED");
   }
   {  // no frag on the wire means no frag, not a frag with empty fields
     api::ReceiveFragResponse r;
@@ -201,8 +201,8 @@ TEST(MigrationSchema, TaskStateTable) {
     EXPECT_LT(e->value(i)->number(), e->value(i + 1)->number()) << "declared in the order of their numbers";
   }
   for (const auto& r : rows) {
-    EXPECT_EQ(lister::api::TaskStateText(r.number), r.text) << r.number;
-    EXPECT_EQ(lister::api::IsFinalState(r.number), r.final_state) << r.number;
+    EXPECT_EQ(api::lister::TaskStateText(r.number), r.text) << r.number;
+    EXPECT_EQ(api::lister::IsFinalState(r.number), r.final_state) << r.number;
   }
 }
 

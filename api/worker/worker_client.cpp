@@ -1,11 +1,11 @@
-#include "worker/api/worker_client.h"
+#include "api/worker/worker_client.h"
 
 #include <grpcpp/channel.h>
 
 #include "api/migration_rpc_worker.grpc.pb.h"
-#include "worker/api/call.h"
+#include "api/worker/call.h"
 
-namespace worker::api {
+namespace api::worker {
 
 cx_common::Error ErrorFromStatus(const grpc::Status& status) {
   using grpc::StatusCode;
@@ -46,4 +46,4 @@ cx_common::Result<::api::SpeedAllocateResponse> WorkerServiceClient::SpeedAlloca
   });
 }
 
-}  // namespace worker::api
+}  // namespace api::worker

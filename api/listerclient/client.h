@@ -18,16 +18,17 @@
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
 #include "framework/cxgrpc/utils/tls.h"
-#include "lister/api/migrate_rpc_lister_fwd.h"
-#include "worker/api/options.h"
+#include "api/migrate_rpc_lister_fwd.h"
+#include "api/worker/options.h"
 
 namespace grpc {
 class Channel;
 }
 
-namespace worker::api::listerclient {
+namespace api::listerclient {
 
 using cx_common::ContextPtr;
+using worker::CallOptions;  // the call options both clients take
 using cx_common::Result;
 
 class MigrationServiceClient {
@@ -72,4 +73,4 @@ struct ListerSettings {
 // no error here but fails each call as UNAVAILABLE.
 Result<std::unique_ptr<MigrationServiceClient>> Dial(const ListerSettings& settings, CallOptions options = {});
 
-}  // namespace worker::api::listerclient
+}  // namespace api::listerclient

@@ -8,7 +8,7 @@
 
 #include "framework/cx_common/context.h"
 
-namespace worker::api {
+namespace api::worker {
 
 struct CallOptions {
   // Each call ends by this time at the latest, sooner when the caller's context says so: a peer
@@ -18,4 +18,4 @@ struct CallOptions {
   std::vector<std::pair<std::string, std::string>> metadata = {};
 };
 
-}  // namespace worker::api
+}  // namespace api::worker

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace lister::api::workerview {
+namespace api::lister::workerview {
 
 // The text form of a state for logs: its value name in the worker's view, or the decimal number.
 std::string TaskStateText(int state);
@@ -14,4 +14,4 @@ std::string TaskStateText(int state);
 // UNKNOWN_AGENT_STATE.
 bool EndsJob(int state);
 
-}  // namespace lister::api::workerview
+}  // namespace api::lister::workerview

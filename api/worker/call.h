@@ -14,9 +14,9 @@
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
 #include "framework/cx_interceptor/client_context.h"
-#include "worker/api/options.h"
+#include "api/worker/options.h"
 
-namespace worker::api {
+namespace api::worker {
 
 // A failed call's status as an Error: its text unchanged, its code as the peer status; the kinds
 // of the transport's own failures (deadline, cancellation, an unreachable peer) as such.
@@ -47,4 +47,4 @@ cx_common::Result<Resp> UnaryCall(const cx_common::ContextPtr& ctx, const CallOp
   return cx_common::Fail(ErrorFromStatus(status));
 }
 
-}  // namespace worker::api
+}  // namespace api::worker

@@ -8,7 +8,7 @@
 
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
-#include "worker/api/options.h"
+#include "api/worker/options.h"
 
 namespace grpc {
 class Channel;
@@ -20,7 +20,7 @@ class SpeedAllocateRequest;
 class SpeedAllocateResponse;
 }  // namespace api
 
-namespace worker::api {
+namespace api::worker {
 
 class WorkerServiceClient {
  public:
@@ -38,4 +38,4 @@ class WorkerServiceClient {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace worker::api
+}  // namespace api::worker

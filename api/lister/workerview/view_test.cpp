@@ -13,7 +13,7 @@
 #include "api/migrate_rpc_lister.grpc.pb.h"
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/pbmask/pbmask.h"
-#include "lister/api/workerview/task_state.h"
+#include "api/lister/workerview/task_state.h"
 #include "testing/support/grpc_server.h"
 
 namespace {
@@ -85,8 +85,8 @@ TEST(WorkerView, StatesAsTheWorkerReadsThem) {
     api::ReceiveTaskStateResponse resp;
     ASSERT_TRUE(resp.ParseFromString(r.wire)) << r.text;
     EXPECT_EQ(static_cast<int>(resp.taskstate()), r.state) << r.text;
-    EXPECT_EQ(lister::api::workerview::TaskStateText(resp.taskstate()), r.text);
-    EXPECT_EQ(lister::api::workerview::EndsJob(resp.taskstate()), r.ends_job) << r.text;
+    EXPECT_EQ(api::lister::workerview::TaskStateText(resp.taskstate()), r.text);
+    EXPECT_EQ(api::lister::workerview::EndsJob(resp.taskstate()), r.ends_job) << r.text;
     EXPECT_EQ(resp.SerializeAsString(), r.wire) << "an unknown state is kept as its number";
   }
   api::ReceiveTaskStateResponse resp;
@@ -129,7 +129,7 @@ TEST(WorkerView, LoopbackRoundTrip) {
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.qpslimit(), -1);
     EXPECT_EQ(static_cast<int>(resp.taskstate()), 103);
-    EXPECT_FALSE(lister::api::workerview::EndsJob(resp.taskstate()));
+    EXPECT_FALSE(api::lister::workerview::EndsJob(resp.taskstate()));
   }
   {
     grpc::ClientContext ctx;

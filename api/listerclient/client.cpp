@@ -1,12 +1,12 @@
-#include "worker/api/listerclient/client.h"
+#include "api/listerclient/client.h"
 
 #include <grpcpp/channel.h>
 
 #include "api/migrate_rpc_lister.grpc.pb.h"
 #include "framework/cx_interceptor/auth/auth.h"
-#include "worker/api/call.h"
+#include "api/worker/call.h"
 
-namespace worker::api::listerclient {
+namespace api::listerclient {
 
 struct MigrationServiceClient::Impl {
   std::unique_ptr<::api::MigrationService::Stub> stub;
@@ -46,4 +46,4 @@ Result<std::unique_ptr<MigrationServiceClient>> Dial(const ListerSettings& setti
   return std::make_unique<MigrationServiceClient>(std::move(*channel), std::move(options));
 }
 
-}  // namespace worker::api::listerclient
+}  // namespace api::listerclient

@@ -1,25 +1,24 @@
-#include "lister/api/workerview/task_state.h"
+#include "api/lister/task_state.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 
-namespace lister::api::workerview {
+namespace api::lister {
 
 std::string TaskStateText(int state) {
   if (::api::TaskState_IsValid(state)) return ::api::TaskState_Name(static_cast<::api::TaskState>(state));
   return std::to_string(state);
 }
 
-bool EndsJob(int state) {
+bool IsFinalState(int state) {
   switch (state) {
     case ::api::SUCCESS:
     case ::api::FAILURE:
-    case ::api::DELETION:
     case ::api::STOP:
-    case ::api::UNKNOWN_AGENT_STATE:
+    case ::api::DELETION:
       return true;
     default:
       return false;
   }
 }
 
-}  // namespace lister::api::workerview
+}  // namespace api::lister

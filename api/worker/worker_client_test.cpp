@@ -16,7 +16,7 @@
 #include "api/migration_rpc_worker.grpc.pb.h"
 #include "testing/support/grpc_server.h"
 #include "testing/support/silent_port.h"
-#include "worker/api/worker_client.h"
+#include "api/worker/worker_client.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ class WorkerClientTest : public ::testing::Test {
 };
 
 TEST_F(WorkerClientTest, BothCallsReachTheServer) {
-  worker::api::WorkerServiceClient client(Channel(), {.timeout = 30s, .metadata = {{"x-test-token", "t0k"}}});
+  api::worker::WorkerServiceClient client(Channel(), {.timeout = 30s, .metadata = {{"x-test-token", "t0k"}}});
   api::FragRequest frag;
   frag.set_taskid("j1");
   frag.add_files()->set_path("a");
@@ -163,7 +163,7 @@ TEST_F(WorkerClientTest, BothCallsReachTheServer) {
 }
 
 TEST_F(WorkerClientTest, APeerFailureKeepsItsCodeAndText) {
-  worker::api::WorkerServiceClient client(Channel(), {.timeout = 30s});
+  api::worker::WorkerServiceClient client(Channel(), {.timeout = 30s});
   api::FragRequest frag;
   frag.set_taskid("fail");
   auto r = client.SendFrag(nullptr, frag);
@@ -176,7 +176,7 @@ TEST_F(WorkerClientTest, APeerFailureKeepsItsCodeAndText) {
 TEST(WorkerClientDeadline, ACallToAPeerThatNeverAnswersEndsAtItsDeadline) {
   testing_support::SilentPort silent;
   ASSERT_GT(silent.port(), 0);
-  worker::api::WorkerServiceClient client(
+  api::worker::WorkerServiceClient client(
       grpc::CreateChannel(silent.hostPort(), grpc::InsecureChannelCredentials()),
       {.timeout = 300ms});
   api::SpeedAllocateRequest grant;
@@ -191,7 +191,7 @@ TEST(WorkerClientDeadline, ACallToAPeerThatNeverAnswersEndsAtItsDeadline) {
 
   // The caller's context, when sooner, sets the deadline.
   auto [ctx, cancel] = cx_common::WithTimeout(cx_common::Background(), 100ms);
-  worker::api::WorkerServiceClient patient(
+  api::worker::WorkerServiceClient patient(
       grpc::CreateChannel(silent.hostPort(), grpc::InsecureChannelCredentials()),
       {.timeout = 60s});
   const auto start2 = std::chrono::steady_clock::now();

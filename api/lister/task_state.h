@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace lister::api {
+namespace api::lister {
 
 // The text form of a state for logs: its value name, or the decimal number when this build does
 // not know it.
@@ -13,4 +13,4 @@ std::string TaskStateText(int state);
 // The lister's final states: SUCCESS, FAILURE, STOP and DELETION.
 bool IsFinalState(int state);
 
-}  // namespace lister::api
+}  // namespace api::lister

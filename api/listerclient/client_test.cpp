@@ -14,17 +14,17 @@
 
 #include "api/migrate_rpc_lister.grpc.pb.h"
 #include "api/migration_rpc_worker.pb.h"
-#include "lister/api/workerview/task_state.h"
+#include "api/lister/workerview/task_state.h"
 #include "testing/support/grpc_server.h"
 #include "testing/support/silent_port.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certs.h"
-#include "worker/api/listerclient/client.h"
+#include "api/listerclient/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using worker::api::listerclient::MigrationServiceClient;
+using api::listerclient::MigrationServiceClient;
 
 // Answers each call with something taken from its request, and notes the call's name and token.
 class FakeLister final : public api::MigrationService::Service {
@@ -102,7 +102,7 @@ class ListerClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
     client_ = std::make_unique<MigrationServiceClient>(
-        server_.Channel(), worker::api::CallOptions{.timeout = 30s, .metadata = {{"x-test-token", "t"}}});
+        server_.Channel(), api::worker::CallOptions{.timeout = 30s, .metadata = {{"x-test-token", "t"}}});
   }
   FakeLister service_;
   testing_support::LoopbackGrpcServer server_{&service_};
@@ -183,8 +183,8 @@ TEST_F(ListerClientTest, EachOfTheNineCallsReachesTheLister) {
          if (r->qpslimit() != 40) return r->DebugString();
          // The state decodes although the worker's enum has no name for it, and does not end the job.
          if (static_cast<int>(r->taskstate()) != 103) return "state " + std::to_string(r->taskstate());
-         if (lister::api::workerview::EndsJob(r->taskstate())) return "103 ends the job";
-         return lister::api::workerview::TaskStateText(r->taskstate()) == "103" ? "" : "text";
+         if (api::lister::workerview::EndsJob(r->taskstate())) return "103 ends the job";
+         return api::lister::workerview::TaskStateText(r->taskstate()) == "103" ? "" : "text";
        }},
       {"ReceiveWork",
        [&]() -> std::string {
@@ -229,7 +229,7 @@ TEST(ListerClientDeadline, EveryCallEndsAtItsDeadlineWhenTheListerNeverAnswers) 
   testing_support::SilentPort silent;
   ASSERT_GT(silent.port(), 0);
   MigrationServiceClient c(grpc::CreateChannel(silent.hostPort(), grpc::InsecureChannelCredentials()),
-                           worker::api::CallOptions{.timeout = 200ms});
+                           api::worker::CallOptions{.timeout = 200ms});
   const auto start = std::chrono::steady_clock::now();
   auto work = c.ReceiveWork(nullptr, api::ReceiveWorkRequest());
   auto frag = c.ReceiveFrag(nullptr, api::ReceiveFragRequest());
@@ -277,8 +277,8 @@ TEST(ListerClientDial, SettingsGiveTheTokenAndTheTlsTheListerAsks) {
     FakeLister service;
     testing_support::LoopbackGrpcServer server({&service}, c.tls ? serverCreds(c.mutual) : nullptr);
     ASSERT_TRUE(server.ok());
-    auto client = worker::api::listerclient::Dial({.Addr = server.hostPort(), .Token = "lister-t0ken", .Tls = c.client},
-                                                  worker::api::CallOptions{.timeout = 20s});
+    auto client = api::listerclient::Dial({.Addr = server.hostPort(), .Token = "lister-t0ken", .Tls = c.client},
+                                                  api::worker::CallOptions{.timeout = 20s});
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     auto r = (*client)->ReceiveWork(nullptr, api::ReceiveWorkRequest());
     ASSERT_EQ(r.has_value(), c.served) << (r ? "" : r.error().Text());
@@ -293,14 +293,14 @@ TEST(ListerClientDial, SettingsGiveTheTokenAndTheTlsTheListerAsks) {
 }
 
 TEST(ListerClientDial, UnusableTlsSettingsAreAnErrorAndNoTokenIsSentWhenNoneIsSet) {
-  auto bad = worker::api::listerclient::Dial({.Addr = "127.0.0.1:1", .Tls = {.CertFile = "/no/such/cert.pem"}});
+  auto bad = api::listerclient::Dial({.Addr = "127.0.0.1:1", .Tls = {.CertFile = "/no/such/cert.pem"}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().Text().find("KeyFile"), std::string::npos) << bad.error().Text();
 
   FakeLister service;
   testing_support::LoopbackGrpcServer server({&service});
   ASSERT_TRUE(server.ok());
-  auto client = worker::api::listerclient::Dial({.Addr = server.hostPort()});
+  auto client = api::listerclient::Dial({.Addr = server.hostPort()});
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   ASSERT_TRUE((*client)->ReceiveWork(nullptr, api::ReceiveWorkRequest()).has_value());
   std::lock_guard lock(service.mu);
