@@ -541,6 +541,77 @@ TEST_F(MigrationServiceFragCycleTest, APulledFragBeatsAndItsResultIsTakenOnce) {
   EXPECT_NE(Unfinished("job-g", 4), nullptr);
 }
 
+// A worker hands in a job's last result over the wire while the job's heartbeat cron sleeps
+// through its 30 s round on a clock that never moves. With both passes over, the job's final
+// state reaches the control plane all the same, once, soon after the answer; with its slow pass
+// still going, the last result concludes nothing and the round does once the pass is over.
+TEST_F(MigrationServiceFragCycleTest, TheLastResultOfAJobWhosePassesAreOverConcludesItAtOnce) {
+  struct Case {
+    const char* name;
+    bool slowOver;  // when the last result comes
+  };
+  const Case cases[] = {
+      {"passes over: concluded by the last result", true},
+      {"slow pass going: left to the round", false},
+  };
+  SetTimings([](scheduler::FragTimings& t) { t.heartbeatCron = 30s; });
+  auto fin = MakeFinalizer();
+  fin->Start();
+  auto& client = *served_->client;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-end" + std::to_string(n++);
+    auto job = AddJob(id);
+    std::vector<models::FragPtr> frags;
+    for (int64_t f = 1; f <= 2; ++f) {
+      frags.push_back(std::make_shared<models::Frag>(MakeFrag(id, f, 2).BaseInfo));
+      ASSERT_TRUE(cycle_->HandleFrag(*frags.back(), logger_).has_value());
+    }
+    ASSERT_TRUE(job.task->SetQuickListOver(true).has_value());
+    ASSERT_TRUE(job.task->SetSlowListOver(c.slowOver).has_value());
+    auto cron = StartHBCron(*cycle_, job);
+    ASSERT_TRUE(cron->sleeping) << "the cron sleeps through its round";
+    const size_t statuses = cp_->Reports("MAReportJobStatus").size();
+    const size_t progress = cp_->Reports("MAReportJobProgress").size();
+
+    ::api::ReceiveFragRequest pull;
+    pull.set_jobid(id);
+    for (size_t i = 0; i < frags.size(); ++i) {
+      auto got = client.ReceiveFrag(cx_common::Background(), pull);
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_TRUE(got->has_frag());
+      ::api::ReceiveFragResultRequest req;
+      *req.mutable_fragresult() = *ResultFor(*frags[got->frag().fragid() - 1], got->frag().retrynum()).BaseInfo;
+      auto resp = client.ReceiveFragResult(cx_common::Background(), req);
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_TRUE(resp->res());
+    }
+    EXPECT_EQ(job.task->SuccessfulFragNum(), 2);
+
+    if (!c.slowOver) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(cp_->JobStatus(id), "") << "a job still listing is not concluded by its last result";
+      EXPECT_TRUE(admin_->GetTask(id) != nullptr);
+      EXPECT_EQ(cp_->Reports("MAReportJobProgress").size(), progress) << "no round ran";
+      ASSERT_TRUE(job.task->SetSlowListOver(true).has_value());
+      clock_->Advance(30s);
+    }
+    // The clock stands still unless the round was due: only an early round concludes the job.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (admin_->GetTask(id) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    fin->WaitIdle();
+    EXPECT_TRUE(admin_->GetTask(id) == nullptr) << "the job is not concluded";
+    EXPECT_EQ(cp_->JobStatus(id), std::to_string(scheduler::testutil::kSuccess));
+    EXPECT_EQ(cp_->Reports("MAReportJobStatus").size(), statuses + 1) << "the state is reported once";
+    ASSERT_EQ(cron->done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(cron->done.get().has_value()) << "the cron ended with the conclusion it sent";
+    EXPECT_EQ(sink_->With("task quick & slow list over, 0 unfinished frags, will be marked success").size(),
+              static_cast<size_t>(n))
+        << "one conclusion per job";
+  }
+}
+
 // The threads of this process now.
 size_t ThreadCount() {
   size_t n = 0;

@@ -231,8 +231,30 @@ Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string
     return Ok();
   }
   log.Info(plan.startMsg, {String("interval", DurationText(plan.interval))});
+  std::shared_ptr<CronWake> wake;
+  if (plan.wakeable) {
+    wake = std::make_shared<CronWake>();
+    std::lock_guard lock(wakeMu_);
+    wakes_.emplace(jobId, wake);
+  }
+  struct Unregister {
+    FragCycle& cycle;
+    const std::string& jobId;
+    const std::shared_ptr<CronWake>& wake;
+    ~Unregister() {
+      if (!wake) return;
+      std::lock_guard lock(cycle.wakeMu_);
+      auto [from, to] = cycle.wakes_.equal_range(jobId);
+      for (auto it = from; it != to; ++it) {
+        if (it->second == wake) {
+          cycle.wakes_.erase(it);
+          break;
+        }
+      }
+    }
+  } unregister{*this, jobId, wake};
   for (;;) {
-    if (!opts_.clock->SleepFor(ctx, plan.interval)) {
+    if (!SleepOrWake(ctx, plan.interval, wake.get())) {
       auto err = ctx->Err();
       log.Info(plan.cancelMsg, {String("error", err ? "" : err.error().Text())});
       return err;
@@ -247,8 +269,55 @@ Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string
   }
 }
 
+bool FragCycle::SleepOrWake(const cx_common::ContextPtr& ctx, std::chrono::milliseconds interval, CronWake* wake) {
+  if (!wake) return opts_.clock->SleepFor(ctx, interval);
+  auto [sleep, cut] = cx_common::WithCancel(ctx);
+  {
+    std::lock_guard lock(wakeMu_);
+    if (wake->pending) {
+      // Asked for while the last round ran: that round may have looked before the ask.
+      wake->pending = false;
+      cut();
+      return !ctx->Done();
+    }
+    wake->cutSleep = cut;
+  }
+  const bool slept = opts_.clock->SleepFor(sleep, interval);
+  {
+    std::lock_guard lock(wakeMu_);
+    // A round runs now either way: an ask that came meanwhile is answered by it.
+    wake->cutSleep = nullptr;
+    wake->pending = false;
+  }
+  cut();
+  return slept || !ctx->Done();
+}
+
+void FragCycle::WakeHBCron(const std::string& jobId) {
+  std::vector<cx_common::CancelFunc> cuts;
+  {
+    std::lock_guard lock(wakeMu_);
+    auto [from, to] = wakes_.equal_range(jobId);
+    for (auto it = from; it != to; ++it) {
+      it->second->pending = true;
+      if (it->second->cutSleep) cuts.push_back(it->second->cutSleep);
+    }
+  }
+  // Out of the lock: ending a sleep wakes its sleeper through the clock's own lock.
+  for (const auto& cut : cuts) cut();
+}
+
+void FragCycle::WakeIfOver(const TaskPtr& task) {
+  if (!task->QuickListOver() || !task->SlowListOver()) return;
+  const std::string jobId = task->Id();
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set || (*set)->Size() != 0) return;
+  opts_.logger.Info("last frag folded, both passes over: heart beat cron woken", {String("jobId", jobId)});
+  WakeHBCron(jobId);
+}
+
 Status FragCycle::FragHBCron(const cx_common::ContextPtr& ctx, const std::string& jobId) {
-  const CronPlan plan{Timings().heartbeatCron, "start frag heart beat cron", "frag heart beat canceled"};
+  const CronPlan plan{Timings().heartbeatCron, "start frag heart beat cron", "frag heart beat canceled", true};
   return RunJobCron(ctx, jobId, plan, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
     (void)opts_.apiCall()->ReportTaskProgress(*task, log);  // the next tick reports again
     log.Info("ReportTaskProgress Once Finish");
@@ -442,6 +511,8 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
     // so the frag is only dropped, or the worker would be told to send it again for ever.
     log.Warn("frag folded already, dropped from unfinished frags");
     deleteUnfinishedFrag(jobId, r.fragid(), log);
+    lock.unlock();
+    WakeIfOver(task);
     return true;
   }
   auto writer = opts_.vaboCall();
@@ -466,6 +537,8 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
   // The store record went with the fold's batch; only the set entry is left to drop.
   if (auto set = opts_.admin->GetUnfinishedFragSet(jobId)) (void)(*set)->Delete(r.fragid());
   log.Info("deleted from unfinishedFrags");
+  lock.unlock();
+  WakeIfOver(task);
   return true;
 }
 

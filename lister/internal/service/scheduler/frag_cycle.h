@@ -13,6 +13,13 @@
 // re-sender takes the same lock only to decide a re-send (the frag still unfinished, its retry
 // count raised) and queues the new copy after releasing it.
 //
+// A job's end: the heartbeat cron is the one that concludes a job whose passes are over and whose
+// frags are all folded, so that it is concluded (and its closing reports made) once. The intake
+// that folds a job's last frag after both passes are over wakes the job's cron, which then runs
+// its round at once instead of at the end of its period; the periodic round stays as the
+// backstop. The cron's own task makes the reports, so a worker's call never waits for the control
+// plane.
+//
 // Time: every period, pause and heart time is read from the clock of the options, so a test can
 // move a fake clock instead of waiting.
 #pragma once
@@ -21,9 +28,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/cx_common/channel.h"
@@ -121,7 +130,8 @@ class FragCycle {
   // A worker names the frag: its last heartbeat is now. Unknown job or frag: logged only.
   void UpdateFragHeart(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
 
-  // The per-job crons; each returns when the job is concluded or the context ends.
+  // The per-job crons; each returns when the job is concluded or the context ends. The heartbeat
+  // cron also runs its round when its job's last frag is folded after both passes are over.
   cx_common::Status FragHBCron(const cx_common::ContextPtr& ctx, const std::string& jobId);
   cx_common::Status RedistributeTimeoutFrags(const cx_common::ContextPtr& ctx, const std::string& jobId);
   // One pass of the re-sender over the job's set (what the cron does at each tick).
@@ -143,17 +153,34 @@ class FragCycle {
                                                    const cx_logger::Logger& logger);
 
  private:
+  // A heartbeat cron's early round: asked for (pending) until the cron takes it up, and the end
+  // of the sleep in progress, which the asking cuts short.
+  struct CronWake {
+    bool pending = false;              // wakeMu_
+    cx_common::CancelFunc cutSleep;    // wakeMu_; null while the cron is not sleeping
+  };
   struct CronPlan {
     std::chrono::milliseconds interval;
     const char* startMsg;
     const char* cancelMsg;
+    bool wakeable = false;  // an early round can be asked for (WakeHBCron)
   };
   // The frame of a per-job cron: ends at once for a job the table does not hold, sleeps the
-  // interval, ends with the context's error when it is cancelled or Ok when the job is gone, and
-  // otherwise runs `tick`, ending with what it returns (nullopt: sleep again).
+  // interval (or until an early round is asked for, when the plan allows it), ends with the
+  // context's error when it is cancelled or Ok when the job is gone, and otherwise runs `tick`,
+  // ending with what it returns (nullopt: sleep again).
   cx_common::Status RunJobCron(const cx_common::ContextPtr& ctx, const std::string& jobId, const CronPlan& plan,
                                const std::function<std::optional<cx_common::Status>(const TaskPtr&,
                                                                                     const cx_logger::Logger&)>& tick);
+  // Sleeps `interval` on the clock or until `wake` is asked for (null: not wakeable); false when
+  // `ctx` ended.
+  bool SleepOrWake(const cx_common::ContextPtr& ctx, std::chrono::milliseconds interval, CronWake* wake);
+  // Asks the job's heartbeat crons for a round now; none running: nothing happens (its first
+  // round finds the job as it is).
+  void WakeHBCron(const std::string& jobId);
+  // After a fold or a drop from the set: wakes the job's heartbeat cron when both passes are over
+  // and no frag is unfinished, so that the job is concluded now rather than at the next round.
+  void WakeIfOver(const TaskPtr& task);
   cx_common::Status Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger,
                              const cx_common::ContextPtr& ctx);
   cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger, const cx_common::ContextPtr& ctx);
@@ -170,6 +197,9 @@ class FragCycle {
   std::shared_ptr<Scheduler> Sched() const;
 
   Options opts_;
+  std::mutex wakeMu_;
+  // The running heartbeat crons' wakes by job id.
+  std::unordered_multimap<std::string, std::shared_ptr<CronWake>> wakes_;
 };
 
 }  // namespace lister::service::scheduler

@@ -441,6 +441,114 @@ TEST_F(FragCycleTest, HeartbeatCronConcludesAsItFindsTheJob) {
   }
 }
 
+// A job's last result and its cron's round come at the same moment, again and again: the round
+// may look at the job just before the fold, during it or after it, and the result's early round
+// may come while the periodic one runs. Each job is concluded, with no further move of the clock,
+// and once: one conclusion's closing reports, one completion of its files, one state report.
+TEST_F(FragCycleTest, TheLastResultAndTheRoundTogetherConcludeTheJobOnce) {
+  SetTimings([](FragTimings& t) { t.heartbeatCron = 30s; });
+  auto fin = MakeFinalizer();
+  fin->Start();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "job-both" + std::to_string(i);
+    auto job = AddJob(id);
+    auto frag = MakeFrag(id, 1, 1);
+    ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+    ASSERT_TRUE(job.task->SetQuickListOver(true).has_value());
+    ASSERT_TRUE(job.task->SetSlowListOver(true).has_value());
+    const size_t scans = cp_->Reports("MAReportJobScanInfo").size();
+    const size_t statuses = cp_->Reports("MAReportJobStatus").size();
+    const int completions = files_->completions.load();
+    auto cron = StartHBCron(*cycle_, job);
+    ASSERT_TRUE(cron->sleeping);
+    std::promise<void> go;
+    auto goF = go.get_future().share();
+    auto result = std::async(std::launch::async, [&] {
+      goF.wait();
+      return cycle_->AddFragResult(ResultFor(frag, 0), logger_);
+    });
+    auto round = std::async(std::launch::async, [&] {
+      goF.wait();
+      clock_->Advance(30s);
+    });
+    go.set_value();
+    EXPECT_TRUE(result.get());
+    round.get();
+    ASSERT_EQ(cron->done.wait_for(10s), std::future_status::ready) << "the job is not concluded";
+    EXPECT_TRUE(cron->done.get().has_value());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (admin_->GetTask(id) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    fin->WaitIdle();
+    EXPECT_TRUE(admin_->GetTask(id) == nullptr);
+    EXPECT_EQ(cp_->Reports("MAReportJobScanInfo").size(), scans + 1) << "one conclusion's closing reports";
+    EXPECT_EQ(files_->completions.load(), completions + 1);
+    EXPECT_EQ(cp_->Reports("MAReportJobStatus").size(), statuses + 1);
+    EXPECT_EQ(job.task->GetState(), kSuccess);
+  }
+}
+
+// Passes each record on to the fixture's capture, and stops the logging thread once at the
+// first record holding `needle` to run `at`.
+class PausingSink final : public cx_logger::WriteSyncer {
+ public:
+  PausingSink(std::shared_ptr<testing_cloudapi::LogCapture> inner, std::string needle, std::function<void()> at)
+      : inner_(std::move(inner)), needle_(std::move(needle)), at_(std::move(at)) {}
+  cx_common::Status Write(std::string_view data) override {
+    auto s = inner_->Write(data);
+    if (data.find(needle_) != std::string_view::npos && !fired_.exchange(true)) at_();
+    return s;
+  }
+
+ private:
+  std::shared_ptr<testing_cloudapi::LogCapture> inner_;
+  std::string needle_;
+  std::function<void()> at_;
+  std::atomic<bool> fired_{false};
+};
+
+// The last result is folded while the round runs, after the round found the frag unfinished and
+// before it sleeps again: the early round it asks for is not lost, and the job is concluded
+// without a further move of the clock.
+TEST_F(FragCycleTest, AnEarlyRoundAskedForWhileTheRoundRunsIsNotLost) {
+  SetTimings([](FragTimings& t) { t.heartbeatCron = 30s; });
+  auto job = AddJob("job-mid");
+  auto frag = MakeFrag("job-mid", 1, 1);
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+  ASSERT_TRUE(job.task->SetQuickListOver(true).has_value());
+  ASSERT_TRUE(job.task->SetSlowListOver(true).has_value());
+
+  std::promise<void> inRound, folded;
+  auto foldedF = folded.get_future().share();
+  auto sink = std::make_shared<PausingSink>(sink_, "frag heart beat cron put to sleep", [&] {
+    inRound.set_value();
+    foldedF.wait();
+  });
+  cx_logger::EncoderConfig ec;
+  ec.messageKey = "msg";
+  ec.levelKey = "level";
+  auto o = CycleOptions();
+  o.logger = cx_logger::Logger(cx_logger::NewIOCore(cx_logger::NewJSONEncoder(ec), sink,
+                                                    cx_logger::AtLeast(cx_logger::AtomicLevel(cx_logger::Level::Debug))),
+                               {});
+  FragCycle cycle(o);
+  auto cron = StartHBCron(cycle, job);
+  ASSERT_TRUE(cron->sleeping);
+  clock_->Advance(30s);
+  ASSERT_EQ(inRound.get_future().wait_for(10s), std::future_status::ready) << "the round found the frag unfinished";
+  EXPECT_TRUE(cycle.AddFragResult(ResultFor(frag, 0), logger_));
+  folded.set_value();
+
+  auto c = queue_->Receive(cx_common::WithTimeout(cx_common::Background(), 10s).first);
+  ASSERT_TRUE(c && *c) << "the early round was lost: the job waits for the next round";
+  EXPECT_EQ((*c)->State, kSuccess);
+  EXPECT_EQ((*c)->JobId, "job-mid");
+  ASSERT_EQ(cron->done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(cron->done.get().has_value());
+  EXPECT_TRUE(queue_->Receive(cx_common::WithTimeout(cx_common::Background(), 0ms).first) == std::nullopt)
+      << "concluded once";
+}
+
 TEST_F(FragCycleTest, ResenderCronEndsOnceTheJobStateIsFinal) {
   auto job = AddJob("job-r");
   SetTimings([](FragTimings& t) { t.redistributeEvery = 30s; });

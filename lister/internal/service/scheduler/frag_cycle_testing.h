@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +153,11 @@ class FragCycleFixture : public ::testing::Test {
     admin_ = std::make_shared<TasksAdmin>(o);
 
     queue_ = std::make_shared<FinalizeQueue>(queCap);
+    cycle_ = std::make_shared<FragCycle>(CycleOptions());
+  }
+
+  // The life cycle's options over the fixture's peers, queue and clock.
+  FragCycle::Options CycleOptions() {
     FragCycle::Options fo;
     fo.logger = logger_;
     fo.admin = admin_;
@@ -166,7 +172,7 @@ class FragCycleFixture : public ::testing::Test {
     };
     fo.clock = clock_;
     fo.finalizeQueue = queue_;
-    cycle_ = std::make_shared<FragCycle>(fo);
+    return fo;
   }
 
   // The process's registry outlives the test: each store this test opened is closed and
@@ -222,6 +228,22 @@ class FragCycleFixture : public ::testing::Test {
     std::tie(j.ctx, j.cancel) = cx_common::WithCancel(cx_common::Background());
     EXPECT_TRUE(admin_->AddTask(j.task, j.ctx, j.cancel));
     return j;
+  }
+
+  // The job's heartbeat cron on `cycle`, run until the job's context ends. The run's end
+  // cancels that context before the cron is waited for, whatever the test did meanwhile.
+  struct CronRun {
+    Job& job;
+    std::future<cx_common::Status> done;
+    bool sleeping = false;  // it sleeps through its first round
+    ~CronRun() { job.cancel(); }
+  };
+  std::unique_ptr<CronRun> StartHBCron(FragCycle& cycle, Job& job) {
+    std::unique_ptr<CronRun> run(new CronRun{job, {}});
+    const uint64_t entries = clock_->SleepEntries();
+    run->done = std::async(std::launch::async, [&cycle, &job] { return cycle.FragHBCron(job.ctx, job.task->Id()); });
+    run->sleeping = clock_->WaitForSleepEntries(entries + 1);
+    return run;
   }
 
   // A frag of `files` files named <job>/<id>/<n>, each `size` bytes.
