@@ -31,9 +31,16 @@ using cx_common::Result;
 using cx_common::Status;
 using Clock = std::chrono::steady_clock;
 
-// Response data buffered ahead of the reader; beyond this the transfer pauses until the
-// reader catches up, so a slow consumer holds memory to a bound.
-constexpr size_t kMaxBuffered = 256 * 1024;
+// The most one receive from the socket asks for, and the most one send of a request body hands
+// it: libcurl's defaults (16 KiB and 64 KiB) cost a system call per few KiB of a body. The send
+// buffer is also what a request body is asked to fill in one read; a body streamed from another
+// answer has that answer received into it, and of each such read only the piece of libcurl's
+// (16 KiB) that runs past its end is held: the larger the buffer, the less is held. A transfer
+// holds its buffers while it runs, one receive buffer stays with each pooled connection.
+constexpr long kReceiveBuffer = 64 * 1024;
+constexpr long kSendBuffer = 512 * 1024;
+
+std::atomic<uint64_t> staged_body_bytes{0};
 
 void GlobalInit() {
   static const bool once = [] {
@@ -106,6 +113,10 @@ struct Slot {
   CURL* easy = nullptr;
   std::string key;
   Clock::time_point idle_since;
+  // Response bytes that arrived while no reader was waiting, or beyond what the waiting reader
+  // asked for. It stays with the slot, so that its memory serves the next request on the
+  // connection instead of being grown again (at most one delivery of libcurl's, 16 KiB).
+  std::string staged;
 
   Slot() {
     multi = curl_multi_init();
@@ -158,9 +169,11 @@ struct Transfer {
   std::string protocol;
   Headers headers;
   bool final_headers = false;
-  // response body
-  std::string buffer;
-  size_t buffer_pos = 0;
+  // response body: the bytes staged in the slot from `staged_pos` on come first; while a reader
+  // waits, what arrives goes straight into its buffer (`target`, `target_filled` of it used).
+  size_t staged_pos = 0;
+  std::span<char> target;
+  size_t target_filled = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -325,6 +338,7 @@ void Transfer::Release(bool reusable) {
     }
     // The easy handle must not keep pointers into this transfer once it is pooled.
     curl_easy_reset(slot->easy);
+    slot->staged.clear();  // what the caller left unread is not the next answer's
     if (reusable) {
       pool->Put(std::move(slot));
     } else {
@@ -557,16 +571,25 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->buffer.size() - t->buffer_pos >= kMaxBuffered) {
+  std::string& staged = t->slot->staged;
+  if (t->staged_pos == staged.size()) {
+    staged.clear();
+    t->staged_pos = 0;
+  } else {
+    // Bytes are held already: nobody takes more until a reader comes for them. libcurl keeps
+    // these and the socket the rest, instead of this transfer holding more and more.
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->buffer_pos > 0 && t->buffer_pos == t->buffer.size()) {
-    t->buffer.clear();
-    t->buffer_pos = 0;
-  }
   t->final_headers = true;
-  t->buffer.append(data, len);
+  // A reader waits: the bytes go where it wants them; what does not fit is held for its next read.
+  const size_t taken = std::min(t->target.size() - t->target_filled, len);
+  if (taken > 0) std::memcpy(t->target.data() + t->target_filled, data, taken);
+  t->target_filled += taken;
+  if (taken < len) {
+    staged.append(data + taken, len - taken);
+    staged_body_bytes.fetch_add(len - taken, std::memory_order_relaxed);
+  }
   return len;
 }
 
@@ -662,11 +685,12 @@ class CurlBody final : public BodyReader {
     if (!t_) return static_cast<size_t>(0);
     if (failed_) return Fail(*failed_);
     for (;;) {
-      const size_t avail = t_->buffer.size() - t_->buffer_pos;
+      const std::string& staged = t_->slot->staged;
+      const size_t avail = staged.size() - t_->staged_pos;
       if (avail > 0) {
         const size_t n = std::min(avail, buf.size());
-        std::memcpy(buf.data(), t_->buffer.data() + t_->buffer_pos, n);
-        t_->buffer_pos += n;
+        std::memcpy(buf.data(), staged.data() + t_->staged_pos, n);
+        t_->staged_pos += n;
         return n;
       }
       if (t_->done) {
@@ -679,13 +703,19 @@ class CurlBody final : public BodyReader {
         t_.reset();
         return static_cast<size_t>(0);
       }
+      // Until the bytes are there, `buf` is where they are received: libcurl's own buffer is
+      // copied once, into the reader's.
+      t_->target = buf;
+      t_->target_filled = 0;
       if (t_->paused) {
         t_->paused = false;
-        t_->buffer.clear();
-        t_->buffer_pos = 0;
-        curl_easy_pause(t_->slot->easy, CURLPAUSE_CONT);
+        curl_easy_pause(t_->slot->easy, CURLPAUSE_CONT);  // hands on what it held back, here
       }
-      Status s = t_->Drive([&] { return t_->buffer.size() > t_->buffer_pos || t_->done || t_->paused; });
+      Status s = t_->Drive([&] { return t_->target_filled > 0 || t_->done || t_->paused; });
+      const size_t filled = t_->target_filled;
+      t_->target = {};
+      t_->target_filled = 0;
+      if (filled > 0) return filled;
       if (!s) {
         failed_ = s.error();
         t_->Release(false);
@@ -851,6 +881,8 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     }
 
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -910,6 +942,8 @@ class CurlTransport final : public Transport {
 };
 
 }  // namespace
+
+uint64_t StagedBodyBytes() { return staged_body_bytes.load(std::memory_order_relaxed); }
 
 TransportPtr NewCurlTransport(CurlOptions options) { return std::make_shared<CurlTransport>(std::move(options)); }
 

@@ -85,6 +85,12 @@ struct CurlOptions {
 
 TransportPtr NewCurlTransport(CurlOptions options = {});
 
+// Response-body bytes that the curl transports of this process have held in buffers of their
+// own before a reader took them (since the process began). A reader waiting in Read has what
+// arrives put straight into its buffer; bytes are held only when they arrive while no reader
+// waits (with the answer's headers, say) or beyond the buffer it brought.
+uint64_t StagedBodyBytes();
+
 // Resolves `ref` (a Location value) against the absolute URL `base`.
 cx_common::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
 

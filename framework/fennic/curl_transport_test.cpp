@@ -285,6 +285,55 @@ TEST_F(CurlTransportTest, LargeBodyStreamsThroughTheBoundedBuffer) {
   EXPECT_TRUE(got == big);
 }
 
+// A reader waiting with a buffer has the bytes received straight into it: the transport holds
+// only what arrives with the headers or beyond the buffer, not the whole body on the way. What
+// it held for an answer left unread is not the next answer's on the same connection.
+TEST_F(CurlTransportTest, BodyBytesArriveStraightInTheReadersBuffer) {
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  std::mutex mu;
+  std::vector<int> ports;
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  srv->Get(R"(/(first|second))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content(req.matches[1].str() + " answer", "text/plain");
+  });
+  Running running(std::move(srv));
+  auto t = NewCurlTransport();
+
+  const uint64_t before = StagedBodyBytes();
+  auto resp = t->Send(Get(running.url("/big")));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  std::string got;
+  std::vector<char> buf(512 << 10);  // what an upload hands its body to fill
+  for (;;) {
+    auto n = resp->body->Read(std::span<char>(buf.data(), buf.size()));
+    ASSERT_TRUE(n) << n.error().Text();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == big) << got.size() << " bytes";
+  const uint64_t staged = StagedBodyBytes() - before;
+  EXPECT_LT(staged, big.size() / 8) << "the transport held " << staged << " of " << big.size() << " bytes";
+
+  {
+    auto first = t->Send(Get(running.url("/first")));
+    ASSERT_TRUE(first) << first.error().Text();
+    // One byte taken, the rest left unread: the answer is in whole, its connection goes back to
+    // the pool.
+    char one;
+    ASSERT_EQ(first->body->Read(std::span<char>(&one, 1)).value_or(0), 1u);
+  }
+  auto second = t->Send(Get(running.url("/second")));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(ReadAll(*second->body).value_or("read failed"), "second answer");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]) << "the connection was not reused";
+}
+
 TEST_F(CurlTransportTest, DroppedOrCancelledBodiesLeaveTheTransportUsable) {
   const std::string big(2 << 20, 'z');
   auto srv = std::make_unique<httplib::Server>();

@@ -3,6 +3,7 @@
 // its bytes read back and by the CRC-64 the stand-in computed on each side.
 #include <gtest/gtest.h>
 
+#include "framework/fennic/curl_transport.h"
 #include "testing/vabo/crc.h"
 #include "worker/pkg/transfer/scheduler.h"
 #include "worker/pkg/transfer/transfertest/storecopy_testing.h"
@@ -61,8 +62,14 @@ TEST(VaboCopy, AFileIsCopiedBetweenTwoBucketsWholeAndPartByPart) {
     const std::string content = TwoBuckets::Content(k.size, k.key[0]);
     ASSERT_TRUE(c.src->Put(k.key, content));
     (void)c.wire->Take();  // only the copy's requests are counted
+    const uint64_t stagedBefore = fennic::StagedBodyBytes();
     const FileResult r = c.Copy(k.key, static_cast<int64_t>(k.size));
     ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
+    // The upload hands its own buffer down to the source's body, which receives into it: the
+    // bytes are not held on their way (only a piece that comes with the answer's headers, or
+    // beyond the upload's buffer).
+    const uint64_t staged = fennic::StagedBodyBytes() - stagedBefore;
+    if (k.size >= kMiB) EXPECT_LT(staged, k.size / 4) << staged << " of " << k.size << " bytes held on the way";
     EXPECT_EQ(r.DstPath, k.key);
 
     // The bytes that arrived, and the stand-in's own CRC-64 on both sides, against one computed
