@@ -145,38 +145,34 @@ cx_common::Status Reporter::Init(const InitContext& ctx) {
 }
 
 cx_common::Status Reporter::Start() {
-  if (!run_ || uploader_.joinable()) return cx_common::Ok();
-  uploader_ = std::jthread([this] { run(); });
+  if (!run_ || uploader_) return cx_common::Ok();
+  // Two tickers on the one run context: the report every interval, the clean-up of idle
+  // recover-all records every kKeyExpireDuration, each from its own start.
+  const cx_common::ContextPtr ctx = run_->GetContext();
+  cleaner_ = std::make_unique<cx_common::Ticker>(
+      ctx, kKeyExpireDuration, [this] { runGuarded([this] { cleanExpiredClusterRecoverAllRecord(); }); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "cleanExpiredClusterRecoverAllRecord of serviceInfo stat_monitor"});
+  uploader_ = std::make_unique<cx_common::Ticker>(
+      ctx, cfg_.ReportInterval.value_or(kDefaultReportInterval), [this] { runGuarded([this] { ReportCycle(); }); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "uploadStatusHistory of serviceInfo stat_monitor", .atEnd = [] {
+        Write(BaseLog(), log::InfoLog, "uploadStatusHistory of serviceInfo stat_monitor has been terminated");
+      }});
   return cx_common::Ok();
 }
 
 cx_common::Status Reporter::Destroy() {
   if (run_) (void)run_->Destroy();
-  if (uploader_.joinable() && uploader_.get_id() != std::this_thread::get_id()) uploader_.join();
+  if (cleaner_) cleaner_->Stop();
+  if (uploader_) uploader_->Stop();
   return cx_common::Ok();
 }
 
-void Reporter::run() {
-  const nanoseconds interval = cfg_.ReportInterval.value_or(kDefaultReportInterval);
-  auto nextReport = clock_->Now() + interval;
-  auto nextClean = clock_->Now() + kKeyExpireDuration;
-  for (;;) {
-    if (!clock_->SleepUntil(run_->GetContext(), std::min(nextReport, nextClean))) break;
-    const auto now = clock_->Now();
-    try {
-      if (now >= nextClean) {
-        nextClean += kKeyExpireDuration;
-        cleanExpiredClusterRecoverAllRecord();
-      }
-      if (now >= nextReport) {
-        nextReport += interval;
-        ReportCycle();
-      }
-    } catch (const std::exception& e) {
-      Write(BaseLog(), log::ErrorLog, "uploadStatusHistory of serviceInfo stat_monitor failed: {}", e.what());
-    }
+void Reporter::runGuarded(const std::function<void()>& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    Write(BaseLog(), log::ErrorLog, "uploadStatusHistory of serviceInfo stat_monitor failed: {}", e.what());
   }
-  Write(BaseLog(), log::InfoLog, "uploadStatusHistory of serviceInfo stat_monitor has been terminated");
 }
 
 // ---- recording cache changes ------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/concurrent_map.h"
+#include "framework/cx_common/ticker.h"
 #include "vestrel/pkg/config/plugin_configs.h"
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/cluster.h"
@@ -158,7 +160,8 @@ class Reporter final : public PluginBase, public StatReporter {
   bool sendMeshStatusToMonitor(Cycle& cycle, const meshKey& key, meshStatusHistory& history);
   void sendCircuitBreakHistory(Cycle& cycle);
   std::shared_ptr<serviceRecoverAllMap> recoverAllMapOf(const model::ServiceInstances& instances) const;
-  void run();
+  // Runs one pass of a ticker; a throw out of it is logged and the ticker goes on.
+  void runGuarded(const std::function<void()>& pass);
 
   Config cfg_;
   std::unique_ptr<model::RunContext> run_;
@@ -173,7 +176,8 @@ class Reporter final : public PluginBase, public StatReporter {
   cx_common::ConcurrentMap<meshKey, std::shared_ptr<meshStatusHistory>, meshKeyHash, 8> meshStatusMap_;
   std::string recoverAllStartReason_;
   std::string recoverAllEndReason_;
-  std::jthread uploader_;
+  std::unique_ptr<cx_common::Ticker> cleaner_;
+  std::unique_ptr<cx_common::Ticker> uploader_;
 };
 
 void RegisterPlugin(Registry& registry);

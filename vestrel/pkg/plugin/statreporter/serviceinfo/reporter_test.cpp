@@ -1,5 +1,6 @@
 #include "vestrel/pkg/plugin/statreporter/serviceinfo/reporter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -586,6 +587,33 @@ TEST_F(ServiceCacheTest, TheUploadTaskReportsEveryIntervalAndEndsAtDestroy) {
   EXPECT_EQ(peers.Records("CollectSDKCache").size(), 1u);
   ASSERT_TRUE(reporter->Destroy());
   EXPECT_TRUE(logs->Has("uploadStatusHistory of serviceInfo stat_monitor has been terminated"));
+}
+
+// The clean-up runs on its own every three hours from Start, beside the report every interval: a
+// cluster routed at Start is not yet idle past three hours at the first clean-up, and is dropped
+// at the second.
+TEST_F(ServiceCacheTest, TheCleanUpTaskRunsEveryThreeHoursBesideTheReports) {
+  Start();
+  ASSERT_TRUE(cache->Put(kInst, Answer("svc", "r1", {{"a"}})));
+  Route(Cluster(kSvc, true, "env:a"));
+  ASSERT_TRUE(reporter->Start());
+  ASSERT_TRUE(peers.clock->WaitForSleepers(2));
+  // Advances the clock and waits until the `woken` tasks have run and sleep again.
+  auto advance = [&](cx_common::Duration d, uint64_t woken) {
+    const uint64_t entries = peers.clock->SleepEntries();
+    peers.clock->Advance(d);
+    ASSERT_TRUE(peers.clock->WaitForSleepEntries(entries + woken));
+  };
+  advance(3h, 2);  // a report and the first clean-up
+  EXPECT_FALSE(logs->Has("clean expired clusterKey")) << "routed three hours ago, not more";
+  advance(3h - 1s, 1);  // reports only
+  EXPECT_FALSE(logs->Has("clean expired clusterKey")) << "a clean-up before its three hours";
+  advance(1s, 2);  // 6 h: a report and the second clean-up
+  const auto lines = logs->Take();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("clean expired clusterKey") != std::string::npos && l.find("ComposeMetaNeedToMatch: env:a,") != std::string::npos;
+  }));
+  EXPECT_FALSE(peers.Records("CollectCircuitBreak").empty()) << "the reports ran meanwhile";
 }
 
 // Cache events, breaker changes and routed calls from many tasks while cycles drain: every change
