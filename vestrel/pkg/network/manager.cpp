@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "framework/cx_common/atomic_shared.h"
 #include "framework/cx_common/retry.h"
+#include "framework/cx_common/ticker.h"
 #include "vestrel/pkg/config/builtin.h"
 #include "vestrel/pkg/model/duration.h"
 #include "vestrel/pkg/model/engine.h"
@@ -107,7 +110,8 @@ class connectionManager final : public ConnectionManager {
   void Destroy() override {
     std::call_once(destroyOnce_, [this] {
       cancel_();
-      std::jthread ready, sw, builtinClose;
+      std::jthread ready;
+      std::unique_ptr<cx_common::Ticker> sw, builtinClose;
       {
         std::lock_guard lock(tasksMu_);
         ready = std::move(readyTask_);
@@ -115,8 +119,8 @@ class connectionManager final : public ConnectionManager {
         builtinClose = std::move(builtinCloseTask_);
       }
       if (ready.joinable()) ready.join();
-      if (sw.joinable()) sw.join();
-      if (builtinClose.joinable()) builtinClose.join();
+      if (sw) sw->Stop();
+      if (builtinClose) builtinClose->Stop();
       closeAll();
     });
   }
@@ -213,8 +217,11 @@ class connectionManager final : public ConnectionManager {
     if (started_ || ctx_->Done()) return;
     started_ = true;
     readyTask_ = std::jthread([this] { updateDiscover(); });
-    switchTask_ = std::jthread([this] { doSwitchRoutine(); });
-    if (older_) builtinCloseTask_ = std::jthread([this] { doCloseBuiltinRoutine(); });
+    switchTask_ = every("doSwitchRoutine of connection manager", switchInterval_, [this] { switchDiscover(); });
+    // The older version does not keep its connection to the built-in servers: every
+    // kBuiltinCloseInterval the current one closes (at its last release) and the next request of
+    // the list dials the list's next server.
+    if (older_) builtinCloseTask_ = every("closeBuiltin routine of connection manager", kBuiltinCloseInterval, [this] { closeBuiltin(); });
   }
 
   void UpdateServers(const model::ServiceEventKey& key) override {
@@ -388,29 +395,15 @@ class connectionManager final : public ConnectionManager {
     logs::Write(logs::Base(), log::InfoLog, "updateDiscover of connection manager has been terminated");
   }
 
-  // Runs `tick` every `interval` until the manager's context ends.
-  template <typename Tick>
-  void every(cx_common::Duration interval, Tick tick) {
-    auto next = clock_->Now() + interval;
-    while (clock_->SleepUntil(ctx_, next)) {
-      next += interval;
-      // A tick missed while the last one ran is skipped, not run back to back.
-      if (const auto now = clock_->Now(); next <= now) next = now + interval;
-      tick();
-    }
-  }
-
-  void doSwitchRoutine() {
-    every(switchInterval_, [this] { switchDiscover(); });
-    logs::Write(logs::Base(), log::InfoLog, "doSwitchRoutine of connection manager has been terminated");
-  }
-
-  // The older version does not keep its connection to the built-in servers: every
-  // kBuiltinCloseInterval the current one closes (at its last release) and the next request of
-  // the list dials the list's next server.
-  void doCloseBuiltinRoutine() {
-    every(kBuiltinCloseInterval, [this] { closeBuiltin(); });
-    logs::Write(logs::Base(), log::InfoLog, "closeBuiltin routine of connection manager has been terminated");
+  // Runs `tick` every `interval` until the manager's context ends; a tick missed while the last
+  // one ran is skipped, not run back to back. "<name> has been terminated" is logged at the end.
+  std::unique_ptr<cx_common::Ticker> every(std::string name, cx_common::Duration interval, std::function<void()> tick) {
+    std::string ended = name + " has been terminated";
+    return std::make_unique<cx_common::Ticker>(
+        ctx_, interval, std::move(tick),
+        cx_common::Ticker::Options{.clock = clock_, .name = std::move(name), .atEnd = [ended = std::move(ended)] {
+          logs::Write(logs::Base(), log::InfoLog, "{}", ended);
+        }});
   }
 
   void closeBuiltin() {
@@ -485,7 +478,8 @@ class connectionManager final : public ConnectionManager {
   std::atomic<ConnCreator*> creator_{nullptr};
   std::mutex tasksMu_;
   bool started_ = false;
-  std::jthread readyTask_, switchTask_, builtinCloseTask_;
+  std::jthread readyTask_;
+  std::unique_ptr<cx_common::Ticker> switchTask_, builtinCloseTask_;
   bool older_ = false;
   std::once_flag destroyOnce_;
 };
