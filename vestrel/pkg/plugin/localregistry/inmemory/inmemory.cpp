@@ -257,23 +257,21 @@ cx_common::Status LocalCache::Start() {
 }
 
 void LocalCache::RunTask(std::string_view name, Duration period, void (LocalCache::*pass)()) {
-  tasks_.emplace_back([this, name = std::string(name), period, pass] {
-    // Sleeping on the client's clock until the run context ends: a pass under way finishes (the
-    // persistence walk stops at its next task) and the task ends as soon as it is idle again.
-    while (clock_->SleepFor(runCtx_, period)) {
-      if (runCtx_->Done()) break;
-      cx_common::RunWithRecover(name, [&] { (this->*pass)(); });
-    }
-    if (auto* l = BaseLog()) l->Infof("{} of inmemory localRegistry has been terminated", name);
-  });
+  // On the client's clock until the run context ends: a pass under way finishes (the persistence
+  // walk stops at its next task) and the task ends as soon as it is idle again.
+  std::string ended = std::string(name) + " of inmemory localRegistry has been terminated";
+  tasks_.push_back(std::make_unique<cx_common::Ticker>(
+      runCtx_, period, [this, pass] { (this->*pass)(); },
+      cx_common::Ticker::Options{.clock = clock_, .name = std::string(name), .atEnd = [ended = std::move(ended)] {
+        if (auto* l = BaseLog()) l->Infof("{}", ended);
+      }}));
 }
 
 cx_common::Status LocalCache::Destroy() {
   if (cancel_) cancel_();
-  // Joined, not only cancelled: the tasks use the registry, which may be freed right after.
-  for (std::jthread& t : tasks_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
+  // Stopped and waited for, not only cancelled: the tasks use the registry, which may be freed
+  // right after.
+  for (auto& t : tasks_) t->Stop();
   tasks_.clear();
   return cx_common::Ok();
 }

@@ -27,6 +27,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/context.h"
+#include "framework/cx_common/ticker.h"
 #include "vestrel/pkg/model/pb/instances.h"
 #include "vestrel/pkg/model/pb/rule_values.h"
 #include "vestrel/pkg/plugin/localregistry/common/cache_object.h"
@@ -202,7 +203,7 @@ class LocalCache final : public LocalRegistry, public PluginBase, public common:
   cx_common::Duration cacheFromPersistAvailableInterval_{};
   bool pushEmptyProtection_ = false;
   model::pb::RateLimiterNameCheck rateLimiters_;
-  std::vector<std::jthread> tasks_;
+  std::vector<std::unique_ptr<cx_common::Ticker>> tasks_;
 };
 
 // Registers the plugin (no settings kind of its own).
