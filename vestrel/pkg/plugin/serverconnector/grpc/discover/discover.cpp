@@ -118,9 +118,9 @@ void DiscoverConnector::StartUpdateRoutines() {
   std::lock_guard lock(threadsMu_);
   if (!routines_.empty()) return;
   routines_.emplace_back([this] { doSystem(); });
-  routines_.emplace_back([this] { doUpdate(); });
+  tickers_.push_back(startUpdate());
   routines_.emplace_back([this] { doInit(); });
-  routines_.emplace_back([this] { doLog(); });
+  tickers_.push_back(startLog());
 }
 
 void DiscoverConnector::Destroy() {
@@ -128,13 +128,16 @@ void DiscoverConnector::Destroy() {
   if (destroyed_.exchange(true)) return;
   cancel_();
   std::vector<std::jthread> routines;
+  std::vector<std::unique_ptr<cx_common::Ticker>> tickers;
   {
     std::lock_guard lock(threadsMu_);
     routines.swap(routines_);
+    tickers.swap(tickers_);
   }
   for (auto& r : routines) {
     if (r.joinable()) r.join();
   }
+  for (auto& t : tickers) t->Stop();
   // Streams the routines no longer own (retired, or ended by the server) end with their calls.
   std::vector<std::weak_ptr<StreamingClient>> streams;
   {
@@ -423,35 +426,41 @@ void DiscoverConnector::doInit() {
   logs::Write(logs::Base(), log::InfoLog, "doInit routine of grpc connector has benn terminated");
 }
 
-void DiscoverConnector::doUpdate() {
-  StreamPtr stream;
-  while (clock_->SleepFor(runCtx_, kUpdateTick)) {
-    if (runCtx_->Done()) break;
-    reapThreads(false);
-    if (stream && stream->allTasksTimeout()) {
-      stream->CloseStream("doUpdate", true, RpcErrorType::requestTimeout, std::nullopt);
-      stream.reset();
-    }
-    const auto now = clock_->Now();
-    updateTaskSet_.Range([&](const model::ServiceEventKey&, const TaskPtr& task) {
-      if (runCtx_->Done()) return false;
-      if (task->initialized.load() != 0 && task->needSendRequest(now)) {
-        auto [s, ok] = updateService(stream, task);
-        stream = s;
-        if (!ok) {
-          task->nextUpdateTime.Store(clock_->Now() + task->updateInterval);
-          task->updating.store(0);
-        }
-      }
-      return true;
-    });
-    if (stream && stream->isIdle()) {
-      stream->CloseStream("doUpdate", true, RpcErrorType::connectionIdle, std::nullopt);
-      stream.reset();
-    }
+std::unique_ptr<cx_common::Ticker> DiscoverConnector::startUpdate() {
+  // The stream of the update passes, kept from one tick to the next; closed when the ticks end.
+  auto stream = std::make_shared<StreamPtr>();
+  return std::make_unique<cx_common::Ticker>(
+      runCtx_, kUpdateTick, [this, stream] { updatePass(*stream); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "doUpdate routine of grpc connector", .atEnd = [stream] {
+        if (*stream) (*stream)->CloseStream("doUpdate", true, RpcErrorType::contextDestroy, std::nullopt);
+        logs::Write(logs::Base(), log::InfoLog, "doUpdate routine of grpc connector has benn terminated");
+      }});
+}
+
+void DiscoverConnector::updatePass(StreamPtr& stream) {
+  if (runCtx_->Done()) return;
+  reapThreads(false);
+  if (stream && stream->allTasksTimeout()) {
+    stream->CloseStream("doUpdate", true, RpcErrorType::requestTimeout, std::nullopt);
+    stream.reset();
   }
-  if (stream) stream->CloseStream("doUpdate", true, RpcErrorType::contextDestroy, std::nullopt);
-  logs::Write(logs::Base(), log::InfoLog, "doUpdate routine of grpc connector has benn terminated");
+  const auto now = clock_->Now();
+  updateTaskSet_.Range([&](const model::ServiceEventKey&, const TaskPtr& task) {
+    if (runCtx_->Done()) return false;
+    if (task->initialized.load() != 0 && task->needSendRequest(now)) {
+      auto [s, ok] = updateService(stream, task);
+      stream = s;
+      if (!ok) {
+        task->nextUpdateTime.Store(clock_->Now() + task->updateInterval);
+        task->updating.store(0);
+      }
+    }
+    return true;
+  });
+  if (stream && stream->isIdle()) {
+    stream->CloseStream("doUpdate", true, RpcErrorType::connectionIdle, std::nullopt);
+    stream.reset();
+  }
 }
 
 namespace {
@@ -475,21 +484,26 @@ bool DiscoverConnector::needLog(const ServiceUpdateTask& task, cx_common::TimePo
   return now >= task.lastUpdateTime.Load() + 3 * task.updateInterval + std::chrono::seconds(600);
 }
 
-void DiscoverConnector::doLog() {
-  while (clock_->SleepFor(runCtx_, kLogTick)) {
-    const auto now = clock_->Now();
-    updateTaskSet_.Range([&](const model::ServiceEventKey&, const TaskPtr& task) {
-      if (needLog(*task, now)) {
-        logs::Write(logs::Net(), log::InfoLog,
-                    "{}, doLog: task {}, msgSendTime {}, lastUpdateTime {}, requestsSent {}, successUpdates {}",
-                    opts_.sdkID, task->String(), AtomicTimeToString(task->msgSendTime, *clock_),
-                    AtomicTimeToString(task->lastUpdateTime, *clock_), task->totalRequests.load(),
-                    task->successUpdates.load());
-      }
-      return true;
-    });
-  }
-  logs::Write(logs::Base(), log::InfoLog, "doLog routine of grpc connector has benn terminated");
+std::unique_ptr<cx_common::Ticker> DiscoverConnector::startLog() {
+  return std::make_unique<cx_common::Ticker>(
+      runCtx_, kLogTick, [this] { logPass(); },
+      cx_common::Ticker::Options{.clock = clock_, .name = "doLog routine of grpc connector", .atEnd = [] {
+        logs::Write(logs::Base(), log::InfoLog, "doLog routine of grpc connector has benn terminated");
+      }});
+}
+
+void DiscoverConnector::logPass() {
+  const auto now = clock_->Now();
+  updateTaskSet_.Range([&](const model::ServiceEventKey&, const TaskPtr& task) {
+    if (needLog(*task, now)) {
+      logs::Write(logs::Net(), log::InfoLog,
+                  "{}, doLog: task {}, msgSendTime {}, lastUpdateTime {}, requestsSent {}, successUpdates {}",
+                  opts_.sdkID, task->String(), AtomicTimeToString(task->msgSendTime, *clock_),
+                  AtomicTimeToString(task->lastUpdateTime, *clock_), task->totalRequests.load(),
+                  task->successUpdates.load());
+    }
+    return true;
+  });
 }
 
 }  // namespace vestrel::plugin::serverconnector::grpc::discover

@@ -35,6 +35,7 @@
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/ticker.h"
 #include "vestrel/pkg/grpcclient/authority.h"
 #include "vestrel/pkg/model/types.h"
 #include "vestrel/pkg/network/manager.h"
@@ -301,8 +302,12 @@ class DiscoverConnector {
   cx_common::Status addTask(const TaskPtr& task);
   void removeTask(const TaskPtr& task);
   void doInit();
-  void doUpdate();
-  void doLog();
+  // The update task (every kUpdateTick) and the log task (every kLogTick), each on a ticker of
+  // the run context, and one pass of each.
+  std::unique_ptr<cx_common::Ticker> startUpdate();
+  std::unique_ptr<cx_common::Ticker> startLog();
+  void updatePass(StreamPtr& stream);
+  void logPass();
   void doSystem();
   std::pair<StreamPtr, bool> initService(StreamPtr stream, const TaskPtr& task);
   std::pair<StreamPtr, bool> updateService(StreamPtr stream, const TaskPtr& task);
@@ -342,6 +347,7 @@ class DiscoverConnector {
   std::list<Worker> workers_;
   std::vector<std::weak_ptr<StreamingClient>> streams_;
   std::vector<std::jthread> routines_;
+  std::vector<std::unique_ptr<cx_common::Ticker>> tickers_;
   std::atomic<bool> destroyed_{false};
 };
 
