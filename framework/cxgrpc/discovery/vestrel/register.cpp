@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "framework/cx_common/date.h"
-#include "framework/cx_common/recover.h"
 #include "vestrel/pkg/model/provider_requests.h"
 
 namespace cxgrpc::discovery::vestrel {
@@ -39,21 +38,27 @@ cx_common::Status Register::RegisterInstance() {
   return cx_common::Ok();
 }
 
-void Register::HeartBeat(const cx_common::ContextPtr& ctx, cx_common::ClockPtr clock, std::ostream* errs) {
+void Register::Beat(const cx_common::Clock& clock, std::ostream& errs) {
+  auto request = Naming<::vestrel::model::InstanceHeartbeatRequest>(*this);
+  if (auto st = ProviderAPI->Heartbeat(&request); !st) {
+    errs << cx_common::FormatLayout(clock.WallNow(), "%Y/%m/%d %H:%M:%S", cx_common::Zone::kLocal)
+         << " fail to heartbeat, error is " << st.error().Text() << '\n'
+         << std::flush;
+  }
+}
+
+std::unique_ptr<cx_common::Ticker> Register::StartHeartBeat(const cx_common::ContextPtr& ctx, cx_common::ClockPtr clock,
+                                                          std::ostream* errs) {
   clock = cx_common::OrSystemClock(std::move(clock));
   std::ostream& out = errs ? *errs : std::cerr;
-  // Beats keep their own grid (like a ticker): a slow beat does not push the later ones back.
-  cx_common::TimePoint next = clock->Now() + kHeartbeatInterval;
-  while (clock->SleepUntil(ctx, next)) {
-    next += kHeartbeatInterval;
-    auto request = Naming<::vestrel::model::InstanceHeartbeatRequest>(*this);
-    if (auto st = ProviderAPI->Heartbeat(&request); !st) {
-      out << cx_common::FormatLayout(clock->WallNow(), "%Y/%m/%d %H:%M:%S", cx_common::Zone::kLocal)
-          << " fail to heartbeat, error is " << st.error().Text() << '\n'
-          << std::flush;
-    }
-    if (clock->Now() > next) next = clock->Now() + kHeartbeatInterval;  // a beat slower than the interval
-  }
+  // Beats keep their own grid: a slow beat does not push the later ones back.
+  return std::make_unique<cx_common::Ticker>(ctx, kHeartbeatInterval, [this, clock, &out] { Beat(*clock, out); },
+                                             cx_common::Ticker::Options{.clock = clock, .name = "vestrel heartbeat"});
+}
+
+void Register::HeartBeat(const cx_common::ContextPtr& ctx, cx_common::ClockPtr clock, std::ostream* errs) {
+  auto beats = StartHeartBeat(ctx, std::move(clock), errs);
+  ctx->Wait();
 }
 
 cx_common::Status Register::DeRegister() {
@@ -71,18 +76,11 @@ Registration::~Registration() { EndBeat(); }
 
 cx_common::Status Registration::Start() {
   if (auto st = reg_->RegisterInstance(); !st) return st;
-  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
-  stopBeat_ = cancel;
-  beat_ = std::thread([reg = reg_, ctx, clock = clock_, errs = errs_] {
-    cx_common::RunWithRecover("vestrel heartbeat", [&] { reg->HeartBeat(ctx, clock, errs); });
-  });
+  beat_ = reg_->StartHeartBeat(cx_common::Background(), clock_, errs_);
   return cx_common::Ok();
 }
 
-void Registration::EndBeat() {
-  if (stopBeat_) stopBeat_();
-  if (beat_.joinable()) beat_.join();
-}
+void Registration::EndBeat() { beat_.reset(); }
 
 cx_common::Status Registration::Stop() {
   // The beat ends first: one after the deregistration could announce the removed instance
@@ -93,7 +91,7 @@ cx_common::Status Registration::Stop() {
   return st;
 }
 
-bool Registration::Beating() const { return beat_.joinable(); }
+bool Registration::Beating() const { return beat_ != nullptr; }
 
 namespace {
 std::mutex g_factoryMu;

@@ -17,6 +17,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/ticker.h"
 
 namespace vestrel::model {
 struct InstanceRegisterRequest;
@@ -60,6 +61,12 @@ class Register {
   // "fail to heartbeat, error is %v" and the loop goes on. The shutdown ends this loop before it
   // deregisters, so that no beat follows the deregistration.
   void HeartBeat(const cx_common::ContextPtr& ctx, cx_common::ClockPtr clock = nullptr, std::ostream* errs = nullptr);
+  // The same beats on a ticker of their own, until `ctx` ends or the ticker is stopped or
+  // destroyed; this register and `errs` are to outlive it.
+  std::unique_ptr<cx_common::Ticker> StartHeartBeat(const cx_common::ContextPtr& ctx, cx_common::ClockPtr clock = nullptr,
+                                                    std::ostream* errs = nullptr);
+  // One beat; a failure is written to `errs` as HeartBeat says.
+  void Beat(const cx_common::Clock& clock, std::ostream& errs);
   // "fail to deregister instance, err %v" on failure.
   cx_common::Status DeRegister();
 };
@@ -93,8 +100,7 @@ class Registration {
   const RegisterPtr reg_;
   const cx_common::ClockPtr clock_;
   std::ostream* const errs_;
-  cx_common::CancelFunc stopBeat_;
-  std::thread beat_;
+  std::unique_ptr<cx_common::Ticker> beat_;
 };
 
 // The provider client the bootstrapper's registration starts. The programs install the registry
