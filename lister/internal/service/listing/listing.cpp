@@ -1,7 +1,6 @@
 #include "lister/internal/service/listing/listing.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "api/migrate_rpc_lister.pb.h"
@@ -170,23 +169,31 @@ void ListingPasses::reportQuickListProgress(const Task& task, const cx_logger::L
               {Int("quickSize", qsize), Int("existingSize", esize), Int("fileNum", fit), Int("totalNum", scan)});
 }
 
-void ListingPasses::periodReportQuickStat(const cx_common::ContextPtr& ctx, const TaskPtr& task,
-                                          const cx_logger::Logger& logger) {
-  try {
-    while (opts_.clock->SleepFor(ctx, opts_.reportEvery)) reportQuickListProgress(*task, logger);
-    auto [qsize, qnum] = task->GetQuickListingStat();
-    auto [esize, enumb] = task->GetExistingStat();
-    const int64_t fit = qnum + enumb;
-    if (auto api = Api()) {
-      (void)api->ReportJobSliceInfo(task->Id(), task->Name(), 0, fit, qsize + esize);  // retries on its own
-      (void)api->ReportJobScanInfo(task->Id(), fit, fit + task->GetSkipped());
+std::unique_ptr<cx_common::Ticker> ListingPasses::periodReportQuickStat(const cx_common::ContextPtr& ctx, const TaskPtr& task,
+                                                                     const cx_logger::Logger& logger) {
+  auto guarded = [logger](const std::function<void()>& report) {
+    try {
+      report();
+    } catch (const std::exception& e) {
+      logger.Error("recovered from QuickList ReportJobSliceInfo panic", {String("error", e.what()), String("stack", "")});
+    } catch (...) {
+      logger.Error("recovered from QuickList ReportJobSliceInfo panic", {String("error", "unknown"), String("stack", "")});
     }
-    logger.Info("task_admin.QuickList about to finish", {Int("fileNum", fit), Int("size", qsize + esize)});
-  } catch (const std::exception& e) {
-    logger.Error("recovered from QuickList ReportJobSliceInfo panic", {String("error", e.what()), String("stack", "")});
-  } catch (...) {
-    logger.Error("recovered from QuickList ReportJobSliceInfo panic", {String("error", "unknown"), String("stack", "")});
-  }
+  };
+  return std::make_unique<cx_common::Ticker>(
+      ctx, opts_.reportEvery, [this, task, logger, guarded] { guarded([&] { reportQuickListProgress(*task, logger); }); },
+      cx_common::Ticker::Options{.clock = opts_.clock, .name = "QuickList progress", .atEnd = [this, task, logger, guarded] {
+        guarded([&] {
+          auto [qsize, qnum] = task->GetQuickListingStat();
+          auto [esize, enumb] = task->GetExistingStat();
+          const int64_t fit = qnum + enumb;
+          if (auto api = Api()) {
+            (void)api->ReportJobSliceInfo(task->Id(), task->Name(), 0, fit, qsize + esize);  // retries on its own
+            (void)api->ReportJobScanInfo(task->Id(), fit, fit + task->GetSkipped());
+          }
+          logger.Info("task_admin.QuickList about to finish", {Int("fileNum", fit), Int("size", qsize + esize)});
+        });
+      }});
 }
 
 bool ListingPasses::ShouldRun(const Task* task, bool slow, const cx_logger::Logger& logger) {
@@ -210,16 +217,8 @@ void ListingPasses::QuickList(const cx_common::ContextPtr& ctx, const std::strin
   auto task = opts_.admin->GetTask(jobId);
   if (!ShouldRun(task.get(), false, logger)) return;
   logger.Info("task_admin.QuickList running");
-  auto [reportCtx, stopReport] = cx_common::WithCancel(ctx);
-  std::thread reporter([this, reportCtx, task, logger] { periodReportQuickStat(reportCtx, task, logger); });
-  struct Join {
-    cx_common::CancelFunc& stop;
-    std::thread& t;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{stopReport, reporter};
+  // Progress every reportEvery, and the final figures once the listing below has ended.
+  auto reporter = periodReportQuickStat(ctx, task, logger);
 
   const std::string src = task->GetJobInfo()->Text("SrcService").value_or("");
   auto handler = [this](const std::string& id, lister::Result& r) { return handleQuickListResult(id, &r); };

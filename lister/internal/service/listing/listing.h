@@ -23,6 +23,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/ticker.h"
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/models/frag.h"
 #include "lister/internal/service/tasks/objectlister.h"
@@ -139,6 +140,10 @@ class ListingPasses {
                            const cx_common::ContextPtr& ctx = cx_common::Background());
 
   void reportQuickListProgress(const models::task::Task& task, const cx_logger::Logger& logger);
+  // The quick listing's progress, every reportEvery until `ctx` ends or the ticker goes, then its
+  // final figures; a throw out of a report is logged and the next one still runs.
+  std::unique_ptr<cx_common::Ticker> periodReportQuickStat(const cx_common::ContextPtr& ctx, const TaskPtr& task,
+                                                           const cx_logger::Logger& logger);
 
  private:
   std::shared_ptr<apicall::ApiCallIf> Api() const;
@@ -151,7 +156,6 @@ class ListingPasses {
   // True when the job has nothing to migrate: the store counts no frag cut and the job holds no
   // unfinished frag.
   bool NothingCut(const models::task::Task& task) const;
-  void periodReportQuickStat(const cx_common::ContextPtr& ctx, const TaskPtr& task, const cx_logger::Logger& logger);
   // False (and logged) for a job not in the table, one that has ended and a pass already over.
   static bool ShouldRun(const models::task::Task* task, bool slow, const cx_logger::Logger& logger);
   void Conclude(const TaskPtr& task, int32_t state, const std::string& reason, const cx_logger::Logger& logger);

@@ -475,6 +475,36 @@ TEST_F(ListingTest, SourceWithObjectsIsNotConcludedByThePasses) {
   EXPECT_EQ(slices[1].value("FileNum", ""), "3");
 }
 
+// The quick pass's progress goes every reportEvery from the pass's start, not at once, and its
+// final figures once when the pass ends; nothing follows them.
+TEST_F(ListingTest, QuickListProgressGoesEveryPeriodAndTheFinalFiguresOnceAtTheEnd) {
+  auto task = AddJob("progress", kLocalJob);
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  auto opts = Options();
+  opts.clock = clock;
+  opts.reportEvery = 60s;
+  ListingPasses passes(opts);
+  auto progress = [&] { return sink_->With("task_admin.QuickList progress").size(); };
+  auto reporter = passes.periodReportQuickStat(jobCtx_, task, logger_);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(progress(), 0u) << "a report at once";
+  for (size_t i = 1; i <= 2; ++i) {
+    clock->Advance(59s);
+    const uint64_t entries = clock->SleepEntries();
+    clock->Advance(1s);
+    ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
+    EXPECT_EQ(progress(), i) << "one report per 60 s";
+  }
+  EXPECT_EQ(cp_->Reports("MAReportJobScanInfo").size(), 2u);
+  EXPECT_TRUE(SliceReports().empty()) << "the final figures before the end";
+  reporter.reset();
+  EXPECT_EQ(sink_->With("task_admin.QuickList about to finish").size(), 1u);
+  EXPECT_EQ(SliceReports().size(), 1u);
+  clock->Advance(1h);
+  EXPECT_EQ(clock->Sleepers(), 0u);
+  EXPECT_EQ(progress(), 2u);
+}
+
 TEST_F(ListingTest, ConclusionTable) {
   struct Case {
     std::string name;
