@@ -231,6 +231,41 @@ TEST(TickerTest, RunsOncePerPeriodAndSkipsMissedTicks) {
   EXPECT_EQ(runs.load(), 4);
 }
 
+// A period read for each tick: a change made by a run takes effect from that run's tick on, and
+// an overrun skips ticks of the period then in force.
+TEST(TickerTest, APeriodReadForEachTickSpacesTheTicksAsItChanges) {
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  const cx_common::TimePoint start = clock->Now();
+  std::atomic<int64_t> periodSeconds{5};
+  std::mutex mu;
+  std::vector<cx_common::Duration> ranAt;
+  cx_common::Ticker ticker(
+      cx_common::Background(), [&] { return std::chrono::seconds(periodSeconds.load()); },
+      [&] {
+        std::lock_guard lock(mu);
+        ranAt.push_back(clock->Now() - start);
+        if (ranAt.size() == 2) periodSeconds.store(2);
+      },
+      {.clock = clock});
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  auto advance = [&](cx_common::Duration d, bool wakes) {
+    uint64_t entries = clock->SleepEntries();
+    clock->Advance(d);
+    if (wakes) ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
+  };
+  advance(4s, false);
+  advance(1s, true);   // 5 s
+  advance(4s, false);  // 9 s: still on the 5 s period
+  advance(1s, true);   // 10 s; the period is 2 s from here
+  advance(1s, false);  // 11 s
+  advance(1s, true);   // 12 s
+  advance(5s, true);   // 17 s: the ticks at 14 and 16 s collapse into one run; next at 18 s
+  advance(1s, true);   // 18 s
+  ticker.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranAt, (std::vector<cx_common::Duration>{5s, 10s, 12s, 17s, 18s}));
+}
+
 TEST(TickerTest, AtEndRunsOnceOnTheTickerThreadAfterTheLastRun) {
   struct Case {
     const char* name;

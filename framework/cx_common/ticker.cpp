@@ -6,19 +6,24 @@
 
 namespace cx_common {
 
-Ticker::Ticker(ContextPtr ctx, Duration period, std::function<void()> fn, Options options) {
+Ticker::Ticker(ContextPtr ctx, Duration period, std::function<void()> fn, Options options)
+    : Ticker(std::move(ctx), std::function<Duration()>([period] { return period; }), std::move(fn), std::move(options)) {}
+
+Ticker::Ticker(ContextPtr ctx, std::function<Duration()> period, std::function<void()> fn, Options options) {
   auto [own, cancel] = WithCancel(ctx);
   cancel_ = cancel;
-  period = std::max<Duration>(period, std::chrono::milliseconds(1));
   ClockPtr clock = OrSystemClock(options.clock);
-  thread_ = std::jthread([own = own, period, fn = std::move(fn), clock = std::move(clock), options = std::move(options)] {
+  thread_ = std::jthread([own = own, period = std::move(period), fn = std::move(fn), clock = std::move(clock),
+                          options = std::move(options)] {
+    auto current = [&period] { return std::max<Duration>(period(), std::chrono::milliseconds(1)); };
     if (options.runAtStart && !own->Done()) RunWithRecover(options.name, fn);
-    TimePoint next = clock->Now() + period;
+    TimePoint next = clock->Now() + current();
     while (clock->SleepUntil(own, next)) {
       RunWithRecover(options.name, fn);
       TimePoint now = clock->Now();
-      next += period;
-      if (next <= now) next += ((now - next) / period + 1) * period;
+      const Duration p = current();
+      next += p;
+      if (next <= now) next += ((now - next) / p + 1) * p;
     }
     if (options.atEnd) RunWithRecover(options.name, options.atEnd);
   });

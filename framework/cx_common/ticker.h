@@ -29,6 +29,9 @@ class Ticker {
   Ticker(ContextPtr ctx, Duration period, std::function<void()> fn, Options options);
   Ticker(ContextPtr ctx, Duration period, std::function<void()> fn)
       : Ticker(std::move(ctx), period, std::move(fn), Options{}) {}
+  // A period read again for each tick: before the first wait and after every run, on the
+  // ticker's thread. The next tick is one such period after the last one.
+  Ticker(ContextPtr ctx, std::function<Duration()> period, std::function<void()> fn, Options options);
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
   ~Ticker();
