@@ -112,7 +112,7 @@ void JobTasks::Start(const cx_common::ContextPtr& ctx, const std::string& jobId)
 // ---- CronServiceImpl
 
 CronServiceImpl::CronServiceImpl(Options options)
-    : opts_(std::move(options)), crons_(opts_.logger), passes_(opts_.logger) {
+    : opts_(std::move(options)), passes_(opts_.logger) {
   opts_.clock = cx_common::OrSystemClock(std::move(opts_.clock));
   std::tie(ctx_, cancel_) = cx_common::WithCancel(cx_common::Background());
   if (!opts_.getTasks) {
@@ -152,7 +152,12 @@ CronServiceImpl::~CronServiceImpl() { Stop(); }
 
 void CronServiceImpl::Stop() {
   cancel_();
-  crons_.Wait();
+  std::vector<std::unique_ptr<cx_common::Ticker>> crons;
+  {
+    std::lock_guard lock(cronsMu_);
+    crons.swap(crons_);
+  }
+  crons.clear();  // each ticker stops and waits for a pass under way
   passes_.Wait();
 }
 
@@ -160,30 +165,28 @@ std::shared_ptr<apicall::ApiCallIf> CronServiceImpl::Api() const { return opts_.
 
 void CronServiceImpl::runCron(const char* name, const char* startMsg, const char* countMsg, const char* crashMsg,
                               std::function<std::chrono::milliseconds()> period, std::function<void()> pass) {
-  crons_.Go(name, [this, startMsg, countMsg, crashMsg, period = std::move(period), pass = std::move(pass)] {
+  opts_.logger.Info(startMsg);
+  // A pass that throws ends its cron (logged); the other crons go on.
+  auto [cronCtx, endCron] = cx_common::WithCancel(ctx_);
+  auto count = std::make_shared<int64_t>(0);
+  auto run = [this, countMsg, crashMsg, pass = std::move(pass), endCron, count] {
     try {
-      opts_.logger.Info(startMsg);
-      auto tick = opts_.clock->Now();
-      for (int64_t count = 1; !ctx_->Done(); ++count) {
-        opts_.logger.Info(countMsg, {Int("count", count)});
-        pass();
-        // One pending tick at most: a pass that outlasted its period is followed at once by the
-        // next, and the ticks it covered are dropped.
-        const auto p = std::max<std::chrono::milliseconds>(period(), std::chrono::milliseconds(1));
-        tick += p;
-        const auto now = opts_.clock->Now();
-        if (now >= tick) {
-          while (tick + p <= now) tick += p;
-          continue;
-        }
-        if (!opts_.clock->SleepUntil(ctx_, tick)) break;
-      }
+      opts_.logger.Info(countMsg, {Int("count", ++*count)});
+      pass();
     } catch (const std::exception& e) {
       opts_.logger.Error(crashMsg, {String("err", e.what()), String("stack", StackText())});
+      endCron();
     } catch (...) {
       opts_.logger.Error(crashMsg, {String("err", "unknown exception"), String("stack", StackText())});
+      endCron();
     }
-  });
+  };
+  // The period is read again after every pass; a pass that outlasted it skips the ticks it covered.
+  auto ticker = std::make_unique<cx_common::Ticker>(
+      cronCtx, [period = std::move(period)] { return cx_common::Duration(period()); }, std::move(run),
+      cx_common::Ticker::Options{.runAtStart = true, .clock = opts_.clock, .name = name});
+  std::lock_guard lock(cronsMu_);
+  crons_.push_back(std::move(ticker));
 }
 
 void CronServiceImpl::InitGetTaskCron() {

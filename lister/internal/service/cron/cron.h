@@ -33,6 +33,7 @@
 #include "framework/cx_common/concurrent_map.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/ticker.h"
 #include "framework/cx_logger/logger.h"
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/task_admin.h"
@@ -203,7 +204,8 @@ class CronServiceImpl final : public CronService {
   cx_common::ContextPtr ctx_;
   cx_common::CancelFunc cancel_;
   cx_common::ConcurrentMap<std::string, bool> suspended_;
-  TaskGroup crons_;
+  std::mutex cronsMu_;
+  std::vector<std::unique_ptr<cx_common::Ticker>> crons_;
   TaskGroup passes_;
 };
 

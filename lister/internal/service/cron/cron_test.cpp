@@ -572,6 +572,30 @@ TEST_F(CronTest, CronsRunTheirFirstPassAtOnceThenEveryPeriodAndStopPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// The period is read again after every pass: a change takes effect from the tick already due.
+TEST_F(CronTest, ACronReadsItsPeriodAgainAfterEveryPass) {
+  auto clock = std::make_shared<cx_common::FakeClock>();
+  std::atomic<int64_t> seconds{60};
+  Cron([&](CronServiceImpl::Options& o) {
+    o.clock = clock;
+    o.taskInterval = [&seconds] { return std::chrono::milliseconds(seconds.load() * 1000); };
+  });
+  cron_->InitGetTaskCron();
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the first pass has run; the next is due at 60 s
+  EXPECT_EQ(sink_->With("cron get task times").size(), 1u);
+  seconds.store(10);
+  auto tick = [&](std::chrono::seconds d) {
+    const uint64_t entries = clock->SleepEntries();
+    clock->Advance(d);
+    ASSERT_TRUE(clock->WaitForSleepEntries(entries + 1));
+  };
+  tick(std::chrono::seconds(60));  // 60 s: due before the change
+  EXPECT_EQ(sink_->With("cron get task times").size(), 2u);
+  tick(std::chrono::seconds(10));  // 70 s: on the new period
+  EXPECT_EQ(sink_->With("cron get task times").size(), 3u);
+  cron_->Stop();
+}
+
 TEST(DiversionCodecTest, RequestAndReplyForms) {
   EXPECT_EQ(EncodeDiversionRequest(""), "{\"Action\":\"GetTaskDiversion\"}\n");
   struct Case {
