@@ -1,6 +1,7 @@
 # Package helpers: one static library per layout directory, named after its path
 # (framework/cx_boot -> cx_boot, lister/pkg/jobstore -> lister_jobstore), and one test
-# executable per package built from the *_test.cpp files beside the sources.
+# executable per package built from the *_test.cpp files beside the sources (or one for a group
+# of small packages, TEST_PROGRAM).
 
 set(CX_WARNINGS -Wall -Wextra)
 
@@ -72,9 +73,14 @@ set(CX_UNITY_SOLO
     worker/pkg/ruvo/api_test.cpp
     worker/pkg/transfer/innervabo/settings_test.cpp)
 
-# cx_package(<dir> [NAME <target>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# cx_package(<dir> [NAME <target>] [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_PROGRAM <name>])
+#
+# With TEST_PROGRAM the package's tests join the test program <name>_test (the test <name>), which
+# the first package naming it makes, instead of a program of their own: small packages of one area
+# share one program, and with it one link and fuller unity batches. Such a program has no testdata
+# directory of its own (a package whose tests read one keeps its own program).
 function(cx_package dir)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_PROGRAM" "DEPS;TEST_DEPS" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -98,17 +104,28 @@ function(cx_package dir)
     target_compile_options(${name} PRIVATE ${CX_WARNINGS})
   endif()
   if(CX_BUILD_TESTS AND tests)
-    add_executable(${name}_test ${tests})
-    cx_test_program(${name}_test)
+    if(P_TEST_PROGRAM)
+      set(prog ${P_TEST_PROGRAM}_test)
+      if(NOT TARGET ${prog})
+        add_executable(${prog})
+        cx_test_program(${prog})
+        add_test(NAME ${P_TEST_PROGRAM} COMMAND ${prog})
+      endif()
+      target_sources(${prog} PRIVATE ${tests})
+    else()
+      set(prog ${name}_test)
+      add_executable(${prog} ${tests})
+      cx_test_program(${prog})
+      cx_test_paths(${prog} CX_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/${dir}/testdata")
+      add_test(NAME ${name} COMMAND ${prog})
+    endif()
     foreach(t ${tests})
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
       if(rel IN_LIST CX_UNITY_SOLO)
         set_source_files_properties(${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
-    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    cx_test_paths(${name}_test CX_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/${dir}/testdata")
-    add_test(NAME ${name} COMMAND ${name}_test)
+    target_link_libraries(${prog} PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
   endif()
 endfunction()
 
