@@ -6,7 +6,7 @@
 #include <string>
 
 #include "framework/cx_common/priority_queue.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ BENCHMARK(BM_DumpItems)->Arg(1000)->Arg(100000);
 
 void BM_Md5ToHex(benchmark::State& state) {
   const std::string data(static_cast<size_t>(state.range(0)), 'x');
-  for (auto _ : state) benchmark::DoNotOptimize(cx_digest::Md5ToHex(data));
+  for (auto _ : state) benchmark::DoNotOptimize(cx_common::Md5ToHex(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Md5ToHex)->Arg(4096)->Arg(1 << 20);

@@ -4,4 +4,4 @@ cx_package(lister/pkg/resultfile DEPS cx_logger cx_common api_lister_proto
            TEST_DEPS nlohmann_json::nlohmann_json)
 cx_package(lister/internal/service/models DEPS cx_common lister_jobstore api_lister_proto nlohmann_json::nlohmann_json)
 
-cx_bench(lister_primitives_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/lister_primitives_bench.cpp DEPS cx_digest cx_common)
+cx_bench(lister_primitives_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/lister_primitives_bench.cpp DEPS cx_common)

@@ -5,7 +5,7 @@ cx_package(lister/internal/service/taskupload
            TEST_DEPS testing_support)
 cx_package(lister/internal/service/vabocall
            DEPS lister_service_taskupload lister_service_apicall lister_service_conf lister_lister_dravovabo
-                lister_metrics cx_digest lister_jobstore lister_resultfile api_lister_proto trelkit cx_logger cx_common
+                lister_metrics lister_jobstore lister_resultfile api_lister_proto trelkit cx_logger cx_common
            TEST_DEPS testing_vabo testing_cloudapi testing_support lister_service_models_task api_lister fennic)
 cx_bench(resultfile_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/resultfile_bench.cpp
          DEPS lister_service_vabocall testing_vabo testing_support api_lister_proto)

@@ -23,7 +23,7 @@ cx_package(sources/s3 DEPS sources_common sources_oss sources_obs sources_ks3 fe
 cx_package(sources/azure DEPS sources_common fennic cx_common pugixml::pugixml TEST_DEPS testing_support
            TEST_PROGRAM sources)
 # The USS REST client; its tests run against the stand-in of testing/uss.
-cx_package(sources/uss DEPS sources_common cx_digest cx_logger fennic cx_common nlohmann_json::nlohmann_json
+cx_package(sources/uss DEPS sources_common cx_logger fennic cx_common nlohmann_json::nlohmann_json
            TEST_DEPS testing_uss testing_support)
 # Kodo's own storage API (access-token signing, file listing, key status), the addressing of its
 # S3 interface by zone and the signing of its CDN's private URLs.

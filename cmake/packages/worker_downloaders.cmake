@@ -1,5 +1,5 @@
 # The source downloaders' shared core.
-cx_package(worker/pkg/transfer/downloader DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter worker_ruvo cx_digest fennic cx_logger cx_common
+cx_package(worker/pkg/transfer/downloader DEPS worker_transfer worker_tokenbucket worker_scheduler_limiter worker_ruvo fennic cx_logger cx_common
            TEST_DEPS testing_support PkgConfig::HTTPLIB)
 # The object-store members of the family: what they read from a HEAD answer and their retry rule.
 cx_package(worker/pkg/transfer/vabo DEPS worker_transfer_downloader worker_transfer trelkit worker_ruvo worker_loadmanager worker_tools
@@ -16,7 +16,7 @@ cx_package(worker/pkg/transfer/kodoCdn DEPS worker_transfer_urls worker_transfer
            TEST_DEPS worker_transfer_transfertest testing_origin testing_vabo testing_support)
 # The Azure Blob member; its tests run against the emulator azurite-blob from tools/peers.
 cx_package(worker/pkg/transfer/azure DEPS sources_azure worker_transfer_downloader worker_transfer worker_scheduler_limiter
-           worker_tools cx_digest fennic cx_logger cx_common
+           worker_tools fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest testing_support)
 if(TARGET worker_transfer_azure_test)
   cx_test_paths(worker_transfer_azure_test CX_PEERS_DIR "${CMAKE_SOURCE_DIR}/tools/peers")
@@ -40,7 +40,7 @@ cx_package(worker/pkg/transfer/bos DEPS worker_transfer_objsource sources_bos fe
 # The members that read through the S3 interface: their shared downloader over the S3 client and
 # the S3 member; the S3-compatible member. Their tests run against s3rver from tools/peers.
 cx_package(worker/pkg/transfer/s3 DEPS sources_s3 worker_transfer_downloader worker_transfer worker_ruvo
-           cx_digest fennic cx_logger cx_common
+           fennic cx_logger cx_common
            TEST_DEPS worker_transfer_transfertest worker_transfer_uploader testing_vabo testing_support PkgConfig::HTTPLIB)
 cx_package(worker/pkg/transfer/s3protocol DEPS worker_transfer_s3 sources_common
            TEST_DEPS worker_transfer_transfertest testing_support PkgConfig::HTTPLIB)

@@ -1,7 +1,7 @@
 # The worker's foundations: its tools, the transfer records and interfaces every source and the
 # uploader speak through, the job request-token bucket, the limiters and the time-series monitor.
 cx_package(worker/tools DEPS cx_common fennic)
-cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json trelkit cx_digest
+cx_package(worker/pkg/transfer DEPS cx_common cx_logger fennic nlohmann_json::nlohmann_json trelkit
                                   api_lister_workerview worker_conf worker_monitor worker_scheduler_limiter worker_loadmanager
            TEST_DEPS worker_tokenbucket worker_transfer_uploader worker_transfer_transfertest testing_vabo testing_support)
 cx_package(worker/pkg/tokenbucket DEPS cx_common cx_logger TEST_DEPS testing_support)
@@ -13,7 +13,7 @@ cx_bench(worker_limiters_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/worker_limiters
          DEPS worker_tokenbucket cx_common cx_logger)
 # The source downloaders' contract as a check their tests run, and the stand-in buckets of copy tests
 # (test support only).
-cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_transfer_uploader worker_tokenbucket worker_scheduler_limiter cx_digest trelkit testing_vabo
+cx_package(worker/pkg/transfer/transfertest DEPS worker_transfer worker_transfer_uploader worker_tokenbucket worker_scheduler_limiter trelkit testing_vabo
            cx_common fennic
            TEST_DEPS worker_transfer_vabo worker_transfer_urls testing_origin testing_support)
 # The worker's configuration record.

@@ -17,7 +17,7 @@
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"
 #include "framework/cx_logger/applog.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "sources/common/sign.h"
 
 namespace sources::uss {
@@ -61,7 +61,7 @@ std::optional<std::string> BodyMD5(fennic::BodyReader& body) {
   if (!body.Rewind()) return std::nullopt;
   auto all = fennic::ReadAll(body, kMaxAnswerBytes);
   if (!all || !body.Rewind()) return std::nullopt;
-  return ::cx_digest::Md5ToHex(*all);
+  return ::cx_common::Md5ToHex(*all);
 }
 
 cx_common::Error ResponseError(fennic::Response& resp) {
@@ -232,7 +232,7 @@ cx_common::Error errorOperation(std::string_view word, const std::optional<cx_co
   return cx_common::Error::Wrap(std::string(word), *err);
 }
 
-std::string md5Str(std::string_view s) { return ::cx_digest::Md5ToHex(s); }
+std::string md5Str(std::string_view s) { return ::cx_common::Md5ToHex(s); }
 
 std::string escapeUri(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

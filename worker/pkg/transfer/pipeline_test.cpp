@@ -11,7 +11,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/date.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/fennic/curl_transport.h"
 #include "testing/support/redirect_transport.h"
 #include "testing/vabo/standin.h"
@@ -155,7 +155,7 @@ struct Pipe {
   std::optional<std::string> DstMd5(const std::string& path, int64_t size) {
     auto head = out->DstHeader(cx_common::Background(), path);
     if (!head) return std::nullopt;
-    if (size == 0) return cx_digest::Md5ToHex("");
+    if (size == 0) return cx_common::Md5ToHex("");
     auto d = out->DownloadSample(cx_common::Background(), *DstFile(path), {"0-" + std::to_string(size - 1)});
     if (!d || d->size() != 1) return "unreadable";
     return (*d)[0];
@@ -266,7 +266,7 @@ TEST(Transfer, WholeAndMultipartCopiesArriveIntact) {
     auto want = c.reads;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(reads, want);
-    EXPECT_EQ(f.DstMd5("src/file.bin", c.size), cx_digest::Md5ToHex(content));
+    EXPECT_EQ(f.DstMd5("src/file.bin", c.size), cx_common::Md5ToHex(content));
     EXPECT_EQ(f.server->UploadCount(kBucket), 0u);
   }
 }
@@ -333,7 +333,7 @@ TEST(Transfer, OverwriteModes) {
     EXPECT_EQ(f.heads->heads.load() > headsBefore, c.head);
     EXPECT_EQ(f.in->Calls(Call::kDownload) > 0, c.copied);
     EXPECT_EQ(f.DstMd5("ow.bin", c.copied ? 5000 : 9),
-              cx_digest::Md5ToHex(c.copied ? content : std::string(c.dstExists ? "old bytes" : "")))
+              cx_common::Md5ToHex(c.copied ? content : std::string(c.dstExists ? "old bytes" : "")))
         << "destination content";
     if (!c.copied && c.err.empty()) {
       // A skip for want of a source time keeps the source's size; the others report the destination's.
@@ -436,7 +436,7 @@ TEST(Transfer, ResumingAnUploadWhosePartsAreAllThereOnlyCompletesIt) {
   EXPECT_EQ(Err(second), "");
   EXPECT_EQ(f.in->Calls(Call::kDownload), reads) << "no part is read again";
   EXPECT_EQ(f.server->UploadCount(kBucket), 0u);
-  EXPECT_EQ(f.DstMd5("resume.bin", static_cast<int64_t>(content.size())), cx_digest::Md5ToHex(content));
+  EXPECT_EQ(f.DstMd5("resume.bin", static_cast<int64_t>(content.size())), cx_common::Md5ToHex(content));
 }
 
 TEST(Transfer, AResumedUploadWithAWrongSizedPartIsReplaced) {
@@ -466,7 +466,7 @@ TEST(Transfer, AResumedUploadWithAWrongSizedPartIsReplaced) {
     EXPECT_EQ(Err(r), "");
     EXPECT_EQ(f.in->Calls(Call::kDownload), 4) << "every part is copied into a new upload";
     EXPECT_EQ(f.server->UploadCount(kBucket), 1u) << "the abandoned upload stays open";
-    EXPECT_EQ(f.DstMd5("w.bin", static_cast<int64_t>(content.size())), cx_digest::Md5ToHex(content));
+    EXPECT_EQ(f.DstMd5("w.bin", static_cast<int64_t>(content.size())), cx_common::Md5ToHex(content));
   }
 }
 
@@ -507,7 +507,7 @@ TEST(Transfer, AResumedUploadIsTiedToTheSourceVersionItsPartsAreOf) {
     EXPECT_EQ(Err(res), "");
     EXPECT_EQ(f.in->Calls(Call::kDownload), r.wantReads);
     EXPECT_EQ(f.server->UploadCount(kBucket), r.wantOpen) << "the old upload is aborted, not left open";
-    EXPECT_EQ(f.DstMd5("v.bin", static_cast<int64_t>(now.size())), cx_digest::Md5ToHex(now))
+    EXPECT_EQ(f.DstMd5("v.bin", static_cast<int64_t>(now.size())), cx_common::Md5ToHex(now))
         << "the object is of one version, the source's now";
     EXPECT_EQ(res.SrcEtag, f.in->EtagOf("v.bin"));
   }
@@ -520,7 +520,7 @@ TEST(Transfer, AnUnknownUploadIdStartsANewUpload) {
   f.in->Put("u.bin", MemObject::Of(content));
   const FileResult r = f.Run(Pipe::TaskFor("u.bin", 0, "0123456789abcdef0123456789abcdef"));
   EXPECT_EQ(Err(r), "");
-  EXPECT_EQ(f.DstMd5("u.bin", static_cast<int64_t>(content.size())), cx_digest::Md5ToHex(content));
+  EXPECT_EQ(f.DstMd5("u.bin", static_cast<int64_t>(content.size())), cx_common::Md5ToHex(content));
 }
 
 TEST(Transfer, Crc64MismatchFailsTheFileAndKeepsTheObject) {
@@ -534,7 +534,7 @@ TEST(Transfer, Crc64MismatchFailsTheFileAndKeepsTheObject) {
     f.in->Put("c.bin", o);
     const FileResult r = f.Run(Pipe::TaskFor("c.bin"));
     EXPECT_TRUE(Err(r).starts_with("crc64 check mismatch, src:12345, dst:")) << Err(r);
-    EXPECT_EQ(f.DstMd5("c.bin", size), cx_digest::Md5ToHex(content)) << "the object stays";
+    EXPECT_EQ(f.DstMd5("c.bin", size), cx_common::Md5ToHex(content)) << "the object stays";
   }
 }
 
@@ -604,7 +604,7 @@ TEST(Transfer, CompletionSlowDownIsRetried) {
     const FileResult r = f.Run(Pipe::TaskFor("sd.bin"));
     if (c.err.empty()) {
       EXPECT_EQ(Err(r), "");
-      EXPECT_EQ(f.DstMd5("sd.bin", kMiB + 1), cx_digest::Md5ToHex(content));
+      EXPECT_EQ(f.DstMd5("sd.bin", kMiB + 1), cx_common::Md5ToHex(content));
     } else {
       EXPECT_NE(Err(r).find(c.err), std::string::npos) << Err(r);
       EXPECT_FALSE(r.UploadId.empty());
@@ -643,7 +643,7 @@ TEST(Transfer, PartUploadSlowDownIsNotCounted) {
   ASSERT_TRUE(f.server->AddFault(Fault("PUT", "/dst/ps.bin?partNumber=1&*", 5, 503, "SlowDown")));
   EXPECT_EQ(Err(f.Run(Pipe::TaskFor("ps.bin"))), "");
   EXPECT_EQ(f.in->Calls(Call::kDownload), 7);
-  EXPECT_EQ(f.DstMd5("ps.bin", kMiB + 1), cx_digest::Md5ToHex(content));
+  EXPECT_EQ(f.DstMd5("ps.bin", kMiB + 1), cx_common::Md5ToHex(content));
 }
 
 TEST(Transfer, ExactlyOneResultEvenWhenAStepThrows) {

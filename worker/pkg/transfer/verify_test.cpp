@@ -5,7 +5,7 @@
 #include <deque>
 #include <memory>
 
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/cx_logger/builder.h"
 #include "testing/support/log_sink.h"
 #include "worker/pkg/tokenbucket/tokenbucket.h"
@@ -115,7 +115,7 @@ std::vector<std::string> DigestsOf(const std::string& content, const std::vector
   std::vector<std::string> out;
   for (const auto& r : ranges) {
     auto [a, b] = Span(r);
-    out.push_back(cx_digest::Md5ToHex(content.substr(size_t(a), size_t(b - a + 1))));
+    out.push_back(cx_common::Md5ToHex(content.substr(size_t(a), size_t(b - a + 1))));
   }
   return out;
 }
@@ -270,7 +270,7 @@ TEST(SampleTest, AReadErrorIsRetriedAndThenFailsTheFileUnverified) {
 
 TEST(SampleTest, AnAnswerWithTheWrongDigestCountIsAFailedRead) {
   Fixture f;
-  for (int i = 0; i < 3; ++i) f.out->script.push_back(std::vector<std::string>{cx_digest::Md5ToHex("x")});
+  for (int i = 0; i < 3; ++i) f.out->script.push_back(std::vector<std::string>{cx_common::Md5ToHex("x")});
   SampleCheck c = f.Check();
   EXPECT_EQ(c.outcome, SampleOutcome::kUnreadable);
   EXPECT_EQ(f.out->calls, 3);

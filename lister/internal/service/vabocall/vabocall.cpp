@@ -9,7 +9,7 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/retry.h"
 #include "framework/cx_common/secret.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/pkg/lister/dravovabo/dravovabo.h"
@@ -114,7 +114,7 @@ bool VerifyUpload(const trelkit::ResponsePtr& resp, std::string_view part, const
   while (!etag.empty() && etag.front() == '"') etag.erase(etag.begin());
   while (!etag.empty() && etag.back() == '"') etag.pop_back();
   std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::toupper(c); });
-  const std::string mine = cx_digest::Md5ToHexUpper(part);
+  const std::string mine = cx_common::Md5ToHexUpper(part);
   log.Info("VerifyUpload", {String("serverMd5", etag), String("partMd5", mine)});
   return etag == mine;
 }
@@ -261,7 +261,7 @@ bool CompletedAlready(const trelkit::ClientPtr& client, const std::string& name,
       joined += static_cast<char>(v);
     }
   }
-  const std::string want = cx_digest::Md5ToHex(joined) + "-" + std::to_string(parts.size());
+  const std::string want = cx_common::Md5ToHex(joined) + "-" + std::to_string(parts.size());
   auto head = client->Object.Head(cx_common::Background(), name);
   if (!head || !*head) return false;
   std::string etag = (*head)->Header.Get("ETag");
@@ -346,7 +346,7 @@ static cx_common::Status UploadPart(const trelkit::ClientPtr& client, TaskUpload
     log.Error("UploadPart verify part failed", {Int("AccumulatePart", static_cast<int64_t>(rec.AccumulatePart.size()))});
     return cx_common::Fail(cx_common::ErrorKind::kUnavailable, "the part's ETag is not its MD5");
   }
-  const std::string etag = cx_digest::Md5ToHex(rec.AccumulatePart);
+  const std::string etag = cx_common::Md5ToHex(rec.AccumulatePart);
   const int32_t num = rec.PartNum.load();
   rec.PartsUpload[std::string(taskupload::kPartsKey)].push_back({{"PartNumber", std::to_string(num)}, {"ETag", etag}});
   rec.PartNum.store(num + 1);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/migrate_rpc_lister.pb.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/vabocall/vabocall_testing.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
@@ -67,7 +67,7 @@ TEST_F(ResultFiles, APartGoesUpOnlyWhenTheBufferOutgrowsThePartSize) {
     }
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].PartNumber, 1);
-    const std::string md5 = cx_digest::Md5ToHex(std::string(kFailFileHeader) + row);
+    const std::string md5 = cx_common::Md5ToHex(std::string(kFailFileHeader) + row);
     EXPECT_EQ(Unquoted(parts[0].ETag), md5);
     EXPECT_EQ(rec->PartNum.load(), 2);
     EXPECT_TRUE(rec->AccumulatePart.empty());

@@ -5,7 +5,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/cx_logger/applog.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "sources/azure/azclient.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 #include "worker/tools/tools.h"
@@ -169,7 +169,7 @@ class Downloader final : public TransInMem {
       return cx_common::Fail(ErrorKind::kUnavailable, "sample range " + std::to_string(start) + "-" + std::to_string(end) +
                                                           ": " + std::to_string(body->size()) + " bytes read");
     }
-    return cx_digest::Md5ToHex(*body);
+    return cx_common::Md5ToHex(*body);
   }
 
   const std::string containerUrl_;

@@ -4,7 +4,7 @@
 
 #include "framework/cx_common/date.h"
 #include "framework/cx_logger/builder.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "sources/azure/azclient.h"
 #include "sources/azure/azurite_peer_testing.h"
 #include "testing/support/log_sink.h"
@@ -209,9 +209,9 @@ TEST(AzureDownloader, TheFourMebibyteSampleBoundary) {
   auto digests = d->DownloadSample(cx_common::Background(), TaskFor("big.bin", static_cast<int64_t>(body.size())),
                                    bucket, ranges);
   ASSERT_TRUE(digests.has_value()) << digests.error().Text();
-  EXPECT_EQ(*digests, (std::vector<std::string>{cx_digest::Md5ToHex(body.substr(0, kServiceMd5Limit)),
-                                                cx_digest::Md5ToHex(body.substr(1, kServiceMd5Limit + 1)),
-                                                cx_digest::Md5ToHex(body.substr(5, 5))}));
+  EXPECT_EQ(*digests, (std::vector<std::string>{cx_common::Md5ToHex(body.substr(0, kServiceMd5Limit)),
+                                                cx_common::Md5ToHex(body.substr(1, kServiceMd5Limit + 1)),
+                                                cx_common::Md5ToHex(body.substr(5, 5))}));
   const auto sent = f.peer.wire->Take();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].headers.Get("x-ms-range-get-content-md5"), "true");
@@ -255,7 +255,7 @@ TEST(AzureDownloader, AMissingRangeMd5IsComputedFromTheBytes) {
   transfertest::CountingBucket bucket;
   auto digests = (*d)->DownloadSample(cx_common::Background(), TaskFor("nomd5.bin", 5000), bucket, {"10-4009"});
   ASSERT_TRUE(digests.has_value()) << digests.error().Text();
-  EXPECT_EQ(*digests, std::vector<std::string>{cx_digest::Md5ToHex(body.substr(10, 4000))});
+  EXPECT_EQ(*digests, std::vector<std::string>{cx_common::Md5ToHex(body.substr(10, 4000))});
 }
 
 // Files copied by the job's pipeline from the emulator into the storage stand-in, in one piece

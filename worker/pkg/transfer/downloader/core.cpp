@@ -6,7 +6,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/retry.h"
 #include "framework/cx_common/stacktrace.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 
 namespace worker::transfer::downloader {
@@ -320,7 +320,7 @@ cx_common::Result<std::vector<std::string>> SampleDigests(const cx_common::Conte
       return cx_common::Fail(ErrorKind::kUnavailable,
                              "sample range " + r + ": " + std::to_string(body->size()) + " bytes read");
     }
-    out.push_back(cx_digest::Md5ToHex(*body));
+    out.push_back(cx_common::Md5ToHex(*body));
   }
   return out;
 }

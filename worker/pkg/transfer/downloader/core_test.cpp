@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "framework/cx_common/ratelimit.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/cx_logger/builder.h"
 #include "testing/support/log_sink.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
@@ -366,8 +366,8 @@ TEST(DownloaderCore, SampleDigests) {
   task.Size = static_cast<int64_t>(object.size());
   auto got = SampleDigests(nullptr, f.bucket, task, {"0-4", "10-10", "20-25"}, honest);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, (std::vector<std::string>{cx_digest::Md5ToHex("abcde"), cx_digest::Md5ToHex("k"),
-                                            cx_digest::Md5ToHex("uvwxyz")}));
+  EXPECT_EQ(*got, (std::vector<std::string>{cx_common::Md5ToHex("abcde"), cx_common::Md5ToHex("k"),
+                                            cx_common::Md5ToHex("uvwxyz")}));
   // A token and a global read slot per range, no file slot.
   EXPECT_EQ(f.journal.Take(), (std::vector<std::string>{"bucket", "global", "bucket", "global", "bucket", "global"}));
 

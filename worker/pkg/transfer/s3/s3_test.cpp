@@ -5,7 +5,7 @@
 #include <set>
 
 #include "framework/cx_common/date.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/fennic/curl_transport.h"
 #include "testing/support/fault_peer_testing.h"
 #include "worker/pkg/transfer/s3/s3rver_fixture_testing.h"

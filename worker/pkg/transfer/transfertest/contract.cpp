@@ -2,7 +2,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/ratelimit.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 
 namespace worker::transfer::transfertest {
 namespace {
@@ -126,10 +126,10 @@ cx_common::Status CheckTransInMem(TransInMem& in, const Task& task, std::string_
   if (!content.empty()) {
     const size_t first = rules.oneByteSample || content.size() < 3 ? 1 : 2;
     std::vector<std::string> ranges = {"0-" + std::to_string(first - 1)};
-    std::vector<std::string> want = {cx_digest::Md5ToHex(content.substr(0, first))};
+    std::vector<std::string> want = {cx_common::Md5ToHex(content.substr(0, first))};
     if (content.size() > first) {
       ranges.push_back(std::to_string(first) + "-" + std::to_string(content.size() - 1));
-      want.push_back(cx_digest::Md5ToHex(content.substr(first)));
+      want.push_back(cx_common::Md5ToHex(content.substr(first)));
     }
     CountingBucket bucket;
     auto digests = in.DownloadSample(cx_common::Background(), task, bucket, ranges);

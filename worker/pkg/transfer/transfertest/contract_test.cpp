@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 
 namespace worker::transfer::transfertest {
 namespace {
@@ -108,7 +108,7 @@ class MemorySource final : public TransInMem {
       const size_t dash = r.find('-');
       const size_t a = std::stoul(r.substr(0, dash));
       const size_t b = std::stoul(r.substr(dash + 1));
-      std::string d = cx_digest::Md5ToHex(fault_ == Fault::kDigestsOfOtherBytes ? content_
+      std::string d = cx_common::Md5ToHex(fault_ == Fault::kDigestsOfOtherBytes ? content_
                                                                                      : content_.substr(a, b - a + 1));
       if (fault_ == Fault::kDigestsUpperCase) {
         for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,7 +1,7 @@
 #include "worker/pkg/transfer/transfertest/memsource_testing.h"
 
 #include "framework/cx_common/codec.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "trelkit/crc64/crc64.h"
 #include "worker/pkg/scheduler/limiter/limiter.h"
 #include "worker/pkg/tokenbucket/tokenbucket.h"
@@ -15,7 +15,7 @@ using cx_common::ErrorKind;
 namespace {
 
 std::string Md5Base64(std::string_view data) {
-  const std::string hex = cx_digest::Md5ToHex(data);
+  const std::string hex = cx_common::Md5ToHex(data);
   std::string raw;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return cx_common::EncodeBase64(raw);
@@ -25,7 +25,7 @@ std::string Md5Base64(std::string_view data) {
 
 void MemSource::Put(const std::string& path, MemObject object) {
   auto stored = std::make_shared<Stored>();
-  stored->etag = "\"" + cx_digest::Md5ToHex(object.content) + "\"";
+  stored->etag = "\"" + cx_common::Md5ToHex(object.content) + "\"";
   stored->md5 = Md5Base64(object.content);
   stored->crc64 = std::to_string(trelkit::crc64::Checksum(object.content));
   stored->obj = std::move(object);
@@ -173,7 +173,7 @@ cx_common::Result<std::vector<std::string>> MemSource::DownloadSample(const cx_c
     if (a > b || b >= obj->content.size()) return cx_common::Fail(Error::Peer(416, "range " + r + " not satisfiable"));
     std::string part = obj->content.substr(a, b - a + 1);
     if (obj->corruptSample) part[0] = static_cast<char>(part[0] ^ 0x5a);
-    out.push_back(cx_digest::Md5ToHex(part));
+    out.push_back(cx_common::Md5ToHex(part));
   }
   return out;
 }

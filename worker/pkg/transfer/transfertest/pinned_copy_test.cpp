@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "testing/origin/origin.h"
 #include "worker/pkg/transfer/downloader/core.h"
 #include "worker/pkg/transfer/scheduler.h"
@@ -82,7 +82,7 @@ Peer OriginPeer(testing_origin::Origin& origin) {
   if (made) p.member = *made;
   testing_origin::Origin* s = &origin;
   p.put = [s](const std::string& key, const std::string& bytes) {
-    s->Put("/" + key, {bytes, {{"ETag", "\"" + cx_digest::Md5ToHex(bytes) + "\""}}});
+    s->Put("/" + key, {bytes, {{"ETag", "\"" + cx_common::Md5ToHex(bytes) + "\""}}});
   };
   p.cutGets = [s](const std::string&, uint64_t n) { s->CutGets(100, n); };
   p.misstateTotal = [s](const std::string&, uint64_t t) { s->MisstateRangeTotal(100, t); };

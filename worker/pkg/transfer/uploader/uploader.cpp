@@ -7,7 +7,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/retry.h"
 #include "framework/cx_common/stacktrace.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/cx_logger/applog.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/safe.h"
@@ -465,7 +465,7 @@ cx_common::Result<std::vector<std::string>> Uploader::DownloadSample(const cx_co
                              "DownloadSample: range " + range + ": " + std::to_string(body->size()) + " bytes");
     }
     log.Info("DownloadSample Success", {String("opt", opt.Range)});
-    out.push_back(cx_digest::Md5ToHex(*body));
+    out.push_back(cx_common::Md5ToHex(*body));
   }
   if (out.size() != ranges.size()) return cx_common::Fail(ErrorKind::kInternal, std::string(kDownloadSampleCountError));
   return out;

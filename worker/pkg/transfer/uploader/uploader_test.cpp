@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "framework/cx_common/codec.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/cx_logger/builder.h"
 #include "framework/fennic/curl_transport.h"
 #include "testing/support/log_sink.h"
@@ -57,7 +57,7 @@ struct TokenCounter {
 };
 
 std::string Md5Base64(std::string_view data) {
-  const std::string hex = cx_digest::Md5ToHex(data);
+  const std::string hex = cx_common::Md5ToHex(data);
   std::string raw;
   for (size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return cx_common::EncodeBase64(raw);
@@ -191,7 +191,7 @@ TEST(Uploader, PutWithAndWithoutContentMd5) {
     }
     ASSERT_TRUE(put.has_value()) << r.name << ": " << put.error().Text();
     EXPECT_EQ(put->dstPath, "dst/dir/" + r.name);
-    EXPECT_EQ(put->etag, "\"" + cx_digest::Md5ToHex(body) + "\"");
+    EXPECT_EQ(put->etag, "\"" + cx_common::Md5ToHex(body) + "\"");
     // The object as the service keeps it: the same CRC-64 the upload answered, the metadata.
     auto head = fx.up->DstHeader(nullptr, "dir/" + r.name);
     ASSERT_TRUE(head.has_value()) << head.error().Text();
@@ -359,10 +359,10 @@ TEST(Uploader, CompleteAnswersETagAndCrc64AndSamplesReadTheObject) {
   auto digests = fx.up->DownloadSample(nullptr, *f, ranges);
   ASSERT_TRUE(digests.has_value()) << digests.error().Text();
   ASSERT_EQ(digests->size(), ranges.size());
-  EXPECT_EQ((*digests)[0], cx_digest::Md5ToHex(all.substr(0, 1)));
-  EXPECT_EQ((*digests)[1], cx_digest::Md5ToHex(all.substr(999, 2)));
-  EXPECT_EQ((*digests)[2], cx_digest::Md5ToHex(all.substr(1500)));
-  EXPECT_EQ((*digests)[3], cx_digest::Md5ToHex(all));
+  EXPECT_EQ((*digests)[0], cx_common::Md5ToHex(all.substr(0, 1)));
+  EXPECT_EQ((*digests)[1], cx_common::Md5ToHex(all.substr(999, 2)));
+  EXPECT_EQ((*digests)[2], cx_common::Md5ToHex(all.substr(1500)));
+  EXPECT_EQ((*digests)[3], cx_common::Md5ToHex(all));
   EXPECT_EQ(fx.tokens.Taken(), 0u);  // sample reads take no destination token
 
   auto none = fx.up->DownloadSample(nullptr, *f, {});
@@ -393,7 +393,7 @@ TEST(Uploader, ASampleOfOtherBytesIsAReadFailureNotADigest) {
     // The whole-object range is the same bytes either way.
     auto whole = fx.up->DownloadSample(nullptr, *f, {"0-99"});
     ASSERT_TRUE(whole.has_value()) << r.name << ": " << whole.error().Text();
-    EXPECT_EQ(whole->at(0), cx_digest::Md5ToHex(Bytes(100, 'q')));
+    EXPECT_EQ(whole->at(0), cx_common::Md5ToHex(Bytes(100, 'q')));
   }
 }
 

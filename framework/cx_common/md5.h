@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace cx_digest {
+namespace cx_common {
 
 // 32 lower-case hexadecimal digits of MD5(src).
 std::string Md5ToHex(std::string_view src);
 // 32 upper-case hexadecimal digits of MD5(src).
 std::string Md5ToHexUpper(std::string_view src);
 
-}  // namespace cx_digest
+}  // namespace cx_common

@@ -1,11 +1,11 @@
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
-namespace cx_digest {
+namespace cx_common {
 namespace {
 
 TEST(Md5, KnownDigestsInBothCases) {
@@ -26,4 +26,4 @@ TEST(Md5, KnownDigestsInBothCases) {
 }
 
 }  // namespace
-}  // namespace cx_digest
+}  // namespace cx_common

@@ -1,11 +1,11 @@
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <new>
 
-namespace cx_digest {
+namespace cx_common {
 namespace {
 
 std::string Hex(std::string_view src, const char* digits) {
@@ -29,4 +29,4 @@ std::string Md5ToHex(std::string_view src) { return Hex(src, "0123456789abcdef")
 
 std::string Md5ToHexUpper(std::string_view src) { return Hex(src, "0123456789ABCDEF"); }
 
-}  // namespace cx_digest
+}  // namespace cx_common
