@@ -245,6 +245,8 @@ trelkit::ObjectPutHeaderOptions dealHeader(const Config& config, const HeaderMap
   }
 
   switch (config.MigrationHeaderType) {
+    // 0: the job names no header mode, as most jobs do; the headers travel as with 1, unremarked.
+    case 0:
     case 1: break;
     case 2: {
       trelkit::ObjectPutHeaderOptions only;

@@ -154,7 +154,13 @@ std::string MetaValue(const trelkit::ObjectPutHeaderOptions& o, std::string_view
 }
 
 TEST(DealHeader, ByMigrationHeaderType) {
-  for (int32_t type : {0, 1, 2, 3, 9}) {
+  // 0 is the type of a job that names no header mode, nearly every job: its headers travel as
+  // with 1, and nothing is logged for it; a type outside 0 to 3 travels as 1 with a warning.
+  struct Row {
+    int32_t type;
+    bool warned;
+  } rows[] = {{0, false}, {1, false}, {2, false}, {3, false}, {9, true}, {-1, true}};
+  for (const auto& [type, warned] : rows) {
     Logged l;
     Config c;
     c.MigrationHeaderType = type;
@@ -166,6 +172,8 @@ TEST(DealHeader, ByMigrationHeaderType) {
     EXPECT_EQ(o.ContentLength, 1234);
     EXPECT_EQ(o.XVaboStorageClass, "STANDARD_IA");
     EXPECT_TRUE(o.ContentMD5.empty());  // the source's MD5 reaches Put on its own
+    EXPECT_EQ(l.sink->Count("MigrationHeaderTypeUnknown"), warned ? 1u : 0u);
+    EXPECT_EQ(l.sink->Count("\tWARN\t"), warned ? 1u : 0u) << l.sink->Text();
     if (type == 2) {
       EXPECT_EQ(o.CacheControl, "");
       EXPECT_EQ(o.ContentType, "");
@@ -182,7 +190,6 @@ TEST(DealHeader, ByMigrationHeaderType) {
     EXPECT_EQ(MetaValue(o, "X-Vabo-Meta-Added"), "new");
     EXPECT_EQ(MetaValue(o, "X-Vabo-Tagging"), "k=v");
     EXPECT_EQ(meta.Get("X-Vabo-Meta-Added"), "new");  // the caller's map holds what was added
-    EXPECT_EQ(l.sink->Count("MigrationHeaderTypeUnknown"), type == 0 || type == 9 ? 1u : 0u);
   }
 }
 
