@@ -2,7 +2,12 @@
 # (through the local-migration program) and the cross-process tests share.
 cx_package(testing/road
   DEPS testing_cloudapi testing_vabo testing_support cx_common PkgConfig::YAMLCPP PkgConfig::HTTPLIB
-       nlohmann_json::nlohmann_json)
+       nlohmann_json::nlohmann_json
+  TEST_DEPS cx_logger)
+if(TARGET testing_road_test)
+  # The local default configurations under configs/ and the loggers' file they name.
+  cx_test_paths(testing_road_test CX_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
+endif()
 cx_program(local-migration testing/road/cmd DEPS testing_road)
 target_compile_definitions(local-migration PRIVATE CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 

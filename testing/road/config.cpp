@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 
 namespace testing_road {
@@ -130,6 +131,19 @@ cx_common::Result<std::string> ConfigValue(const std::string& yaml, const std::s
   } catch (const YAML::Exception& e) {
     return cx_common::Fail(ErrorKind::kInvalidArgument, std::string("configuration: ") + e.what());
   }
+}
+
+std::vector<Setting> LoggerFileSettings(const std::string& configPath, const std::string& base) {
+  const std::filesystem::path root = std::filesystem::absolute(configPath).parent_path().parent_path().parent_path();
+  std::vector<Setting> out;
+  for (const char* key : {"appLoggerConfigPath", "queryLoggerConfigPath"}) {
+    auto path = ConfigValue(base, key);
+    if (!path || path->empty() || path->front() == '/') continue;
+    YAML::Emitter quoted;
+    quoted << YAML::DoubleQuoted << (root / *path).lexically_normal().string();
+    out.emplace_back(key, quoted.c_str());
+  }
+  return out;
 }
 
 }  // namespace testing_road

@@ -25,4 +25,10 @@ cx_common::Result<std::string> DeriveConfig(const std::string& base, const std::
 // nothing when it is absent or a section.
 cx_common::Result<std::string> ConfigValue(const std::string& yaml, const std::string& path);
 
+// The settings that name the logger files of the local default file `base` (its text) at
+// `configPath` by absolute paths: the file names them relative to the root that holds configs/
+// (the parent of configs/<program>/), as the framework reads them, and a run's programs have a
+// root of their own. Nothing for a logger file the base names by an absolute path or not at all.
+std::vector<Setting> LoggerFileSettings(const std::string& configPath, const std::string& base);
+
 }  // namespace testing_road

@@ -308,6 +308,8 @@ Status Road::WriteConfigs() {
       {"defaultVabo.Endpoint", Quoted(store_->Endpoint())},
       {"listerInfo.LocalSourceEndpoint", Quoted(sourceEndpoint())},
   };
+  const std::vector<Setting> loggers = LoggerFileSettings(options_.kevraneConfig, *base);
+  s.insert(s.end(), loggers.begin(), loggers.end());
   s.insert(s.end(), registrySettings_.begin(), registrySettings_.end());
   s.insert(s.end(), options_.listerSettings.begin(), options_.listerSettings.end());
   auto text = DeriveConfig(*base, s);
@@ -330,6 +332,8 @@ Status Road::WriteWorkerConfig(int i) {
       {"globalConf.LocalVaboEndpoint", Quoted(store_->Endpoint())},
       {"globalConf.LocalSourceEndpoint", Quoted(sourceEndpoint())},
   };
+  const std::vector<Setting> loggers = LoggerFileSettings(options_.trulmetConfig, *base);
+  s.insert(s.end(), loggers.begin(), loggers.end());
   s.insert(s.end(), registrySettings_.begin(), registrySettings_.end());
   s.insert(s.end(), options_.workerSettings.begin(), options_.workerSettings.end());
   auto text = DeriveConfig(*base, s);

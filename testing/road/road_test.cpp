@@ -6,9 +6,16 @@
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "framework/cx_common/recover.h"
+#include "framework/cx_logger/applog.h"
+#include "framework/cx_logger/builder.h"
 #include "testing/road/config.h"
 #include "testing/road/road.h"
 #include "testing/road/tree.h"
+#include "testing/support/build_paths_testing.h"
 #include "testing/support/temp_dir.h"
 
 namespace testing_road {
@@ -112,6 +119,65 @@ TEST(DeriveConfig, RefusesWhatIsNoConfigurationOfThatShape) {
   EXPECT_FALSE(DeriveConfig("a: 1\n", {}));
   EXPECT_FALSE(DeriveConfig("\"*\": [1", {}));
   EXPECT_FALSE(DeriveConfig(kBase, {{"applicationName.sub", "1"}}));
+}
+
+// What `write` sends to the standard output and the standard error, where the local loggers write.
+std::string Written(const std::function<void()>& write) {
+  testing_support::TempDir dir;
+  const std::string path = dir.Path("streams");
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int out = ::dup(1), err = ::dup(2);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  write();
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  for (int fd : {file, out, err}) ::close(fd);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The loggers of a local run, built from the logger files that the run's configurations name (or
+// the built-in development logger, when they name none): records at info and above, a warning
+// and an error each on one line without a stack trace, and a crash report that carries its stack.
+TEST(LocalLoggers, InfoAndUpAndNoStackTraceButACrashReportsOwn) {
+  for (const char* program : {"kevrane", "trulmet"}) {
+    const std::string config = std::string(CX_SOURCE_DIR) + "/configs/" + program + "/cx_config.yaml";
+    std::ifstream in(config);
+    const std::string base((std::istreambuf_iterator<char>(in)), {});
+    auto derived = DeriveConfig(base, LoggerFileSettings(config, base));
+    ASSERT_TRUE(derived) << config << ": " << derived.error().Text();
+    for (const auto& [key, role] : {std::pair{"appLoggerConfigPath", cx_logger::LoggerRole::Application},
+                                    std::pair{"queryLoggerConfigPath", cx_logger::LoggerRole::Query}}) {
+      SCOPED_TRACE(std::string(program) + " " + key);
+      const std::string file = ConfigValue(*derived, key).value_or("");
+      auto setup = cx_logger::NewLoggerOrDevelopment(role, file, {});
+      EXPECT_FALSE(setup.fellBack) << setup.fallbackWarning;
+      const std::string text = Written([&] {
+        setup.logger.Debug("a debug line");
+        setup.logger.Info("an info line");
+        setup.logger.Warn("a warning", {cx_logger::String("file", "a/b")});
+        setup.logger.Error("an error", {cx_logger::String("file", "a/b")});
+      });
+      EXPECT_EQ(text.find("a debug line"), std::string::npos) << text;
+      EXPECT_NE(text.find("an info line"), std::string::npos) << text;
+      const size_t warning = text.find("a warning"), error = text.find("an error");
+      ASSERT_NE(warning, std::string::npos) << text;
+      ASSERT_NE(error, std::string::npos) << text;
+      EXPECT_EQ(text.find('\n', warning) + 1, text.rfind('\n', error) + 1) << "a warning with more than its line:\n" << text;
+      EXPECT_EQ(text.find('\n', error), text.size() - 1) << "an error with more than its line:\n" << text;
+    }
+    // Crash reports go through the application logger, at error level, with the guarded task's stack.
+    auto app = cx_logger::NewLoggerOrDevelopment(cx_logger::LoggerRole::Application,
+                                                 ConfigValue(*derived, "appLoggerConfigPath").value_or(""), {});
+    cx_logger::SetAppLogger(app.logger);
+    const std::string crash = Written([] { cx_common::RunWithRecover([] { throw std::runtime_error("boom"); }); });
+    cx_logger::ResetAppLogger();
+    EXPECT_NE(crash.find("RunWithRecover Panic Trigger"), std::string::npos) << crash;
+    EXPECT_NE(crash.find("boom"), std::string::npos) << crash;
+    EXPECT_NE(crash.find("\"stack\":\""), std::string::npos) << crash;
+    EXPECT_EQ(crash.find("\"stack\":\"\""), std::string::npos) << "an empty stack:\n" << crash;
+  }
 }
 
 }  // namespace
