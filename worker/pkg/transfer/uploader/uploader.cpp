@@ -484,7 +484,9 @@ cx_common::Result<DstHead> Uploader::DstHeader(const cx_common::ContextPtr& ctx,
   if (const trelkit::ResponsePtr resp = trelkit::AnswerOf(r)) resp->Body.reset();
   if (!r) {
     const Error& e = r.error();
-    log.Warn("Head vabo object err", {cx_logger::ErrorField(e)});
+    // A missing object is what the overwrite check of every new file meets: no warning for it.
+    log.Log(e.PeerStatus() == 404 ? cx_logger::Level::Info : cx_logger::Level::Warn, "Head vabo object err",
+            {cx_logger::ErrorField(e)});
     return cx_common::Fail(e);
   }
   DstHead out;

@@ -421,7 +421,9 @@ TEST(Uploader, DstHeaderWithRetryStopsAtAClientErrorAndRetriesAServerError) {
   EXPECT_EQ(down.error().PeerStatus(), 503);
   // FileMigrateTryTimes reads of the header, each with the storage client's own attempts under it,
   // and a pause of FileMigrateRetryInterval after every one, the last included.
+  // The missing object is no warning; every failed read of the busy store is one.
   EXPECT_EQ(fx.sink->Count("Head vabo object err"), 1u + 3u);
+  EXPECT_EQ(fx.sink->Count("\tWARN\t"), 3u) << fx.sink->Text();
   EXPECT_EQ(fx.SentWith("HEAD").size(), 3u * size_t(std::max(1, trelkit::RetryOptions{}.Count)));
   EXPECT_EQ(fx.pauses->Sleeps(), std::vector<cx_common::Duration>(3, std::chrono::seconds(5)));
   EXPECT_EQ(fx.tokens.Taken(), 3u);
