@@ -52,16 +52,19 @@ AsyncDynamicWeightConnector::~AsyncDynamicWeightConnector() { Destroy(); }
 
 void AsyncDynamicWeightConnector::Destroy() {
   cancel_();
-  if (tick_.joinable()) tick_.request_stop();
   if (processor_.joinable()) processor_.request_stop();
   wake_.notify_all();
-  if (tick_.joinable()) tick_.join();
+  if (tick_) tick_->Stop();
   if (processor_.joinable()) processor_.join();
 }
 
 void AsyncDynamicWeightConnector::StartUpdateRoutines() {
   std::call_once(once_, [this] {
-    tick_ = std::jthread([this](std::stop_token st) { doTick(st); });
+    tick_ = std::make_unique<cx_common::Ticker>(
+        runCtx_, options_.tickInterval, [this] { tickPass(); },
+        cx_common::Ticker::Options{.clock = options_.clock, .name = "Run routine of grpc connector", .atEnd = [] {
+          if (log::Logger* l = NetworkLog()) l->Infof("Run routine of grpc connector has been terminated");
+        }});
     processor_ = std::jthread([this](std::stop_token st) { processLoop(st); });
   });
 }
@@ -123,30 +126,21 @@ Status AsyncDynamicWeightConnector::Report(const model::DynamicWeightReportReque
   return cx_common::Ok();
 }
 
-void AsyncDynamicWeightConnector::doTick(std::stop_token stop) {
-  cx_common::TimePoint next = options_.clock->Now() + options_.tickInterval;
-  while (!stop.stop_requested()) {
-    if (!options_.clock->SleepUntil(runCtx_, next)) {
-      if (log::Logger* l = NetworkLog()) l->Infof("Run routine of grpc connector has been terminated");
-      return;
+void AsyncDynamicWeightConnector::tickPass() {
+  const cx_common::TimePoint t = options_.clock->Now();
+  std::lock_guard lock(mu_);
+  for (auto& [key, task] : updateTaskSet_) {
+    const bool due = !task->lastTime || t >= *task->lastTime + task->interval;
+    if (!due || task->queued) continue;
+    if (key.first.Type == model::EventDynamicWeightReport && !task->data) continue;
+    if (log::Logger* l = NetworkLog(); l && l->IsLevelEnabled(log::DebugLog)) {
+      l->Debugf("start to update task {}, update interval {}", task->key.String(), task->interval.count());
     }
-    const cx_common::TimePoint t = options_.clock->Now();
-    next += options_.tickInterval;
-    if (next <= t) next = t + options_.tickInterval;
-    std::lock_guard lock(mu_);
-    for (auto& [key, task] : updateTaskSet_) {
-      const bool due = !task->lastTime || t >= *task->lastTime + task->interval;
-      if (!due || task->queued) continue;
-      if (key.first.Type == model::EventDynamicWeightReport && !task->data) continue;
-      if (log::Logger* l = NetworkLog(); l && l->IsLevelEnabled(log::DebugLog)) {
-        l->Debugf("start to update task {}, update interval {}", task->key.String(), task->interval.count());
-      }
-      task->lastTime = t;
-      task->queued = true;
-      queue_.push_back(task);
-    }
-    if (!queue_.empty()) wake_.notify_one();
+    task->lastTime = t;
+    task->queued = true;
+    queue_.push_back(task);
   }
+  if (!queue_.empty()) wake_.notify_one();
 }
 
 void AsyncDynamicWeightConnector::processLoop(std::stop_token stop) {

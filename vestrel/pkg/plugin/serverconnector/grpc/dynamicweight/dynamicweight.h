@@ -26,6 +26,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
+#include "framework/cx_common/ticker.h"
 #include "vestrel/pkg/network/manager.h"
 #include "vestrel/pkg/plugin/serverconnector/dynamic_weight_connector.h"
 
@@ -71,7 +72,8 @@ class AsyncDynamicWeightConnector final : public DynamicWeightConnector {
 
  private:
   void StartUpdateRoutines();
-  void doTick(std::stop_token stop);
+  // One tick: queues every task that is due and not queued yet.
+  void tickPass();
   void processLoop(std::stop_token stop);
   cx_common::Status processUpdateTask(const std::shared_ptr<Task>& task);
 
@@ -84,7 +86,8 @@ class AsyncDynamicWeightConnector final : public DynamicWeightConnector {
   std::map<std::pair<model::ServiceEventKey, std::string>, std::shared_ptr<Task>> updateTaskSet_;
   std::deque<std::shared_ptr<Task>> queue_;
   std::once_flag once_;
-  std::jthread tick_, processor_;
+  std::unique_ptr<cx_common::Ticker> tick_;  // every tickInterval on the run context
+  std::jthread processor_;
 };
 
 }  // namespace vestrel::plugin::serverconnector::grpc::dynamicweight
