@@ -11,15 +11,19 @@
 // memory, the MD5 and CRC-64 of every body it receives) bounds both figures alike; a ratio near 1
 // says the worker's path adds little on top of moving the bytes.
 //
-// Sizes: 1,000 files of 1 MiB and one 1 GiB file (8 MiB parts), 16 at once; --quick: 40 files of
-// 64 KiB and one 8 MiB file (1 MiB parts). Figures are wall-time rates ("MB/s", 10^6 bytes per
-// second); the pipeline / raw ratios are printed side by side at the end. Needs about 3 GiB of
-// memory (the stand-in keeps its objects in memory; each run's copies are deleted after it).
+// Sizes: 1,000 files of 1 MiB and one 1 GiB file in 16 MiB parts (the local default's), 16 at
+// once; --quick: 40 files of 64 KiB and one 8 MiB file in 1 MiB parts. --part-size MIB sets the
+// pipeline's configured part size and the raw copy's parts alike (a whole number of MiB): one
+// file's parts start at most 100 a second, so the part size bounds what one big file can reach.
+// Figures are wall-time rates ("MB/s", 10^6 bytes per second); the pipeline / raw ratios are
+// printed side by side at the end. Needs about 3 GiB of memory (the stand-in keeps its objects
+// in memory; each run's copies are deleted after it).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -52,7 +56,7 @@ struct Sizes {
   int smallFiles = 1000;
   int64_t smallSize = kMiB;
   int64_t bigSize = 1024 * kMiB;
-  int64_t partSize = 8 * kMiB;
+  int64_t partSize = 16 * kMiB;  // the local default configuration's
   int iterations = 3;
 };
 Sizes sizes;
@@ -357,14 +361,23 @@ void Register() {
 int main(int argc, char** argv) {
   // --quick: small sizes, one run each (a smoke run, not a measurement).
   int kept = 1;
+  int64_t partMiB = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       sizes = Sizes{40, 64 << 10, 8 * kMiB, kMiB, 1};
+    } else if (std::strcmp(argv[i], "--part-size") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      partMiB = std::strtoll(argv[++i], &end, 10);
+      if (*end != '\0' || partMiB < 1 || partMiB > 5120) {
+        std::fprintf(stderr, "--part-size takes a whole number of MiB from 1 to 5120\n");
+        return 2;
+      }
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
+  if (partMiB > 0) sizes.partSize = partMiB * kMiB;  // after --quick, whichever came first
   cx_logger::SetAppLogger(upload_bench::QuietLogger());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -374,12 +387,13 @@ int main(int argc, char** argv) {
   std::lock_guard lock(ratesMu);
   auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
     if (rates.count(a) && rates.count(b) && rates[b] > 0) {
-      std::printf("%-28s pipeline %8.1f MB/s   raw %8.1f MB/s   ratio %.2f\n", what, rates[a], rates[b], rates[a] / rates[b]);
+      std::printf("%-34s pipeline %8.1f MB/s   raw %8.1f MB/s   ratio %.2f\n", what, rates[a], rates[b], rates[a] / rates[b]);
     }
   };
   char small[64], big[64];
   std::snprintf(small, sizeof small, "%d x %lld KiB:", sizes.smallFiles, static_cast<long long>(sizes.smallSize >> 10));
-  std::snprintf(big, sizeof big, "1 x %lld MiB in parts:", static_cast<long long>(sizes.bigSize >> 20));
+  std::snprintf(big, sizeof big, "1 x %lld MiB in %lld MiB parts:", static_cast<long long>(sizes.bigSize >> 20),
+                static_cast<long long>(sizes.partSize >> 20));
   ratio(small, "small pipeline", "small raw");
   ratio(big, "big pipeline", "big raw");
   // Every measurement must have run and matched: a smoke run judges by the exit code.
