@@ -14,10 +14,10 @@
 // the CRC-64 the stand-in computed when it stored the object). The rates and the ratios
 // migration / rclone are printed side by side at the end.
 //
-// Sizes: 1,000 files of 1 MiB and one 1 GiB file; --quick: 20 files of 64 KiB and one of 3 MiB
-// (three parts), a smoke run that must complete and match but is not a measurement. --logs DIR
-// keeps the services' logs in DIR. rclone runs with --transfers 16 and 8 MiB parts, 16 at once,
-// after the services have stopped. Needs about 4 GiB of memory and 6 GiB in TMPDIR (source
+// Sizes: 1,000 files of 1 MiB and one 1 GiB file (the local default's part size); --quick: 20
+// files of 64 KiB and one of 3 MiB (three parts of 1 MiB), a smoke run that must complete and
+// match but is not a measurement. --logs DIR keeps the services' logs in DIR. rclone runs with
+// --transfers 16 and 8 MiB parts, 16 at once, after the services have stopped. Needs about 4 GiB of memory and 6 GiB in TMPDIR (source
 // files, s3rver's data, rclone's local copy), removed at exit.
 #include <benchmark/benchmark.h>
 
@@ -55,6 +55,7 @@ struct Sizes {
   int64_t smallSize = kMiB;
   int64_t bigSize = 1024 * kMiB;
   std::chrono::seconds limit{1800};  // for each copy
+  int64_t partSize = 0;              // the worker's part size; 0: the local default's
 };
 Sizes sizes;
 std::string keepLogs;  // --logs DIR: the services' logs stay there
@@ -101,6 +102,7 @@ struct Env {
     o.limitQps = 100'000;
     // The clock starts when the worker does.
     o.startWorkers = false;
+    if (sizes.partSize > 0) o.workerSettings.push_back({"globalConf.PartSize", std::to_string(sizes.partSize)});
     auto r = testing_road::Road::Start(std::move(o));
     if (!r) {
       upload_bench::Fail("local migration: " + r.error().Text());
@@ -308,7 +310,7 @@ int main(int argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
-      sizes = Sizes{20, 64 << 10, 3 * kMiB, std::chrono::seconds(120)};
+      sizes = Sizes{20, 64 << 10, 3 * kMiB, std::chrono::seconds(120), kMiB};
       waitForJob = false;
     } else if (std::strcmp(argv[i], "--logs") == 0 && i + 1 < argc) {
       keepLogs = argv[++i];

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,7 +183,14 @@ int main(int argc, char** argv) {
     if (tree->empty()) return Usage(sourceDir + " holds no file");
     o.objects = std::move(*tree);
   } else {
-    o.objects = testing_road::SampleTree();
+    // The sample's larger files span several of the worker's parts, as configured.
+    testing_road::SampleOptions so;
+    std::ifstream in(o.trulmetConfig, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto v = testing_road::ConfigValue(text, "globalConf.PartSize")) {
+      so.partSize = std::max<uint64_t>(so.partSize, std::strtoull(v->c_str(), nullptr, 10));
+    }
+    o.objects = testing_road::SampleTree(so);
   }
   std::string work = (fs::temp_directory_path() / "local-migration-XXXXXX").string();
   if (mkdtemp(work.data()) == nullptr) {

@@ -44,6 +44,8 @@ class RoadTest : public ::testing::Test {
     so.smallFiles = 12;
     so.multipartFiles = 2;
     o.objects = SampleTree(so);
+    // The tree's parts are the worker's: its larger files go up in several parts.
+    o.workerSettings = {{"globalConf.PartSize", std::to_string(so.partSize)}};
     return o;
   }
 
@@ -118,7 +120,7 @@ TEST_F(RoadTest, AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason
   // part has reached the store, however busy the machine. (With parts side by side, every read
   // may have begun before the first part upload arrives; the copy is then of the old version
   // whole, rightly, and the overwrite comes too late to be seen.)
-  o.workerSettings = {{"globalConf.PerHostMaxIdle", "1"}};
+  o.workerSettings.push_back({"globalConf.PerHostMaxIdle", "1"});
   const std::string key = "big/parts+1 \xc3\xa9t\xc3\xa9.bin";
   auto it = std::find_if(o.objects.begin(), o.objects.end(), [&](const SourceObject& s) { return s.key == key; });
   ASSERT_NE(it, o.objects.end());
@@ -170,7 +172,7 @@ size_t Occurrences(const std::string& output, const std::string& text) {
 TEST_F(RoadTest, AFinishedJobIsCountedInTheWorkersMetricsAndNotCopiedAgain) {
   Options o = Base();
   o.startWorkers = false;
-  o.workerSettings = {{"globalConf.FileMigrateRetryInterval", "1"}};
+  o.workerSettings.push_back({"globalConf.FileMigrateRetryInterval", "1"});
   auto r = Start(o);
   ASSERT_TRUE(r);
   const int metricsPort = r->workerMetricsPort(0);
@@ -307,7 +309,7 @@ TEST_F(MidJobTest, ASecondWorkerJoiningMidJobSharesTheFrags) {
   Options o = Slow();
   // A worker holding more than two files of a job takes no further frag of it, so that frags
   // wait at the lister for the second.
-  o.workerSettings = {{"globalConf.TaskMaxFileNum", "2"}};
+  o.workerSettings.push_back({"globalConf.TaskMaxFileNum", "2"});
   auto r = Start(o);
   ASSERT_TRUE(r);
   ASSERT_TRUE(MidCopy(*r, 2)) << "the copy was not caught midway\n" << Logs(*r);
