@@ -3,9 +3,12 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -255,25 +258,77 @@ Status Road::StartRegistry() {
   return cx_common::Ok();
 }
 
-Status Road::Seed() {
-  httplib::Client c("127.0.0.1", s3rverPort_);
-  c.set_keep_alive(true);
-  c.set_read_timeout(60, 0);
-  c.set_write_timeout(60, 0);
-  auto made = c.Put(("/" + options_.bucket).c_str(), "", "application/octet-stream");
-  if (!made || made->status != 200) {
-    return Fail(ErrorKind::kUnavailable, "s3rver refused the bucket \"" + options_.bucket + "\": " +
-                                             (made ? std::to_string(made->status) + " " + made->body : "no answer"));
-  }
-  for (const SourceObject& obj : options_.objects) {
-    auto bytes = obj.Bytes();
-    if (!bytes) return Fail(bytes.error());
-    auto put = c.Put(("/" + options_.bucket + "/" + EscapePath(obj.key)).c_str(), *bytes, "application/octet-stream");
-    if (!put || put->status != 200) {
-      return Fail(ErrorKind::kUnavailable, "s3rver refused \"" + obj.key + "\": " +
-                                               (put ? std::to_string(put->status) + " " + put->body : "no answer"));
+// s3rver serves one request at a time per connection on one thread, but its file writes overlap:
+// the objects go up over several connections at once.
+constexpr int kSeedConnections = 8;
+// s3rver (Node's HTTP server) closes a kept-alive connection after 5 s of quiet, and a request
+// that sets out at that moment meets a reset connection: a seeding thread that spent those
+// seconds reading a large file from disk can hit it. A PUT is sent again, on a new connection.
+constexpr int kSeedTries = 3;
+
+Status PutWithRetry(std::unique_ptr<httplib::Client>& client, int port, const std::string& path,
+                    const std::string& body, int tries) {
+  auto connect = [&] {
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_keep_alive(true);
+    // A large body is written to disk and digested before s3rver answers; a busy machine's disk
+    // can take minutes over a gigabyte.
+    client->set_read_timeout(600, 0);
+    client->set_write_timeout(600, 0);
+  };
+  if (!client) connect();
+  std::string why;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    auto put = client->Put(path.c_str(), body, "application/octet-stream");
+    if (put && put->status == 200) return cx_common::Ok();
+    if (put) return Fail(ErrorKind::kUnavailable, std::to_string(put->status) + " " + put->body);
+    why = "no answer (" + httplib::to_string(put.error()) + ")";
+    if (attempt < tries) {
+      std::fprintf(stderr, "road: PUT %s: %s; sending it again on a new connection\n", path.c_str(), why.c_str());
+      connect();
     }
   }
+  return Fail(ErrorKind::kUnavailable, why + " after " + std::to_string(tries) + " tries");
+}
+
+Status Road::Seed() {
+  {
+    httplib::Client c("127.0.0.1", s3rverPort_);
+    auto made = c.Put(("/" + options_.bucket).c_str(), "", "application/octet-stream");
+    if (!made || made->status != 200) {
+      return Fail(ErrorKind::kUnavailable, "s3rver refused the bucket \"" + options_.bucket + "\": " +
+                                               (made ? std::to_string(made->status) + " " + made->body
+                                                     : "no answer (" + httplib::to_string(made.error()) + ")"));
+    }
+  }
+  const std::vector<SourceObject>& objects = options_.objects;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::string failed;  // the first failure
+  auto seedSome = [&] {
+    std::unique_ptr<httplib::Client> c;
+    for (size_t i = next++; i < objects.size(); i = next++) {
+      {
+        std::lock_guard lock(mu);
+        if (!failed.empty()) return;
+      }
+      const SourceObject& obj = objects[i];
+      auto bytes = obj.Bytes();
+      Status st = bytes ? PutWithRetry(c, s3rverPort_, "/" + options_.bucket + "/" + EscapePath(obj.key), *bytes, kSeedTries)
+                        : Fail(bytes.error());
+      if (!st) {
+        std::lock_guard lock(mu);
+        if (failed.empty()) failed = "s3rver refused \"" + obj.key + "\": " + st.error().Text();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    const size_t n = std::min<size_t>(kSeedConnections, std::max<size_t>(objects.size(), 1));
+    for (size_t t = 0; t < n; ++t) pool.emplace_back(seedSome);
+  }
+  if (!failed.empty()) return Fail(ErrorKind::kUnavailable, failed);
   return cx_common::Ok();
 }
 

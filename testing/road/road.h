@@ -39,7 +39,18 @@ namespace testing_support {
 class ReservedPort;
 }
 
+namespace httplib {
+class Client;
+}
+
 namespace testing_road {
+
+// A PUT of `body` at `path` of 127.0.0.1:`port` over `client` (made when null, kept alive from
+// one call to the next), as the run seeds s3rver. One that got no answer is sent again on a new
+// connection, `tries` times in all, each retry told on stderr with the reason; an answer other
+// than 200 is final. The error names the answer, or why none came.
+cx_common::Status PutWithRetry(std::unique_ptr<httplib::Client>& client, int port, const std::string& path,
+                               const std::string& body, int tries);
 
 struct Options {
   std::string kevraneBin, trulmetBin;

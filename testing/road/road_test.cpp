@@ -1,6 +1,7 @@
 // The driver's own parts that need no process: the sample tree and the configurations derived
 // from the local default files.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "testing/road/road.h"
 #include "testing/road/tree.h"
 #include "testing/support/build_paths_testing.h"
+#include "testing/support/fault_peer_testing.h"
 #include "testing/support/temp_dir.h"
 
 namespace testing_road {
@@ -177,6 +179,32 @@ TEST(LocalLoggers, InfoAndUpAndNoStackTraceButACrashReportsOwn) {
     EXPECT_NE(crash.find("boom"), std::string::npos) << crash;
     EXPECT_NE(crash.find("\"stack\":\""), std::string::npos) << crash;
     EXPECT_EQ(crash.find("\"stack\":\"\""), std::string::npos) << "an empty stack:\n" << crash;
+// The seeding PUT: a request that got no answer (the peer reset the connection, as s3rver's
+// server does to a kept-alive connection it closes as the request sets out) goes again on a new
+// connection, up to the tries given; an answer, even a refusal, is final.
+TEST(PutWithRetry, SendsAgainOnlyWhatGotNoAnswer) {
+  struct Case {
+    const char* what;
+    std::string answer;  // empty: every connection reset
+    int tries, wantRequests;
+    bool ok;
+    const char* inError;
+  } cases[] = {
+      {"reset every time", "", 3, 3, false, "no answer"},
+      {"one try only", "", 1, 1, false, "no answer"},
+      {"refused", testing_support::FaultPeer::Status(503, "Slow Down"), 3, 1, false, "503"},
+      {"stored", testing_support::FaultPeer::Status(200, "OK"), 3, 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    testing_support::FaultPeer peer(c.answer);
+    ASSERT_GT(peer.port(), 0);
+    std::unique_ptr<httplib::Client> client;
+    const cx_common::Status st = PutWithRetry(client, peer.port(), "/b/k", std::string(1000, 'x'), c.tries);
+    EXPECT_EQ(st.has_value(), c.ok) << c.what;
+    if (!st) {
+      EXPECT_NE(st.error().Text().find(c.inError), std::string::npos) << c.what << ": " << st.error().Text();
+    }
+    EXPECT_EQ(peer.requests(), c.wantRequests) << c.what;
   }
 }
 
