@@ -11,8 +11,9 @@ endif()
 cx_program(local-migration testing/road/cmd DEPS testing_road)
 target_compile_definitions(local-migration PRIVATE CX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-# kevrane and trulmet as processes on the driver: a clean job, unreadable objects, a finished job's
-# metrics and its quiet minute after, kill -9 of either service and a second worker. Each job
+# kevrane and trulmet as processes on the driver: a clean job (from s3rver and from a bucket of the
+# object store), unreadable objects, a finished job's metrics and its quiet minute after, kill -9
+# of either service and a second worker. Each job
 # lasts at least one round of the lister's 30-s heartbeat cron, so each test is a ctest of its own
 # and they run side by side.
 if(CX_BUILD_TESTS)
@@ -22,6 +23,7 @@ if(CX_BUILD_TESTS)
   add_dependencies(testing_road_e2e_test kevrane trulmet)
   cx_test_paths(testing_road_e2e_test CX_KEVRANE_BIN "$<TARGET_FILE:kevrane>" CX_TRULMET_BIN "$<TARGET_FILE:trulmet>" CX_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
   foreach(t RoadTest.ACleanJobSucceedsWithEveryObjectEqualToItsSource
+            RoadTest.ACleanJobFromABucketOfTheObjectStoreSucceedsWithEveryObjectEqualToItsSource
             RoadTest.AFinishedJobIsCountedInTheWorkersMetricsAndNotCopiedAgain
             RoadTest.ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied
             RoadTest.AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason

@@ -127,7 +127,10 @@ cx_common::Result<std::unique_ptr<Road>> Road::Start(Options options) {
 
 std::string Road::LogFile(const std::string& process) const { return (fs::path(logDir_) / (process + ".log")).string(); }
 
-std::string Road::sourceEndpoint() const { return "http://127.0.0.1:" + std::to_string(s3rverPort_); }
+std::string Road::sourceEndpoint() const {
+  if (options_.source == Options::Source::kStore) return store_->Endpoint();
+  return "http://127.0.0.1:" + std::to_string(s3rverPort_);
+}
 
 std::string Road::failedFileListName() const { return resultBucket_ + "/failFiles/" + options_.jobId + ".csv"; }
 
@@ -176,8 +179,16 @@ Status Road::Setup() {
   if (!store) return Fail(ErrorKind::kUnavailable, "the object-store stand-in: " + store.error().Text());
   store_ = std::move(*store);
 
-  if (auto st = StartSource(); !st) return st;
-  if (auto st = Seed(); !st) return st;
+  if (o.source == Options::Source::kStore) {
+    for (const SourceObject& obj : o.objects) {
+      auto bytes = obj.Bytes();
+      if (!bytes) return Fail(bytes.error());
+      if (auto put = store_->PutObject(o.bucket, obj.key, *bytes); !put) return Fail(put.error());
+    }
+  } else {
+    if (auto st = StartSource(); !st) return st;
+    if (auto st = Seed(); !st) return st;
+  }
   if (!o.registryBin.empty()) {
     if (auto st = StartRegistry(); !st) return st;
   }
@@ -333,6 +344,9 @@ Status Road::Seed() {
 }
 
 Status Road::DeleteSource(const std::string& key) {
+  if (options_.source == Options::Source::kStore) {
+    return Fail(ErrorKind::kInvalidArgument, "deleting from a source in the object-store stand-in is not done");
+  }
   httplib::Client c("127.0.0.1", s3rverPort_);
   auto res = c.Delete(("/" + options_.bucket + "/" + EscapePath(key)).c_str());
   if (!res || res->status != 204) {
@@ -343,6 +357,11 @@ Status Road::DeleteSource(const std::string& key) {
 }
 
 Status Road::ReplaceSource(const std::string& key, const std::string& bytes) {
+  if (options_.source == Options::Source::kStore) {
+    auto put = store_->PutObject(options_.bucket, key, bytes);
+    if (!put) return Fail(put.error());
+    return cx_common::Ok();
+  }
   httplib::Client c("127.0.0.1", s3rverPort_);
   auto res = c.Put(("/" + options_.bucket + "/" + EscapePath(key)).c_str(), bytes, "application/octet-stream");
   if (!res || res->status != 200) {
@@ -399,6 +418,7 @@ Status Road::WriteWorkerConfig(int i) {
 Status Road::SubmitJob() {
   const Options& o = options_;
   auto region = ConfigValue(*ReadFile(o.kevraneConfig), "quenlor_cloud.Region");
+  const bool store = o.source == Options::Source::kStore;
   json job = {{"JobId", o.jobId},
               {"JobName", "local migration " + o.jobId},
               {"JobStatus", "2"},
@@ -408,12 +428,12 @@ Status Road::SubmitJob() {
               {"SpeedLimitInfo", ""},
               {"AgentInfo", ""},
               {"BucketType", "standard"},
-              {"SrcService", "S3Protocol"},
-              {"SrcSecretId", kSourceKey},
-              {"SrcSecretKey", kSourceSecret},
+              {"SrcService", store ? "VABO" : "S3Protocol"},
+              {"SrcSecretId", store ? kDstKey : kSourceKey},
+              {"SrcSecretKey", store ? kDstSecret : kSourceSecret},
               {"SrcBucket", o.bucket},
-              {"SrcRegion", kSourceRegion},
-              {"KodoEndpoint", sourceEndpoint()},
+              {"SrcRegion", store ? (region ? *region : std::string("ap-local")) : std::string(kSourceRegion)},
+              {"KodoEndpoint", store ? std::string() : sourceEndpoint()},
               {"MigrationRuleType", 0},
               {"DstSecretId", kDstKey},
               {"DstSecretKey", kDstSecret},

@@ -1,8 +1,9 @@
 // One local migration from end to end, as a newcomer's run and the cross-process tests make it:
 // on loopback ports chosen at run time, the stand-in control plane and the object-store stand-in
-// (both in this process), s3rver as the S3-compatible source (seeded with a tree), kevrane and
-// one or more trulmet processes with configurations derived from the local default files. The
-// run submits one job (S3-compatible source -> object store), lets it be watched, and judges at
+// (both in this process), s3rver as the S3-compatible source (seeded with a tree; or a bucket of
+// the object-store stand-in itself), kevrane and one or more trulmet processes with
+// configurations derived from the local default files. The run submits one job (source ->
+// object store), lets it be watched, and judges at
 // the end every object the store holds against its source, byte for byte and by a CRC-64 of the
 // store's own code.
 //
@@ -64,7 +65,12 @@ struct Options {
   // Where the services' output goes, one file each; empty: "<workDir>/logs".
   std::string logDir;
 
-  std::string bucket = "sample";  // the source bucket in s3rver
+  // Where the source bucket is: in s3rver (an "S3Protocol" job), or in the object-store
+  // stand-in beside the destination (a "VABO" job; the bucket then needs the "<name>-<digits>"
+  // form the stand-in routes by, and no s3rver runs).
+  enum class Source { kS3rver, kStore };
+  Source source = Source::kS3rver;
+  std::string bucket = "sample";  // the source bucket
   std::vector<SourceObject> objects;
   std::string jobId = "local-migration-1";
   std::string dstBucket = "local-dst-1250000000";
@@ -122,7 +128,7 @@ class Road {
   std::string LogFile(const std::string& process) const;
   testing_cloudapi::ControlPlane& controlPlane() { return *cp_; }
   testing_vabo::Server& store() { return *store_; }
-  // "http://127.0.0.1:<port>" of s3rver.
+  // "http://127.0.0.1:<port>" of the source: s3rver's, or the object-store stand-in's.
   std::string sourceEndpoint() const;
 
   // The processes; null while one is not running (before its start, after a kill).

@@ -70,19 +70,31 @@ class RoadTest : public ::testing::Test {
     return all;
   }
 
+
+  void ExpectCleanJob(Options o) {
+    auto r = Start(std::move(o));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->WaitFinal(60s), "9") << Logs(*r);
+    const Check check = r->Verify();
+    EXPECT_TRUE(check.Passed()) << check.Describe();
+    EXPECT_EQ(check.matched, static_cast<int64_t>(r->options().objects.size()));
+    EXPECT_TRUE(r->FailedKeys().empty());
+    auto stopped = r->Stop();
+    EXPECT_TRUE(stopped) << stopped.error().Text();
+  }
+
   testing_support::TempDir dir_{"road-e2e"};
 };
 
-TEST_F(RoadTest, ACleanJobSucceedsWithEveryObjectEqualToItsSource) {
-  auto r = Start(Base());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->WaitFinal(60s), "9") << Logs(*r);
-  const Check check = r->Verify();
-  EXPECT_TRUE(check.Passed()) << check.Describe();
-  EXPECT_EQ(check.matched, static_cast<int64_t>(r->options().objects.size()));
-  EXPECT_TRUE(r->FailedKeys().empty());
-  auto stopped = r->Stop();
-  EXPECT_TRUE(stopped) << stopped.error().Text();
+TEST_F(RoadTest, ACleanJobSucceedsWithEveryObjectEqualToItsSource) { ExpectCleanJob(Base()); }
+
+// The source a bucket of the object store itself (a "VABO" job), listed and read in the
+// object-store stand-in beside the destination.
+TEST_F(RoadTest, ACleanJobFromABucketOfTheObjectStoreSucceedsWithEveryObjectEqualToItsSource) {
+  Options o = Base();
+  o.source = Options::Source::kStore;
+  o.bucket = "road-src-1250000000";
+  ExpectCleanJob(std::move(o));
 }
 
 // Objects that disappear from the source between the listing and the copy cannot be read (the

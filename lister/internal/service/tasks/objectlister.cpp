@@ -69,7 +69,10 @@ const ListerMakers& RealListerMakers() {
     };
     m["VABO"] = [](const ListerArgs& a) {
       const auto& t = a.texts;
-      return Up(lister::vabo::NewVABOLister(t[0], t[1], t[2], t[3]));
+      // A local run's source is reached on the same road as the other sources' (listerInfo.LocalSourceEndpoint).
+      lister::vabo::VaboListerOptions o;
+      if (auto local = lister::LocalSourceFromConfig(); local && *local) o.transport = **local;
+      return Up(lister::vabo::NewVABOLister(t[0], t[1], t[2], t[3], std::move(o)));
     };
     m["InnerVABO"] = [](const ListerArgs& a) {
       const auto& t = a.texts;
