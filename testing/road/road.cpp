@@ -282,6 +282,9 @@ Status PutWithRetry(std::unique_ptr<httplib::Client>& client, int port, const st
   auto connect = [&] {
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_keep_alive(true);
+    // The request's head and body go in separate writes: with Nagle's delay the body waits for
+    // the peer's delayed acknowledgement, some 40 ms a request.
+    client->set_tcp_nodelay(true);
     // A large body is written to disk and digested before s3rver answers; a busy machine's disk
     // can take minutes over a gigabyte.
     client->set_read_timeout(600, 0);
