@@ -179,6 +179,9 @@ TEST(LocalLoggers, InfoAndUpAndNoStackTraceButACrashReportsOwn) {
     EXPECT_NE(crash.find("boom"), std::string::npos) << crash;
     EXPECT_NE(crash.find("\"stack\":\""), std::string::npos) << crash;
     EXPECT_EQ(crash.find("\"stack\":\"\""), std::string::npos) << "an empty stack:\n" << crash;
+  }
+}
+
 // The seeding PUT: a request that got no answer (the peer reset the connection, as s3rver's
 // server does to a kept-alive connection it closes as the request sets out) goes again on a new
 // connection, up to the tries given; an answer, even a refusal, is final.
