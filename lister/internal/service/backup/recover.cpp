@@ -331,6 +331,13 @@ Status BackupBundle::LoadFromDB(const jobstore::StorePtr& store, const Logger& l
     return true;
   });
   if (!scanned) return Fail(scanned.error());
+  QueuedFrags.clear();
+  const std::string_view queuedPrefix = models::kFragQueuedKeyPrefix;
+  scanned = store->Scan(queuedPrefix, [&](std::string_view k, std::string_view) {
+    QueuedFrags.insert(StrconInt64(k.substr(queuedPrefix.size())));
+    return true;
+  });
+  if (!scanned) return Fail(scanned.error());
 
   UploadFailBreakPoint = loadUploadInfoWithMigration(*store, "Fail", Task.Id, log);
   UploadReportBreakPoint = loadUploadInfoWithMigration(*store, "Report", Task.Id, log);
@@ -339,7 +346,7 @@ Status BackupBundle::LoadFromDB(const jobstore::StorePtr& store, const Logger& l
 
 void LoadFragSetBackup(const JobEngine& engine,
                        const std::map<std::string, std::map<int64_t, models::FragBaseInfo>>& fragSet,
-                       const models::task::Task& task, const Logger& logger) {
+                       const models::task::Task& task, const Logger& logger, const std::set<int64_t>& queued) {
   if (fragSet.empty()) {
     logger.Warn("task has no unfinished frags");
     return;
@@ -352,12 +359,21 @@ void LoadFragSetBackup(const JobEngine& engine,
         continue;
       }
       auto frag = std::make_shared<models::Frag>(std::make_shared<models::FragBaseInfo>(base));
-      // The restart counts as the frag's first and last heartbeat: the re-sender sends it again
-      // once FragTimeout has passed without a worker naming it.
+      // The restart counts as the frag's first and last heartbeat.
       frag->UpdateFirstHeart(engine.clock);
       frag->UpdateLastHeart(engine.clock);
+      const auto now = cx_common::OrSystemClock(engine.clock)->WallNow();
+      const bool handedOut = !queued.contains(fragId);
+      if (handedOut) {
+        // Its holder, if it lives, names it in its next report; if none does, it is sent again.
+        frag->RuntimeInfo.HeartDeadline.Store(now + scheduler::kRestoredFragHeartGrace);
+      } else {
+        // The queue it waited in is gone with the restart, and no worker has it.
+        frag->RuntimeInfo.Unsent.store(true);
+        frag->RuntimeInfo.HeartDeadline.Store(now);
+      }
       set->Store(fragId, frag);
-      logger.Info("add unfinished frag", {Int("fragId", fragId)});
+      logger.Info("add unfinished frag", {Int("fragId", fragId), cx_logger::Bool("handedOut", handedOut)});
     }
     engine.admin->AddUnfinishedFragSet(jobId, set);
   }
@@ -407,7 +423,7 @@ Status RecoverTask(const JobEngine& engine, const jobstore::StorePtr& store, con
     cancel();
     return Fail(ErrorKind::kNotFound, "nil task, loak task " + id + " backup failed");
   }
-  LoadFragSetBackup(engine, bundle.FragSet, *registered, log);
+  LoadFragSetBackup(engine, bundle.FragSet, *registered, log, bundle.QueuedFrags);
 
   log.Info("update defaultVaboClient");
   if (engine.updateVabo) {

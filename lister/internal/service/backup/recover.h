@@ -2,7 +2,8 @@
 // read into one BackupBundle with the keys of older versions moved into the current layout, and
 // its job handed to the job engine exactly as the intake hands a new one: the record to
 // TasksAdmin::AddTask with a fresh cancellable context, the stored unfinished frags back into the
-// job's unfinished-frag set (not queued: the re-sender sends them once FragTimeout has passed),
+// job's unfinished-frag set (those never handed out queued again at once, the others sent again
+// when no worker names them within one report period),
 // the result-file upload state to the two upload tables, and the job's four tasks started.
 //
 // What is never done to a store: a directory whose name is not a plain job id (or whose path
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -106,6 +108,8 @@ struct BackupBundle {
   models::task::TaskBackup Task;
   // job id -> frag id -> stored frag; at most the store's own job.
   std::map<std::string, std::map<int64_t, models::FragBaseInfo>> FragSet;
+  // The frags whose queued mark is stored: no worker had pulled them.
+  std::set<int64_t> QueuedFrags;
   taskupload::UploadBackup UploadFailBreakPoint, UploadReportBreakPoint;
 
   // Fills the bundle from the store, moving older keys into the current layout on the way (each
@@ -121,11 +125,14 @@ struct BackupBundle {
 // is another job's). Error kinds as LoadFromDB gives them.
 cx_common::Status RecoverTask(const JobEngine& engine, const jobstore::StorePtr& store, const std::string& dirName);
 
-// Puts the stored unfinished frags back into the job's unfinished-frag set, without queueing
-// them: heart times now, retry count 0. Frags whose result is folded in already are left out.
+// Puts the stored unfinished frags back into the job's unfinished-frag set: heart times now,
+// retry count 0. A frag in `queued` was never handed out: the re-sender's first round queues it
+// again. Any other may still be at a worker, which has kRestoredFragHeartGrace to name it before
+// it is sent again. Frags whose result is folded in already are left out.
 void LoadFragSetBackup(const JobEngine& engine,
                        const std::map<std::string, std::map<int64_t, models::FragBaseInfo>>& fragSet,
-                       const models::task::Task& task, const cx_logger::Logger& logger);
+                       const models::task::Task& task, const cx_logger::Logger& logger,
+                       const std::set<int64_t>& queued = {});
 
 // The conversion between the job record and its flat copy.
 class IBackupState {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -500,23 +501,65 @@ TEST_F(RecoverTest, NoUnfinishedFragsIsAWarning) {
   EXPECT_EQ((*set)->Size(), 0u);
 }
 
-TEST_F(RecoverTest, RestoredFragsAreSentAgainOnceFragTimeoutHasPassed) {
+// After a restart the re-sender (as the recovery starts it) acts on what the store shows of each
+// frag: "Q" carries the queued mark (no worker had pulled it) and is queued at once, as it was;
+// "H" and "N" are records of the older layout, without the mark, so they count as handed out and
+// wait one report period of the workers for a heartbeat: "H" is named by none and is sent again
+// at 10 s, not at FragTimeout; "N" is named in time and is left to FragTimeout.
+TEST_F(RecoverTest, RestoredFragsAreQueuedOrAwaitedByWhetherTheyWereHandedOut) {
   SetTimings([](scheduler::FragTimings& t) { t.fragTimeoutSec = 600; });
-  WriteStore("J", Job("J", {{"FragSet.BaseInfo.5", FragJson("J", 5)}, {"Task.FragId", "5"}}));
+  WriteStore("Q", Job("Q", {{"FragSet.BaseInfo.5", FragJson("Q", 5)}, {"FragSet.Queued.5", "1"}, {"Task.FragId", "5"}}));
+  WriteStore("H", Job("H", {{"FragSet.BaseInfo.5", FragJson("H", 5)}, {"Task.FragId", "5"}}));
+  WriteStore("N", Job("N", {{"FragSet.BaseInfo.5", FragJson("N", 5)}, {"Task.FragId", "5"}}));
   ASSERT_TRUE(RunRecover().has_value());
-  ASSERT_TRUE(cycle_->RedistributeOnce("J", logger_).has_value());
-  EXPECT_EQ(Pull("J"), nullptr);
-  clock_->Advance(599s);
-  ASSERT_TRUE(cycle_->RedistributeOnce("J", logger_).has_value());
-  EXPECT_EQ(Pull("J"), nullptr);
-  clock_->Advance(2s);
-  ASSERT_TRUE(cycle_->RedistributeOnce("J", logger_).has_value());
-  auto pulled = Pull("J");
-  ASSERT_NE(pulled, nullptr);
-  EXPECT_EQ(pulled->fragid(), 5);
-  auto frag = Unfinished("J", 5);
-  ASSERT_NE(frag, nullptr);
-  EXPECT_EQ(frag->RuntimeInfo.Retry.load(), 1);  // counted from 0 at the restart
+  auto pullWithin = [this](const std::string& job) -> std::shared_ptr<::api::Frag> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (auto f = Pull(job)) return f;
+      if (std::chrono::steady_clock::now() > deadline) return nullptr;
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  auto [ctx, cancel] = cx_common::WithCancel(cx_common::Background());
+  std::vector<std::future<cx_common::Status>> crons;
+  struct Stop {
+    cx_common::CancelFunc cancel;
+    ~Stop() { cancel(); }
+  };
+  const uint64_t entries = clock_->SleepEntries();
+  for (const char* id : {"Q", "H", "N"}) {
+    crons.push_back(std::async(std::launch::async, [this, ctx, id] { return cycle_->RedistributeTimeoutFrags(ctx, id); }));
+  }
+  Stop stop{cancel};  // ends the crons before their futures are waited for
+
+  auto q = pullWithin("Q");  // the clock stands still: queued by the first round
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->retrynum(), 0);  // no re-send: no worker ever had it
+  EXPECT_FALSE(Live("Q").contains("FragSet.Queued.5"));  // handed out now
+  ASSERT_TRUE(clock_->WaitForSleepEntries(entries + 4));  // Q's two sleeps, H's and N's first
+  EXPECT_EQ(Pull("H"), nullptr);
+  EXPECT_EQ(Pull("N"), nullptr);
+
+  clock_->Advance(5s);
+  cycle_->UpdateFragHeart("N", 5, logger_);
+  clock_->Advance(5s);
+  auto h = pullWithin("H");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->retrynum(), 1);
+  ASSERT_TRUE(clock_->WaitForSleepEntries(entries + 6));
+  EXPECT_EQ(Pull("N"), nullptr);
+
+  // N's heartbeat came at 5 s: left alone by the round at 590 s, sent again by the one at 620 s.
+  uint64_t seen = clock_->SleepEntries();
+  clock_->Advance(580s);
+  ASSERT_TRUE(clock_->WaitForSleepEntries(seen + 3));
+  EXPECT_EQ(Pull("N"), nullptr);
+  ASSERT_NE(Unfinished("N", 5), nullptr);
+  EXPECT_EQ(Unfinished("N", 5)->RuntimeInfo.Retry.load(), 0);
+  clock_->Advance(31s);
+  auto n = pullWithin("N");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->retrynum(), 1);
 }
 
 // ---- jobs resume where they stood ---------------------------------------------------------------

@@ -121,6 +121,8 @@ std::string BuildFragBaseInfoKey(int64_t fragId) {
   return std::string(kFragBaseInfoKeyPrefix) + std::to_string(fragId);
 }
 
+std::string BuildFragQueuedKey(int64_t fragId) { return std::string(kFragQueuedKeyPrefix) + std::to_string(fragId); }
+
 cx_common::Status CheckStorableFile(const api::File& file) {
   for (const TextField& field : TextFields()) {
     const std::string& v = (file.*field.get)();
@@ -202,8 +204,19 @@ cx_common::Status StoreFragBaseInfo(jobstore::Store& store, const FragBaseInfo& 
   return store.Put(BuildFragBaseInfoKey(base.FragId), *json);
 }
 
+void DeleteFragBaseInfo(jobstore::WriteBatch& batch, int64_t fragId) {
+  batch.Delete(BuildFragBaseInfoKey(fragId));
+  batch.Delete(BuildFragQueuedKey(fragId));
+}
+
 cx_common::Status DeleteFragBaseInfo(jobstore::Store& store, int64_t fragId) {
-  return store.Delete(BuildFragBaseInfoKey(fragId));
+  jobstore::WriteBatch batch;
+  DeleteFragBaseInfo(batch, fragId);
+  return store.Write(batch);
+}
+
+cx_common::Status MarkFragQueued(jobstore::Store& store, int64_t fragId, bool queued) {
+  return queued ? store.Put(BuildFragQueuedKey(fragId), "1") : store.Delete(BuildFragQueuedKey(fragId));
 }
 
 cx_common::Result<StoredFrags> LoadFragBaseInfos(jobstore::Store& store) {

@@ -43,6 +43,7 @@ struct FragBaseInfo {
 class AtomicTime {
  public:
   void Store(cx_common::WallTime t) { ns_.store(t.time_since_epoch().count()); }
+  void Clear() { ns_.store(kEmpty); }
   std::optional<cx_common::WallTime> Load() const;
 
  private:
@@ -54,6 +55,13 @@ struct FragRuntimeInfo {
   AtomicTime FirstHeart;
   AtomicTime LastHeart;
   std::atomic<int64_t> Retry{0};
+  // Empty, or the moment by which a worker must name the frag before it is sent again, sooner
+  // than FragTimeout: set when its holder may be gone (a restart of the lister or of the worker,
+  // a worker whose reports stopped), cleared by the next heartbeat or dispatch.
+  AtomicTime HeartDeadline;
+  // No copy of the frag is out at a worker or in the queue (restored, never handed out): it is
+  // queued again as it is, not re-sent with a raised count.
+  std::atomic<bool> Unsent{false};
 };
 
 class Frag {
@@ -82,6 +90,12 @@ using FragPtr = std::shared_ptr<Frag>;
 inline constexpr std::string_view kFragBaseInfoKeyPrefix = "FragSet.BaseInfo.";
 std::string BuildFragBaseInfoKey(int64_t fragId);
 
+// "FragSet.Queued." + the frag id: the frag's latest copy waits in the job's queue and no worker
+// has pulled it. Written before each queueing, removed at the pull and with the frag's record. A
+// record without it (a store of an earlier version among them) counts as handed out.
+inline constexpr std::string_view kFragQueuedKeyPrefix = "FragSet.Queued.";
+std::string BuildFragQueuedKey(int64_t fragId);
+
 // Whether a listed file can go into a frag: its stored form is JSON, which holds text only, so a
 // path (or any other text field) that is not UTF-8 cannot be stored without changing it. The
 // cutting fails such a file with the error's text as its reason instead of storing a different
@@ -99,9 +113,13 @@ cx_common::Result<FilePtr> FileFromJson(std::string_view json);
 cx_common::Result<std::string> FragBaseInfoToJson(const FragBaseInfo& base);
 cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json);
 
-// Writes the frag under its key; removes it when the frag is done.
+// Writes the frag under its key; removes it (and its queued mark) when the frag is done.
 cx_common::Status StoreFragBaseInfo(jobstore::Store& store, const FragBaseInfo& base);
 cx_common::Status DeleteFragBaseInfo(jobstore::Store& store, int64_t fragId);
+// Adds the deletions of DeleteFragBaseInfo to `batch`.
+void DeleteFragBaseInfo(jobstore::WriteBatch& batch, int64_t fragId);
+// The queued mark: set before a copy is queued, cleared when a worker pulls it.
+cx_common::Status MarkFragQueued(jobstore::Store& store, int64_t fragId, bool queued);
 
 // Every stored frag of a job, in key order. A value that cannot be read is left out and its key
 // reported in `badKeys`, so that one damaged entry does not stop the job's recovery.

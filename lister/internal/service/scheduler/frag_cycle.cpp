@@ -135,6 +135,15 @@ Status FragCycle::DistributeFrag(models::Frag& frag, const cx_logger::Logger& lo
   const auto start = opts_.clock->Now();
   if (frag.RuntimeInfo.Retry.load() == 0) frag.UpdateFirstHeart(opts_.clock);
   frag.UpdateLastHeart(opts_.clock);
+  // The new copy gets the full FragTimeout; a holder-gone deadline was for the copy before.
+  frag.RuntimeInfo.HeartDeadline.Clear();
+  frag.RuntimeInfo.Unsent.store(false);
+  if (auto task = opts_.admin->GetTask(jobId); task && task->BackupDB()) {
+    // Before the copy is queued, so that the pull's clearing comes after it.
+    if (auto m = models::MarkFragQueued(*task->BackupDB(), frag.BaseInfo->FragId, true); !m) {
+      logger.Warn("failed to store queued mark", {Int("fragId", frag.BaseInfo->FragId), String("error", m.error().Text())});
+    }
+  }
   auto s = sendFrag(frag, logger, ctx);
   const double cost = std::chrono::duration<double>(opts_.clock->Now() - start).count();
   if (!s) {
@@ -218,7 +227,44 @@ models::FragPtr FragCycle::getUnfinishedFrag(const std::string& jobId, int64_t f
 }
 
 void FragCycle::UpdateFragHeart(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger) {
-  if (auto f = getUnfinishedFrag(jobId, fragId, logger)) f->UpdateLastHeart(opts_.clock);
+  if (auto f = getUnfinishedFrag(jobId, fragId, logger)) {
+    f->UpdateLastHeart(opts_.clock);
+    f->RuntimeInfo.HeartDeadline.Clear();  // its holder is there
+  }
+}
+
+void FragCycle::ReleaseFrags(const std::string& jobId, const std::vector<int64_t>& fragIds,
+                             const cx_logger::Logger& logger) {
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set || fragIds.empty()) return;
+  const auto now = opts_.clock->WallNow();
+  size_t released = 0;
+  for (int64_t id : fragIds) {
+    auto f = (*set)->Load(id);
+    if (!f || !*f) continue;
+    (*f)->RuntimeInfo.HeartDeadline.Store(now);
+    ++released;
+  }
+  if (released == 0) return;
+  logger.Info("frags of a gone worker released", {String("jobId", jobId), Int("cnt", static_cast<int64_t>(released))});
+  WakeCron(jobId, CronKind::kResend);
+}
+
+std::chrono::milliseconds FragCycle::UntilHeartDeadline(const std::string& jobId, std::chrono::milliseconds cap) const {
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set) return cap;
+  const auto now = opts_.clock->WallNow();
+  std::chrono::milliseconds out = cap;
+  (*set)->Range([&](const int64_t&, const models::FragPtr& f) {
+    if (!f) return true;
+    if (auto d = f->RuntimeInfo.HeartDeadline.Load()) {
+      // Rounded up, so that the round after the sleep finds the deadline reached.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
+      out = std::clamp(left, std::chrono::milliseconds(0), out);
+    }
+    return true;
+  });
+  return out;
 }
 
 // ---- crons
@@ -234,6 +280,7 @@ Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string
   std::shared_ptr<CronWake> wake;
   if (plan.wakeable) {
     wake = std::make_shared<CronWake>();
+    wake->kind = plan.kind;
     std::lock_guard lock(wakeMu_);
     wakes_.emplace(jobId, wake);
   }
@@ -254,7 +301,7 @@ Status FragCycle::RunJobCron(const cx_common::ContextPtr& ctx, const std::string
     }
   } unregister{*this, jobId, wake};
   for (;;) {
-    if (!SleepOrWake(ctx, plan.interval, wake.get())) {
+    if (!SleepOrWake(ctx, plan.sleep ? plan.sleep() : plan.interval, wake.get())) {
       auto err = ctx->Err();
       log.Info(plan.cancelMsg, {String("error", err ? "" : err.error().Text())});
       return err;
@@ -293,12 +340,13 @@ bool FragCycle::SleepOrWake(const cx_common::ContextPtr& ctx, std::chrono::milli
   return slept || !ctx->Done();
 }
 
-void FragCycle::WakeHBCron(const std::string& jobId) {
+void FragCycle::WakeCron(const std::string& jobId, CronKind kind) {
   std::vector<cx_common::CancelFunc> cuts;
   {
     std::lock_guard lock(wakeMu_);
     auto [from, to] = wakes_.equal_range(jobId);
     for (auto it = from; it != to; ++it) {
+      if (it->second->kind != kind) continue;
       it->second->pending = true;
       if (it->second->cutSleep) cuts.push_back(it->second->cutSleep);
     }
@@ -313,11 +361,12 @@ void FragCycle::WakeIfOver(const TaskPtr& task) {
   auto set = opts_.admin->GetUnfinishedFragSet(jobId);
   if (!set || (*set)->Size() != 0) return;
   opts_.logger.Info("last frag folded, both passes over: heart beat cron woken", {String("jobId", jobId)});
-  WakeHBCron(jobId);
+  WakeCron(jobId, CronKind::kHeartbeat);
 }
 
 Status FragCycle::FragHBCron(const cx_common::ContextPtr& ctx, const std::string& jobId) {
-  const CronPlan plan{Timings().heartbeatCron, "start frag heart beat cron", "frag heart beat canceled", true};
+  const CronPlan plan{Timings().heartbeatCron, "start frag heart beat cron", "frag heart beat canceled", true,
+                      CronKind::kHeartbeat, nullptr};
   return RunJobCron(ctx, jobId, plan, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
     (void)opts_.apiCall()->ReportTaskProgress(*task, log);  // the next tick reports again
     log.Info("ReportTaskProgress Once Finish");
@@ -344,8 +393,11 @@ Status FragCycle::FragHBCron(const cx_common::ContextPtr& ctx, const std::string
 }
 
 Status FragCycle::RedistributeTimeoutFrags(const cx_common::ContextPtr& ctx, const std::string& jobId) {
-  const CronPlan plan{Timings().redistributeEvery, "start frag redistribute timeout frags cron",
-                      "redistribute timeout frags canceled"};
+  const auto every = Timings().redistributeEvery;
+  // Woken when frags are released; sleeps no longer than to the earliest heart deadline, which a
+  // restored frag brings along (so its first round may come at once).
+  const CronPlan plan{every, "start frag redistribute timeout frags cron", "redistribute timeout frags canceled", true,
+                      CronKind::kResend, [&] { return UntilHeartDeadline(jobId, every); }};
   return RunJobCron(ctx, jobId, plan, [&](const TaskPtr& task, const cx_logger::Logger& log) -> std::optional<Status> {
     if (const int32_t state = task->GetState(); IsFinalState(state)) {
       log.Info("task reached final state, exit redistribute frags", {String("jobId", jobId), Int("state", state)});
@@ -388,6 +440,9 @@ std::vector<models::FragPtr> FragCycle::extractNeedRetrySet(const FragSet& set, 
     } else if (SecondsSince(*opts_.clock, f->RuntimeInfo.FirstHeart.Load()) > t.fragDeadTimeoutSec) {
       log.Info("frag first heart beat timeout, add to retry set");
       out.push_back(f);
+    } else if (auto d = f->RuntimeInfo.HeartDeadline.Load(); d && opts_.clock->WallNow() >= *d) {
+      log.Info("frag holder gone, not named by its deadline, add to retry set");
+      out.push_back(f);
     }
     return true;
   });
@@ -424,6 +479,13 @@ void FragCycle::reDistributeFrag(const models::FragPtr& frag, const std::vector<
     log.Info("frag timeout, but no one execute it, not re-distribute and re-calc timeout", {lastHeart()});
     frag->UpdateLastHeart(opts_.clock);
     frag->UpdateFirstHeart(opts_.clock);
+    frag->RuntimeInfo.HeartDeadline.Clear();
+    return;
+  }
+  if (frag->RuntimeInfo.Unsent.exchange(false)) {
+    // No worker ever had it: queued as it is, which is no re-send.
+    log.Info("restored frag never handed out, queued again", {lastHeart()});
+    (void)DistributeFrag(*frag, log, ctx);
     return;
   }
   if (!takeForResend(frag, log)) return;
@@ -521,11 +583,10 @@ bool FragCycle::AddFragResult(const models::task::FragResult& result, const cx_l
     return false;
   }
   bool changed = false;
-  const std::string fragKey = models::BuildFragBaseInfoKey(r.fragid());
   const bool taken = writer->ReportResultFiles(opts_.failClient(), opts_.reportClient(), r,
                                                [&](const jobstore::WriteBatch& rows) {
                                                  jobstore::WriteBatch batch = rows;
-                                                 batch.Delete(fragKey);
+                                                 models::DeleteFragBaseInfo(batch, r.fragid());
                                                  changed = task->AddFragResult(result, batch);
                                                  return changed;
                                                });

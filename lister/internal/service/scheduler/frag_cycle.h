@@ -20,6 +20,14 @@
 // backstop. The cron's own task makes the reports, so a worker's call never waits for the control
 // plane.
 //
+// A frag whose holder may be gone is not left to FragTimeout: its heart deadline (a field of the
+// frag's runtime part) says by when a worker must name it, and the re-sender sleeps no longer
+// than to the earliest deadline of its job. A frag restored after a restart of the lister gets
+// one report period of the workers (plus a margin) when it had been handed out, and is queued at
+// once when its queued mark shows it never was; a worker whose reports stopped, or that reports
+// from a new start without naming a frag, gives its frags back at once (ReleaseFrags). A re-send
+// raises the retry count as a time-out's does, so the old holder's late result is refused.
+//
 // Time: every period, pause and heart time is read from the clock of the options, so a test can
 // move a fake clock instead of waiting.
 #pragma once
@@ -77,6 +85,10 @@ using TaskConclusionPtr = std::shared_ptr<TaskConclusion>;
 inline constexpr size_t queCap = 1000;
 using FinalizeQueue = cx_common::Channel<TaskConclusionPtr>;
 
+// How long a restored frag that had been handed out waits for a worker to name it: one per-job
+// report period of the workers (5 s) and as much again for a report under way.
+inline constexpr std::chrono::milliseconds kRestoredFragHeartGrace{10000};
+
 // The periods and limits of the frag life cycle.
 struct FragTimings {
   double fragTimeoutSec = 600;         // FragTimeout: silence before a re-send
@@ -129,6 +141,9 @@ class FragCycle {
                                    const cx_common::ContextPtr& ctx = nullptr);
   // A worker names the frag: its last heartbeat is now. Unknown job or frag: logged only.
   void UpdateFragHeart(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
+  // The frags' holder is gone: those the job still holds as unfinished are sent again at the
+  // re-sender's next pass, which runs now. Unknown job or frags: nothing happens.
+  void ReleaseFrags(const std::string& jobId, const std::vector<int64_t>& fragIds, const cx_logger::Logger& logger);
 
   // The per-job crons; each returns when the job is concluded or the context ends. The heartbeat
   // cron also runs its round when its job's last frag is folded after both passes are over.
@@ -155,7 +170,9 @@ class FragCycle {
  private:
   // A heartbeat cron's early round: asked for (pending) until the cron takes it up, and the end
   // of the sleep in progress, which the asking cuts short.
+  enum class CronKind { kHeartbeat, kResend };
   struct CronWake {
+    CronKind kind = CronKind::kHeartbeat;
     bool pending = false;              // wakeMu_
     cx_common::CancelFunc cutSleep;    // wakeMu_; null while the cron is not sleeping
   };
@@ -163,7 +180,10 @@ class FragCycle {
     std::chrono::milliseconds interval;
     const char* startMsg;
     const char* cancelMsg;
-    bool wakeable = false;  // an early round can be asked for (WakeHBCron)
+    bool wakeable = false;  // an early round can be asked for (WakeCron)
+    CronKind kind = CronKind::kHeartbeat;
+    // The sleep before each round, at most `interval` (null: `interval`); zero runs it at once.
+    std::function<std::chrono::milliseconds()> sleep;
   };
   // The frame of a per-job cron: ends at once for a job the table does not hold, sleeps the
   // interval (or until an early round is asked for, when the plan allows it), ends with the
@@ -175,9 +195,11 @@ class FragCycle {
   // Sleeps `interval` on the clock or until `wake` is asked for (null: not wakeable); false when
   // `ctx` ended.
   bool SleepOrWake(const cx_common::ContextPtr& ctx, std::chrono::milliseconds interval, CronWake* wake);
-  // Asks the job's heartbeat crons for a round now; none running: nothing happens (its first
+  // Asks the job's crons of that kind for a round now; none running: nothing happens (its first
   // round finds the job as it is).
-  void WakeHBCron(const std::string& jobId);
+  void WakeCron(const std::string& jobId, CronKind kind);
+  // The time to the earliest heart deadline of the job's unfinished frags, at most `cap`.
+  std::chrono::milliseconds UntilHeartDeadline(const std::string& jobId, std::chrono::milliseconds cap) const;
   // After a fold or a drop from the set: wakes the job's heartbeat cron when both passes are over
   // and no frag is unfinished, so that the job is concluded now rather than at the next round.
   void WakeIfOver(const TaskPtr& task);

@@ -220,7 +220,16 @@ cx_common::Result<std::shared_ptr<api::Frag>> FragAndSpeedScheduler::ConsumerFra
   }
   // One frag left, so one waiting commit can go on.
   q->cv.notify_one();
-  return ToWire(***taken);
+  const models::Frag& frag = ***taken;
+  // Handed out from here on: a restart no longer queues it at once but waits for its holder's
+  // report. Cleared before the worker has the frag, so no result of it can come first.
+  if (auto task = RegisteredTask(jobId); task && task->BackupDB() && frag.BaseInfo) {
+    if (auto s = models::MarkFragQueued(*task->BackupDB(), frag.BaseInfo->FragId, false); !s) {
+      opts_.logger.Warn("failed to clear queued mark", {String("taskId", jobId), Int("fragId", frag.BaseInfo->FragId),
+                                                        cx_logger::ErrorField(s.error())});
+    }
+  }
+  return ToWire(frag);
 }
 
 std::vector<models::FragPtr> FragAndSpeedScheduler::DumpFrags(const std::string& jobId) {
