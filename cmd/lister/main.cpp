@@ -33,6 +33,7 @@
 #include "lister/internal/service/scheduler/frag_cycle.h"
 #include "lister/internal/service/scheduler/frag_scheduler.h"
 #include "lister/internal/service/scheduler/task_admin.h"
+#include "lister/internal/service/scheduler/worker_group.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
 #include "lister/pkg/jobstore/db.h"
@@ -183,6 +184,8 @@ void Run(int argc, char** argv) {
   log.Info("kevrane start task finalizer...");
   svc::scheduler::InitTaskFinalizer(log);
   engine.Build(log);
+  // The frags of workers that are gone are sent again at once.
+  svc::scheduler::wa()->SetWorkerGone([cycle = engine.cycle, log](const std::string& addr) { cycle->ReleaseHolder(addr, log); });
 
   log.Info("kevrane init vabo client...");
   lister::defaultVaboClient::Deps vd;

@@ -296,7 +296,14 @@ grpc::Status MigrationServiceImpl::ReceiveFrag(const Ctx& ctx, const ::api::Rece
     log.Error("ReceiveFrag err", {String("error", frag.error().Message()), String("request", Json(req))});
     return FromError(frag.error());
   }
-  if (*frag) *resp.mutable_frag() = **frag;
+  if (*frag) {
+    *resp.mutable_frag() = **frag;
+    // Recorded before the worker has it: if the worker is found gone, the frag is sent again.
+    if (deps_.fragCycle) {
+      deps_.fragCycle->FragHandedOut(req.jobid(), (*frag)->fragid(), (*frag)->retrynum(),
+                                     scheduler::WorkerKey(req.workerip(), req.workerport()));
+    }
+  }
   log.Info("ReceiveFrag response", {String("resp", Json(resp))});
   return grpc::Status::OK;
 }

@@ -541,6 +541,32 @@ TEST_F(MigrationServiceFragCycleTest, APulledFragBeatsAndItsResultIsTakenOnce) {
   EXPECT_NE(Unfinished("job-g", 4), nullptr);
 }
 
+// The pull names its worker: when that worker is found gone, the frag it pulled is sent again,
+// and the one another worker pulled is not.
+TEST_F(MigrationServiceFragCycleTest, APulledFragIsSentAgainWhenItsWorkerIsGone) {
+  auto job = AddJob("job-h");
+  ASSERT_TRUE(cycle_->HandleFrag(MakeFrag("job-h", 3, 1), logger_).has_value());
+  ASSERT_TRUE(cycle_->HandleFrag(MakeFrag("job-h", 4, 1), logger_).has_value());
+  auto& client = *served_->client;
+  for (const char* ip : {"10.0.0.9", "10.0.0.8"}) {
+    ::api::ReceiveFragRequest pull;
+    pull.set_jobid("job-h");
+    pull.set_workerip(ip);
+    pull.set_workerport(9000);
+    auto got = client.ReceiveFrag(cx_common::Background(), pull);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(got->has_frag());
+  }
+  cycle_->ReleaseHolder("10.0.0.9:9000", logger_);
+  ASSERT_TRUE(cycle_->RedistributeOnce("job-h", logger_).has_value());
+  auto again = Pull("job-h");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->fragid(), 3);
+  EXPECT_EQ(again->retrynum(), 1);
+  EXPECT_EQ(Pull("job-h"), nullptr);
+  EXPECT_EQ(Unfinished("job-h", 4)->RuntimeInfo.Retry.load(), 0);
+}
+
 // A worker hands in a job's last result over the wire while the job's heartbeat cron sleeps
 // through its 30 s round on a clock that never moves. With both passes over, the job's final
 // state reaches the control plane all the same, once, soon after the answer; with its slow pass

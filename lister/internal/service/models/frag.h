@@ -56,12 +56,14 @@ struct FragRuntimeInfo {
   AtomicTime LastHeart;
   std::atomic<int64_t> Retry{0};
   // Empty, or the moment by which a worker must name the frag before it is sent again, sooner
-  // than FragTimeout: set when its holder may be gone (a restart of the lister or of the worker,
-  // a worker whose reports stopped), cleared by the next heartbeat or dispatch.
+  // than FragTimeout: set when its holder may be gone (a restart of the lister, a worker whose
+  // reports stopped), cleared by the next heartbeat or dispatch.
   AtomicTime HeartDeadline;
   // No copy of the frag is out at a worker or in the queue (restored, never handed out): it is
   // queued again as it is, not re-sent with a raised count.
   std::atomic<bool> Unsent{false};
+  // The worker ("ip:port") that pulled the latest copy; null until a pull names one.
+  std::atomic<std::shared_ptr<const std::string>> Holder;
 };
 
 class Frag {

@@ -138,6 +138,7 @@ Status FragCycle::DistributeFrag(models::Frag& frag, const cx_logger::Logger& lo
   // The new copy gets the full FragTimeout; a holder-gone deadline was for the copy before.
   frag.RuntimeInfo.HeartDeadline.Clear();
   frag.RuntimeInfo.Unsent.store(false);
+  frag.RuntimeInfo.Holder.store(nullptr);  // the new copy is nobody's until pulled
   if (auto task = opts_.admin->GetTask(jobId); task && task->BackupDB()) {
     // Before the copy is queued, so that the pull's clearing comes after it.
     if (auto m = models::MarkFragQueued(*task->BackupDB(), frag.BaseInfo->FragId, true); !m) {
@@ -230,6 +231,32 @@ void FragCycle::UpdateFragHeart(const std::string& jobId, int64_t fragId, const 
   if (auto f = getUnfinishedFrag(jobId, fragId, logger)) {
     f->UpdateLastHeart(opts_.clock);
     f->RuntimeInfo.HeartDeadline.Clear();  // its holder is there
+  }
+}
+
+void FragCycle::FragHandedOut(const std::string& jobId, int64_t fragId, int64_t retry, const std::string& holder) {
+  auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+  if (!set) return;
+  auto f = (*set)->Load(fragId);
+  if (!f || !*f || (*f)->RuntimeInfo.Retry.load() != retry) return;
+  (*f)->RuntimeInfo.Holder.store(std::make_shared<const std::string>(holder));
+}
+
+void FragCycle::ReleaseHolder(const std::string& holder, const cx_logger::Logger& logger) {
+  for (const auto& [jobId, task] : opts_.admin->GetAllTasks()) {
+    (void)task;
+    auto set = opts_.admin->GetUnfinishedFragSet(jobId);
+    if (!set) continue;
+    std::vector<int64_t> ids;
+    (*set)->Range([&](const int64_t& id, const models::FragPtr& f) {
+      if (!f) return true;
+      if (auto h = f->RuntimeInfo.Holder.load(); h && *h == holder) ids.push_back(id);
+      return true;
+    });
+    if (!ids.empty()) {
+      logger.Info("worker gone, frags it held released", {String("addr", holder), String("jobId", jobId)});
+      ReleaseFrags(jobId, ids, logger);
+    }
   }
 }
 

@@ -24,9 +24,9 @@
 // frag's runtime part) says by when a worker must name it, and the re-sender sleeps no longer
 // than to the earliest deadline of its job. A frag restored after a restart of the lister gets
 // one report period of the workers (plus a margin) when it had been handed out, and is queued at
-// once when its queued mark shows it never was; a worker whose reports stopped, or that reports
-// from a new start without naming a frag, gives its frags back at once (ReleaseFrags). A re-send
-// raises the retry count as a time-out's does, so the old holder's late result is refused.
+// once when its queued mark shows it never was; a worker whose reports stopped gives back the
+// frags whose latest copy it pulled at once (ReleaseHolder). A re-send raises the retry count as
+// a time-out's does, so the old holder's late result is refused.
 //
 // Time: every period, pause and heart time is read from the clock of the options, so a test can
 // move a fake clock instead of waiting.
@@ -141,6 +141,11 @@ class FragCycle {
                                    const cx_common::ContextPtr& ctx = nullptr);
   // A worker names the frag: its last heartbeat is now. Unknown job or frag: logged only.
   void UpdateFragHeart(const std::string& jobId, int64_t fragId, const cx_logger::Logger& logger);
+  // A worker ("ip:port") pulled the copy of the frag with that retry count: it holds the frag
+  // until a re-send. A copy of an earlier dispatch, or a frag no longer unfinished: nothing.
+  void FragHandedOut(const std::string& jobId, int64_t fragId, int64_t retry, const std::string& holder);
+  // The worker is gone: every unfinished frag whose latest copy it pulled is sent again at once.
+  void ReleaseHolder(const std::string& holder, const cx_logger::Logger& logger);
   // The frags' holder is gone: those the job still holds as unfinished are sent again at the
   // re-sender's next pass, which runs now. Unknown job or frags: nothing happens.
   void ReleaseFrags(const std::string& jobId, const std::vector<int64_t>& fragIds, const cx_logger::Logger& logger);

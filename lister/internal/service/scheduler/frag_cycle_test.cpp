@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lister/internal/service/scheduler/frag_cycle_testing.h"
+#include "lister/internal/service/scheduler/worker_group.h"
 
 namespace lister::service::scheduler {
 namespace {
@@ -187,6 +188,111 @@ TEST_F(FragCycleTest, TimedOutFragsAreResentLeftOrResetByTheirState) {
       EXPECT_EQ(rec->RuntimeInfo.LastHeart.Load(), clock_->WallNow());
       EXPECT_EQ(rec->RuntimeInfo.FirstHeart.Load(), clock_->WallNow());
     }
+  }
+}
+
+// The store shows whether a frag's copy waits in the queue: marked while it is queued (at the
+// first dispatch and at each re-send), unmarked once a worker pulls it, gone with the record.
+TEST_F(FragCycleTest, TheQueuedMarkFollowsTheFragsCopy) {
+  auto job = AddJob("job-m");
+  auto marked = [&] { return job.task->BackupDB()->Get(models::BuildFragQueuedKey(7)).value_or(std::nullopt).has_value(); };
+  SetTimings([](FragTimings& t) { t.fragTimeoutSec = 600; });
+  auto frag = MakeFrag("job-m", 7, 1);
+  ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+  EXPECT_TRUE(marked());
+  ASSERT_NE(Pull("job-m"), nullptr);
+  EXPECT_FALSE(marked());
+  clock_->Advance(601s);
+  ASSERT_TRUE(cycle_->RedistributeOnce("job-m", logger_).has_value());
+  EXPECT_TRUE(marked());  // the re-sent copy waits again
+  auto again = Pull("job-m");
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(marked());
+  EXPECT_TRUE(cycle_->AddFragResult(ResultFor(frag, again->retrynum()), logger_));
+  EXPECT_FALSE(Stored(job, 7).has_value());
+  EXPECT_FALSE(marked());
+}
+
+// A worker that is gone gives its frags back at once: when the registry finds its reports
+// stopped, the frags whose latest copy it pulled are sent again now, and not those another worker
+// pulled. A live worker that stops naming a frag leaves it to FragTimeout. The old holder's late
+// result is refused, so the frag is counted once, for the new copy.
+TEST_F(FragCycleTest, AGoneWorkersFragsAreSentAgainAtOnce) {
+  SetTimings([](FragTimings& t) { t.fragTimeoutSec = 600; });
+  const struct {
+    const char* name;
+    bool dropped;  // else it goes on reporting, without naming the frag
+  } cases[] = {{"reports stopped", true}, {"live, stops naming it", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "job-g" + std::to_string(n++);
+    auto job = AddJob(id);
+    WorkGroup registry(WorkGroupOptions{.logger = logger_, .clock = clock_});
+    registry.SetWorkerGone([this](const std::string& addr) { cycle_->ReleaseHolder(addr, logger_); });
+    auto report = [&](const std::string& ip, std::vector<int64_t> frags) {
+      ::api::WorkerBaseInfo b;
+      b.set_timestamp(UnixSeconds(clock_->WallNow()));
+      ::api::WorkerTaskInfo t;
+      t.set_taskid(id);
+      for (int64_t f : frags) t.add_fragidset(f);
+      registry.UpdateWorker(ip, 9000, &b, &t, false, "r1");
+      for (int64_t f : frags) cycle_->UpdateFragHeart(id, f, logger_);  // as ReceiveWork does
+    };
+    // Frag 7 goes to the worker at .9, frag 8 to the one at .8, as ReceiveFrag hands them out.
+    auto frag = MakeFrag(id, 7, 1);
+    ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
+    ASSERT_TRUE(cycle_->HandleFrag(MakeFrag(id, 8, 1), logger_).has_value());
+    for (const char* ip : {"10.0.0.9", "10.0.0.8"}) {
+      auto pulled = Pull(id);
+      ASSERT_NE(pulled, nullptr);
+      cycle_->FragHandedOut(id, pulled->fragid(), pulled->retrynum(), WorkerKey(ip, 9000));
+    }
+    report("10.0.0.9", {7});
+    report("10.0.0.8", {8});
+
+    uint64_t entries = clock_->SleepEntries();
+    auto cron = std::async(std::launch::async, [&] { return cycle_->RedistributeTimeoutFrags(job.ctx, id); });
+    struct Stop {
+      cx_common::CancelFunc cancel;
+      ~Stop() { cancel(); }
+    } stop{job.cancel};
+    ASSERT_TRUE(clock_->WaitForSleepEntries(++entries));
+    auto pullWithin = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      std::shared_ptr<::api::Frag> f;
+      while (!(f = Pull(id)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+      return f;
+    };
+
+    if (c.dropped) {
+      clock_->Advance(170s);
+      report("10.0.0.8", {8});
+      clock_->Advance(11s);  // .9 silent for more than 3 x SpeedInterval, .8 for 11 s
+      registry.CheckHeartsOnce();
+    } else {
+      report("10.0.0.9", {});
+      // Rounds at 30 s and 90 s find nothing due.
+      clock_->Advance(30s);
+      ASSERT_TRUE(clock_->WaitForSleepEntries(++entries));
+      clock_->Advance(60s);
+      ASSERT_TRUE(clock_->WaitForSleepEntries(++entries));
+      EXPECT_EQ(Pull(id), nullptr);
+      EXPECT_EQ(Unfinished(id, 7)->RuntimeInfo.Retry.load(), 0);
+      report("10.0.0.8", {8});
+      clock_->Advance(540s);  // 630 s after frag 7's last heartbeat
+    }
+    auto resent = pullWithin();
+    ASSERT_NE(resent, nullptr);
+    EXPECT_EQ(resent->fragid(), 7);
+    EXPECT_EQ(resent->retrynum(), 1);
+    EXPECT_EQ(Unfinished(id, 8)->RuntimeInfo.Retry.load(), 0);  // its holder is alive
+    EXPECT_TRUE(cycle_->AddFragResult(ResultFor(frag, 0), logger_));  // the old holder, late
+    EXPECT_NE(Unfinished(id, 7), nullptr);
+    EXPECT_EQ(job.task->SuccessfulFragNum(), 0);
+    EXPECT_TRUE(cycle_->AddFragResult(ResultFor(frag, 1), logger_));
+    EXPECT_EQ(Unfinished(id, 7), nullptr);
+    EXPECT_EQ(job.task->SuccessfulFragNum(), 1);
   }
 }
 

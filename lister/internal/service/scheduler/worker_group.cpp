@@ -198,7 +198,9 @@ std::shared_ptr<api::worker::WorkerServiceClient> WorkGroup::GetWorkerClientByAd
 void WorkGroup::CheckHeartsOnce() {
   const cx_common::TimePoint now = clock_->Now();
   const auto limit = std::chrono::seconds(3 * options_.SpeedInterval);
-  std::lock_guard lock(mutex_);
+  std::vector<std::string> gone;
+  WorkerGone hook;
+  std::unique_lock lock(mutex_);
   // One short loop under the lock: nothing here waits, so there is no task per worker to spawn.
   for (auto& [key, e] : workerInfo_) {
     if (now - e.reportedAt <= limit) continue;
@@ -207,9 +209,21 @@ void WorkGroup::CheckHeartsOnce() {
       options_.logger.Info("worker heart timeout",
                            {cx_logger::String("addr", key),
                             cx_logger::Time("lh", cx_common::WallTime(std::chrono::seconds(w.BaseInfo.LastHeart)))});
+      gone.push_back(key);
     }
     w.Available = false;
   }
+  hook = gone_;
+  lock.unlock();
+  // Once per worker that turned unavailable: its frags are sent again now, not at their time-out.
+  if (hook) {
+    for (const auto& addr : gone) hook(addr);
+  }
+}
+
+void WorkGroup::SetWorkerGone(WorkerGone hook) {
+  std::lock_guard lock(mutex_);
+  gone_ = std::move(hook);
 }
 
 void WorkGroup::WorkerHeartCheck(const cx_common::ContextPtr& ctx) {

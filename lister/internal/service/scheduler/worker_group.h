@@ -8,6 +8,11 @@
 // while it reports regularly. The worker's time stamp is still kept as BaseInfo.LastHeart and
 // only ever moves forward.
 //
+// A worker that the availability check finds gone (its reports stopped) is handed to the gone
+// hook, outside the registry's lock, so that the frags it took are sent again at once. A new
+// start of a worker cannot be told from its reports: they carry no start time or instance id,
+// and the connection they come over is replaced every maxConnectionAge (30 s) by the server.
+//
 // Concurrency: every operation is safe for concurrent use; one mutex guards the tables and the
 // records. Lock order: the bandwidth allocator takes its own mutex first and then asks this
 // registry (which takes its mutex); the registry never calls out while holding its mutex, except
@@ -83,6 +88,9 @@ class WorkerAdmin {
   virtual void WorkerHeartCheck(const cx_common::ContextPtr& ctx) = 0;
 };
 
+// Takes the address ("ip:port") of a worker whose reports stopped.
+using WorkerGone = std::function<void(const std::string& addr)>;
+
 // Opens a client connection to a worker address, or says why it cannot.
 using Dialer = std::function<cx_common::Result<std::shared_ptr<grpc::Channel>>(const std::string& addr)>;
 
@@ -122,6 +130,9 @@ class WorkGroup final : public WorkerAdmin {
 
   // One pass of the availability check.
   void CheckHeartsOnce();
+  // Where the workers found gone go (the job engine, which sends their frags again); null:
+  // nowhere.
+  void SetWorkerGone(WorkerGone hook);
   // The registered record, none for an empty or unknown address.
   std::optional<WorkerSnapshot> GetWorkerByAddr(const std::string& addr) const;
 
@@ -137,6 +148,7 @@ class WorkGroup final : public WorkerAdmin {
   WorkGroupOptions options_;
   cx_common::ClockPtr clock_;
   mutable std::mutex mutex_;
+  WorkerGone gone_;  // mutex_
   std::unordered_map<std::string, Entry> workerInfo_;
   std::unordered_map<std::string, std::shared_ptr<grpc::Channel>> conns_;
   std::unordered_map<std::string, std::shared_ptr<api::worker::WorkerServiceClient>> workerClient_;
