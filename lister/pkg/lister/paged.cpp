@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <set>
+
 #include "framework/fennic/escape.h"
 
 namespace lister::lister {
@@ -75,6 +77,28 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
   // The key of the last object offered, as handed on: a source that lists the keys after its
   // marker resumes from it with exactly the objects no batch held yet.
   std::string lastKey;
+  // Keys listed again (see PageRules::keysAfterMarker): the first is logged when it comes, their
+  // number when the listing ends. `after` holds the keys handed on that are after the current
+  // marker, the only ones a page can repeat; on a source in byte order it holds at most the
+  // keys of one page.
+  std::set<std::string> after;
+  int64_t repeated = 0;
+  struct RepeatCount {
+    const cx_logger::Logger& logger;
+    const int64_t& repeated;
+    ~RepeatCount() {
+      if (repeated > 0) logger.Warn("keys listed again were skipped", {cx_logger::Int("skipped", repeated)});
+    }
+  } repeatCount{logger, repeated};
+  auto listedAgain = [&](const PageObject& o) {
+    if (!rules.keysAfterMarker) return false;
+    if (o.Key > marker && after.insert(o.Key).second) return false;
+    if (repeated++ == 0) {
+      logger.Warn("skipped a key listed again", {String("first", fennic::QueryEscape(o.Key)),
+                                                 String("marker", fennic::QueryEscape(marker))});
+    }
+    return true;
+  };
   if (rules.maxRetry <= 0) {
     logger.Error("max retry limit reached", {cx_logger::ErrorField(cx_common::Error())});
     return cx_common::Fail(cx_common::Error());
@@ -131,6 +155,7 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
     };
     batcher.SetRetryShown(left);
     for (const PageObject& o : p.Objects) {
+      if (listedAgain(o)) continue;
       auto c = ToContent(o);
       lastKey = c->Key;
       if (auto st = batcher.Add(std::move(c), batchMarker); !st) return st;
@@ -161,6 +186,8 @@ cx_common::Status RunPagedListing(const ListArgs& args, const PageFetch& fetch, 
         return cx_common::Fail(e);
       }
       marker = std::move(next);
+      // The next pages list only keys after the new marker.
+      after.erase(after.begin(), after.upper_bound(marker));
       continue;
     }
     const bool pending = !batcher.Pending().Contents.empty() || batcher.Pending().Skip > 0;

@@ -71,6 +71,13 @@ struct PageRules {
   // A batch carries the marker its page was requested with, not its last key (sources whose
   // markers are not keys).
   bool batchMarkerIsRequestMarker = false;
+  // Markers are keys, and every page lists only keys after the marker it was asked from, in byte
+  // order: a key that is not after that marker, or that this listing handed on already, was
+  // listed before and is skipped, neither handed on nor counted. A server that pages by walking
+  // its directories keeps the first promise but not the order within a page, and so can list a
+  // key again on the next page; its keys out of order are still handed on. False for services
+  // whose markers are their own tokens or whose order is their own: every key is handed on.
+  bool keysAfterMarker = true;
   // Tries of one page: failed requests in a row that the listing survives, plus one; a good
   // page gives them all back.
   int maxRetry = kMaxRetry;

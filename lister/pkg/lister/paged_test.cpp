@@ -84,7 +84,7 @@ TEST(PagedListing, AFailedPageIsTriedAgainAfterThePauseAndAGoodPageGivesAllTries
       const int n = requests++;
       const int page = n / (c.failures + 1);
       if (n % (c.failures + 1) < c.failures) return cx_common::Fail("page " + std::to_string(page) + " refused");
-      return page == 0 ? MakePage({"a"}, true, "m") : MakePage({"b"}, false);
+      return page == 0 ? MakePage({"a"}, true, "m") : MakePage({"x"}, false);
     };
     auto clock = std::make_shared<cx_common::StepClock>();
     Listing run;
@@ -107,7 +107,7 @@ TEST(PagedListing, AFailedPageIsTriedAgainAfterThePauseAndAGoodPageGivesAllTries
     EXPECT_EQ(run.sink->Count("failed to list objects"), c.ok ? 4u : 3u);
     EXPECT_EQ(run.sink->Count("max retry limit reached"), c.ok ? 0u : 1u);
     if (c.ok) {
-      EXPECT_EQ(run.keys, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(run.keys, (std::vector<std::string>{"a", "x"}));
     } else {
       EXPECT_EQ(st.error().Text(), "page 0 refused");
     }
@@ -218,6 +218,54 @@ TEST(PagedListing, AnEncodedPageThatDoesNotDecodeEndsTheListing) {
   EXPECT_EQ(st.error().Text(), "invalid URL escape in key \"bad%zz\"");
   EXPECT_TRUE(run.keys.empty());  // nothing of a page that cannot be read is handed over
   EXPECT_EQ(source.asked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lister::lister
+
+namespace lister::lister {
+namespace {
+
+TEST(PagedListing, AKeyListedAgainIsHandedOnOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> pages;  // the last one not truncated; each next from its last key
+    bool keysAfterMarker;
+    std::vector<std::string> handed;
+    size_t skipped;
+    const char* first;  // the first key skipped, as logged
+  } cases[] = {
+      {"the last key of a page repeated on the next", {{"a", "b"}, {"b", "c"}}, true, {"a", "b", "c"}, 1, "b"},
+      {"a directory walk: a key out of order on its page, repeated on the next",
+       {{"c", "a"}, {"c", "d"}, {"d", "e"}}, true, {"c", "a", "d", "e"}, 2, "c"},
+      {"a key twice on one page", {{"a", "a", "b"}, {"c"}}, true, {"a", "b", "c"}, 1, "a"},
+      {"a key before the marker, in byte order", {{"a", "\xC3\xA4"}, {"b", "\xC3\xB6"}}, true,
+       {"a", "%C3%A4", "%C3%B6"}, 1, "b"},
+      {"no repeat", {{"a", "b"}, {"c"}}, true, {"a", "b", "c"}, 0, ""},
+      {"a source with an order of its own", {{"a", "b"}, {"b", "a"}}, false, {"a", "b", "b", "a"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source;
+    source.script = [&](int n, const PageRequest&) {
+      const bool more = n + 1 < static_cast<int>(c.pages.size());
+      return MakePage(c.pages[n], more);
+    };
+    Listing run;
+    PageRules rules;
+    rules.keysAfterMarker = c.keysAfterMarker;
+    ASSERT_TRUE(run.List(source, 2, "", rules));
+    EXPECT_EQ(run.keys, c.handed);
+    // Every batch resumes after the last key it handed on.
+    ASSERT_FALSE(run.markers.empty());
+    EXPECT_EQ(run.markers.back(), c.handed.back());
+    EXPECT_EQ(run.sink->Count("skipped a key listed again"), c.skipped > 0 ? 1u : 0u) << run.sink->Text();
+    EXPECT_EQ(run.sink->Count("keys listed again were skipped"), c.skipped > 0 ? 1u : 0u);
+    if (c.skipped > 0) {
+      EXPECT_NE(run.sink->Text().find("\"skipped\":" + std::to_string(c.skipped)), std::string::npos) << run.sink->Text();
+      EXPECT_NE(run.sink->Text().find("\"first\":\"" + std::string(c.first) + "\""), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "framework/fennic/curl_transport.h"
@@ -70,6 +71,25 @@ class AwsS3rverTest : public Fixture {
     for (auto& th : fill) th.join();
     return failures.load();
   }
+  // The keys of "bkt" as the server itself lists them, page by page, each page asked from the
+  // last key of the one before; empty when a page is refused.
+  static std::vector<std::string> Served(const sources::s3::Client& client) {
+    std::vector<std::string> served;
+    std::string m;
+    for (;;) {
+      sources::s3::ListObjectsInput in;
+      in.bucket = "bkt";
+      in.marker = m;
+      auto p = client.ListObjects(cx_common::Background(), in);
+      if (!p) {
+        ADD_FAILURE() << p.error().Text();
+        return {};
+      }
+      for (const auto& o : p->Contents) served.push_back(o.Key);
+      if (!p->IsTruncated.value_or(false) || p->Contents.empty()) return served;
+      m = p->Contents.back().Key;
+    }
+  }
 
   sources::s3::testpeer::S3rver server;
 };
@@ -94,18 +114,7 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
   std::sort(keys.begin(), keys.end());
 
   // What the server itself lists, page by page, as the reference.
-  std::vector<std::string> served;
-  std::string m;
-  for (;;) {
-    sources::s3::ListObjectsInput in;
-    in.bucket = "bkt";
-    in.marker = m;
-    auto p = client.ListObjects(ctx, in);
-    ASSERT_TRUE(p) << p.error().Text();
-    for (const auto& o : p->Contents) served.push_back(o.Key);
-    if (!p->IsTruncated.value_or(false)) break;
-    m = p->Contents.back().Key;
-  }
+  const std::vector<std::string> served = Served(client);
   // The server keeps its own order (not byte order); what counts is that it holds every key.
   std::vector<std::string> sortedServed = served;
   std::sort(sortedServed.begin(), sortedServed.end());
@@ -132,6 +141,44 @@ TEST_F(AwsS3rverTest, TwoThousandKeysInBatchesOfSixHundred) {
   Collector again;
   ASSERT_TRUE(l->List(listing_fixture::Args(logger, again.Handler(), 600, got.batches[1].marker)));
   EXPECT_EQ(listing_fixture::Decoded(again.Keys()), std::vector<std::string>(served.begin() + 1200, served.end()));
+}
+
+// s3rver pages by walking its directories, each in the order of its file names, which end in a
+// suffix of its own: "k/0999 a" ("0999 a.<suffix>") comes before "k/0999" ("0999.<suffix>"). A
+// first page that ends with "k/0999" has the second, asked from that key, list "k/0999 a" again.
+TEST_F(AwsS3rverTest, AKeyTheServerListsAgainOnTheNextPageIsHandedOnOnce) {
+  const sources::s3::Client client(PeerConfig());
+  auto ctx = cx_common::Background();
+  ASSERT_TRUE(client.CreateBucket(ctx, "bkt"));
+  std::vector<std::string> keys;
+  for (int i = 1; i < 1100; ++i) {
+    char k[32];
+    std::snprintf(k, sizeof k, "k/%04d", i);
+    if (i == 999) keys.emplace_back("k/0999 a");
+    keys.emplace_back(k);
+  }
+  ASSERT_EQ(Fill(client, keys), 0);
+
+  const std::vector<std::string> served = Served(client);
+  std::vector<std::string> once;
+  std::set<std::string> seen;
+  for (const auto& k : served) {
+    if (seen.insert(k).second) once.push_back(k);
+  }
+  const size_t repeats = served.size() - once.size();
+  ASSERT_EQ(served.size(), keys.size() + 1);
+  EXPECT_EQ(served[999], "k/0999");
+  EXPECT_EQ(served[1000], "k/0999 a");  // listed again
+  ASSERT_EQ(repeats, 1u);
+
+  auto l = Lister(server.hostPort(), sources::s3::testpeer::kS3rverKey);
+  ASSERT_TRUE(l->List(listing_fixture::Args(logger, got.Handler(), 600)));
+  EXPECT_EQ(listing_fixture::Decoded(got.Keys()), once);
+  int64_t counted = 0;
+  for (const auto& b : got.batches) counted += b.num;
+  EXPECT_EQ(counted, static_cast<int64_t>(keys.size()));  // the files the source holds
+  EXPECT_EQ(sink->Count("skipped a key listed again"), 1u);
+  EXPECT_THAT(sink->Text(), HasSubstr("\"skipped\":" + std::to_string(repeats)));
 }
 
 TEST_F(AwsS3rverTest, RefusedCredentialsSpendTheBudget) {

@@ -96,6 +96,7 @@ cx_common::Status AzureBlobLister::List(const ListArgs& args) {
   rules.maxRetry = maxRetry_;
   // The service's markers are its own tokens, not keys: a batch resumes at the page it was cut from.
   rules.batchMarkerIsRequestMarker = true;
+  rules.keysAfterMarker = false;
   PageFetch fetch = [this](const cx_common::ContextPtr& ctx, const PageRequest& in,
                            const cx_logger::Logger&) -> cx_common::Result<Page> {
     auto out = client_->ListBlobsFlatSegment(ctx, in.marker, in.prefix, maxPerList_);

@@ -75,6 +75,7 @@ cx_common::Status KodoCDNObjectLister::List(const ListArgs& args) {
                      String("prefix", args.prefix)};
   // The file listing echoes no marker: a batch carries the one its page was asked with.
   rules.batchMarkerIsRequestMarker = true;
+  rules.keysAfterMarker = false;
   PageFetch fetch = [this](const cx_common::ContextPtr& ctx, const PageRequest& req,
                            const cx_logger::Logger&) -> cx_common::Result<Page> {
     auto files = manager_.ListFiles(ctx, bucket_, req.prefix, "", req.marker, static_cast<int>(req.maxKeys));

@@ -147,7 +147,10 @@ cx_common::Status UFileObjectLister::List(const ListArgs& args) {
     p.Describe = [text] { return *text; };
     return p;
   };
-  return RunPagedListing(call, fetch, PageRules{}, options_.retry);
+  // The file listing promises no order: every file it lists is handed on.
+  PageRules rules;
+  rules.keysAfterMarker = false;
+  return RunPagedListing(call, fetch, rules, options_.retry);
 }
 
 }  // namespace lister::lister::ufile
