@@ -35,6 +35,7 @@ namespace {
 constexpr const char* kSourceKey = "S3RVER";
 constexpr const char* kSourceSecret = "S3RVER";
 constexpr const char* kSourceRegion = "us-east-1";
+// Connections that seed the source side by side.
 // The destination's credentials, the job's and the store stand-in's; for this host only.
 constexpr const char* kDstKey = "AKIDlocaldst";
 constexpr const char* kDstSecret = "local-dst-secret-key";
@@ -93,6 +94,53 @@ std::vector<std::string> FirstFields(const std::string& csv) {
 
 bool FinalState(const std::string& state) {
   return state == "9" || state == "10" || state == "13" || state == "101";
+}
+
+std::string CountDisagreement(int64_t copied, int64_t failed, int64_t inSource, std::optional<int64_t> listerCounted) {
+  std::string out;
+  auto add = [&](const std::string& what) { out += (out.empty() ? "" : "; ") + what; };
+  if (copied + failed != inSource) {
+    add(std::to_string(copied) + " files copied and " + std::to_string(failed) + " failed, but the source holds " +
+        std::to_string(inSource));
+  }
+  if (!listerCounted) {
+    add("the lister reported no count of files copied (" + std::to_string(copied) + " copied)");
+  } else if (*listerCounted != copied) {
+    add("the lister counted " + std::to_string(*listerCounted) + " files copied, but " + std::to_string(copied) +
+        " were copied");
+  }
+  return out;
+}
+
+std::string Mib(int64_t bytes) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return b;
+}
+
+std::string Rate(int64_t bytes, double seconds) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f MB/s", seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
+  return b;
+}
+
+std::string ProgressLine(const Progress& p, double seconds, double landedAfter) {
+  char b[256];
+  std::snprintf(b, sizeof b, "[%6.1f s] files %lld/%lld  %s of %s  ", seconds, static_cast<long long>(p.filesLanded),
+                static_cast<long long>(p.filesTotal), Mib(p.bytesLanded).c_str(), Mib(p.bytesTotal).c_str());
+  std::string line = b;
+  if (p.filesTotal > 0 && p.filesLanded == p.filesTotal) {
+    std::snprintf(b, sizeof b, "all landed after %.1f s (%s); waiting for the job's end", landedAfter,
+                  Rate(p.bytesLanded, landedAfter).c_str());
+    line += b;
+  } else {
+    line += Rate(p.bytesLanded, seconds);
+  }
+  if (p.reportedCopied || p.reportedFailed) {
+    line += "  (lister: " + std::to_string(p.reportedCopied.value_or(0)) + " copied, " +
+            std::to_string(p.reportedFailed.value_or(0)) + " failed)";
+  }
+  return line;
 }
 
 std::string Check::Describe() const {

@@ -113,6 +113,19 @@ std::string QueryUnescape(const std::string& text);
 // "7" RUNNING, "9" SUCCESS, "10" FAILURE, "13" DELETION, "101" STOP.
 bool FinalState(const std::string& state);
 
+// The figures of a finished job agree: every file of the source was copied or failed, and the
+// lister counted as many files copied as the store holds. Empty when they agree; otherwise what
+// disagrees, with both numbers.
+std::string CountDisagreement(int64_t copied, int64_t failed, int64_t inSource, std::optional<int64_t> listerCounted);
+
+// "1.5 MiB"; "2.0 MB/s" (bytes over seconds, 0 for no time).
+std::string Mib(int64_t bytes);
+std::string Rate(int64_t bytes, double seconds);
+// The line that shows a run's progress `seconds` after the job's start. Once every source object
+// landed (the last `landedAfter` seconds after the start) it says so and that the run waits for
+// the job's end, instead of a rate that would fall while it waits.
+std::string ProgressLine(const Progress& p, double seconds, double landedAfter);
+
 class Road {
  public:
   // Starts everything, seeds the source, submits the job and waits until the lister runs it;

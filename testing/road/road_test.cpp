@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -209,6 +210,45 @@ TEST(PutWithRetry, SendsAgainOnlyWhatGotNoAnswer) {
     }
     EXPECT_EQ(peer.requests(), c.wantRequests) << c.what;
   }
+}
+
+TEST(CountDisagreement, AFinishedJobsFiguresDisagreeingIsToldWithBothNumbers) {
+  struct Case {
+    const char* name;
+    int64_t copied, failed, inSource;
+    std::optional<int64_t> lister;
+    std::vector<std::string> told;  // empty: they agree
+  } cases[] = {
+      {"all copied and counted", 40, 0, 40, 40, {}},
+      {"one failed, counted apart", 39, 1, 40, 39, {}},
+      {"the lister counted a file twice", 40, 0, 40, 41, {"the lister counted 41 files copied, but 40 were copied"}},
+      {"the lister counted one short", 40, 0, 40, 39, {"the lister counted 39 files copied, but 40 were copied"}},
+      {"a file neither copied nor failed", 39, 0, 40, 39, {"39 files copied and 0 failed, but the source holds 40"}},
+      {"more copied than the source holds", 41, 0, 40, 41, {"41 files copied and 0 failed, but the source holds 40"}},
+      {"no count from the lister", 40, 0, 40, std::nullopt, {"the lister reported no count of files copied (40 copied)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = CountDisagreement(c.copied, c.failed, c.inSource, c.lister);
+    EXPECT_EQ(text.empty(), c.told.empty()) << text;
+    for (const auto& part : c.told) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+}
+
+TEST(ProgressLine, OnceEverythingLandedItWaitsForTheJobInsteadOfARate) {
+  Progress p;
+  p.filesTotal = 4;
+  p.bytesTotal = 4'000'000;
+  p.filesLanded = 3;
+  p.bytesLanded = 3'000'000;
+  EXPECT_NE(ProgressLine(p, 2.0, 2.0).find("1.5 MB/s"), std::string::npos) << ProgressLine(p, 2.0, 2.0);
+  p.filesLanded = 4;
+  p.bytesLanded = 4'000'000;
+  // The last object landed after 2 s; 30 s later the line still tells the rate while they landed.
+  const std::string line = ProgressLine(p, 32.0, 2.0);
+  EXPECT_NE(line.find("files 4/4"), std::string::npos) << line;
+  EXPECT_NE(line.find("all landed after 2.0 s (2.0 MB/s); waiting for the job's end"), std::string::npos) << line;
+  EXPECT_EQ(line.find("0.1 MB/s"), std::string::npos) << line;
 }
 
 }  // namespace

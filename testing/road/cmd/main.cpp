@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testing_road::Mib;
+using testing_road::Rate;
 
 std::atomic<int> g_signal{0};
 void OnSignal(int sig) { g_signal = sig; }
@@ -68,19 +70,7 @@ bool PositiveNumber(const std::string& s, long* out) {
   return true;
 }
 
-std::string Mib(int64_t bytes) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  return b;
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Rate(int64_t bytes, double seconds) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.1f MB/s", seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
-  return b;
-}
 
 const char* StateName(const std::string& s) {
   if (s == "7") return "RUNNING";
@@ -89,19 +79,6 @@ const char* StateName(const std::string& s) {
   if (s == "13") return "DELETION";
   if (s == "101") return "STOP";
   return s.empty() ? "not started" : "unknown";
-}
-
-std::string ProgressLine(const testing_road::Progress& p, double seconds) {
-  char b[256];
-  std::snprintf(b, sizeof b, "[%6.1f s] files %lld/%lld  %s of %s  %s", seconds, static_cast<long long>(p.filesLanded),
-                static_cast<long long>(p.filesTotal), Mib(p.bytesLanded).c_str(), Mib(p.bytesTotal).c_str(),
-                Rate(p.bytesLanded, seconds).c_str());
-  std::string line = b;
-  if (p.reportedCopied || p.reportedFailed) {
-    line += "  (lister: " + std::to_string(p.reportedCopied.value_or(0)) + " copied, " +
-            std::to_string(p.reportedFailed.value_or(0)) + " failed)";
-  }
-  return line;
 }
 
 }  // namespace
@@ -258,10 +235,10 @@ int main(int argc, char** argv) {
       break;
     }
     if (tty) {
-      std::printf("\r%s\033[K", ProgressLine(p, t).c_str());
+      std::printf("\r%s\033[K", testing_road::ProgressLine(p, t, Seconds(lastLanded - copying)).c_str());
       std::fflush(stdout);
     } else if (Clock::now() - lastLine >= std::chrono::seconds(2)) {
-      std::printf("%s\n", ProgressLine(p, t).c_str());
+      std::printf("%s\n", testing_road::ProgressLine(p, t, Seconds(lastLanded - copying)).c_str());
       std::fflush(stdout);
       lastLine = Clock::now();
     }
@@ -269,7 +246,7 @@ int main(int argc, char** argv) {
   }
   const double took = Seconds(Clock::now() - copying);
   const auto p = r.Poll();
-  if (tty) std::printf("\r%s\033[K\n", ProgressLine(p, took).c_str());
+  if (tty) std::printf("\r%s\033[K\n", testing_road::ProgressLine(p, took, Seconds(lastLanded - copying)).c_str());
 
   auto check = r.Verify();
   const auto failedList = r.FailedFileList();
@@ -303,8 +280,19 @@ int main(int argc, char** argv) {
               Rate(check.matchedBytes, copyTook).c_str());
   bool ok = true;
   const bool finished = p.state == "9";
+  // A finished job's figures agree with the store's and the source's.
+  const std::string disagreement =
+      finished ? testing_road::CountDisagreement(check.matched, static_cast<int64_t>(failedKeys.size()), p.filesTotal,
+                                                 p.reportedCopied)
+               : std::string();
+  if (!disagreement.empty()) {
+    ok = false;
+    std::printf("  check         FAILED: %s\n", disagreement.c_str());
+  }
   if (check.differing.empty() && check.unexpected.empty() && (check.missing.empty() || !finished)) {
-    if (check.missing.empty()) {
+    if (!disagreement.empty()) {
+      // Said above; the bytes of what was copied are not in question.
+    } else if (check.missing.empty()) {
       std::printf("  check         byte-for-byte check passed: all %lld objects equal their source (CRC-64 too)\n",
                   static_cast<long long>(check.matched));
     } else {
