@@ -73,6 +73,10 @@ void Run(int argc, char** argv) {
       },
       "RegisterCanDelete");
 
+  // From the shutdown on, the lister may go before the service layer does.
+  boot.RegisterQuitter("service layer stopping", [] {
+    if (auto w = worker::service::W()) w->BeginStopping();
+  });
   auto quit = boot.Bootstrap();
   std::printf("trulmet started: gRPC port %d\n", boot.BoundGRPCPort());
   std::fflush(stdout);

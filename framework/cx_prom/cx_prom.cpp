@@ -220,7 +220,13 @@ class HttpPromServer final : public PromServer {
         error = "http: Server closed";
       }
     }
-    Log(LogLevel::Error, "failed to serving, " + error);
+    // Serving that ends because Shutdown asked for it is the normal stop, not a failure.
+    bool asked;
+    {
+      std::lock_guard lock(mu_);
+      asked = stopping_ && state_ == State::Serving;
+    }
+    Log(asked ? LogLevel::Info : LogLevel::Error, "failed to serving, " + error);
     {
       std::lock_guard lock(mu_);
       if (state_ == State::Starting) state_ = State::Failed;

@@ -242,8 +242,9 @@ TEST(CxPromServerTest, ScrapeShowsHelpBucketsObjectivesAndProcessMetrics) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
 
+  // The normal stop: its line is no error.
   server->Shutdown();
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"error failed to serving, http: Server closed"});
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"info failed to serving, http: Server closed"});
 }
 
 TEST(CxPromServerTest, TakenPortIsLoggedAndProcessGoesOn) {

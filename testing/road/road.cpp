@@ -112,6 +112,24 @@ std::string CountDisagreement(int64_t copied, int64_t failed, int64_t inSource, 
   return out;
 }
 
+std::vector<std::string> LogProblems(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    // "<time>\t<LEVEL>\t<caller>\t<message>\t<fields>"
+    const size_t a = line.find('\t');
+    if (a == std::string::npos) continue;
+    const size_t b = line.find('\t', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string level = line.substr(a + 1, b - a - 1);
+    const bool severe = level == "ERROR" || level == "DPANIC" || level == "PANIC" || level == "FATAL";
+    const bool perFile = level == "WARN" && (line.find("\"file\":") != std::string::npos ||
+                                             line.find("\"filePath\":") != std::string::npos);
+    if (severe || perFile) found.push_back(line);
+  }
+  return found;
+}
+
 std::string Mib(int64_t bytes) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
@@ -486,6 +504,8 @@ Status Road::SubmitJob() {
               {"SrcRegion", store ? (region ? *region : std::string("ap-local")) : std::string(kSourceRegion)},
               {"KodoEndpoint", store ? std::string() : sourceEndpoint()},
               {"MigrationRuleType", 0},
+              // Keep the source's headers, said outright: an unset kind is warned about per file.
+              {"MigrationHeaderType", 1},
               {"DstSecretId", kDstKey},
               {"DstSecretKey", kDstSecret},
               {"DstBucket", o.dstBucket},
@@ -667,12 +687,20 @@ Status Road::Stop(std::chrono::milliseconds grace) {
   for (size_t i = 0; i < workers_.size(); ++i) {
     if (workers_[i]) running.emplace_back("trulmet-" + std::to_string(i + 1), workers_[i].get());
   }
+  const size_t workers = running.size();
   if (lister_) running.emplace_back("kevrane", lister_.get());
   // A signal that comes before the handlers are in place would end a process by default.
   for (auto& [name, p] : running) (void)p->WaitUntilCatching(SIGTERM, 5s);
-  for (auto& [name, p] : running) p->Signal(SIGTERM);
+  // The workers first, all at once, and the lister once they are gone: a worker's last calls
+  // reach a lister that still serves.
+  auto signal = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) running[i].second->Signal(SIGTERM);
+  };
+  signal(0, workers);
   std::string failed;
-  for (auto& [name, p] : running) {
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (i == workers) signal(workers, running.size());
+    auto& [name, p] = running[i];
     auto code = p->Wait(grace);
     if (!code) {
       p->Signal(SIGKILL);

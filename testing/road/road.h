@@ -118,6 +118,10 @@ bool FinalState(const std::string& state);
 // disagrees, with both numbers.
 std::string CountDisagreement(int64_t copied, int64_t failed, int64_t inSource, std::optional<int64_t> listerCounted);
 
+// The lines of a service's log (its console format) that a clean run does not write: every line at
+// error level or above, and every warning about one file (one that names a "file" or "filePath").
+std::vector<std::string> LogProblems(const std::string& text);
+
 // "1.5 MiB"; "2.0 MB/s" (bytes over seconds, 0 for no time).
 std::string Mib(int64_t bytes);
 std::string Rate(int64_t bytes, double seconds);

@@ -251,5 +251,24 @@ TEST(ProgressLine, OnceEverythingLandedItWaitsForTheJobInsteadOfARate) {
   EXPECT_EQ(line.find("0.1 MB/s"), std::string::npos) << line;
 }
 
+TEST(LogProblems, ErrorsAndWarningsAboutAFileAreWhatACleanRunDoesNotWrite) {
+  const std::string log =
+      "2026-12-17T10:00:00.000Z\tINFO\tx.cpp:1\tfailed to serving, http: Server closed\t{\"application\":\"kevrane\"}\n"
+      "2026-12-17T10:00:00.001Z\tERROR\tx.cpp:2\tReceiveFragError\t{\"error\":\"refused\"}\n"
+      "2026-12-17T10:00:00.002Z\tWARN\tx.cpp:3\ttime limit not set, default applied\t{\"key\":\"T\"}\n"
+      "2026-12-17T10:00:00.003Z\tWARN\tx.cpp:4\tMigrationHeaderTypeUnknown\t{\"file\":\"a b.txt\"}\n"
+      "2026-12-17T10:00:00.004Z\tWARN\tx.cpp:5\tMigrationHeaderTypeUnknown\t{\"filePath\":\"c\",\"chunkNum\":1}\n"
+      "2026-12-17T10:00:00.005Z\tDEBUG\tx.cpp:6\tERROR in a message\t{\"key\":\"k\"}\n"
+      "2026-12-17T10:00:00.006Z\tFATAL\tx.cpp:7\tend\t{}\n"
+      "a line of its own\n";
+  const auto found = LogProblems(log);
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_NE(found[0].find("x.cpp:2"), std::string::npos);
+  EXPECT_NE(found[1].find("x.cpp:4"), std::string::npos);
+  EXPECT_NE(found[2].find("x.cpp:5"), std::string::npos);
+  EXPECT_NE(found[3].find("x.cpp:7"), std::string::npos);
+  EXPECT_TRUE(LogProblems("2026-12-17T10:00:00.000Z\tINFO\tx.cpp:1\tstarted\t{}\n").empty());
+}
+
 }  // namespace
 }  // namespace testing_road

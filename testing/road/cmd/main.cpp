@@ -314,6 +314,20 @@ int main(int argc, char** argv) {
   if (p.state != "9" && testing_road::FinalState(p.state)) ok = false;
   std::printf("  logs          %s\n", o.logDir.c_str());
   if (stopped) {
+    // A clean run writes no error and no warning about a file into the services' logs.
+    std::vector<std::string> services{"kevrane"};
+    for (int i = 0; i < r.workerCount(); ++i) services.push_back("trulmet-" + std::to_string(i + 1));
+    for (const std::string& name : services) {
+      std::ifstream in(r.LogFile(name));
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto problems = testing_road::LogProblems(text);
+      if (problems.empty()) continue;
+      ok = false;
+      std::printf("  log check     FAILED: %zu lines of %s at error level or warning about a file, the first:\n    %s\n",
+                  problems.size(), r.LogFile(name).c_str(), problems.front().c_str());
+    }
+  }
+  if (stopped) {
     std::printf("local-migration: every service stopped cleanly\n");
   } else {
     ok = false;

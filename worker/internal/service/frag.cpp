@@ -216,7 +216,7 @@ void mainWorker::consumeFrag(const std::shared_ptr<task>& t) {
       if (resp.error().Message() == kEmptyQueue) {
         log.Info("no frag to be process, please wait");
       } else {
-        log.Error("ReceiveFragError", {ErrField(resp.error()), String("request", Json(req))});
+        log.Log(ListerCallFailureLevel(), "ReceiveFragError", {ErrField(resp.error()), String("request", Json(req))});
         client = deps_.lister->Client();
       }
       (void)Sleep(t->Ctx, tm.fragErrorPause);

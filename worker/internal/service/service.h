@@ -227,6 +227,13 @@ class mainWorker final : public Worker {
   Status Init();
   // Ends every task of the layer (the jobs' loops included) and waits for them.
   void Stop();
+  // The process is stopping: the lister may be gone before this layer stops, so a failed call
+  // to it is expected from now on and logged at info level, not as an error.
+  void BeginStopping() { stopping_ = true; }
+  // The level of a failed call to the lister: error while running, info once stopping.
+  cx_logger::Level ListerCallFailureLevel() const {
+    return stopping_ ? cx_logger::Level::Info : cx_logger::Level::Error;
+  }
 
   void CanDelete(httplib::Response& w, const httplib::Request& r) override;
   void ClearTask(const ContextPtr& ctx, const std::string& jobId) override;
@@ -284,6 +291,7 @@ class mainWorker final : public Worker {
   cx_common::ClockPtr clock_;
   ContextPtr root_;
   cx_common::CancelFunc stop_;
+  std::atomic<bool> stopping_{false};
   std::shared_ptr<TaskGroup> group_;
   // taskManager:
   cx_common::ConcurrentMap<std::string, std::shared_ptr<task>> Tasks;

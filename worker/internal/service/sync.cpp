@@ -52,8 +52,9 @@ void mainWorker::reportMaster(const std::shared_ptr<task>& t) {
       info->add_fragidset(id);
       return true;
     });
-  } else {
+  } else if (t->Frags.Size() > 0) {
     // No bytes move: the frags are not named, and the lister's frag time-out applies to them.
+    // A job that holds no frag moves nothing by right and is not slow.
     log.Warn("speed too slow", {Int("allocated", speed.limit), Int("inUse", speed.real)});
   }
   auto* base = w->mutable_baseinfo();
@@ -172,7 +173,7 @@ void mainWorker::processLimiterController(const std::shared_ptr<task>& t) {
     resp = cx_common::Fail(c.error());
   }
   if (!resp) {
-    log.Error("ReceiveTaskQpsConsumeException", {String("resp", ""), ErrField(resp.error())});
+    log.Log(ListerCallFailureLevel(), "ReceiveTaskQpsConsumeException", {String("resp", ""), ErrField(resp.error())});
     return;
   }
   t->QpsLimiter->AddToken(static_cast<int32_t>(resp->taskqpslimit()));

@@ -60,6 +60,31 @@ TEST_F(SyncTest, TheHeartbeatNamesTheJobsFragsOnlyWhileBytesMove) {
   EXPECT_EQ(std::set<int64_t>(moving.fragidset().begin(), moving.fragidset().end()), (std::set<int64_t>{21, 22}));
 }
 
+TEST_F(SyncTest, AJobThatHoldsNoFragIsNotSlow) {
+  auto t = Job();
+  worker->reportMaster(t);  // nothing moves and nothing is held
+  ASSERT_EQ(lister.Calls("ReceiveWork"), 1);
+  EXPECT_EQ(sink->Count("speed too slow"), 0u) << sink->Text();
+}
+
+TEST_F(SyncTest, ARefusedTokenTopUpIsAnErrorWhileRunningAndExpectedOnceStopping) {
+  auto job = DefaultJob("j");
+  job.set_limitqps(1000);  // the bucket lacks tokens, so the top-up asks
+  AddJob(job);
+  clock = std::make_shared<cx_common::FakeClock>();
+  Make();
+  auto t = *worker->TaskLoadOrStore(cx_common::Background(), "j");
+  lister.On<::api::ReceiveTaskQpsConsumeRequest, ::api::ReceiveTaskQpsConsumeResponse>(
+      "ReceiveTaskQpsConsume", [](const auto&, auto*) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"); });
+  worker->processLimiterController(t);
+  EXPECT_EQ(sink->Count("ERROR\t"), 1u) << sink->Text();
+  worker->BeginStopping();
+  worker->processLimiterController(t);
+  EXPECT_EQ(lister.Calls("ReceiveTaskQpsConsume"), 2);
+  EXPECT_EQ(sink->Count("ReceiveTaskQpsConsumeException"), 2u);
+  EXPECT_EQ(sink->Count("ERROR\t"), 1u) << sink->Text();
+}
+
 TEST_F(SyncTest, AHeartbeatThatFailsTwiceIsLoggedOnceWithTheError) {
   auto t = Job();
   lister.On<::api::ReceiveWorkRequest, ::api::ReceiveWorkResponse>(
