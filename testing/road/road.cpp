@@ -604,12 +604,12 @@ Progress Road::Poll() const {
     json body = json::parse(it->body, nullptr, false);
     if (!body.is_object() || !body.contains("Summary") || !body["Summary"].is_object()) continue;
     const json& s = body["Summary"];
-    if (s.contains("FileSuccessNumTotal") && s["FileSuccessNumTotal"].is_number_integer()) {
-      p.reportedCopied = s["FileSuccessNumTotal"].get<int64_t>();
-    }
-    if (s.contains("FileFailNumTotal") && s["FileFailNumTotal"].is_number_integer()) {
-      p.reportedFailed = s["FileFailNumTotal"].get<int64_t>();
-    }
+    auto count = [&s](const char* key, std::optional<int64_t>& into) {
+      if (s.contains(key) && s[key].is_number_integer()) into = s[key].get<int64_t>();
+    };
+    count("FileSuccessNumTotal", p.reportedCopied);
+    count("FileSuccessSizeTotal", p.reportedCopiedBytes);
+    count("FileFailNumTotal", p.reportedFailed);
     break;
   }
   return p;

@@ -92,8 +92,8 @@ struct Progress {
   int64_t filesTotal = 0, bytesTotal = 0;
   // Source objects whose key the store holds with the source's size.
   int64_t filesLanded = 0, bytesLanded = 0;
-  // The lister's last progress report, when one came.
-  std::optional<int64_t> reportedCopied, reportedFailed;
+  // The lister's last progress report, when one came: files copied and failed, bytes copied.
+  std::optional<int64_t> reportedCopied, reportedFailed, reportedCopiedBytes;
 };
 
 // The judgement of the store against the source.
