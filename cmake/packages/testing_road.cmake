@@ -13,7 +13,8 @@ target_compile_definitions(local-migration PRIVATE CX_SOURCE_DIR="${CMAKE_SOURCE
 
 # kevrane and trulmet as processes on the driver: a clean job (from s3rver and from a bucket of the
 # object store), unreadable objects, a finished job's metrics and its quiet minute after, kill -9
-# of either service and a second worker. Each job
+# of either service (the lister also with frags still queued, at the shipped FragTimeout) and a
+# second worker. Each job
 # lasts at least one round of the lister's 30-s heartbeat cron, so each test is a ctest of its own
 # and they run side by side.
 if(CX_BUILD_TESTS)
@@ -29,6 +30,7 @@ if(CX_BUILD_TESTS)
             RoadTest.AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason
             MidJobTest.AWorkerKilledMidCopyAndStartedAgainCompletesTheJob
             MidJobTest.TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileOnce
+            MidJobTest.TheListerKilledWithFragsNotYetHandedOutEndsTheJobWithinAMinuteOfItsRestart
             MidJobTest.ASecondWorkerJoiningMidJobSharesTheFrags)
     add_test(NAME testing_road_e2e.${t} COMMAND testing_road_e2e_test --gtest_filter=${t})
     set_tests_properties(testing_road_e2e.${t} PROPERTIES TIMEOUT 240 LABELS waits)

@@ -280,14 +280,15 @@ class MidJobTest : public RoadTest {
     return p.filesLanded < p.filesTotal;
   }
 
-  // The end every test here asks for: SUCCESS, every object whole and present once, the lister's
-  // totals counting each file once, no failed file.
-  void ExpectCompleteOnce(Road& r) {
-    ASSERT_EQ(r.WaitFinal(150s), "9") << Logs(r);
+  // The end every test here asks for: SUCCESS within `within`, every object whole and present
+  // once, the lister's totals counting each file and byte once, no failed file.
+  void ExpectCompleteOnce(Road& r, std::chrono::milliseconds within = 150s) {
+    ASSERT_EQ(r.WaitFinal(within), "9") << Logs(r);
     const Check check = r.Verify();
     EXPECT_TRUE(check.Passed()) << check.Describe();
     const Progress p = r.Poll();
     EXPECT_EQ(p.reportedCopied, p.filesTotal) << "the lister's count of copied files";
+    EXPECT_EQ(p.reportedCopiedBytes, p.bytesTotal) << "the lister's count of copied bytes";
     EXPECT_EQ(p.reportedFailed, 0);
     EXPECT_TRUE(r.FailedKeys().empty()) << r.FailedFileList().value_or("");
     auto stopped = r.Stop();
@@ -315,6 +316,29 @@ TEST_F(MidJobTest, TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileO
   ASSERT_TRUE(r->StartLister());
   ASSERT_NE(r->lister()->Output().find("recover from state success"), std::string::npos) << Logs(*r);
   ExpectCompleteOnce(*r);
+}
+
+// The same kill at the shipped FragTimeout (600 s), with most of the job still queued at the
+// lister when it dies: one file a frag, and a worker that takes no frag while it holds more than
+// two files. The restarted lister hands the frags no worker ever had out again at once, and the
+// job ends within a minute of the restart rather than after the time-out.
+TEST_F(MidJobTest, TheListerKilledWithFragsNotYetHandedOutEndsTheJobWithinAMinuteOfItsRestart) {
+  Options o = Slow();
+  o.listerSettings = {{"global_conf.FragMaxNum", "1"}};
+  o.workerSettings.push_back({"globalConf.TaskMaxFileNum", "2"});
+  auto r = Start(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->lister()->WaitForText("task_admin.SlowList finish", 30s)) << Logs(*r);
+  ASSERT_TRUE(MidCopy(*r, 3)) << "the copy was not caught midway\n" << Logs(*r);
+  r->KillLister();
+  // The worker holds three files at most, so the rest waited at the lister.
+  const Progress atKill = r->Poll();
+  ASSERT_LT(atKill.filesLanded + 3, atKill.filesTotal) << "no frag was left waiting at the lister\n" << Logs(*r);
+  std::this_thread::sleep_for(500ms);  // the worker finds its lister gone
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r->StartLister());
+  const auto starting = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+  ExpectCompleteOnce(*r, 60s - starting);
 }
 
 TEST_F(MidJobTest, ASecondWorkerJoiningMidJobSharesTheFrags) {
