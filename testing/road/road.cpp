@@ -125,6 +125,10 @@ std::vector<std::string> LogProblems(const std::string& text) {
     const bool severe = level == "ERROR" || level == "DPANIC" || level == "PANIC" || level == "FATAL";
     const bool perFile = level == "WARN" && (line.find("\"file\":") != std::string::npos ||
                                              line.find("\"filePath\":") != std::string::npos);
+    // A worker asks for a job's next speed until it learns the job's end, so a call just after the
+    // lister concluded the job is answered "no running task" and logged so on both sides: the
+    // end of a clean job, not a fault of the run.
+    if (severe && line.find("no running task") != std::string::npos) continue;
     if (severe || perFile) found.push_back(line);
   }
   return found;

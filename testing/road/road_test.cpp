@@ -260,6 +260,7 @@ TEST(LogProblems, ErrorsAndWarningsAboutAFileAreWhatACleanRunDoesNotWrite) {
       "2026-12-17T10:00:00.004Z\tWARN\tx.cpp:5\tMigrationHeaderTypeUnknown\t{\"filePath\":\"c\",\"chunkNum\":1}\n"
       "2026-12-17T10:00:00.005Z\tDEBUG\tx.cpp:6\tERROR in a message\t{\"key\":\"k\"}\n"
       "2026-12-17T10:00:00.006Z\tFATAL\tx.cpp:7\tend\t{}\n"
+      "2026-12-17T10:00:00.007Z\tERROR\tsync.cpp:8\tReceiveJobNextSpeedError\t{\"error\":\"no running task\"}\n"
       "a line of its own\n";
   const auto found = LogProblems(log);
   ASSERT_EQ(found.size(), 4u);
