@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -170,6 +171,7 @@ struct Server::Impl {
   void Initiate(Call& c);
   void UploadPart(Call& c);
   void ListParts(Call& c);
+  void ListUploads(Call& c);
   void Complete(Call& c);
   // Streams the request body into a new writer; nullopt when an answer was already set.
   std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
@@ -444,9 +446,7 @@ void Server::Impl::Serve(Call& c) {
 void Server::Impl::ServeBucket(Call& c) {
   const std::string& m = c.req.method;
   if (m == "GET") {
-    if (FindParam(c.params, "uploads")) {
-      return Fail(c, ServiceError{501, "NotImplemented", "Listing multipart uploads is not implemented."});
-    }
+    if (FindParam(c.params, "uploads")) return ListUploads(c);
     return ListObjects(c);
   }
   if (m == "HEAD") {
@@ -544,6 +544,45 @@ void Server::Impl::ListObjects(Call& c) {
   }
   for (const auto& p : page->common_prefixes) x += "<CommonPrefixes>" + Element("Prefix", enc(p)) + "</CommonPrefixes>";
   x += "</ListBucketResult>";
+  SetBody(c, 200, "application/xml", XmlDoc(x));
+}
+
+void Server::Impl::ListUploads(Call& c) {
+  auto param = [&](const char* name) {
+    const std::string* v = FindParam(c.params, name);
+    return v ? *v : std::string();
+  };
+  const std::string prefix = param("prefix"), key_marker = param("key-marker"),
+                    id_marker = param("upload-id-marker"), encoding = param("encoding-type");
+  if (!param("delimiter").empty()) {
+    return Fail(c, ServiceError{501, "NotImplemented", "Grouping unfinished uploads by a delimiter is not implemented."});
+  }
+  int64_t max_uploads = std::clamp<int64_t>(options.list_uploads_page, 1, 1000);
+  if (const std::string* v = FindParam(c.params, "max-uploads"); v && !v->empty()) {
+    if (!ParseInt(*v, 1, 1LL << 31, &max_uploads)) {
+      return Fail(c, ServiceError{400, "InvalidArgument", "max-uploads must be a positive integer."});
+    }
+    max_uploads = std::min<int64_t>(max_uploads, 1000);
+  }
+  if (!encoding.empty() && encoding != "url") {
+    return Fail(c, ServiceError{400, "InvalidArgument", "encoding-type must be \"url\"."});
+  }
+  auto page = store->ListUploads(c.bucket, prefix, key_marker, id_marker, static_cast<int>(max_uploads));
+  if (!page) return Fail(c, page.error());
+  auto enc = [&](const std::string& s) { return encoding == "url" ? ListingEncode(s) : s; };
+  const std::string owner = Element("ID", kOwner) + Element("DisplayName", kOwner);
+  std::string x = "<ListMultipartUploadsResult>" + Element("Bucket", c.bucket);
+  if (!encoding.empty()) x += Element("Encoding-Type", encoding);
+  x += Element("KeyMarker", enc(key_marker)) + Element("UploadIdMarker", id_marker) +
+       Element("NextKeyMarker", enc(page->next_key_marker)) + Element("NextUploadIdMarker", page->next_upload_id_marker) +
+       Element("Prefix", enc(prefix)) + Element("MaxUploads", std::to_string(max_uploads)) +
+       Element("IsTruncated", page->truncated ? "true" : "false");
+  for (const auto& u : page->uploads) {
+    x += "<Upload>" + Element("Key", enc(u.key)) + Element("UploadId", u.upload_id) +
+         Element("StorageClass", "STANDARD") + "<Initiator>" + owner + "</Initiator><Owner>" + owner + "</Owner>" +
+         Element("Initiated", IsoTime(u.initiated)) + "</Upload>";
+  }
+  x += "</ListMultipartUploadsResult>";
   SetBody(c, 200, "application/xml", XmlDoc(x));
 }
 
@@ -900,6 +939,15 @@ cx_common::Status Server::AddFault(FaultSpec fault) { return impl_->faults.Add(s
 void Server::ClearFaults() { impl_->faults.Clear(); }
 std::vector<FaultSpec> Server::PendingFaults() const { return impl_->faults.Pending(); }
 size_t Server::UploadCount(const std::string& bucket) const { return impl_->store->UploadCount(bucket); }
+
+std::vector<std::pair<std::string, std::string>> Server::Uploads(const std::string& bucket) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto page = impl_->store->ListUploads(bucket, "", "", "", std::numeric_limits<int>::max());
+  if (page) {
+    for (const auto& u : page->uploads) out.emplace_back(u.key, u.upload_id);
+  }
+  return out;
+}
 uint64_t Server::RequestCount() const { return impl_->requests.load(); }
 
 std::map<std::string, Server::KeyWrites> Server::Writes(const std::string& bucket) const {

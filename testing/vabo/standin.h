@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/cx_common/clock.h"
@@ -68,6 +69,9 @@ struct Options {
   // Parts per page of a part listing that asks for no "max-parts" (at most 1000), so that paging
   // can be driven with a handful of parts.
   int list_parts_page = 1000;
+  // Uploads per page of a listing of unfinished uploads that asks for no "max-uploads" (at most
+  // 1000), for the same reason.
+  int list_uploads_page = 1000;
 };
 
 class Server {
@@ -89,6 +93,8 @@ class Server {
 
   // Unfinished multipart uploads of a bucket.
   size_t UploadCount(const std::string& bucket) const;
+  // The same, each as (key, upload id), in key order: read in-process, past the signature checks.
+  std::vector<std::pair<std::string, std::string>> Uploads(const std::string& bucket) const;
   // Requests answered so far (control requests excluded).
   uint64_t RequestCount() const;
 

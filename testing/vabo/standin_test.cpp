@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -744,6 +745,68 @@ TEST_F(Standin, AbortRemovesTheUpload) {
   ExpectError(Do("PUT", "/k?partNumber=2&uploadId=" + id, "x"), 404, "NoSuchUpload");
   ExpectError(Do("DELETE", "/k?uploadId=" + id), 404, "NoSuchUpload");
   ExpectError(Do("GET", "/k"), 404, "NoSuchKey");
+}
+
+// Unfinished uploads are listed by key prefix, a page at a time, in key order and within a key by
+// upload id; completed and aborted ones are gone from the listing.
+TEST_F(Standin, ListsUnfinishedUploadsByPrefixAPageAtATime) {
+  std::vector<std::pair<std::string, std::string>> want;  // (key, id) of those under "a"
+  for (const char* k : {"a", "b", "a%2Fb", "a", "sp%20ace"}) {
+    std::string id = UploadIdOf(Do("POST", std::string("/") + k + "?uploads"));
+    ASSERT_FALSE(id.empty());
+    std::string key = k == std::string("a%2Fb") ? "a/b" : k;
+    if (key.starts_with("a")) want.emplace_back(key, id);
+  }
+  const std::string done = UploadIdOf(Do("POST", "/a?uploads"));
+  const std::string aborted = UploadIdOf(Do("POST", "/a?uploads"));
+  auto part = Do("PUT", "/a?partNumber=1&uploadId=" + done, "abc");
+  ASSERT_TRUE(part);
+  ASSERT_EQ(Do("POST", "/a?uploadId=" + done,
+               "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + part->get_header_value("ETag") +
+                   "</ETag></Part></CompleteMultipartUpload>")->status, 200);
+  ASSERT_EQ(Do("DELETE", "/a?uploadId=" + aborted)->status, 204);
+  std::sort(want.begin(), want.end());
+
+  std::vector<std::pair<std::string, std::string>> got;
+  std::string keyMarker, idMarker;
+  int pages = 0;
+  for (;;) {
+    std::string target = "/?uploads&prefix=a&max-uploads=2";
+    if (!keyMarker.empty()) target += "&key-marker=" + Escape(keyMarker) + "&upload-id-marker=" + idMarker;
+    auto r = Do("GET", target);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto d = Parse(r->body);
+    ASSERT_STREQ(d->Root().name(), "ListMultipartUploadsResult");
+    EXPECT_EQ(d->Text("Bucket"), "bk-1250000000");
+    EXPECT_EQ(d->Text("Prefix"), "a");
+    size_t n = 0;
+    for (auto u = d->Root().child("Upload"); u; u = u.next_sibling("Upload"), ++n) {
+      got.emplace_back(u.child_value("Key"), u.child_value("UploadId"));
+      EXPECT_FALSE(std::string(u.child_value("Initiated")).empty());
+    }
+    EXPECT_LE(n, 2u);
+    ++pages;
+    if (d->Text("IsTruncated") != "true") break;
+    keyMarker = d->Text("NextKeyMarker");
+    idMarker = d->Text("NextUploadIdMarker");
+    ASSERT_EQ(got.back(), std::make_pair(keyMarker, idMarker));
+    ASSERT_LT(pages, 5);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pages, 2);
+
+  // A key marker alone passes over that key's uploads.
+  auto after = Parse(Do("GET", "/?uploads&prefix=a&key-marker=a")->body);
+  std::vector<std::string> keys;
+  for (auto u = after->Root().child("Upload"); u; u = u.next_sibling("Upload")) keys.push_back(u.child_value("Key"));
+  EXPECT_EQ(keys, std::vector<std::string>{"a/b"});
+  auto encoded = Parse(Do("GET", "/?uploads&prefix=sp&encoding-type=url")->body);
+  EXPECT_EQ(encoded->Text("Encoding-Type"), "url");
+  EXPECT_STREQ(encoded->Root().child("Upload").child_value("Key"), "sp%20ace");
+  EXPECT_EQ(server_->Uploads("bk-1250000000").size(), 5u);
+  ExpectError(Do("GET", "/?uploads&delimiter=%2F"), 501, "NotImplemented");
+  ExpectError(Do("GET", "/?uploads&max-uploads=0"), 400, "InvalidArgument");
 }
 
 // ---- signatures -----------------------------------------------------------------------------------

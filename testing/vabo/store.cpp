@@ -915,6 +915,38 @@ ServiceResult<void> Store::AbortUpload(const std::string& bucket, const std::str
   return Refuse(404, "NoSuchUpload", "The specified upload does not exist.");
 }
 
+ServiceResult<UploadsPage> Store::ListUploads(const std::string& bucket, const std::string& prefix,
+                                              const std::string& key_marker, const std::string& upload_id_marker,
+                                              int max_uploads) const {
+  std::shared_lock lock(mu_);
+  UploadsPage page;
+  auto bit = buckets_.find(bucket);
+  if (bit == buckets_.end()) {
+    if (options_.auto_create_buckets && ValidBucketName(bucket)) return page;
+    return Refuse(404, "NoSuchBucket", "The specified bucket does not exist.");
+  }
+  std::vector<UploadEntry> all;
+  for (const auto& [id, up] : bit->second->uploads) {
+    if (up.key.compare(0, prefix.size(), prefix) != 0) continue;
+    const bool after = up.key > key_marker || (up.key == key_marker && !upload_id_marker.empty() && id > upload_id_marker);
+    if (key_marker.empty() || after) all.push_back(UploadEntry{up.key, id, up.initiated});
+  }
+  std::sort(all.begin(), all.end(), [](const UploadEntry& a, const UploadEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.upload_id < b.upload_id;
+  });
+  const size_t limit = static_cast<size_t>(std::max(max_uploads, 0));
+  if (all.size() > limit) {
+    all.resize(limit);
+    page.truncated = true;
+    if (!all.empty()) {
+      page.next_key_marker = all.back().key;
+      page.next_upload_id_marker = all.back().upload_id;
+    }
+  }
+  page.uploads = std::move(all);
+  return page;
+}
+
 size_t Store::UploadCount(const std::string& bucket) const {
   std::shared_lock lock(mu_);
   auto bit = buckets_.find(bucket);

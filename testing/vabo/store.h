@@ -101,6 +101,21 @@ struct PartsPage {
   std::chrono::system_clock::time_point initiated;
 };
 
+// One unfinished multipart upload as a listing of them names it.
+struct UploadEntry {
+  std::string key;
+  std::string upload_id;
+  std::chrono::system_clock::time_point initiated;
+};
+
+// One page of a bucket's unfinished uploads, ordered by key and, within a key, by upload id.
+struct UploadsPage {
+  std::vector<UploadEntry> uploads;
+  bool truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
+};
+
 struct StoreOptions {
   std::string data_dir;  // empty: memory only
   bool auto_create_buckets = true;
@@ -154,6 +169,12 @@ class Store {
 
   // Unfinished uploads of a bucket (0 for a missing bucket).
   size_t UploadCount(const std::string& bucket) const;
+  // The unfinished uploads whose key begins with `prefix`, after (`key_marker`,
+  // `upload_id_marker`): with an upload-id marker the uploads of the marker key with a greater id
+  // come first, without one the marker key is passed over whole. At most `max_uploads` of them.
+  ServiceResult<UploadsPage> ListUploads(const std::string& bucket, const std::string& prefix,
+                                         const std::string& key_marker, const std::string& upload_id_marker,
+                                         int max_uploads) const;
 
  private:
   struct Object;
