@@ -226,6 +226,8 @@ struct ObjectListPartsResult;
 struct CompleteMultipartUploadOptions;
 struct CompleteMultipartUploadResult;
 struct AbortMultipartUploadOptions;
+struct ObjectListUploadsOptions;
+struct ObjectListUploadsResult;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
@@ -267,6 +269,10 @@ struct ObjectService {
                                                                     const CompleteMultipartUploadOptions* opt) const;
   cx_common::Result<ResponsePtr> AbortMultipartUpload(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view uploadID,
                                   const AbortMultipartUploadOptions* opt = nullptr) const;
+  // One page of the bucket's unfinished multipart uploads; the caller pages with the key and
+  // upload-id markers.
+  cx_common::Result<Reply<ObjectListUploadsResult>> ListUploads(const cx_common::ContextPtr& ctx,
+                                                                const ObjectListUploadsOptions* opt = nullptr) const;
 };
 struct BatchService {
   Client* client = nullptr;

@@ -62,6 +62,11 @@ class UploadPartHeaders final : public HeaderOptions {
   const ObjectUploadPartOptions& o_;
 };
 
+void DecodeInitiator(const pugi::xml_node& parent, std::optional<Initiator>& out) {
+  if (const pugi::xml_node n = parent.child("Initiator"))
+    out = Initiator{xml::Text(n, "uin"), xml::Text(n, "ID"), xml::Text(n, "DisplayName")};
+}
+
 class ListPartsQuery final : public QueryOptions {
  public:
   explicit ListPartsQuery(const ObjectListPartsOptions* o) : o_(o) {}
@@ -88,8 +93,7 @@ class ListPartsDecoder final : public XmlResult {
     r_.EncodingType = xml::Text(root, "Encoding-type");
     r_.Key = xml::Text(root, "Key");
     r_.UploadID = xml::Text(root, "UploadId");
-    if (const pugi::xml_node n = root.child("Initiator"))
-      r_.Initiator = Initiator{xml::Text(n, "uin"), xml::Text(n, "ID"), xml::Text(n, "DisplayName")};
+    DecodeInitiator(root, r_.Initiator);
     DecodeOwner(root, "Owner", r_.Owner);
     r_.StorageClass = xml::Text(root, "StorageClass");
     r_.PartNumberMarker = xml::Text(root, "PartNumberMarker");
@@ -106,6 +110,61 @@ class ListPartsDecoder final : public XmlResult {
 
  private:
   ObjectListPartsResult& r_;
+};
+
+class ListUploadsQuery final : public QueryOptions {
+ public:
+  explicit ListUploadsQuery(const ObjectListUploadsOptions* o) : o_(o) {}
+  cx_common::Status EncodeQuery(QueryValues& out) const override {
+    if (o_ == nullptr) return cx_common::Ok();
+    AddQueryField(out, "delimiter", o_->Delimiter, true);
+    AddQueryField(out, "encoding-type", o_->EncodingType, true);
+    AddQueryField(out, "prefix", o_->Prefix, true);
+    if (o_->MaxUploads != 0) AddQueryField(out, "max-uploads", std::to_string(o_->MaxUploads), true);
+    AddQueryField(out, "key-marker", o_->KeyMarker, true);
+    AddQueryField(out, "upload-id-marker", o_->UploadIdMarker, true);
+    return cx_common::Ok();
+  }
+
+ private:
+  const ObjectListUploadsOptions* o_;
+};
+
+class ListUploadsDecoder final : public XmlResult {
+ public:
+  explicit ListUploadsDecoder(ObjectListUploadsResult& r) : r_(r) {}
+  cx_common::Status UnmarshalXml(std::string_view body) override {
+    pugi::xml_document doc;
+    if (auto st = xml::Parse(body, "ListMultipartUploadsResult", doc); !st) return st;
+    const pugi::xml_node root = doc.document_element();
+    r_.Bucket = xml::Text(root, "Bucket");
+    r_.EncodingType = xml::Text(root, "Encoding-Type");
+    r_.KeyMarker = xml::Text(root, "KeyMarker");
+    r_.UploadIdMarker = xml::Text(root, "UploadIdMarker");
+    r_.NextKeyMarker = xml::Text(root, "NextKeyMarker");
+    r_.NextUploadIdMarker = xml::Text(root, "NextUploadIdMarker");
+    r_.MaxUploads = xml::Text(root, "MaxUploads");
+    if (auto st = xml::Bool(root, "IsTruncated", r_.IsTruncated); !st) return st;
+    r_.Prefix = xml::Text(root, "Prefix");
+    r_.Delimiter = xml::Text(root, "Delimiter");
+    for (pugi::xml_node n = root.child("Upload"); n; n = n.next_sibling("Upload")) {
+      ListUploadsResultUpload u;
+      u.Key = xml::Text(n, "Key");
+      u.UploadID = xml::Text(n, "UploadId");
+      u.StorageClass = xml::Text(n, "StorageClass");
+      DecodeInitiator(n, u.Initiator);
+      DecodeOwner(n, "Owner", u.Owner);
+      u.Initiated = xml::Text(n, "Initiated");
+      r_.Upload.push_back(std::move(u));
+    }
+    for (pugi::xml_node n = root.child("CommonPrefixes"); n; n = n.next_sibling("CommonPrefixes")) {
+      for (pugi::xml_node p = n.child("Prefix"); p; p = p.next_sibling("Prefix")) r_.CommonPrefixes.emplace_back(p.text().get());
+    }
+    return cx_common::Ok();
+  }
+
+ private:
+  ObjectListUploadsResult& r_;
 };
 
 class CompleteBody final : public XmlBody {
@@ -386,6 +445,23 @@ cx_common::Result<ResponsePtr> ObjectService::AbortMultipartUpload(const cx_comm
   so.method = "DELETE";
   so.optHeader = &headers;
   return client->doRetry(ctx, so);
+}
+
+cx_common::Result<Reply<ObjectListUploadsResult>> ObjectService::ListUploads(const cx_common::ContextPtr& ctx,
+                                                                           const ObjectListUploadsOptions* opt) const {
+  Reply<ObjectListUploadsResult> out;
+  ListUploadsQuery q(opt);
+  ListUploadsDecoder dec(out.Result);
+  sendOptions so;
+  so.baseURL = client->BaseURL.BucketURL;
+  so.uri = "/?uploads";
+  so.method = "GET";
+  so.optQuery = &q;
+  so.result = static_cast<XmlResult*>(&dec);
+  auto res = client->doRetry(ctx, so);
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  out.Response = std::move(*res);
+  return out;
 }
 
 }  // namespace trelkit

@@ -88,6 +88,42 @@ struct AbortMultipartUploadOptions {
   std::optional<fennic::Headers> XOptionHeader;
 };
 
+// The query of a listing of a bucket's unfinished uploads (each left out when empty).
+struct ObjectListUploadsOptions {
+  std::string Delimiter;       // "delimiter"
+  std::string EncodingType;    // "encoding-type"
+  std::string Prefix;          // "prefix"
+  int MaxUploads = 0;          // "max-uploads"
+  std::string KeyMarker;       // "key-marker"
+  std::string UploadIdMarker;  // "upload-id-marker"
+};
+
+struct ListUploadsResultUpload {
+  std::string Key;
+  std::string UploadID;  // element "UploadId"
+  std::string StorageClass;
+  std::optional<trelkit::Initiator> Initiator;
+  std::optional<trelkit::Owner> Owner;
+  std::string Initiated;
+};
+
+// One page of unfinished uploads. Keys and prefixes are as the service sent them: with
+// "encoding-type" "url" the caller decodes them.
+struct ObjectListUploadsResult {
+  std::string Bucket;
+  std::string EncodingType;  // element "Encoding-Type"
+  std::string KeyMarker;
+  std::string UploadIdMarker;
+  std::string NextKeyMarker;
+  std::string NextUploadIdMarker;
+  std::string MaxUploads;
+  bool IsTruncated = false;
+  std::string Prefix;
+  std::string Delimiter;
+  std::vector<ListUploadsResultUpload> Upload;
+  std::vector<std::string> CommonPrefixes;  // "CommonPrefixes" > "Prefix"
+};
+
 // The empty-body marker of UploadPart: the part is sent with "Content-Length: 0".
 fennic::BodyReaderPtr EmptyBody();
 bool IsEmptyBody(const fennic::BodyReaderPtr& r);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "testing/vabo/crc.h"
@@ -160,6 +161,56 @@ TEST_F(MultipartTest, AbortRemovesTheUpload) {
   ASSERT_FALSE(listed.has_value());
   ASSERT_NE(AsErrorResponse(listed.error()), nullptr) << listed.error().Text();
   EXPECT_EQ(AsErrorResponse(listed.error())->Code, "NoSuchUpload");
+}
+
+// The bucket's unfinished uploads under a prefix, page by page through both markers, keys as the
+// service escaped them when asked to.
+TEST_F(MultipartTest, ListUploadsPagesThroughTheUnfinishedUploadsOfAPrefix) {
+  std::multiset<std::pair<std::string, std::string>> want;
+  for (const char* key : {"dir/a b", "dir/a b", "dir/c", "other"}) {
+    const std::string id = Initiate(key);
+    if (std::string(key).starts_with("dir/")) want.emplace(key, id);
+  }
+  const std::string gone = Initiate("dir/gone");
+  ASSERT_TRUE(obj_->AbortMultipartUpload(ctx_, "dir/gone", gone).has_value());
+  ops_.rec->Take();
+
+  ObjectListUploadsOptions opt;
+  opt.Prefix = "dir/";
+  opt.MaxUploads = 2;
+  opt.EncodingType = "url";
+  std::multiset<std::pair<std::string, std::string>> got;
+  int pages = 0;
+  for (;;) {
+    auto page = obj_->ListUploads(ctx_, &opt);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    ++pages;
+    EXPECT_EQ(page->Result.Bucket, testutil::kBucket);
+    EXPECT_EQ(page->Result.EncodingType, "url");
+    EXPECT_EQ(page->Result.MaxUploads, "2");
+    EXPECT_LE(page->Result.Upload.size(), 2u);
+    for (const auto& u : page->Result.Upload) {
+      ASSERT_TRUE(u.Owner.has_value());
+      EXPECT_FALSE(u.Initiated.empty());
+      got.emplace(u.Key == "dir/a%20b" ? "dir/a b" : u.Key, u.UploadID);
+    }
+    if (!page->Result.IsTruncated) break;
+    ASSERT_FALSE(page->Result.NextUploadIdMarker.empty());
+    opt.KeyMarker = page->Result.NextKeyMarker == "dir/a%20b" ? "dir/a b" : page->Result.NextKeyMarker;
+    opt.UploadIdMarker = page->Result.NextUploadIdMarker;
+    ASSERT_LT(pages, 5);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pages, 2);
+  auto sent = ops_.rec->Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].url.ends_with("/?uploads&encoding-type=url&max-uploads=2&prefix=dir%2F")) << sent[0].url;
+  EXPECT_NE(sent[1].url.find("&key-marker=dir%2Fa+b&"), std::string::npos) << sent[1].url;
+
+  auto all = obj_->ListUploads(ctx_);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(all->Result.Upload.size(), 4u);
+  EXPECT_TRUE(ops_.rec->Take().at(0).url.ends_with("/?uploads"));
 }
 
 TEST_F(MultipartTest, PartBodiesAndLengths) {
