@@ -259,6 +259,13 @@ struct ListedParts {
   std::optional<cx_common::Error> err;
 };
 
+// An unfinished multipart upload of a destination key, as the bucket's listing names it.
+struct UnfinishedUpload {
+  std::string uploadId;
+  std::string initiated;  // the service's text
+  bool operator==(const UnfinishedUpload&) const = default;
+};
+
 class TransOutMem {
  public:
   virtual ~TransOutMem() = default;
@@ -277,6 +284,10 @@ class TransOutMem {
   virtual cx_common::Result<DstHead> DstHeaderWithRetry(const cx_common::ContextPtr& ctx, const std::string& path) = 0;
   virtual cx_common::Result<std::string> InitMultiUpload(const cx_common::ContextPtr& ctx, const File& file) = 0;
   virtual ListedParts ListParts(const cx_common::ContextPtr& ctx, const File& file, const std::string& uploadId) = 0;
+  // The unfinished multipart uploads of the file's destination key, that key exactly (not the
+  // keys it is a prefix of), in the service's order.
+  virtual cx_common::Result<std::vector<UnfinishedUpload>> ListUploads(const cx_common::ContextPtr& ctx,
+                                                                       const File& file) = 0;
   // A single upload of the whole object, with the chunk's UploadSpeed and the file's ContentMd5.
   virtual cx_common::Result<UploadedObject> Put(const cx_common::ContextPtr& ctx, TaskChunkNode& tn,
                                                 fennic::BodyReaderPtr body) = 0;

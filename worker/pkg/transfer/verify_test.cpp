@@ -163,6 +163,9 @@ class ScriptedOut final : public TransOutMem {
     return cx_common::Fail("not used");
   }
   ListedParts ListParts(const cx_common::ContextPtr&, const File&, const std::string&) override { return {}; }
+  cx_common::Result<std::vector<UnfinishedUpload>> ListUploads(const cx_common::ContextPtr&, const File&) override {
+    return cx_common::Fail(cx_common::ErrorKind::kInternal, "not scripted");
+  }
   cx_common::Result<UploadedObject> Put(const cx_common::ContextPtr&, TaskChunkNode&, fennic::BodyReaderPtr) override {
     return cx_common::Fail("not used");
   }

@@ -10,6 +10,7 @@
 #include "framework/cx_common/md5.h"
 #include "framework/cx_logger/applog.h"
 #include "framework/fennic/curl_transport.h"
+#include "framework/fennic/escape.h"
 #include "framework/fennic/safe.h"
 #include "trelkit/auth.h"
 #include "trelkit/multipart.h"
@@ -337,6 +338,54 @@ ListedParts Uploader::ListParts(const cx_common::ContextPtr& ctx, const File& fi
   }
   Report(prep->chosen.addr, true, start);
   log.Info("ListParts Success", {String("uploadId", uploadId), cx_logger::Int("partsNum", int64_t(out.parts.size()))});
+  return out;
+}
+
+cx_common::Result<std::vector<UnfinishedUpload>> Uploader::ListUploads(const cx_common::ContextPtr& ctx,
+                                                                       const File& file) {
+  const cx_logger::Logger log = logger_.With(
+      {String("jobId", file.TaskId), cx_logger::Int("fragId", file.FragId), String("file", file.FilePath)});
+  auto prep = Prepare(log, file.FilePath, PrepareRules{"GetFileRealPathException", false, "filePath", false});
+  if (!prep) return cx_common::Fail(prep.error());
+  const SteadyTime start = cx_common::SystemClock()->Now();
+  if (auto st = TakeToken(dstLimiter_, ctx); !st) return cx_common::Fail(st.error());
+  std::vector<UnfinishedUpload> out;
+  trelkit::ObjectListUploadsOptions opt;
+  opt.Prefix = prep->key;
+  // Keys as the service escapes them, so that no key can break the answer's XML.
+  opt.EncodingType = "url";
+  auto decoded = [](const std::string& s) {
+    auto d = fennic::QueryUnescape(s);
+    return d ? *d : s;
+  };
+  for (;;) {
+    auto r = prep->chosen.client->Object.ListUploads(ctx, &opt);
+    std::optional<Error> failure;
+    if (!r) {
+      failure = r.error();
+    } else if (r->Result.IsTruncated && decoded(r->Result.NextKeyMarker) == opt.KeyMarker &&
+               r->Result.NextUploadIdMarker == opt.UploadIdMarker) {
+      failure = Error(ErrorKind::kInternal, "ListUploads: truncated page without new markers");
+    }
+    if (failure) {
+      log.Error("ListUploads Error", {String("keyMarker", opt.KeyMarker), cx_logger::ErrorField(*failure)});
+      return cx_common::Fail(*failure);
+    }
+    bool past = false;
+    for (const auto& u : r->Result.Upload) {
+      const std::string key = decoded(u.Key);
+      if (key == prep->key) {
+        out.push_back(UnfinishedUpload{decoded(u.UploadID), u.Initiated});
+      } else if (key > prep->key) {
+        past = true;  // listed in key order: the key's own uploads came first
+      }
+    }
+    if (!r->Result.IsTruncated || past) break;
+    opt.KeyMarker = decoded(r->Result.NextKeyMarker);
+    opt.UploadIdMarker = r->Result.NextUploadIdMarker;
+  }
+  Report(prep->chosen.addr, true, start);
+  log.Info("ListUploads Success", {cx_logger::Int("uploads", static_cast<int64_t>(out.size()))});
   return out;
 }
 

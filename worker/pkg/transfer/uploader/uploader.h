@@ -115,6 +115,8 @@ class Uploader final : public TransOutMem {
   cx_common::Result<DstHead> DstHeaderWithRetry(const cx_common::ContextPtr& ctx, const std::string& path) override;
   cx_common::Result<std::string> InitMultiUpload(const cx_common::ContextPtr& ctx, const File& file) override;
   ListedParts ListParts(const cx_common::ContextPtr& ctx, const File& file, const std::string& uploadId) override;
+  cx_common::Result<std::vector<UnfinishedUpload>> ListUploads(const cx_common::ContextPtr& ctx,
+                                                               const File& file) override;
   cx_common::Result<UploadedObject> Put(const cx_common::ContextPtr& ctx, TaskChunkNode& tn,
                                         fennic::BodyReaderPtr body) override;
   cx_common::Result<std::string> UploadPart(const cx_common::ContextPtr& ctx, TaskChunkNode& tn,

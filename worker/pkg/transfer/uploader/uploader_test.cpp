@@ -95,6 +95,7 @@ struct Fixture {
     o.credentials = {{kKeyId, kSecret}};
     o.buckets = {kBucket};
     o.list_parts_page = 2;
+    o.list_uploads_page = 2;
     auto s = testing_vabo::Server::Start(o);
     if (!s) {
       ADD_FAILURE() << s.error().Text();
@@ -327,6 +328,54 @@ TEST(Uploader, ListPartsAcrossPagesAndAFailureOnTheSecondPage) {
   EXPECT_EQ(fx.SentWith("GET").size(), 1u);
 }
 
+// The unfinished uploads of a file's destination key: that key exactly, through the pages, which
+// end once the listing has passed the key.
+TEST(Uploader, ListUploadsGivesTheUploadsOfTheKeyExactly) {
+  Fixture fx;
+  ASSERT_TRUE(fx.up);
+  std::vector<std::string> want;
+  for (const char* path : {"k", "j", "k 2", "k", "k", "k/deeper"}) {
+    auto id = fx.up->InitMultiUpload(nullptr, *fx.MakeFile(path));
+    ASSERT_TRUE(id) << id.error().Text();
+    if (std::string(path) == "k") want.push_back(*id);
+  }
+  std::sort(want.begin(), want.end());  // the stand-in lists a key's uploads by id
+  fx.wire->Take();
+  fx.tokens.Taken();
+
+  auto got = fx.up->ListUploads(nullptr, *fx.MakeFile("k"));
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& u : *got) {
+    ids.push_back(u.uploadId);
+    EXPECT_FALSE(u.initiated.empty());
+  }
+  EXPECT_EQ(ids, want);
+  const auto sent = fx.SentWith("GET");
+  ASSERT_EQ(sent.size(), 2u) << "pages of two: k k, then k and the first key past it";
+  EXPECT_NE(sent[0].target.find("prefix=dst%2Fk"), std::string::npos) << sent[0].target;
+  EXPECT_EQ(fx.tokens.Taken(), 1u);
+
+  auto none = fx.up->ListUploads(nullptr, *fx.MakeFile("absent"));
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+
+  // A page that says "more" without new markers ends the listing with an error.
+  testing_vabo::FaultSpec stuck;
+  stuck.method = "GET";
+  stuck.status = 200;
+  stuck.times = 5;
+  stuck.body = "<ListMultipartUploadsResult><Bucket>" + std::string(kBucket) +
+               "</Bucket><IsTruncated>true</IsTruncated><Upload><Key>dst/k</Key><UploadId>u1</UploadId></Upload>"
+               "</ListMultipartUploadsResult>";
+  ASSERT_TRUE(fx.server->AddFault(stuck).has_value());
+  fx.wire->Take();
+  auto looped = fx.up->ListUploads(nullptr, *fx.MakeFile("k"));
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(fx.SentWith("GET").size(), 1u);
+  EXPECT_EQ(fx.sink->Count("ListUploads Error"), 1u);
+}
+
 TEST(Uploader, CompleteAnswersETagAndCrc64AndSamplesReadTheObject) {
   Fixture fx;
   ASSERT_TRUE(fx.up);
@@ -449,6 +498,7 @@ TEST(Uploader, OneDestinationTokenPerOperation) {
          return r.has_value();
        }, 1},
       {"ListParts", [&] { return !fx.up->ListParts(nullptr, *f, uploadId).err.has_value(); }, 1},
+      {"ListUploads", [&] { return fx.up->ListUploads(nullptr, *f).has_value(); }, 1},
       {"AbortMultiUpload", [&] { return fx.up->AbortMultiUpload(nullptr, *f, uploadId).has_value(); }, 1},
       {"Put", [&] {
          TaskChunkNode tn = fx.Chunk(f);
