@@ -10,6 +10,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/ratelimit.h"
 #include "framework/cx_common/retry.h"
+#include "framework/cx_digest/md5.h"
 #include "framework/cx_logger/applog.h"
 #include "api/lister/workerview/task_state.h"
 #include "trelkit/errors.h"
@@ -34,6 +35,8 @@ using cx_common::ErrorKind;
 namespace {
 
 constexpr int64_t kFileRequestRate = 100;  // requests per second started for one file
+// How long the abort of a file's upload may take once the job's context has ended.
+constexpr cx_common::Duration kAbortTimeout = std::chrono::seconds(30);
 
 lg::Field ErrField(const std::optional<Error>& e) { return e ? lg::ErrorField(*e) : lg::Null("error"); }
 
@@ -547,16 +550,27 @@ void TransferPipeline::TransferFile(const cx_common::ContextPtr& ctx, Task& task
   auto [fileCtx, cancelFile] = cx_common::WithCancel(ctx);
   Defer endFile{[&] { cancelFile(); }};
 
-  auto uploadId = ProduceChunkNode(fileCtx, chunkResults, frozen, file);
+  std::string leftOpen;
+  auto uploadId = ProduceChunkNode(fileCtx, chunkResults, frozen, file, leftOpen);
   if (!uploadId) {
     log.Error("produce task node error", {lg::String("filePath", task.FilePath), lg::ErrorField(uploadId.error())});
     result.Err = uploadId.error();
+    result.UploadId = leftOpen;
     return;
   }
+  // From here the result names the file's open upload, so that a failure (a crash included)
+  // hands it back to the lister, which keeps it with the failed file for a later run to resume.
+  result.UploadId = *uploadId;
   auto done = DoSelect(fileCtx, *file, *chunkResults, *uploadId, *frozen);
   if (!done) {
     result.Err = done.error();
-    result.UploadId = *uploadId;
+    // A job torn down (or a worker stopping) takes no result: nobody would learn of the upload.
+    // It is aborted on a context of its own; a later attempt of a job still running copies anew.
+    if (!uploadId->empty() && ctx->Done()) {
+      auto [abortCtx, endAbort] = cx_common::WithTimeout(cx_common::Background(), kAbortTimeout);
+      if (AbortUpload(abortCtx, *file, *uploadId, log)) result.UploadId.clear();
+      endAbort();
+    }
     return;
   }
 
@@ -581,74 +595,189 @@ void TransferPipeline::TransferFile(const cx_common::ContextPtr& ctx, Task& task
   result.DstCrc64 = done->crc64;
 }
 
+namespace {
+
+// An upload this job starts carries two marks past the parts of the file: part kJobMark holds
+// the job's mark, part kVersionMark the job's mark and the source version the parts are read
+// from. The service lists an unfinished upload's parts with their sizes and MD5 tags, so a later
+// attempt of the job (after the worker was killed, on another worker) knows its own uploads and
+// their versions by the service's answers alone; a completion names parts 1 to n only, so the
+// marks never reach the object. A file cut into more parts than leaves room for them gets none.
+constexpr int kJobMark = static_cast<int>(kMaxParts);
+constexpr int kVersionMark = kJobMark - 1;
+constexpr int64_t kMostMarkedParts = kVersionMark - 1;
+
+std::string JobMark(const std::string& jobId) { return "unfinished upload of migration job " + jobId + "\n"; }
+
+std::string VersionMark(const Task& task) {
+  return JobMark(task.TaskId) + "source size " + std::to_string(task.Size) + "\nsource etag " +
+         std::string(OpaqueTag(task.Version.etag)) + "\n";
+}
+
+bool Carries(const std::map<int, PartInfo>& parts, int number, const std::string& mark) {
+  auto it = parts.find(number);
+  return it != parts.end() && it->second.Size == static_cast<int64_t>(mark.size()) &&
+         SameEntityTag(it->second.ETag, cx_digest::Md5ToHex(mark));
+}
+
+// Every listed part of the file must have the size this cut gives it, the last one too: a
+// resumed upload with a wrong-sized part would assemble a wrong object.
+std::optional<Error> CheckListedParts(const std::map<int, PartInfo>& parts, const FileParts& fp, int64_t size) {
+  const int64_t lastSize = size - (fp.partsNum - 1) * fp.partSize;
+  for (const auto& [num, part] : parts) {
+    if ((num < fp.partsNum && part.Size != fp.partSize) || (num == fp.partsNum && part.Size != lastSize)) {
+      return Error(ErrorKind::kInvalidArgument, "partSize not match");
+    }
+  }
+  return std::nullopt;
+}
+
+// The listed parts that are parts of the file (not the marks).
+std::map<int, PartInfo> PartsOfFile(const std::map<int, PartInfo>& parts, const FileParts& fp) {
+  std::map<int, PartInfo> out;
+  for (const auto& [num, part] : parts) {
+    if (num >= 1 && num <= fp.partsNum) out.emplace(num, part);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct TransferPipeline::OwnUpload {
+  std::string id;
+  std::map<int, PartInfo> parts;
+};
+
+bool TransferPipeline::AbortUpload(const cx_common::ContextPtr& ctx, const File& file, const std::string& uploadId,
+                                   const cx_logger::Logger& log) {
+  auto st = trans_.Out->AbortMultiUpload(ctx, file, uploadId);
+  if (st) return true;
+  const auto* answer = ServiceAnswer(st.error());
+  if ((answer ? answer->StatusCode() : st.error().PeerStatus()) == 404) return true;
+  log.Warn("AbortMultiUpload Error", {lg::String("file", file.FilePath), lg::String("uploadId", uploadId),
+                                      lg::ErrorField(st.error())});
+  return false;
+}
+
+cx_common::Status TransferPipeline::MarkUpload(const cx_common::ContextPtr& ctx, const std::shared_ptr<const Task>& task,
+                                               const std::shared_ptr<const File>& file, const std::string& uploadId) {
+  if (PartsFor(task->Size, task->PartSize).partsNum > kMostMarkedParts) return cx_common::Ok();
+  // The job's mark first: an upload with it alone is known as the job's, of no known version.
+  // Each mark is tried as a part is: FileMigrateTryTimes times, FileMigrateRetryInterval apart.
+  for (const auto& [number, mark] : {std::pair{kJobMark, JobMark(task->TaskId)}, std::pair{kVersionMark, VersionMark(*task)}}) {
+    for (int attempt = 1;; ++attempt) {
+      auto st = trans_.Out->PutMark(ctx, file, uploadId, number, mark);
+      if (st) break;
+      CountServerErrors(jobId_, st.error());
+      if (attempt >= settings_.FileMigrateTryTimes || !Pause(ctx, settings_.FileMigrateRetryInterval)) return st;
+    }
+  }
+  return cx_common::Ok();
+}
+
+std::optional<TransferPipeline::OwnUpload> TransferPipeline::FindOwnUpload(const cx_common::ContextPtr& ctx, const Task& task,
+                                                                           const File& file, const FileParts& fp,
+                                                                           const cx_logger::Logger& log) {
+  if (fp.partsNum > kMostMarkedParts) return std::nullopt;  // its uploads carry no marks
+  auto uploads = trans_.Out->ListUploads(ctx, file);
+  if (!uploads) {
+    log.Warn("ListUploads Error, InitMultiUpload", {lg::String("file", task.FilePath), lg::ErrorField(uploads.error())});
+    return std::nullopt;
+  }
+  const std::string jobMark = JobMark(task.TaskId);
+  const std::string versionMark = VersionMark(task);
+  std::optional<OwnUpload> chosen;
+  for (const UnfinishedUpload& u : *uploads) {
+    ListedParts listed = trans_.Out->ListParts(ctx, file, u.uploadId);
+    if (listed.err) {
+      log.Warn("ListParts Error, unfinished upload left as it is",
+               {lg::String("file", task.FilePath), lg::String("uploadId", u.uploadId), lg::ErrorField(*listed.err)});
+      continue;
+    }
+    if (!Carries(listed.parts, kJobMark, jobMark)) continue;  // another job's, or nobody's we know
+    std::string why;
+    if (task.Version.etag.empty()) {
+      why = "the source names no version to compare";
+    } else if (!Carries(listed.parts, kVersionMark, versionMark)) {
+      why = "its parts are of another source version";
+    } else if (auto mismatch = CheckListedParts(listed.parts, fp, task.Size)) {
+      why = mismatch->Text();
+    } else if (chosen) {
+      why = "another upload of the job is resumed";
+    }
+    if (why.empty()) {
+      chosen = OwnUpload{u.uploadId, PartsOfFile(listed.parts, fp)};
+      log.Info("unfinished upload of the job resumed", {lg::String("file", task.FilePath), lg::String("uploadId", u.uploadId),
+                                                        lg::Int("partsThere", static_cast<int64_t>(chosen->parts.size()))});
+      continue;
+    }
+    log.Info("unfinished upload of the job not resumed: aborted",
+             {lg::String("file", task.FilePath), lg::String("uploadId", u.uploadId), lg::String("why", why)});
+    (void)AbortUpload(ctx, file, u.uploadId, log);
+  }
+  return chosen;
+}
+
 cx_common::Result<std::string> TransferPipeline::ProduceChunkNode(
     const cx_common::ContextPtr& ctx, const std::shared_ptr<cx_common::Channel<ChunkResult>>& chunkResults,
-    const std::shared_ptr<const Task>& task, const std::shared_ptr<const File>& file) {
+    const std::shared_ptr<const Task>& task, const std::shared_ptr<const File>& file, std::string& leftOpen) {
   const cx_logger::Logger log = logger_.With({lg::String("jobId", task->TaskId)});
+  leftOpen.clear();
   const FileParts fp = PartsFor(task->Size, task->PartSize);
   std::shared_ptr<scheduler::limiter::ConcurrentTaskLimiter> bc =
       scheduler::limiter::NewSingleBigFileConcurrentLimiter(task->TaskId, task->FilePath);
   auto br = std::make_shared<cx_common::RateLimiter>(kFileRequestRate, cx_common::RateLimiter::kDefaultSlack, settings_.clock);
   auto known = std::make_shared<std::map<int, PartInfo>>();
   std::string uploadId;
-  if (fp.partsNum > 1) {
-    bool fresh = true;
-    // An unfinished upload holds parts of the version it was started for, which the frag names
-    // beside it; parts of another version, or of a version nobody recorded, would make an object
-    // of two. Such an upload is aborted and the file copied anew.
-    std::string stale;
-    if (!task->UploadId.empty()) {
-      if (task->ListedEtag.empty()) {
-        stale = "the frag names no source version for it";
-      } else if (task->Version.etag.empty()) {
-        stale = "the source names no version to compare";
-      } else if (!SameEntityTag(task->ListedEtag, task->Version.etag)) {
-        stale = "the source holds another version now (" + task->Version.etag + ", the upload's " + task->ListedEtag + ")";
-      }
+  // The upload the frag names (an earlier run's, of the version the frag names beside it) is
+  // resumed when its parts are of the version read now and have the sizes this cut gives them;
+  // otherwise it is aborted: parts of another version, or of a version nobody recorded, would
+  // make an object of two.
+  if (!task->UploadId.empty()) {
+    std::string why;
+    if (fp.partsNum <= 1) {
+      why = "the file travels in one part";
+    } else if (task->ListedEtag.empty()) {
+      why = "the frag names no source version for it";
+    } else if (task->Version.etag.empty()) {
+      why = "the source names no version to compare";
+    } else if (!SameEntityTag(task->ListedEtag, task->Version.etag)) {
+      why = "the source holds another version now (" + task->Version.etag + ", the upload's " + task->ListedEtag + ")";
+    } else if (ListedParts listed = trans_.Out->ListParts(ctx, *file, task->UploadId); listed.err) {
+      log.Info("ListParts Error, InitMultiUpload", {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId),
+                                                    lg::ErrorField(*listed.err)});
+      why = "its parts could not be listed";
+    } else if (auto mismatch = CheckListedParts(listed.parts, fp, task->Size)) {
+      log.Error("checkParts Error, clear invalid parts, InitMultiUpload",
+                {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId), lg::Int("partsNum", fp.partsNum),
+                 lg::Int("partSize", fp.partSize), lg::ErrorField(*mismatch)});
+      why = mismatch->Text();
+    } else {
+      *known = PartsOfFile(listed.parts, fp);
+      uploadId = task->UploadId;
     }
-    if (!stale.empty()) {
+    if (uploadId.empty()) {
       log.Info("unfinished upload not resumed: aborted, the file is copied anew",
-               {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId), lg::String("why", stale)});
-      if (auto st = trans_.Out->AbortMultiUpload(ctx, *file, task->UploadId); !st) {
-        log.Warn("AbortMultiUpload Error", {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId),
-                                            lg::ErrorField(st.error())});
-      }
-    } else if (!task->UploadId.empty()) {
-      ListedParts listed = trans_.Out->ListParts(ctx, *file, task->UploadId);
-      if (listed.err) {
-        log.Info("ListParts Error, InitMultiUpload", {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId),
-                                                      lg::ErrorField(*listed.err)});
-      } else {
-        // Every listed part must have the size this cut gives it: the last one too, since a
-        // resumed upload with a wrong-sized last part would assemble a wrong object.
-        const int64_t lastSize = task->Size - (fp.partsNum - 1) * fp.partSize;
-        std::optional<Error> mismatch;
-        for (const auto& [num, part] : listed.parts) {
-          const bool wrong = (num < fp.partsNum && part.Size != fp.partSize) || (num == fp.partsNum && part.Size != lastSize);
-          if (wrong) {
-            mismatch = Error(ErrorKind::kInvalidArgument, "partSize not match");
-            break;
-          }
-        }
-        if (mismatch) {
-          log.Error("checkParts Error, clear invalid parts, InitMultiUpload",
-                    {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId), lg::Int("partsNum", fp.partsNum),
-                     lg::Int("partSize", fp.partSize), lg::ErrorField(*mismatch)});
-        } else {
-          for (const auto& [num, part] : listed.parts) {
-            if (num >= 1 && num <= fp.partsNum) known->emplace(num, part);
-          }
-          uploadId = task->UploadId;
-          fresh = false;
-        }
-      }
+               {lg::String("file", task->FilePath), lg::String("uploadId", task->UploadId), lg::String("why", why)});
+      if (!AbortUpload(ctx, *file, task->UploadId, log)) leftOpen = task->UploadId;
     }
-    if (fresh) {
-      known->clear();
-      auto id = trans_.Out->InitMultiUpload(ctx, *file);
-      if (!id) return cx_common::Fail(id.error());
-      uploadId = std::move(*id);
+  }
+  if (fp.partsNum > 1 && uploadId.empty()) {
+    if (std::optional<OwnUpload> own = FindOwnUpload(ctx, *task, *file, fp, log)) {
+      uploadId = std::move(own->id);
+      *known = std::move(own->parts);
     }
+  }
+  if (fp.partsNum > 1 && uploadId.empty()) {
+    auto id = trans_.Out->InitMultiUpload(ctx, *file);
+    if (!id) return cx_common::Fail(id.error());
+    // The file's copy matters more than its mark: an upload left unmarked is only one that a
+    // later attempt of the job, after this one was killed, does not know.
+    if (auto marked = MarkUpload(ctx, task, file, *id); !marked) {
+      log.Warn("unfinished upload not marked, copied all the same", {lg::String("file", task->FilePath),
+                                                                     lg::String("uploadId", *id), lg::ErrorField(marked.error())});
+    }
+    uploadId = std::move(*id);
   }
   std::shared_ptr<const std::map<int, PartInfo>> parts = known;
   for (int64_t i = 0; i < fp.partsNum; ++i) {

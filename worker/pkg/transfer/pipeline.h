@@ -2,9 +2,12 @@
 // chunk queue, its part pool from the pool table, its transfer scheduler and the feeder task that
 // moves chunks from the queue into the pool); Transfer copies one file: the job's state, the
 // source's metadata (with retries), the overwrite mode, the size limit, the metadata keys, the
-// part size, the upload set-up (resuming an unfinished multipart upload whose parts pass the size
-// check), the chunks, their collection and the completion, the CRC-64 check, the sampled MD5
-// check, and exactly one FileResult on the job's result queue, whatever happens on the way.
+// part size, the upload set-up (resuming an unfinished multipart upload, the one the frag names or
+// one an earlier attempt of the job left, whose parts are of the version read now and pass the
+// size check; aborting the other uploads of the file the job started), the chunks, their
+// collection and the completion, the CRC-64 check, the sampled MD5 check, and exactly one
+// FileResult on the job's result queue, whatever happens on the way. A file that fails leaves an
+// unfinished upload only when its result names it.
 //
 // A file's chunk results travel on a queue with room for all its parts, and every wait of the
 // pipeline (chunk results, pauses, pool submission, completion retries) observes the job's
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -101,10 +105,25 @@ class TransferPipeline final : public TransferInterface, public std::enable_shar
   void CopyChunk(const std::shared_ptr<TaskChunkNode>& tn, const cx_common::ContextPtr& chunkCtx, ChunkResult& res,
                  bool& downloaded);
   void TransferFile(const cx_common::ContextPtr& ctx, Task& task, FileResult& result, int32_t taskState);
+  // Settles the upload and queues the chunks; gives the upload id (empty for a single upload).
+  // On failure `leftOpen` names an upload of the file that could not be aborted, else is empty.
   cx_common::Result<std::string> ProduceChunkNode(const cx_common::ContextPtr& ctx,
                                                   const std::shared_ptr<cx_common::Channel<ChunkResult>>& chunkResults,
                                                   const std::shared_ptr<const Task>& task,
-                                                  const std::shared_ptr<const File>& file);
+                                                  const std::shared_ptr<const File>& file, std::string& leftOpen);
+  // An unfinished upload of the file's key that an earlier attempt of this job left and whose
+  // parts are of the source version read now, with its parts; every other upload of the key this
+  // job started is aborted on the way. Uploads of other jobs are left alone.
+  struct OwnUpload;
+  std::optional<OwnUpload> FindOwnUpload(const cx_common::ContextPtr& ctx, const Task& task, const File& file,
+                                         const FileParts& fp, const cx_logger::Logger& log);
+  // Writes the marks that tell a later attempt of this job whose upload `uploadId` is and which
+  // source version its parts are of, each tried as a part is.
+  cx_common::Status MarkUpload(const cx_common::ContextPtr& ctx, const std::shared_ptr<const Task>& task,
+                               const std::shared_ptr<const File>& file, const std::string& uploadId);
+  // False when the upload may still be open (an upload already gone counts as aborted).
+  bool AbortUpload(const cx_common::ContextPtr& ctx, const File& file, const std::string& uploadId,
+                   const cx_logger::Logger& log);
   cx_common::Result<UploadedObject> DoSelect(const cx_common::ContextPtr& ctx, const File& file,
                                              cx_common::Channel<ChunkResult>& chunkResults, const std::string& uploadId,
                                              const Task& task);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -50,7 +51,8 @@ class HeadCounter final : public uploader::JobMetrics {
 };
 
 struct Pipe {
-  std::unique_ptr<testing_vabo::Server> server;
+  std::shared_ptr<testing_vabo::Server> server;
+  std::string jobId;
   std::shared_ptr<cx_common::StepClock> pauses = std::make_shared<cx_common::StepClock>();
   std::shared_ptr<cx_common::FakeClock> ticks = std::make_shared<cx_common::FakeClock>();
   std::pair<cx_common::ContextPtr, cx_common::CancelFunc> job = cx_common::WithCancel(cx_common::Background());
@@ -65,18 +67,22 @@ struct Pipe {
     int32_t headerType = 1;
     SampleConf sample;
     bool withIn = true;
+    std::shared_ptr<testing_vabo::Server> server;  // null: a stand-in of its own
+    std::string jobId = "job-1";
   };
   Pipe() : Pipe(Options{}) {}
-  explicit Pipe(Options o) {
-    testing_vabo::Options so;
-    so.credentials = {{kKeyId, kSecret}};
-    so.buckets = {kBucket};
-    auto s = testing_vabo::Server::Start(so);
-    if (!s) {
-      ADD_FAILURE() << s.error().Text();
-      return;
+  explicit Pipe(Options o) : server(o.server), jobId(o.jobId) {
+    if (!server) {
+      testing_vabo::Options so;
+      so.credentials = {{kKeyId, kSecret}};
+      so.buckets = {kBucket};
+      auto s = testing_vabo::Server::Start(so);
+      if (!s) {
+        ADD_FAILURE() << s.error().Text();
+        return;
+      }
+      server = std::move(*s);
     }
-    server = std::move(*s);
     uploader::Config config;
     config.SecretId = kKeyId;
     config.SecretKey = kSecret;
@@ -91,7 +97,7 @@ struct Pipe {
     uo.transport = std::make_shared<testing_support::RedirectTransport>(server->Endpoint(), fennic::NewCurlTransport());
     uo.clock = pauses;
     uo.logger = cx_logger::Logger::Nop();
-    auto u = uploader::New(config, "job-1", uo);
+    auto u = uploader::New(config, jobId, uo);
     if (!u) {
       ADD_FAILURE() << u.error().Text();
       return;
@@ -107,7 +113,7 @@ struct Pipe {
     ts.sample = o.sample;
     ts.sample.clock = pauses;
     auto info = std::make_shared<api::JobInfo>();
-    info->set_jobid("job-1");
+    info->set_jobid(jobId);
     info->set_migrationheadertype(o.headerType);
     auto made = New(job.first, o.withIn ? in : nullptr, out, bucket, info, ts);
     if (!made) {
@@ -119,7 +125,7 @@ struct Pipe {
   ~Pipe() {
     job.second();
     if (p) p->Release();
-    pools->DeleteEPool("job-1");
+    pools->DeleteEPool(jobId);
     p.reset();
   }
 
@@ -465,7 +471,7 @@ TEST(Transfer, AResumedUploadWithAWrongSizedPartIsReplaced) {
     const FileResult r = f.Run(t);
     EXPECT_EQ(Err(r), "");
     EXPECT_EQ(f.in->Calls(Call::kDownload), 4) << "every part is copied into a new upload";
-    EXPECT_EQ(f.server->UploadCount(kBucket), 1u) << "the abandoned upload stays open";
+    EXPECT_EQ(f.server->UploadCount(kBucket), 0u) << "the replaced upload is aborted, not left open";
     EXPECT_EQ(f.DstMd5("w.bin", static_cast<int64_t>(content.size())), cx_common::Md5ToHex(content));
   }
 }
@@ -511,6 +517,159 @@ TEST(Transfer, AResumedUploadIsTiedToTheSourceVersionItsPartsAreOf) {
         << "the object is of one version, the source's now";
     EXPECT_EQ(res.SrcEtag, f.in->EtagOf("v.bin"));
   }
+}
+
+// What a worker killed in the middle of a multipart copy leaves in the store: its upload of the key
+// with some parts. Here an earlier attempt of `jobId` copies `content` to `key` while every upload
+// of part 3 is refused, so that parts 1, 2 and 4 are stored; its result, which names the upload,
+// never reaches anyone. Gives the upload's id.
+std::string LeaveUnfinishedUpload(const std::shared_ptr<testing_vabo::Server>& server, const std::string& jobId,
+                                  const std::string& key, const std::string& content) {
+  Pipe::Options o;
+  o.server = server;
+  o.jobId = jobId;
+  Pipe earlier(o);
+  if (!earlier.p) return "";
+  earlier.in->Put(key, MemObject::Of(content));
+  EXPECT_TRUE(server->AddFault(Fault("PUT", "/dst/" + key + "?partNumber=3&*", 1000, 500)));
+  Task t = Pipe::TaskFor(key);
+  t.TaskId = jobId;
+  const FileResult r = earlier.Run(t);
+  server->ClearFaults();
+  EXPECT_NE(Err(r), "");
+  EXPECT_FALSE(r.UploadId.empty());
+  return r.UploadId;
+}
+
+// The parts 1 to n of `key` that the stand-in has taken so far, by part number.
+std::map<int, int> PartWrites(const testing_vabo::Server& server, const std::string& key, int n) {
+  std::map<int, int> out;
+  const auto writes = server.Writes(kBucket);
+  if (auto it = writes.find("dst/" + key); it != writes.end()) {
+    for (const auto& [num, count] : it->second.parts) {
+      if (num >= 1 && num <= n) out[num] = count;
+    }
+  }
+  return out;
+}
+
+// A frag re-sent after the worker copying it was killed names no upload: before it starts one,
+// the worker looks for the unfinished uploads of the key. The job's own upload of the version
+// read now is resumed (only its missing part is sent), the job's upload of another version is
+// aborted and the file copied whole, and uploads of other jobs and of other keys are left alone.
+// Afterwards the store holds no unfinished upload of the job for the key.
+TEST(Transfer, AnUnfinishedUploadTheJobLeftIsResumedOrAbortedAndOthersAreLeftAlone) {
+  const std::string a = Bytes(3 * kMiB + 100, 'a');
+  const std::string b = Bytes(a.size(), 'b');
+  const struct {
+    std::string name;
+    std::string leftBy;    // the job of the upload left behind
+    std::string leftKey;   // its key
+    bool sourceChanged;    // the source holds another version (of the same size) now
+    int64_t wantReads;     // parts read from the source and sent
+    bool wantLeftAlone;    // the upload left behind is still there
+  } rows[] = {
+      {"the job's own, same version: resumed", "job-1", "k.bin", false, 1, false},
+      {"the job's own, another version: aborted, copied whole", "job-1", "k.bin", true, 4, false},
+      {"another job's of the key: left alone", "job-2", "k.bin", false, 4, true},
+      {"the job's own of a key the key begins: left alone", "job-1", "k.bin.old", false, 4, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Pipe f;
+    ASSERT_TRUE(f.p);
+    const std::string left = LeaveUnfinishedUpload(f.server, r.leftBy, r.leftKey, a);
+    ASSERT_FALSE(left.empty());
+    const std::map<int, int> before = PartWrites(*f.server, "k.bin", 4);
+    f.in->Put("k.bin", MemObject::Of(r.sourceChanged ? b : a));
+
+    const FileResult res = f.Run(Pipe::TaskFor("k.bin"));
+    EXPECT_EQ(Err(res), "");
+    EXPECT_EQ(f.in->Calls(Call::kDownload), r.wantReads);
+    EXPECT_EQ(f.DstMd5("k.bin", static_cast<int64_t>(a.size())), cx_digest::Md5ToHex(r.sourceChanged ? b : a));
+    std::map<int, int> sent = PartWrites(*f.server, "k.bin", 4);
+    for (const auto& [num, count] : before) sent[num] -= count;
+    std::erase_if(sent, [](const auto& e) { return e.second == 0; });
+    if (r.wantReads == 1) {
+      EXPECT_EQ(sent, (std::map<int, int>{{3, 1}})) << "the parts stored before are not sent again";
+    } else {
+      EXPECT_EQ(sent, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    if (r.wantLeftAlone) want.emplace_back("dst/" + r.leftKey, left);
+    EXPECT_EQ(f.server->Uploads(kBucket), want);
+  }
+}
+
+// A file that fails for good leaves an unfinished upload only when its result names it, so that
+// the lister keeps it with the failed file for a later run; no other upload of the file stays
+// open, and no upload the store no longer holds is named.
+TEST(Transfer, AFileThatFailsForGoodLeavesNoUploadItsResultDoesNotName) {
+  const std::string content = Bytes(3 * kMiB + 100, 'f');
+  const struct {
+    std::string name;
+    std::vector<testing_vabo::FaultSpec> faults;
+    bool fragNamesAnUpload;  // of another version
+    bool wantNamed;          // the result names an open upload
+  } rows[] = {
+      {"a part refused for good", {Fault("PUT", "/dst/f.bin?partNumber=3&*", 1000, 500)}, false, true},
+      {"the completion refused", {Fault("POST", "/dst/f.bin?uploadId*", 3, 500)}, false, true},
+      {"every part upload refused, the marks too", {Fault("PUT", "/dst/f.bin?partNumber=*", 1000, 500)}, false, true},
+      {"the frag's upload replaced, a new one cannot be started",
+       {Fault("POST", "/dst/f.bin?uploads*", 1000, 500)}, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Pipe f;
+    ASSERT_TRUE(f.p);
+    f.in->Put("f.bin", MemObject::Of(content));
+    Task t = Pipe::TaskFor("f.bin");
+    if (r.fragNamesAnUpload) {
+      auto id = f.out->InitMultiUpload(cx_common::Background(), *f.DstFile("f.bin"));
+      ASSERT_TRUE(id);
+      t.UploadId = *id;
+      t.ListedEtag = "\"an-older-version\"";
+    }
+    for (const auto& fault : r.faults) ASSERT_TRUE(f.server->AddFault(fault));
+    const FileResult res = f.Run(t);
+    EXPECT_NE(Err(res), "");
+    std::vector<std::pair<std::string, std::string>> want;
+    if (r.wantNamed) want.emplace_back("dst/f.bin", res.UploadId);
+    EXPECT_EQ(f.server->Uploads(kBucket), want);
+    EXPECT_EQ(res.UploadId.empty(), !r.wantNamed) << res.UploadId;
+  }
+}
+
+// The first request of a new upload after its initiation refused once (a mark, as it happens):
+// tried again as a part would be, the file is copied, and nothing is left open.
+TEST(Transfer, AnUploadRequestRefusedOnceAfterTheInitiationFailsNothing) {
+  Pipe f;
+  ASSERT_TRUE(f.p);
+  const std::string content = Bytes(2 * kMiB + 7, 'm');
+  f.in->Put("m.bin", MemObject::Of(content));
+  ASSERT_TRUE(f.server->AddFault(Fault("PUT", "/dst/m.bin?*", 1, 500)));
+  const FileResult r = f.Run(Pipe::TaskFor("m.bin"));
+  EXPECT_EQ(Err(r), "");
+  EXPECT_TRUE(f.server->PendingFaults().empty()) << "the refusal was met";
+  EXPECT_EQ(f.DstMd5("m.bin", static_cast<int64_t>(content.size())), cx_digest::Md5ToHex(content));
+  EXPECT_EQ(f.server->Uploads(kBucket), (std::vector<std::pair<std::string, std::string>>{}));
+}
+
+// A job torn down while one of its files is copied takes no result: nobody would learn of the
+// file's upload, so it is aborted.
+TEST(Transfer, AFileOfAJobTornDownInTheMiddleOfItsCopyLeavesNoUpload) {
+  Pipe f;
+  ASSERT_TRUE(f.p);
+  f.in->Put("t.bin", MemObject::Of(Bytes(3 * kMiB + 100, 't')));
+  testing_vabo::FaultSpec tearDown;
+  tearDown.method = "PUT";
+  tearDown.path = "/dst/t.bin?partNumber=2&*";
+  tearDown.hook = [&f] { f.job.second(); };
+  ASSERT_TRUE(f.server->AddFault(tearDown));
+  cx_common::Channel<FileResult> results(4);
+  f.p->Transfer(f.job.first, Pipe::TaskFor("t.bin"), results, 7);
+  EXPECT_TRUE(f.job.first->Done());
+  EXPECT_EQ(f.server->Uploads(kBucket), (std::vector<std::pair<std::string, std::string>>{}));
 }
 
 TEST(Transfer, AnUnknownUploadIdStartsANewUpload) {

@@ -12,15 +12,11 @@ void SortPartsInfo(PartsInfo& parts) {
                    [](const PartInfo& a, const PartInfo& b) { return a.PartNumber < b.PartNumber; });
 }
 
-namespace {
-
 std::string_view OpaqueTag(std::string_view etag) {
   if (etag.starts_with("W/")) etag.remove_prefix(2);
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
   return etag;
 }
-
-}  // namespace
 
 bool SameEntityTag(std::string_view a, std::string_view b) { return OpaqueTag(a) == OpaqueTag(b); }
 

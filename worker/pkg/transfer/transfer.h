@@ -63,6 +63,8 @@ struct SourceVersion {
 // Whether two entity tags of one service name the same version, as two of its answers may write
 // them differently: with or without the quotes, with or without a weak prefix.
 bool SameEntityTag(std::string_view a, std::string_view b);
+// The tag itself: without a weak prefix and without the quotes.
+std::string_view OpaqueTag(std::string_view etag);
 
 // One file to migrate.
 struct Task {
@@ -294,6 +296,10 @@ class TransOutMem {
   // Part ChunkNum of upload UploadId; the part's ETag.
   virtual cx_common::Result<std::string> UploadPart(const cx_common::ContextPtr& ctx, TaskChunkNode& tn,
                                                     fennic::BodyReaderPtr body) = 0;
+  // Part `partNumber` of upload `uploadId` holding `bytes` that are none of the file's: sent as a
+  // part is, counted in no job metric of uploaded data.
+  virtual cx_common::Status PutMark(const cx_common::ContextPtr& ctx, const std::shared_ptr<const File>& file,
+                                    const std::string& uploadId, int partNumber, const std::string& bytes) = 0;
 };
 
 // ---- The job's scheduler, pools and pipeline -----------------------------------------------

@@ -166,6 +166,10 @@ class ScriptedOut final : public TransOutMem {
   cx_common::Result<std::vector<UnfinishedUpload>> ListUploads(const cx_common::ContextPtr&, const File&) override {
     return cx_common::Fail(cx_common::ErrorKind::kInternal, "not scripted");
   }
+  cx_common::Status PutMark(const cx_common::ContextPtr&, const std::shared_ptr<const File>&, const std::string&, int,
+                            const std::string&) override {
+    return cx_common::Fail(cx_common::ErrorKind::kInternal, "not scripted");
+  }
   cx_common::Result<UploadedObject> Put(const cx_common::ContextPtr&, TaskChunkNode&, fennic::BodyReaderPtr) override {
     return cx_common::Fail("not used");
   }

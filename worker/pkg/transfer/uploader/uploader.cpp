@@ -391,6 +391,23 @@ cx_common::Result<std::vector<UnfinishedUpload>> Uploader::ListUploads(const cx_
 
 cx_common::Result<std::string> Uploader::UploadPart(const cx_common::ContextPtr& ctx, TaskChunkNode& tn,
                                                     fennic::BodyReaderPtr body) {
+  return SendPart(ctx, tn, std::move(body), true);
+}
+
+cx_common::Status Uploader::PutMark(const cx_common::ContextPtr& ctx, const std::shared_ptr<const File>& file,
+                                    const std::string& uploadId, int partNumber, const std::string& bytes) {
+  TaskChunkNode tn;
+  tn.ParentFile = file;
+  tn.UploadId = uploadId;
+  tn.ChunkNum = partNumber;
+  tn.ChunkSize = static_cast<int64_t>(bytes.size());
+  auto etag = SendPart(ctx, tn, fennic::StringBody(bytes), false);
+  if (!etag) return cx_common::Fail(etag.error());
+  return cx_common::Ok();
+}
+
+cx_common::Result<std::string> Uploader::SendPart(const cx_common::ContextPtr& ctx, TaskChunkNode& tn,
+                                                  fennic::BodyReaderPtr body, bool counted) {
   const std::shared_ptr<const File> file = tn.ParentFile;
   if (!file) return cx_common::Fail(ErrorKind::kInvalidArgument, "UploadPart: chunk without its file");
   const cx_logger::Logger log = logger_.With(
@@ -412,7 +429,7 @@ cx_common::Result<std::string> Uploader::UploadPart(const cx_common::ContextPtr&
   }
   Report(prep->chosen.addr, true, start);
   monitor::GetMonitor()->Report(file->TaskId, 1, "upload-qps");
-  if (options_.metrics) {
+  if (options_.metrics && counted) {
     options_.metrics->UpdateJobUploadTimes(file->TaskId);
     options_.metrics->UpdateJobUploadSize(file->TaskId, tn.ChunkSize);
   }

@@ -121,6 +121,8 @@ class Uploader final : public TransOutMem {
                                         fennic::BodyReaderPtr body) override;
   cx_common::Result<std::string> UploadPart(const cx_common::ContextPtr& ctx, TaskChunkNode& tn,
                                             fennic::BodyReaderPtr body) override;
+  cx_common::Status PutMark(const cx_common::ContextPtr& ctx, const std::shared_ptr<const File>& file,
+                            const std::string& uploadId, int partNumber, const std::string& bytes) override;
 
   const Config& config() const { return config_; }
   // The base URL of the plain client ("https://bucket.host" or the custom endpoint).
@@ -147,6 +149,9 @@ class Uploader final : public TransOutMem {
   };
   cx_common::Result<Prepared> Prepare(const cx_logger::Logger& log, std::string_view path, const PrepareRules& rules);
   void Report(const std::string& addr, bool ok, std::chrono::steady_clock::time_point start) const;
+  // One part upload; `counted`: its bytes and the upload go into the job's metrics.
+  cx_common::Result<std::string> SendPart(const cx_common::ContextPtr& ctx, TaskChunkNode& tn, fennic::BodyReaderPtr body,
+                                          bool counted);
 
   const Config config_;
   const std::string jobId_;

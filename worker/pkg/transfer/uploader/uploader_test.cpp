@@ -535,6 +535,15 @@ TEST(Uploader, FailedPartsCountNothing) {
   EXPECT_EQ(r.error().PeerStatus(), 404);
   EXPECT_EQ(fx.metrics->sizes["job-1"], 5242880);
   EXPECT_EQ(fx.metrics->times["job-1"], 1);
+
+  // A mark is a part of the upload, listed with its size and MD5, and no data of the job.
+  ASSERT_TRUE(fx.up->PutMark(nullptr, f, *id, 10000, "a mark").has_value());
+  EXPECT_EQ(fx.metrics->sizes["job-1"], 5242880);
+  EXPECT_EQ(fx.metrics->times["job-1"], 1);
+  ListedParts listed = fx.up->ListParts(nullptr, *f, *id);
+  ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
+  EXPECT_EQ(listed.parts[10000], (PartInfo{10000, 6, "\"" + cx_digest::Md5ToHex("a mark") + "\""}));
+  EXPECT_FALSE(fx.up->PutMark(nullptr, f, "no-such-upload", 10000, "a mark").has_value());
 }
 
 TEST(UploaderNew, EndpointOfTheBucket) {

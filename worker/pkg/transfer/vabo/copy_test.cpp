@@ -3,6 +3,9 @@
 // its bytes read back and by the CRC-64 the stand-in computed on each side.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "framework/fennic/curl_transport.h"
 #include "testing/vabo/crc.h"
 #include "worker/pkg/transfer/scheduler.h"
@@ -85,11 +88,17 @@ TEST(VaboCopy, AFileIsCopiedBetweenTwoBucketsWholeAndPartByPart) {
     EXPECT_EQ(dstCrc->value_or("missing"), want);
     EXPECT_EQ(r.DstCrc64, want);
 
-    int partPuts = 0;
+    // The file's parts, each sent once (an upload's marks go past them and are none of them).
+    std::map<int, int> partPuts;
     for (const auto& s : c.wire->Take()) {
-      if (s.method == "PUT" && s.target.find("partNumber=") != std::string::npos) ++partPuts;
+      const size_t at = s.target.find("partNumber=");
+      if (s.method != "PUT" || at == std::string::npos) continue;
+      const int number = std::atoi(s.target.c_str() + at + 11);
+      if (number <= k.parts) ++partPuts[number];
     }
-    EXPECT_EQ(partPuts, k.parts);
+    std::map<int, int> once;
+    for (int n = 1; n <= k.parts; ++n) once[n] = 1;
+    EXPECT_EQ(partPuts, once);
     EXPECT_EQ(c.server->UploadCount(TwoBuckets::kDstBucket), 0u) << "an upload left open";
   }
 }
