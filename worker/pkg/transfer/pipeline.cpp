@@ -10,7 +10,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/cx_common/ratelimit.h"
 #include "framework/cx_common/retry.h"
-#include "framework/cx_digest/md5.h"
+#include "framework/cx_common/md5.h"
 #include "framework/cx_logger/applog.h"
 #include "api/lister/workerview/task_state.h"
 #include "trelkit/errors.h"
@@ -617,7 +617,7 @@ std::string VersionMark(const Task& task) {
 bool Carries(const std::map<int, PartInfo>& parts, int number, const std::string& mark) {
   auto it = parts.find(number);
   return it != parts.end() && it->second.Size == static_cast<int64_t>(mark.size()) &&
-         SameEntityTag(it->second.ETag, cx_digest::Md5ToHex(mark));
+         SameEntityTag(it->second.ETag, cx_common::Md5ToHex(mark));
 }
 
 // Every listed part of the file must have the size this cut gives it, the last one too: a

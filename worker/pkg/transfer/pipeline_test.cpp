@@ -586,7 +586,7 @@ TEST(Transfer, AnUnfinishedUploadTheJobLeftIsResumedOrAbortedAndOthersAreLeftAlo
     const FileResult res = f.Run(Pipe::TaskFor("k.bin"));
     EXPECT_EQ(Err(res), "");
     EXPECT_EQ(f.in->Calls(Call::kDownload), r.wantReads);
-    EXPECT_EQ(f.DstMd5("k.bin", static_cast<int64_t>(a.size())), cx_digest::Md5ToHex(r.sourceChanged ? b : a));
+    EXPECT_EQ(f.DstMd5("k.bin", static_cast<int64_t>(a.size())), cx_common::Md5ToHex(r.sourceChanged ? b : a));
     std::map<int, int> sent = PartWrites(*f.server, "k.bin", 4);
     for (const auto& [num, count] : before) sent[num] -= count;
     std::erase_if(sent, [](const auto& e) { return e.second == 0; });
@@ -651,7 +651,7 @@ TEST(Transfer, AnUploadRequestRefusedOnceAfterTheInitiationFailsNothing) {
   const FileResult r = f.Run(Pipe::TaskFor("m.bin"));
   EXPECT_EQ(Err(r), "");
   EXPECT_TRUE(f.server->PendingFaults().empty()) << "the refusal was met";
-  EXPECT_EQ(f.DstMd5("m.bin", static_cast<int64_t>(content.size())), cx_digest::Md5ToHex(content));
+  EXPECT_EQ(f.DstMd5("m.bin", static_cast<int64_t>(content.size())), cx_common::Md5ToHex(content));
   EXPECT_EQ(f.server->Uploads(kBucket), (std::vector<std::pair<std::string, std::string>>{}));
 }
 

@@ -542,7 +542,7 @@ TEST(Uploader, FailedPartsCountNothing) {
   EXPECT_EQ(fx.metrics->times["job-1"], 1);
   ListedParts listed = fx.up->ListParts(nullptr, *f, *id);
   ASSERT_FALSE(listed.err.has_value()) << listed.err->Text();
-  EXPECT_EQ(listed.parts[10000], (PartInfo{10000, 6, "\"" + cx_digest::Md5ToHex("a mark") + "\""}));
+  EXPECT_EQ(listed.parts[10000], (PartInfo{10000, 6, "\"" + cx_common::Md5ToHex("a mark") + "\""}));
   EXPECT_FALSE(fx.up->PutMark(nullptr, f, "no-such-upload", 10000, "a mark").has_value());
 }
 
