@@ -12,10 +12,14 @@ namespace fs = std::filesystem;
 
 cx_common::Result<std::string> SourceObject::Bytes() const {
   if (path.empty()) return body;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return cx_common::Fail(cx_common::ErrorKind::kNotFound, "cannot read " + path);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return cx_common::Fail(cx_common::ErrorKind::kInternal, "cannot read " + path);
+  // In one read: a file of hundreds of MiB byte by byte takes most of a minute in a debug build.
+  const std::streamoff size = in.tellg();
+  if (size < 0) return cx_common::Fail(cx_common::ErrorKind::kInternal, "cannot read " + path);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return cx_common::Fail(cx_common::ErrorKind::kInternal, "cannot read " + path);
   return bytes;
 }
 
