@@ -314,6 +314,7 @@ mainWorker::mainWorker(Settings settings, Deps deps)
       clock_(cx_common::OrSystemClock(deps_.clock)),
       group_(std::make_shared<TaskGroup>()) {
   std::tie(root_, stop_) = cx_common::WithCancel(cx_common::Background());
+  startTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
   if (!deps_.downloaders) deps_.downloaders = &Downloaders();
   if (!deps_.newUploader) deps_.newUploader = StorageUploader();
   if (!deps_.newTransfer) UsePipeline(deps_, transfer::FromWorkerConfig());
@@ -387,6 +388,7 @@ void mainWorker::ReportWorker() {
   base->set_cpu(static_cast<float>(deps_.load->CpuLoad(root_)));
   base->set_memory(static_cast<float>(deps_.load->Mem(root_)));
   base->set_timestamp(UnixNow(*clock_));
+  base->set_starttime(startTime_);
   w->mutable_taskinfo();
   for (;;) {
     auto [ctx, cancel] = cx_common::WithTimeout(root_, settings_.timings.callTimeout);

@@ -289,6 +289,9 @@ class mainWorker final : public Worker {
   const Settings settings_;
   Deps deps_;
   cx_common::ClockPtr clock_;
+  // This process's start on the clock above, Unix milliseconds: sent with every report, so that the
+  // lister tells a restart of the worker at this address from a late report of the one before.
+  int64_t startTime_ = 0;
   ContextPtr root_;
   cx_common::CancelFunc stop_;
   std::atomic<bool> stopping_{false};

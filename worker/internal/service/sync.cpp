@@ -61,6 +61,7 @@ void mainWorker::reportMaster(const std::shared_ptr<task>& t) {
   base->set_cpu(static_cast<float>(deps_.load->CpuLoad(t->Ctx)));
   base->set_memory(static_cast<float>(deps_.load->Mem(t->Ctx)));
   base->set_timestamp(UnixNow(*clock_));
+  base->set_starttime(startTime_);
   w->set_workerip(*ip);
   w->set_workerport(settings_.WorkerPort);
   w->set_isquarl(settings_.IsQuarl);

@@ -26,6 +26,7 @@ struct WorkerBaseInfo {
   double Cpu = 0;
   double Memory = 0;
   int64_t LastHeart = 0;  // the worker's own time stamp of its latest report
+  int64_t StartTime = 0;  // the worker process's start, Unix milliseconds; 0: not known
 
   bool operator==(const WorkerBaseInfo&) const = default;
 };

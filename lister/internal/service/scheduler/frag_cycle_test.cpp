@@ -214,15 +214,19 @@ TEST_F(FragCycleTest, TheQueuedMarkFollowsTheFragsCopy) {
 }
 
 // A worker that is gone gives its frags back at once: when the registry finds its reports
-// stopped, the frags whose latest copy it pulled are sent again now, and not those another worker
-// pulled. A live worker that stops naming a frag leaves it to FragTimeout. The old holder's late
+// stopped, or when it reports again with a later start (it was restarted), the frags whose latest
+// copy it pulled are sent again now, and not those another worker pulled. A live worker that
+// stops naming a frag leaves it to FragTimeout. The old holder's late
 // result is refused, so the frag is counted once, for the new copy.
 TEST_F(FragCycleTest, AGoneWorkersFragsAreSentAgainAtOnce) {
   SetTimings([](FragTimings& t) { t.fragTimeoutSec = 600; });
+  enum class Then { kReportsStop, kRestarts, kStopsNamingIt };
   const struct {
     const char* name;
-    bool dropped;  // else it goes on reporting, without naming the frag
-  } cases[] = {{"reports stopped", true}, {"live, stops naming it", false}};
+    Then then;
+  } cases[] = {{"reports stopped", Then::kReportsStop},
+               {"restarted", Then::kRestarts},
+               {"live, stops naming it", Then::kStopsNamingIt}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,9 +234,10 @@ TEST_F(FragCycleTest, AGoneWorkersFragsAreSentAgainAtOnce) {
     auto job = AddJob(id);
     WorkGroup registry(WorkGroupOptions{.logger = logger_, .clock = clock_});
     registry.SetWorkerGone([this](const std::string& addr) { cycle_->ReleaseHolder(addr, logger_); });
-    auto report = [&](const std::string& ip, std::vector<int64_t> frags) {
+    auto report = [&](const std::string& ip, std::vector<int64_t> frags, int64_t startTime = 1000) {
       ::api::WorkerBaseInfo b;
       b.set_timestamp(UnixSeconds(clock_->WallNow()));
+      b.set_starttime(startTime);
       ::api::WorkerTaskInfo t;
       t.set_taskid(id);
       for (int64_t f : frags) t.add_fragidset(f);
@@ -265,11 +270,15 @@ TEST_F(FragCycleTest, AGoneWorkersFragsAreSentAgainAtOnce) {
       return f;
     };
 
-    if (c.dropped) {
+    if (c.then == Then::kReportsStop) {
       clock_->Advance(170s);
       report("10.0.0.8", {8});
       clock_->Advance(11s);  // .9 silent for more than 3 x SpeedInterval, .8 for 11 s
       registry.CheckHeartsOnce();
+    } else if (c.then == Then::kRestarts) {
+      clock_->Advance(1s);
+      report("10.0.0.9", {}, 2000);  // the new process's first report, well within every time-out
+      report("10.0.0.8", {8});
     } else {
       report("10.0.0.9", {});
       // Rounds at 30 s and 90 s find nothing due.

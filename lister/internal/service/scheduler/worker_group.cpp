@@ -15,7 +15,8 @@ namespace {
 cx_logger::Field RecordField(const models::WorkerInfo& w, bool available) {
   return cx_logger::Object("w", {cx_logger::String("Ip", w.Ip), cx_logger::Int("Port", w.Port),
                                  cx_logger::Float("Cpu", w.BaseInfo.Cpu), cx_logger::Float("Memory", w.BaseInfo.Memory),
-                                 cx_logger::Int("LastHeart", w.BaseInfo.LastHeart), cx_logger::Bool("Available", available),
+                                 cx_logger::Int("LastHeart", w.BaseInfo.LastHeart), cx_logger::Int("StartTime", w.BaseInfo.StartTime),
+                                 cx_logger::Bool("Available", available),
                                  cx_logger::Bool("IsQuarl", w.IsQuarl), cx_logger::String("Region", w.Region)});
 }
 
@@ -78,11 +79,26 @@ void WorkGroup::UpdateWorker(const std::string& ip, int64_t port, const ::api::W
   const std::string key = WorkerKey(ip, port);
   const cx_common::TimePoint now = clock_->Now();
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = workerInfo_.find(key);
+  bool restarted = false;
   if (it != workerInfo_.end()) {
     models::WorkerInfo& w = *it->second.info;
     w.Available = true;
+    // A later start at this address: the process before is gone with what it held. Only a later
+    // one counts, so a late report of the process before changes nothing, and neither does a
+    // report that names no start (0) or a record that never had one.
+    if (b.starttime() > w.BaseInfo.StartTime) {
+      restarted = w.BaseInfo.StartTime != 0;
+      w.BaseInfo.StartTime = b.starttime();
+    }
+    if (restarted) {
+      // Its per-job figures were those of the process before.
+      w.TaskInfo.Range([&](const std::string& id, const models::WorkerTaskInfo&) {
+        w.TaskInfo.Delete(id);
+        return true;
+      });
+    }
     // A late or replayed report must not move the worker's time stamp back.
     if (w.BaseInfo.LastHeart < b.timestamp()) {
       w.BaseInfo.LastHeart = b.timestamp();
@@ -94,7 +110,7 @@ void WorkGroup::UpdateWorker(const std::string& ip, int64_t port, const ::api::W
     auto w = std::make_shared<models::WorkerInfo>();
     w->Ip = ip;
     w->Port = port;
-    w->BaseInfo = {.Cpu = b.cpu(), .Memory = b.memory(), .LastHeart = b.timestamp()};
+    w->BaseInfo = {.Cpu = b.cpu(), .Memory = b.memory(), .LastHeart = b.timestamp(), .StartTime = b.starttime()};
     w->Available = true;
     w->IsQuarl = isQuarl;
     w->Region = region;
@@ -116,6 +132,13 @@ void WorkGroup::UpdateWorker(const std::string& ip, int64_t port, const ::api::W
   if (options_.logger.Enabled(cx_logger::Level::Debug)) {
     options_.logger.Debug("UpdateWorker", {cx_logger::String("addr", key), RecordField(w, w.Available)});
   }
+  if (!restarted) return;
+  WorkerGone hook = gone_;
+  lock.unlock();
+  options_.logger.Info("worker restarted", {cx_logger::String("addr", key), cx_logger::Int("startTime", b.starttime())});
+  // Before the report is answered: the new process polls for frags only after its first report,
+  // so every frag this address holds now was pulled by the process before.
+  if (hook) hook(key);
 }
 
 bool WorkGroup::Available(const std::string& addr) const {

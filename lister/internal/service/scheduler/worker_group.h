@@ -9,9 +9,10 @@
 // only ever moves forward.
 //
 // A worker that the availability check finds gone (its reports stopped) is handed to the gone
-// hook, outside the registry's lock, so that the frags it took are sent again at once. A new
-// start of a worker cannot be told from its reports: they carry no start time or instance id,
-// and the connection they come over is replaced every maxConnectionAge (30 s) by the server.
+// hook, outside the registry's lock, so that the frags it took are sent again at once. So is a
+// worker that reports a later start time than the one recorded for its address: it was
+// restarted, and the process before took its frags with it. The hook runs before that report is
+// answered. A worker that sends no start time (0) is never taken for restarted.
 //
 // Concurrency: every operation is safe for concurrent use; one mutex guards the tables and the
 // records. Lock order: the bandwidth allocator takes its own mutex first and then asks this
@@ -88,7 +89,7 @@ class WorkerAdmin {
   virtual void WorkerHeartCheck(const cx_common::ContextPtr& ctx) = 0;
 };
 
-// Takes the address ("ip:port") of a worker whose reports stopped.
+// Takes the address ("ip:port") of a worker whose reports stopped or that was restarted.
 using WorkerGone = std::function<void(const std::string& addr)>;
 
 // Opens a client connection to a worker address, or says why it cannot.

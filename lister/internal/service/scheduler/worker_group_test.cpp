@@ -156,6 +156,46 @@ TEST_F(WorkGroupTest, PerJobEntries) {
   EXPECT_TRUE(bare->Available);
 }
 
+// A report with a later start than the one recorded for its address is a restart: the gone hook
+// gets the address once, before the call returns, and the figures of the process before are
+// dropped. A late report of the process before, a report that names no start and a record that
+// never had one are no restart.
+TEST_F(WorkGroupTest, ALaterStartAtTheSameAddressIsARestart) {
+  const struct {
+    const char* name;
+    int64_t recorded, reported;
+    bool restart;
+  } cases[] = {
+      {"later start", 1000, 2000, true},     {"same start", 1000, 1000, false},
+      {"earlier start (a late report)", 2000, 1000, false}, {"no start in the report", 1000, 0, false},
+      {"no start recorded", 0, 2000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkGroup wa{{.clock = clock_, .SpeedInterval = 60}};
+    std::vector<std::string> gone;
+    wa.SetWorkerGone([&](const std::string& addr) { gone.push_back(addr); });
+    auto first = Base(1);
+    first.set_starttime(c.recorded);
+    auto j1 = Job("j1", 100, {1, 2});
+    wa.UpdateWorker("10.0.0.1", 9000, &first, &j1, false, "");
+    auto other = Base(1);
+    other.set_starttime(1000);
+    wa.UpdateWorker("10.0.0.2", 9000, &other, &j1, false, "");
+    auto again = Base(2);
+    again.set_starttime(c.reported);
+    wa.UpdateWorker("10.0.0.1", 9000, &again, nullptr, false, "");
+
+    EXPECT_EQ(gone, c.restart ? std::vector<std::string>{"10.0.0.1:9000"} : std::vector<std::string>{});
+    auto w = wa.GetWorkerByAddr("10.0.0.1:9000");
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->BaseInfo.StartTime, std::max(c.recorded, c.reported));
+    EXPECT_EQ(w->TaskInfo.size(), c.restart ? 0u : 1u);
+    EXPECT_TRUE(w->Available);
+    EXPECT_EQ(wa.GetWorkerByAddr("10.0.0.2:9000")->TaskInfo.size(), 1u);
+  }
+}
+
 TEST_F(WorkGroupTest, AvailableAndNotAvailableWorkersPartitionTheRegistry) {
   auto b = Base(1);
   wa_.UpdateWorker("a", 1, &b, nullptr, false, "");
