@@ -13,10 +13,10 @@ target_compile_definitions(local-migration PRIVATE CX_SOURCE_DIR="${CMAKE_SOURCE
 
 # kevrane and trulmet as processes on the driver: a clean job (from s3rver and from a bucket of the
 # object store), unreadable objects, a finished job's metrics and its quiet minute after, kill -9
-# of either service (the lister also with frags still queued, at the shipped FragTimeout) and a
-# second worker. Each job
-# lasts at least one round of the lister's 30-s heartbeat cron, so each test is a ctest of its own
-# and they run side by side.
+# of either service (the lister also with frags still queued, the worker also in the middle of a
+# multipart copy, both at the shipped FragTimeout) and a second worker. Each job lasts at least
+# one round of the lister's 30-s heartbeat cron, so each test is a ctest of its own and they run
+# side by side.
 if(CX_BUILD_TESTS)
   add_executable(testing_road_e2e_test ${CMAKE_SOURCE_DIR}/testing/road/e2e/road_e2e_test.cpp)
   cx_test_program(testing_road_e2e_test)
@@ -29,6 +29,8 @@ if(CX_BUILD_TESTS)
             RoadTest.ObjectsGoneFromTheSourceAreListedAsFailedOnceAndTheOthersCopied
             RoadTest.AnObjectOverwrittenWhileItIsCopiedIsListedAsFailedWithTheReason
             MidJobTest.AWorkerKilledMidCopyAndStartedAgainCompletesTheJob
+            MidJobTest.AWorkerKilledInTheMiddleOfAMultipartCopyLeavesNoUploadBehind
+            MidJobTest.AWorkerKilledAtTheShippedFragTimeoutGetsItsFragsBackAtItsRestart
             MidJobTest.TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileOnce
             MidJobTest.TheListerKilledWithFragsNotYetHandedOutEndsTheJobWithinAMinuteOfItsRestart
             MidJobTest.ASecondWorkerJoiningMidJobSharesTheFrags)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -305,6 +306,75 @@ TEST_F(MidJobTest, AWorkerKilledMidCopyAndStartedAgainCompletesTheJob) {
   ASSERT_TRUE(r->StartWorker(0));
   ExpectCompleteOnce(*r);
   EXPECT_LT(landed, static_cast<int64_t>(r->options().objects.size()));
+}
+
+// A worker killed while it copies a file of 300 MiB leaves the file's unfinished upload in the
+// store. The frag sent again resumes it: the parts stored before the kill are not sent again, and
+// once the job is done the store holds no unfinished upload.
+TEST_F(MidJobTest, AWorkerKilledInTheMiddleOfAMultipartCopyLeavesNoUploadBehind) {
+  Options o = Base();
+  SourceObject big;
+  big.key = "big/large.bin";
+  big.size = 300ull << 20;
+  big.path = dir_.Path("large.bin");
+  {
+    std::ofstream out(big.path, std::ios::binary);
+    // One pattern, each MiB stamped with its number, so that no two parts have the same bytes.
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+    for (uint64_t mib = 0; mib < (big.size >> 20); ++mib) {
+      std::memcpy(block.data(), &mib, sizeof mib);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  o.objects = {big};
+  // Megabits per second. A worker's first grant is a tenth of it: some ten seconds for the file.
+  o.limitSpeed = 2400;
+  o.listerSettings = {};  // the shipped FragTimeout: the restart, not a time-out, sends the frag again
+  auto r = Start(o);
+  ASSERT_TRUE(r);
+  auto parts = [&] {
+    std::map<int, int> out;
+    for (const auto& [key, w] : r->store().Writes(o.dstBucket)) {
+      if (key.ends_with("large.bin")) out = w.parts;
+    }
+    return out;
+  };
+  ASSERT_TRUE(testing_support::PollUntil([&] { return parts().size() >= 40; }, 120s, 20ms))
+      << "the copy was not caught midway\n" << Logs(*r);
+  r->KillWorker(0);
+  ASSERT_EQ(r->store().Uploads(o.dstBucket).size(), 1u) << "the killed worker's upload";
+  ASSERT_TRUE(r->StartWorker(0));
+  ASSERT_EQ(r->WaitFinal(90s), "9") << Logs(*r);
+  const Check check = r->Verify();
+  EXPECT_TRUE(check.Passed()) << check.Describe() << "\n" << r->FailedFileList().value_or("no failed-file list") << "\n"
+                              << Logs(*r);
+  for (const auto& [part, times] : parts()) EXPECT_EQ(times, 1) << "part " << part << " sent again";
+  EXPECT_EQ(r->store().Uploads(o.dstBucket), (std::vector<std::pair<std::string, std::string>>{}));
+  auto stopped = r->Stop();
+  EXPECT_TRUE(stopped) << stopped.error().Text();
+}
+
+// The same kill at the shipped FragTimeout (600 s): the restarted worker's first report names a
+// later start than the process before, and the lister sends the frags that process held again at
+// once rather than after the time-out.
+TEST_F(MidJobTest, AWorkerKilledAtTheShippedFragTimeoutGetsItsFragsBackAtItsRestart) {
+  Options o = Slow();
+  o.listerSettings = {{"global_conf.FragMaxNum", "3"}};
+  auto r = Start(o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(MidCopy(*r, 3)) << "the copy was not caught midway\n" << Logs(*r);
+  r->KillWorker(0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r->StartWorker(0));
+  const auto restarted = std::chrono::steady_clock::now();
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+  };
+  ASSERT_TRUE(r->lister()->WaitForText("frags of a gone worker released", 20s - since(killed)))
+      << "the killed worker's frags were not sent again within 20 s\n" << Logs(*r);
+  ExpectCompleteOnce(*r, 90s - since(restarted));
 }
 
 TEST_F(MidJobTest, TheListerKilledMidJobAndStartedAgainCompletesItWithEveryFileOnce) {
