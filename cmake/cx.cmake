@@ -253,3 +253,30 @@ function(cx_bench name)
   target_compile_options(${name} PRIVATE ${CX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${P_DEPS} benchmark::benchmark)
 endfunction()
+
+# cx_fuzz_target(<name> DEPS <targets...> [MUTATIONS <n>]): the fuzz target fuzz/<name>.cpp, one
+# LLVMFuzzerTestOneInput over a decoder of outside bytes, built as the program fuzz_<name>. In the
+# test build it links fuzz/driver's runner and runs as the test fuzz_<name>: its corpus
+# (fuzz/corpus/<name>/) and then <n> seeded mutations of it (default 2000). In the libFuzzer
+# build (CX_FUZZ, clang, scripts/fuzz) it links libFuzzer's own main instead, and no test runs.
+function(cx_fuzz_target name)
+  cmake_parse_arguments(P "" "MUTATIONS" "DEPS" ${ARGN})
+  if(NOT CX_FUZZ AND NOT CX_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT P_MUTATIONS)
+    set(P_MUTATIONS 2000)
+  endif()
+  set(prog fuzz_${name})
+  add_executable(${prog} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
+  target_compile_options(${prog} PRIVATE ${CX_WARNINGS})
+  target_include_directories(${prog} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${prog} PRIVATE ${P_DEPS})
+  if(CX_FUZZ)
+    target_link_options(${prog} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${prog} PRIVATE cx_fuzz_replay)
+    add_test(NAME ${prog} COMMAND ${prog} --corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name} --mutations ${P_MUTATIONS} --seed 1)
+    set_tests_properties(${prog} PROPERTIES LABELS fuzz WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  endif()
+endfunction()

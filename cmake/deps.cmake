@@ -28,3 +28,22 @@ endif()
 if(CX_BUILD_BENCH OR CX_BUILD_TESTS)
   find_package(benchmark REQUIRED)
 endif()
+# libbacktrace (the stack traces' file and line) comes with GCC: its header and archive sit in
+# GCC's own directories, which only GCC searches. Another compiler (the libFuzzer build's clang)
+# gets them as an imported library: the archive, and the two headers in a directory of their own
+# (GCC's whole include directory would bring its own intrinsics headers along).
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  execute_process(COMMAND gcc -print-file-name=libbacktrace.a OUTPUT_VARIABLE CX_BACKTRACE_LIB OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND gcc -print-file-name=include OUTPUT_VARIABLE CX_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${CX_BACKTRACE_LIB}" OR NOT EXISTS "${CX_GCC_INCLUDE}/backtrace.h")
+    message(FATAL_ERROR "libbacktrace not found beside GCC (gcc -print-file-name=libbacktrace.a)")
+  endif()
+  set(CX_BACKTRACE_INCLUDE ${CMAKE_BINARY_DIR}/gcc-backtrace)
+  file(MAKE_DIRECTORY ${CX_BACKTRACE_INCLUDE})
+  foreach(h backtrace.h backtrace-supported.h)
+    file(CREATE_LINK ${CX_GCC_INCLUDE}/${h} ${CX_BACKTRACE_INCLUDE}/${h} SYMBOLIC)
+  endforeach()
+  add_library(backtrace STATIC IMPORTED)
+  set_target_properties(backtrace PROPERTIES IMPORTED_LOCATION ${CX_BACKTRACE_LIB}
+                                             INTERFACE_INCLUDE_DIRECTORIES ${CX_BACKTRACE_INCLUDE})
+endif()

@@ -2,10 +2,13 @@
 # Installs every Debian package the build and the tests need: the names listed one per line in
 # scripts/deps.d/*.txt ("#" starts a comment). Quiet and quick when all are present: apt-get
 # update runs only when something is missing. Concurrent runs wait for each other.
+#
+#   scripts/deps.sh [LIST...]   the packages of the given list files instead (scripts/fuzz's)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t packages < <(cat "$here"/deps.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+if (($#)); then lists=("$@"); else lists=("$here"/deps.d/*.txt); fi
+mapfile -t packages < <(cat "${lists[@]}" | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing() {
   local p status

@@ -14,6 +14,7 @@ namespace {
 
 // One tree for both file types, keeping what the decoding rules need: whether a scalar was
 // written as text (quoted YAML, JSON string) and where it stands in the file.
+struct Member;
 struct Node {
   enum class Kind { Null, Scalar, Seq, Map };
   Kind kind = Kind::Null;
@@ -21,7 +22,13 @@ struct Node {
   bool quoted = false;
   int line = 0;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // Of a type declared apart: a pair holding the incomplete Node is not allowed, and clang's
+  // reading of the library refuses it.
+  std::vector<Member> members;
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 Node FromYaml(const YAML::Node& y) {
@@ -32,7 +39,7 @@ Node FromYaml(const YAML::Node& y) {
     for (const auto& item : y) n.items.push_back(FromYaml(item));
   } else if (y.IsMap()) {
     n.kind = Node::Kind::Map;
-    for (const auto& kv : y) n.members.emplace_back(kv.first.Scalar(), FromYaml(kv.second));
+    for (const auto& kv : y) n.members.push_back({kv.first.Scalar(), FromYaml(kv.second)});
   } else if (y.IsScalar()) {
     n.kind = Node::Kind::Scalar;
     n.text = y.Scalar();
@@ -48,7 +55,7 @@ Node FromJson(const nlohmann::json& j) {
     for (const auto& item : j) n.items.push_back(FromJson(item));
   } else if (j.is_object()) {
     n.kind = Node::Kind::Map;
-    for (auto it = j.begin(); it != j.end(); ++it) n.members.emplace_back(it.key(), FromJson(it.value()));
+    for (auto it = j.begin(); it != j.end(); ++it) n.members.push_back({it.key(), FromJson(it.value())});
   } else if (j.is_string()) {
     n.kind = Node::Kind::Scalar;
     n.text = j.get<std::string>();

@@ -1,0 +1,9 @@
+# The fuzz targets (fuzz/): one per decoder of bytes from outside the process, each over the
+# project's own decoding entry point. cx_fuzz_target (cmake/cx.cmake) builds each for the test
+# build's runner, or for libFuzzer in the CX_FUZZ build.
+if(CX_BUILD_TESTS AND NOT CX_FUZZ)
+  add_library(cx_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
+  target_compile_options(cx_fuzz_replay PRIVATE ${CX_WARNINGS})
+endif()
+
+cx_fuzz_target(lister_config DEPS lister_service_conf cx_config cx_logger)
