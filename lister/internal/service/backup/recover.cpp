@@ -338,6 +338,20 @@ Status BackupBundle::LoadFromDB(const jobstore::StorePtr& store, const Logger& l
     return true;
   });
   if (!scanned) return Fail(scanned.error());
+  FragRetries.clear();
+  const std::string_view retryPrefix = models::kFragRetryKeyPrefix;
+  scanned = store->Scan(retryPrefix, [&](std::string_view k, std::string_view v) {
+    // A count that does not read is left out: the frag then starts again at 0, as before.
+    int64_t retry = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), retry);
+    if (ec == std::errc() && end == v.data() + v.size() && retry >= 0) {
+      FragRetries[StrconInt64(k.substr(retryPrefix.size()))] = retry;
+    } else {
+      log.Warn("stored retry count does not read", {String("taskId", Task.Id), String("key", std::string(k))});
+    }
+    return true;
+  });
+  if (!scanned) return Fail(scanned.error());
 
   UploadFailBreakPoint = loadUploadInfoWithMigration(*store, "Fail", Task.Id, log);
   UploadReportBreakPoint = loadUploadInfoWithMigration(*store, "Report", Task.Id, log);
@@ -346,7 +360,8 @@ Status BackupBundle::LoadFromDB(const jobstore::StorePtr& store, const Logger& l
 
 void LoadFragSetBackup(const JobEngine& engine,
                        const std::map<std::string, std::map<int64_t, models::FragBaseInfo>>& fragSet,
-                       const models::task::Task& task, const Logger& logger, const std::set<int64_t>& queued) {
+                       const models::task::Task& task, const Logger& logger, const std::set<int64_t>& queued,
+                       const std::map<int64_t, int64_t>& retries) {
   if (fragSet.empty()) {
     logger.Warn("task has no unfinished frags");
     return;
@@ -359,6 +374,7 @@ void LoadFragSetBackup(const JobEngine& engine,
         continue;
       }
       auto frag = std::make_shared<models::Frag>(std::make_shared<models::FragBaseInfo>(base));
+      if (auto r = retries.find(fragId); r != retries.end()) frag->RuntimeInfo.Retry.store(r->second);
       // The restart counts as the frag's first and last heartbeat.
       frag->UpdateFirstHeart(engine.clock);
       frag->UpdateLastHeart(engine.clock);
@@ -423,7 +439,7 @@ Status RecoverTask(const JobEngine& engine, const jobstore::StorePtr& store, con
     cancel();
     return Fail(ErrorKind::kNotFound, "nil task, loak task " + id + " backup failed");
   }
-  LoadFragSetBackup(engine, bundle.FragSet, *registered, log, bundle.QueuedFrags);
+  LoadFragSetBackup(engine, bundle.FragSet, *registered, log, bundle.QueuedFrags, bundle.FragRetries);
 
   log.Info("update defaultVaboClient");
   if (engine.updateVabo) {

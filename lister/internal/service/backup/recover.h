@@ -110,6 +110,8 @@ struct BackupBundle {
   std::map<std::string, std::map<int64_t, models::FragBaseInfo>> FragSet;
   // The frags whose queued mark is stored: no worker had pulled them.
   std::set<int64_t> QueuedFrags;
+  // frag id -> the stored retry count of its latest copy; frags never re-sent are not in it.
+  std::map<int64_t, int64_t> FragRetries;
   taskupload::UploadBackup UploadFailBreakPoint, UploadReportBreakPoint;
 
   // Fills the bundle from the store, moving older keys into the current layout on the way (each
@@ -126,13 +128,14 @@ struct BackupBundle {
 cx_common::Status RecoverTask(const JobEngine& engine, const jobstore::StorePtr& store, const std::string& dirName);
 
 // Puts the stored unfinished frags back into the job's unfinished-frag set: heart times now,
-// retry count 0. A frag in `queued` was never handed out: the re-sender's first round queues it
-// again. Any other may still be at a worker, which has kRestoredFragHeartGrace to name it before
-// it is sent again. Frags whose result is folded in already are left out.
+// the retry count of `retries` (0 for a frag not in it). A frag in `queued` was never handed out:
+// the re-sender's first round queues it again. Any other may still be at a worker, which has
+// kRestoredFragHeartGrace to name it before it is sent again. Frags whose result is folded in
+// already are left out.
 void LoadFragSetBackup(const JobEngine& engine,
                        const std::map<std::string, std::map<int64_t, models::FragBaseInfo>>& fragSet,
                        const models::task::Task& task, const cx_logger::Logger& logger,
-                       const std::set<int64_t>& queued = {});
+                       const std::set<int64_t>& queued = {}, const std::map<int64_t, int64_t>& retries = {});
 
 // The conversion between the job record and its flat copy.
 class IBackupState {

@@ -562,6 +562,25 @@ TEST_F(RecoverTest, RestoredFragsAreQueuedOrAwaitedByWhetherTheyWereHandedOut) {
   EXPECT_EQ(n->retrynum(), 1);
 }
 
+// A frag re-sent before the restart keeps its latest copy's retry count: that copy's result is
+// taken and an older copy's refused, rather than the other way round. A count that does not read
+// starts the frag at 0, as a store without counts does.
+TEST_F(RecoverTest, ARestoredFragKeepsTheRetryCountOfItsLatestCopy) {
+  WriteStore("R", Job("R", {{"FragSet.BaseInfo.5", FragJson("R", 5)}, {"FragSet.Retry.5", "2"}, {"Task.FragId", "5"}}));
+  WriteStore("B", Job("B", {{"FragSet.BaseInfo.5", FragJson("B", 5)}, {"FragSet.Retry.5", "two"}, {"Task.FragId", "5"}}));
+  ASSERT_TRUE(RunRecover().has_value());
+  auto frag = Unfinished("R", 5);
+  ASSERT_NE(frag, nullptr);
+  EXPECT_EQ(frag->RuntimeInfo.Retry.load(), 2);
+  ASSERT_NE(Unfinished("B", 5), nullptr);
+  EXPECT_EQ(Unfinished("B", 5)->RuntimeInfo.Retry.load(), 0);
+  EXPECT_TRUE(cycle_->AddFragResult(ResultFor(*frag, 1), logger_));  // an older copy's, late
+  EXPECT_NE(Unfinished("R", 5), nullptr);
+  EXPECT_TRUE(cycle_->AddFragResult(ResultFor(*frag, 2), logger_));
+  EXPECT_EQ(Unfinished("R", 5), nullptr);
+  EXPECT_FALSE(Live("R").contains("FragSet.Retry.5"));
+}
+
 // ---- jobs resume where they stood ---------------------------------------------------------------
 
 TEST_F(RecoverTest, JobStoredMidwayResumesOnlyTheSlowPass) {

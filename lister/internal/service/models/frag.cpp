@@ -122,6 +122,7 @@ std::string BuildFragBaseInfoKey(int64_t fragId) {
 }
 
 std::string BuildFragQueuedKey(int64_t fragId) { return std::string(kFragQueuedKeyPrefix) + std::to_string(fragId); }
+std::string BuildFragRetryKey(int64_t fragId) { return std::string(kFragRetryKeyPrefix) + std::to_string(fragId); }
 
 cx_common::Status CheckStorableFile(const api::File& file) {
   for (const TextField& field : TextFields()) {
@@ -207,6 +208,7 @@ cx_common::Status StoreFragBaseInfo(jobstore::Store& store, const FragBaseInfo& 
 void DeleteFragBaseInfo(jobstore::WriteBatch& batch, int64_t fragId) {
   batch.Delete(BuildFragBaseInfoKey(fragId));
   batch.Delete(BuildFragQueuedKey(fragId));
+  batch.Delete(BuildFragRetryKey(fragId));
 }
 
 cx_common::Status DeleteFragBaseInfo(jobstore::Store& store, int64_t fragId) {
@@ -217,6 +219,10 @@ cx_common::Status DeleteFragBaseInfo(jobstore::Store& store, int64_t fragId) {
 
 cx_common::Status MarkFragQueued(jobstore::Store& store, int64_t fragId, bool queued) {
   return queued ? store.Put(BuildFragQueuedKey(fragId), "1") : store.Delete(BuildFragQueuedKey(fragId));
+}
+
+cx_common::Status StoreFragRetry(jobstore::Store& store, int64_t fragId, int64_t retry) {
+  return store.Put(BuildFragRetryKey(fragId), std::to_string(retry));
 }
 
 cx_common::Result<StoredFrags> LoadFragBaseInfos(jobstore::Store& store) {

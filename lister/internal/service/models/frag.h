@@ -98,6 +98,13 @@ std::string BuildFragBaseInfoKey(int64_t fragId);
 inline constexpr std::string_view kFragQueuedKeyPrefix = "FragSet.Queued.";
 std::string BuildFragQueuedKey(int64_t fragId);
 
+// "FragSet.Retry." + the frag id: the retry count of the frag's latest copy in decimal, written
+// before a re-sent copy is queued and removed with the frag's record. Without it (a frag never
+// re-sent, a store of an earlier version) the count is 0. A restart keeps the count, so that the
+// result of a copy re-sent before it is still taken, and a late one of an older copy refused.
+inline constexpr std::string_view kFragRetryKeyPrefix = "FragSet.Retry.";
+std::string BuildFragRetryKey(int64_t fragId);
+
 // Whether a listed file can go into a frag: its stored form is JSON, which holds text only, so a
 // path (or any other text field) that is not UTF-8 cannot be stored without changing it. The
 // cutting fails such a file with the error's text as its reason instead of storing a different
@@ -122,6 +129,7 @@ cx_common::Status DeleteFragBaseInfo(jobstore::Store& store, int64_t fragId);
 void DeleteFragBaseInfo(jobstore::WriteBatch& batch, int64_t fragId);
 // The queued mark: set before a copy is queued, cleared when a worker pulls it.
 cx_common::Status MarkFragQueued(jobstore::Store& store, int64_t fragId, bool queued);
+cx_common::Status StoreFragRetry(jobstore::Store& store, int64_t fragId, int64_t retry);
 
 // Every stored frag of a job, in key order. A value that cannot be read is left out and its key
 // reported in `badKeys`, so that one damaged entry does not stop the job's recovery.

@@ -144,6 +144,12 @@ Status FragCycle::DistributeFrag(models::Frag& frag, const cx_logger::Logger& lo
     if (auto m = models::MarkFragQueued(*task->BackupDB(), frag.BaseInfo->FragId, true); !m) {
       logger.Warn("failed to store queued mark", {Int("fragId", frag.BaseInfo->FragId), String("error", m.error().Text())});
     }
+    // A re-sent copy's count, which a restart would otherwise take back to 0.
+    if (const int64_t retry = frag.RuntimeInfo.Retry.load(); retry > 0) {
+      if (auto r = models::StoreFragRetry(*task->BackupDB(), frag.BaseInfo->FragId, retry); !r) {
+        logger.Warn("failed to store retry count", {Int("fragId", frag.BaseInfo->FragId), String("error", r.error().Text())});
+      }
+    }
   }
   auto s = sendFrag(frag, logger, ctx);
   const double cost = std::chrono::duration<double>(opts_.clock->Now() - start).count();

@@ -193,24 +193,29 @@ TEST_F(FragCycleTest, TimedOutFragsAreResentLeftOrResetByTheirState) {
 
 // The store shows whether a frag's copy waits in the queue: marked while it is queued (at the
 // first dispatch and at each re-send), unmarked once a worker pulls it, gone with the record.
+// A re-sent copy's retry count is stored before it is queued, and goes with the record too.
 TEST_F(FragCycleTest, TheQueuedMarkFollowsTheFragsCopy) {
   auto job = AddJob("job-m");
   auto marked = [&] { return job.task->BackupDB()->Get(models::BuildFragQueuedKey(7)).value_or(std::nullopt).has_value(); };
+  auto storedRetry = [&] { return job.task->BackupDB()->Get(models::BuildFragRetryKey(7)).value_or(std::nullopt); };
   SetTimings([](FragTimings& t) { t.fragTimeoutSec = 600; });
   auto frag = MakeFrag("job-m", 7, 1);
   ASSERT_TRUE(cycle_->HandleFrag(frag, logger_).has_value());
   EXPECT_TRUE(marked());
+  EXPECT_EQ(storedRetry(), std::nullopt);  // a first copy's count is 0 without a record
   ASSERT_NE(Pull("job-m"), nullptr);
   EXPECT_FALSE(marked());
   clock_->Advance(601s);
   ASSERT_TRUE(cycle_->RedistributeOnce("job-m", logger_).has_value());
   EXPECT_TRUE(marked());  // the re-sent copy waits again
+  EXPECT_EQ(storedRetry(), std::optional<std::string>("1"));
   auto again = Pull("job-m");
   ASSERT_NE(again, nullptr);
   EXPECT_FALSE(marked());
   EXPECT_TRUE(cycle_->AddFragResult(ResultFor(frag, again->retrynum()), logger_));
   EXPECT_FALSE(Stored(job, 7).has_value());
   EXPECT_FALSE(marked());
+  EXPECT_EQ(storedRetry(), std::nullopt);
 }
 
 // A worker that is gone gives its frags back at once: when the registry finds its reports
