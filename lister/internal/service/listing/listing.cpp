@@ -47,6 +47,8 @@ Status FragCycleSink::HandleFrag(const models::Frag& frag, const cx_logger::Logg
   return cycle_->HandleRecordedFrag(frag, logger, ctx);
 }
 
+void FragCycleSink::PassOver(const TaskPtr& task) { cycle_->WakeIfOver(task); }
+
 void FragCycleSink::NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
                                        const cx_logger::Logger& logger) {
   cycle_->NotifyTaskFinalize(task, state, reason, logger);
@@ -274,6 +276,7 @@ void ListingPasses::QuickList(const cx_common::ContextPtr& ctx, const std::strin
   }
   if (auto s = task->FlushAllListingStat(); !s) logger.Error("failed to flush listing stat", {ErrorField(s.error())});
   if (auto s = task->SetQuickListOver(true); !s) logger.Error("failed to store quick list over", {ErrorField(s.error())});
+  opts_.dispatch->PassOver(task);
   auto [size, num] = task->GetQuickListingStat();
   if (num == 0 && size == 0 && NothingCut(*task)) {
     logger.Info("task_admin.QuickList no matching file");
@@ -349,6 +352,7 @@ void ListingPasses::SlowList(const cx_common::ContextPtr& ctx, const std::string
   }
   if (auto s = task->FlushAllListingStat(); !s) logger.Error("failed to flush listing stat", {ErrorField(s.error())});
   if (auto s = task->SetSlowListOver(true); !s) logger.Error("failed to store slow list over", {ErrorField(s.error())});
+  opts_.dispatch->PassOver(task);
   auto [size, num] = task->GetSlowListingStat();
   auto [esize, enumb] = task->GetExistingStat();
   const int64_t pidNum = task->FragId();

@@ -68,6 +68,9 @@ class FragDispatch {
   virtual ~FragDispatch() = default;
   virtual cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger,
                                        const cx_common::ContextPtr& ctx) = 0;
+  // One of the job's passes is over (its flag stored). When both are and every frag is folded
+  // already, nothing else would wake the job's conclusion before its next periodic round.
+  virtual void PassOver(const TaskPtr& task) { (void)task; }
 };
 
 // The job engine's frag life cycle behind the passes: a frag joins the job's unfinished-frag set
@@ -78,6 +81,7 @@ class FragCycleSink final : public FragDispatch, public TaskFinalizeSink {
   explicit FragCycleSink(std::shared_ptr<scheduler::FragCycle> cycle) : cycle_(std::move(cycle)) {}
   cx_common::Status HandleFrag(const models::Frag& frag, const cx_logger::Logger& logger,
                                const cx_common::ContextPtr& ctx) override;
+  void PassOver(const TaskPtr& task) override;
   void NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
                           const cx_logger::Logger& logger) override;
 

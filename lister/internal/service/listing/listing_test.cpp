@@ -156,10 +156,20 @@ class RecordingDispatch final : public FragDispatch {
     std::lock_guard l(mu_);
     return frags_;
   }
+  // Each pass's end as told: the job's two flags at that moment (quick, slow).
+  void PassOver(const TaskPtr& task) override {
+    std::lock_guard l(mu_);
+    passesOver_.emplace_back(task->QuickListOver(), task->SlowListOver());
+  }
+  std::vector<std::pair<bool, bool>> PassesOver() const {
+    std::lock_guard l(mu_);
+    return passesOver_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<models::FragBaseInfo> frags_;
+  std::vector<std::pair<bool, bool>> passesOver_;
 };
 
 // The job engine's frag life cycle over `admin` and `sch`, as the lister's start-up builds it.
@@ -469,6 +479,9 @@ TEST_F(ListingTest, SourceWithObjectsIsNotConcludedByThePasses) {
   EXPECT_EQ(task->GetQuickListingStat(), std::make_pair(int64_t{6}, int64_t{3}));
   EXPECT_EQ(task->GetSlowListingStat(), std::make_pair(int64_t{6}, int64_t{3}));
   EXPECT_EQ(dispatch_->Frags().size(), 2u);
+  // Each pass's end is told once its flag is stored, so that a job whose frags were all folded
+  // before its last pass ended is concluded then.
+  EXPECT_EQ(dispatch_->PassesOver(), (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}}));
   auto slices = SliceReports();
   ASSERT_EQ(slices.size(), 2u);
   EXPECT_EQ(slices[1].value("PidNum", ""), "2");

@@ -163,6 +163,10 @@ class FragCycle {
   // in time is answered false, and the worker sends it again).
   bool AddFragResult(const models::task::FragResult& result, const cx_logger::Logger& logger,
                      const cx_common::ContextPtr& ctx = nullptr);
+  // After a fold, a drop from the set or the end of a pass: wakes the job's heartbeat cron when
+  // both passes are over and no frag is unfinished, so that the job is concluded now rather than
+  // at the next round.
+  void WakeIfOver(const TaskPtr& task);
   // The job's closing reports, then a conclusion on the finalize queue (waits while it is full).
   void NotifyTaskFinalize(const TaskPtr& task, int32_t state, const std::string& reason,
                           const cx_logger::Logger& logger);
@@ -205,9 +209,6 @@ class FragCycle {
   void WakeCron(const std::string& jobId, CronKind kind);
   // The time to the earliest heart deadline of the job's unfinished frags, at most `cap`.
   std::chrono::milliseconds UntilHeartDeadline(const std::string& jobId, std::chrono::milliseconds cap) const;
-  // After a fold or a drop from the set: wakes the job's heartbeat cron when both passes are over
-  // and no frag is unfinished, so that the job is concluded now rather than at the next round.
-  void WakeIfOver(const TaskPtr& task);
   cx_common::Status Dispatch(const models::Frag& frag, bool ownRecord, const cx_logger::Logger& logger,
                              const cx_common::ContextPtr& ctx);
   cx_common::Status sendFrag(const models::Frag& frag, const cx_logger::Logger& logger, const cx_common::ContextPtr& ctx);
