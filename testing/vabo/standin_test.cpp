@@ -1617,15 +1617,16 @@ TEST_F(Standin, CurlUploadWithExpectAndBareInitiateAnswerPromptly) {
       {"initiate without a body", {"-X", "POST", base + "/key?uploads"}},
   };
   for (const auto& c : cases) {
-    auto run = Curl(c.args);
+    // curl is told to wait a minute for an interim answer that does not come (its own wait is
+    // a second), as long as the stand-in's read time-out, which a server that waits for a body
+    // without a length would wait out. Each answers in about 50 ms in the sanitized build and in
+    // a few seconds on a machine loaded many times over, so either wait shows beyond doubt.
+    std::vector<std::string> args = {"--expect100-timeout", "60"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = Curl(std::move(args));
     ASSERT_TRUE(run) << c.name;
     EXPECT_EQ(run->status, 200) << c.name;
-    // curl waits a whole second for an interim answer that does not come, and a server that
-    // waits for a body without a length waits for its read time-out. Each answers in about 50 ms
-    // in the sanitized build (15 ms in a Release one, which the stand-in benchmark prints), and
-    // above half a second on a machine busy with other builds; the bound stays below curl's
-    // one-second wait, so either wait still shows.
-    EXPECT_LT(run->seconds, 0.9) << c.name;
+    EXPECT_LT(run->seconds, 15.0) << c.name;
   }
   auto head = Do("HEAD", "/bk-1/five", "", {{"Host", "127.0.0.1"}}, nullptr, false);
   ASSERT_TRUE(head);
