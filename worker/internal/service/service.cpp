@@ -6,8 +6,6 @@
 #include <exception>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_common/stacktrace.h"
@@ -583,16 +581,9 @@ Result<std::shared_ptr<task>> mainWorker::CreateTask(const ContextPtr& ctx, cons
   std::map<std::string, std::string> newHeaders;
   if (!job->newheaders().empty()) {
     log.Info("new headers", {String("newHeaders", shownHeaders)});
-    try {
-      auto parsed = nlohmann::json::parse(job->newheaders());
-      if (!parsed.is_object()) throw std::invalid_argument("NewHeaders is not a JSON object");
-      for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-        if (!it.value().is_string()) throw std::invalid_argument("NewHeaders value of " + it.key() + " is not a text");
-        newHeaders[it.key()] = it.value().get<std::string>();
-      }
-    } catch (const std::exception& e) {
-      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, e.what());
-    }
+    auto decoded = transfer::DecodeNewHeaders(job->newheaders());
+    if (!decoded) return cx_common::Fail(decoded.error());
+    newHeaders = std::move(*decoded);
   }
 
   auto t = std::make_shared<task>();

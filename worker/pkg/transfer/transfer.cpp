@@ -109,4 +109,21 @@ DecodedCustomHeaders DecodeCustomHeaders(std::string_view text) {
   return out;
 }
 
+cx_common::Result<std::map<std::string, std::string>> DecodeNewHeaders(std::string_view text) {
+  auto bad = [](std::string why) { return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, std::move(why)); };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return bad(e.what());  // the parser's own account: where and why the text is not JSON
+  }
+  if (!doc.is_object()) return bad("NewHeaders is not a JSON object");
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : doc.items()) {
+    if (!value.is_string()) return bad("NewHeaders value of " + name + " is not a text");
+    headers[name] = value.get<std::string>();
+  }
+  return headers;
+}
+
 }  // namespace worker::transfer

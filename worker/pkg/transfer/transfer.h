@@ -184,6 +184,11 @@ struct DecodedCustomHeaders {
 };
 DecodedCustomHeaders DecodeCustomHeaders(std::string_view text);
 
+// The headers of a job's NewHeaders text, which every uploaded object gets: a JSON object whose
+// members are the header names and whose values are texts. Anything else is an invalid-argument
+// error saying what is wrong, and the job is not made.
+cx_common::Result<std::map<std::string, std::string>> DecodeNewHeaders(std::string_view text);
+
 // ---- The source ----------------------------------------------------------------------------
 
 // What one metadata request on a source object gives.
