@@ -40,12 +40,50 @@ std::shared_ptr<BaseInfo> BaseFromJson(const ordered_json& j) {
 
 }  // namespace
 
-void BaseInfo::Add(const api::FragResult& r) {
-  FragNum.fetch_add(1);
-  SuccessfulFileNum.fetch_add(r.successfulnum());
-  FailedFileNum.fetch_add(r.failednum());
-  SuccessfulSize.fetch_add(r.successfulsize());
-  FailedSize.fetch_add(r.failedsize());
+cx_common::Result<FragCounts> AddFragCounts(const FragCounts& totals, const api::FragResult& r) {
+  const struct {
+    const char* name;
+    int64_t total, n;
+    int64_t FragCounts::*sum;
+  } counts[] = {
+      {"frag count", totals.FragNum, 1, &FragCounts::FragNum},
+      {"SuccessfulNum", totals.SuccessfulFileNum, r.successfulnum(), &FragCounts::SuccessfulFileNum},
+      {"FailedNum", totals.FailedFileNum, r.failednum(), &FragCounts::FailedFileNum},
+      {"SuccessfulSize", totals.SuccessfulSize, r.successfulsize(), &FragCounts::SuccessfulSize},
+      {"FailedSize", totals.FailedSize, r.failedsize(), &FragCounts::FailedSize},
+  };
+  FragCounts out;
+  for (const auto& c : counts) {
+    if (c.n < 0) {
+      return Fail(cx_common::ErrorKind::kInvalidArgument,
+                  std::string("frag result ") + c.name + " is negative: " + std::to_string(c.n));
+    }
+    if (__builtin_add_overflow(c.total, c.n, &(out.*c.sum))) {
+      return Fail(cx_common::ErrorKind::kInvalidArgument, std::string("frag result ") + c.name + " " +
+                                                              std::to_string(c.n) + " does not fit the total " +
+                                                              std::to_string(c.total));
+    }
+  }
+  return out;
+}
+
+FragCounts BaseInfo::Counts() const {
+  return {FragNum.load(), SuccessfulFileNum.load(), FailedFileNum.load(), SuccessfulSize.load(), FailedSize.load()};
+}
+
+cx_common::Status BaseInfo::Add(const api::FragResult& r) {
+  auto sum = AddFragCounts(Counts(), r);
+  if (!sum) return Fail(sum.error());
+  SetCounts(*sum);
+  return cx_common::Ok();
+}
+
+void BaseInfo::SetCounts(const FragCounts& c) {
+  FragNum = c.FragNum;
+  SuccessfulFileNum = c.SuccessfulFileNum;
+  FailedFileNum = c.FailedFileNum;
+  SuccessfulSize = c.SuccessfulSize;
+  FailedSize = c.FailedSize;
 }
 
 std::string WorkTaskResult::Json() const {

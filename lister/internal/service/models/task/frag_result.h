@@ -22,6 +22,21 @@ class File;
 
 namespace lister::service::models::task {
 
+// What the frag results taken so far add up to: a job's totals or one worker's.
+struct FragCounts {
+  int64_t FragNum = 0;
+  int64_t SuccessfulFileNum = 0;
+  int64_t FailedFileNum = 0;
+  int64_t SuccessfulSize = 0;
+  int64_t FailedSize = 0;
+  bool operator==(const FragCounts&) const = default;
+};
+
+// `totals` with one more frag and the counts of `r` added. The counts come from a worker: one
+// below zero, or a sum past the int64 range, is an invalid-argument error naming the count, and
+// the totals take nothing of the result.
+cx_common::Result<FragCounts> AddFragCounts(const FragCounts& totals, const api::FragResult& r);
+
 // Totals of one worker over the results it sent for one job.
 struct BaseInfo {
   std::string TaskId;
@@ -31,7 +46,10 @@ struct BaseInfo {
   std::atomic<int64_t> SuccessfulSize{0};
   std::atomic<int64_t> FailedSize{0};
 
-  void Add(const api::FragResult& r);
+  FragCounts Counts() const;
+  void SetCounts(const FragCounts& c);
+  // Adds the result as AddFragCounts does; an error leaves the totals as they were.
+  cx_common::Status Add(const api::FragResult& r);
 };
 
 // Totals of a worker found by its URL. Stored as
@@ -42,7 +60,7 @@ struct WorkTaskResult {
   std::string WorkerIp;
   int64_t WorkerPort = 0;
 
-  void AddFragResult(const api::FragResult& r) { BaseInfo->Add(r); }
+  cx_common::Status AddFragResult(const api::FragResult& r) { return BaseInfo->Add(r); }
   std::string Json() const;
   static cx_common::Result<std::shared_ptr<WorkTaskResult>> FromJson(std::string_view json);
 };
@@ -52,7 +70,7 @@ struct AgentTaskResult {
   std::string AgentIp;
   std::shared_ptr<struct BaseInfo> BaseInfo = std::make_shared<struct BaseInfo>();
 
-  void AddFragResult(const api::FragResult& r) { BaseInfo->Add(r); }
+  cx_common::Status AddFragResult(const api::FragResult& r) { return BaseInfo->Add(r); }
   std::string Json() const;
   static cx_common::Result<std::shared_ptr<AgentTaskResult>> FromJson(std::string_view json);
 };

@@ -628,11 +628,7 @@ std::shared_ptr<R> Detached(const std::shared_ptr<R>& cur) {
   auto next = std::make_shared<R>(*cur);
   next->BaseInfo = std::make_shared<struct BaseInfo>();
   next->BaseInfo->TaskId = cur->BaseInfo->TaskId;
-  next->BaseInfo->FragNum = cur->BaseInfo->FragNum.load();
-  next->BaseInfo->SuccessfulFileNum = cur->BaseInfo->SuccessfulFileNum.load();
-  next->BaseInfo->FailedFileNum = cur->BaseInfo->FailedFileNum.load();
-  next->BaseInfo->SuccessfulSize = cur->BaseInfo->SuccessfulSize.load();
-  next->BaseInfo->FailedSize = cur->BaseInfo->FailedSize.load();
+  next->BaseInfo->SetCounts(cur->BaseInfo->Counts());
   return next;
 }
 
@@ -661,6 +657,17 @@ bool Task::AddFragResult(const FragResult& fragResult, const jobstore::WriteBatc
   // result the store did not take is not reported taken, and the worker sends it again. The
   // caller holds the job lock and only the fold changes these totals, so what is computed here
   // is what the record will hold.
+  // A worker's counts that are negative or would carry a total past the int64 range are refused
+  // whole: the result is not taken, the frag stays unfinished.
+  auto refuse = [&log](const cx_common::Error& e) {
+    log.Error("frag result refused: its counts do not fit the totals", {cx_logger::ErrorField(e)});
+    return false;
+  };
+  auto totals = AddFragCounts({stats_.SuccessfulFragNum.load(), stats_.SuccessfulFileNum.load(),
+                               stats_.FailedFileNum.load(), stats_.SuccessfulSize.load(), stats_.FailedSize.load()},
+                              r);
+  if (!totals) return refuse(totals.error());
+
   jobstore::WriteBatch batch;
   std::shared_ptr<WorkTaskResult> worker_by_url;
   std::shared_ptr<AgentTaskResult> worker_by_ip;
@@ -673,7 +680,7 @@ bool Task::AddFragResult(const FragResult& fragResult, const jobstore::WriteBatc
       worker_by_url->WorkerIp = r.workerip();
       worker_by_url->WorkerPort = r.workerport();
     }
-    worker_by_url->AddFragResult(r);
+    if (auto st = worker_by_url->AddFragResult(r); !st) return refuse(st.error());
     batch.Put(MemberKey(Field::kWorkResult, r.workerurl()), worker_by_url->Json());
   }
   if (!r.workerip().empty()) {
@@ -684,16 +691,16 @@ bool Task::AddFragResult(const FragResult& fragResult, const jobstore::WriteBatc
       worker_by_ip->BaseInfo->TaskId = r.taskid();
       worker_by_ip->AgentIp = r.workerip();
     }
-    worker_by_ip->AddFragResult(r);
+    if (auto st = worker_by_ip->AddFragResult(r); !st) return refuse(st.error());
     batch.Put(MemberKey(Field::kAgentResult, r.workerip()), worker_by_ip->Json());
   }
   auto put = [&batch](std::pair<std::string, std::string> kv) { batch.Put(std::move(kv.first), std::move(kv.second)); };
-  put(EncodedNumber(Field::kSuccessfulFragNum, stats_.SuccessfulFragNum.load() + 1));
+  put(EncodedNumber(Field::kSuccessfulFragNum, totals->FragNum));
   batch.Put(MemberKey(Field::kFragIdSet, Dec(r.fragid())), "1");
-  put(EncodedNumber(Field::kFailedFileNum, stats_.FailedFileNum.load() + r.failednum()));
-  put(EncodedNumber(Field::kFailedSize, stats_.FailedSize.load() + r.failedsize()));
-  put(EncodedNumber(Field::kSuccessfulFileNum, stats_.SuccessfulFileNum.load() + r.successfulnum()));
-  put(EncodedNumber(Field::kSuccessfulSize, stats_.SuccessfulSize.load() + r.successfulsize()));
+  put(EncodedNumber(Field::kFailedFileNum, totals->FailedFileNum));
+  put(EncodedNumber(Field::kFailedSize, totals->FailedSize));
+  put(EncodedNumber(Field::kSuccessfulFileNum, totals->SuccessfulFileNum));
+  put(EncodedNumber(Field::kSuccessfulSize, totals->SuccessfulSize));
   for (const auto& op : with.ops) batch.ops.push_back(op);
 
   auto db = BackupDB();
@@ -703,19 +710,21 @@ bool Task::AddFragResult(const FragResult& fragResult, const jobstore::WriteBatc
     return false;
   }
 
-  stats_.SuccessfulFragNum.fetch_add(1);
+  stats_.SuccessfulFragNum.store(totals->FragNum);
   FragIdSet.Store(r.fragid(), 1);
-  stats_.FailedFileNum.fetch_add(r.failednum());
-  stats_.FailedSize.fetch_add(r.failedsize());
-  stats_.SuccessfulFileNum.fetch_add(r.successfulnum());
-  stats_.SuccessfulSize.fetch_add(r.successfulsize());
+  stats_.FailedFileNum.store(totals->FailedFileNum);
+  stats_.FailedSize.store(totals->FailedSize);
+  stats_.SuccessfulFileNum.store(totals->SuccessfulFileNum);
+  stats_.SuccessfulSize.store(totals->SuccessfulSize);
+  // A worker's entry found here is the one its detached copy was made of (only the fold changes
+  // them): the same sums, which fit.
   if (worker_by_url) {
     auto [w, found] = WorkUrlTaskResultMap.LoadOrStore(r.workerurl(), worker_by_url);
-    if (found) w->AddFragResult(r);
+    if (found) (void)w->AddFragResult(r);
   }
   if (worker_by_ip) {
     auto [a, found] = AgentIpTaskResultMap.LoadOrStore(r.workerip(), worker_by_ip);
-    if (found) a->AddFragResult(r);
+    if (found) (void)a->AddFragResult(r);
   }
   return true;
 }

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -770,6 +772,81 @@ TEST_F(TaskStoreTest, FoldCountsEachFragOnceForTheRightJob) {
   EXPECT_FALSE(t->AddFragResult(Result("job1", 1, 1, 1, 0, 0)));
   EXPECT_TRUE(t->AddFragResult(Result("job1", 3, 1, 1, 0, 0)));
   EXPECT_EQ(TotalsOf(*t), (Totals{3, 6, 51, 5, 47}));
+}
+
+TEST(FragCountsTest, AddsWhatFitsAndNamesWhatDoesNot) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    FragCounts totals;
+    FragResult r;
+    std::optional<FragCounts> want;  // nullopt: refused
+    const char* error;               // part of the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"zero result", {}, Result("j", 1, 0, 0, 0, 0), FragCounts{1, 0, 0, 0, 0}, ""},
+      {"plain sums", {.FragNum = 2, .SuccessfulFileNum = 10, .FailedFileNum = 1, .SuccessfulSize = 100, .FailedSize = 7},
+       Result("j", 1, 5, 50, 1, 7), FragCounts{3, 15, 2, 150, 14}, ""},
+      {"up to the top", {.SuccessfulFileNum = kMax - 1, .FailedSize = 1}, Result("j", 1, 1, kMax, 0, kMax - 1),
+       FragCounts{1, kMax, 0, kMax, kMax}, ""},
+      {"frag count at the top", {.FragNum = kMax}, Result("j", 1, 0, 0, 0, 0), std::nullopt, "frag count"},
+      {"files past the top", {.SuccessfulFileNum = kMax}, Result("j", 1, 1, 0, 0, 0), std::nullopt, "SuccessfulNum 1 does not fit"},
+      {"failed bytes past the top", {.FailedSize = 2}, Result("j", 1, 0, 0, 0, kMax), std::nullopt, "FailedSize"},
+      {"negative failed files", {}, Result("j", 1, 0, 0, -3, 0), std::nullopt, "FailedNum is negative: -3"},
+      {"lowest size", {5, 5, 5, 5, 5}, Result("j", 1, 0, std::numeric_limits<int64_t>::min(), 0, 0), std::nullopt,
+       "SuccessfulSize is negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = AddFragCounts(c.totals, *c.r.BaseInfo);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+      continue;
+    }
+    EXPECT_EQ(got.error().Kind(), cx_common::ErrorKind::kInvalidArgument);
+    EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << got.error().Text();
+    // A worker's totals take nothing of a refused result.
+    BaseInfo b;
+    b.SetCounts(c.totals);
+    EXPECT_FALSE(b.Add(*c.r.BaseInfo).has_value());
+    EXPECT_EQ(b.Counts(), c.totals);
+  }
+}
+
+TEST_F(TaskStoreTest, AResultWhoseCountsDoNotFitTheTotalsIsRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // Totals near the top of the range: frag 1 brings them there.
+  ASSERT_TRUE(task_.AddFragResult(Result("job1", 1, kMax - 1, kMax - 2, kMax - 3, kMax - 4, "http://w1", "10.0.0.1")));
+  const Totals before = TotalsOf(task_);
+  const auto stored_before = Stored("Task.SuccessfulSize");
+  const auto worker_before = Stored("Task.WorkResult.http://w1");
+  struct Case {
+    const char* name;
+    FragResult r;
+  };
+  const std::vector<Case> cases = {
+      {"migrated files past the range", Result("job1", 2, 2, 0, 0, 0, "http://w1", "10.0.0.1")},
+      {"migrated bytes past the range", Result("job1", 3, 0, 3, 0, 0)},
+      {"failed files past the range", Result("job1", 4, 0, 0, 4, 0)},
+      {"failed bytes past the range", Result("job1", 5, 0, 0, 0, kMax)},
+      {"a negative count", Result("job1", 6, -1, 0, 0, 0)},
+      {"a negative size", Result("job1", 7, 0, 0, 0, -5, "", "10.0.0.2")},
+      {"the lowest count", Result("job1", 8, 0, std::numeric_limits<int64_t>::min(), 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(task_.AddFragResult(c.r));
+    EXPECT_EQ(TotalsOf(task_), before);
+    EXPECT_FALSE(task_.FragIdSet.Load(c.r.BaseInfo->fragid()).has_value());
+    EXPECT_EQ(Stored("Task.FragIdSet." + std::to_string(c.r.BaseInfo->fragid())), std::nullopt);
+  }
+  EXPECT_EQ(Stored("Task.SuccessfulSize"), stored_before);
+  EXPECT_EQ(Stored("Task.WorkResult.http://w1"), worker_before);
+  EXPECT_EQ(task_.AgentIpTaskResultMap.Size(), 1u);  // 10.0.0.2 got no totals
+  // What still fits is taken.
+  EXPECT_TRUE(task_.AddFragResult(Result("job1", 9, 1, 2, 3, 4, "http://w1", "10.0.0.1")));
+  EXPECT_EQ(TotalsOf(task_), (Totals{2, kMax, kMax, kMax, kMax}));
 }
 
 TEST_F(TaskStoreTest, PerWorkerTotalsAndTheirStoredForms) {
