@@ -6,6 +6,7 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/utf8.h"
+#include "lister/internal/service/models/json_int.h"
 #include "lister/pkg/jobstore/keys.h"
 
 namespace lister::service::models {
@@ -51,16 +52,6 @@ ordered_json FileValue(const api::File& f) {
   return out;
 }
 
-cx_common::Result<int64_t> ReadInt64(const ordered_json& v, std::string_view what) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail(std::string(what) + " is out of range");
-    }
-    return v.get<int64_t>();
-  }
-  return Fail(std::string(what) + " is not an integer");
-}
-
 cx_common::Result<FilePtr> FileFromValue(const ordered_json& v) {
   if (!v.is_object()) return Fail("file is not a JSON object");
   auto file = std::make_shared<api::File>();
@@ -71,7 +62,7 @@ cx_common::Result<FilePtr> FileFromValue(const ordered_json& v) {
     (file.get()->*field.set)(it->get<std::string>());
   }
   if (auto it = v.find("Size"); it != v.end() && !it->is_null()) {
-    auto size = ReadInt64(*it, "file field Size");
+    auto size = ReadJsonInt64(*it, "file field Size");
     if (!size) return Fail(size.error());
     file->set_size(*size);
   }
@@ -184,7 +175,7 @@ cx_common::Result<FragBaseInfo> FragBaseInfoFromJson(std::string_view json) {
     base.TaskId = it->get<std::string>();
   }
   if (auto it = v->find("FragId"); it != v->end() && !it->is_null()) {
-    auto id = ReadInt64(*it, "frag field FragId");
+    auto id = ReadJsonInt64(*it, "frag field FragId");
     if (!id) return Fail(id.error());
     base.FragId = *id;
   }

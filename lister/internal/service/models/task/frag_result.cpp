@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "lister/internal/service/models/json_int.h"
 
 namespace lister::service::models::task {
 namespace {
@@ -25,16 +26,28 @@ ordered_json BaseJson(const BaseInfo& b) {
   return j;
 }
 
-// Absent members read as zero values, as the stored records were written by other versions too.
-std::shared_ptr<BaseInfo> BaseFromJson(const ordered_json& j) {
+// Absent members read as zero values, as the stored records were written by other versions too;
+// a number that is there must be an integer of the int64 range.
+cx_common::Status ReadMember(const ordered_json& j, const char* name, int64_t& out) {
+  auto it = j.find(name);
+  if (it == j.end()) return cx_common::Ok();
+  auto n = ReadJsonInt64(*it, std::string("worker result: ") + name);
+  if (!n) return Fail(n.error());
+  out = *n;
+  return cx_common::Ok();
+}
+
+cx_common::Result<std::shared_ptr<BaseInfo>> BaseFromJson(const ordered_json& j) {
   auto b = std::make_shared<BaseInfo>();
   if (!j.is_object()) return b;
   b->TaskId = j.value("TaskId", std::string());
-  b->FragNum = j.value("FragNum", int64_t{0});
-  b->SuccessfulFileNum = j.value("SuccessfulFileNum", int64_t{0});
-  b->FailedFileNum = j.value("FailedFileNum", int64_t{0});
-  b->SuccessfulSize = j.value("SuccessfulSize", int64_t{0});
-  b->FailedSize = j.value("FailedSize", int64_t{0});
+  FragCounts c;
+  for (auto [name, count] : {std::pair{"FragNum", &c.FragNum}, std::pair{"SuccessfulFileNum", &c.SuccessfulFileNum},
+                             std::pair{"FailedFileNum", &c.FailedFileNum}, std::pair{"SuccessfulSize", &c.SuccessfulSize},
+                             std::pair{"FailedSize", &c.FailedSize}}) {
+    if (auto st = ReadMember(j, name, *count); !st) return Fail(st.error());
+  }
+  b->SetCounts(c);
   return b;
 }
 
@@ -99,9 +112,11 @@ cx_common::Result<std::shared_ptr<WorkTaskResult>> WorkTaskResult::FromJson(std:
     auto j = ordered_json::parse(json);
     if (!j.is_object()) return Fail("worker result is not a JSON object");
     auto w = std::make_shared<WorkTaskResult>();
-    w->BaseInfo = BaseFromJson(j.value("BaseInfo", ordered_json::object()));
+    auto base = BaseFromJson(j.value("BaseInfo", ordered_json::object()));
+    if (!base) return Fail(base.error());
+    w->BaseInfo = std::move(*base);
     w->WorkerIp = j.value("WorkerIp", std::string());
-    w->WorkerPort = j.value("WorkerPort", int64_t{0});
+    if (auto st = ReadMember(j, "WorkerPort", w->WorkerPort); !st) return Fail(st.error());
     return w;
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("worker result: ") + e.what());
@@ -121,7 +136,9 @@ cx_common::Result<std::shared_ptr<AgentTaskResult>> AgentTaskResult::FromJson(st
     if (!j.is_object()) return Fail("worker result is not a JSON object");
     auto a = std::make_shared<AgentTaskResult>();
     a->AgentIp = j.value("AgentIp", std::string());
-    a->BaseInfo = BaseFromJson(j.value("BaseInfo", ordered_json::object()));
+    auto base = BaseFromJson(j.value("BaseInfo", ordered_json::object()));
+    if (!base) return Fail(base.error());
+    a->BaseInfo = std::move(*base);
     return a;
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("worker result: ") + e.what());

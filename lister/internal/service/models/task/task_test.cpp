@@ -774,6 +774,47 @@ TEST_F(TaskStoreTest, FoldCountsEachFragOnceForTheRightJob) {
   EXPECT_EQ(TotalsOf(*t), (Totals{3, 6, 51, 5, 47}));
 }
 
+TEST(StoredWorkerTotalsTest, ReadOnlyIntegersOfTheInt64Range) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* name;
+    std::string json;            // the members after the worker's own ("WorkerIp" or "AgentIp")
+    std::optional<FragCounts> want;  // nullopt: the record does not read
+  };
+  const std::vector<Case> cases = {
+      {"absent totals", R"("BaseInfo":{"TaskId":"j"})", FragCounts{}},
+      {"the ends of the range",
+       R"("BaseInfo":{"FragNum":9223372036854775807,"SuccessfulFileNum":0,"FailedFileNum":1,)"
+       R"("SuccessfulSize":-9223372036854775808,"FailedSize":7})",
+       FragCounts{kMax, 0, 1, kMin, 7}},
+      {"past the top as an unsigned number", R"("BaseInfo":{"SuccessfulSize":18446744073709551615})", std::nullopt},
+      {"just past the top", R"("BaseInfo":{"FragNum":9223372036854775808})", std::nullopt},
+      {"past the range as a float", R"("BaseInfo":{"FailedSize":-1e19})", std::nullopt},
+      {"far past the range", R"("BaseInfo":{"FragNum":1e300})", std::nullopt},
+      {"a fraction", R"("BaseInfo":{"FailedFileNum":2.5})", std::nullopt},
+      {"a text", R"("BaseInfo":{"FragNum":"3"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = WorkTaskResult::FromJson(R"({"WorkerIp":"10.0.0.1",)" + c.json + "}");
+    auto a = AgentTaskResult::FromJson(R"({"AgentIp":"10.0.0.1",)" + c.json + "}");
+    ASSERT_EQ(w.has_value(), c.want.has_value());
+    ASSERT_EQ(a.has_value(), c.want.has_value());
+    if (!c.want) {
+      EXPECT_NE(w.error().Text().find("worker result"), std::string::npos) << w.error().Text();
+      EXPECT_NE(a.error().Text().find("worker result"), std::string::npos) << a.error().Text();
+      continue;
+    }
+    EXPECT_EQ((*w)->BaseInfo->Counts(), *c.want);
+    EXPECT_EQ((*a)->BaseInfo->Counts(), *c.want);
+  }
+  // The worker's port is read the same way.
+  EXPECT_FALSE(WorkTaskResult::FromJson(R"({"WorkerPort":1e19})").has_value());
+  EXPECT_FALSE(WorkTaskResult::FromJson(R"({"WorkerPort":18446744073709551615})").has_value());
+  EXPECT_EQ(WorkTaskResult::FromJson(R"({"WorkerPort":-1})").value()->WorkerPort, -1);
+}
+
 TEST(FragCountsTest, AddsWhatFitsAndNamesWhatDoesNot) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
