@@ -1,12 +1,14 @@
 // A frag in each form the programs read it from outside bytes: the binary Frag message a worker
 // pulls from the lister (ReceiveFrag), the binary FragRequest the lister pushes to a worker
-// (SendFrag), the JSON form of the Frag message, and the form the lister stores an unfinished
-// frag in (FragBaseInfoFromJson, each file by FileFromJson). What must hold: no crash, a failure
-// with a text, and a decoded frag written again reads back as the same frag.
+// (SendFrag), with the file paths the worker unescapes out of either, the JSON form of the Frag
+// message, and the form the lister stores an unfinished frag in (FragBaseInfoFromJson, each file
+// by FileFromJson). What must hold: no crash, a failure with a text, and a decoded frag (or
+// path) written again reads back as the same.
 #include <google/protobuf/util/message_differencer.h>
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "api/migration_rpc_worker.pb.h"
+#include "framework/fennic/escape.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/message.h"
 #include "lister/internal/service/models/frag.h"
@@ -51,11 +53,25 @@ void StoredFile(std::string_view text) {
   FUZZ_EXPECT(SameFile(*again, *file));
 }
 
+// The worker takes each file's path in the query form of percent-encoding.
+template <typename Files>
+void WorkerPaths(const Files& files) {
+  for (const auto& f : files) {
+    auto path = fennic::QueryUnescape(f.path());
+    if (!path) {
+      FUZZ_EXPECT(!path.error().Text().empty());
+      continue;
+    }
+    auto again = fennic::QueryUnescape(fennic::QueryEscape(*path));
+    FUZZ_EXPECT(again.has_value() && *again == *path);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)cx_fuzz::FromWire<api::Frag>(data, size);
-  (void)cx_fuzz::FromWire<api::FragRequest>(data, size);
+  if (auto frag = cx_fuzz::FromWire<api::Frag>(data, size)) WorkerPaths(frag->files());
+  if (auto req = cx_fuzz::FromWire<api::FragRequest>(data, size)) WorkerPaths(req->files());
   (void)cx_fuzz::FromJson<api::Frag>(data, size);
   StoredFrag(cx_fuzz::Text(data, size));
   StoredFile(cx_fuzz::Text(data, size));

@@ -9,6 +9,6 @@ endif()
 cx_fuzz_target(lister_config DEPS lister_service_conf cx_config cx_logger)
 
 # The frag, frag-result and job-description messages as the lister and the worker read them.
-cx_fuzz_target(msg_frag DEPS lister_service_models api_lister_proto api_worker_proto cx_common_pbmask MUTATIONS 1400)
+cx_fuzz_target(msg_frag DEPS lister_service_models api_lister_proto api_worker_proto cx_common_pbmask fennic MUTATIONS 1400)
 cx_fuzz_target(msg_frag_result DEPS lister_service_models_task api_lister_proto cx_common_pbmask MUTATIONS 800)
 cx_fuzz_target(msg_jobinfo DEPS worker_transfer api_lister_workerview_proto cx_common_pbmask MUTATIONS 1000)
