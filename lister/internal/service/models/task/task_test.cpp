@@ -822,7 +822,7 @@ TEST(FragCountsTest, AddsWhatFitsAndNamesWhatDoesNot) {
     FragCounts totals;
     FragResult r;
     std::optional<FragCounts> want;  // nullopt: refused
-    const char* error;               // part of the refusal's text
+    const char* error;               // found in the refusal's text
   };
   const std::vector<Case> cases = {
       {"zero result", {}, Result("j", 1, 0, 0, 0, 0), FragCounts{1, 0, 0, 0, 0}, ""},
