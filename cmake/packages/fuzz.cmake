@@ -12,3 +12,12 @@ cx_fuzz_target(lister_config DEPS lister_service_conf cx_config cx_logger)
 cx_fuzz_target(msg_frag DEPS lister_service_models api_lister_proto api_worker_proto cx_common_pbmask fennic MUTATIONS 1400)
 cx_fuzz_target(msg_frag_result DEPS lister_service_models_task api_lister_proto cx_common_pbmask MUTATIONS 800)
 cx_fuzz_target(msg_jobinfo DEPS worker_transfer api_lister_workerview_proto cx_common_pbmask MUTATIONS 1000)
+
+# The control plane's answers: the job list, and the job state and description with its secrets.
+cx_fuzz_target(controlplane_joblist MUTATIONS 250
+               DEPS lister_service_innercall lister_service_apicall lister_service_models_dravo
+                    lister_tools_aesTool quenlorcloud_common_http fennic cx_logger cx_common)
+cx_fuzz_target(controlplane_jobstate MUTATIONS 300
+               DEPS lister_service_innercall lister_service_apicall lister_service_models_dravo
+                    lister_service_models_task lister_tools_aesTool quenlorcloud_common_http fennic cx_logger
+                    cx_common)
