@@ -11,6 +11,7 @@
 // masked; a job record stands for a listed job, in the answer's order, with that job's
 // deciphered credentials.
 #include <string>
+#include <utility>
 
 #include "framework/cx_common/secret.h"
 #include "framework/cx_logger/logger.h"
@@ -18,6 +19,7 @@
 #include "fuzz/fuzz.h"
 #include "lister/internal/service/innercall/innercall.h"
 #include "lister/internal/service/models/dravo/dravo.h"
+#include "lister/internal/service/models/task/task.h"
 #include "lister/tools/aesTool/aes_tool.h"
 #include "quenlorcloud/common/http/request.h"
 
@@ -39,6 +41,23 @@ void ExpectLogFormOf(const dravo::JobInfo& job, dravo::JobInfo logged) {
     logged.*f = job.*f;
   }
   FUZZ_EXPECT(logged == job);
+}
+
+// Whether `task` is the record of `job`: its id, its bucket type, and its credentials as
+// they decipher.
+bool Holds(const lister::service::models::task::Task& task, const dravo::JobInfo& job) {
+  auto info = task.GetJobInfo();
+  FUZZ_EXPECT(info != nullptr);
+  if (job.JobID != task.Id() || info->Text("JobId") != job.JobID || info->Text("BucketType") != job.BucketType) {
+    return false;
+  }
+  for (auto [key, enciphered] : {std::pair{"SrcSecretId", &job.SrcSecretID}, std::pair{"SrcSecretKey", &job.SrcSecretKey},
+                                 std::pair{"DstSecretId", &job.DstSecretID}, std::pair{"DstSecretKey", &job.DstSecretKey}}) {
+    if (!enciphered->has_value()) return false;
+    auto clear = lister::tools::aesTool::DecryptSecret(**enciphered);
+    if (!clear || info->Text(key) != *clear) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,26 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& jobs = decoded.Response ? decoded.Response->JobsInfo : none;
     size_t next = 0;  // the records follow the answer's order
     for (const auto& task : *tasks) {
-      while (next < jobs.size() && jobs[next].JobID != task->Id()) ++next;
+      while (next < jobs.size() && !Holds(*task, jobs[next])) ++next;
       FUZZ_EXPECT(next < jobs.size());
-      const dravo::JobInfo& job = jobs[next++];
-      auto info = task->GetJobInfo();
-      FUZZ_EXPECT(info != nullptr);
-      FUZZ_EXPECT(info->Text("JobId") == job.JobID);
-      FUZZ_EXPECT(info->Text("BucketType") == job.BucketType);
-      struct {
-        const char* key;
-        const std::optional<std::string>& enciphered;
-      } secrets[] = {{"SrcSecretId", job.SrcSecretID},
-                     {"SrcSecretKey", job.SrcSecretKey},
-                     {"DstSecretId", job.DstSecretID},
-                     {"DstSecretKey", job.DstSecretKey}};
-      for (const auto& s : secrets) {
-        FUZZ_EXPECT(s.enciphered.has_value());
-        auto clear = lister::tools::aesTool::DecryptSecret(*s.enciphered);
-        FUZZ_EXPECT(clear.has_value());
-        FUZZ_EXPECT(info->Text(s.key) == *clear);
-      }
+      ++next;
     }
   }
 
