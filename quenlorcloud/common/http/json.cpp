@@ -1,5 +1,8 @@
 #include "quenlorcloud/common/http/json.h"
 
+#include <cmath>
+#include <limits>
+
 namespace quenlorcloud::common::http {
 
 namespace {
@@ -52,13 +55,23 @@ cx_common::Status ReadText(const nlohmann::json& obj, std::string_view name, std
 cx_common::Status ReadInt(const nlohmann::json& obj, std::string_view name, int64_t& out) {
   const nlohmann::json* v = Member(obj, name);
   if (v == nullptr || v->is_null()) return cx_common::Ok();
+  // A number beyond the 64-bit range is refused, not wrapped (an unsigned one) or converted
+  // without a defined result (a fraction-less float such as 1e300).
+  const auto out_of_range = [&] { return cx_common::Fail("member " + std::string(name) + ": integer out of range"); };
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return out_of_range();
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return cx_common::Ok();
+  }
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return cx_common::Ok();
   }
   if (v->is_number_float()) {
     const double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    if (d == std::trunc(d)) {
+      // -2^63 is the lowest int64; 2^63 is one past the highest.
+      if (!(d >= -0x1p63 && d < 0x1p63)) return out_of_range();
       out = static_cast<int64_t>(d);
       return cx_common::Ok();
     }

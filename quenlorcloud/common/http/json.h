@@ -22,6 +22,8 @@ cx_common::Result<nlohmann::json> ParseJson(std::string_view body);
 // with "member <name>: expected <type>".
 cx_common::Status ReadText(const nlohmann::json& obj, std::string_view name, std::string& out);
 cx_common::Status ReadText(const nlohmann::json& obj, std::string_view name, std::optional<std::string>& out);
+// An integer, or a number without a fraction written as a float ("3.0", "1e3"); one outside
+// the 64-bit range fails with "member <name>: integer out of range".
 cx_common::Status ReadInt(const nlohmann::json& obj, std::string_view name, int64_t& out);
 cx_common::Status ReadBool(const nlohmann::json& obj, std::string_view name, bool& out);
 // The member as an object (nullptr when absent or null); fails when it is not an object.

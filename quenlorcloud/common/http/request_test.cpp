@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "quenlorcloud/common/http/json.h"
 
 namespace quenlorcloud::common::http {
@@ -187,6 +190,45 @@ TEST(ResponseParsingTest, StatusErrorAndDecode) {
   auto s = ParseFromHttpResponse(200, "200 OK", R"({"Response":{"Error":{"Code":"LimitExceeded","Message":"m"},"RequestId":"q"}})", service);
   EXPECT_EQ(s, (QuenlorCloudSDKError{"LimitExceeded", "m", "q"}));
   EXPECT_EQ(service.RequestId, "");
+}
+
+TEST(ReadIntTest, WholeNumbersOfTheSixtyFourBitRangeOnly) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> want;  // nullopt: "integer out of range"
+  } cases[] = {
+      {"3", 3},
+      {"-3", -3},
+      {"3.0", 3},
+      {"1e3", 1000},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775808.0", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},   // unsigned, one past the highest
+      {"18446744073709551615", std::nullopt},  // unsigned, would read as -1
+      {"9223372036854775808.0", std::nullopt},
+      {"-9223372036854777856.0", std::nullopt},  // the next double below the lowest
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = nlohmann::json::parse(std::string(R"({"n":)") + c.value + "}");
+    int64_t got = 42;
+    auto st = ReadInt(doc, "n", got);
+    if (c.want) {
+      ASSERT_TRUE(st) << c.value << ": " << st.error().Text();
+      EXPECT_EQ(got, *c.want) << c.value;
+    } else {
+      ASSERT_FALSE(st) << c.value << " read as " << got;
+      EXPECT_EQ(st.error().Text(), "member n: integer out of range") << c.value;
+      EXPECT_EQ(got, 42) << c.value << ": the value is left alone";
+    }
+  }
+  // The older error form's code is read so: a code out of range fails the answer's parsing.
+  auto e = ParseErrorFromHTTPResponse(R"({"code":1e300,"message":"m","codeDesc":"X"})");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Code, "ClientError.ParseJsonError");
+  EXPECT_NE(e->Message.find("member code: integer out of range"), std::string::npos) << e->Message;
 }
 
 }  // namespace
