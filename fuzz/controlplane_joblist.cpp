@@ -6,10 +6,10 @@
 //
 // What must hold: no crash, no sanitizer report, no exception out of the decoding; an answer
 // that does not decode, and a fetch that fails, is an error with a text; the fetch fails
-// exactly when the decoding does; each listed job description encodes and decodes back to
-// itself, and the log form of the record decodes back to the same jobs, their credentials
-// masked; a job record stands for a listed job, in the answer's order, with that job's
-// deciphered credentials.
+// exactly when the decoding does; a listed job that does not decode is refused alone, with an
+// error text; each decoded job description encodes and decodes back to itself, and the log
+// form of the record decodes back to the same jobs, their credentials masked; a job record
+// stands for a listed job, in the answer's order, with that job's deciphered credentials.
 #include <string>
 #include <utility>
 
@@ -77,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto back = dravo::DecodeJobInfo(*text);
       FUZZ_EXPECT(back.has_value());
       FUZZ_EXPECT(*back == job);
+    }
+    size_t after = 0;  // a refused job is one element of the list, each once, with its error
+    for (const auto& refused : decoded.Response->Refused) {
+      FUZZ_EXPECT(refused.Index >= after);
+      after = refused.Index + 1;
+      FUZZ_EXPECT(!refused.Error.Text().empty());
     }
     dravo::MAListMigrationJobsV2Response logged;
     FUZZ_EXPECT(logged.FromJsonString(decoded.ToJsonString()).has_value());

@@ -136,6 +136,13 @@ cx_common::Result<std::optional<dravo::JobInfo>> ApiCall::GetTask(const std::str
   for (const auto& job : (*resp)->Response->JobsInfo) {
     if (job.JobID && *job.JobID == jobId) return std::optional<dravo::JobInfo>(job);
   }
+  // Listed, but its description does not read: that is no answer that the job is not listed.
+  for (const auto& refused : (*resp)->Response->Refused) {
+    if (refused.JobId == jobId) {
+      metrics::CountError("GetTask", jobId);
+      return cx_common::Fail("job description undecodable: " + refused.Error.Text());
+    }
+  }
   return std::optional<dravo::JobInfo>();
 }
 

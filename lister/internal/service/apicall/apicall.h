@@ -36,7 +36,8 @@ class ApiCallIf {
   // not a number is the error "job state unknown: ..." of kind not found (the job may be asked about
   // again later); a failed call has the call's error.
   virtual cx_common::Result<int32_t> GetStatus(const std::string& jobId) = 0;
-  // The listed description whose "JobId" is `jobId`, or nullopt.
+  // The listed description whose "JobId" is `jobId`, or nullopt; an error also when the job is
+  // listed but its description does not decode.
   virtual cx_common::Result<std::optional<dravo::JobInfo>> GetTask(const std::string& jobId) = 0;
   virtual cx_common::Status ReportJobScanInfo(const std::string& jobId, int64_t fitNum, int64_t scanNum) = 0;
   virtual cx_common::Status ReportJobSliceInfo(const std::string& jobId, const std::string& jobName, int64_t pidNum,

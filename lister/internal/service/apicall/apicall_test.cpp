@@ -252,6 +252,14 @@ TEST_F(ApiCallTest, StatusAndTaskQueries) {
   auto none = call_->GetTask("job-B");  // byte for byte
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+  // Listed with a description that does not decode: not "not listed", and the others still read.
+  ASSERT_TRUE(cp_->SetJobs(R"([{"JobId":"job-a"},{"JobId":"job-c","LimitQPS":"9"},{"JobId":"job-b","SrcBucket":"bb"}])"));
+  auto undecodable = call_->GetTask("job-c");
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().Text(), "job description undecodable: member LimitQPS: expected integer, got string");
+  auto other = call_->GetTask("job-b");
+  ASSERT_TRUE(other && other->has_value()) << (other ? "not listed" : other.error().Text());
+  EXPECT_EQ((*other)->SrcBucket, "bb");
 
   ASSERT_TRUE(call_->ReportTaskState("job-a", "3"));
   EXPECT_EQ(cp_->JobStatus("job-a"), "3");

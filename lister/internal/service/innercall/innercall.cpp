@@ -121,6 +121,15 @@ cx_common::Result<std::vector<TaskPtr>> InnerApiCall::GetTasks(const std::string
   logger.Info("MAListMigrationJobsV2 result", {String("resp", resp->ToJsonString()), String("diversionId", diversionId)});
 
   std::vector<TaskPtr> out;
+  if (resp->Response) {
+    for (const auto& refused : resp->Response->Refused) {
+      // Its description does not read: the job stays as it is until a pass reads it.
+      logger.Error("MAListMigrationJobsV2 job description undecodable, job left as it is until the next pass",
+                   {Int("index", static_cast<int64_t>(refused.Index)),
+                    refused.JobId ? String("jobId", *refused.JobId) : cx_logger::Null("jobId"), ErrorField(refused.Error)});
+      metrics::CountError("GetTasks", "all");
+    }
+  }
   if (!resp->Response || resp->Response->JobsInfo.empty()) {
     logger.Info("MAListMigrationJobsV2 JobsInfo is nil");
     return out;

@@ -1,7 +1,8 @@
 // The job list fetch: asks the control plane for the jobs meant for this lister and turns each
-// description into a job record with its four credentials decrypted. A job that is not ready or
-// cannot be taken is skipped with a log record, so that one bad job never blocks the others;
-// the job-intake cron decides what to do with the records.
+// description into a job record with its four credentials decrypted. A job that is not ready,
+// whose description does not decode or that cannot be taken is skipped with a log record, so
+// that one bad job never blocks the others; the job-intake cron decides what to do with the
+// records.
 //
 // An InnerApiCall is safe for concurrent use; each fetched description and new record belong to
 // the pass that made them.

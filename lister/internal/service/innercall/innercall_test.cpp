@@ -212,33 +212,64 @@ TEST_F(InnerCallTest, SecretsAreDecryptedOrTheJobRefused) {
   }
 }
 
-TEST_F(InnerCallTest, AJobWhoseSecretIsNotTextFailsAloneInItsPass) {
+TEST_F(InnerCallTest, AJobThatCannotBeTakenFailsAloneInItsPass) {
   // Deciphers without fault, but to bytes that are not UTF-8: the job cannot be described.
   const std::string not_text = cloudapi::EncipherSecret("k\xff\xfe\xc3(", kCipherKey);
   auto clear = tools::aesTool::DecryptSecret(not_text);
   ASSERT_TRUE(clear.has_value());
   ASSERT_FALSE(cx_common::IsUtf8(*clear));
-  json jobs = json::array();
-  jobs.push_back(BaseJob("first"));
-  json bad = BaseJob("middle");
-  bad["Encrypted"] = {{"SrcSecretKey", not_text}};
-  jobs.push_back(bad);
-  jobs.push_back(BaseJob("third"));
-  ASSERT_TRUE(cp_->SetJobs(jobs.dump()));
+  struct Record {
+    const char* message;
+    std::string error;
+    bool namesJob;  // the record has the job's id as "jobId"
+  };
+  struct Case {
+    const char* name;
+    json middle;  // the job between two that are taken
+    std::vector<Record> records;  // each once, for the middle job
+  } cases[] = {
+      {"a secret that deciphers to no text",
+       [&] {
+         json j = BaseJob("middle");
+         j["Encrypted"] = {{"SrcSecretKey", not_text}};
+         return j;
+       }(),
+       {{"Decrypt srcSecretKey err", "decrypted secret is not UTF-8 text", true},
+        {"ConstructAllTaskInfo error", "decrypted secret is not UTF-8 text", false}}},
+      {"a description that does not decode",
+       [&] {
+         json j = BaseJob("middle");
+         j["LimitSpeed"] = "100";  // a number as text
+         return j;
+       }(),
+       {{"MAListMigrationJobsV2 job description undecodable, job left as it is until the next pass",
+         "member LimitSpeed: expected integer, got string", true}}},
+  };
+  for (const auto& c : cases) {
+    json jobs = json::array({BaseJob("first"), c.middle, BaseJob("third")});
+    ASSERT_TRUE(cp_->SetJobs(jobs.dump())) << c.name;
+    std::vector<size_t> before;
+    for (const auto& r : c.records) before.push_back(sink_->With(r.message, "error").size());
+    double errorsBefore = Scraped("cx_service_task_error_count" + Labels("GetTasks", "all"));
 
-  cx_common::Result<std::vector<TaskPtr>> got = std::vector<TaskPtr>{};
-  ASSERT_NO_THROW(got = inner_->GetTasks("lister-8", logger_));
-  ASSERT_TRUE(got) << got.error().Text();
-  std::vector<std::string> ids;
-  for (auto& t : *got) ids.push_back(t->Id());
-  EXPECT_EQ(ids, (std::vector<std::string>{"first", "third"}));
-  auto rec = sink_->With("Decrypt srcSecretKey err", "error");
-  ASSERT_EQ(rec.size(), 1u);
-  EXPECT_EQ(rec[0]["error"], "decrypted secret is not UTF-8 text");
-  EXPECT_EQ(rec[0]["jobId"], "middle");
-  auto failed = sink_->With("ConstructAllTaskInfo error", "error");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], "decrypted secret is not UTF-8 text");
+    cx_common::Result<std::vector<TaskPtr>> got = std::vector<TaskPtr>{};
+    ASSERT_NO_THROW(got = inner_->GetTasks("lister-8", logger_)) << c.name;
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    std::vector<std::string> ids;
+    for (auto& t : *got) ids.push_back(t->Id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"first", "third"})) << c.name;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      auto rec = sink_->With(c.records[i].message, "error");
+      ASSERT_EQ(rec.size(), before[i] + 1) << c.name << ": " << c.records[i].message;
+      EXPECT_EQ(rec.back()["error"], c.records[i].error) << c.name;
+      if (c.records[i].namesJob) EXPECT_EQ(rec.back().value("jobId", ""), "middle") << c.name;
+    }
+    EXPECT_EQ(Scraped("cx_service_task_error_count" + Labels("GetTasks", "all")) - errorsBefore, 1) << c.name;
+  }
+  auto undecodable = sink_->With("MAListMigrationJobsV2 job description undecodable, job left as it is until the next pass", "error");
+  ASSERT_FALSE(undecodable.empty());
+  EXPECT_EQ(undecodable.back()["index"], 1);
+  EXPECT_EQ(undecodable.back()["jobId"], "middle");
 }
 
 TEST_F(InnerCallTest, MissingFieldsRefuseTheJob) {

@@ -82,18 +82,32 @@ cx_common::Result<const json*> Object(const json& obj, std::string_view key) {
   return v;
 }
 
-template <typename T, typename F>
-cx_common::Status ReadList(const json& obj, std::string_view key, std::vector<T>& out, F decode) {
+// The objects of the array `key`, each decoded by `decode`. An element that is no object or does
+// not decode goes to `refuse` (its index, the element, the error), whose error ends the reading
+// and whose success goes on with the next element.
+template <typename T, typename F, typename R>
+cx_common::Status ReadListRefusing(const json& obj, std::string_view key, std::vector<T>& out, F decode, R refuse) {
   const json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) return cx_common::Ok();
   if (!v->is_array()) return std::unexpected(TypeError(key, "array", *v));
-  for (const json& e : *v) {
-    if (!e.is_object()) return std::unexpected(TypeError(key, "array of objects", e));
+  for (size_t i = 0; i < v->size(); ++i) {
+    const json& e = (*v)[i];
     T item;
-    if (auto st = decode(e, item); !st) return st;
-    out.push_back(std::move(item));
+    cx_common::Status st = e.is_object() ? decode(e, item) : std::unexpected(TypeError(key, "array of objects", e));
+    if (st) {
+      out.push_back(std::move(item));
+    } else if (auto r = refuse(i, e, std::move(st.error())); !r) {
+      return r;
+    }
   }
   return cx_common::Ok();
+}
+
+// The same, an element that does not decode failing the whole.
+template <typename T, typename F>
+cx_common::Status ReadList(const json& obj, std::string_view key, std::vector<T>& out, F decode) {
+  return ReadListRefusing(obj, key, out, decode,
+                          [](size_t, const json&, cx_common::Error e) -> cx_common::Status { return std::unexpected(e); });
 }
 
 cx_common::Result<json> Parse(std::string_view text) {
@@ -531,7 +545,14 @@ std::string EncodeResponse(const std::optional<ReportResultObject>& r) {
 
 cx_common::Status DecodeResponse(std::string_view body, std::optional<ListJobsResult>& out) {
   return DecodeResponseWith(body, out, [](const json& r, ListJobsResult& res) -> cx_common::Status {
-    if (auto st = ReadList(r, "JobsInfo", res.JobsInfo, DecodeJob); !st) return st;
+    // One job that does not decode is that job's failure, not the list's.
+    auto refuse = [&](size_t index, const json& e, cx_common::Error error) -> cx_common::Status {
+      RefusedJob refused{index, std::nullopt, std::move(error)};
+      if (e.is_object()) (void)Read(e, "JobId", refused.JobId);  // one of the wrong type stays absent
+      res.Refused.push_back(std::move(refused));
+      return cx_common::Ok();
+    };
+    if (auto st = ReadListRefusing(r, "JobsInfo", res.JobsInfo, DecodeJob, refuse); !st) return st;
     return Read(r, "RequestId", res.RequestId);
   });
 }

@@ -7,11 +7,12 @@
 // numbers. A job description (JobInfo) is the exception: it is encoded with every key, absent
 // ones as null. Replies match keys exactly first and then without regard to case, leave
 // missing keys absent and ignore keys they do not know; a member of the wrong JSON type fails
-// the decoding.
+// the decoding, except inside one job of the job list, which fails only that job (RefusedJob).
 //
 // Records belong to the one call that made them. A Client is safe for concurrent calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -205,8 +206,16 @@ struct ReportResultObject {  // the report actions that answer with "Result"
   std::optional<ReportResult> Result;
   std::optional<std::string> RequestId;
 };
+// A listed job whose description does not decode (an element that is no object, a member of
+// the wrong type): it is left out of JobsInfo and kept here, so that the other jobs are taken.
+struct RefusedJob {
+  size_t Index = 0;                  // the element's place in the answer's "JobsInfo"
+  std::optional<std::string> JobId;  // the element's "JobId", when it is a text
+  cx_common::Error Error;
+};
 struct ListJobsResult {
   std::vector<JobInfo> JobsInfo;
+  std::vector<RefusedJob> Refused;  // not part of the record's JSON
   std::optional<std::string> RequestId;
 };
 struct ChannelIpResult {

@@ -201,6 +201,38 @@ TEST(ResponseRecords, DecodeRules) {
   EXPECT_EQ(tmp.ToJsonString().find("ENC-"), std::string::npos) << tmp.ToJsonString();
 }
 
+TEST(ResponseRecords, AJobListedWithABadDescriptionIsRefusedAlone) {
+  MAListMigrationJobsV2Response r;
+  auto st = r.FromJsonString(
+      R"({"Response":{"JobsInfo":[{"JobId":"a"},{"JobId":"typed","LimitSpeed":"100"},7,)"
+      R"({"JobId":5,"Priority":1.5},{"JobId":"b","FileEndTime":2147483648},{"JobId":"c"}],"RequestId":"q"}})");
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(r.Response);
+  std::vector<std::string> ids;
+  for (const auto& j : r.Response->JobsInfo) ids.push_back(j.JobID.value_or("?"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(r.Response->RequestId, "q");
+  struct Want {
+    size_t index;
+    std::optional<std::string> id;
+    std::string error;
+  } want[] = {{1, "typed", "member LimitSpeed: expected integer, got string"},
+              {2, std::nullopt, "member JobsInfo: expected array of objects, got number"},
+              {3, std::nullopt, "member JobId: expected string, got number"},
+              {4, "b", "member FileEndTime: integer out of range"}};
+  ASSERT_EQ(r.Response->Refused.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(r.Response->Refused[i].Index, want[i].index) << i;
+    EXPECT_EQ(r.Response->Refused[i].JobId, want[i].id) << i;
+    EXPECT_EQ(r.Response->Refused[i].Error.Text(), want[i].error) << i;
+  }
+  // What holds the list is still the answer's: a list that is no array, a mistyped request id.
+  for (const char* bad : {R"({"Response":{"JobsInfo":{"JobId":"a"}}})", R"({"Response":{"JobsInfo":[],"RequestId":1}})"}) {
+    MAListMigrationJobsV2Response b;
+    EXPECT_FALSE(b.FromJsonString(bad)) << bad;
+  }
+}
+
 // ---- the client against the stand-in control plane ----
 
 class ClientTest : public ::testing::Test {
