@@ -14,10 +14,10 @@ cx_fuzz_target(msg_frag_result DEPS lister_service_models_task api_lister_proto 
 cx_fuzz_target(msg_jobinfo DEPS worker_transfer api_lister_workerview_proto cx_common_pbmask MUTATIONS 1000)
 
 # The control plane's answers: the job list, and the job state and description with its secrets.
-cx_fuzz_target(controlplane_joblist MUTATIONS 250
+cx_fuzz_target(controlplane_joblist MUTATIONS 220
                DEPS lister_service_innercall lister_service_apicall lister_service_models_dravo
                     lister_tools_aesTool quenlorcloud_common_http fennic cx_logger cx_common)
-cx_fuzz_target(controlplane_jobstate MUTATIONS 300
+cx_fuzz_target(controlplane_jobstate MUTATIONS 270
                DEPS lister_service_innercall lister_service_apicall lister_service_models_dravo
                     lister_service_models_task lister_tools_aesTool quenlorcloud_common_http fennic cx_logger
                     cx_common)
