@@ -215,7 +215,7 @@ struct RefusedJob {
 };
 struct ListJobsResult {
   std::vector<JobInfo> JobsInfo;
-  std::vector<RefusedJob> Refused;  // not part of the record's JSON
+  std::vector<RefusedJob> Refused;  // left out of the record's JSON
   std::optional<std::string> RequestId;
 };
 struct ChannelIpResult {
