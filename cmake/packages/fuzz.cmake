@@ -21,3 +21,7 @@ cx_fuzz_target(controlplane_jobstate MUTATIONS 270
                DEPS lister_service_innercall lister_service_apicall lister_service_models_dravo
                     lister_service_models_task lister_tools_aesTool quenlorcloud_common_http fennic cx_logger
                     cx_common)
+
+# The incremental-listing queue (lister/pkg/pemmet, lister/pkg/lister/pemmet) and the registry client (vestrel).
+cx_fuzz_target(queue_frame DEPS lister_pemmet lister_pemmet_proto cx_common MUTATIONS 10000)
+cx_fuzz_target(queue_event DEPS lister_lister_pemmet cx_common MUTATIONS 2000)
