@@ -1,5 +1,6 @@
 #include "lister/pkg/pemmet/frame.h"
 
+#include <algorithm>
 #include <array>
 
 namespace lister::pemmet {
@@ -151,7 +152,9 @@ cx_common::Result<std::vector<BatchEntry>> SplitBatch(std::string_view payload, 
   if (count < 1) return std::unexpected(Bad("batch of " + std::to_string(count) + " messages"));
   Reader r(payload);
   std::vector<BatchEntry> out;
-  out.reserve(static_cast<size_t>(count));
+  // The count comes from the sender: room is made only for the entries the payload can hold,
+  // each taking at least its 4-byte size.
+  out.reserve(std::min(static_cast<size_t>(count), payload.size() / 4));
   for (int i = 0; i < count; ++i) {
     auto size = r.U32();
     if (!size) return std::unexpected(Bad("batch entry " + std::to_string(i) + " cut before its size"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "testing/pemmet/known_frames.h"
@@ -116,6 +117,11 @@ TEST(FrameTest, BatchEntriesSplitAndCutsRefused) {
   EXPECT_FALSE(SplitBatch(batch.substr(0, batch.size() - 1), 2));  // last payload cut
   EXPECT_FALSE(SplitBatch(batch, 0));
   EXPECT_FALSE(SplitBatch(Unhex("000000ff18"), 1));             // metadata size beyond
+
+  // A count far beyond what the payload holds is refused as any short batch is.
+  auto huge = SplitBatch(batch, std::numeric_limits<int>::max());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Kind(), cx_common::ErrorKind::kInvalidArgument);
 }
 
 }  // namespace
