@@ -27,9 +27,42 @@ cx_common::Result<std::string> TextMember(const json& j, const char* name) {
   return it->get<std::string>();
 }
 
+// Events and source descriptions are flat objects: a text that nests deeper than this is
+// refused as soon as the parser gets there, before tens of thousands of levels are built.
+constexpr int kMaxNesting = 32;
+
+// The library's own tree builder, stopped at the first object or array past kMaxNesting.
+class NestingLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit NestingLimitedBuilder(json& out) : json_sax_dom_parser(out, /*allow_exceptions_=*/false) {}
+  bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool TooDeep() const { return tooDeep_; }
+
+ private:
+  bool Enter() {
+    tooDeep_ = ++depth_ > kMaxNesting;
+    return !tooDeep_;
+  }
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 cx_common::Result<json> ParseObject(std::string_view text, std::string_view what) {
-  json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail(ErrorKind::kInvalidArgument, std::string(what) + " is not JSON");
+  json j;
+  NestingLimitedBuilder builder(j);
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (builder.TooDeep())
+    return Fail(ErrorKind::kInvalidArgument, std::string(what) + " nests deeper than " + std::to_string(kMaxNesting) + " levels");
+  if (!parsed || builder.is_errored()) return Fail(ErrorKind::kInvalidArgument, std::string(what) + " is not JSON");
   if (!j.is_object()) return Fail(ErrorKind::kInvalidArgument, std::string(what) + " is not a JSON object");
   return j;
 }

@@ -225,6 +225,37 @@ TEST(PemmetFormatTest, EventsDecodeAndEncode) {
   EXPECT_FALSE(ParseIncrInfo(R"({"topic":1})"));
 }
 
+TEST(PemmetFormatTest, DeepNestingIsRefusedWhereverItStands) {
+  // An object with one member nested `levels` arrays deep: 1 + levels levels in all.
+  auto nested = [](const std::string& head, int levels) {
+    return head + R"("extra":)" + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']') + "}";
+  };
+  const std::string event = R"({"key":"k",)";
+  const std::string info = R"({"topic":"t",)";
+  ASSERT_TRUE(DecodeFormatMsg(nested(event, 31)));  // 32 levels: an unknown member like any other
+  ASSERT_TRUE(ParseIncrInfo(nested(info, 31)));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one level too deep", nested(event, 32)},
+      {"sixty thousand levels", nested(event, 60000)},
+      {"sixty thousand open arrays", std::string(60000, '[')},
+      {"description one level too deep", nested(info, 32)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = DecodeFormatMsg(c.text);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Kind(), ErrorKind::kInvalidArgument);
+    EXPECT_NE(e.error().Text().find("nests deeper than 32 levels"), std::string::npos) << e.error().Text();
+    auto i = ParseIncrInfo(c.text);
+    ASSERT_FALSE(i);
+    EXPECT_NE(i.error().Text().find("nests deeper than 32 levels"), std::string::npos) << i.error().Text();
+  }
+}
+
 TEST_F(PemmetListerTest, WrongTokenIsTheConstructorsErrorAndSlowListerConnectsNowhere) {
   auto bad = NewPemmetLister(cx_common::Background(), "j1", "", "", Info("wrong"), store_, true, Opts());
   ASSERT_FALSE(bad);
