@@ -230,6 +230,26 @@ cx_common::Result<model::ServiceEventKey> FileNameToServiceEventKey(std::string_
   return model::ServiceEventKey{{std::move(*ns), std::move(*svc)}, *type};
 }
 
+cx_common::Status DecodeCacheText(std::string_view text, google::protobuf::Message* message) {
+  return vestrel_server_api::codec::FromJson(FirstJsonValue(text), message);
+}
+
+cx_common::Result<std::shared_ptr<v1::DiscoverResponse>> CheckServiceRecord(
+    const model::ServiceEventKey& key, const std::shared_ptr<google::protobuf::Message>& message, bool version2) {
+  std::shared_ptr<v1::DiscoverResponse> answer;
+  if (version2) {
+    auto converted = model::pb::V2WatchRspToV1DiscoverResponse(static_cast<const v2::WatchRsp&>(*message));
+    if (!converted) return cx_common::Fail(Prefixed("Fail to validate file cache:", converted.error()));
+    answer = std::move(*converted);
+  } else {
+    answer = std::static_pointer_cast<v1::DiscoverResponse>(message);
+  }
+  // A version-2 file is checked like a version-1 one: a misplaced file must not fill another key.
+  if (auto st = model::pb::ValidateDiscoverResponse(key, *answer); !st)
+    return cx_common::Fail(Prefixed("Fail to validate file cache:", st.error()));
+  return answer;
+}
+
 CachePersistHandler::CachePersistHandler(std::string dir, int maxWriteRetry, int maxReadRetry,
                                          cx_common::Duration retryInterval, cx_common::ClockPtr clock)
     : persistDir_(std::move(dir)),
@@ -371,7 +391,7 @@ cx_common::Status CachePersistHandler::ReadWithRetry(const std::string& path, go
           text.append(buf, static_cast<size_t>(n));
         }
         ::close(fd);
-        cx_common::Status st = vestrel_server_api::codec::FromJson(FirstJsonValue(text), message);
+        cx_common::Status st = DecodeCacheText(text, message);
         if (st) return cx_common::Ok();
         ++decodeFailures;
         return cx_common::Fail(Prefixed("Fail to unmarshal file cache:", st.error()));
@@ -395,16 +415,9 @@ cx_common::Result<model::ServiceEventKey> CachePersistHandler::LoadChecked(
     return cx_common::Fail(Prefixed(fmt::format("Fail to Stat the cache file name {}:", path),
                                     cx_common::Error(cx_common::ErrorKind::kInternal, ec.message())));
   if (auto st = ReadWithRetry(path, message.get(), 0); !st) return cx_common::Fail(st.error());
-  if (version2) {
-    auto converted = model::pb::V2WatchRspToV1DiscoverResponse(static_cast<const v2::WatchRsp&>(*message));
-    if (!converted) return cx_common::Fail(Prefixed("Fail to validate file cache:", converted.error()));
-    info.HandleMsg = std::move(*converted);
-  } else {
-    info.HandleMsg = std::static_pointer_cast<v1::DiscoverResponse>(message);
-  }
-  // A version-2 file is checked like a version-1 one: a misplaced file must not fill another key.
-  if (auto st = model::pb::ValidateDiscoverResponse(*key, *info.HandleMsg); !st)
-    return cx_common::Fail(Prefixed("Fail to validate file cache:", st.error()));
+  auto checked = CheckServiceRecord(*key, message, version2);
+  if (!checked) return cx_common::Fail(checked.error());
+  info.HandleMsg = std::move(*checked);
   return key;
 }
 

@@ -51,6 +51,17 @@ std::string ServiceEventKeyToFileName(const std::string& ns, const std::string& 
 // malformed escape, and with "unknow event type <text>" for an event text of no event type.
 cx_common::Result<model::ServiceEventKey> FileNameToServiceEventKey(std::string_view path);
 
+// The record of a cache file's text: its first JSON value (what follows is ignored) read into
+// `message` through the project codec. A text that is no such record fails (invalid argument)
+// naming the fault; `message` is then left cleared.
+cx_common::Status DecodeCacheText(std::string_view text, google::protobuf::Message* message);
+
+// The version-1 form of a service file's record (`message` a version-1 discover answer, or with
+// `version2` a version-2 watch answer, converted), checked against the key the file's name gives.
+// For a version-1 record the very record. Fails with the conversion's or the check's error.
+cx_common::Result<std::shared_ptr<::api::v1::model::DiscoverResponse>> CheckServiceRecord(
+    const model::ServiceEventKey& key, const std::shared_ptr<google::protobuf::Message>& message, bool version2);
+
 // One loaded service file.
 struct CacheFileInfo {
   // The answer in version-1 form, instances and nearby destinations sorted; for a version-1
