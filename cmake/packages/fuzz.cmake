@@ -25,3 +25,7 @@ cx_fuzz_target(controlplane_jobstate MUTATIONS 270
 # The incremental-listing queue (lister/pkg/pemmet, lister/pkg/lister/pemmet) and the registry client (vestrel).
 cx_fuzz_target(queue_frame DEPS lister_pemmet lister_pemmet_proto cx_common MUTATIONS 10000)
 cx_fuzz_target(queue_event DEPS lister_lister_pemmet cx_common MUTATIONS 2000)
+cx_fuzz_target(registry_cache DEPS vestrel_plugin_localregistry_common vestrel_model_pb vestrel_model_local vestrel_server_api_codec
+               vestrel_server_api cx_common protobuf::libprotobuf MUTATIONS 1000)
+cx_fuzz_target(registry_answer DEPS vestrel_model_pb vestrel_model_local vestrel_server_api cx_common protobuf::libprotobuf
+               MUTATIONS 6000)
