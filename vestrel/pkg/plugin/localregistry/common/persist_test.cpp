@@ -281,6 +281,51 @@ TEST(CacheFileLoadTest, FilesNamingAnotherServiceAreRejectedInBothVersions) {
   }
 }
 
+TEST(CacheFileLoadTest, ContentDecodesAndIsCheckedWithoutAFile) {
+  const model::ServiceEventKey key{{"Test", "a b"}, model::EventInstances};
+  const model::ServiceEventKey other{{"Other", "x"}, model::EventInstances};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool version2;
+    model::ServiceEventKey key;
+    const char* error;  // none: decodes and fits the key
+  };
+  const std::string v1Text = R"({"code":200000,"type":"INSTANCE","service":{"name":"a b","namespace":"Test"},)"
+                             R"("instances":[{"id":"i1","host":"10.0.0.1"}]} "older tail" ])";
+  const std::string v2Text = R"({"code":200000,"type":"INSTANCE","service":{"name":"a b","namespace":"Test"},)"
+                             R"("instances":[{"id":"i3","host":"10.0.0.3","weight":10}]})";
+  const Case cases[] = {
+      {"version 1 with a tail", v1Text, false, key, nullptr},
+      {"version 2 converted", v2Text, true, key, nullptr},
+      {"cut short", R"({"code":200000,)", false, key, "invalid JSON for api.v1.model.DiscoverResponse"},
+      {"not a record", "[1,2]", true, key, "invalid JSON for api.v2.model.WatchRsp"},
+      {"another key, version 1", v1Text, false, other, "namespace not match, expect Other, found Test"},
+      {"another key, version 2", v2Text, true, other, "namespace not match, expect Other, found Test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<google::protobuf::Message> record;
+    if (c.version2) {
+      record = std::make_shared<v2::WatchRsp>();
+    } else {
+      record = std::make_shared<v1::DiscoverResponse>();
+    }
+    cx_common::Status decoded = DecodeCacheText(c.text, record.get());
+    cx_common::Result<std::shared_ptr<v1::DiscoverResponse>> checked =
+        decoded ? CheckServiceRecord(c.key, record, c.version2) : cx_common::Fail(decoded.error());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(checked) << checked.error().Text();
+      ASSERT_EQ((*checked)->instances_size(), 1);
+      EXPECT_EQ((*checked)->service().name().value(), "a b");
+      if (!c.version2) EXPECT_EQ(checked->get(), record.get()) << "a version-1 record is its own answer";
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().Text().find(c.error), std::string::npos) << checked.error().Text();
+    }
+  }
+}
+
 TEST(CacheFileLoadTest, HashInTheDirectoryStillLoads) {
   Fixture f("with#hash");
   f.CopyTestdata("svc#Test#a+b#instance.json");
