@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -109,6 +110,19 @@ TEST(ListingContractTest, BatchingRules) {
     EXPECT_EQ(f.batches[1].keys, std::vector<std::string>{"k3"});
     EXPECT_EQ(f.batches[1].marker, "end");
     EXPECT_EQ(f.sink->Count("listing objects finished"), 1u);
+  }
+  {
+    // A size near the largest a source can write fills the batch; the sum stays at the largest.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    Fixture f;
+    FakePagedLister l({100, kMax, kMax, 5}, 10);
+    ASSERT_TRUE(l.List(f.Args(100, 1000)));
+    ASSERT_EQ(f.batches.size(), 3u);
+    EXPECT_EQ(f.batches[0].keys, (std::vector<std::string>{"k0", "k1"}));
+    EXPECT_EQ(f.batches[0].size, kMax);
+    EXPECT_EQ(f.batches[1].size, kMax);
+    EXPECT_EQ(f.batches[2].keys, std::vector<std::string>{"k3"});
+    EXPECT_EQ(f.batches[2].size, 5);
   }
 }
 
