@@ -119,7 +119,7 @@ cx_common::Result<ListObjectsOutput> ParseListObjects(std::string_view xml) {
       try {
         size_t used = 0;
         o.Size = std::stoll(*s, &used);
-        if (used != s->size()) throw std::invalid_argument("trailing");
+        if (used != s->size() || *o.Size < 0) throw std::invalid_argument("not a size");
       } catch (const std::exception&) {
         return cx_common::Fail("failed to parse the listing answer: Size \"" + *s + "\"");
       }

@@ -254,8 +254,15 @@ TEST(ParseListObjects, AbsentElementsStayUnset) {
   EXPECT_FALSE(p->Contents[1].LastModified);
 
   for (const char* bad : {"<nope/>", "<ListBucketResult><IsTruncated>yes</IsTruncated></ListBucketResult>",
-                          "<ListBucketResult><Contents><Size>1x</Size></Contents></ListBucketResult>", "<<<"}) {
-    EXPECT_FALSE(ParseListObjects(bad)) << bad;
+                          "<ListBucketResult><Contents><Size>1x</Size></Contents></ListBucketResult>",
+                          "<ListBucketResult><Contents><Size>-1</Size></Contents></ListBucketResult>",
+                          "<ListBucketResult><Contents><Size>99999999999999999999</Size></Contents></ListBucketResult>",
+                          "<ListBucketResult><Contents><LastModified>2262-04-12T00:00:00Z</LastModified></Contents>"
+                          "</ListBucketResult>",
+                          "<<<"}) {
+    auto p = ParseListObjects(bad);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_TRUE(p.error().Text().starts_with("failed to parse the listing answer")) << p.error().Text();
   }
 }
 

@@ -42,7 +42,7 @@ cx_common::Result<BlobsPage> ParsePage(std::string body) {
         size_t used = 0;
         const std::string v = l.text().get();
         item.contentLength = std::stoll(v, &used);
-        if (used != v.size()) throw std::invalid_argument("trailing");
+        if (used != v.size() || *item.contentLength < 0) throw std::invalid_argument("not a length");
       } catch (const std::exception&) {
         return cx_common::Fail(std::string("failed to parse the listing answer: Content-Length \"") + l.text().get() + "\"");
       }

@@ -261,5 +261,47 @@ TEST(AzureListing, EncodedNamesAreDecodedAndPagesFollowTheNextMarker) {
   EXPECT_EQ(got.objects[2]->LastModified, cx_common::WallTime(std::chrono::seconds(1600000000)));
 }
 
+// Answers every request with one body.
+class BodyTransport final : public fennic::Transport {
+ public:
+  explicit BodyTransport(std::string body) : body_(std::move(body)) {}
+  cx_common::Result<fennic::Response> Send(fennic::Request) override {
+    fennic::Response resp;
+    resp.status = 200;
+    resp.body = fennic::StringBody(body_);
+    return resp;
+  }
+
+ private:
+  const std::string body_;
+};
+
+// A segment whose answer does not read fails with what did not, and gives no blobs.
+TEST(AzureListing, ASegmentThatDoesNotReadFails) {
+  auto blob = [](const std::string& inner) {
+    return "<EnumerationResults><Blobs><Blob><Name>a</Name><Properties>" + inner +
+           "</Properties></Blob></Blobs></EnumerationResults>";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<<<", "failed to parse the listing answer: "},
+      {"<Other/>", "no EnumerationResults"},
+      {"<EnumerationResults><Blobs><Blob><Name Encoded=\"true\">%zz</Name></Blob></Blobs></EnumerationResults>",
+       "blob name \"%zz\""},
+      {blob("<Content-Length>12x</Content-Length>"), "Content-Length \"12x\""},
+      {blob("<Content-Length>-1</Content-Length>"), "Content-Length \"-1\""},
+      {blob("<Content-Length>99999999999999999999</Content-Length>"), "Content-Length \"99999999999999999999\""},
+      {blob("<Last-Modified>Sun, 13 Sep 2020 12:26:40 CET</Last-Modified>"), "Last-Modified"},
+      {blob("<Last-Modified>Sat, 12 Apr 2262 00:00:00 GMT</Last-Modified>"), "Last-Modified"},
+  };
+  for (const auto& [body, text] : cases) {
+    ContainerClient c(azureContainerInfo{"acct", "cont1", "https://acct.blob.example.com",
+                                         "https://acct.blob.example.com/cont1"},
+                      std::make_shared<BodyTransport>(body));
+    auto page = c.ListBlobsFlatSegment(cx_common::Background(), "", "", 10);
+    ASSERT_FALSE(page) << body;
+    EXPECT_NE(page.error().Text().find(text), std::string::npos) << page.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace lister::lister::azure
