@@ -696,7 +696,7 @@ Result<model::WatchServiceResponse> Engine::WatchService(const model::WatchServi
   model::WatchServiceResponse resp;
   resp.GetAllInstancesResp = std::make_shared<model::InstancesResponse>(**got);
   if (subscribe_->Name() == SubscribeLocalChannel) {
-    if (const auto* ch = std::any_cast<std::shared_ptr<model::SubScribeEventChannel>>(&*handle)) {
+    if (const auto* ch = std::any_cast<std::shared_ptr<model::SubScribeEventChannel>>(&handle->value())) {
       resp.EventChannel = *ch;
     }
   }

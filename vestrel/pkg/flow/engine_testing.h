@@ -340,8 +340,8 @@ class Channel final : public plugin::subscribe::Subscribe, public plugin::Plugin
   std::string Name() const override { return "subscribeLocalChannel"; }
   model::PluginType Type() const override { return model::TypeSubScribe; }
   cx_common::Status DoSubScribe(const model::PluginEvent&) override { return cx_common::Ok(); }
-  cx_common::Result<std::any> WatchService(const ServiceKey&) override {
-    return std::any(std::make_shared<model::SubScribeEventChannel>(30));
+  cx_common::Result<plugin::subscribe::WatchHandle> WatchService(const ServiceKey&) override {
+    return plugin::subscribe::WatchHandle::Of(std::make_shared<model::SubScribeEventChannel>(30));
   }
 };
 

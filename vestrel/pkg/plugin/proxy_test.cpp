@@ -79,7 +79,9 @@ class Watcher final : public subscribe::Subscribe, public PluginBase {
     seen.push_back(event.EventType);
     return cx_common::Ok();
   }
-  cx_common::Result<std::any> WatchService(const model::ServiceKey& key) override { return std::any(key.String()); }
+  cx_common::Result<subscribe::WatchHandle> WatchService(const model::ServiceKey& key) override {
+    return subscribe::WatchHandle::Of(key.String());
+  }
 };
 
 TEST(TypeProxyTest, TheSubscriptionProxyForwards) {
@@ -90,7 +92,7 @@ TEST(TypeProxyTest, TheSubscriptionProxyForwards) {
   EXPECT_THAT(real->seen, ::testing::ElementsAre(model::OnServiceUpdated));
   auto watched = proxy.WatchService(model::ServiceKey{"ns", "svc"});
   ASSERT_TRUE(watched);
-  EXPECT_EQ(std::any_cast<std::string>(*watched), model::ServiceKey({"ns", "svc"}).String());
+  EXPECT_EQ(std::any_cast<std::string>(watched->value()), model::ServiceKey({"ns", "svc"}).String());
   EXPECT_EQ(proxy.RealPlugin(), real.get());
 }
 

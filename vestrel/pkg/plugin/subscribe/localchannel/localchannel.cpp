@@ -119,8 +119,8 @@ std::shared_ptr<model::SubScribeEventChannel> SubscribeLocalChannel::Channel(con
   return channel;
 }
 
-cx_common::Result<std::any> SubscribeLocalChannel::WatchService(const model::ServiceKey& key) {
-  return std::any(Channel(key));
+cx_common::Result<subscribe::WatchHandle> SubscribeLocalChannel::WatchService(const model::ServiceKey& key) {
+  return subscribe::WatchHandle::Of(Channel(key));
 }
 
 cx_common::Status SubscribeLocalChannel::DoSubScribe(const model::PluginEvent& event) {

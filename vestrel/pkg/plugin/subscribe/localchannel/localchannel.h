@@ -61,7 +61,7 @@ class SubscribeLocalChannel final : public Subscribe, public PluginBase {
   // Only instance-list updates reach a queue; other events are ignored without error.
   cx_common::Status DoSubScribe(const model::PluginEvent& event) override;
   // The service's queue, a std::shared_ptr<model::SubScribeEventChannel>.
-  cx_common::Result<std::any> WatchService(const model::ServiceKey& key) override;
+  cx_common::Result<subscribe::WatchHandle> WatchService(const model::ServiceKey& key) override;
   // The same, typed.
   std::shared_ptr<model::SubScribeEventChannel> Channel(const model::ServiceKey& key);
 

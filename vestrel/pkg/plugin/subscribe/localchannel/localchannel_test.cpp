@@ -147,7 +147,7 @@ TEST(SubscribeLocalChannel, ConcurrentWatchersShareOneQueuePerService) {
       threads.emplace_back([&, i] {
         auto any = f.plugin.WatchService(kSvc);
         ASSERT_TRUE(any.has_value());
-        got[i] = std::any_cast<std::shared_ptr<model::SubScribeEventChannel>>(*any);
+        got[i] = std::any_cast<std::shared_ptr<model::SubScribeEventChannel>>(any->value());
       });
     }
   }
