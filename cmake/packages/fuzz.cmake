@@ -32,6 +32,6 @@ cx_fuzz_target(registry_answer DEPS vestrel_model_pb vestrel_model_local vestrel
 
 # The listing answers of the S3 family and Azure Blob, and the services' XML error documents.
 cx_fuzz_target(listing_s3 DEPS sources_s3 lister_lister_aws lister_lister_s3protocol lister_lister_ks3
-               lister_lister_oss lister_lister_obs cx_common)
-cx_fuzz_target(listing_azure DEPS lister_lister_azure fennic cx_common)
-cx_fuzz_target(xml_error DEPS sources_s3 sources_azure worker_transfer_objsource fennic cx_common)
+               lister_lister_oss lister_lister_obs cx_common MUTATIONS 400)
+cx_fuzz_target(listing_azure DEPS lister_lister_azure fennic cx_common MUTATIONS 2500)
+cx_fuzz_target(xml_error DEPS sources_s3 sources_azure worker_transfer_objsource fennic cx_common MUTATIONS 3000)
