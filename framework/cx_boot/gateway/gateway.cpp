@@ -130,6 +130,20 @@ std::string HeaderToMetadata(const std::string& header) {
   return key;
 }
 
+cx_common::Result<std::unique_ptr<pb::Message>> DecodeRequest(const pb::Message& prototype, std::string_view body,
+                                                              const std::map<std::string, std::string>& vars) {
+  std::unique_ptr<pb::Message> req(prototype.New());
+  if (auto st = cx_common::pbmask::FromJson(body, req.get()); !st) return cx_common::Fail(st.error());
+  for (const auto& [name, value] : vars) {
+    const pb::FieldDescriptor* f = req->GetDescriptor()->FindFieldByName(name);
+    if (f == nullptr || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING || f->is_repeated()) {
+      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "missing parameter " + name);
+    }
+    req->GetReflection()->SetString(req.get(), f, value);
+  }
+  return req;
+}
+
 Mux::Mux(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
 Mux::~Mux() = default;
 
@@ -198,17 +212,9 @@ void Mux::Serve(const httplib::Request& r, httplib::Response& w) const {
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(hit->method->input_type());
   const pb::Message* respPrototype = pb::MessageFactory::generated_factory()->GetPrototype(hit->method->output_type());
   if (prototype == nullptr || respPrototype == nullptr) return WriteError(w, 12, "no message type for " + hit->route.fullMethod);
-  std::unique_ptr<pb::Message> req(prototype->New());
-  if (r.method == "POST") {
-    if (auto st = cx_common::pbmask::FromJson(r.body, req.get()); !st) return WriteError(w, 3, st.error().Text());
-  }
-  for (const auto& [name, value] : vars) {
-    const pb::FieldDescriptor* f = req->GetDescriptor()->FindFieldByName(name);
-    if (f == nullptr || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING || f->is_repeated()) {
-      return WriteError(w, 3, "missing parameter " + name);
-    }
-    req->GetReflection()->SetString(req.get(), f, value);
-  }
+  auto decoded = DecodeRequest(*prototype, r.method == "POST" ? std::string_view(r.body) : std::string_view(), vars);
+  if (!decoded) return WriteError(w, 3, decoded.error().Text());
+  std::unique_ptr<pb::Message> req = std::move(*decoded);
 
   grpc::ClientContext cc;
   auto timeout = timeout_;

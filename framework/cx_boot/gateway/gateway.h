@@ -21,11 +21,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "framework/cx_common/error.h"
 
+namespace google::protobuf {
+class Message;
+}
 namespace grpc {
 class Channel;
 }
@@ -49,6 +53,13 @@ struct Route {
 int HTTPStatusFromCode(int code);
 // The metadata key a request header becomes, or "" when the header must not travel.
 std::string HeaderToMetadata(const std::string& header);
+
+// The request message of a call, a new `prototype`: `body` (a POST's; "" for other methods)
+// decoded into it as JSON (cx_common::pbmask::FromJson), then each path variable into the string
+// field of its name. A body that does not decode, or a variable without a singular string field,
+// is an error with a text; the mux answers it InvalidArgument and makes no call.
+cx_common::Result<std::unique_ptr<google::protobuf::Message>> DecodeRequest(
+    const google::protobuf::Message& prototype, std::string_view body, const std::map<std::string, std::string>& vars);
 
 class Mux {
  public:
