@@ -17,6 +17,7 @@
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/lang/lang.h"
 #include "framework/cx_common/pbmask/pbmask.h"
+#include "framework/cx_common/utf8.h"
 
 namespace cx_boot::gateway {
 
@@ -138,6 +139,11 @@ cx_common::Result<std::unique_ptr<pb::Message>> DecodeRequest(const pb::Message&
     const pb::FieldDescriptor* f = req->GetDescriptor()->FindFieldByName(name);
     if (f == nullptr || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING || f->is_repeated()) {
       return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "missing parameter " + name);
+    }
+    // A path segment is decoded from its %-escapes into any bytes; a string field holds UTF-8
+    // only, and a message with other bytes in one does not reach the service.
+    if (!cx_common::IsUtf8(value)) {
+      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "parameter " + name + " is not UTF-8 text");
     }
     req->GetReflection()->SetString(req.get(), f, value);
   }

@@ -56,8 +56,9 @@ std::string HeaderToMetadata(const std::string& header);
 
 // The request message of a call, a new `prototype`: `body` (a POST's; "" for other methods)
 // decoded into it as JSON (cx_common::pbmask::FromJson), then each path variable into the string
-// field of its name. A body that does not decode, or a variable without a singular string field,
-// is an error with a text; the mux answers it InvalidArgument and makes no call.
+// field of its name. A body that does not decode, a variable without a singular string field or
+// one that is not UTF-8 text is an error with a text; the mux answers it InvalidArgument and
+// makes no call.
 cx_common::Result<std::unique_ptr<google::protobuf::Message>> DecodeRequest(
     const google::protobuf::Message& prototype, std::string_view body, const std::map<std::string, std::string>& vars);
 

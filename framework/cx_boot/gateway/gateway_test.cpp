@@ -146,6 +146,7 @@ TEST(RestGateway, StatusesAndErrorBodies) {
       {"GET", "/v1/cx/gc", "", 405, 12, "Method Not Allowed"},
       {"POST", "/v1/cx/shutdown", "{}", 404, 5, "Not Found"},
       {"GET", "/v1/cx/config/a:b", "", 404, 5, "Not Found"},
+      {"GET", "/v1/cx/config/%FF%FEapp.yaml", "", 400, 3, "parameter name is not UTF-8 text"},  // no call made
       {"POST", "/echo/fail", "", 404, 5, "no such \"thing\""},
   };
   for (const auto& c : cases) {
