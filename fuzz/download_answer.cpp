@@ -121,15 +121,6 @@ class AnswerTransport final : public fennic::Transport {
   const Input& in_;
 };
 
-class FreeBucket final : public worker::tokenbucket::TokenBucket {
- public:
-  void AddToken(int64_t) override {}
-  int64_t NeedToken() override { return 0; }
-  cx_common::Status Take(const cx_common::ContextPtr&) override { return cx_common::Ok(); }
-  cx_common::Status TakeN(const cx_common::ContextPtr&, int64_t) override { return cx_common::Ok(); }
-  void UpdateRate(int64_t) override {}
-};
-
 void ExpectContract(const wt::SourceMeta& meta) {
   auto st = wt::CheckSourceMeta(meta);
   if (!st) std::fprintf(stderr, "fuzz: %s\n", st.error().Text().c_str());
@@ -176,7 +167,8 @@ void RunMember(Maker make, std::string endpoint, const Input& in) {
   o.counter = [](const cx_common::ContextPtr&, const wt::TaskChunkNode&, fennic::BodyReaderPtr body) { return body; };
   auto src = make("fuzz-access-key", "fuzz-secret-key", std::move(endpoint), "source-bucket", "job-fuzz", std::move(o));
   FUZZ_EXPECT(src.has_value());
-  FreeBucket bucket;
+  const auto unlimited = worker::tokenbucket::NewUnlimited();
+  worker::tokenbucket::TokenBucket& bucket = *unlimited;
   auto task = std::make_shared<wt::Task>();
   task->FilePath = "dir/object.bin";
   auto meta = (*src)->DownloadMeta(cx_common::Background(), *task, bucket);

@@ -155,4 +155,19 @@ std::shared_ptr<TokenBucket> New(int64_t upperMaxSize, int64_t lowerMaxSize, int
   return std::make_shared<DoubleTokenBucket>(upperMaxSize, lowerMaxSize, rate, std::move(options));
 }
 
+namespace {
+
+class UnlimitedBucket final : public TokenBucket {
+ public:
+  void AddToken(int64_t) override {}
+  int64_t NeedToken() override { return 0; }
+  cx_common::Status Take(const cx_common::ContextPtr&) override { return cx_common::Ok(); }
+  cx_common::Status TakeN(const cx_common::ContextPtr&, int64_t) override { return cx_common::Ok(); }
+  void UpdateRate(int64_t) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<TokenBucket> NewUnlimited() { return std::make_shared<UnlimitedBucket>(); }
+
 }  // namespace worker::tokenbucket

@@ -56,5 +56,8 @@ struct Options {
 
 // A two-level bucket (see above); logs "TokenBucketParam" with its three arguments.
 std::shared_ptr<TokenBucket> New(int64_t upperMaxSize, int64_t lowerMaxSize, int64_t rate, Options options = {});
+// A bucket whose takes never wait and that asks for no grant: requests outside a job's pacing
+// (a downloader driven on its own, in tests and fuzzing).
+std::shared_ptr<TokenBucket> NewUnlimited();
 
 }  // namespace worker::tokenbucket

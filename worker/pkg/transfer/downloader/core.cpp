@@ -83,6 +83,17 @@ SourceVersion VersionOf(const fennic::Headers& headers) {
   return SourceVersion{headers.Get("ETag"), headers.Get("Last-Modified")};
 }
 
+cx_common::Status SizeFromContentLength(SourceMeta& meta) {
+  const std::string length = meta.header.Get("ContentLength");
+  meta.size = 0;
+  if (length.empty()) return cx_common::Ok();
+  auto n = ParseLength(length);
+  if (!n) return cx_common::Fail(ErrorKind::kUnavailable, "HEAD answer with a Content-Length of \"" + length + "\"");
+  meta.size = *n;
+  meta.header.Set("ContentLength", std::to_string(*n));
+  return cx_common::Ok();
+}
+
 void AddVersionCondition(fennic::Headers& headers, const SourceVersion& v) {
   if (auto c = VersionCondition(v)) headers.Set(c->first, c->second);
 }

@@ -145,6 +145,12 @@ cx_common::Status CheckRangeAnswer(const fennic::Response& resp, std::optional<s
 std::optional<std::pair<std::string, std::string>> VersionCondition(const SourceVersion& v);
 void AddVersionCondition(fennic::Headers& headers, const SourceVersion& v);
 
+// The size of a metadata answer from its "ContentLength" entry, and the entry in the decimal form
+// of that size ("007" is kept as "7"): an empty entry is a source that told no length (size 0,
+// the entry stays empty); an entry that is no length fails (kind unavailable, as another HEAD may
+// answer better), since an object of unknown size cannot be copied whole.
+cx_common::Status SizeFromContentLength(SourceMeta& meta);
+
 // The version a metadata answer names: its ETag and Last-Modified as written.
 SourceVersion VersionOf(const fennic::Headers& headers);
 

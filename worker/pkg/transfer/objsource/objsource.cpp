@@ -161,7 +161,10 @@ cx_common::Result<SourceMeta> Source::DownloadMeta(const cx_common::ContextPtr& 
   resp->body.reset();
   auto [header, meta] = s_.dealHeader(resp->headers);
   SourceMeta out{std::move(header), std::move(meta), 0, downloader::VersionOf(resp->headers)};
-  out.size = NumberOrZero(out.header.Get("ContentLength"));
+  if (auto st = downloader::SizeFromContentLength(out); !st) {
+    log.Error(s_.metaErrorMessage, {cx_logger::ErrorField(st.error())});
+    return cx_common::Fail(st.error());
+  }
   std::vector<cx_logger::Field> h, m;
   for (const auto& [k, v] : out.header.All()) h.push_back(String(k, v.empty() ? "" : v.front()));
   for (const auto& [k, v] : out.meta.All()) m.push_back(String(k, v.empty() ? "" : v.front()));

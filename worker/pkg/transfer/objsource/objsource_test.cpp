@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/cx_common/date.h"
+#include "framework/cx_logger/logger.h"
+#include "worker/pkg/tokenbucket/tokenbucket.h"
 
 namespace worker::transfer::objsource {
 namespace {
@@ -80,6 +82,67 @@ TEST(ObjectSource, AnswerErrorReadsTheDocumentThenTheCodeHeader) {
     const Error e = XmlAnswerError("obs", c.codeHeader)(resp, c.body);
     EXPECT_EQ(e.Text(), c.want) << c.codeHeader << "|" << c.body;
     EXPECT_EQ(e.PeerStatus(), 404);
+  }
+}
+
+// Answers every request 200 with the given headers.
+class HeadersTransport final : public fennic::Transport {
+ public:
+  explicit HeadersTransport(fennic::Headers h) : h_(std::move(h)) {}
+  cx_common::Result<fennic::Response> Send(fennic::Request) override {
+    fennic::Response r;
+    r.status = 200;
+    r.headers = h_;
+    r.body = fennic::StringBody("");
+    return r;
+  }
+
+ private:
+  fennic::Headers h_;
+};
+
+// The size of the metadata is the answer's Content-Length, and the entry its decimal form, as the
+// source contract has them; a length that does not read fails the file instead of passing as 0.
+TEST(ObjectSource, MetadataSizeIsTheAnswersLength) {
+  const struct {
+    std::optional<std::string> length;  // the answer's Content-Length; nullopt: none
+    bool ok;
+    int64_t size;
+    std::string entry;
+  } rows[] = {
+      {"1024", true, 1024, "1024"}, {"007", true, 7, "7"}, {std::nullopt, true, 0, ""},
+      {"abc", false, 0, ""},        {"-1", false, 0, ""},  {"12 34", false, 0, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.length.value_or("(none)"));
+    fennic::Headers h;
+    if (r.length) h.Add("Content-Length", *r.length);
+    Service s;
+    s.jobId = "job-1";
+    s.client = std::make_shared<HeadersTransport>(h);
+    s.url = [](const std::string& key) { return "http://bucket.example.com/" + key; };
+    s.dealHeader = [](const fennic::Headers& headers) {
+      HeaderMap m;
+      m.Set("StorageClass", "STANDARD");
+      m.Set("ContentLength", headers.Get("Content-Length"));
+      return std::pair{m, HeaderMap{}};
+    };
+    s.answerError = XmlAnswerError("test");
+    s.counter = [](const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr b) { return b; };
+    s.logger = cx_logger::Logger::Nop();
+    Source src(std::move(s));
+    Task task;
+    task.FilePath = "a/b";
+    auto meta = src.DownloadMeta(cx_common::Background(), task, *tokenbucket::NewUnlimited());
+    ASSERT_EQ(meta.has_value(), r.ok);
+    if (!meta) {
+      EXPECT_TRUE(meta.error().Is(ErrorKind::kUnavailable)) << meta.error().Text();
+      EXPECT_NE(meta.error().Text().find("Content-Length"), std::string::npos) << meta.error().Text();
+      continue;
+    }
+    EXPECT_EQ(meta->size, r.size);
+    EXPECT_EQ(meta->header.Get("ContentLength"), r.entry);
+    EXPECT_TRUE(CheckSourceMeta(*meta).has_value());
   }
 }
 

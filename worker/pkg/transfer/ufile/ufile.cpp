@@ -145,15 +145,9 @@ cx_common::Result<SourceMeta> Downloader::DownloadMeta(const cx_common::ContextP
         {"Expires", "Expires"}, {"LastModified", "Last-Modified"},
     };
     for (const auto& [entry, header] : kCopied) out.header.Set(entry, h.Get(header));
-    const std::string len = out.header.Get("ContentLength");
-    if (!len.empty()) {
-      auto size = downloader::ParseLength(len);
-      if (!size) {
-        auto err = cx_common::Error(ErrorKind::kUnavailable, "HEAD answer with a Content-Length of \"" + len + "\"");
-        log.Error("HeadFile err", {cx_logger::ErrorField(err)});
-        return cx_common::Fail(err);
-      }
-      out.size = *size;
+    if (auto st = downloader::SizeFromContentLength(out); !st) {
+      log.Error("HeadFile err", {cx_logger::ErrorField(st.error())});
+      return cx_common::Fail(st.error());
     }
     downloader::LogMetaSuccess(log, out);
     return out;
