@@ -145,9 +145,11 @@ fennic::BodyReaderPtr ExactLength(fennic::BodyReaderPtr body, uint64_t length) {
 }
 
 std::optional<int64_t> ParseLength(std::string_view t) {
+  // from_chars takes a minus sign, and "-0" would pass as 0.
+  if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return v;
 }
 

@@ -222,6 +222,20 @@ TEST(DownloaderCore, RefusalsBeforeTheSlotsAndAnEndedContext) {
   }
 }
 
+// A length or offset of an answer is decimal digits and nothing else: no sign, not even one that
+// leaves the value at 0, no blanks, nothing past the largest 64-bit value.
+TEST(DownloaderCore, LengthsAreDigitsOnly) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> want;
+  } rows[] = {
+      {"0", 0},   {"007", 7},     {"9223372036854775807", INT64_MAX}, {"-0", std::nullopt}, {"-00", std::nullopt},
+      {"-1", std::nullopt}, {"+1", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"0x10", std::nullopt}, {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ParseLength(r.text), r.want) << "\"" << r.text << "\"";
+}
+
 TEST(DownloaderCore, RangeAnswers) {
   using Span = std::optional<std::pair<int64_t, int64_t>>;
   const struct {
