@@ -1,7 +1,7 @@
 // The worker's source downloaders as they decode a service's answers: the headers of a HEAD
 // (content length, ETag, Last-Modified, CRC-64, storage class, user metadata) through each
-// member's own reading (the signed object-store members OSS, OBS and BOS over a stand-in
-// transport, the object-store header reader in both its forms, the URL and Azure header maps),
+// member's own reading (the signed object-store members OSS, OBS and BOS and the Azure member over
+// a stand-in transport, the object-store header reader in both its forms, the URL header maps),
 // and a ranged GET's answer (status, Content-Range, Content-Length, ETag, body) through the
 // downloaders' shared check and length guard.
 //
@@ -157,15 +157,15 @@ void ExpectRangeCheck(const Input& in, const fennic::Response& resp) {
   }
 }
 
-using Maker = cx_common::Result<std::shared_ptr<wt::TransInMem>> (*)(std::string, std::string, std::string, std::string,
-                                                                    std::string, wt::objsource::Options);
-
-void RunMember(Maker make, std::string endpoint, const Input& in) {
-  wt::objsource::Options o;
+// A member made over a transport, with the options every member has (its counter passes the body
+// through, its logger says nothing).
+template <typename Options, typename Make>
+void RunMember(const Input& in, Make make) {
+  Options o;
   o.transport = std::make_shared<AnswerTransport>(in);
   o.logger = cx_logger::Logger::Nop();
   o.counter = [](const cx_common::ContextPtr&, const wt::TaskChunkNode&, fennic::BodyReaderPtr body) { return body; };
-  auto src = make("fuzz-access-key", "fuzz-secret-key", std::move(endpoint), "source-bucket", "job-fuzz", std::move(o));
+  cx_common::Result<std::shared_ptr<wt::TransInMem>> src = make(std::move(o));
   FUZZ_EXPECT(src.has_value());
   const auto unlimited = worker::tokenbucket::NewUnlimited();
   worker::tokenbucket::TokenBucket& bucket = *unlimited;
@@ -240,11 +240,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto [header, meta] = wt::urls::DealHeader(*h, form);
       FUZZ_EXPECT(header.Has("StorageClass") && meta.empty());
     }
-    {
-      auto [header, meta] = wt::azure::DealHeader(*h);
-      FUZZ_EXPECT(wt::downloader::ParseLength(header.Get("ContentLength")).has_value());
-      for (const auto& [name, values] : meta.All()) FUZZ_EXPECT(name.starts_with(wt::kUserMetaPrefix));
-    }
     const wt::SourceVersion v = wt::downloader::VersionOf(*h);
     if (auto c = wt::downloader::VersionCondition(v)) {
       FUZZ_EXPECT(c->first == "If-Match" ? !v.etag.starts_with("W/") : c->first == "If-Unmodified-Since");
@@ -256,8 +251,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resp.headers = Copy(in.get);
   ExpectRangeCheck(in, resp);
 
-  RunMember(&wt::oss::New, "oss-cn-fuzz.example.com", in);
-  RunMember(&wt::obs::New, "obs.cn-fuzz.example.com", in);
-  RunMember(&wt::bos::New, "bj", in);
+  const std::string ak = "fuzz-access-key", sk = "fuzz-secret-key", bucket = "source-bucket", job = "job-fuzz";
+  RunMember<wt::oss::Options>(in, [&](auto o) { return wt::oss::New(ak, sk, "oss-cn-fuzz.example.com", bucket, job, o); });
+  RunMember<wt::obs::Options>(in, [&](auto o) { return wt::obs::New(ak, sk, "obs.cn-fuzz.example.com", bucket, job, o); });
+  RunMember<wt::bos::Options>(in, [&](auto o) { return wt::bos::New(ak, sk, "bj", bucket, job, o); });
+  RunMember<wt::azure::Options>(in, [&](auto o) {
+    return wt::azure::New("fuzzaccount", "ZnV6ei1hY2NvdW50LWtleQ==", "source", "", job, o);
+  });
   return 0;
 }

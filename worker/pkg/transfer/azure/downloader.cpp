@@ -68,6 +68,8 @@ class Downloader final : public TransInMem {
     SourceMeta out{std::move(header), std::move(meta), 0, downloader::VersionOf(resp->headers)};
     out.size = downloader::ParseLength(out.header.Get("ContentLength")).value_or(0);
     out.header.Set("ContentLength", std::to_string(out.size));
+    // A metadata name that no header can carry (a blank in it) fails the file with the name.
+    if (auto st = CheckSourceMeta(out); !st) return cx_common::Fail(st.error());
     std::vector<cx_logger::Field> h, m;
     for (const auto& [k, v] : out.header.All()) h.push_back(String(k, v.empty() ? "" : v.front()));
     for (const auto& [k, v] : out.meta.All()) m.push_back(String(k, v.empty() ? "" : v.front()));

@@ -156,6 +156,26 @@ TEST(AzureDownloader, HeaderMapAndMetadata) {
   EXPECT_EQ(f.sink->Count("DownloadMeta Success"), 2u);
 }
 
+// A user-metadata name that cannot be a header name of the copy (a blank in it, as a peer may send
+// one) fails the file with the name, instead of reaching the uploader outside the contract.
+TEST(AzureDownloader, MetadataNamesMustBeHeaderNames) {
+  for (const auto& [name, ok] : {std::pair{"x-ms-meta-color", true}, {"x-ms-meta-my color", false}}) {
+    SCOPED_TRACE(name);
+    Options o;
+    o.counter = [](const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr b) { return b; };
+    o.transport = transfertest::HeadersTransport({{"Content-Length", "1"}, {name, "blue"}});
+    o.logger = cx_logger::Logger::Nop();
+    auto d = New(kAccount, kAccountKey, kContainer, "", "job-az", o);
+    ASSERT_TRUE(d) << d.error().Text();
+    Task task;
+    task.FilePath = "a/b";
+    transfertest::CountingBucket bucket;
+    auto meta = (*d)->DownloadMeta(cx_common::Background(), task, bucket);
+    ASSERT_EQ(meta.has_value(), ok) << (meta ? "" : meta.error().Text());
+    if (!meta) EXPECT_NE(meta.error().Text().find("x-vabo-meta-my color"), std::string::npos) << meta.error().Text();
+  }
+}
+
 TEST(AzureDownloader, StorageClassAndRangeRules) {
   EXPECT_EQ(DealHeader({{"x-ms-access-tier", "Cool"}}).first.Get("StorageClass"), "STANDARD_IA");
   for (const char* tier : {"Hot", "Archive", "cool", "Cold", ""}) {

@@ -161,7 +161,11 @@ cx_common::Result<SourceMeta> Source::DownloadMeta(const cx_common::ContextPtr& 
   resp->body.reset();
   auto [header, meta] = s_.dealHeader(resp->headers);
   SourceMeta out{std::move(header), std::move(meta), 0, downloader::VersionOf(resp->headers)};
-  if (auto st = downloader::SizeFromContentLength(out); !st) {
+  // A metadata name that no header can carry (a peer may send a blank in one) fails the file
+  // with the name: the copy could not keep it.
+  cx_common::Status st = downloader::SizeFromContentLength(out);
+  if (st) st = CheckSourceMeta(out);
+  if (!st) {
     log.Error(s_.metaErrorMessage, {cx_logger::ErrorField(st.error())});
     return cx_common::Fail(st.error());
   }

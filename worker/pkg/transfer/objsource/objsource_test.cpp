@@ -5,6 +5,7 @@
 #include "framework/cx_common/date.h"
 #include "framework/cx_logger/logger.h"
 #include "worker/pkg/tokenbucket/tokenbucket.h"
+#include "worker/pkg/transfer/transfertest/contract_testing.h"
 
 namespace worker::transfer::objsource {
 namespace {
@@ -85,21 +86,28 @@ TEST(ObjectSource, AnswerErrorReadsTheDocumentThenTheCodeHeader) {
   }
 }
 
-// Answers every request 200 with the given headers.
-class HeadersTransport final : public fennic::Transport {
- public:
-  explicit HeadersTransport(fennic::Headers h) : h_(std::move(h)) {}
-  cx_common::Result<fennic::Response> Send(fennic::Request) override {
-    fennic::Response r;
-    r.status = 200;
-    r.headers = h_;
-    r.body = fennic::StringBody("");
-    return r;
-  }
 
- private:
-  fennic::Headers h_;
-};
+// The metadata of a HEAD answered with `h`, read as the OSS member reads it (its length copied as
+// written, its "x-oss-meta-" headers as the user metadata).
+cx_common::Result<SourceMeta> MetaOf(const fennic::Headers& h) {
+  Service s;
+  s.jobId = "job-1";
+  s.client = transfertest::HeadersTransport(h);
+  s.url = [](const std::string& key) { return "http://bucket.example.com/" + key; };
+  s.dealHeader = [](const fennic::Headers& headers) {
+    HeaderMap m;
+    m.Set("StorageClass", "STANDARD");
+    m.Set("ContentLength", headers.Get("Content-Length"));
+    return std::pair{m, UserMeta(headers, "x-oss-meta-")};
+  };
+  s.answerError = XmlAnswerError("test");
+  s.counter = [](const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr b) { return b; };
+  s.logger = cx_logger::Logger::Nop();
+  Source src(std::move(s));
+  Task task;
+  task.FilePath = "a/b";
+  return src.DownloadMeta(cx_common::Background(), task, *tokenbucket::NewUnlimited());
+}
 
 // The size of the metadata is the answer's Content-Length, and the entry its decimal form, as the
 // source contract has them; a length that does not read fails the file instead of passing as 0.
@@ -117,23 +125,7 @@ TEST(ObjectSource, MetadataSizeIsTheAnswersLength) {
     SCOPED_TRACE(r.length.value_or("(none)"));
     fennic::Headers h;
     if (r.length) h.Add("Content-Length", *r.length);
-    Service s;
-    s.jobId = "job-1";
-    s.client = std::make_shared<HeadersTransport>(h);
-    s.url = [](const std::string& key) { return "http://bucket.example.com/" + key; };
-    s.dealHeader = [](const fennic::Headers& headers) {
-      HeaderMap m;
-      m.Set("StorageClass", "STANDARD");
-      m.Set("ContentLength", headers.Get("Content-Length"));
-      return std::pair{m, HeaderMap{}};
-    };
-    s.answerError = XmlAnswerError("test");
-    s.counter = [](const cx_common::ContextPtr&, const TaskChunkNode&, fennic::BodyReaderPtr b) { return b; };
-    s.logger = cx_logger::Logger::Nop();
-    Source src(std::move(s));
-    Task task;
-    task.FilePath = "a/b";
-    auto meta = src.DownloadMeta(cx_common::Background(), task, *tokenbucket::NewUnlimited());
+    auto meta = MetaOf(h);
     ASSERT_EQ(meta.has_value(), r.ok);
     if (!meta) {
       EXPECT_TRUE(meta.error().Is(ErrorKind::kUnavailable)) << meta.error().Text();
@@ -144,6 +136,17 @@ TEST(ObjectSource, MetadataSizeIsTheAnswersLength) {
     EXPECT_EQ(meta->header.Get("ContentLength"), r.entry);
     EXPECT_TRUE(CheckSourceMeta(*meta).has_value());
   }
+}
+
+// A user-metadata name that cannot be a header name of the copy (a blank in it, as a peer may send
+// one) fails the file with the name, instead of reaching the uploader outside the contract.
+TEST(ObjectSource, MetadataNamesMustBeHeaderNames) {
+  auto good = MetaOf({{"Content-Length", "1"}, {"x-oss-meta-color", "blue"}});
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_EQ(good->meta.Get("X-Vabo-Meta-Color"), "blue");
+  auto bad = MetaOf({{"Content-Length", "1"}, {"x-oss-meta-my color", "blue"}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("x-vabo-meta-my color"), std::string::npos) << bad.error().Text();
 }
 
 TEST(ObjectSource, FrameNeedsTheCounterAndTakesTheJob) {

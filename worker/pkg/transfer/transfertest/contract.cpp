@@ -63,6 +63,24 @@ class CountedBody final : public fennic::BodyReader {
 
 }  // namespace
 
+fennic::TransportPtr HeadersTransport(fennic::Headers headers) {
+  class Answer final : public fennic::Transport {
+   public:
+    explicit Answer(fennic::Headers h) : h_(std::move(h)) {}
+    cx_common::Result<fennic::Response> Send(fennic::Request) override {
+      fennic::Response r;
+      r.status = 200;
+      r.headers = h_;
+      r.body = fennic::StringBody("");
+      return r;
+    }
+
+   private:
+    fennic::Headers h_;
+  };
+  return std::make_shared<Answer>(std::move(headers));
+}
+
 fennic::BodyReaderPtr CountInto(std::shared_ptr<std::atomic<int64_t>> counter, fennic::BodyReaderPtr body) {
   return std::make_shared<CountedBody>(std::move(body), std::move(counter));
 }

@@ -64,6 +64,10 @@ class CountingReadLimiter final : public scheduler::limiter::ConcurrentTaskLimit
 // pacing): what a downloader's tests give it as the body counter.
 fennic::BodyReaderPtr CountInto(std::shared_ptr<std::atomic<int64_t>> counter, fennic::BodyReaderPtr body);
 
+// A transport that answers every request 200 with `headers` and an empty body: a metadata answer
+// as a test writes it.
+fennic::TransportPtr HeadersTransport(fennic::Headers headers);
+
 // A chunk of `task`'s file for a read of Start..End (End 0: the whole object), with counting
 // limiters, an unlimited request rate and a fresh byte counter.
 std::shared_ptr<TaskChunkNode> ChunkFor(const Task& task, int64_t start, int64_t end);

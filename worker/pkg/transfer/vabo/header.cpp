@@ -59,6 +59,8 @@ cx_common::Result<SourceMeta> DealHeader(const fennic::Headers& headers, HeadFor
     std::string key = CanonicalHeaderKey(name);
     if (seen.insert(key).second) out.meta.Set(key, value);  // the first value of a repeated name
   }
+  // A name that no header can carry (a blank in it) fails the answer with the name.
+  if (auto st = CheckSourceMeta(out); !st) return cx_common::Fail(st.error());
   return out;
 }
 

@@ -102,6 +102,13 @@ TEST(VaboDealHeader, LengthsAndTheInternalForm) {
   }
 }
 
+// A user-metadata name that cannot be a header name of the copy fails the answer with the name.
+TEST(VaboDealHeader, MetadataNamesMustBeHeaderNames) {
+  auto got = DealHeader(Of({{"Content-Length", "1"}, {"x-vabo-meta-my color", "blue"}, {"x-vabo-meta-ok", "1"}}));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Text().find("x-vabo-meta-my color"), std::string::npos) << got.error().Text();
+}
+
 TEST(VaboRetryRule, ServiceAnswersOf4xxAreFinal) {
   const struct {
     std::optional<cx_common::Error> err;
