@@ -37,10 +37,10 @@ cx_fuzz_target(listing_azure DEPS lister_lister_azure fennic cx_common MUTATIONS
 cx_fuzz_target(xml_error DEPS sources_s3 sources_azure worker_transfer_objsource fennic cx_common MUTATIONS 3000)
 
 # The worker's answers from sources, HTTP dates, the REST gateway's and the API-v3 gateway's request bodies.
-cx_fuzz_target(download_answer DEPS worker_transfer_oss worker_transfer_obs worker_transfer_bos worker_transfer_objsource
+cx_fuzz_target(download_answer MUTATIONS 150 DEPS worker_transfer_oss worker_transfer_obs worker_transfer_bos worker_transfer_objsource
                worker_transfer_vabo worker_transfer_urls worker_transfer_azure worker_transfer_downloader
                worker_transfer worker_tokenbucket worker_scheduler_limiter fennic cx_logger cx_common)
 cx_fuzz_target(http_date DEPS worker_transfer_s3 worker_transfer_ks3 cx_common)
 cx_fuzz_target(gateway_body DEPS cx_boot_gateway cx_boot_admin_proto cx_common_pbmask cx_common)
-cx_fuzz_target(apiv3_envelope DEPS cx_nimbrelapi_v3_nimbrel_v3 cx_boot_admin_proto cx_nimbrelapi_v3_proto cx_logger cx_common
+cx_fuzz_target(apiv3_envelope MUTATIONS 400 DEPS cx_nimbrelapi_v3_nimbrel_v3 cx_boot_admin_proto cx_nimbrelapi_v3_proto cx_logger cx_common
                PkgConfig::HTTPLIB gRPC::grpc++ nlohmann_json::nlohmann_json)
