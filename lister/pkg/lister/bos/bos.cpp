@@ -91,6 +91,27 @@ cx_common::Result<ListObjectsOutput> Client::ListObjects(const cx_common::Contex
   return ParseList(std::move(*body));
 }
 
+Page ToPage(ListObjectsOutput out, const cx_common::Clock& clock, const cx_logger::Logger& logger) {
+  Page p;
+  p.Marker = std::move(out.marker);
+  p.NextMarker = std::move(out.nextMarker);
+  p.IsTruncated = out.isTruncated;
+  for (auto& o : out.contents) {
+    PageObject po{std::move(o.key), std::nullopt, o.size};
+    if (auto when = cx_common::ParseRFC3339(o.lastModified)) {
+      po.LastModified = *when;
+    } else {
+      // The object is still listed, with the time of the listing.
+      logger.Warn("failed to parse object metadata", {cx_logger::ErrorField(when.error()), String("key", po.Key)});
+      po.LastModified = clock.WallNow();
+    }
+    p.Objects.push_back(std::move(po));
+  }
+  auto text = std::make_shared<const std::string>(std::move(out.text));
+  p.Describe = [text] { return *text; };
+  return p;
+}
+
 BOSObjectLister::BOSObjectLister(std::string accessKeyId, std::string secretAccessKey, std::string bucket,
                                  std::string region, std::string endpoint, std::string host, bool tls,
                                  fennic::TransportPtr transport, cx_common::ClockPtr clock, RetryOptions retry)
@@ -114,24 +135,7 @@ cx_common::Status BOSObjectLister::List(const ListArgs& args) {
                                     const cx_logger::Logger& logger) -> cx_common::Result<Page> {
     auto out = client.ListObjects(ctx, Bucket_, in.prefix, in.marker, in.maxKeys);
     if (!out) return cx_common::Fail(out.error());
-    Page p;
-    p.Marker = std::move(out->marker);
-    p.NextMarker = std::move(out->nextMarker);
-    p.IsTruncated = out->isTruncated;
-    for (auto& o : out->contents) {
-      PageObject po{std::move(o.key), std::nullopt, o.size};
-      if (auto when = cx_common::ParseRFC3339(o.lastModified)) {
-        po.LastModified = *when;
-      } else {
-        // The object is still listed, with the time of the listing.
-        logger.Warn("failed to parse object metadata", {cx_logger::ErrorField(when.error()), String("key", po.Key)});
-        po.LastModified = (clock_ ? clock_ : cx_common::SystemClock())->WallNow();
-      }
-      p.Objects.push_back(std::move(po));
-    }
-    auto text = std::make_shared<const std::string>(std::move(out->text));
-    p.Describe = [text] { return *text; };
-    return p;
+    return ToPage(std::move(*out), *(clock_ ? clock_ : cx_common::SystemClock()), logger);
   };
   return RunPagedListing(args, fetch, rules, retry_);
 }

@@ -54,6 +54,10 @@ class Client {
   const cx_common::ClockPtr clock_;
 };
 
+// A listing page as the paged listing takes it. An object whose time does not read as RFC 3339
+// is still listed, with the time of `clock` and a warning.
+Page ToPage(ListObjectsOutput out, const cx_common::Clock& clock, const cx_logger::Logger& logger);
+
 class BOSObjectLister final : public FileLister {
  public:
   BOSObjectLister(std::string accessKeyId, std::string secretAccessKey, std::string bucket, std::string region,

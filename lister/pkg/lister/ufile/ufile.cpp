@@ -105,6 +105,27 @@ cx_common::Result<ListObjectsOutput> Request::ListObjects(const cx_common::Conte
   return ParseList(std::move(*body));
 }
 
+Page ToPage(ListObjectsOutput out, const cx_logger::Logger& logger) {
+  Page p;
+  p.IsTruncated = out.isTruncated;
+  p.NextMarker = std::move(out.nextMarker);
+  for (auto& o : out.contents) {
+    PageObject po{std::move(o.key), std::nullopt, std::nullopt};
+    if (o.lastModified) po.LastModified = cx_common::WallTime(std::chrono::seconds(*o.lastModified));
+    po.Size = Decimal(o.size);
+    if (!po.Size) {
+      // The object is still listed, with no size.
+      logger.Warn("failed to parse object metadata",
+                  {cx_logger::String("error", "size \"" + o.size + "\" is not a decimal number"), String("key", po.Key)});
+      po.Size = 0;
+    }
+    p.Objects.push_back(std::move(po));
+  }
+  auto text = std::make_shared<const std::string>(std::move(out.text));
+  p.Describe = [text] { return *text; };
+  return p;
+}
+
 UFileObjectLister::UFileObjectLister(std::string publicKey, std::string privateKey, std::string bucket,
                                      std::string region, Config cfg, Options options)
     : publicKey_(std::move(publicKey)),
@@ -128,24 +149,7 @@ cx_common::Status UFileObjectLister::List(const ListArgs& args) {
                                const cx_logger::Logger& logger) -> cx_common::Result<Page> {
     auto out = request->ListObjects(ctx, in.prefix, in.marker, "", in.maxKeys);
     if (!out) return cx_common::Fail(out.error());
-    Page p;
-    p.IsTruncated = out->isTruncated;
-    p.NextMarker = std::move(out->nextMarker);
-    for (auto& o : out->contents) {
-      PageObject po{std::move(o.key), std::nullopt, std::nullopt};
-      if (o.lastModified) po.LastModified = cx_common::WallTime(std::chrono::seconds(*o.lastModified));
-      po.Size = Decimal(o.size);
-      if (!po.Size) {
-        // The object is still listed, with no size.
-        logger.Warn("failed to parse object metadata",
-                    {cx_logger::String("error", "size \"" + o.size + "\" is not a decimal number"), String("key", po.Key)});
-        po.Size = 0;
-      }
-      p.Objects.push_back(std::move(po));
-    }
-    auto text = std::make_shared<const std::string>(std::move(out->text));
-    p.Describe = [text] { return *text; };
-    return p;
+    return ToPage(std::move(*out), logger);
   };
   // The file listing promises no order: every file it lists is handed on.
   PageRules rules;

@@ -63,6 +63,10 @@ class Request {
   cx_common::ClockPtr clock_;
 };
 
+// A listing page as the paged listing takes it. An object whose size is no decimal number is
+// still listed, with size 0 and a warning.
+Page ToPage(ListObjectsOutput out, const cx_logger::Logger& logger);
+
 class UFileObjectLister final : public FileLister {
  public:
   // Builds without checking anything: a configuration the client refuses fails every List.
