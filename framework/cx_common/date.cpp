@@ -409,4 +409,8 @@ std::string FormatLayout(WallTime t, const char* layout, Zone zone) {
   return std::string(buf, n);
 }
 
+std::unexpected<Error> EpochCountOutOfRange(int64_t count) {
+  return Fail("the time " + std::to_string(count) + " counted from 1970 is outside the times held (1677 to 2262)");
+}
+
 }  // namespace cx_common

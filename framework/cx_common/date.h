@@ -8,6 +8,8 @@
 // concurrent use; those that consult the host's local zone read it as the process has it set.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,12 @@ Result<WallTime> ParseHTTPDate(std::string_view text);
 // range, is an error.
 Result<WallTime> ParseToBaseTime(std::string_view text);
 
+// The time that `sinceEpoch` counts from 1970-01-01 00:00:00 UTC (before it when negative), as
+// listings give times: in seconds, in 100-ns ticks. A count outside what a WallTime holds (about
+// 1677 to 2262) is an error that names it, where the conversion to nanoseconds would overflow.
+template <class Period>
+Result<WallTime> SinceUnixEpoch(std::chrono::duration<int64_t, Period> sinceEpoch);
+
 // The zone a time is written in.
 enum class Zone { kUTC, kLocal };
 
@@ -64,5 +72,19 @@ std::string FormatLayout(WallTime t, const char* layout, Zone zone);
 // Reads the local zone again from TZ (tzset) and forgets the offsets the formatters remember
 // per second. Whoever changes TZ while the process runs (tests do) calls this instead of tzset.
 void ResetLocalZone();
+
+// ---- implementation -------------------------------------------------------------------------
+
+std::unexpected<Error> EpochCountOutOfRange(int64_t count);
+
+template <class Period>
+Result<WallTime> SinceUnixEpoch(std::chrono::duration<int64_t, Period> sinceEpoch) {
+  using Count = std::chrono::duration<int64_t, Period>;
+  // Rounded towards zero, so that the bounds themselves convert without overflow.
+  constexpr Count lo = std::chrono::duration_cast<Count>(WallTime::duration::min());
+  constexpr Count hi = std::chrono::duration_cast<Count>(WallTime::duration::max());
+  if (sinceEpoch < lo || sinceEpoch > hi) return EpochCountOutOfRange(sinceEpoch.count());
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(sinceEpoch));
+}
 
 }  // namespace cx_common

@@ -262,5 +262,42 @@ TEST_F(DateTest, BaseTimeRefusesOtherFormsAndValuesOutOfRange) {
   }
 }
 
+// Counts since 1970 in seconds and in 100-ns ticks: what a WallTime holds reads, to the last
+// count either side; beyond that is an error that names the count.
+TEST(SinceUnixEpoch, ReadsWhatAWallTimeHoldsAndRefusesTheRest) {
+  using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+  constexpr int64_t kLastSecond = INT64_MAX / 1000000000, kLastTick = INT64_MAX / 100;
+  struct Case {
+    int64_t count;
+    bool ticks;  // else seconds
+    std::optional<WallTime> want;
+  } cases[] = {
+      {kBase, false, At(kBase)},
+      {-1, false, At(-1)},
+      {kLastSecond, false, At(kLastSecond)},
+      {-kLastSecond, false, At(-kLastSecond)},
+      {kLastSecond + 1, false, std::nullopt},
+      {-kLastSecond - 1, false, std::nullopt},
+      {INT64_MAX, false, std::nullopt},
+      {INT64_MIN, false, std::nullopt},
+      {kBase * 10000000, true, At(kBase)},
+      {kLastTick, true, WallTime(WallTime::duration(kLastTick * 100))},
+      {-kLastTick, true, WallTime(WallTime::duration(-kLastTick * 100))},
+      {kLastTick + 1, true, std::nullopt},
+      {-kLastTick - 1, true, std::nullopt},
+      {INT64_MIN, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.ticks ? " ticks" : " s"));
+    auto got = c.ticks ? SinceUnixEpoch(Ticks(c.count)) : SinceUnixEpoch(std::chrono::seconds(c.count));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_NE(got.error().Text().find(std::to_string(c.count)), std::string::npos) << got.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cx_common
