@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/cx_common/date.h"
 #include "framework/fennic/escape.h"
 #include "sources/s3/s3client.h"
 #include "sources/ufile/ufile.h"
@@ -111,7 +112,15 @@ Page ToPage(ListObjectsOutput out, const cx_logger::Logger& logger) {
   p.NextMarker = std::move(out.nextMarker);
   for (auto& o : out.contents) {
     PageObject po{std::move(o.key), std::nullopt, std::nullopt};
-    if (o.lastModified) po.LastModified = cx_common::WallTime(std::chrono::seconds(*o.lastModified));
+    if (o.lastModified) {
+      if (auto when = cx_common::SinceUnixEpoch(std::chrono::seconds(*o.lastModified))) {
+        po.LastModified = *when;
+      } else {
+        // The object is still listed, with no time, as one listed without a time.
+        logger.Warn("failed to parse object metadata",
+                    {cx_logger::ErrorField(cx_common::Error::Wrap("LastModified", when.error())), String("key", po.Key)});
+      }
+    }
     po.Size = Decimal(o.size);
     if (!po.Size) {
       // The object is still listed, with no size.

@@ -64,7 +64,8 @@ class Request {
 };
 
 // A listing page as the paged listing takes it. An object whose size is no decimal number is
-// still listed, with size 0 and a warning.
+// still listed, with size 0 and a warning; one whose time lies beyond what a listing holds, with
+// no time and a warning.
 Page ToPage(ListObjectsOutput out, const cx_logger::Logger& logger);
 
 class UFileObjectLister final : public FileLister {

@@ -50,6 +50,28 @@ TEST_F(UFileFixture, ASizeThatIsNoNumberListsTheObjectWithSizeZeroAndOneWarning)
   EXPECT_EQ(sink->Count("failed to parse object metadata"), 1u);
 }
 
+// A time beyond what a listing holds (some 292 years either side of 1970) lists the object
+// without a time and with a warning; the times around it stand as listed.
+TEST_F(UFileFixture, ATimeOutOfRangeListsTheObjectWithoutATimeAndOneWarning) {
+  const int64_t times[] = {1600000000, 9300000000, -9300000000, INT64_MAX, -1};
+  for (size_t i = 0; i < std::size(times); ++i) {
+    standin.store().Put("bkt", std::string(1, static_cast<char>('a' + i)), {.data = "x", .mtime = times[i]});
+  }
+  lf::Collector got;
+  ASSERT_TRUE(Make("ufile-private-5tw")->List(lf::Args(logger, got.Handler(), 1000)));
+  ASSERT_EQ(got.objects.size(), std::size(times));
+  const cx_common::WallTime none{};
+  const cx_common::WallTime want[] = {cx_common::WallTime(std::chrono::seconds(1600000000)), none, none, none,
+                                      cx_common::WallTime(std::chrono::seconds(-1))};
+  for (size_t i = 0; i < std::size(times); ++i) {
+    SCOPED_TRACE(times[i]);
+    EXPECT_EQ(got.objects[i]->LastModified, want[i]);
+    EXPECT_EQ(got.objects[i]->Size, 1);
+  }
+  EXPECT_EQ(sink->Count("failed to parse object metadata"), 3u);
+  EXPECT_EQ(sink->Count("outside the times held"), 3u);
+}
+
 // The lister builds whatever it is given; the client it makes at each List refuses an empty
 // bucket or file host.
 TEST_F(UFileFixture, AnEmptyBucketOrFileHostFailsEveryListing) {
