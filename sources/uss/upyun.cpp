@@ -354,7 +354,8 @@ FileInfo parseHeaderToFileInfo(const fennic::Headers& h, bool getinfo) {
   if (getinfo) {
     fi.Size = ReadInt(h.Get("x-upyun-file-size"));
     fi.IsDir = h.Get("x-upyun-file-type") == "folder";
-    fi.Time = cx_common::WallTime(std::chrono::seconds(ReadInt(h.Get("x-upyun-file-date"))));
+    // A date beyond what a time holds leaves the time unset, as an unreadable Last-Modified does.
+    if (auto when = cx_common::SinceUnixEpoch(std::chrono::seconds(ReadInt(h.Get("x-upyun-file-date"))))) fi.Time = *when;
     fi.MD5 = h.Get("Content-MD5");
     return fi;
   }
@@ -381,7 +382,12 @@ Result<ListPage> parseBodyToFileInfos(std::string_view body) {
         fi.Name = f.value("name", std::string());
         fi.Size = f.value("length", int64_t{0});
         fi.IsDir = f.value("type", std::string()) == "folder";
-        fi.Time = cx_common::WallTime(std::chrono::seconds(f.value("last_modified", int64_t{0})));
+        auto when = cx_common::SinceUnixEpoch(std::chrono::seconds(f.value("last_modified", int64_t{0})));
+        if (!when) {
+          return Fail(ErrorKind::kUnavailable,
+                      "the listing does not decode: last_modified of \"" + fi.Name + "\": " + when.error().Text());
+        }
+        fi.Time = *when;
         page.files.push_back(std::move(fi));
       }
     }

@@ -306,9 +306,11 @@ std::string MakeProcessAuth(std::string_view op, std::string_view passwordDigest
 std::string unescapeUri(std::string_view s);
 // The fields as "name=value" pairs in name order joined by "&", each side in the query form.
 std::string encodeQueryToPayload(const std::map<std::string, std::string>& kwargs);
-// The file information of an answer's headers: of a HEAD (`getinfo`) or of a GET.
+// The file information of an answer's headers: of a HEAD (`getinfo`) or of a GET. A date that
+// does not read, or lies beyond what a time holds, leaves the time unset.
 FileInfo parseHeaderToFileInfo(const fennic::Headers& h, bool getinfo);
-// The records of one listing page and its iteration token.
+// The records of one listing page and its iteration token. A body that is no such page, or a
+// record that does not decode (its time beyond what a time holds among them), is an error.
 struct ListPage {
   std::string iter;
   std::vector<FileInfo> files;

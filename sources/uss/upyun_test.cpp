@@ -111,6 +111,41 @@ TEST(UssListingBody, RecordsAndToken) {
   EXPECT_FALSE(parseBodyToFileInfos(R"({"files":[{"name":5}]})").has_value());
 }
 
+// A record's time beyond what a WallTime holds fails the page with a text naming the record, as
+// a record that does not decode does; the bounds themselves read.
+TEST(UssListingBody, ATimeOutOfRangeFailsThePage) {
+  struct Case {
+    int64_t seconds;
+    bool reads;
+  } cases[] = {{9223372036, true}, {-9223372036, true}, {9223372037, false}, {-9223372037, false},
+               {INT64_MAX, false}, {INT64_MIN, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    auto page = parseBodyToFileInfos(R"({"files":[{"name":"a b","last_modified":)" + std::to_string(c.seconds) +
+                                     R"(}],"iter":"tok"})");
+    if (c.reads) {
+      ASSERT_TRUE(page) << page.error().Text();
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(page->files.at(0).Time->time_since_epoch()).count(),
+                c.seconds);
+      continue;
+    }
+    ASSERT_FALSE(page);
+    const std::string text = page.error().Text();
+    EXPECT_NE(text.find("last_modified of \"a b\""), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(c.seconds)), std::string::npos) << text;
+  }
+}
+
+// A file date beyond what a WallTime holds leaves the time unset, as an unreadable date does.
+TEST(UssHeaders, AFileDateOutOfRangeLeavesTheTimeUnset) {
+  for (const char* date : {"9223372037", "-9223372037", "9223372036854775807"}) {
+    SCOPED_TRACE(date);
+    EXPECT_FALSE(parseHeaderToFileInfo(fennic::Headers{{"x-upyun-file-date", date}}, true).Time.has_value());
+  }
+  EXPECT_EQ(parseHeaderToFileInfo(fennic::Headers{{"x-upyun-file-date", "9223372036"}}, true).Time,
+            cx_common::WallTime(std::chrono::seconds(9223372036)));
+}
+
 struct UssClientFixture : ::testing::Test {
   UssClientFixture() { standin.store().CreateBucket("bkt"); }
   std::unique_ptr<UpYun> Client(const std::string& password = "pw-uss-9") {
