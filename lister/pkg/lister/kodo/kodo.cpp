@@ -1,16 +1,22 @@
 #include "lister/pkg/lister/kodo/kodo.h"
 
+#include "framework/cx_common/date.h"
+
 namespace lister::lister::kodo {
 
 using cx_logger::String;
 
 namespace {
 
-PageObject ToPageObject(const ListItem& item) {
-  return {item.Key,
-          cx_common::WallTime(std::chrono::duration_cast<cx_common::WallTime::duration>(
-              std::chrono::nanoseconds(item.PutTime) * 100)),
-          item.Fsize};
+// The put time counts units of 100 ns.
+using PutTicks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+
+// A put time beyond what a time holds fails the item, as a field that does not decode fails it
+// in the listing answer.
+cx_common::Result<PageObject> ToPageObject(const ListItem& item) {
+  auto when = cx_common::SinceUnixEpoch(PutTicks(item.PutTime));
+  if (!when) return cx_common::Fail("kodo listing answer: putTime of \"" + item.Key + "\": " + when.error().Text());
+  return PageObject{item.Key, *when, item.Fsize};
 }
 
 }  // namespace
@@ -59,7 +65,11 @@ cx_common::Result<std::shared_ptr<KodoS3ObjectLister>> NewKODOS3Lister(const std
 
 // ---- Kodo CDN -------------------------------------------------------------------------------
 
-ContentPtr cdnVOtoListerObject(const ListItem& item) { return ToContent(ToPageObject(item)); }
+cx_common::Result<ContentPtr> cdnVOtoListerObject(const ListItem& item) {
+  auto object = ToPageObject(item);
+  if (!object) return cx_common::Fail(object.error());
+  return ToContent(*object);
+}
 
 KodoCDNObjectLister::KodoCDNObjectLister(std::string bucket, std::string region, Mac mac, Config cfg,
                                          fennic::TransportPtr client, RetryOptions retry)
@@ -82,7 +92,11 @@ cx_common::Status KodoCDNObjectLister::List(const ListArgs& args) {
     if (!files) return cx_common::Fail(files.error());
     std::vector<PageObject> objects;
     objects.reserve(files->items.size());
-    for (const ListItem& item : files->items) objects.push_back(ToPageObject(item));
+    for (const ListItem& item : files->items) {
+      auto object = ToPageObject(item);
+      if (!object) return cx_common::Fail(object.error());
+      objects.push_back(std::move(*object));
+    }
     // An empty NextMarker names no position, as an absent one: the has-next flag decides alone.
     return Page{.Marker = std::nullopt,
                 .NextMarker = std::move(files->nextMarker),

@@ -79,7 +79,8 @@ cx_common::Result<std::shared_ptr<KodoCDNObjectLister>> NewKODOCDNLister(const s
                                                                         CDNOptions options = {});
 
 // An item of the file listing as a listed object: the key query-encoded, the put time
-// (100-ns units) as a time, the size.
-ContentPtr cdnVOtoListerObject(const ListItem& item);
+// (100-ns units) as a time, the size. A put time beyond what a time holds (some 292 years either
+// side of 1970) is an error that names the item; the CDN lister fails the item's page with it.
+cx_common::Result<ContentPtr> cdnVOtoListerObject(const ListItem& item);
 
 }  // namespace lister::lister::kodo

@@ -113,11 +113,35 @@ TEST(KodoCDN, PutTimeAndKey) {
   item.Key = "dir/a b+c";
   item.PutTime = 16'000'000'000'000'000;
   item.Fsize = 42;
-  ContentPtr c = cdnVOtoListerObject(item);
-  EXPECT_EQ(c->LastModified, std::chrono::system_clock::from_time_t(1'600'000'000));
-  EXPECT_EQ(c->Key, "dir%2Fa+b%2Bc");
-  EXPECT_EQ(c->Size, 42);
-  EXPECT_TRUE(c->Etag.empty());
+  auto c = cdnVOtoListerObject(item);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->LastModified, std::chrono::system_clock::from_time_t(1'600'000'000));
+  EXPECT_EQ((*c)->Key, "dir%2Fa+b%2Bc");
+  EXPECT_EQ((*c)->Size, 42);
+  EXPECT_TRUE((*c)->Etag.empty());
+}
+
+// The put times a listing holds, to the last 100-ns unit either side, and those beyond.
+TEST(KodoCDN, PutTimeRange) {
+  constexpr int64_t kLast = INT64_MAX / 100;
+  struct Case {
+    int64_t putTime;
+    bool listed;
+  } cases[] = {{kLast, true}, {-kLast, true}, {kLast + 1, false}, {-kLast - 1, false}, {INT64_MAX, false},
+               {INT64_MIN, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.putTime);
+    ListItem item;
+    item.Key = "k";
+    item.PutTime = k.putTime;
+    auto c = cdnVOtoListerObject(item);
+    ASSERT_EQ(c.has_value(), k.listed);
+    if (k.listed) {
+      EXPECT_EQ((*c)->LastModified.time_since_epoch(), std::chrono::nanoseconds(k.putTime * 100));
+    } else {
+      EXPECT_THAT(c.error().Text(), ::testing::HasSubstr("putTime of \"k\""));
+    }
+  }
 }
 
 TEST(NewKODOCDNLister, Regions) {
@@ -168,6 +192,30 @@ TEST(KodoCDNLister, BatchesCarryTheRequestMarkerOfTheirPage) {
   std::string expected = sources::s3::Base64(sources::s3::HmacSha1("SK", pq + "\n"));
   for (char& ch : expected) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
   EXPECT_EQ(headers[1].find("Authorization")->second, "QBox AK:" + expected);
+}
+
+// A put time beyond what a listing holds (some 292 years either side of 1970, in 100-ns units)
+// fails its page, as an item that does not decode does: every try of the page fails the same
+// way, and the listing ends with a text that names the item.
+TEST(KodoCDNLister, APutTimeOutOfRangeFailsThePage) {
+  for (const std::string putTime : {"92233720368547759", "-92233720368547759", "9223372036854775807"}) {
+    SCOPED_TRACE(putTime);
+    lister::listing_fixture::ListingStandIn s([&](const httplib::Request&, int) -> lister::listing_fixture::Answer {
+      return {200, R"({"marker":"","items":[{"key":"a","fsize":1,"putTime":16000000000000000},)"
+                   R"({"key":"b c","fsize":2,"putTime":)" + putTime + "}]}"};
+    });
+    CDNOptions o;
+    o.client = fennic::NewCurlTransport();
+    o.rsfURL = "http://" + s.hostPort();
+    o.retry.pause = std::chrono::milliseconds(0);
+    auto l = *NewKODOCDNLister("AK", "SK", "bkt", "", o);
+    lister::listing_fixture::Collector got;
+    auto st = l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler()));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("putTime of \"b c\""));
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(putTime));
+    EXPECT_TRUE(got.objects.empty());
+  }
 }
 
 TEST(KodoCDNLister, AsksForTheBucketsRegionOnce) {
