@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/fennic/curl_transport.h"
+#include "sources/common/json_int.h"
 #include "sources/common/sign.h"
 #include "sources/kodo/kodo.h"
 #include "sources/s3/s3client.h"
@@ -124,11 +125,11 @@ cx_common::Result<FileInfo> BucketManager::Stat(const cx_common::ContextPtr& ctx
   if (!j) return cx_common::Fail(j.error());
   try {
     FileInfo f;
-    f.Fsize = j->value("fsize", int64_t{0});
+    f.Fsize = common::JsonInt(*j, "fsize", int64_t{0});
     f.Hash = j->value("hash", "");
     f.MimeType = j->value("mimeType", "");
-    f.PutTime = j->value("putTime", int64_t{0});
-    f.Type = j->value("type", 0);
+    f.PutTime = common::JsonInt(*j, "putTime", int64_t{0});
+    f.Type = common::JsonInt(*j, "type", 0);
     return f;
   } catch (const std::exception& e) {
     return cx_common::Fail(std::string("kodo stat answer: ") + e.what());
@@ -159,10 +160,10 @@ cx_common::Result<ListFilesResult> BucketManager::ListFiles(const cx_common::Con
         ListItem item;
         item.Key = it.at("key").get<std::string>();
         item.Hash = it.value("hash", "");
-        item.Fsize = it.value("fsize", int64_t{0});
-        item.PutTime = it.value("putTime", int64_t{0});
+        item.Fsize = common::JsonInt(it, "fsize", int64_t{0});
+        item.PutTime = common::JsonInt(it, "putTime", int64_t{0});
         item.MimeType = it.value("mimeType", "");
-        item.Type = it.value("type", 0);
+        item.Type = common::JsonInt(it, "type", 0);
         out.items.push_back(std::move(item));
       }
     }

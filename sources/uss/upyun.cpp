@@ -18,6 +18,7 @@
 #include "framework/fennic/escape.h"
 #include "framework/cx_logger/applog.h"
 #include "framework/cx_common/md5.h"
+#include "sources/common/json_int.h"
 #include "sources/common/sign.h"
 
 namespace sources::uss {
@@ -380,9 +381,9 @@ Result<ListPage> parseBodyToFileInfos(std::string_view body) {
       for (const auto& f : *files) {
         FileInfo fi;
         fi.Name = f.value("name", std::string());
-        fi.Size = f.value("length", int64_t{0});
+        fi.Size = common::JsonInt(f, "length", int64_t{0});
         fi.IsDir = f.value("type", std::string()) == "folder";
-        auto when = cx_common::SinceUnixEpoch(std::chrono::seconds(f.value("last_modified", int64_t{0})));
+        auto when = cx_common::SinceUnixEpoch(std::chrono::seconds(common::JsonInt(f, "last_modified", int64_t{0})));
         if (!when) {
           return Fail(ErrorKind::kUnavailable,
                       "the listing does not decode: last_modified of \"" + fi.Name + "\": " + when.error().Text());
@@ -780,7 +781,7 @@ Result<ListMultipartUploadResult> UpYun::ListMultipartUploads(const cx_common::C
   try {
     for (const auto& f : nlohmann::json::parse(*body).at("files")) {
       out.Files.push_back({f.value("key", std::string()), f.value("uuid", std::string()), f.value("completed", false),
-                           f.value("created_at", int64_t{0})});
+                           common::JsonInt(f, "created_at", int64_t{0})});
     }
   } catch (const std::exception& e) {
     return Fail(errorOperation("list multipart read body", cx_common::Error(ErrorKind::kUnavailable, e.what())));
@@ -800,7 +801,7 @@ Result<ListUploadedPartsResult> UpYun::ListMultipartParts(const cx_common::Conte
   ListUploadedPartsResult out;
   try {
     for (const auto& p : nlohmann::json::parse(*body).at("parts")) {
-      out.Parts.push_back({p.value("etag", std::string()), p.value("size", int64_t{0}), p.value("id", 0)});
+      out.Parts.push_back({p.value("etag", std::string()), common::JsonInt(p, "size", int64_t{0}), common::JsonInt(p, "id", 0)});
     }
   } catch (const std::exception& e) {
     return Fail(errorOperation("list multipart parts read body", cx_common::Error(ErrorKind::kUnavailable, e.what())));
@@ -923,13 +924,13 @@ Result<FormUploadResp> UpYun::FormUpload(const cx_common::ContextPtr& ctx, const
   if (!j->is_object()) return Fail(errorOperation("form read body", BadAnswer("the answer is no JSON object")));
   FormUploadResp out;
   try {
-    out.Code = j->value("code", 0);
+    out.Code = common::JsonInt(*j, "code", 0);
     out.Msg = j->value("message", std::string());
     out.Url = j->value("url", std::string());
-    out.Timestamp = j->value("time", int64_t{0});
-    out.ImgWidth = j->value("image-width", 0);
-    out.ImgHeight = j->value("image-height", 0);
-    out.ImgFrames = j->value("image-frames", 0);
+    out.Timestamp = common::JsonInt(*j, "time", int64_t{0});
+    out.ImgWidth = common::JsonInt(*j, "image-width", 0);
+    out.ImgHeight = common::JsonInt(*j, "image-height", 0);
+    out.ImgFrames = common::JsonInt(*j, "image-frames", 0);
     out.ImgType = j->value("image-type", std::string());
     out.Sign = j->value("sign", std::string());
     if (auto ids = j->find("task_ids"); ids != j->end() && !ids->is_null()) out.Taskids = ids->get<std::vector<std::string>>();

@@ -136,6 +136,32 @@ TEST(UssListingBody, ATimeOutOfRangeFailsThePage) {
   }
 }
 
+// A record's number that an integer cannot hold (a fraction or exponent beyond it) fails the page
+// with a text naming the field, as a field of the wrong type does; one it holds reads as before.
+TEST(UssListingBody, ANumberBeyondAnIntegerFailsThePage) {
+  struct Case {
+    std::string record;
+    std::string error;  // empty: the page reads
+  } cases[] = {
+      {R"({"name":"a","length":12.0,"last_modified":1600000000.5})", ""},
+      {R"({"name":"a","length":1e300})", "length 1e+300 is out of range"},
+      {R"({"name":"a","length":-1e19})", "length -1e+19 is out of range"},
+      {R"({"name":"a","last_modified":1e300})", "last_modified 1e+300 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto page = parseBodyToFileInfos(R"({"files":[)" + c.record + R"(],"iter":"tok"})");
+    if (c.error.empty()) {
+      ASSERT_TRUE(page) << page.error().Text();
+      EXPECT_EQ(page->files.at(0).Size, 12);
+      EXPECT_EQ(page->files.at(0).Time, cx_common::WallTime(std::chrono::seconds(1600000000)));
+      continue;
+    }
+    ASSERT_FALSE(page);
+    EXPECT_NE(page.error().Text().find(c.error), std::string::npos) << page.error().Text();
+  }
+}
+
 // A file date beyond what a WallTime holds leaves the time unset, as an unreadable date does.
 TEST(UssHeaders, AFileDateOutOfRangeLeavesTheTimeUnset) {
   for (const char* date : {"9223372037", "-9223372037", "9223372036854775807"}) {

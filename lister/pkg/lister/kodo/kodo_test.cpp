@@ -194,15 +194,26 @@ TEST(KodoCDNLister, BatchesCarryTheRequestMarkerOfTheirPage) {
   EXPECT_EQ(headers[1].find("Authorization")->second, "QBox AK:" + expected);
 }
 
-// A put time beyond what a listing holds (some 292 years either side of 1970, in 100-ns units)
-// fails its page, as an item that does not decode does: every try of the page fails the same
-// way, and the listing ends with a text that names the item.
-TEST(KodoCDNLister, APutTimeOutOfRangeFailsThePage) {
-  for (const std::string putTime : {"92233720368547759", "-92233720368547759", "9223372036854775807"}) {
-    SCOPED_TRACE(putTime);
+// An item that does not decode fails its page: a put time beyond what a listing holds (some 292
+// years either side of 1970, in 100-ns units), a number that its integer cannot hold. Every try
+// of the page fails the same way, and the listing ends with a text that names the item or field.
+TEST(KodoCDNLister, AnItemBeyondWhatItsFieldsHoldFailsThePage) {
+  struct Case {
+    std::string fields;
+    std::string error;
+  } cases[] = {
+      {R"("fsize":2,"putTime":92233720368547759)", "putTime of \"b c\""},
+      {R"("fsize":2,"putTime":-92233720368547759)", "putTime of \"b c\""},
+      {R"("fsize":2,"putTime":9223372036854775807)", "putTime of \"b c\""},
+      {R"("fsize":2,"putTime":1e300)", "kodo listing answer: putTime 1e+300 is out of range"},
+      {R"("fsize":-1e300)", "kodo listing answer: fsize -1e+300 is out of range"},
+      {R"("fsize":2,"type":3e9)", "kodo listing answer: type 3000000000.0 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
     lister::listing_fixture::ListingStandIn s([&](const httplib::Request&, int) -> lister::listing_fixture::Answer {
       return {200, R"({"marker":"","items":[{"key":"a","fsize":1,"putTime":16000000000000000},)"
-                   R"({"key":"b c","fsize":2,"putTime":)" + putTime + "}]}"};
+                   R"({"key":"b c",)" + c.fields + "}]}"};
     });
     CDNOptions o;
     o.client = fennic::NewCurlTransport();
@@ -212,8 +223,7 @@ TEST(KodoCDNLister, APutTimeOutOfRangeFailsThePage) {
     lister::listing_fixture::Collector got;
     auto st = l->List(lister::listing_fixture::Args(cx_logger::Logger::Nop(), got.Handler()));
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr("putTime of \"b c\""));
-    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(putTime));
+    EXPECT_THAT(st.error().Text(), ::testing::HasSubstr(c.error));
     EXPECT_TRUE(got.objects.empty());
   }
 }
