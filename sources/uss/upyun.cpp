@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -39,17 +40,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A header's decimal integer ("-" allowed, at most 19 characters), or 0 for anything else, a
+// number beyond what an int64_t holds among them.
 int64_t ReadInt(std::string_view s) {
-  if (s.empty() || s.size() > 19) return 0;
-  bool neg = s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  if (s.empty()) return 0;
+  if (s.empty() || s.size() > 19 || s[0] == '+') return 0;
   int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
 std::string WithoutQuotes(std::string s) {

@@ -162,6 +162,19 @@ TEST(UssListingBody, ANumberBeyondAnIntegerFailsThePage) {
   }
 }
 
+// A header's number reads as a decimal integer; one that is no integer, or beyond what an
+// int64_t holds, reads as 0.
+TEST(UssHeaders, ANumberBeyondAnIntegerReadsAsZero) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"1234", 1234},          {"-12", -12}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
+      {"9999999999999999999", 0}, {"+5", 0},    {"12a", 0},  {"-", 0}, {"", 0}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseHeaderToFileInfo(fennic::Headers{{"x-upyun-file-size", text}}, true).Size, want);
+    EXPECT_EQ(parseHeaderToFileInfo(fennic::Headers{{"Content-Length", text}}, false).Size, want);
+  }
+}
+
 // A file date beyond what a WallTime holds leaves the time unset, as an unreadable date does.
 TEST(UssHeaders, AFileDateOutOfRangeLeavesTheTimeUnset) {
   for (const char* date : {"9223372037", "-9223372037", "9223372036854775807"}) {
