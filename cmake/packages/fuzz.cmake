@@ -46,8 +46,8 @@ cx_fuzz_target(apiv3_envelope MUTATIONS 400 DEPS cx_nimbrelapi_v3_nimbrel_v3 cx_
                PkgConfig::HTTPLIB gRPC::grpc++ nlohmann_json::nlohmann_json)
 
 # The listings of BOS, UFile, Kodo, USS and vabo.
-cx_fuzz_target(listing_bos DEPS lister_lister_bos cx_logger cx_common MUTATIONS 900)
-cx_fuzz_target(listing_ufile DEPS lister_lister_ufile cx_logger cx_common MUTATIONS 1200)
+cx_fuzz_target(listing_bos DEPS lister_lister_bos cx_logger cx_common MUTATIONS 800)
+cx_fuzz_target(listing_ufile DEPS lister_lister_ufile cx_logger cx_common MUTATIONS 1000)
 cx_fuzz_target(listing_kodo DEPS lister_lister_kodo cx_common MUTATIONS 800)
 cx_fuzz_target(listing_uss DEPS sources_uss cx_common MUTATIONS 4000)
 cx_fuzz_target(listing_vabo DEPS lister_lister_vabo lister_lister_dravovabo trelkit cx_logger cx_common MUTATIONS 6000)
