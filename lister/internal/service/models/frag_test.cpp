@@ -15,55 +15,12 @@
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/pkg/jobstore/keys.h"
+#include "lister/pkg/jobstore/memory_backend_testing.h"
 
 namespace lister::service::models {
 namespace {
 
-// A job store in memory, in key order like the real engine.
-class MemoryBackend final : public jobstore::KvBackend {
- public:
-  cx_common::Status Put(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    kv_[std::string(key)] = std::string(value);
-    return cx_common::Ok();
-  }
-  cx_common::Result<std::optional<std::string>> Get(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto it = kv_.find(std::string(key));
-    if (it == kv_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  cx_common::Status Delete(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    kv_.erase(std::string(key));
-    return cx_common::Ok();
-  }
-  cx_common::Status Write(const jobstore::WriteBatch& b) override {
-    std::lock_guard lock(mu_);
-    for (const auto& op : b.ops) {
-      if (op.value) kv_[op.key] = *op.value;
-      else kv_.erase(op.key);
-    }
-    return cx_common::Ok();
-  }
-  cx_common::Status Scan(std::string_view prefix,
-                         const std::function<bool(std::string_view, std::string_view)>& fn) override {
-    std::lock_guard lock(mu_);
-    for (auto it = kv_.lower_bound(std::string(prefix)); it != kv_.end() && it->first.starts_with(prefix); ++it) {
-      if (!fn(it->first, it->second)) break;
-    }
-    return cx_common::Ok();
-  }
-  cx_common::Status Close() override { return cx_common::Ok(); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> kv_;
-};
-
-std::unique_ptr<jobstore::Store> NewStore() {
-  return std::make_unique<jobstore::Store>("/mem/job", std::make_unique<MemoryBackend>());
-}
+std::shared_ptr<jobstore::Store> NewStore() { return jobstore::NewMemoryStore(); }
 
 FilePtr File(std::string path, int64_t size, std::string uploadId = "") {
   auto f = std::make_shared<api::File>();
