@@ -66,7 +66,8 @@ Result<std::vector<std::pair<std::string, std::string>>> DecodeJournal(std::stri
   while (!s.empty()) {
     auto k = take();
     auto v = k ? take() : std::nullopt;
-    if (!v) return Fail("malformed fold journal");
+    // A stored value that does not read back, as any other (DataFault): not the store's failure.
+    if (!v) return Fail(cx_common::ErrorKind::kInvalidArgument, "malformed fold journal");
     out.emplace_back(std::move(*k), std::move(*v));
   }
   return out;

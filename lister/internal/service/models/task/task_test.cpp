@@ -1306,9 +1306,16 @@ TEST_F(TaskStoreTest, JournalOfAnEarlierVersionIsReplayedOnLoad) {
   EXPECT_TRUE((*loaded)->FragIdSet.Load(1).has_value());
   EXPECT_EQ(db_->Get(kPendingFoldKey).value(), std::nullopt);
 
-  // A journal that does not decode is an error of the load, not a silent half fold.
-  ASSERT_TRUE(db_->Put(kPendingFoldKey, "12:short"));
-  EXPECT_FALSE(LoadTask(db_).has_value());
+  // A journal that does not decode is an error of the load, not a silent half fold, and of the
+  // kind of a stored value that does not read back (the recovery sets such a store aside for an
+  // operator instead of failing on it at every start).
+  for (const std::string bad : {"12:short", "x:1", ":", "3:abc", "99999999999999999999:a"}) {
+    ASSERT_TRUE(db_->Put(kPendingFoldKey, bad));
+    auto failed = LoadTask(db_);
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_TRUE(failed.error().Is(cx_common::ErrorKind::kInvalidArgument)) << bad << ": " << failed.error().Text();
+    EXPECT_EQ(db_->Get(kPendingFoldKey).value(), bad);  // kept for the operator
+  }
 }
 
 }  // namespace
