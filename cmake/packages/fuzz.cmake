@@ -53,6 +53,6 @@ cx_fuzz_target(listing_uss DEPS sources_uss cx_common MUTATIONS 4000)
 cx_fuzz_target(listing_vabo DEPS lister_lister_vabo lister_lister_dravovabo trelkit cx_logger cx_common MUTATIONS 6000)
 
 # The job store as the restart recovery reads it back: the job record, the frags, the upload and per-frag records.
-cx_fuzz_target(store_task DEPS lister_service_backup lister_jobstore)
-cx_fuzz_target(store_frag DEPS lister_service_backup lister_jobstore)
-cx_fuzz_target(store_upload DEPS lister_service_backup lister_jobstore)
+cx_fuzz_target(store_task DEPS lister_service_backup lister_jobstore MUTATIONS 250)
+cx_fuzz_target(store_frag DEPS lister_service_backup lister_jobstore MUTATIONS 250)
+cx_fuzz_target(store_upload DEPS lister_service_backup lister_jobstore MUTATIONS 250)
