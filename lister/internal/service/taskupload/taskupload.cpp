@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -83,12 +84,40 @@ std::string MetaJson(const TaskUploadInfoBackup& b) {
   return MetaJsonOf(b.UploadId, b.PartNum, b.PartsUpload, b.Over, b.ChildUploadOver);
 }
 
+namespace {
+
+// The stored part number: 1 when absent; a number within int32 as it is (one written as floating
+// point cut to its whole part, as it always read); any other value is an error, since converting
+// a number beyond int32 wraps it or, held as floating point, is undefined.
+cx_common::Result<int32_t> ReadPartNum(const nlohmann::json& j) {
+  auto it = j.find("PartNum");
+  if (it == j.end()) return int32_t{1};
+  constexpr auto kLeast = std::numeric_limits<int32_t>::min();
+  constexpr auto kMost = std::numeric_limits<int32_t>::max();
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() <= static_cast<uint64_t>(kMost)) return static_cast<int32_t>(it->get<uint64_t>());
+  } else if (it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    if (v >= kLeast && v <= kMost) return static_cast<int32_t>(v);
+  } else if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (v > static_cast<double>(kLeast) - 1 && v < static_cast<double>(kMost) + 1) return static_cast<int32_t>(v);
+  } else {
+    return cx_common::Fail("upload meta does not decode: PartNum is not a number");
+  }
+  return cx_common::Fail("upload meta does not decode: PartNum " + it->dump() + " is out of range");
+}
+
+}  // namespace
+
 cx_common::Status ParseMetaJson(std::string_view json, TaskUploadInfoBackup& out) {
   try {
     auto j = nlohmann::json::parse(json);
     if (!j.is_object()) return cx_common::Fail("upload meta is not a JSON object");
+    auto partNum = ReadPartNum(j);
+    if (!partNum) return cx_common::Fail(partNum.error());
     out.UploadId = j.value("UploadId", std::string());
-    out.PartNum = j.value("PartNum", int32_t{1});
+    out.PartNum = *partNum;
     out.Over = j.value("Over", false);
     out.ChildUploadOver = j.value("ChildUploadOver", false);
     out.PartsUpload.clear();

@@ -73,11 +73,26 @@ TEST_F(Tables, MetaRecordsReadBack) {
       {"not JSON", "{", false, 0, 0, false},
       {"not an object", "[1]", false, 0, 0, false},
       {"a part that is no map", R"({"PartsUpload":{"Part":[1]}})", false, 0, 0, false},
+      // PartNum is an int32: a number beyond it does not decode rather than wrap or convert out of
+      // range; a whole number written as floating point within it reads as before.
+      {"no part number", R"({"UploadId":"u"})", true, 1, 0, false},
+      {"least part number", R"({"PartNum":-2147483648})", true, -2147483648, 0, false},
+      {"greatest part number", R"({"PartNum":2147483647})", true, 2147483647, 0, false},
+      {"part number as floating point", R"({"PartNum":7.0})", true, 7, 0, false},
+      {"part number past int32", R"({"PartNum":2147483648})", false, 0, 0, false},
+      {"part number past int64", R"({"PartNum":18446744073709551615})", false, 0, 0, false},
+      {"part number below int32", R"({"PartNum":-2147483649})", false, 0, 0, false},
+      {"huge floating part number", R"({"PartNum":1e66})", false, 0, 0, false},
+      {"huge negative floating part number", R"({"PartNum":-1e66})", false, 0, 0, false},
+      {"part number as text", R"({"PartNum":"3"})", false, 0, 0, false},
   };
   for (const auto& c : cases) {
     TaskUploadInfoBackup b;
     auto st = ParseMetaJson(c.json, b);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
+    if (!st) {
+      EXPECT_FALSE(st.error().Text().empty()) << c.name;
+    }
     if (!c.ok || !st) continue;
     EXPECT_EQ(b.PartNum, c.partNum) << c.name;
     EXPECT_EQ(b.PartsUpload["Part"].size(), c.parts) << c.name;
