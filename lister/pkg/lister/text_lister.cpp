@@ -213,11 +213,15 @@ cx_common::Status TextLister::ListLines(const ListArgs& args0, const LineParser&
   auto total = GetTotalLen(args.ctx, **reader, options_);
   if (!total) return cx_common::Fail(total.error());
   if (*total == 0) return cx_common::Fail(FileEmpty());
+  return ListLineParts(args, **reader, *total, parser, TextPartLoop(options_));
+}
+
+PartLoop TextPartLoop(const LineSourceOptions& options) {
   PartLoop loop;
   loop.parseErrorEnds = [](const cx_common::Error& e) { return !(e == ErrInvalidURLEmptyLine()); };
-  loop.retryPause = options_.retryPause;
-  loop.clock = options_.clock;
-  return ListLineParts(args, **reader, *total, parser, loop);
+  loop.retryPause = options.retryPause;
+  loop.clock = options.clock;
+  return loop;
 }
 
 cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& reader, int64_t length,

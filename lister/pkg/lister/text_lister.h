@@ -78,6 +78,10 @@ struct PartLoop {
   cx_common::ClockPtr clock = nullptr;
 };
 
+// The part loop of a manifest or a URL list (TextLister): parts of kPartLimit, and every parser
+// error but an empty URL line ends the listing; the pauses are the options'.
+PartLoop TextPartLoop(const LineSourceOptions& options);
+
 // Lists the lines of a source of `length` bytes through `reader`, from `args.marker` on, in
 // batches under the contract (args.filters apply). Runs in the caller's task.
 cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& reader, int64_t length,

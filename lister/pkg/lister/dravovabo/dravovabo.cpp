@@ -221,6 +221,11 @@ cx_common::Status failFileLister::ListFromVaboFile(const cx_common::ContextPtr& 
   if (!latest) return cx_common::Fail("failed to head failFile, " + latest.error().Text());
   if (latest->key.empty() || latest->size == 0) return cx_common::Fail("failed to head failFile, 0 failFile length");
 
+  FailFileReader reader(options_.client, latest->key, latest->size);
+  return ListLineParts(args, reader, latest->size, toListerObject, FailFilePartLoop(options_));
+}
+
+PartLoop FailFilePartLoop(const FailFileOptions& options) {
   PartLoop loop;
   loop.partLimit = kDownloadPartLimit;
   loop.askOnlyWhatIsLeft = false;
@@ -229,10 +234,9 @@ cx_common::Status failFileLister::ListFromVaboFile(const cx_common::ContextPtr& 
   loop.rangeNotSatisfied = "VABO file range not satisfied";
   loop.logPartLimit = false;
   loop.skipEmptyLines = false;  // an empty row is a row that does not parse
-  loop.retryPause = options_.retryPause;
-  loop.clock = options_.clock;
-  FailFileReader reader(options_.client, latest->key, latest->size);
-  return ListLineParts(args, reader, latest->size, toListerObject, loop);
+  loop.retryPause = options.retryPause;
+  loop.clock = options.clock;
+  return loop;
 }
 
 // ---- uploaded line sources -------------------------------------------------------------------

@@ -81,6 +81,10 @@ int64_t ResultFileVersion(std::string_view key, std::string_view base);
 // comma as they always did.
 cx_common::Result<ContentPtr> toListerObject(std::string_view line);
 
+// The part loop of a failed-file list: parts of kDownloadPartLimit asked whole, tries that count
+// over the whole list, and rows that do not parse (empty ones included) skipped.
+PartLoop FailFilePartLoop(const FailFileOptions& options);
+
 // ---- uploaded line sources -------------------------------------------------------------------
 
 // The ranged reader of the object "FILESUPLOAD/" + fileName of the default bucket.
