@@ -340,7 +340,8 @@ cx_common::Result<ContentPtr> ManifestLineToObject(std::string_view line) {
     std::string_view size = rest.substr(0, rest.find(','));
     int64_t n = 0;
     auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
-    c->Size = ec == std::errc() && p == size.data() + size.size() ? n : 0;
+    // A size that is no number, or a negative one, is listed as 0: the file is still copied.
+    c->Size = ec == std::errc() && p == size.data() + size.size() && n >= 0 ? n : 0;
   }
   return c;
 }

@@ -136,6 +136,8 @@ class ManifestFileLister final : public FileLister {
   std::shared_ptr<ManifestLister> lines_;
 };
 
+// "<key>[,<size>[,...]]": the key up to the first comma (empty: an error), the size a decimal
+// number of 0 or more (anything else lists as 0).
 cx_common::Result<ContentPtr> ManifestLineToObject(std::string_view line);
 
 // Letters, digits and "-_.~" stay, a space becomes "+", every other byte "%XX".

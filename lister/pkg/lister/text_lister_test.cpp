@@ -197,7 +197,8 @@ TEST(LineListingTest, FailuresOfTheSource) {
 
 TEST(LineListingTest, ManifestLines) {
   const std::tuple<std::string, std::string, int64_t> cases[] = {
-      {"dir/a.txt", "dir/a.txt", 0}, {"a b,123", "a b", 123}, {"k,abc", "k", 0}, {"k,5,x", "k", 5}};
+      {"dir/a.txt", "dir/a.txt", 0}, {"a b,123", "a b", 123}, {"k,abc", "k", 0}, {"k,5,x", "k", 5},
+      {"k,-5", "k", 0}, {"k,-0", "k", 0}};
   for (const auto& [line, key, size] : cases) {
     auto c = lister::lister::ManifestLineToObject(line);
     ASSERT_TRUE(c) << line;
