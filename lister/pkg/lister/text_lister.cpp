@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "framework/cx_config/convert.h"
@@ -144,8 +146,19 @@ cx_common::Result<CountMarker> NewCountMarker(std::string_view marker, CountMark
     auto j = nlohmann::json::parse(marker);
     if (!j.is_object()) return cx_common::Fail("marker is not a JSON object");
     CountMarker m{0, 0};
-    if (j.contains("Offset")) m.Offset = j.at("Offset").get<int64_t>();
-    if (j.contains("Count")) m.Count = j.at("Count").get<int64_t>();
+    // The lister writes both as whole numbers; any other value (a fraction, a number beyond 64
+    // bits, which would not even convert, a text) makes the marker one that does not parse.
+    for (auto [name, field] : {std::pair{"Offset", &m.Offset}, std::pair{"Count", &m.Count}}) {
+      auto it = j.find(name);
+      if (it == j.end()) continue;
+      if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+        *field = static_cast<int64_t>(it->get<uint64_t>());
+      } else if (it->is_number_integer() && !it->is_number_unsigned()) {
+        *field = it->get<int64_t>();
+      } else {
+        return cx_common::Fail(std::string("bad marker: ") + name + " is not a whole number of 64 bits");
+      }
+    }
     return m;
   } catch (const std::exception& e) {
     return cx_common::Fail(std::string("bad marker: ") + e.what());

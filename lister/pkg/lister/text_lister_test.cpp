@@ -81,6 +81,27 @@ TEST(LineListingTest, MarkersAndLineSplitting) {
   EXPECT_EQ(m->Count, 0);  // an absent key stays 0
   EXPECT_FALSE(lister::lister::NewCountMarker("", &fallback));
   EXPECT_EQ(fallback.Count, -1);
+  // Only whole numbers of 64 bits are markers' values: a fraction or a number out of range is a
+  // marker that does not parse, not one converted past the range of its field.
+  const std::tuple<std::string, bool, int64_t, int64_t> markers[] = {
+      {R"({"Offset":9223372036854775807,"Count":-9223372036854775808})", true, INT64_MAX, INT64_MIN},
+      {R"({"Offset":1e300,"Count":1})", false, 0, 0},
+      {R"({"Offset":3,"Count":-1.5e300})", false, 0, 0},
+      {R"({"Offset":2.5})", false, 0, 0},
+      {R"({"Offset":9223372036854775808})", false, 0, 0},
+      {R"({"Offset":"12"})", false, 0, 0},
+      {R"({"Count":true})", false, 0, 0},
+  };
+  for (const auto& [text, parses, offset, count] : markers) {
+    auto got = lister::lister::NewCountMarker(text, &fallback);
+    ASSERT_EQ(static_cast<bool>(got), parses) << text;
+    if (parses) {
+      EXPECT_EQ(got->Offset, offset) << text;
+      EXPECT_EQ(got->Count, count) << text;
+    } else {
+      EXPECT_TRUE(got.error().Text().starts_with("bad marker: ")) << got.error().Text();
+    }
+  }
 
   using V = std::vector<std::string_view>;
   EXPECT_EQ(lister::lister::SplitLines("a\r\nb\rc\n"), (V{"a", "b", "c", ""}));
