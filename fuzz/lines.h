@@ -6,7 +6,8 @@
 //   target's check of one object;
 // - the listing from the head in small parts lists what the listing in one part lists, or a part
 //   of it when a line is longer than a part;
-// - a listing resumed from the marker of any batch lists exactly what came after that batch.
+// - a listing resumed from the marker of any batch, the last one included, lists exactly what
+//   came after that batch (a restart after the last batch was stored lists nothing again).
 #pragma once
 
 #include <algorithm>
@@ -125,17 +126,18 @@ inline void CheckLineListing(const LineInput& in, const lister::lister::LinePars
   // (a listing that fails hands nothing pending over).
   Listed whole = ListSource(in.content, pastEndRefused, "", parser, loop, 1);
   for (const auto& o : whole.objects) check(o);
-  Listed parts = ListSource(in.content, pastEndRefused, "", parser, small, 1);
+  Listed parts = ListSource(in.content, pastEndRefused, "", parser, small, 3);
   FUZZ_EXPECT(parts.objects.size() <= whole.objects.size());
   FUZZ_EXPECT(std::equal(parts.objects.begin(), parts.objects.end(), whole.objects.begin(), SameObject));
   if (parts.ok) FUZZ_EXPECT(whole.ok && parts.objects.size() == whole.objects.size());
   if (!parts.ok && whole.ok) FUZZ_EXPECT(parts.error.starts_with("line longer than"));
 
-  // Resumed from batch markers: the first few and the last few batches.
+  // Resumed from batch markers (batches of 3, so that the batches resumed are cut as before):
+  // the first few and the last few batches.
   const size_t n = parts.markers.size();
   for (size_t i = 0; i < n; ++i) {
     if (i >= 4 && i + 4 < n) continue;
-    Listed resumed = ListSource(in.content, pastEndRefused, parts.markers[i], parser, small, 1);
+    Listed resumed = ListSource(in.content, pastEndRefused, parts.markers[i], parser, small, 3);
     FUZZ_EXPECT(SameObjects(parts.objects, parts.ends[i], resumed.objects));
     FUZZ_EXPECT(resumed.ok == parts.ok);
   }

@@ -315,7 +315,6 @@ cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& read
       return cx_common::Fail(tooLong);
     }
     const size_t usable = lastPart ? lines.size() : lines.size() - 1;
-    const int64_t passCnt = cnt;
     for (size_t j = 0; j < usable; ++j) {
       const auto idx = static_cast<int64_t>(j);
       if (loop.skipEmptyLines && lines[j].empty()) {
@@ -335,7 +334,9 @@ cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& read
       cnt = idx;
     }
     if (lastPart) {
-      return batcher.Finish(CountMarker{offset, passCnt}.String());
+      // The last batch names the last line taken, as every batch does: a listing resumed from it
+      // (a restart after the batch was stored and before its pass was) lists nothing again.
+      return batcher.Finish(CountMarker{offset, cnt}.String());
     }
     offset += len - static_cast<int64_t>(lines.back().size());
     cnt = -1;

@@ -122,7 +122,7 @@ TEST(LineListingTest, FullPartsHoldBackTheirLastLineAndEveryLineComesOnce) {
   EXPECT_NE(r.sink->Text().find(R"("offset":2097100)"), std::string::npos);
   EXPECT_NE(r.sink->Text().find(R"("offset":4194200)"), std::string::npos);
   ASSERT_EQ(r.batches.size(), 1u);
-  EXPECT_EQ(r.batches[0].marker, R"({"Offset":4194200,"Count":-1})") << "a last part read fresh carries Count -1";
+  EXPECT_EQ(r.batches[0].marker, R"({"Offset":4194200,"Count":8057})") << "the last batch names its last line";
 }
 
 TEST(LineListingTest, ResumeSkipsHandledLinesAndBatchesCarryTheirLine) {
@@ -135,8 +135,12 @@ TEST(LineListingTest, ResumeSkipsHandledLinesAndBatchesCarryTheirLine) {
   EXPECT_EQ(r.batches[0].keys.front(), "k4xxxxxxx");
   EXPECT_EQ(r.batches[0].marker, R"({"Offset":0,"Count":7})");
   EXPECT_EQ(r.batches[1].keys, (std::vector<std::string>{"k8xxxxxxx", "k9xxxxxxx"}));
-  EXPECT_EQ(r.batches[1].marker, R"({"Offset":0,"Count":3})") << "the count as the pass began";
+  EXPECT_EQ(r.batches[1].marker, R"({"Offset":0,"Count":9})") << "the last batch names its last line";
   EXPECT_EQ(r.sink->Count("ignore empty line"), 1u) << "the trailing line break gives one empty line";
+  // A restart after the last batch was stored resumes from its marker and lists nothing again.
+  Listing again;
+  ASSERT_TRUE(l.ListLines(again.Args(4, r.batches[1].marker), lister::lister::ManifestLineToObject));
+  EXPECT_TRUE(again.AllKeys().empty());
 
   Listing fresh;
   ASSERT_TRUE(l.ListLines(fresh.Args(100, ""), lister::lister::ManifestLineToObject));

@@ -215,7 +215,7 @@ TEST(FailFileListing, ReadsTheNewestList) {
   EXPECT_EQ(c.Keys(), (std::vector<std::string>{"dir/key-100", "dir/key-101", "dir/key-102"}));
   ASSERT_EQ(c.batches.size(), 1u);
   EXPECT_EQ(c.batches[0].prefix, "J-failFile-slow");
-  EXPECT_EQ(c.batches[0].marker, R"({"Offset":0,"Count":-1})");
+  EXPECT_EQ(c.batches[0].marker, R"({"Offset":0,"Count":5})") << "the last row taken (key-102)";
   EXPECT_EQ(c.batches[0].objects[1].UploadId, "up-101");
   EXPECT_EQ(c.batches[0].objects[1].Size, 100);
   // The header row, the empty and the broken row and the empty line after the last line break
@@ -304,12 +304,14 @@ TEST(FailFileListing, BatchesAndResume) {
     std::string firstKey;
   } cases[] = {
       {"by file count", 400, int64_t(1) << 40, "", {R"({"Offset":0,"Count":400})", R"({"Offset":0,"Count":800})",
-        R"({"Offset":0,"Count":-1})"}, {400, 400, 200}, "dir/key-0"},
+        R"({"Offset":0,"Count":1000})"}, {400, 400, 200}, "dir/key-0"},
       // 100 bytes a row: the third row reaches 250 bytes and closes the batch.
       {"by size", 1000000, 250, "", {}, {}, "dir/key-0"},
       // Lines 0 to 499 (the header and 499 rows) were handled before.
-      {"resumed", 1000, int64_t(1) << 40, R"({"Offset":0,"Count":499})", {R"({"Offset":0,"Count":499})"}, {501},
+      {"resumed", 1000, int64_t(1) << 40, R"({"Offset":0,"Count":499})", {R"({"Offset":0,"Count":1000})"}, {501},
        "dir/key-499"},
+      // The last batch's marker, stored before a restart: nothing is listed again.
+      {"resumed after the last batch", 1000, int64_t(1) << 40, R"({"Offset":0,"Count":1000})", {}, {}, ""},
   };
   for (const auto& c : cases) {
     StandIn s;
@@ -330,6 +332,10 @@ TEST(FailFileListing, BatchesAndResume) {
       }
       EXPECT_EQ(markers, c.markers) << c.name;
       EXPECT_EQ(sizes, c.sizes) << c.name;
+    }
+    if (c.firstKey.empty()) {
+      EXPECT_TRUE(got.Keys().empty()) << c.name;
+      continue;
     }
     ASSERT_FALSE(got.Keys().empty()) << c.name;
     EXPECT_EQ(got.Keys().front(), c.firstKey) << c.name;
