@@ -248,6 +248,15 @@ cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& read
     resume = CountMarker{0, -1};
     log.Warn("failed to parse marker, start from head");
   }
+  // An offset past the end of a source of known length names no part of it either, but the
+  // files before it were listed: the listing fails at once, where reading there again and again
+  // would only come back empty every time.
+  if (length >= 0 && resume.Offset > length) {
+    cx_common::Error past("marker offset " + std::to_string(resume.Offset) + " is past the end of the source (" +
+                          std::to_string(length) + " bytes)");
+    log.Error("task canceled", {cx_logger::ErrorField(past)});
+    return cx_common::Fail(past);
+  }
   int64_t offset = resume.Offset, cnt = resume.Count;
   // The tries of a part: read failures and short parts use them up; a good part gives them all
   // back, unless they count over the whole listing.

@@ -170,6 +170,18 @@ TEST(LineListingTest, MarkersThatNameNoPartAndLinesLongerThanAPart) {
                                                          lister::lister::ManifestLineToObject));
   EXPECT_EQ(r.AllKeys().size(), 10u);
   EXPECT_EQ(r.sink->Count("failed to parse marker, start from head"), 1u);
+  // An offset past the source's end fails the listing at once; one at the end lists nothing.
+  const std::tuple<std::string, std::string> pastEnd[] = {
+      {R"({"Offset":101,"Count":-1})", "marker offset 101 is past the end of the source (100 bytes)"},
+      {R"({"Offset":100,"Count":-1})", ""},
+  };
+  for (const auto& [marker, error] : pastEnd) {
+    Listing p;
+    auto st = TextLister(path, LocalOptions()).ListLines(p.Args(100, marker), lister::lister::ManifestLineToObject);
+    EXPECT_EQ(st ? std::string() : st.error().Text(), error) << marker;
+    EXPECT_TRUE(p.batches.empty()) << marker;
+    EXPECT_EQ(p.sink->Count("incomplete partial content"), 0u) << marker;
+  }
 
   // A first part without any line break cannot be cut into lines: the listing ends, it does
   // not read the same part for ever.
