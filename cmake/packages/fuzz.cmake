@@ -58,6 +58,6 @@ cx_fuzz_target(store_frag DEPS lister_service_backup lister_jobstore MUTATIONS 2
 cx_fuzz_target(store_upload DEPS lister_service_backup lister_jobstore MUTATIONS 250)
 
 # The line sources of the lister: manifests, URL lists and the failed-file list of retry jobs.
-cx_fuzz_target(lines_manifest DEPS lister_lister cx_logger cx_common MUTATIONS 400)
+cx_fuzz_target(lines_manifest DEPS lister_lister cx_logger cx_common MUTATIONS 500)
 cx_fuzz_target(lines_urllist DEPS lister_lister_urls lister_lister fennic cx_logger cx_common MUTATIONS 500)
 cx_fuzz_target(failfile_csv DEPS lister_lister_dravovabo lister_lister lister_resultfile api_lister_proto cx_logger cx_common MUTATIONS 500)
