@@ -4,8 +4,8 @@
 // readers answer, through the line listers' own part loop (ListLineParts), and these must hold:
 // - every listing ends with success or an error with a text, and what it lists passes the
 //   target's check of one object;
-// - the listing from the head in small parts lists what the listing in one part lists, or a part
-//   of it when a line is longer than a part;
+// - the listing from the head in small parts lists what the listing in one part lists, or only
+//   its first objects when a line is longer than a small part;
 // - a listing resumed from the marker of any batch, the last one included, lists exactly what
 //   came after that batch (a restart after the last batch was stored lists nothing again).
 #pragma once
