@@ -83,7 +83,9 @@ struct PartLoop {
 PartLoop TextPartLoop(const LineSourceOptions& options);
 
 // Lists the lines of a source of `length` bytes through `reader`, from `args.marker` on, in
-// batches under the contract (args.filters apply). Runs in the caller's task.
+// batches under the contract (args.filters apply). Each batch's marker names the last line it
+// took. A marker that does not parse, or names a negative offset, lists from the head; one past
+// the end of the source fails the listing. Runs in the caller's task.
 cx_common::Status ListLineParts(const ListArgs& args, PartialContentReader& reader, int64_t length,
                                 const LineParser& parser, const PartLoop& loop);
 
