@@ -1,7 +1,9 @@
 // A page of vabo's bucket listing (the ListBucketResult document) as the vabo listers read it:
 // decoded by the client (trelkit::DecodeBucketGetResult, which the internal endpoints' client
 // shares), turned into the listing core's page (vabo::ToPage) with the public lister's RFC 3339
-// times and with the internal lister's RFC 1123 times, and its keys read as result-file versions
+// times and with the internal lister's RFC 1123 times and whole keys (innervabo::ObjectKey: a
+// page key below the listed prefix as it stands, another with the prefix before it, so that
+// every key it hands on lies below the prefix), and its keys read as result-file versions
 // by the failed-file lister. What must hold: a document that does not decode is an error with a
 // text; a page keeps the marker, flag and prefixes, and of the objects exactly those whose time
 // reads, in order, each with its key, that time and its size.
@@ -12,6 +14,7 @@
 #include "framework/cx_logger/logger.h"
 #include "fuzz/fuzz.h"
 #include "lister/pkg/lister/dravovabo/dravovabo.h"
+#include "lister/pkg/lister/innervabo/innervabo.h"
 #include "lister/pkg/lister/vabo/vabo.h"
 #include "trelkit/object.h"
 
@@ -51,6 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckPage(r, cx_common::ParseRFC3339, nullptr);
   CheckPage(r, cx_common::ParseRFC1123, nullptr);
+  const auto whole = [&r](const std::string& key) { return lister::lister::innervabo::ObjectKey(r.Prefix, key); };
+  CheckPage(r, cx_common::ParseRFC1123, whole);
+  for (const trelkit::Object& o : r.Contents) {
+    const std::string key = whole(o.Key);
+    FUZZ_EXPECT(key.starts_with(r.Prefix));
+    FUZZ_EXPECT(key.ends_with(o.Key));
+  }
   for (const trelkit::Object& o : r.Contents) {
     FUZZ_EXPECT(lister::lister::dravovabo::ResultFileVersion(o.Key, "failFiles/job.csv") >= 0);
   }
