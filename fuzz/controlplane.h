@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/fennic/transport.h"
+#include "fuzz/answer.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/tools/aesTool/aes_tool.h"
 
@@ -17,29 +18,12 @@ namespace cx_fuzz {
 // The key of the corpora's enciphered secrets: 7 bytes, as the deployments' key.
 inline constexpr std::string_view kCipherKey = "fz7Key!";
 
-// Answers every request with status 200, a JSON content type and `body`.
-class AnswerTransport final : public fennic::Transport {
- public:
-  explicit AnswerTransport(std::string body) : body_(std::move(body)) {}
-  cx_common::Result<fennic::Response> Send(fennic::Request) override {
-    fennic::Response r;
-    r.status = 200;
-    r.protocol = "HTTP/1.1";
-    r.headers.Add("Content-Type", "application/json");
-    r.body = fennic::StringBody(body_);
-    return r;
-  }
-
- private:
-  std::string body_;
-};
-
 // The lister's control-plane client, every call of it answered with `body`; the key set.
 inline std::shared_ptr<lister::service::models::dravo::Client> ClientAnswering(std::string_view body) {
   static const bool keyed = (lister::tools::aesTool::SetDecryptKey(std::string(kCipherKey)), true);
   (void)keyed;
   lister::service::apicall::CloudSettings s{"AKIDfuzz", "fuzz-signing-key", "cp.fuzz.internal"};
-  return lister::service::apicall::BuildClient(s, std::make_shared<AnswerTransport>(std::string(body)));
+  return lister::service::apicall::BuildClient(s, Answer(200, std::string(body)));
 }
 
 }  // namespace cx_fuzz
