@@ -3,26 +3,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "framework/cx_common/recover.h"
+#include "framework/cx_common/saturate.h"
 #include "framework/cx_common/worker_pool.h"
 
 namespace lister::lister {
 
-namespace {
-
-// a + b, held at the ends of int64_t: sizes are the source's word, and one near the largest
-// would make a batch's sum overflow.
-int64_t AddSizes(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-}  // namespace
 
 void Result::Rest() {
   Marker.clear();
@@ -37,7 +26,7 @@ void Result::Rest() {
 void Result::Combine(const Result& b) {
   Marker = b.Marker;
   IsTruncated = b.IsTruncated;
-  Size = AddSizes(Size, b.Size);
+  Size = cx_common::SaturatingAdd(Size, b.Size);
   Num += b.Num;
   TotalNum += b.TotalNum;
   Skip += b.Skip;
@@ -76,7 +65,7 @@ bool Batcher::Offer(ContentPtr object) {
     ++result_.Skip;
   } else {
     ++result_.Num;
-    result_.Size = AddSizes(result_.Size, object->Size);
+    result_.Size = cx_common::SaturatingAdd(result_.Size, object->Size);
     result_.Contents.push_back(std::move(object));
   }
   return result_.Num >= args_.fragFileNum || result_.Size >= args_.fragMaxSize ||

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/priority_queue.h"
 #include "framework/cx_common/recover.h"
+#include "framework/cx_common/saturate.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/task.h"
@@ -69,7 +69,7 @@ std::shared_ptr<api::Frag> ToWire(const models::Frag& frag) {
     // The version listed, and beside an upload id the version whose parts that upload holds.
     s->set_srcetag(f->srcetag());
     // A listing that reports absurd sizes must not wrap the sum into a negative figure.
-    if (__builtin_add_overflow(scan, f->size(), &scan)) scan = std::numeric_limits<int64_t>::max();
+    scan = cx_common::SaturatingAdd(scan, f->size());
   }
   out->set_scansize(scan);
   return out;

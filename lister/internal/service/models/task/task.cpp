@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/saturate.h"
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/jobstore/jobpath.h"
@@ -478,14 +479,14 @@ Status Task::SetSlowListOver(bool over) {
 // ---- listing statistics
 
 Status Task::AddQuickListingStat(int64_t size, int64_t cnt) {
-  stats_.QuickListSize.fetch_add(size);
+  cx_common::SaturatingAdd(stats_.QuickListSize, size);
   stats_.QuickListFileNum.fetch_add(cnt);
   if ((stats_.quickStatWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushQuickListStat();
   return Ok();
 }
 
 Status Task::AddSlowListingStat(int64_t size, int64_t cnt) {
-  stats_.SlowListSize.fetch_add(size);
+  cx_common::SaturatingAdd(stats_.SlowListSize, size);
   stats_.SlowListFileNum.fetch_add(cnt);
   if ((stats_.slowStatWriteCount.fetch_add(1) + 1) % 100 == 0) return FlushSlowListStat();
   return Ok();
@@ -747,7 +748,7 @@ Status Task::CommitFrag(const jobstore::WriteBatch& with, const std::optional<Li
 
 // Called with frag_cnt_mu_ held: that lock also orders the slow counters' writes.
 void Task::AddSlowBatchOps(jobstore::WriteBatch& batch, const ListMarker& b) const {
-  auto [size_key, size] = EncodedNumber(Field::kSlowListSize, stats_.SlowListSize.load() + b.size);
+  auto [size_key, size] = EncodedNumber(Field::kSlowListSize, cx_common::SaturatingAdd(stats_.SlowListSize.load(), b.size));
   auto [num_key, num] = EncodedNumber(Field::kSlowListFileNum, stats_.SlowListFileNum.load() + b.num);
   batch.Put(std::move(size_key), std::move(size));
   batch.Put(std::move(num_key), std::move(num));
@@ -755,7 +756,7 @@ void Task::AddSlowBatchOps(jobstore::WriteBatch& batch, const ListMarker& b) con
 }
 
 void Task::ApplySlowBatch(const ListMarker& b) {
-  stats_.SlowListSize.fetch_add(b.size);
+  cx_common::SaturatingAdd(stats_.SlowListSize, b.size);
   stats_.SlowListFileNum.fetch_add(b.num);
   SlowCurMarkers.Store(b.prefix, b.marker);
 }
@@ -775,14 +776,14 @@ Status Task::StoreQuickListBatch(const ListMarker& b, int64_t skipped) {
   std::lock_guard lock(quick_batch_mu_);
   jobstore::WriteBatch batch;
   auto put = [&](std::pair<std::string, std::string> kv) { batch.Put(std::move(kv.first), std::move(kv.second)); };
-  put(EncodedNumber(Field::kQuickListSize, stats_.QuickListSize.load() + b.size));
+  put(EncodedNumber(Field::kQuickListSize, cx_common::SaturatingAdd(stats_.QuickListSize.load(), b.size)));
   put(EncodedNumber(Field::kQuickListFileNum, stats_.QuickListFileNum.load() + b.num));
   put(EncodedNumber(Field::kQuickListSkipped, stats_.QuickListSkipped.load() + skipped));
   batch.Put(MemberKey(Field::kQuickCurMarker, b.prefix), b.marker);
   auto db = BackupDB();
   if (!db) return Fail("job store not attached");
   if (auto s = db->Write(batch); !s) return s;
-  stats_.QuickListSize.fetch_add(b.size);
+  cx_common::SaturatingAdd(stats_.QuickListSize, b.size);
   stats_.QuickListFileNum.fetch_add(b.num);
   stats_.QuickListSkipped.fetch_add(skipped);
   QuickCurMarkers.Store(b.prefix, b.marker);

@@ -207,6 +207,38 @@ TEST_F(TaskStoreTest, ListingStatsReachTheStoreEveryHundredthCallPerFamily) {
   }
 }
 
+// A source may list any size, so the listed totals may be asked to pass the range of int64_t:
+// they stay at the largest, in memory and in the store, by every path that adds to them.
+TEST_F(TaskStoreTest, ListedSizesPastTheRangeHoldTheTotalsAtTheLargest) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::function<cx_common::Status(Task&, int64_t size)> add;
+    std::function<int64_t(const Task&)> total;
+    const char* key;  // the stored total a batch writes at once; the counting paths flush later
+  };
+  const std::vector<Case> cases = {
+      {"quick count", [](Task& t, int64_t s) { return t.AddQuickListingStat(s, 1); },
+       [](const Task& t) { return t.GetQuickListingStat().first; }, nullptr},
+      {"slow count", [](Task& t, int64_t s) { return t.AddSlowListingStat(s, 1); },
+       [](const Task& t) { return t.GetSlowListingStat().first; }, nullptr},
+      {"quick batch", [](Task& t, int64_t s) { return t.StoreQuickListBatch({"p/", "m", s, 1}, 0); },
+       [](const Task& t) { return t.GetQuickListingStat().first; }, "Task.QuickListSize"},
+      {"slow batch", [](Task& t, int64_t s) { return t.StoreSlowListBatch({"p/", "m", s, 1}); },
+       [](const Task& t) { return t.GetSlowListingStat().first; }, "Task.SlowListSize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t start = c.total(task_);
+    ASSERT_TRUE(c.add(task_, kMax - start - 1));
+    ASSERT_TRUE(c.add(task_, 5));
+    EXPECT_EQ(c.total(task_), kMax);
+    ASSERT_TRUE(c.add(task_, kMax));
+    EXPECT_EQ(c.total(task_), kMax);
+    if (c.key) EXPECT_EQ(Stored(c.key), std::to_string(kMax));
+  }
+}
+
 // ---- setters
 
 TEST_F(TaskStoreTest, SettersWriteTheirKeysAndTexts) {
