@@ -20,9 +20,11 @@ inline int64_t SaturatingAdd(int64_t a, int64_t b) {
 // total += b, held at the ends; returns the new total.
 inline int64_t SaturatingAdd(std::atomic<int64_t>& total, int64_t b) {
   int64_t now = total.load();
-  while (!total.compare_exchange_weak(now, SaturatingAdd(now, b))) {
-  }
-  return SaturatingAdd(now, b);
+  int64_t next = 0;
+  do {
+    next = SaturatingAdd(now, b);
+  } while (!total.compare_exchange_weak(now, next));
+  return next;
 }
 
 }  // namespace cx_common
