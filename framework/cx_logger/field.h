@@ -58,10 +58,14 @@ class Fields {
   Fields() = default;
   // Fields is only ever a parameter: the braced list outlives the call it is passed to, which
   // is all the borrowing needs, so the lifetime warning does not apply here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
   Fields(std::initializer_list<Field> list) : data_(list.begin()), size_(list.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   Fields(const std::vector<Field>& list) : data_(list.data()), size_(list.size()) {}  // NOLINT: implicit on purpose
 
   const Field* begin() const { return data_; }

@@ -1027,7 +1027,8 @@ TEST_F(Standin, HookRunsOnceAfterTheNthMatchingRequestIsAnswered) {
   std::atomic<bool> replaced{false};
   auto replace = [&] {
     ++calls;
-    replaced = server_->PutObject("bk-1250000000", "k", second) == "\"" + Md5Hex(second) + "\"";
+    const auto etag = server_->PutObject("bk-1250000000", "k", second);
+    replaced = etag.has_value() && *etag == "\"" + Md5Hex(second) + "\"";
   };
   // Applies to the second GET of the object.
   ASSERT_TRUE(server_->AddFault({.method = "GET", .path = "/k", .skip = 1, .hook = replace}).has_value());

@@ -20,8 +20,16 @@ int IsHeapProfilerRunning() __attribute__((weak));
 char* GetHeapProfile() __attribute__((weak));
 }
 
+// Under a sanitizer the allocator is the sanitizer's, and its hooks count the heap (GCC names the
+// sanitizer in a macro, clang through __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CX_PPROF_SANITIZER_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CX_PPROF_SANITIZER_HOOKS 1
+#endif
+#endif
+#ifdef CX_PPROF_SANITIZER_HOOKS
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);

@@ -247,7 +247,16 @@ struct KeyedValueResponse : Interface {
   EventType GetType() const override { return Type; }
   const std::any& GetValue() const override { return Value; }
   const std::string& GetRevision() const override { return Revision; }
+  // Overrides the interface's own where it has one (a rule value's), a plain member elsewhere: clang
+  // would take the missing "override" for a slip in the instantiations that override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
   const std::optional<cx_common::Error>& GetValidateError() const { return ValidateError; }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   const std::string& GetNamespace() const override { return Service.Namespace; }
   const std::string& GetService() const override { return Service.Service; }
   bool IsInitialized() const override { return true; }

@@ -92,7 +92,7 @@ TEST(SchedulerConcurrency, GrantsReportsAndTheAvailabilityPassTogether) {
   });
   // Time passes in big steps, so the pass keeps turning workers unavailable between reports.
   threads.emplace_back([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    while (!stop.load()) {
       clock->Advance(100s);
       std::this_thread::sleep_for(1ms);
     }

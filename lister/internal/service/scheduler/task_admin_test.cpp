@@ -26,7 +26,7 @@ using models::task::Task;
 
 constexpr const char* kId = "AKIDtaskadminTEST";
 constexpr const char* kKey = "taskadmin-signing-key";
-constexpr int32_t kRunning = 7, kSuccess = 9, kStop = 101, kChecked = 4;
+constexpr int32_t kRunning = 7, kSuccess = 9, kStop = 101;
 
 // A reply with a failure status and a plain body, as a proxy in front of the control plane gives.
 cloudapi::Answer Status(int status, std::string body) {

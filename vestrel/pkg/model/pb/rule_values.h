@@ -103,7 +103,16 @@ class ProtoValue : public Interface {
   EventType GetType() const override { return eventType_; }
   const std::any& GetValue() const override { return value_; }
   bool IsInitialized() const override { return initialized_; }
+  // Overrides the interface's own where it has one (instances), a plain member elsewhere: clang
+  // would take the missing "override" for a slip in the instantiations that override.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
   bool IsCacheLoaded() const { return CacheLoaded.load(std::memory_order_acquire) > 0; }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
   // 1 while the value comes from a cache file and no answer has confirmed it.
   mutable std::atomic<int32_t> CacheLoaded{0};

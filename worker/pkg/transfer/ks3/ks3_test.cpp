@@ -70,7 +70,7 @@ TEST(KS3Downloader, AgainstTheStandinThatChecksItsSignature) {
   auto d = New("ks3-ak", "ks3-sk", kEndpoint, "srcbkt", "job", At(s.get()));
   ASSERT_TRUE(d);
   auto st = transfertest::CheckTransInMem(**d, TaskOf("dir/a b+c.bin", 500), content,
-                                          {/*perFileSlots=*/false});
+                                          /*perFileSlots=*/false);
   EXPECT_TRUE(st) << st.error().Text();
 
   CountingBucket bucket;

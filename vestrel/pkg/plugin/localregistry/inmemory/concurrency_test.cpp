@@ -93,7 +93,7 @@ TEST(LocalCacheConcurrencyTest, LookupsRaceAnswersUpdatesAndExpiry) {
     }
   });
   threads.emplace_back([&] {  // expiry, then a fresh load of the expired service
-    for (int i = 0; !stop.load(); ++i) {
+    while (!stop.load()) {
       clock->Advance(std::chrono::seconds(6));
       r.eliminateExpiredCache();
       r.handlePersistenceTasks();

@@ -329,7 +329,7 @@ TEST(LocalCacheTasksTest, TheTasksRunOnTheClientsClockAndDestroyEndsThem) {
   ASSERT_TRUE(clock.WaitForSleepEntries(entries + 2));
   EXPECT_EQ(f.r().EntryOf(kInst), nullptr);
 
-  f.r().PersistMessage("client_info.json", v1::Response());
+  ASSERT_TRUE(f.r().PersistMessage("client_info.json", v1::Response()));
   ASSERT_TRUE(f.r().Destroy());
   EXPECT_EQ(clock.Sleepers(), 0u) << "every task ended";
   for (const char* task : {"eliminateExpiredCache", "handlePersistenceTasks", "logServiceMap"}) {

@@ -144,7 +144,7 @@ cx_common::Status Stat2MonitorReporter::Start() {
   if (!run_ || uploader_) return cx_common::Ok();
   uploader_ = std::make_unique<cx_common::Ticker>(
       run_->GetContext(), cfg_.MetricsReportWindow.value_or(kDefaultReportWindow), [this] { runOnce(); },
-      cx_common::Ticker::Options{.clock = clock_, .name = "uploadStat of statReporter stat_monitor", .atEnd = [this] {
+      cx_common::Ticker::Options{.clock = clock_, .name = "uploadStat of statReporter stat_monitor", .atEnd = [] {
         Write(BaseLog(), log::InfoLog, "uploadStat of statReporter stat_monitor has been terminated");
       }});
   return cx_common::Ok();

@@ -83,7 +83,7 @@ cx_common::Status RateLimitRecordReporter::Start() {
   // A pass that outlasted its interval is not followed by passes back to back.
   uploader_ = std::make_unique<cx_common::Ticker>(
       base_->RunCtx().GetContext(), cfg_.ReportInterval.value_or(kDefaultReportInterval), [this] { runOnce(); },
-      cx_common::Ticker::Options{.clock = clock_, .name = "uploadRateLimitRecord of rateLimitRecord stat_monitor", .atEnd = [this] {
+      cx_common::Ticker::Options{.clock = clock_, .name = "uploadRateLimitRecord of rateLimitRecord stat_monitor", .atEnd = [] {
         Write(BaseLog(), log::InfoLog, "uploadRateLimitRecord of rateLimitRecord stat_monitor has been terminated");
       }});
   return cx_common::Ok();
