@@ -7,10 +7,10 @@ set(CX_WARNINGS -Wall -Wextra)
 
 # The precompiled header of every test program: GoogleTest, GoogleMock, the standard headers the
 # tests use most and the project's most-included small headers, built once in cx_test_pch and
-# reused by every test program (they all compile with its options; one that did not would get
-# GCC's invalid-header warning and read the headers as text). Left out of the ThreadSanitizer
-# build, where every unit reads the protobuf layout header first, and no precompiled header can
-# follow that.
+# reused by every test program (they all compile with its options; clang refuses a precompiled
+# header built with other defines, and GCC warns and reads the headers as text). With GCC it is
+# left out of the ThreadSanitizer build, where every unit reads the protobuf layout header first
+# (cmake/deps.cmake), and no precompiled header can follow that.
 #
 # In the ThreadSanitizer build the test sources themselves (the *_test.cpp files, not the
 # libraries, stand-ins or programs they test) are compiled without optimisation: -O1 costs about
@@ -20,7 +20,7 @@ set(CX_TEST_OPT "")
 if(CX_SANITIZE STREQUAL "thread")
   set(CX_TEST_OPT -O0)
 endif()
-if(CX_BUILD_TESTS AND NOT CX_SANITIZE STREQUAL "thread")
+if(CX_BUILD_TESTS AND NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   add_library(cx_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
   target_include_directories(cx_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
   # -pthread in every test program (some get it from their libraries): it defines _REENTRANT, and

@@ -14,8 +14,9 @@ find_package(OpenSSL REQUIRED)        # OpenSSL::SSL OpenSSL::Crypto
 find_package(CURL REQUIRED)           # CURL::libcurl
 find_package(leveldb REQUIRED)        # leveldb::leveldb
 find_package(Protobuf REQUIRED)       # protobuf::libprotobuf, protobuf::protoc
-if(CX_SANITIZE STREQUAL "thread")
-  # Every user of protobuf reads its map-field layout as the uninstrumented library has it.
+if(CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Every user of protobuf reads its map-field layout as the uninstrumented library has it (GCC
+  # defines the macro that changes the layout under the thread checker; clang does not).
   set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
                "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/tsan/protobuf_abi.h>")
 endif()
@@ -29,7 +30,7 @@ if(CX_BUILD_BENCH OR CX_BUILD_TESTS)
   find_package(benchmark REQUIRED)
 endif()
 # libbacktrace (the stack traces' file and line) comes with GCC: its header and archive sit in
-# GCC's own directories, which only GCC searches. Another compiler (the libFuzzer build's clang)
+# GCC's own directories, which only GCC searches. Another compiler (clang, the tree's default)
 # gets them as an imported library: the archive, and the two headers in a directory of their own
 # (GCC's whole include directory would bring its own intrinsics headers along).
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

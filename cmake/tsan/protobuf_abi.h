@@ -1,4 +1,4 @@
-// Read first in every file of a ThreadSanitizer build that uses protobuf (see cmake/deps.cmake).
+// Read first in every file of a GCC ThreadSanitizer build that uses protobuf (see cmake/deps.cmake).
 //
 // Debian's libprotobuf is built without the thread checker. Its map_field.h adds two sequence
 // counters to MapFieldBase when __SANITIZE_THREAD__ is set, so code compiled with
