@@ -51,7 +51,8 @@ class StampFile {
   StampFile(const StampFile&) = delete;
   StampFile& operator=(const StampFile&) = delete;
 
-  // Opens `path` read-only; a missing file leaves the stamp absent.
+  // Opens `path` read-only; a missing path, or one that is no regular file, leaves the stamp
+  // absent.
   void Open(const std::string& path);
   void Close();
   // The stamp, or nothing when the file is missing or holds fewer than 8 bytes.

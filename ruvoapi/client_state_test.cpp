@@ -44,19 +44,21 @@ class StateOverTempDir : public ::testing::Test {
 TEST_F(StateOverTempDir, RouteUpdateStamp) {
   struct Case {
     const char* name;
-    std::optional<std::string> file;  // nothing: no file
+    void (*make)(const std::string& path);  // puts what the agent left at the stamp's path
     std::optional<int64_t> stamp;
   };
   const Case cases[] = {
-      {"no file", std::nullopt, std::nullopt},
-      {"empty", std::string(), std::nullopt},
-      {"4 bytes", std::string("\x2a\0\0\0", 4), std::nullopt},
-      {"8 bytes", StampBytes(42), 42},
-      {"more than 8", StampBytes(-5) + "tail", -5},
+      {"no file", [](const std::string&) {}, std::nullopt},
+      {"empty", [](const std::string& p) { PutFile(p, ""); }, std::nullopt},
+      {"4 bytes", [](const std::string& p) { PutFile(p, std::string("\x2a\0\0\0", 4)); }, std::nullopt},
+      {"8 bytes", [](const std::string& p) { PutFile(p, StampBytes(42)); }, 42},
+      {"more than 8", [](const std::string& p) { PutFile(p, StampBytes(-5) + "tail"); }, -5},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(dir_.Path("route_hb_map.bin"));
-    if (c.file) Put("route_hb_map.bin", *c.file);
+    const std::string path = dir_.Path("route_hb_map.bin");
+    std::filesystem::remove_all(path);
+    c.make(path);
     ClientState s(Opts());
     EXPECT_FALSE(s.RouteUpdateStamp().has_value()) << c.name << ": read before start-up";
     s.StartUp();

@@ -1,5 +1,6 @@
 // The start-up before `main`, seen from a program linked with it as the lister is.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -14,6 +15,9 @@ TEST(StartUpBeforeMainTest, GlobalStateIsBuiltFromTheEnvironment) {
   testing_support::TempDir dir("ruvoapi");
   PutFile(dir.Path("route_hb_map.bin"), StampBytes(1700000007));
   testing_support::TempDir empty("ruvoapi");
+  // A FIFO at the stamp's path: opening it for reading would wait for a writer, before `main`.
+  testing_support::TempDir fifo("ruvoapi");
+  ASSERT_EQ(::mkfifo(fifo.Path("route_hb_map.bin").c_str(), 0600), 0);
 
   struct Case {
     std::string dir;
@@ -22,6 +26,7 @@ TEST(StartUpBeforeMainTest, GlobalStateIsBuiltFromTheEnvironment) {
   const Case cases[] = {
       {dir.path(), "started=1 base=" + dir.path() + "/ stamp=1700000007 caller=-1"},
       {empty.path() + "/", "started=1 base=" + empty.path() + "/ stamp=none caller=-1"},
+      {fifo.path(), "started=1 base=" + fifo.path() + "/ stamp=none caller=-1"},
   };
   for (const auto& c : cases) {
     const auto child = RunOverBackupDir(cx_test_paths::Get("RUVOAPI_PROBE_BIN"), {}, c.dir);
