@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ruvoapi/caller_table.h"
+
 namespace ruvoapi {
 namespace {
 
@@ -65,8 +67,10 @@ ClientState& ClientState::Global() {
 bool ClientState::StartUp() {
   std::lock_guard lock(startMu_);
   if (started_.load(std::memory_order_relaxed)) return false;
-  // The tables were made empty with the object; what is left is the agent's route-update stamp.
+  // The tables were made empty with the object; what is left is the agent's route-update stamp
+  // and this process's place in the host's caller table.
   g_route_update_hb.Open(FilePath("route_hb_map.bin"));
+  g_caller_modid.store(initCallerModid(baseDir_, clock_), std::memory_order_relaxed);
   started_.store(true, std::memory_order_release);
   return true;
 }

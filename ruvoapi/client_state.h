@@ -78,8 +78,11 @@ class ClientState {
   static ClientState& Global();
 
   // The start-up steps: the tables exist (empty) from construction; this opens the agent's
-  // route-update stamp. No datagram, no route file read, no thread. True when this call ran the
-  // steps, false when they had run already.
+  // route-update stamp, then registers the process in the caller table of the base directory
+  // (caller_table.h), creating its files when missing, and keeps the id in g_caller_modid. It
+  // pauses 100 ms on the clock when the lock file exists already, and waits for the host-wide
+  // lock at most kLockWait. No datagram, no route file read, no thread. True when this call ran
+  // the steps, false when they had run already.
   bool StartUp();
   bool started() const { return started_.load(std::memory_order_acquire); }
 
@@ -126,7 +129,7 @@ class ClientState {
   std::map<int64_t, std::vector<routeNodeTidTag>> routeMap;
 
   StampFile g_route_update_hb;
-  // This process's caller id, or a negative code; -1 until it is registered.
+  // This process's caller id, or a negative code (initCallerModid); -1 until it is registered.
   std::atomic<int32_t> g_caller_modid{-1};
   std::atomic<int32_t> g_ruvo_port;
   // Seconds since the epoch of the operation in progress.

@@ -21,14 +21,15 @@
 namespace ruvoapi {
 namespace {
 
-// A client state over a fresh directory of agent files, with a fake clock.
+// A client state over a fresh directory of agent files, with a clock whose pauses return at once
+// (a start-up that finds the caller table's lock file pauses on it).
 class StateOverTempDir : public ::testing::Test {
  protected:
   Options Opts(int32_t port = 8888) {
     Options o;
     o.baseDir = dir_.path();
     o.secondRuleDir = dir_.Path("rules");
-    o.clock = std::make_shared<cx_common::FakeClock>();
+    o.clock = std::make_shared<cx_common::StepClock>();
     o.agentPort = port;
     return o;
   }
@@ -135,7 +136,7 @@ TEST_F(StateOverTempDir, StartUpSendsNothingAndStartsNoThread) {
   EXPECT_EQ(::recv(agent, buf, sizeof buf, MSG_DONTWAIT), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
   EXPECT_EQ(s.RuvoPort(), port);
-  EXPECT_EQ(s.g_caller_modid.load(), -1);
+  EXPECT_EQ(s.g_caller_modid.load(), 1);  // the first slot of the directory's new caller table
   ::close(agent);
 }
 

@@ -17,6 +17,7 @@ TEST(StartUpBeforeMainTest, GlobalStateIsBuiltFromTheEnvironment) {
   testing_support::TempDir empty("ruvoapi");
   // A FIFO at the stamp's path: opening it for reading would wait for a writer, before `main`.
   testing_support::TempDir fifo("ruvoapi");
+  const std::string missing = empty.Path("missing");
   ASSERT_EQ(::mkfifo(fifo.Path("route_hb_map.bin").c_str(), 0600), 0);
 
   struct Case {
@@ -24,9 +25,12 @@ TEST(StartUpBeforeMainTest, GlobalStateIsBuiltFromTheEnvironment) {
     std::string firstLine;
   };
   const Case cases[] = {
-      {dir.path(), "started=1 base=" + dir.path() + "/ stamp=1700000007 caller=-1"},
-      {empty.path() + "/", "started=1 base=" + empty.path() + "/ stamp=none caller=-1"},
-      {fifo.path(), "started=1 base=" + fifo.path() + "/ stamp=none caller=-1"},
+      // Registered before `main`: the first slot of each new caller table.
+      {dir.path(), "started=1 base=" + dir.path() + "/ stamp=1700000007 caller=1"},
+      {empty.path() + "/", "started=1 base=" + empty.path() + "/ stamp=none caller=1"},
+      {fifo.path(), "started=1 base=" + fifo.path() + "/ stamp=none caller=1"},
+      // No directory: no table, and the program still starts.
+      {missing, "started=1 base=" + missing + "/ stamp=none caller=-1"},
   };
   for (const auto& c : cases) {
     const auto child = RunOverBackupDir(cx_test_paths::Get("RUVOAPI_PROBE_BIN"), {}, c.dir);

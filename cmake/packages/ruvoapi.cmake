@@ -22,6 +22,10 @@ if(CX_BUILD_TESTS)
   # A program linked as the lister is, which shows the global state first thing in `main`.
   cx_program(ruvoapi-startup-probe ruvoapi/startup/probe DEPS ruvoapi)
   ruvoapi_link_startup(ruvoapi-startup-probe)
-  add_dependencies(ruvoapi_test ruvoapi-startup-probe ruvo-cli)
-  cx_test_paths(ruvoapi_test RUVOAPI_PROBE_BIN "$<TARGET_FILE:ruvoapi-startup-probe>" RUVO_CLI_BIN "$<TARGET_FILE:ruvo-cli>")
+  # A process of the host in the caller table of a given directory, for the multi-process tests.
+  cx_program(ruvo_caller_probe ruvoapi/caller_probe DEPS ruvoapi)
+  # kevrane is built once for its start-up test: linking it is slow.
+  add_dependencies(ruvoapi_test ruvoapi-startup-probe ruvo-cli ruvo_caller_probe kevrane)
+  cx_test_paths(ruvoapi_test RUVOAPI_PROBE_BIN "$<TARGET_FILE:ruvoapi-startup-probe>" RUVO_CLI_BIN "$<TARGET_FILE:ruvo-cli>"
+    RUVO_CALLER_PROBE_BIN "$<TARGET_FILE:ruvo_caller_probe>" KEVRANE_BIN "$<TARGET_FILE:kevrane>")
 endif()
