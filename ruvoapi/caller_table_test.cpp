@@ -313,6 +313,10 @@ TEST(CallerTableTest, NoDirectoryFailsAfterOnePause) {
   CNameIdMap m(missing, clock);
   EXPECT_EQ(m.init(), -3);
   EXPECT_EQ(clock->Sleeps(), (std::vector<cx_common::Duration>{milliseconds(100)}));
+  // On the system clock the pause is a real one.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(CNameIdMap(missing).init(), -3);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(100));
 
   clock->ClearSleeps();
   Options o;
