@@ -329,6 +329,19 @@ TEST(CallerTableTest, NoDirectoryFailsAfterOnePause) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+TEST(CallerTableTest, StartUpKeepsOnlyTheLockMapped) {
+  TempDir dir("callers");
+  Options o;
+  o.baseDir = dir.path();
+  o.clock = std::make_shared<cx_common::StepClock>();
+  ClientState s(std::move(o));
+  s.StartUp();
+  EXPECT_EQ(s.g_caller_modid.load(), 1);
+  const std::string maps = FileBytes("/proc/self/maps");
+  EXPECT_NE(maps.find(dir.Path("caller_table.lock")), std::string::npos) << maps;
+  EXPECT_EQ(maps.find(dir.Path("caller_table.bin")), std::string::npos) << "the table stays mapped";
+}
+
 TEST(CallerTableProcessTest, GetPathAndCheckAgainstRunningProcesses) {
   TempDir dir("callers");
   ASSERT_EQ(Register(dir, {"gone"}), "1\n");
