@@ -1,0 +1,156 @@
+// The route client's process-wide state as one object: the caches, statistics and per-thread
+// tables with the mutexes that guard them, the caller id, the agent's base port and the view of
+// the agent's route-update stamp, over one base directory of agent files and one clock.
+//
+// A program has one of them, ClientState::Global(), built before `main` by the start-up unit
+// (ruvoapi/startup) and never destroyed, so that no order of static destruction can reach it.
+// Tests build their own over a temporary directory, with their own clock and agent port.
+//
+// Thread safety: each table is guarded by the mutex its comment names; lock order is
+// `s_route_mutex_` before `thd_sockmap_mutex_`, and `s_routeMap_mutex_` is held alone. The
+// integers are atomics read and written without a lock. StartUp and ExitStep run on one thread
+// (the one that loads or ends the program); the rest is safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/cx_common/clock.h"
+#include "ruvoapi/records.h"
+
+namespace ruvoapi {
+
+struct Options {
+  // The directory of the agent's shared files; a missing trailing "/" is added.
+  std::string baseDir = "/data/RuvoBackup/";
+  // The second directory the key-range rule files are looked for in.
+  std::string secondRuleDir = "/tmp/";
+  // Null: the system clock.
+  cx_common::ClockPtr clock;
+  // The agent listens on this port and the next two.
+  int32_t agentPort = 8888;
+};
+
+// The options of the global state: the defaults, with the base directory taken from the
+// environment variable RUVO_BACKUP_DIR when it is set and not empty.
+Options OptionsFromEnvironment();
+
+// The agent's route-update stamp: the first 8 bytes of "route_hb_map.bin", a signed 64-bit
+// value in host byte order. Read with pread on a read-only descriptor held from start-up, so a
+// file the agent cuts short later gives "none" instead of a fault in this process.
+class StampFile {
+ public:
+  StampFile() = default;
+  ~StampFile();
+  StampFile(const StampFile&) = delete;
+  StampFile& operator=(const StampFile&) = delete;
+
+  // Opens `path` read-only; a missing path, or one that is no regular file, leaves the stamp
+  // absent.
+  void Open(const std::string& path);
+  void Close();
+  // The stamp, or nothing when the file is missing or holds fewer than 8 bytes.
+  std::optional<int64_t> Read() const;
+
+ private:
+  int fd_ = -1;
+};
+
+class ClientState {
+ public:
+  // Flush interval of a thread's statistics, and the shorter one after a failed call (seconds).
+  static constexpr int32_t g_update_interval = 5;
+  static constexpr int32_t g_errupdate_interval = 1;
+  static constexpr int32_t g_caller_cmdid = 0;
+
+  explicit ClientState(Options options);
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  // The process's state, built on first use from OptionsFromEnvironment() and never destroyed.
+  // Building it touches no file; StartUp does.
+  static ClientState& Global();
+
+  // The start-up steps: the tables exist (empty) from construction; this opens the agent's
+  // route-update stamp, then registers the process in the caller table of the base directory
+  // (caller_table.h), creating its files when missing, and keeps the id in g_caller_modid. It
+  // pauses 100 ms on the clock when the lock file exists already, and waits for the host-wide
+  // lock at most kLockWait. No datagram, no route file read, no thread. True when this call ran
+  // the steps, false when they had run already.
+  bool StartUp();
+  bool started() const { return started_.load(std::memory_order_acquire); }
+
+  // The exit step: closes every per-thread socket whose descriptor is greater than 0 and empties
+  // the socket map, then empties the route map, the control records and the service-name cache.
+  void ExitStep();
+
+  const std::string& baseDir() const { return baseDir_; }
+  const std::string& secondRuleDir() const { return secondRuleDir_; }
+  const cx_common::ClockPtr& clock() const { return clock_; }
+  // `name` inside the base directory.
+  std::string FilePath(std::string_view name) const { return baseDir_ + std::string(name); }
+
+  std::optional<int64_t> RouteUpdateStamp() const { return g_route_update_hb.Read(); }
+
+  int32_t RuvoPort() const { return g_ruvo_port.load(std::memory_order_relaxed); }
+  void SetRuvoPort(int32_t port) { g_ruvo_port.store(port, std::memory_order_relaxed); }
+
+  std::mutex s_route_mutex_;
+  std::mutex s_routeMap_mutex_;
+  std::mutex thd_sockmap_mutex_;
+  // Guards g_succ_sname_sid_map alone; no other lock is taken while it is held.
+  std::mutex sname_cache_mutex_;
+
+  // Under s_route_mutex_: sid key -> thread id -> route the agent told that thread to reuse.
+  std::map<int64_t, std::map<int32_t, route_local>> g_to_route_info;
+  // Under s_route_mutex_: sid key -> last route handed out.
+  std::map<int64_t, route_local> g_last_route;
+  // Under s_route_mutex_: thread id -> route-use statistics.
+  std::map<int32_t, std::map<route_local, route_local>> g_get_route;
+  // Under s_route_mutex_: thread id -> call-result statistics.
+  std::map<int32_t, std::map<CALLERQOSREQUEST_stat, CALLERQOSREQUEST_stat>> g_callerupdate_result;
+  // Under s_route_mutex_: thread id -> sid key -> the server list the thread last received.
+  std::map<int32_t, std::map<int64_t, server_info_of_sid>> g_server_info;
+  // Under s_route_mutex_: thread id -> next request key.
+  std::map<int32_t, int32_t> g_pack_key;
+  // Under thd_sockmap_mutex_: thread id -> that thread's socket.
+  std::map<int32_t, int32_t> g_thd_sockmap;
+  // Under s_route_mutex_: thread id -> control record.
+  std::map<int32_t, TaskO> g_task_send_ctl;
+  // Under sname_cache_mutex_: service name -> resolved service id.
+  std::map<std::string, sid_data> g_succ_sname_sid_map;
+  // Under s_routeMap_mutex_: sid key -> nodes of the weight route map, kept by insertSortVector.
+  std::map<int64_t, std::vector<routeNodeTidTag>> routeMap;
+
+  StampFile g_route_update_hb;
+  // This process's caller id, or a negative code (initCallerModid); -1 until it is registered.
+  std::atomic<int32_t> g_caller_modid{-1};
+  std::atomic<int32_t> g_ruvo_port;
+  // Seconds since the epoch of the operation in progress.
+  std::atomic<int32_t> s_now_tm{0};
+
+ private:
+  const std::string baseDir_;
+  const std::string secondRuleDir_;
+  const cx_common::ClockPtr clock_;
+  std::atomic<bool> started_{false};
+  std::mutex startMu_;
+};
+
+// Builds and starts the global state and registers its exit step with std::atexit, once per
+// process; later calls do nothing. The start-up unit calls it before `main`; a program without
+// that unit may call it itself. True when this call did the work.
+bool StartUp();
+
+// The agent's base port of the global state, and setting it; the new value applies to the next
+// datagram sent. Neither checks the value.
+void ApiGetRuvoPort(int32_t& port);
+void ApiSetRuvoPort(int32_t port);
+
+}  // namespace ruvoapi

@@ -1,0 +1,60 @@
+#include "tools/ruvo-cli/command/command.h"
+
+#include "ruvoapi/caller_table.h"
+#include "ruvoapi/helpers.h"
+
+namespace tools::ruvo_cli::command {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ruvo-cli <command>\n"
+    "  version       the route client's version\n"
+    "  state         base directory, route-update stamp and caller id\n"
+    "  caller-id     register this process in the caller table, print its id\n"
+    "  caller-table  the caller table's next id and every slot in use\n";
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, ruvoapi::ClientState& state, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << kUsage;
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "version" && args.size() == 1) {
+    out << ruvoapi::GetVersion() << "\n";
+    return 0;
+  }
+  if (cmd == "state" && args.size() == 1) {
+    const auto stamp = state.RouteUpdateStamp();
+    out << "base directory: " << state.baseDir() << "\n"
+        << "stamp: " << (stamp ? std::to_string(*stamp) : std::string("none")) << "\n"
+        << "caller id: " << state.g_caller_modid.load() << "\n";
+    return 0;
+  }
+  if (cmd == "caller-id" && args.size() == 1) {
+    const int32_t id = ruvoapi::initCallerModid(state.baseDir(), state.clock());
+    out << id << "\n";
+    if (id >= 0) return 0;
+    err << "ruvo-cli: no caller id in " << state.baseDir() << " (code " << id << ")\n";
+    return 1;
+  }
+  if (cmd == "caller-table" && args.size() == 1) {
+    ruvoapi::CNameIdMap table(state.baseDir(), state.clock());
+    int32_t rc = table.init();
+    int32_t next = 0;
+    std::vector<ruvoapi::CallerEntry> slots;
+    if (rc == 0) rc = table.listSlots(next, slots);
+    if (rc != 0) {
+      err << "ruvo-cli: cannot read the caller table in " << state.baseDir() << " (code " << rc << ")\n";
+      return 1;
+    }
+    out << "next id: " << next << "\n";
+    for (const auto& s : slots) out << "slot " << s.slot << ": id " << s.id << "\t" << s.path << "\t" << s.cmdline << "\n";
+    return 0;
+  }
+  err << "ruvo-cli: unknown command or extra arguments: " << cmd << "\n" << kUsage;
+  return 2;
+}
+
+}  // namespace tools::ruvo_cli::command
