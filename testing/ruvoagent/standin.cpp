@@ -332,12 +332,14 @@ void Agent::Serve(std::stop_token stop) {
           ::close(fd);
         }
       }
-      Answer(i, r);
+      // Recorded before it is answered: a client that holds the answer finds its request in
+      // the record.
       {
         std::lock_guard lock(mu_);
-        records_.push_back(std::move(r));
+        records_.push_back(r);
       }
       arrived_.notify_all();
+      Answer(i, r);
     }
     if (n > 0 && (p[3].revents & POLLIN)) {
       // Datagrams sent to the stray socket are no requests to the agent: dropped.

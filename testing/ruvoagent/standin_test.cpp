@@ -64,8 +64,8 @@ TEST_F(AgentTest, ServesThreeConsecutivePortsAndRecordsArrivalAndSender) {
     ASSERT_TRUE(echo) << "port " << base + i;
     EXPECT_EQ(echo->bytes, req);
     EXPECT_EQ(echo->from_port, base + i) << "an answer comes from the port the request went to";
+    EXPECT_EQ(agent_->Records().size(), static_cast<size_t>(i + 1)) << "a request is recorded before its answer leaves";
   }
-  ASSERT_TRUE(agent_->WaitForRecords(3));
   auto records = agent_->Records();
   ASSERT_EQ(records.size(), 3u);
   for (int i = 0; i < 3; ++i) {
