@@ -12,6 +12,7 @@
 
 #include "testing/ruvoagent/files.h"
 #include "testing/ruvoagent/standin.h"
+#include "testing/support/program_args.h"
 
 namespace {
 
@@ -52,22 +53,11 @@ int main(int argc, char** argv) {
   testing_ruvoagent::Options options;
   std::string port_file, dir, script_text;
   bool heartbeat = true;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    std::string value;
-    bool has_value = false;
-    if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      has_value = true;
-    }
-    auto next = [&]() -> bool {
-      if (has_value) return true;
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-      return true;
-    };
+  testing_support::ProgramArgs args(argc, argv);
+  std::string value;
+  auto next = [&] { return args.Value(&value); };
+  while (args.Next()) {
+    const std::string& a = args.flag();
     if (a == "-h" || a == "--help" || a == "-help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -139,16 +129,9 @@ int main(int argc, char** argv) {
   std::printf("ruvo-agent-standin serving on 127.0.0.1:%d-%d, files %s, heartbeat %s\n", (*agent)->BasePort(),
               (*agent)->BasePort() + 2, dir.empty() ? "none" : dir.c_str(), heartbeat ? "on" : "off");
   std::fflush(stdout);
-  if (!port_file.empty()) {
-    std::string tmp = port_file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << (*agent)->BasePort() << "\n";
-    }
-    if (std::rename(tmp.c_str(), port_file.c_str()) != 0) {
-      std::fprintf(stderr, "ruvo-agent-standin: cannot write %s\n", port_file.c_str());
-      return 1;
-    }
+  if (!port_file.empty() && !testing_support::WritePortFile(port_file, (*agent)->BasePort())) {
+    std::fprintf(stderr, "ruvo-agent-standin: cannot write %s\n", port_file.c_str());
+    return 1;
   }
   int sig = 0;
   sigwait(&stop_signals, &sig);
