@@ -38,12 +38,15 @@ TEST_F(Program, WritesItsPortFileAndRecordAndAnswersFromItsScript) {
   std::ofstream(script) << R"({"commands":{"24":[{"wrong_key":true}]},
       "files":{"names_backup":[["svc",12,34]]}})";
   auto child = Spawn({"--port-file", port_file, "--record", record, "--script", script, "--dir", tmp_.path(),
-                      "--heartbeat", "on"});
+                      "--heartbeat", "on", "--strict"});
   ASSERT_TRUE(child);
   const int base = child->WaitForPortFile(port_file);
   ASSERT_GT(base, 0) << child->Output();
 
   UdpClient client;
+  // With --strict a datagram that is no well-formed request goes unanswered: the first answer
+  // is the batch request's.
+  ASSERT_TRUE(client.Send(base + 1, Bytes(30, '\x18')));
   Bytes batch(36, '\0');
   WriteHeader(batch, {kBatchGet, 36, 41, 0, 0});
   ASSERT_TRUE(client.Send(base + 1, batch));
@@ -67,12 +70,14 @@ TEST_F(Program, WritesItsPortFileAndRecordAndAnswersFromItsScript) {
   std::istringstream lines(ReadWhole(record));
   std::vector<nlohmann::json> got;
   for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].at("port").get<int>(), base + 1);
-  EXPECT_EQ(got[0].at("from").get<int>(), client.port());
-  EXPECT_EQ(got[0].at("hex").get<std::string>(), Hex(batch));
-  EXPECT_EQ(got[1].at("port").get<int>(), base + 2);
-  EXPECT_EQ(got[1].at("command").get<int>(), kCycleTimes);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].contains("problem")) << got[0].dump();
+  EXPECT_EQ(got[1].at("port").get<int>(), base + 1);
+  EXPECT_EQ(got[1].at("from").get<int>(), client.port());
+  EXPECT_EQ(got[1].at("hex").get<std::string>(), Hex(batch));
+  EXPECT_FALSE(got[1].contains("problem")) << got[1].dump();
+  EXPECT_EQ(got[2].at("port").get<int>(), base + 2);
+  EXPECT_EQ(got[2].at("command").get<int>(), kCycleTimes);
 }
 
 TEST_F(Program, HeartbeatOffStampsTheAgentDead) {

@@ -255,6 +255,7 @@ cx_common::Result<std::unique_ptr<Agent>> Agent::Start(Options options) {
     ::close(fd);
   }
   a->script_ = std::move(options.script);
+  a->strict_ = options.strict;
   a->thread_ = std::jthread([raw = a.get()](std::stop_token st) { raw->Serve(st); });
   return a;
 }
@@ -321,10 +322,12 @@ void Agent::Serve(std::stop_token stop) {
       if (got < 0) continue;
       char ip[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      Record r{buf.substr(0, static_cast<size_t>(got)), base_port_ + i, ntohs(from.sin_port), ip};
+      Record r{buf.substr(0, static_cast<size_t>(got)), base_port_ + i, ntohs(from.sin_port), ip, ""};
+      if (auto ok = CheckDatagram(r.bytes); !ok) r.problem = ok.error().Text();
       if (!record_path_.empty()) {
         nlohmann::json line = {{"port", r.port}, {"from", r.sender_port}, {"command", r.command()}, {"key", r.key()},
                                {"length", r.bytes.size()}, {"hex", Hex(r.bytes)}};
+        if (!r.problem.empty()) line["problem"] = r.problem;
         std::string text = line.dump() + "\n";
         int fd = ::open(record_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
@@ -339,7 +342,7 @@ void Agent::Serve(std::stop_token stop) {
         records_.push_back(r);
       }
       arrived_.notify_all();
-      Answer(i, r);
+      if (!strict_ || r.problem.empty()) Answer(i, r);
     }
     if (n > 0 && (p[3].revents & POLLIN)) {
       // Datagrams sent to the stray socket are no requests to the agent: dropped.

@@ -6,6 +6,9 @@
 // a wrong command, a cut answer, a length word that lies, a delay, no answer, extra datagrams,
 // and an answer from a port that is not one of the agent's.
 //
+// Each record carries the verdict of the agent's own decoders, so a test can require that every
+// datagram a client sent was well formed; with Options::strict malformed ones go unanswered.
+//
 // Answers are sent from the socket the request arrived on. Stray answers (from_other_port,
 // stray_first) come from a fourth socket on 127.0.0.1 that is not one of the three (OtherPort).
 // A delay does not hold up the datagrams of other clients: delayed answers wait in a queue.
@@ -66,6 +69,8 @@ struct Record {
   int port = 0;         // the agent's port it arrived on
   int sender_port = 0;  // the client's port
   std::string sender_ip;
+  // Empty for a well-formed datagram of the command table, else what is wrong (CheckDatagram).
+  std::string problem;
   int32_t command() const;  // -1 for a datagram shorter than 4 bytes
   int32_t key() const;      // -1 for one shorter than 12 bytes
 };
@@ -74,6 +79,9 @@ struct Options {
   int base_port = 0;        // 0: the first free triple; else these three ports or an error
   Script script;            // answers; empty: echo every request
   std::string record_path;  // when set, every record is appended as a JSON line (see README.md)
+  // Datagrams that are not well-formed requests (Record::problem) are recorded but never
+  // answered, whatever the script says, as an agent that cannot read them would do.
+  bool strict = false;
 };
 
 class Agent {
@@ -111,6 +119,7 @@ class Agent {
   int other_fd_ = -1;
   int wake_fd_ = -1;
   std::string record_path_;
+  bool strict_ = false;
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;

@@ -82,6 +82,41 @@ TEST_F(AgentTest, ServesThreeConsecutivePortsAndRecordsArrivalAndSender) {
   EXPECT_TRUE(agent_->Records().empty());
 }
 
+TEST_F(AgentTest, DatagramsTooShortForAHeaderAreRecordedAndEchoed) {
+  for (const Bytes& tiny : {Bytes(), Bytes("\x18\x00\x00", 3), Bytes(11, '\x01')}) {
+    ASSERT_TRUE(client_.Send(agent_->BasePort(), tiny));
+    auto echo = client_.Receive();
+    ASSERT_TRUE(echo) << tiny.size() << " bytes";
+    EXPECT_EQ(echo->bytes, tiny);
+  }
+  auto records = agent_->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].command(), -1);
+  EXPECT_EQ(records[1].command(), -1);
+  EXPECT_EQ(records[2].command(), 0x01010101);
+  EXPECT_EQ(records[2].key(), -1);
+}
+
+TEST_F(AgentTest, ManyClientsAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kClients = 8, kEach = 50;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&, t] {
+        UdpClient c;
+        for (int i = 0; i < kEach; ++i) {
+          const Bytes req = Request(kBatchGet, t * 1000 + i);
+          auto got = c.Send(agent_->BasePort() + i % 3, req) ? c.Receive() : std::nullopt;
+          if (!got || got->bytes != req || got->from_port != agent_->BasePort() + i % 3) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(agent_->Records().size(), static_cast<size_t>(kClients * kEach));
+}
+
 TEST_F(AgentTest, ATakenTripleIsRefusedAndAFreeOneIsBoundAsAsked) {
   auto taken = Agent::Start({agent_->BasePort() + 2, {}, ""});
   ASSERT_FALSE(taken);
@@ -218,6 +253,34 @@ TEST_F(AgentTest, ADelayedAnswerHoldsUpNoOtherDatagram) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
 }
 
+TEST(AgentStrict, MalformedRequestsAreRecordedWithTheirProblemAndNeverAnswered) {
+  auto agent = Agent::Start({0, {}, "", true});
+  ASSERT_TRUE(agent) << agent.error().Text();
+  UdpClient client;
+  Bytes good(36, '\0');
+  WriteHeader(good, {kBatchGet, 36, 5, 0, 0});
+  Bytes short_one = good.substr(0, 35);
+  PutI32(short_one, 4, 35);
+  Bytes lying = good;
+  PutI32(lying, 4, 40);
+  Bytes probe(64, '\0');
+  WriteHeader(probe, {kCallerResult, 64, 1, 0, 1});
+  for (const Bytes* b : {&short_one, &lying, &good, &probe}) ASSERT_TRUE(client.Send((*agent)->BasePort(), *b));
+  // Only the two well-formed ones come back, in order.
+  auto first = client.Receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, good);
+  auto second = client.Receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes, probe);
+  auto records = (*agent)->Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_NE(records[0].problem.find("35 bytes, not 36"), std::string::npos) << records[0].problem;
+  EXPECT_NE(records[1].problem.find("length word 40"), std::string::npos) << records[1].problem;
+  EXPECT_EQ(records[2].problem, "");
+  EXPECT_EQ(records[3].problem, "");
+}
+
 TEST(AgentRecord, EveryDatagramIsAJsonLine) {
   testing_support::TempDir dir("ruvoagent-record");
   const std::string path = dir.Path("record.jsonl");
@@ -241,6 +304,11 @@ TEST(AgentRecord, EveryDatagramIsAJsonLine) {
     EXPECT_EQ(lines[i].at("command").get<int>(), *GetI32(*want[i].first, 0));
     EXPECT_EQ(lines[i].at("length").get<size_t>(), want[i].first->size());
   }
+  // The 44-byte route notice is well formed; a 36-byte batch request whose length word says 44
+  // is not, and its line says why.
+  EXPECT_FALSE(lines[0].contains("problem")) << lines[0].dump();
+  ASSERT_TRUE(lines[1].contains("problem")) << lines[1].dump();
+  EXPECT_NE(lines[1].at("problem").get<std::string>().find("length word 44"), std::string::npos);
 }
 
 TEST(AgentScript, TheJsonFormGivesTheEncodersAnswers) {

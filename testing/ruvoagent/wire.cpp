@@ -225,6 +225,37 @@ cx_common::Result<CallerResult> DecodeCallerResult(std::string_view b) {
                       I32(b, 40), I32(b, 44), I32(b, 48), *GetI64(b, 52), I32(b, 60)};
 }
 
+cx_common::Status CheckDatagram(std::string_view b) {
+  auto h = ReadHeader(b);
+  if (!h) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "datagram of " + std::to_string(b.size()) + " bytes has no header");
+  auto verdict = [](const auto& decoded) -> cx_common::Status {
+    if (!decoded) return std::unexpected(decoded.error());
+    return cx_common::Ok();
+  };
+  switch (h->command) {
+    case kBatchGet:
+      return verdict(DecodeBatchRequest(b));
+    case kSingleRoute:
+    case kSpecificRoute:
+    case kRouteUse:
+    case kRouteUseStat:
+      return verdict(DecodeRouteDatagram(b));
+    case kAddNode:
+    case kDeleteNode:
+    case kOutRouteTable:
+    case kAddWeightedNode:
+      return verdict(DecodeNodeRequest(b));
+    case kCycleTimes:
+      return verdict(DecodeCycleTimesRequest(b));
+    case kSnameQuery:
+      return verdict(DecodeSnameRequest(b));
+    case kCallerResult:
+      return verdict(DecodeCallerResult(b));
+    default:
+      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "unknown command " + std::to_string(h->command));
+  }
+}
+
 std::string Hex(std::string_view b) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -238,6 +238,10 @@ struct CallerResult {
 };
 cx_common::Result<CallerResult> DecodeCallerResult(std::string_view b);
 
+// Whether a datagram is a well-formed request or report of the command table: its command is
+// one of the table's and its decoder takes it. The error says what is wrong.
+cx_common::Status CheckDatagram(std::string_view b);
+
 // Lower-case hex of the bytes, and back (nullopt for odd lengths or other characters).
 std::string Hex(std::string_view b);
 std::optional<Bytes> FromHex(std::string_view hex);

@@ -176,6 +176,31 @@ TEST(Decoders, RefuseWhatIsNotTheirLayout) {
   EXPECT_FALSE(DecodeNodeRequest(batch));
 }
 
+TEST(CheckDatagram, TakesEachCommandAtItsTableSizeOnly) {
+  // (command, its request size)
+  const std::pair<int32_t, size_t> table[] = {
+      {kAddNode, 60},    {kDeleteNode, 52},   {kOutRouteTable, 52}, {kRouteUse, 44},
+      {kRouteUseStat, 44}, {kCycleTimes, 48}, {kSingleRoute, 44},   {kSpecificRoute, 44},
+      {kBatchGet, 36},   {kAddWeightedNode, 64}, {kSnameQuery, 292}, {kCallerResult, 64},
+  };
+  for (const auto& [command, size] : table) {
+    for (size_t n : {size - 1, size, size + 1}) {
+      Bytes b(n, '\0');
+      WriteHeader(b, {command, static_cast<int32_t>(n), 1, 0, 0});
+      EXPECT_EQ(CheckDatagram(b).has_value(), n == size) << "command " << command << ", " << n << " bytes";
+    }
+    Bytes lying(size, '\0');
+    WriteHeader(lying, {command, static_cast<int32_t>(size) + 4, 1, 0, 0});
+    EXPECT_FALSE(CheckDatagram(lying)) << "command " << command << " with a length word that lies";
+  }
+  Bytes unknown(44, '\0');
+  WriteHeader(unknown, {0x13, 44, 1, 0, 0});
+  auto st = CheckDatagram(unknown);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("unknown command 19"), std::string::npos) << st.error().Text();
+  EXPECT_FALSE(CheckDatagram(Bytes(19, '\0')));
+}
+
 TEST(Fields, ReadsPastTheEndGiveNothing) {
   const Bytes b = H("01020304 0506");
   EXPECT_EQ(GetI32(b, 0), 0x04030201);

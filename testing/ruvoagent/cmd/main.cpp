@@ -29,6 +29,7 @@ Flags:
                        the heartbeat file hb_map.bin is kept there
   --script FILE        JSON script of answers (and files); see testing/ruvoagent/README.md
   --record FILE        append every datagram received as a JSON line
+  --strict             leave datagrams that are no well-formed request unanswered
   --heartbeat on|off   on: refresh the heartbeat while serving (the default); off: stamp it an
                        hour old, so clients judge the agent dead (needs --dir)
   -h, --help           print this text
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
     } else if (a == "--record") {
       if (!next() || value.empty()) return Usage("--record needs a file name");
       options.record_path = value;
+    } else if (a == "--strict") {
+      options.strict = true;
     } else if (a == "--heartbeat") {
       if (!next() || (value != "on" && value != "off")) return Usage("--heartbeat needs on or off");
       heartbeat = value == "on";
