@@ -98,6 +98,13 @@ T Field(const json& o, const char* name, T fallback) {
   return it == o.end() ? fallback : it->get<T>();
 }
 
+// A port of an answer; nlohmann would narrow 70000 to a 16-bit value without a word.
+uint16_t PortField(const json& o, const char* name) {
+  const int64_t v = Field<int64_t>(o, name, 0);
+  if (v < 0 || v > 65535) throw std::out_of_range(std::string(name) + " " + std::to_string(v) + " is no port");
+  return static_cast<uint16_t>(v);
+}
+
 // The typed answer of a step; throws nlohmann's exceptions on wrong types (caught by the caller).
 std::optional<Bytes> TypedAnswer(const json& s) {
   if (auto it = s.find("batch"); it != s.end()) {
@@ -109,20 +116,20 @@ std::optional<Bytes> TypedAnswer(const json& s) {
     b.route_expire = Field(a, "expire", 0);
     b.valid_ms = Field(a, "valid_ms", 0);
     for (const json& srv : a.value("servers", json::array())) {
-      b.servers.push_back({srv.at("ip").get<std::string>(), srv.at("port").get<uint16_t>(), Field(srv, "weight", 0)});
+      b.servers.push_back({srv.at("ip").get<std::string>(), PortField(srv, "port"), Field(srv, "weight", 0)});
     }
     return Encode(b);
   }
   if (auto it = s.find("route"); it != s.end()) {
     const json& a = *it;
     return Encode(SingleRouteAnswer{0, Field(a, "status", 1), Field(a, "modid", 0), Field(a, "cmd", 0),
-                                    Field<std::string>(a, "ip", ""), Field<uint16_t>(a, "port", 0),
+                                    Field<std::string>(a, "ip", ""), PortField(a, "port"),
                                     Field(a, "count", 0), Field(a, "expire", 0), Field(a, "tm_ext", 0)});
   }
   if (auto it = s.find("specific"); it != s.end()) {
     const json& a = *it;
     return Encode(SpecificRouteAnswer{0, Field(a, "status", 1), Field(a, "modid", 0), Field(a, "cmd", 0),
-                                      Field<std::string>(a, "ip", ""), Field<uint16_t>(a, "port", 0),
+                                      Field<std::string>(a, "ip", ""), PortField(a, "port"),
                                       Field(a, "uses", 0), Field(a, "expire", 0)});
   }
   if (auto it = s.find("short"); it != s.end()) {
@@ -177,7 +184,11 @@ cx_common::Result<Step> ParseStep(const json& s) {
   step.wrong_key = Field(s, "wrong_key", false);
   step.wrong_command = Field(s, "wrong_command", false);
   step.stale_key_first = Field(s, "stale_key_first", false);
-  if (s.contains("truncate")) step.truncate = s.at("truncate").get<size_t>();
+  if (s.contains("truncate")) {
+    const int64_t n = s.at("truncate").get<int64_t>();
+    if (n < 0) return Fail(ErrorKind::kInvalidArgument, "truncate cannot be negative");
+    step.truncate = static_cast<size_t>(n);
+  }
   if (s.contains("length_word")) step.length_word = s.at("length_word").get<int32_t>();
   step.delay = std::chrono::milliseconds(Field(s, "delay_ms", 0));
   step.extra = Field(s, "extra", 0);

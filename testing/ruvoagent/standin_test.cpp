@@ -377,6 +377,9 @@ TEST(AgentScript, TheJsonFormOfTheBehavioursAndItsRefusals) {
       {R"({"commands":{"24":[{"action":"shout"}]}})", "unknown action \"shout\""},
       {R"({"commands":{"24":[{"times":-1}]}})", "cannot be negative"},
       {R"({"commands":{"24":[{"delay_ms":"soon"}]}})", "script:"},
+      {R"({"commands":{"24":[{"truncate":-1}]}})", "truncate cannot be negative"},
+      {R"({"commands":{"21":[{"route":{"port":70000}}]}})", "port 70000 is no port"},
+      {R"({"commands":{"24":[{"batch":{"servers":[{"ip":"10.0.0.1","port":-1}]}}]}})", "port -1 is no port"},
   };
   for (const auto& [text, why] : refusals) {
     auto r = ParseScript(text);
