@@ -212,8 +212,11 @@ TEST_F(TransportTest, NewBasePortTakesTheNextDatagramAtTheRotationsOffset) {
   int32_t port = 0;
   ApiGetRuvoPort(port);
   EXPECT_EQ(port, (*other)->BasePort());
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(global.Send(report.data(), report.size(), err), 0) << err;
-  ASSERT_TRUE((*other)->WaitForRecords(2));
+  // Each is waited for before the next leaves: the agent reads its ports side by side.
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_EQ(global.Send(report.data(), report.size(), err), 0) << err;
+    ASSERT_TRUE((*other)->WaitForRecords(i));
+  }
   const auto records = (*other)->Records();
   EXPECT_EQ(records[0].port, (*other)->BasePort() + (offset + 1) % 3);
   EXPECT_EQ(records[1].port, (*other)->BasePort() + (offset + 2) % 3);
@@ -393,6 +396,8 @@ TEST_F(TransportTest, EveryCommandOfTheTableIsOneTheAgentReads) {
     std::string err;
     if (c.replyBytes == 0) {
       EXPECT_EQ(transport_->Send(req.data(), req.size(), err), 0) << c.code << ": " << err;
+      // Waited for, so that the records keep the table's order.
+      ASSERT_TRUE(agent_->WaitForRecords(i + 1));
     } else {
       std::string rsp(static_cast<size_t>(c.replyBytes), '\0');
       int32_t len = 0;
