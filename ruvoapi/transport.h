@@ -117,8 +117,9 @@ class Transport {
   // Removes the thread's entry; the descriptor is not closed.
   void DelThdSock(int32_t tid = -1);
 
-  // One datagram to the agent's next port of the `Send` rotation, no reply awaited: 0 or −9998
-  // (then the thread holds a fresh socket).
+  // One datagram to the agent's next port of the `Send` rotation, no reply awaited: 0, a
+  // negative GetThdSock result, or −9998 when it was not sent whole (then the thread holds a
+  // fresh socket).
   int32_t Send(const char* buf, size_t len, std::string& err, int32_t tid = -1);
   // One request to the next port of the `Send2Recv` rotation and one reply into `rsp` (a longer
   // datagram is cut to `rspSize`); `rspLen` is the byte count of the last receive (−1 when it
@@ -131,7 +132,7 @@ class Transport {
   int32_t Recv(char* rsp, size_t rspSize, int32_t& rspLen, float timeout, std::string& err);
   // Send2Recv, then Recv again while the reply does not belong to the request (each time the
   // error text is replaced by the "invalid rsp" message), until one belongs or a receive fails.
-  // The request must hold a whole header.
+  // A request shorter than a header is not matched: Send2Recv's result is returned as it is.
   int32_t Send2RecvMatched(const char* req, size_t reqLen, char* rsp, size_t rspSize, int32_t& rspLen,
                            float timeout, std::string& err);
 
