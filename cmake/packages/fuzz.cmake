@@ -61,3 +61,6 @@ cx_fuzz_target(store_upload DEPS lister_service_backup lister_jobstore MUTATIONS
 cx_fuzz_target(lines_manifest DEPS lister_lister cx_logger cx_common MUTATIONS 500)
 cx_fuzz_target(lines_urllist DEPS lister_lister_urls lister_lister fennic cx_logger cx_common MUTATIONS 500)
 cx_fuzz_target(failfile_csv DEPS lister_lister_dravovabo lister_lister lister_resultfile api_lister_proto cx_logger cx_common MUTATIONS 500)
+
+# The route agent's reply header and the route client's receive time-outs.
+cx_fuzz_target(agent_header DEPS ruvoapi MUTATIONS 3000)

@@ -1,6 +1,6 @@
 # The native route client: the library (records, helpers, the process-wide state), its start-up
 # unit that runs before `main` in every program linked with ruvoapi_link_startup, and ruvo-cli.
-cx_package(ruvoapi DEPS cx_common TEST_PROGRAM ruvoapi TEST_DEPS testing_support)
+cx_package(ruvoapi DEPS cx_common TEST_PROGRAM ruvoapi TEST_DEPS testing_support testing_ruvoagent)
 
 # An OBJECT library, so that its one unit is linked whole into each program: taken from a static
 # archive, nothing would refer to it and the linker would drop its static initialiser.

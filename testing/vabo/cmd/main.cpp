@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/cx_common/secret.h"
+#include "testing/support/program_args.h"
 #include "testing/vabo/standin.h"
 
 namespace {
@@ -83,22 +84,11 @@ int Usage(const std::string& error) {
 int main(int argc, char** argv) {
   testing_vabo::Options options;
   std::string port_file;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    std::string value;
-    bool has_value = false;
-    if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      has_value = true;
-    }
-    auto next = [&]() -> bool {
-      if (has_value) return true;
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-      return true;
-    };
+  testing_support::ProgramArgs args(argc, argv);
+  std::string value;
+  auto next = [&] { return args.Value(&value); };
+  while (args.Next()) {
+    const std::string& a = args.flag();
     if (a == "-h" || a == "--help" || a == "-help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -185,16 +175,9 @@ int main(int argc, char** argv) {
               options.data_dir.empty() ? "in memory" : options.data_dir.c_str(),
               who.empty() ? "unsigned requests accepted" : ("credentials: " + who).c_str());
   std::fflush(stdout);
-  if (!port_file.empty()) {
-    std::string tmp = port_file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << (*server)->Port() << "\n";
-    }
-    if (std::rename(tmp.c_str(), port_file.c_str()) != 0) {
-      std::fprintf(stderr, "vabo-standin: cannot write %s\n", port_file.c_str());
-      return 1;
-    }
+  if (!port_file.empty() && !testing_support::WritePortFile(port_file, (*server)->Port())) {
+    std::fprintf(stderr, "vabo-standin: cannot write %s\n", port_file.c_str());
+    return 1;
   }
   int sig = 0;
   sigwait(&stop_signals, &sig);

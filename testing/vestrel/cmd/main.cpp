@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/program_args.h"
 #include "testing/vestrel/standin.h"
 
 namespace {
@@ -136,22 +137,11 @@ int main(int argc, char** argv) {
   testing_vestrel::StandinOptions options;
   std::string portFile, seedFile;
   std::vector<testing_vestrel::Fault> faults;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    std::string value;
-    bool hasValue = false;
-    if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a.resize(eq);
-      hasValue = true;
-    }
-    auto next = [&]() -> bool {
-      if (hasValue) return true;
-      if (i + 1 >= args.size()) return false;
-      value = args[++i];
-      return true;
-    };
+  testing_support::ProgramArgs args(argc, argv);
+  std::string value;
+  auto next = [&] { return args.Value(&value); };
+  while (args.Next()) {
+    const std::string& a = args.flag();
     long long n = 0;
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
@@ -222,16 +212,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (auto& f : faults) (*standin)->AddFault(std::move(f));
-  if (!portFile.empty()) {
-    std::string tmp = portFile + ".tmp";
-    {
-      std::ofstream out(tmp);
-      out << (*standin)->Port() << "\n";
-    }
-    if (std::rename(tmp.c_str(), portFile.c_str()) != 0) {
-      std::fprintf(stderr, "vestrel-standin: cannot write the port file %s\n", portFile.c_str());
-      return 1;
-    }
+  if (!portFile.empty() && !testing_support::WritePortFile(portFile, (*standin)->Port())) {
+    std::fprintf(stderr, "vestrel-standin: cannot write the port file %s\n", portFile.c_str());
+    return 1;
   }
   std::printf("vestrel-standin listening on %s\n", (*standin)->Address().c_str());
   std::fflush(stdout);

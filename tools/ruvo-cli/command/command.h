@@ -1,4 +1,5 @@
-// The commands of ruvo-cli over one route-client state:
+// The commands of ruvo-cli over one route-client state, after the global option `--port P` (the
+// agent's base port, 1 to 65533; the state's own when not given):
 //   version   the library's version text
 //   state     the base directory of agent files, the route-update stamp (or "none") and the
 //             caller id, one per line
@@ -7,6 +8,7 @@
 //                 none is given
 //   caller-table  "next id: N", then a line per slot in use: "slot S: id I<TAB>path<TAB>command
 //                 line"; exit status 1 when the table cannot be opened or locked
+//   exchange CMD --timeout T   one datagram to the agent (tools/ruvo-cli/command/exchange.h)
 // Exit status 0, or 2 with the usage on `err` for a missing or unknown command.
 #pragma once
 
