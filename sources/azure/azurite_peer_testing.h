@@ -40,7 +40,7 @@ class Azurite {
     }
     child_ = std::move(*child);
     // "Azurite Blob service successfully listens on http://127.0.0.1:<port>"
-    port_ = child_->WaitForPort("listens on http://127.0.0.1:");
+    port_ = child_->WaitForPort("listens on http://127.0.0.1:", ::sources::s3::testpeer::kStartLimit);
     if (port_ <= 0) error_ = "azurite did not start: " + child_->Output();
   }
   ~Azurite() {

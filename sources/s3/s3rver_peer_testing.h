@@ -3,6 +3,7 @@
 // and stopped when the object goes. Test-only; not part of any library.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@ namespace sources::s3::testpeer {
 // The keys that s3rver accepts.
 inline constexpr const char* kS3rverKey = "S3RVER";
 inline constexpr const char* kS3rverSecret = "S3RVER";
+
+// How long an emulator (a node program that loads its modules first) may take to start: a
+// loaded 2-core machine has taken over 30 s.
+inline constexpr std::chrono::seconds kStartLimit{120};
 
 class S3rver {
  public:
@@ -39,7 +44,7 @@ class S3rver {
     }
     child_ = std::move(*child);
     // The server prints "S3rver listening on 127.0.0.1:<port>" once it accepts connections.
-    port_ = child_->WaitForPort("listening on 127.0.0.1:");
+    port_ = child_->WaitForPort("listening on 127.0.0.1:", kStartLimit);
     if (port_ <= 0) error_ = "s3rver did not start: " + child_->Output();
   }
   ~S3rver() {

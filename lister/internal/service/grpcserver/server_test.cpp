@@ -646,9 +646,11 @@ size_t ThreadCount() {
 }
 
 // The control plane refuses every call while a job concludes, so that the conclusion's state
-// report keeps retrying. The workers' 50 results of the job, each a call with a 1 s deadline, are
-// all answered (of no use now: the worker must not send them again) within 2 s, no handler thread
-// stays behind, and a worker's heartbeat is answered within 1 s meanwhile.
+// report keeps retrying until the job ends. The workers' 50 results of the job are all answered
+// (of no use now: the worker must not send them again) while it still retries, no handler thread
+// stays behind, and a worker's heartbeat is answered meanwhile. The calls' deadline is generous
+// (a loaded machine runs 50 sanitized calls at once); a result held until the control plane
+// answers would wait for ever, since it answers only after the test has ended the job.
 TEST_F(MigrationServiceFragCycleTest, ResultsAndHeartbeatsAreAnsweredWhileTheControlPlaneHoldsAConclusion) {
   auto job = AddJob("job-cp-down");
   std::vector<::api::ReceiveFragResultRequest> requests;
@@ -674,7 +676,7 @@ TEST_F(MigrationServiceFragCycleTest, ResultsAndHeartbeatsAreAnsweredWhileTheCon
   const size_t threadsBefore = ThreadCount();
 
   MigrationServiceClient worker(served_->channel,
-                                api::worker::CallOptions{.timeout = 1s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
+                                api::worker::CallOptions{.timeout = 30s, .metadata = {{std::string(cx_interceptor::auth::kTokenMetadataKey), kToken}}});
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<cx_common::Result<::api::ReceiveFragResultResponse>>> calls;
   for (const auto& req : requests) {
@@ -689,14 +691,14 @@ TEST_F(MigrationServiceFragCycleTest, ResultsAndHeartbeatsAreAnsweredWhileTheCon
   ASSERT_TRUE(beat.has_value()) << beat.error().Message();
   EXPECT_TRUE(beat->res());
   for (auto& c : calls) {
-    ASSERT_EQ(c.wait_until(start + 2s), std::future_status::ready) << "a frag result waited for the control plane";
+    ASSERT_EQ(c.wait_until(start + 30s), std::future_status::ready) << "a frag result waited for the control plane";
     auto r = c.get();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_TRUE(r->res());
   }
   EXPECT_EQ(job.task->SuccessfulFileNum(), 0) << "nothing is folded into a concluding job";
   // The server's handler threads: none is left waiting on the job.
-  const auto settle = std::chrono::steady_clock::now() + 3s;
+  const auto settle = std::chrono::steady_clock::now() + 15s;
   while (ThreadCount() > threadsBefore + 8 && std::chrono::steady_clock::now() < settle) std::this_thread::sleep_for(20ms);
   EXPECT_LE(ThreadCount(), threadsBefore + 8);
   EXPECT_EQ(conclusion.wait_for(0s), std::future_status::timeout) << "the control plane still refuses";

@@ -153,13 +153,16 @@ TEST(SystemDiscoveryTest, ServerErrorAnswersDoNotMakeTheManagerReady) {
     System s(o);
     testing_vestrel::Fault bad = Fault("Discover", FaultKind::kMalformed, -1, kSystemKey);
     bad.malformed = c.kind;
+    const auto started = std::chrono::steady_clock::now();
     s.Start([&](Harness& h) { h.standin->AddFault(bad); });
-    std::this_thread::sleep_for(1500ms);
+    // A first pass makes its 20 attempts (a loaded machine may take a while).
+    ASSERT_TRUE(Eventually([&] { return s.Calls(*s.h.standin) >= 20u; }, 30s)) << "a first pass of 20 attempts";
+    // Then 1.5 s from the start: without a back-off the 10 ms retry would make hundreds of passes
+    // of 20 attempts by then.
+    std::this_thread::sleep_until(started + 1500ms);
     EXPECT_FALSE(s.h.mgr->IsReady());
     EXPECT_EQ(s.instances->Count(), 0u);
     const size_t early = s.Calls(*s.h.standin);
-    EXPECT_GE(early, 20u);
-    // Without a back-off the 10 ms retry would make hundreds of passes of 20 attempts here.
     EXPECT_LE(early, 400u);
     EXPECT_TRUE(Eventually([&] { return s.Calls(*s.h.standin) > early; }, 3s)) << "the retries go on";
     // Once the server answers well, the next pass succeeds.
