@@ -422,12 +422,15 @@ TEST(ProcessLockTest, ThreadsOfOneProcessExcludeEachOther) {
 
   constexpr int kThreads = 4, kRounds = 2000;
   int64_t counter = 0;  // guarded by the lock alone
+  // One mapping of the lock word for all the threads: the thread checker pairs a release with an
+  // acquire by their address, and cannot see that two mappings of one file are one word (other
+  // processes, with mappings of their own, are the process tests').
+  PROCESS_LOCK::CProcessLock lock(nullptr, std::chrono::seconds(60));
+  ASSERT_EQ(lock.Init(dir.Path("caller_table.lock")), 0);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
-        PROCESS_LOCK::CProcessLock lock(nullptr, std::chrono::seconds(60));
-        if (lock.Init(dir.Path("caller_table.lock")) != 0) return;
         for (int i = 0; i < kRounds; ++i) {
           if (lock.Lock() != 0) return;
           const int64_t seen = counter;
