@@ -151,8 +151,10 @@ TEST_F(ClientAgainstTheStandin, StartsServesAndLeavesNothingAfterDestroy) {
   const auto destroyStart = std::chrono::steady_clock::now();
   (*consumer)->Destroy();
   const auto destroyTook = std::chrono::steady_clock::now() - destroyStart;
-  // Every routine of the client stops at its next wait, so joining them all is quick.
-  EXPECT_LT(destroyTook, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(destroyTook).count() << " ms";
+  // Every routine of the client stops at its next wait, so joining them all is quick: one that
+  // waited out its period (minutes here) would hold it far longer than this bound, which leaves
+  // room for a loaded machine (1.05 s has been seen there).
+  EXPECT_LT(destroyTook, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(destroyTook).count() << " ms";
   EXPECT_TRUE(ctx->IsDestroyed());
   EXPECT_EQ((*consumer)->SDKContext(), ctx) << "the context is still answered";
   EXPECT_FALSE(values.GetEngine()) << "the engine is taken out of the value context";
