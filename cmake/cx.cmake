@@ -12,20 +12,13 @@ set(CX_WARNINGS -Wall -Wextra)
 # left out of the ThreadSanitizer build, where every unit reads the protobuf layout header first
 # (cmake/deps.cmake), and no precompiled header can follow that.
 #
-# In the ThreadSanitizer build the test sources themselves (the *_test.cpp files, not the
-# libraries, stand-ins or programs they test) are compiled without optimisation: -O1 costs about
-# 1.6 times the compile time of -O0, and the checks are the same. The code under test keeps -O1,
-# at which the thread checker is meant to run. (The AddressSanitizer build is all -O0.)
-set(CX_TEST_OPT "")
-if(CX_SANITIZE STREQUAL "thread")
-  set(CX_TEST_OPT -O0)
-endif()
+# Both sanitized builds compile everything without optimisation (CMakeLists.txt).
 if(CX_BUILD_TESTS AND NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   add_library(cx_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
   target_include_directories(cx_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
   # -pthread in every test program (some get it from their libraries): it defines _REENTRANT, and
   # a precompiled header serves only units whose defines it was built with.
-  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT} -pthread)
+  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS} -pthread)
   target_link_libraries(cx_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(cx_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
@@ -36,10 +29,10 @@ if(CX_BUILD_TESTS AND NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_
     [["testing/support/temp_dir.h"]])
 endif()
 
-# cx_test_program(<target>): what every test program shares: the warnings, the precompiled header,
-# and in the AddressSanitizer build the optimisation level of the test sources.
+# cx_test_program(<target>): what every test program shares: the warnings and the precompiled
+# header.
 function(cx_test_program target)
-  target_compile_options(${target} PRIVATE ${CX_WARNINGS} ${CX_TEST_OPT} -pthread)
+  target_compile_options(${target} PRIVATE ${CX_WARNINGS} -pthread)
   if(TARGET cx_test_pch)
     target_precompile_headers(${target} REUSE_FROM cx_test_pch)
   endif()
