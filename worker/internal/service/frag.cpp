@@ -212,6 +212,8 @@ void mainWorker::consumeFrag(const std::shared_ptr<task>& t) {
       resp = cx_common::Fail(client.error());
     }
     if (!resp) {
+      // The job ended during the call, which cancelled it: no failure of the lister.
+      if (t->Ctx->Done()) continue;
       // The lister says "empty queue" in the status text alone.
       if (resp.error().Message() == kEmptyQueue) {
         log.Info("no frag to be process, please wait");

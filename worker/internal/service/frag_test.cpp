@@ -306,6 +306,28 @@ TEST_F(FragTest, AFragWithoutFilesIsReportedAtOnce) {
   EXPECT_EQ(load->frags.load(), 0);
 }
 
+// A job that ends while its pull waits for the lister cancels that call: the job's end, not a
+// failure of the lister, and not logged as one.
+TEST_F(FragTest, AJobEndedDuringAFragCallLogsNoListerFailure) {
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~Release() { *flag = true; }
+  } release;
+  lister.On<::api::ReceiveFragRequest, ::api::ReceiveFragResponse>(
+      "ReceiveFrag", [flag = release.flag](const auto&, auto*) {
+        while (!*flag) std::this_thread::sleep_for(5ms);
+        return grpc::Status::OK;
+      });
+  auto t = Job();
+  ASSERT_TRUE(lister.WaitCalls("ReceiveFrag", 1));
+  worker->ClearTask(cx_common::Background(), "j");
+  ASSERT_TRUE(worker->CronClearTaskTurn());
+  // Each of the job's three loops (the state sync, the file results and the frag pull) ends
+  // with "task ctx done"; the pull's is the one that waits for its call to come back.
+  ASSERT_TRUE(PollUntil([&] { return sink->Count("task ctx done") >= 3; })) << sink->Text();
+  EXPECT_EQ(sink->Count("ReceiveFragError"), 0u) << sink->Text();
+}
+
 TEST_F(FragTest, TeardownSettlesTheCountsOfFragsInFlight) {
   hold = {"a", "b", "c"};
   // The finished frag's report hangs until the test lets it go.
