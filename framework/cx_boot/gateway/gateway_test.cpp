@@ -5,9 +5,12 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "cxtest/echo.grpc.pb.h"
 #include "framework/cx_boot/admin/admin.h"
@@ -234,17 +237,25 @@ TEST(RestGateway, HeadTimeOutAndPlainRoutes) {
 }
 
 // An answer goes out as its header and then its body: without TCP_NODELAY the body waits for
-// the client's delayed ACK (40 ms on Linux) on every call of a kept-alive connection.
+// the client's delayed ACK (40 ms on Linux) on most calls of a kept-alive connection (three of
+// five, seen here), and the calls' median takes over 40 ms. A loaded machine makes some calls
+// slow, not most of them.
 TEST(RestServer, KeptAliveCallsDoNotWaitForDelayedAcks) {
   Gateway g({"127.0.0.1"});
   g.client->set_keep_alive(true);
   g.client->set_tcp_nodelay(true);
   ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));  // connected and warm
-  constexpr int kCalls = 20;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));
-  auto each = (std::chrono::steady_clock::now() - start) / kCalls;
-  EXPECT_LT(each, 30ms) << std::chrono::duration_cast<std::chrono::microseconds>(each).count() << " µs per call";
+  constexpr int kCalls = 21;
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));
+    took.push_back(std::chrono::steady_clock::now() - start);
+  }
+  std::nth_element(took.begin(), took.begin() + kCalls / 2, took.end());
+  const auto median = took[kCalls / 2];
+  EXPECT_LT(median, 30ms) << std::chrono::duration_cast<std::chrono::microseconds>(median).count()
+                          << " µs for the median call";
 }
 
 TEST(RestServer, PortChecks) {
