@@ -110,13 +110,21 @@ TEST(SchedulerConcurrency, GrantsReportsAndTheAvailabilityPassTogether) {
     }
   });
 
+  // At least 300 ms, and until the workers have taken as many grants as each must, so that those
+  // grants were taken while the reports, the clock and the job table changed (a loaded machine
+  // may need longer for them).
   std::this_thread::sleep_for(300ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (grants.load() < kWorkers * 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const int64_t grantsAlongside = grants.load();
   stop.store(true);
   for (auto& t : threads) t.join();
   cancel();
   pass.join();
 
-  EXPECT_GT(grants.load(), kWorkers * 200);
+  EXPECT_GE(grantsAlongside, kWorkers * 200);
   EXPECT_GT(offers.load(), 0);
   EXPECT_EQ(badGrants.load(), 0);
   // Afterwards the structures still work: a fresh report, a grant within the rules.
