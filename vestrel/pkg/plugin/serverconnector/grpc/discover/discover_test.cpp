@@ -474,7 +474,9 @@ TEST(DiscoverFailureTest, FailedStreamsReportTheirTasksAndReschedule) {
     auto handler = NewHandler();
     ASSERT_TRUE(h.Register(kSvc, handler));
     ASSERT_TRUE(Eventually([&] { return h.engine->SawFailure(c.code); }));
-    EXPECT_TRUE(logs->Saw(c.log));
+    // The closer sets the reason before it logs it, and the receiving side may report the
+    // failure in between.
+    EXPECT_TRUE(Eventually([&] { return logs->Saw(c.log); }));
     ASSERT_TRUE(Eventually([&] { return handler->Count() >= 1; })) << "sent again on a new stream";
     EXPECT_TRUE(handler->Last().HandleValue);
     EXPECT_GE(h.Calls(kDiscoverMethod).size(), 2u);
