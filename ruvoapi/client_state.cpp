@@ -1,11 +1,8 @@
 #include "ruvoapi/client_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "ruvoapi/caller_table.h"
 
@@ -26,31 +23,6 @@ Options OptionsFromEnvironment() {
   // An empty value would put the agent's files at the file system's root: it counts as unset.
   if (const char* dir = std::getenv("RUVO_BACKUP_DIR"); dir != nullptr && *dir != '\0') o.baseDir = dir;
   return o;
-}
-
-StampFile::~StampFile() { Close(); }
-
-void StampFile::Open(const std::string& path) {
-  Close();
-  // O_NONBLOCK: a FIFO planted at the path would otherwise hold the program before `main` until
-  // someone writes to it. Only a regular file is kept.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st{};
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) Close();
-}
-
-void StampFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::optional<int64_t> StampFile::Read() const {
-  if (fd_ < 0) return std::nullopt;
-  unsigned char buf[sizeof(int64_t)];
-  if (::pread(fd_, buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return std::nullopt;
-  int64_t v = 0;
-  std::memcpy(&v, buf, sizeof v);
-  return v;
 }
 
 ClientState::ClientState(Options options)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/cx_common/clock.h"
+#include "ruvoapi/agent_file.h"
 #include "ruvoapi/records.h"
 
 namespace ruvoapi {
@@ -40,27 +41,6 @@ struct Options {
 // The options of the global state: the defaults, with the base directory taken from the
 // environment variable RUVO_BACKUP_DIR when it is set and not empty.
 Options OptionsFromEnvironment();
-
-// The agent's route-update stamp: the first 8 bytes of "route_hb_map.bin", a signed 64-bit
-// value in host byte order. Read with pread on a read-only descriptor held from start-up, so a
-// file the agent cuts short later gives "none" instead of a fault in this process.
-class StampFile {
- public:
-  StampFile() = default;
-  ~StampFile();
-  StampFile(const StampFile&) = delete;
-  StampFile& operator=(const StampFile&) = delete;
-
-  // Opens `path` read-only; a missing path, or one that is no regular file, leaves the stamp
-  // absent.
-  void Open(const std::string& path);
-  void Close();
-  // The stamp, or nothing when the file is missing or holds fewer than 8 bytes.
-  std::optional<int64_t> Read() const;
-
- private:
-  int fd_ = -1;
-};
 
 class ClientState {
  public:
