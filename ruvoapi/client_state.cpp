@@ -42,6 +42,7 @@ bool ClientState::StartUp() {
   // The tables were made empty with the object; what is left is the agent's route-update stamp
   // and this process's place in the host's caller table.
   g_route_update_hb.Open(FilePath("route_hb_map.bin"));
+  g_static_route_mgr.OpenHeartbeat();
   g_caller_modid.store(initCallerModid(baseDir_, clock_), std::memory_order_relaxed);
   started_.store(true, std::memory_order_release);
   return true;

@@ -24,6 +24,7 @@
 #include "framework/cx_common/clock.h"
 #include "ruvoapi/agent_file.h"
 #include "ruvoapi/records.h"
+#include "ruvoapi/static_route.h"
 
 namespace ruvoapi {
 
@@ -58,11 +59,11 @@ class ClientState {
   static ClientState& Global();
 
   // The start-up steps: the tables exist (empty) from construction; this opens the agent's
-  // route-update stamp, then registers the process in the caller table of the base directory
-  // (caller_table.h), creating its files when missing, and keeps the id in g_caller_modid. It
-  // pauses 100 ms on the clock when the lock file exists already, and waits for the host-wide
-  // lock at most kLockWait. No datagram, no route file read, no thread. True when this call ran
-  // the steps, false when they had run already.
+  // route-update stamp and heartbeat, then registers the process in the caller table of the
+  // base directory (caller_table.h), creating its files when missing, and keeps the id in
+  // g_caller_modid. It pauses 100 ms on the clock when the lock file exists already, and waits
+  // for the host-wide lock at most kLockWait. No datagram, no route file read, no thread. True
+  // when this call ran the steps, false when they had run already.
   bool StartUp();
   bool started() const { return started_.load(std::memory_order_acquire); }
 
@@ -121,6 +122,11 @@ class ClientState {
   const cx_common::ClockPtr clock_;
   std::atomic<bool> started_{false};
   std::mutex startMu_;
+
+ public:
+  // Declared after the base directory and the clock, which they read from construction on.
+  // The static route table and the heartbeat, under their own mutex.
+  StaticRouteMgr g_static_route_mgr{*this};
 };
 
 // Builds and starts the global state and registers its exit step with std::atexit, once per
