@@ -68,6 +68,39 @@ void ClientState::ExitStep() {
   g_succ_sname_sid_map.clear();
 }
 
+void ClientState::SnameSizeRuleLocked() {
+  if (g_succ_sname_sid_map.size() > 9999) g_succ_sname_sid_map.clear();
+}
+
+int32_t ClientState::get_sname_sid_map_cache(const std::string& sname, int32_t& modid, int32_t& cmd,
+                                             int32_t& lastCall) {
+  std::lock_guard lock(sname_cache_mutex_);
+  const auto it = g_succ_sname_sid_map.find(sname);
+  if (it == g_succ_sname_sid_map.end()) return -1;
+  lastCall = it->second._call_tm;
+  if (it->second._modid < 1 || it->second._cmd < 1) return -3;
+  modid = it->second._modid;
+  cmd = it->second._cmd;
+  return 0;
+}
+
+void ClientState::set_sname_sid_map_cache(const std::string& sname, int32_t modid, int32_t cmd, int32_t now) {
+  std::lock_guard lock(sname_cache_mutex_);
+  SnameSizeRuleLocked();
+  if (modid < 1 || cmd < 1) return;
+  sid_data& e = g_succ_sname_sid_map[sname];
+  e._modid = modid;
+  e._cmd = cmd;
+  if (e._update_tm < now) e._update_tm = now;
+  if (e._call_tm == 0) e._call_tm = now;
+}
+
+void ClientState::set_sname_last_call_time(const std::string& sname, int32_t now) {
+  std::lock_guard lock(sname_cache_mutex_);
+  SnameSizeRuleLocked();
+  g_succ_sname_sid_map[sname]._call_tm = now;
+}
+
 bool StartUp() {
   static std::once_flag once;
   bool ran = false;

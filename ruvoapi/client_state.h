@@ -24,6 +24,7 @@
 #include "framework/cx_common/clock.h"
 #include "ruvoapi/agent_file.h"
 #include "ruvoapi/records.h"
+#include "ruvoapi/service_names.h"
 #include "ruvoapi/static_route.h"
 
 namespace ruvoapi {
@@ -79,6 +80,16 @@ class ClientState {
 
   std::optional<int64_t> RouteUpdateStamp() const { return g_route_update_hb.Read(); }
 
+  // The service-name cache g_succ_sname_sid_map, each call under sname_cache_mutex_ alone. A
+  // store or a stamp that finds more than 9999 names empties the cache first.
+  // 0 with the name's pair; -1 for a name not in the cache; -3 when its pair is no valid one (an
+  // id below 1). Unless the result is -1, `lastCall` gets the name's last-call second.
+  int32_t get_sname_sid_map_cache(const std::string& sname, int32_t& modid, int32_t& cmd, int32_t& lastCall);
+  // Stores a valid pair (both ids 1 or more; another is not stored) for the name at `now`.
+  void set_sname_sid_map_cache(const std::string& sname, int32_t modid, int32_t cmd, int32_t now);
+  // Stamps the name's last request to the agent at `now`; a new name's entry holds no pair.
+  void set_sname_last_call_time(const std::string& sname, int32_t now);
+
   int32_t RuvoPort() const { return g_ruvo_port.load(std::memory_order_relaxed); }
   void SetRuvoPort(int32_t port) { g_ruvo_port.store(port, std::memory_order_relaxed); }
 
@@ -122,11 +133,15 @@ class ClientState {
   const cx_common::ClockPtr clock_;
   std::atomic<bool> started_{false};
   std::mutex startMu_;
+  // The cache's size rule, under sname_cache_mutex_: above 9999 names it is emptied.
+  void SnameSizeRuleLocked();
 
  public:
   // Declared after the base directory and the clock, which they read from construction on.
   // The static route table and the heartbeat, under their own mutex.
   StaticRouteMgr g_static_route_mgr{*this};
+  // The static service-name map, under its own mutex.
+  static_sname_map g_static_sname_map{*this};
 };
 
 // Builds and starts the global state and registers its exit step with std::atexit, once per
