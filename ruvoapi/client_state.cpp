@@ -1,11 +1,8 @@
 #include "ruvoapi/client_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "ruvoapi/caller_table.h"
 
@@ -28,31 +25,6 @@ Options OptionsFromEnvironment() {
   return o;
 }
 
-StampFile::~StampFile() { Close(); }
-
-void StampFile::Open(const std::string& path) {
-  Close();
-  // O_NONBLOCK: a FIFO planted at the path would otherwise hold the program before `main` until
-  // someone writes to it. Only a regular file is kept.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st{};
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) Close();
-}
-
-void StampFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::optional<int64_t> StampFile::Read() const {
-  if (fd_ < 0) return std::nullopt;
-  unsigned char buf[sizeof(int64_t)];
-  if (::pread(fd_, buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return std::nullopt;
-  int64_t v = 0;
-  std::memcpy(&v, buf, sizeof v);
-  return v;
-}
-
 ClientState::ClientState(Options options)
     : g_ruvo_port(options.agentPort),
       baseDir_(WithSlash(std::move(options.baseDir))),
@@ -70,6 +42,7 @@ bool ClientState::StartUp() {
   // The tables were made empty with the object; what is left is the agent's route-update stamp
   // and this process's place in the host's caller table.
   g_route_update_hb.Open(FilePath("route_hb_map.bin"));
+  g_static_route_mgr.OpenHeartbeat();
   g_caller_modid.store(initCallerModid(baseDir_, clock_), std::memory_order_relaxed);
   started_.store(true, std::memory_order_release);
   return true;
@@ -93,6 +66,39 @@ void ClientState::ExitStep() {
   }
   std::lock_guard lock(sname_cache_mutex_);
   g_succ_sname_sid_map.clear();
+}
+
+void ClientState::SnameSizeRuleLocked() {
+  if (g_succ_sname_sid_map.size() > 9999) g_succ_sname_sid_map.clear();
+}
+
+int32_t ClientState::get_sname_sid_map_cache(const std::string& sname, int32_t& modid, int32_t& cmd,
+                                             int32_t& lastCall) {
+  std::lock_guard lock(sname_cache_mutex_);
+  const auto it = g_succ_sname_sid_map.find(sname);
+  if (it == g_succ_sname_sid_map.end()) return -1;
+  lastCall = it->second._call_tm;
+  if (it->second._modid < 1 || it->second._cmd < 1) return -3;
+  modid = it->second._modid;
+  cmd = it->second._cmd;
+  return 0;
+}
+
+void ClientState::set_sname_sid_map_cache(const std::string& sname, int32_t modid, int32_t cmd, int32_t now) {
+  std::lock_guard lock(sname_cache_mutex_);
+  SnameSizeRuleLocked();
+  if (modid < 1 || cmd < 1) return;
+  sid_data& e = g_succ_sname_sid_map[sname];
+  e._modid = modid;
+  e._cmd = cmd;
+  if (e._update_tm < now) e._update_tm = now;
+  if (e._call_tm == 0) e._call_tm = now;
+}
+
+void ClientState::set_sname_last_call_time(const std::string& sname, int32_t now) {
+  std::lock_guard lock(sname_cache_mutex_);
+  SnameSizeRuleLocked();
+  g_succ_sname_sid_map[sname]._call_tm = now;
 }
 
 bool StartUp() {

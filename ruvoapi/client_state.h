@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "framework/cx_common/clock.h"
+#include "ruvoapi/agent_file.h"
 #include "ruvoapi/records.h"
+#include "ruvoapi/service_names.h"
+#include "ruvoapi/static_route.h"
 
 namespace ruvoapi {
 
@@ -41,27 +44,6 @@ struct Options {
 // environment variable RUVO_BACKUP_DIR when it is set and not empty.
 Options OptionsFromEnvironment();
 
-// The agent's route-update stamp: the first 8 bytes of "route_hb_map.bin", a signed 64-bit
-// value in host byte order. Read with pread on a read-only descriptor held from start-up, so a
-// file the agent cuts short later gives "none" instead of a fault in this process.
-class StampFile {
- public:
-  StampFile() = default;
-  ~StampFile();
-  StampFile(const StampFile&) = delete;
-  StampFile& operator=(const StampFile&) = delete;
-
-  // Opens `path` read-only; a missing path, or one that is no regular file, leaves the stamp
-  // absent.
-  void Open(const std::string& path);
-  void Close();
-  // The stamp, or nothing when the file is missing or holds fewer than 8 bytes.
-  std::optional<int64_t> Read() const;
-
- private:
-  int fd_ = -1;
-};
-
 class ClientState {
  public:
   // Flush interval of a thread's statistics, and the shorter one after a failed call (seconds).
@@ -78,11 +60,11 @@ class ClientState {
   static ClientState& Global();
 
   // The start-up steps: the tables exist (empty) from construction; this opens the agent's
-  // route-update stamp, then registers the process in the caller table of the base directory
-  // (caller_table.h), creating its files when missing, and keeps the id in g_caller_modid. It
-  // pauses 100 ms on the clock when the lock file exists already, and waits for the host-wide
-  // lock at most kLockWait. No datagram, no route file read, no thread. True when this call ran
-  // the steps, false when they had run already.
+  // route-update stamp and heartbeat, then registers the process in the caller table of the
+  // base directory (caller_table.h), creating its files when missing, and keeps the id in
+  // g_caller_modid. It pauses 100 ms on the clock when the lock file exists already, and waits
+  // for the host-wide lock at most kLockWait. No datagram, no route file read, no thread. True
+  // when this call ran the steps, false when they had run already.
   bool StartUp();
   bool started() const { return started_.load(std::memory_order_acquire); }
 
@@ -97,6 +79,16 @@ class ClientState {
   std::string FilePath(std::string_view name) const { return baseDir_ + std::string(name); }
 
   std::optional<int64_t> RouteUpdateStamp() const { return g_route_update_hb.Read(); }
+
+  // The service-name cache g_succ_sname_sid_map, each call under sname_cache_mutex_ alone. A
+  // store or a stamp that finds more than 9999 names empties the cache first.
+  // 0 with the name's pair; -1 for a name not in the cache; -3 when its pair is no valid one (an
+  // id below 1). Unless the result is -1, `lastCall` gets the name's last-call second.
+  int32_t get_sname_sid_map_cache(const std::string& sname, int32_t& modid, int32_t& cmd, int32_t& lastCall);
+  // Stores a valid pair (both ids 1 or more; another is not stored) for the name at `now`.
+  void set_sname_sid_map_cache(const std::string& sname, int32_t modid, int32_t cmd, int32_t now);
+  // Stamps the name's last request to the agent at `now`; a new name's entry holds no pair.
+  void set_sname_last_call_time(const std::string& sname, int32_t now);
 
   int32_t RuvoPort() const { return g_ruvo_port.load(std::memory_order_relaxed); }
   void SetRuvoPort(int32_t port) { g_ruvo_port.store(port, std::memory_order_relaxed); }
@@ -141,6 +133,15 @@ class ClientState {
   const cx_common::ClockPtr clock_;
   std::atomic<bool> started_{false};
   std::mutex startMu_;
+  // The cache's size rule, under sname_cache_mutex_: above 9999 names it is emptied.
+  void SnameSizeRuleLocked();
+
+ public:
+  // Declared after the base directory and the clock, which they read from construction on.
+  // The static route table and the heartbeat, under their own mutex.
+  StaticRouteMgr g_static_route_mgr{*this};
+  // The static service-name map, under its own mutex.
+  static_sname_map g_static_sname_map{*this};
 };
 
 // Builds and starts the global state and registers its exit step with std::atexit, once per

@@ -55,6 +55,12 @@ TEST_F(StateOverTempDir, RouteUpdateStamp) {
       {"8 bytes", [](const std::string& p) { PutFile(p, StampBytes(42)); }, 42},
       {"more than 8", [](const std::string& p) { PutFile(p, StampBytes(-5) + "tail"); }, -5},
       {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, std::nullopt},
+      {"writable by others",
+       [](const std::string& p) {
+         PutFile(p, StampBytes(42));
+         std::filesystem::permissions(p, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string path = dir_.Path("route_hb_map.bin");

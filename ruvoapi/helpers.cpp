@@ -5,6 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+
 namespace ruvoapi {
 
 int32_t gettid() {
@@ -52,6 +57,25 @@ int32_t routeMapFileChange(const std::string& path, time_t& mtime) {
     return 0;
   }
   return 1;
+}
+
+std::string FormatCut(size_t maxChars, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return std::string();
+  return std::string(buf, std::min({static_cast<size_t>(n), maxChars, sizeof buf - 1}));
+}
+
+int64_t WallSeconds(const cx_common::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
+}
+
+int32_t WallMicros(const cx_common::Clock& clock) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.WallNow().time_since_epoch()).count();
+  return static_cast<int32_t>(((us % 1000000) + 1000000) % 1000000);
 }
 
 std::string GetVersion() { return "ruvoapi version:3.2.1 date:Mar 27 2014 10:39:28 https://ruvo.example/ruvoapi"; }

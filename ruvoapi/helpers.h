@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/cx_common/clock.h"
+
 namespace ruvoapi {
 
 // The calling thread's kernel thread id, or -1 when the system call fails.
@@ -35,6 +37,15 @@ bool CheckTimeVal(const timeval* tv);
 // -1 when the file's status cannot be read; 0 when its modification time (whole seconds)
 // differs from `mtime`, which is then set to it; 1 when unchanged.
 int32_t routeMapFileChange(const std::string& path, time_t& mtime);
+
+// printf-style text cut to at most `maxChars` characters, and never more than 511 (the
+// messages' limits are 511, 127 and 99).
+std::string FormatCut(size_t maxChars, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The clock's calendar time: whole seconds since the epoch, and the microseconds within the
+// second.
+int64_t WallSeconds(const cx_common::Clock& clock);
+int32_t WallMicros(const cx_common::Clock& clock);
 
 // "ruvoapi version:3.2.1 date:Mar 27 2014 10:39:28 " and the client's home page.
 std::string GetVersion();

@@ -1,5 +1,6 @@
 #include "ruvoapi/helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -21,17 +20,6 @@ namespace {
 
 constexpr const char* kSource = "qos_client";
 constexpr const char* kAgentIp = "127.0.0.1";
-
-// printf-style text, for the messages that carry the source name and line.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return n < 0 ? std::string() : std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
 
 int32_t Tid(int32_t tid) { return tid == -1 ? gettid() : tid; }
 
@@ -184,7 +172,7 @@ int32_t Transport::CreateThdSock(std::string& err, int32_t tid) {
       return fd;
     }
   }
-  err = Format("[%s][%d]create socket errno:%d,%s\n", kSource, __LINE__, e, ErrnoText(e).c_str());
+  err = FormatCut(511, "[%s][%d]create socket errno:%d,%s\n", kSource, __LINE__, e, ErrnoText(e).c_str());
   return kNoSocket;
 }
 
@@ -264,8 +252,8 @@ int32_t Transport::Send(const char* buf, size_t len, std::string& err, int32_t t
   if (sent == static_cast<long>(len)) return 0;
   const int e = errno;
   ReplaceSocket(fd, tid);
-  err += Format("[%s][%d]socket sendto ip:%s port:%d buf-len:%d ret:%ld errno:%d,%s\n", kSource, __LINE__, kAgentIp,
-                port, static_cast<int>(len), sent, e, ErrnoText(e).c_str());
+  err += FormatCut(511, "[%s][%d]socket sendto ip:%s port:%d buf-len:%d ret:%ld errno:%d,%s\n", kSource, __LINE__,
+                   kAgentIp, port, static_cast<int>(len), sent, e, ErrnoText(e).c_str());
   return kNoSocket;
 }
 
@@ -280,8 +268,8 @@ int32_t Transport::Send2Recv(const char* req, size_t reqLen, char* rsp, size_t r
   if (sent != static_cast<long>(reqLen)) {
     const int e = errno;
     ReplaceSocket(fd, tid);
-    err += Format("[%s][%d]socket sendto ip:%s port:%d buf-len:%d ret:%ld errno:%d,%s\n", kSource, __LINE__,
-                  kAgentIp, port, static_cast<int>(reqLen), sent, e, ErrnoText(e).c_str());
+    err += FormatCut(511, "[%s][%d]socket sendto ip:%s port:%d buf-len:%d ret:%ld errno:%d,%s\n", kSource, __LINE__,
+                     kAgentIp, port, static_cast<int>(reqLen), sent, e, ErrnoText(e).c_str());
     return kNotSentWhole;
   }
   long n = RecvFromAgent(fd, base, rsp, rspSize, RecvTimeoutOf(timeout));
@@ -294,9 +282,9 @@ int32_t Transport::Send2Recv(const char* req, size_t reqLen, char* rsp, size_t r
   if (n >= 0) return 0;
   const int e = errno;
   ReplaceSocket(fd, tid);
-  err += Format("[%s][%d]socket recvfrom invalid ip:%s port:%d ret:%ld usec=%ld,errno:%d,%s,last_err:%d,%s\n",
-                kSource, __LINE__, kAgentIp, port, n, static_cast<long>(second.usec), e, ErrnoText(e).c_str(),
-                firstErr, ErrnoText(firstErr).c_str());
+  err += FormatCut(511, "[%s][%d]socket recvfrom invalid ip:%s port:%d ret:%ld usec=%ld,errno:%d,%s,last_err:%d,%s\n",
+                   kSource, __LINE__, kAgentIp, port, n, static_cast<long>(second.usec), e, ErrnoText(e).c_str(),
+                   firstErr, ErrnoText(firstErr).c_str());
   return kNoReply;
 }
 
@@ -313,8 +301,8 @@ int32_t Transport::Recv(char* rsp, size_t rspSize, int32_t& rspLen, float timeou
   if (n >= 0) return 0;
   const int e = errno;
   ReplaceSocket(fd, tid);
-  err += Format("[%s][%d]socket recvfrom invalid ip:%s ret:%ld errno:%d,%s\n", kSource, __LINE__, kAgentIp, n, e,
-                ErrnoText(e).c_str());
+  err += FormatCut(511, "[%s][%d]socket recvfrom invalid ip:%s ret:%ld errno:%d,%s\n", kSource, __LINE__, kAgentIp, n,
+                   e, ErrnoText(e).c_str());
   return kNoReply;
 }
 
@@ -325,8 +313,8 @@ int32_t Transport::Send2RecvMatched(const char* req, size_t reqLen, char* rsp, s
   if (!request) return rc;
   while (rc == 0 && !ReplyBelongs(*request, rsp, static_cast<size_t>(rspLen))) {
     const auto got = ReadHeader(rsp, static_cast<size_t>(rspLen));
-    err = Format("[%s][%d]invalid rsp req-key:%d rsp-cmd:%d rsp-key:%d\n", kSource, __LINE__, request->key,
-                 got ? got->command : -1, got ? got->key : -1);
+    err = FormatCut(511, "[%s][%d]invalid rsp req-key:%d rsp-cmd:%d rsp-key:%d\n", kSource, __LINE__, request->key,
+                    got ? got->command : -1, got ? got->key : -1);
     rc = Recv(rsp, rspSize, rspLen, timeout, err);
   }
   return rc;

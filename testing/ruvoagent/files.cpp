@@ -34,7 +34,13 @@ std::string AgentFiles::Path(std::string_view name) const { return (std::filesys
 
 cx_common::Status AgentFiles::WriteInPlace(std::string_view name, const void* data, size_t size) const {
   const std::string path = Path(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A new file gets the agent's mode whatever the umask; an existing one keeps its own.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::fchmod(fd, 0644);
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) return SystemError("open " + path);
   const ssize_t n = ::pwrite(fd, data, size, 0);
   const int saved = errno;
@@ -106,6 +112,7 @@ cx_common::Status AgentFiles::WriteText(std::string_view name, std::string_view 
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!out) return SystemError("write " + tmp);
   }
+  if (::chmod(tmp.c_str(), 0644) != 0) return SystemError("chmod " + tmp);
   if (std::rename(tmp.c_str(), path.c_str()) != 0) return SystemError("rename to " + path);
   return cx_common::Ok();
 }

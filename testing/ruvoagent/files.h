@@ -5,7 +5,8 @@
 //
 // The three stamp files are mapped shared by their readers, so they are rewritten in place (one
 // write at offset 0 of the same file); the text files are written whole to a temporary name and
-// renamed, so a reader sees the old or the new text, never a part. WriteText writes any text,
+// renamed, so a reader sees the old or the new text, never a part. New files get mode 0644, as
+// the agent's, whatever the umask (readers refuse a file that others can write). WriteText writes any text,
 // for files a test wants malformed; SetModified sets a file's modification second, since the
 // readers reload on a change of that second.
 //

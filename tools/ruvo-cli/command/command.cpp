@@ -7,6 +7,7 @@
 #include "ruvoapi/helpers.h"
 #include "ruvoapi/transport.h"
 #include "tools/ruvo-cli/command/exchange.h"
+#include "tools/ruvo-cli/command/fallback.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -19,7 +20,10 @@ constexpr const char* kUsage =
     "  caller-id     register this process in the caller table, print its id\n"
     "  caller-table  the caller table's next id and every slot in use\n"
     "  exchange CMD --timeout T\n"
-    "                one datagram of command CMD to the agent: the code, the text, the reply in hex\n";
+    "                one datagram of command CMD to the agent: the code, the text, the reply in hex\n"
+    "  static-route MOD CMD\n"
+    "                a server of the service id from the agent's static route files\n"
+    "  sid NAME      the service id of a service name (the agent, else its name files)\n";
 
 // A base port whose three ports all lie in 1..65535.
 bool ParsePort(const std::string& s, int32_t& port) {
@@ -85,6 +89,11 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
   if (cmd == "exchange") {
     ruvoapi::Transport transport(state);
     return RunExchange({args.begin() + 1, args.end()}, transport, out, err);
+  }
+  if (cmd == "static-route") return RunStaticRoute({args.begin() + 1, args.end()}, state, out, err);
+  if (cmd == "sid") {
+    ruvoapi::Transport transport(state);
+    return RunSid({args.begin() + 1, args.end()}, transport, out, err);
   }
   err << "ruvo-cli: unknown command or extra arguments: " << cmd << "\n" << kUsage;
   return 2;

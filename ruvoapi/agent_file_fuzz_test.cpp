@@ -1,0 +1,180 @@
+// Every reader of the agent's files over 2,000 seeded random files of 0 to 400 bytes and over
+// every prefix of one good file of each kind: the number parsers, both route file formats, the
+// name files, the heartbeat and the route-update stamp. The sanitizer build checks every access;
+// each reader's answer is checked against what the bytes allow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ruvoapi/agent_file.h"
+#include "ruvoapi/client_state.h"
+#include "ruvoapi/ruvoapi_testing.h"
+#include "ruvoapi/service_names.h"
+#include "ruvoapi/static_route.h"
+#include "testing/support/temp_dir.h"
+
+namespace ruvoapi {
+namespace {
+
+// Files that are mostly pieces of real lines, so that the readers get past their first field.
+std::vector<std::string> RandomFiles(size_t count, uint32_t seed) {
+  // clang-format off
+  static const char* const kPieces[] = {
+      "1", "2", "0", "65535", "65536", "-1", "+7", "007", "10.0.0.1", "1.2.3", "255.255.255.255", "svc",
+      " ", "  ", "\n", "\r\n", "\t", ".", "2147483647", "99999999999999999999", "x"};
+  // clang-format on
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<size_t> length(0, 400);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> kind(0, 3);
+  std::vector<std::string> files;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = length(gen);
+    std::string f;
+    while (f.size() < n) {
+      if (kind(gen) == 0) {
+        f.push_back(static_cast<char>(byte(gen)));
+      } else {
+        f += kPieces[piece(gen)];
+      }
+    }
+    f.resize(n);
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+// The good files whose every prefix is read too.
+std::vector<std::string> Prefixes() {
+  const std::string good[] = {
+      "1 2 10.0.0.1 80 100\n1 2 10.0.0.2 81 50\n3 4 192.168.0.1 65535 0\n-5 7 10.0.0.1 80 -3\n",
+      "svc.a 12 34\nsvc.b 1 -2\nsvc.a 5 6\n",
+      StampBytes(1700000000) + "tail",
+  };
+  std::vector<std::string> out;
+  for (const auto& g : good) {
+    for (size_t n = 0; n <= g.size(); ++n) out.push_back(g.substr(0, n));
+  }
+  return out;
+}
+
+// A text the strict parsers accept: an optional sign, then "0" or digits without a leading 0.
+bool StrictForm(std::string_view t, bool sign) {
+  if (!t.empty() && (t[0] == '+' || (sign && t[0] == '-'))) t.remove_prefix(1);
+  if (t.empty() || (t[0] == '0' && t.size() > 1)) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void CheckNumbers(std::string_view text) {
+  uint32_t u = 0;
+  int32_t s = 0;
+  EXPECT_EQ(IO_BASE::safe_strtoul(text, u) == 0, StrictForm(text, false));
+  EXPECT_EQ(IO_BASE::safe_atoi(text, s) == 0, StrictForm(text, true));
+  // The C form reads up to the first NUL.
+  const std::string c(text);
+  const std::string_view upToNul(c.c_str());
+  EXPECT_EQ(IO_BASE::safe_atoi(c.c_str(), s) == 0, StrictForm(upToNul, true));
+}
+
+void CheckRouteTable(const StaticRouteTable& table) {
+  for (const auto& [key, entry] : table) {
+    ASSERT_FALSE(entry._nodes.empty());
+    std::set<std::pair<uint32_t, uint16_t>> seen;
+    int64_t total = 0;
+    std::vector<index_weight> want;
+    for (size_t i = 0; i < entry._nodes.size(); ++i) {
+      EXPECT_TRUE(seen.emplace(entry._nodes[i]._ip, entry._nodes[i]._port).second) << "a repeated node";
+      if (entry._nodes[i]._weight > 0) {
+        total += entry._nodes[i]._weight;
+        want.push_back({static_cast<uint32_t>(i), static_cast<int32_t>(total)});
+      }
+    }
+    const auto& got = entry._rand_weight._index_weights;
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i]._index, want[i]._index);
+      EXPECT_EQ(got[i]._total, want[i]._total);
+    }
+  }
+}
+
+void CheckNames(const SnameMap& map) {
+  for (const auto& [name, ids] : map) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 299u);
+    EXPECT_EQ(name.find_first_of(" \t\n"), std::string::npos) << name;
+  }
+}
+
+TEST(AgentFileFuzzTest, EveryReaderOverRandomFilesAndPrefixes) {
+  testing_support::TempDir dir("ruvoapi");
+  const std::string path = dir.Path("hb_map.bin");
+  std::vector<std::string> inputs = RandomFiles(2000, 89);
+  for (auto& p : Prefixes()) inputs.push_back(std::move(p));
+  const int64_t now = 1700000001;
+  size_t routesLoaded = 0;
+  size_t namesLoaded = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i) + " of " + std::to_string(inputs[i].size()) + " bytes");
+    const std::string& bytes = inputs[i];
+    PutFile(path, bytes);
+
+    CheckNumbers(bytes);
+    std::string_view rest = bytes;
+    for (std::string_view f; !(f = NextField(rest, " \n")).empty();) CheckNumbers(f);
+
+    for (int32_t version : {0, 1}) {
+      StaticRouteTable table;
+      table[7]._nodes.push_back({1, 1, 1});  // what was in force
+      int64_t mtime = -1;
+      std::string err;
+      if (LoadStaticRoutes(path, version, table, mtime, err)) {
+        ++routesLoaded;
+        EXPECT_NE(mtime, -1);
+        CheckRouteTable(table);
+      } else {
+        EXPECT_EQ(table.size(), 1u) << "a rejected file leaves the table";
+        EXPECT_EQ(table.count(7), 1u);
+        EXPECT_LE(err.size(), 511u);
+      }
+    }
+
+    SnameMap names{{"old", {1, 1}}};
+    int64_t mtime = -1;
+    std::string err;
+    EXPECT_TRUE(static_sname_map::ReloadFile(path, names, mtime, err));
+    if (!names.count("old")) ++namesLoaded;
+    CheckNames(names);
+    EXPECT_LE(err.size(), 127u);
+
+    std::optional<int64_t> word;
+    if (bytes.size() >= sizeof(int64_t)) {
+      int64_t v = 0;
+      std::memcpy(&v, bytes.data(), sizeof v);
+      word = v;
+    }
+    StampFile stamp;
+    ASSERT_TRUE(stamp.Open(path));
+    EXPECT_EQ(stamp.Read(), word);
+    Options o;
+    o.baseDir = dir.path();
+    ClientState state(o);
+    EXPECT_EQ(state.g_static_route_mgr.IsSwitchToStatic(now),
+              word.has_value() && static_cast<uint64_t>(now) - static_cast<uint64_t>(*word) > 1);
+  }
+  // The inputs reach past the first line: some of each kind load.
+  EXPECT_GT(routesLoaded, 20u);
+  EXPECT_GT(namesLoaded, 20u);
+}
+
+}  // namespace
+}  // namespace ruvoapi
