@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "ruvoapi/caller_table.h"
+#include "ruvoapi/report.h"
+#include "ruvoapi/transport.h"
 
 namespace ruvoapi {
 namespace {
@@ -17,7 +19,7 @@ std::string WithSlash(std::string dir) {
   return dir;
 }
 
-void RunGlobalExitStep() { ClientState::Global().ExitStep(); }
+void RunGlobalExitStep() { ExitStep(Transport::Global()); }
 
 }  // namespace
 
