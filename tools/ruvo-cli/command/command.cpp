@@ -7,6 +7,7 @@
 #include "ruvoapi/helpers.h"
 #include "ruvoapi/transport.h"
 #include "tools/ruvo-cli/command/exchange.h"
+#include "tools/ruvo-cli/command/report.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -19,7 +20,9 @@ constexpr const char* kUsage =
     "  caller-id     register this process in the caller table, print its id\n"
     "  caller-table  the caller table's next id and every slot in use\n"
     "  exchange CMD --timeout T\n"
-    "                one datagram of command CMD to the agent: the code, the text, the reply in hex\n";
+    "                one datagram of command CMD to the agent: the code, the text, the reply in hex\n"
+    "  report MOD CMD IP PORT RET USETIME\n"
+    "                the result of one call to IP:PORT of service MOD CMD, sent to the agent\n";
 
 // A base port whose three ports all lie in 1..65535.
 bool ParsePort(const std::string& s, int32_t& port) {
@@ -85,6 +88,10 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
   if (cmd == "exchange") {
     ruvoapi::Transport transport(state);
     return RunExchange({args.begin() + 1, args.end()}, transport, out, err);
+  }
+  if (cmd == "report") {
+    ruvoapi::Transport transport(state);
+    return RunReport({args.begin() + 1, args.end()}, transport, out, err);
   }
   err << "ruvo-cli: unknown command or extra arguments: " << cmd << "\n" << kUsage;
   return 2;

@@ -9,6 +9,7 @@
 //   caller-table  "next id: N", then a line per slot in use: "slot S: id I<TAB>path<TAB>command
 //                 line"; exit status 1 when the table cannot be opened or locked
 //   exchange CMD --timeout T   one datagram to the agent (tools/ruvo-cli/command/exchange.h)
+//   report MOD CMD IP PORT RET USETIME   one call result (tools/ruvo-cli/command/report.h)
 // Exit status 0, or 2 with the usage on `err` for a missing or unknown command.
 #pragma once
 
