@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "ruvoapi/caller_table.h"
+#include "ruvoapi/report.h"
+#include "ruvoapi/transport.h"
 
 namespace ruvoapi {
 namespace {
@@ -14,7 +16,7 @@ std::string WithSlash(std::string dir) {
   return dir;
 }
 
-void RunGlobalExitStep() { ClientState::Global().ExitStep(); }
+void RunGlobalExitStep() { ExitStep(Transport::Global()); }
 
 }  // namespace
 

@@ -68,8 +68,9 @@ class ClientState {
   bool StartUp();
   bool started() const { return started_.load(std::memory_order_acquire); }
 
-  // The exit step: closes every per-thread socket whose descriptor is greater than 0 and empties
-  // the socket map, then empties the route map, the control records and the service-name cache.
+  // The exit step after the statistics are sent (report.h ExitStep): closes every per-thread
+  // socket whose descriptor is greater than 0 and empties the socket map, then empties the route
+  // map, the control records and the service-name cache.
   void ExitStep();
 
   const std::string& baseDir() const { return baseDir_; }

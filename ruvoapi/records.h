@@ -111,7 +111,7 @@ struct route_local {
   uint32_t _ip = 0;
   int32_t _port = 0;
   int32_t _count = 0;  // lookups left (route cache) or calls counted (statistics)
-  int64_t _expire_tm = 0;
+  int64_t _expire_tm = 0;  // when it stops being valid (route cache) or was made (statistics)
   int32_t _tm_ext = 0;
 };
 

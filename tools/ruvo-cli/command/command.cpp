@@ -8,6 +8,7 @@
 #include "ruvoapi/transport.h"
 #include "tools/ruvo-cli/command/exchange.h"
 #include "tools/ruvo-cli/command/fallback.h"
+#include "tools/ruvo-cli/command/report.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -23,7 +24,9 @@ constexpr const char* kUsage =
     "                one datagram of command CMD to the agent: the code, the text, the reply in hex\n"
     "  static-route MOD CMD\n"
     "                a server of the service id from the agent's static route files\n"
-    "  sid NAME      the service id of a service name (the agent, else its name files)\n";
+    "  sid NAME      the service id of a service name (the agent, else its name files)\n"
+    "  report MOD CMD IP PORT RET USETIME\n"
+    "                the result of one call to IP:PORT of service MOD CMD, sent to the agent\n";
 
 // A base port whose three ports all lie in 1..65535.
 bool ParsePort(const std::string& s, int32_t& port) {
@@ -94,6 +97,10 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
   if (cmd == "sid") {
     ruvoapi::Transport transport(state);
     return RunSid({args.begin() + 1, args.end()}, transport, out, err);
+  }
+  if (cmd == "report") {
+    ruvoapi::Transport transport(state);
+    return RunReport({args.begin() + 1, args.end()}, transport, out, err);
   }
   err << "ruvo-cli: unknown command or extra arguments: " << cmd << "\n" << kUsage;
   return 2;

@@ -10,6 +10,7 @@
 //                 line"; exit status 1 when the table cannot be opened or locked
 //   exchange CMD --timeout T   one datagram to the agent (tools/ruvo-cli/command/exchange.h)
 //   static-route MOD CMD, sid NAME   answers from the agent's files (tools/ruvo-cli/command/fallback.h)
+//   report MOD CMD IP PORT RET USETIME   one call result (tools/ruvo-cli/command/report.h)
 // Exit status 0, or 2 with the usage on `err` for a missing or unknown command.
 #pragma once
 
