@@ -237,7 +237,9 @@ TEST(TaskRoutineTest, APriorityTaskEndsAPassEarly) {
   t.TakePriority = true;
   Fixture f(t);
   ASSERT_NE(f.scheduled.priority, nullptr);
-  std::atomic<bool> sent{false};
+  // What the routine's thread calls is held by value: that thread runs until `f` ends, after
+  // this body's other locals are gone.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
   auto recorder = f.recorder;
   struct Prio : PriorityCallBack {
     Recorder* r;
@@ -247,8 +249,8 @@ TEST(TaskRoutineTest, APriorityTaskEndsAPassEarly) {
   prio->r = recorder.get();
   auto sender = f.scheduled.priority;
   // The first item of the first pass queues a priority task; the pass must stop there.
-  f.recorder->result = [&](const TaskKey&) {
-    if (!sent.exchange(true)) {
+  f.recorder->result = [sent, prio, sender](const TaskKey&) {
+    if (!sent->exchange(true)) {
       PriorityTask p;
       p.Name = "rt";
       p.CallBack = prio;
