@@ -183,7 +183,9 @@ TEST(WorkerRegistryClients, ThreeClientsRunOnABoundedSetOfThreadsAndTheShutdownE
   EXPECT_TRUE(registration->Stop().has_value());
   registration.reset();
   worker::startup::CloseRegistryClients();
-  const Threads after = Count();
+  // A renewed stream's reader (see above) ends by itself, and may still be on its way out.
+  Threads after = Count();
+  (void)testing_support::PollUntil([&] { return (after = Count()).own <= before.own; }, 5s);
   std::printf("threads after the shutdown: %s\n", Text(after).c_str());
   EXPECT_EQ(after.own, before.own) << "a thread of the clients outlived the shutdown";
   EXPECT_TRUE((*standin)->Instances("Development", "trulmet").empty()) << "deregistered";
