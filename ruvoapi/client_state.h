@@ -120,6 +120,8 @@ class ClientState {
   std::map<std::string, sid_data> g_succ_sname_sid_map;
   // Under s_routeMap_mutex_: sid key -> nodes of the weight route map, kept by insertSortVector.
   std::map<int64_t, std::vector<routeNodeTidTag>> routeMap;
+  // Under s_route_mutex_: the route-update stamp the to-route cache was last checked against.
+  int64_t last_route_update_tm = 0;
 
   StampFile g_route_update_hb;
   // This process's caller id, or a negative code (initCallerModid); -1 until it is registered.
@@ -127,6 +129,8 @@ class ClientState {
   std::atomic<int32_t> g_ruvo_port;
   // Seconds since the epoch of the operation in progress.
   std::atomic<int32_t> s_now_tm{0};
+  // The second the time-extended lookup last emptied its thread's socket of stale replies.
+  std::atomic<int32_t> s_last_clear_recvque_tm{0};
 
  private:
   const std::string baseDir_;

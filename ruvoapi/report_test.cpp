@@ -16,6 +16,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "ruvoapi/helpers.h"
+#include "ruvoapi/report_testing.h"
 #include "ruvoapi/ruvoapi_testing.h"
 #include "testing/ruvoagent/ruvoagent_testing.h"
 #include "testing/ruvoagent/standin.h"
@@ -27,101 +28,6 @@ namespace ruvoapi {
 namespace {
 
 namespace agent = testing_ruvoagent;
-
-// A datagram as the agent's own decoders read it, in one line: "11 flow=F M:C IP:PORT n=N" for
-// the route datagrams, "1d flow=F caller=CM/CC M:C IP:PORT ret=R n=N sum=S" for call results.
-std::string Show(std::string_view bytes) {
-  if (auto bad = agent::CheckDatagram(bytes); !bad) return "malformed: " + bad.error().Text();
-  std::ostringstream s;
-  if (auto r = agent::DecodeRouteDatagram(bytes)) {
-    s << std::hex << r->command << std::dec << " flow=" << r->word16 << " " << r->modid << ":" << r->cmd << " "
-      << r->ip << ":" << r->port << " n=" << r->word36;
-  } else if (auto c = agent::DecodeCallerResult(bytes)) {
-    s << "1d flow=" << c->flow << " caller=" << c->caller_modid << "/" << c->caller_cmd << " " << c->modid << ":"
-      << c->cmd << " " << c->ip << ":" << c->port << " ret=" << c->ret << " n=" << c->count << " sum=" << c->usetime;
-  } else {
-    s << "command " << agent::ReadHeader(bytes)->command;
-  }
-  return s.str();
-}
-
-// The thread id a datagram carries (offset 40, or 60 in a call result).
-int32_t TidOf(std::string_view bytes) {
-  if (auto r = agent::DecodeRouteDatagram(bytes)) return r->tid;
-  if (auto c = agent::DecodeCallerResult(bytes)) return c->tid;
-  return -1;
-}
-
-// What one transport sent to the stand-in, in the order it sent it. The agent reads its three
-// ports side by side, so its records are in arrival order per port only; the transport's one-way
-// sends take the ports in turn from the base, so the n-th datagram of a fresh transport arrived
-// on base + n mod 3. Before reading, a marker sent to each port from another socket, behind
-// everything sent so far, is waited for: nothing sent earlier is still on its way.
-class SentLog {
- public:
-  explicit SentLog(agent::Agent& a) : agent_(a) {}
-
-  // The datagrams sent since the last call, in sending order.
-  std::vector<std::string> Next() {
-    for (int p = 0; p < 3; ++p) marker_.Send(agent_.BasePort() + p, "mark");
-    markers_ += 3;
-    std::vector<agent::Record> records;
-    for (;;) {
-      records = agent_.Records();
-      const auto seen = std::count_if(records.begin(), records.end(),
-                                      [&](const agent::Record& r) { return r.sender_port == marker_.port(); });
-      if (static_cast<size_t>(seen) >= markers_) break;
-      if (!agent_.WaitForRecords(records.size() + 1)) {
-        ADD_FAILURE() << "the markers did not arrive";
-        return {};
-      }
-    }
-    std::vector<std::vector<std::string>> perPort(3);
-    size_t total = 0;
-    for (const auto& r : records) {
-      if (r.sender_port == marker_.port()) continue;
-      perPort[static_cast<size_t>(r.port - agent_.BasePort())].push_back(r.bytes);
-      ++total;
-    }
-    std::vector<std::string> ordered;
-    std::vector<size_t> taken(3);
-    for (size_t n = 0; n < total; ++n) {
-      const size_t p = n % 3;
-      if (taken[p] == perPort[p].size()) {
-        ADD_FAILURE() << "datagram " << n << " did not arrive on base + " << p;
-        break;
-      }
-      ordered.push_back(perPort[p][taken[p]++]);
-    }
-    std::vector<std::string> fresh(ordered.begin() + static_cast<std::ptrdiff_t>(std::min(read_, ordered.size())),
-                                   ordered.end());
-    read_ = ordered.size();
-    return fresh;
-  }
-
- private:
-  agent::Agent& agent_;
-  agent::UdpClient marker_;
-  size_t markers_ = 0;
-  size_t read_ = 0;
-};
-
-std::vector<std::string> ShowAll(const std::vector<std::string>& datagrams) {
-  std::vector<std::string> out;
-  for (const auto& d : datagrams) out.push_back(Show(d));
-  return out;
-}
-
-std::unique_ptr<agent::Agent> SilentAgent() {
-  auto a = agent::Agent::Start({});
-  if (!a) return nullptr;
-  // One-way reports are never answered; markers neither.
-  agent::Step silent;
-  silent.action = agent::Step::Action::kSilent;
-  silent.times = 0;
-  (*a)->Push(agent::kAnyCommand, silent);
-  return std::move(*a);
-}
 
 constexpr int64_t kStart = 1700000000;
 

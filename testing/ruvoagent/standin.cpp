@@ -151,7 +151,7 @@ std::optional<Bytes> TypedAnswer(const json& s) {
 cx_common::Result<Step> ParseStep(const json& s) {
   static const char* kKeys[] = {"action", "reply_hex", "batch", "route", "specific", "short", "cycle", "name",
                                 "raw", "wrong_key", "wrong_command", "stale_key_first", "truncate",
-                                "length_word", "delay_ms", "extra", "from_other_port", "stray_first", "times"};
+                                "length_word", "delay_ms", "extra", "from_other_port", "stray_first", "then_hex", "times"};
   if (!s.is_object()) return Fail(ErrorKind::kInvalidArgument, "a step is a JSON object");
   for (const auto& [k, v] : s.items()) {
     if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* n) { return k == n; }) == std::end(kKeys)) {
@@ -194,6 +194,15 @@ cx_common::Result<Step> ParseStep(const json& s) {
   step.extra = Field(s, "extra", 0);
   step.from_other_port = Field(s, "from_other_port", false);
   step.stray_first = Field(s, "stray_first", false);
+  if (s.contains("then_hex")) {
+    const json& then = s.at("then_hex");
+    if (!then.is_array()) return Fail(ErrorKind::kInvalidArgument, "then_hex is an array of hex texts");
+    for (const auto& h : then) {
+      auto bytes = h.is_string() ? FromHex(h.get<std::string>()) : std::nullopt;
+      if (!bytes) return Fail(ErrorKind::kInvalidArgument, "then_hex holds no hex text");
+      step.then.push_back(std::move(*bytes));
+    }
+  }
   step.times = Field(s, "times", 1);
   if (step.times < 0 || step.extra < 0 || step.delay.count() < 0) {
     return Fail(ErrorKind::kInvalidArgument, "times, extra and delay_ms cannot be negative");
@@ -403,6 +412,7 @@ void Agent::Answer(int socket_index, const Record& r) {
     pending->sends.emplace_back(own, stale);
   }
   for (int i = 0; i <= step.extra; ++i) pending->sends.emplace_back(step.from_other_port ? other_fd_ : own, answer);
+  for (const auto& next : step.then) pending->sends.emplace_back(own, next);
   pending_.push_back(std::move(pending));
   // An answer without delay leaves before the next datagram is read.
   SendDue();

@@ -4,7 +4,7 @@
 // step is answered with its own bytes (echo), which echoes its command and key as the agent
 // does. A step can misbehave the ways a client must survive: a wrong key, a stale answer first,
 // a wrong command, a cut answer, a length word that lies, a delay, no answer, extra datagrams,
-// and an answer from a port that is not one of the agent's.
+// other datagrams behind the answer, and an answer from a port that is not one of the agent's.
 //
 // Each record carries the verdict of the agent's own decoders, so a test can require that every
 // datagram a client sent was well formed; with Options::strict malformed ones go unanswered.
@@ -51,6 +51,7 @@ struct Step {
   int extra = 0;                       // copies of the answer sent after it
   bool from_other_port = false;        // the answer comes from OtherPort only
   bool stray_first = false;            // a copy from OtherPort first, then the answer
+  std::vector<std::string> then;       // datagrams sent as they are after the answer and its copies
   int times = 1;                       // datagrams this step serves; 0: all from then on
 };
 

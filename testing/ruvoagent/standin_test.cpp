@@ -187,6 +187,13 @@ TEST_F(AgentTest, EachScriptBehaviourSendsWhatItSays) {
        [](const Bytes& q, const Bytes&) { return std::vector<std::pair<Bytes, bool>>{{q, true}}; }},
       {"a stray copy first", Make([](Step& s) { s.stray_first = true; }),
        [](const Bytes& q, const Bytes&) { return std::vector<std::pair<Bytes, bool>>{{q, true}, {q, false}}; }},
+      {"other datagrams behind the answer, as they are", Make([](Step& s) {
+         s.extra = 1;
+         s.then = {"first behind", "second"};
+       }),
+       [](const Bytes& q, const Bytes&) {
+         return std::vector<std::pair<Bytes, bool>>{{q, false}, {q, false}, {"first behind", false}, {"second", false}};
+       }},
   };
   int key = 1;
   for (const auto& c : cases) {
@@ -350,7 +357,8 @@ TEST(AgentScript, TheJsonFormGivesTheEncodersAnswers) {
 TEST(AgentScript, TheJsonFormOfTheBehavioursAndItsRefusals) {
   auto script = ParseScript(R"({"commands":{"0x15":[{"action":"silent","times":0}],
       "24":[{"wrong_key":true,"stale_key_first":true,"wrong_command":true,"truncate":8,"length_word":3,
-             "delay_ms":20,"extra":1,"from_other_port":true,"stray_first":true,"raw":true,"times":3}],
+             "delay_ms":20,"extra":1,"from_other_port":true,"stray_first":true,"raw":true,"times":3,
+             "then_hex":["0102","ff"]}],
       "*":[{"action":"echo"}]},"files":{}})");
   ASSERT_TRUE(script) << script.error().Text();
   ASSERT_EQ(script->steps.size(), 3u);
@@ -362,6 +370,7 @@ TEST(AgentScript, TheJsonFormOfTheBehavioursAndItsRefusals) {
   EXPECT_EQ(s.length_word, 3);
   EXPECT_EQ(s.delay, std::chrono::milliseconds(20));
   EXPECT_EQ(s.extra, 1);
+  EXPECT_EQ(s.then, (std::vector<Bytes>{"\x01\x02", "\xff"}));
   EXPECT_EQ(s.times, 3);
   EXPECT_EQ(script->steps.at(kAnyCommand).size(), 1u);
 
@@ -378,6 +387,8 @@ TEST(AgentScript, TheJsonFormOfTheBehavioursAndItsRefusals) {
       {R"({"commands":{"24":[{"times":-1}]}})", "cannot be negative"},
       {R"({"commands":{"24":[{"delay_ms":"soon"}]}})", "script:"},
       {R"({"commands":{"24":[{"truncate":-1}]}})", "truncate cannot be negative"},
+      {R"({"commands":{"24":[{"then_hex":"00"}]}})", "then_hex is an array"},
+      {R"({"commands":{"24":[{"then_hex":["0"]}]}})", "then_hex holds no hex text"},
       {R"({"commands":{"21":[{"route":{"port":70000}}]}})", "port 70000 is no port"},
       {R"({"commands":{"24":[{"batch":{"servers":[{"ip":"10.0.0.1","port":-1}]}}]}})", "port -1 is no port"},
   };

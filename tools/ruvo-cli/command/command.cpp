@@ -9,6 +9,7 @@
 #include "tools/ruvo-cli/command/exchange.h"
 #include "tools/ruvo-cli/command/fallback.h"
 #include "tools/ruvo-cli/command/report.h"
+#include "tools/ruvo-cli/command/route_tm.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -26,7 +27,9 @@ constexpr const char* kUsage =
     "                a server of the service id from the agent's static route files\n"
     "  sid NAME      the service id of a service name (the agent, else its name files)\n"
     "  report MOD CMD IP PORT RET USETIME\n"
-    "                the result of one call to IP:PORT of service MOD CMD, sent to the agent\n";
+    "                the result of one call to IP:PORT of service MOD CMD, sent to the agent\n"
+    "  route-tm MOD CMD --timeout T\n"
+    "                a time-extended lookup of service MOD CMD: the result, the route, its tm_ext\n";
 
 // A base port whose three ports all lie in 1..65535.
 bool ParsePort(const std::string& s, int32_t& port) {
@@ -101,6 +104,10 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
   if (cmd == "report") {
     ruvoapi::Transport transport(state);
     return RunReport({args.begin() + 1, args.end()}, transport, out, err);
+  }
+  if (cmd == "route-tm") {
+    ruvoapi::Transport transport(state);
+    return RunRouteTm({args.begin() + 1, args.end()}, transport, out, err);
   }
   err << "ruvo-cli: unknown command or extra arguments: " << cmd << "\n" << kUsage;
   return 2;

@@ -1,9 +1,10 @@
 #include "tools/ruvo-cli/command/exchange.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
+
+#include "tools/ruvo-cli/command/args.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -15,15 +16,6 @@ std::optional<int32_t> ParseCode(const std::string& s) {
   const long v = std::strtol(s.c_str(), &end, 0);
   if (errno != 0 || *end != '\0' || v < 0 || v > 0x7fffffff) return std::nullopt;
   return static_cast<int32_t>(v);
-}
-
-std::optional<float> ParseSeconds(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const float v = std::strtof(s.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0) return std::nullopt;
-  return v;
 }
 
 std::string Hex(const char* bytes, int32_t len) {

@@ -1,25 +1,10 @@
 #include "tools/ruvo-cli/command/report.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <optional>
-
 #include "ruvoapi/helpers.h"
 #include "ruvoapi/report.h"
+#include "tools/ruvo-cli/command/args.h"
 
 namespace tools::ruvo_cli::command {
-namespace {
-
-std::optional<int32_t> ParseNumber(const std::string& s, long low, long high) {
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return std::nullopt;
-  return static_cast<int32_t>(v);
-}
-
-}  // namespace
 
 int RunReport(const std::vector<std::string>& args, ruvoapi::Transport& transport, std::ostream& out,
               std::ostream& err) {

@@ -1,0 +1,15 @@
+// The argument readers of ruvo-cli's commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tools::ruvo_cli::command {
+
+// A whole decimal integer within [low, high], or nothing.
+std::optional<int32_t> ParseNumber(const std::string& s, long low, long high);
+// A whole decimal number of seconds, finite and not negative, or nothing.
+std::optional<float> ParseSeconds(const std::string& s);
+
+}  // namespace tools::ruvo_cli::command
