@@ -3,10 +3,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -237,25 +238,29 @@ TEST(RestGateway, HeadTimeOutAndPlainRoutes) {
 }
 
 // An answer goes out as its header and then its body: without TCP_NODELAY the body waits for
-// the client's delayed ACK (40 ms on Linux) on most calls of a kept-alive connection (three of
-// five, seen here), and the calls' median takes over 40 ms. A loaded machine makes some calls
-// slow, not most of them.
-TEST(RestServer, KeptAliveCallsDoNotWaitForDelayedAcks) {
+// the client's delayed ACK (40 ms on Linux) on most calls of a kept-alive connection. The
+// accepted connection itself is asked for the option; a call's time cannot tell on a loaded
+// machine (a median of 54 ms was seen with the option set).
+TEST(RestServer, AcceptedConnectionsSendWithoutWaitingForAcks) {
   Gateway g({"127.0.0.1"});
+  ASSERT_TRUE(g.rest_);
   g.client->set_keep_alive(true);
-  g.client->set_tcp_nodelay(true);
-  ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));  // connected and warm
-  constexpr int kCalls = 21;
-  std::vector<std::chrono::steady_clock::duration> took;
-  for (int i = 0; i < kCalls; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));
-    took.push_back(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(g.client->Post("/v1/cx/ping", "", "application/json"));  // the connection stays open
+  int accepted = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != g.rest_->Port()) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;  // the listening socket
+    int on = 0;
+    socklen_t onLen = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLen), 0);
+    EXPECT_NE(on, 0) << "the connection on descriptor " << fd << " waits for acknowledgements";
+    ++accepted;
   }
-  std::nth_element(took.begin(), took.begin() + kCalls / 2, took.end());
-  const auto median = took[kCalls / 2];
-  EXPECT_LT(median, 30ms) << std::chrono::duration_cast<std::chrono::microseconds>(median).count()
-                          << " µs for the median call";
+  EXPECT_EQ(accepted, 1) << "the client's one kept-alive connection";
 }
 
 TEST(RestServer, PortChecks) {
