@@ -60,6 +60,10 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
     return 2;
   }
   const std::string& cmd = args[0];
+  if ((cmd == "-h" || cmd == "--help") && args.size() == 1) {
+    out << kUsage;
+    return 0;
+  }
   if (cmd == "version" && args.size() == 1) {
     out << ruvoapi::GetVersion() << "\n";
     return 0;

@@ -12,6 +12,7 @@
 //   static-route MOD CMD, sid NAME   answers from the agent's files (tools/ruvo-cli/command/fallback.h)
 //   report MOD CMD IP PORT RET USETIME   one call result (tools/ruvo-cli/command/report.h)
 //   route-tm MOD CMD --timeout T   a time-extended lookup (tools/ruvo-cli/command/route_tm.h)
+//   -h, --help    the usage, on `out`
 // Exit status 0, or 2 with the usage on `err` for a missing or unknown command.
 #pragma once
 

@@ -57,6 +57,15 @@ TEST(RuvoCliTest, Commands) {
       {{{"caller-id", "extra"}, 2, "", "usage: ruvo-cli"}, bare.path()},
   };
   for (const auto& c : cases) RunCase(c.c, c.dir);
+  // Asked for, the usage goes to the standard output and the program succeeds.
+  for (const char* help : {"-h", "--help"}) {
+    const auto child = ruvoapi::RunOverBackupDir(Cli(), {help}, bare.path());
+    ASSERT_NE(child, nullptr) << help;
+    EXPECT_EQ(child->Wait(), 0) << help << ": " << child->Output();
+    EXPECT_EQ(child->Out().rfind("usage: ruvo-cli [--port P] <command>\n", 0), 0u) << help << ": " << child->Out();
+    EXPECT_NE(child->Out().find("  route-tm MOD CMD --timeout T\n"), std::string::npos) << help;
+    EXPECT_EQ(child->Err(), "") << help;
+  }
 }
 
 TEST(RuvoCliTest, CallerCommandsOnOneTable) {
