@@ -122,10 +122,7 @@ inline std::unique_ptr<testing_ruvoagent::Agent> SilentAgent() {
   auto a = testing_ruvoagent::Agent::Start({});
   if (!a) return nullptr;
   // One-way reports are never answered; markers neither.
-  testing_ruvoagent::Step silent;
-  silent.action = testing_ruvoagent::Step::Action::kSilent;
-  silent.times = 0;
-  (*a)->Push(testing_ruvoagent::kAnyCommand, silent);
+  (*a)->Push(testing_ruvoagent::kAnyCommand, testing_ruvoagent::Silence());
   return std::move(*a);
 }
 

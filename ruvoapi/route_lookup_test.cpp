@@ -46,19 +46,9 @@ agent::BatchAnswer List(int32_t modid, int32_t cmd, std::vector<agent::BatchServ
   return a;
 }
 
-agent::Step Answering(const agent::BatchAnswer& a) {
-  agent::Step s;
-  s.action = agent::Step::Action::kAnswer;
-  s.reply = agent::Encode(a);
-  return s;
-}
+agent::Step Answering(const agent::BatchAnswer& a) { return agent::Answering(agent::Encode(a)); }
 
-agent::Step Silent() {
-  agent::Step s;
-  s.action = agent::Step::Action::kSilent;
-  s.times = 0;
-  return s;
-}
+agent::Step Silent() { return agent::Silence(); }
 
 QOSREQUESTtag Request(int32_t modid, int32_t cmd) {
   QOSREQUESTtag r;
@@ -507,10 +497,7 @@ TEST_F(RouteLookupTest, TheServiceNamePath) {
   named.modid = 4;
   named.cmd = 5;
   named.name = "orders";
-  agent::Step nameStep;
-  nameStep.action = agent::Step::Action::kAnswer;
-  nameStep.reply = agent::Encode(named);
-  agent_->Push(agent::kSnameQuery, nameStep);
+  agent_->Push(agent::kSnameQuery, agent::Answering(agent::Encode(named)));
   agent_->Push(agent::kBatchGet, Answering(List(4, 5, {{"10.0.0.4", 84, 100}})));
   QOSREQUESTtag req = Request(0, 0);
   EXPECT_EQ(Lookup(req, 0.2f, "orders"), 0) << err_;

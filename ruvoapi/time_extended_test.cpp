@@ -39,19 +39,9 @@ agent::SingleRouteAnswer RouteAnswer(int32_t status, int32_t modid, int32_t cmd,
 }
 
 // A step answering with `a` under the request's command and key.
-agent::Step Answering(const agent::SingleRouteAnswer& a) {
-  agent::Step s;
-  s.action = agent::Step::Action::kAnswer;
-  s.reply = agent::Encode(a);
-  return s;
-}
+agent::Step Answering(const agent::SingleRouteAnswer& a) { return agent::Answering(agent::Encode(a)); }
 
-agent::Step Silent() {
-  agent::Step s;
-  s.action = agent::Step::Action::kSilent;
-  s.times = 0;
-  return s;
-}
+agent::Step Silent() { return agent::Silence(); }
 
 QOSREQUESTTMEXTtag Request(int32_t modid, int32_t cmd) {
   QOSREQUESTTMEXTtag r;

@@ -16,13 +16,6 @@ namespace {
 
 namespace agent = testing_ruvoagent;
 
-agent::Step Answer(agent::Bytes reply) {
-  agent::Step s;
-  s.action = agent::Step::Action::kAnswer;
-  s.reply = std::move(reply);
-  return s;
-}
-
 agent::BatchAnswer List(int32_t modid, int32_t cmd, std::string ip, uint16_t port) {
   agent::BatchAnswer a;
   a.modid = modid;
@@ -36,17 +29,14 @@ agent::BatchAnswer List(int32_t modid, int32_t cmd, std::string ip, uint16_t por
 TEST(RuvoCliRouteTest, PrintsTheServerOrTheCodeAndText) {
   auto a = agent::Agent::Start({});
   ASSERT_TRUE(a) << a.error().Text();
-  (*a)->Push(agent::kBatchGet, Answer(agent::Encode(List(3, 4, "10.0.0.5", 8080))));
-  (*a)->Push(agent::kBatchGet, Answer(agent::Encode(List(6, 7, "10.0.0.6", 86))));
+  (*a)->Push(agent::kBatchGet, agent::Answering(agent::Encode(List(3, 4, "10.0.0.5", 8080))));
+  (*a)->Push(agent::kBatchGet, agent::Answering(agent::Encode(List(6, 7, "10.0.0.6", 86))));
   agent::SnameAnswer named;
   named.modid = 6;
   named.cmd = 7;
   named.name = "orders";
-  (*a)->Push(agent::kSnameQuery, Answer(agent::Encode(named)));
-  agent::Step silent;
-  silent.action = agent::Step::Action::kSilent;
-  silent.times = 0;
-  (*a)->Push(agent::kAnyCommand, silent);
+  (*a)->Push(agent::kSnameQuery, agent::Answering(agent::Encode(named)));
+  (*a)->Push(agent::kAnyCommand, agent::Silence());
   const std::string port = std::to_string((*a)->BasePort());
   testing_support::TempDir dir("ruvocli");
 

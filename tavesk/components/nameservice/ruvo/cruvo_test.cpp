@@ -37,11 +37,7 @@ agent::Step Answering(std::vector<agent::BatchServer> servers, int times = 1) {
   a.route_expire = static_cast<int32_t>(kStart) + 30;
   a.valid_ms = 60000;
   a.servers = std::move(servers);
-  agent::Step s;
-  s.action = agent::Step::Action::kAnswer;
-  s.reply = agent::Encode(a);
-  s.times = times;
-  return s;
+  return agent::Answering(agent::Encode(a), times);
 }
 
 class CruvoTest : public ::testing::Test {
