@@ -70,22 +70,13 @@ class RouteLookupTest : public ::testing::Test {
     ASSERT_NE(agent_, nullptr);
     Fresh();
   }
-  void TearDown() override {
-    if (state_) state_->ExitStep();
-  }
+  // A new state and directory (the stand-in stays, its script and records emptied).
   void Fresh() {
-    if (state_) state_->ExitStep();
-    transport_.reset();
-    state_.reset();
-    dir_ = std::make_unique<testing_support::TempDir>("ruvoapi");
-    clock_ = std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(kStart)));
-    Options o;
-    o.baseDir = dir_->path();
-    o.clock = clock_;
-    o.agentPort = agent_->BasePort();
-    state_ = std::make_unique<ClientState>(o);
-    state_->g_caller_modid = 77;
-    transport_ = std::make_unique<Transport>(*state_);
+    client_.reset();
+    client_ = std::make_unique<AgentClient>(*agent_, kStart);
+    dir_ = client_->dir.get();
+    state_ = client_->state.get();
+    transport_ = client_->transport.get();
     // Only what a test pushes is answered: one-way reports never are.
     agent_->SetScript({});
     agent_->Push(agent::kAnyCommand, Silent());
@@ -130,10 +121,10 @@ class RouteLookupTest : public ::testing::Test {
   }
 
   std::unique_ptr<agent::Agent> agent_;
-  std::unique_ptr<testing_support::TempDir> dir_;
-  std::shared_ptr<cx_common::FakeClock> clock_;
-  std::unique_ptr<ClientState> state_;
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<AgentClient> client_;
+  testing_support::TempDir* dir_ = nullptr;
+  ClientState* state_ = nullptr;
+  Transport* transport_ = nullptr;
   std::string err_;
   int clockOffset_ = 0;
 };

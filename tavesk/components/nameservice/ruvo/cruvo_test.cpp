@@ -45,13 +45,9 @@ class CruvoTest : public ::testing::Test {
   void SetUp() override {
     agent_ = ruvoapi::SilentAgent();
     ASSERT_NE(agent_, nullptr);
-    clock_ = std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(kStart)));
-    ruvoapi::Options o;
-    o.baseDir = dir_.path();
-    o.clock = clock_;
-    o.agentPort = agent_->BasePort();
-    state_ = std::make_unique<ruvoapi::ClientState>(o);
-    transport_ = std::make_unique<ruvoapi::Transport>(*state_);
+    client_ = std::make_unique<ruvoapi::AgentClient>(*agent_, kStart);
+    state_ = client_->state.get();
+    transport_ = client_->transport.get();
     binding_ = std::make_unique<Binding>(*transport_, [this](int32_t modid, int32_t cmdid, float timeout,
                                                              std::string& err) {
       ++inits_;
@@ -59,7 +55,6 @@ class CruvoTest : public ::testing::Test {
       return ruvoapi::ApiInitRoute(*transport_, modid, cmdid, timeout, err);
     });
   }
-  void TearDown() override { state_->ExitStep(); }
   size_t Batches() {
     size_t n = 0;
     for (const auto& r : agent_->Records()) n += r.command() == agent::kBatchGet;
@@ -67,10 +62,9 @@ class CruvoTest : public ::testing::Test {
   }
 
   std::unique_ptr<agent::Agent> agent_;
-  testing_support::TempDir dir_{"cruvo"};
-  std::shared_ptr<cx_common::FakeClock> clock_;
-  std::unique_ptr<ruvoapi::ClientState> state_;
-  std::unique_ptr<ruvoapi::Transport> transport_;
+  std::unique_ptr<ruvoapi::AgentClient> client_;
+  ruvoapi::ClientState* state_ = nullptr;
+  ruvoapi::Transport* transport_ = nullptr;
   std::unique_ptr<Binding> binding_;
   std::atomic<int> inits_{0};
   float lastInitTimeout_ = 0;
@@ -127,7 +121,7 @@ TEST_F(CruvoTest, TheCodesFourAndFiveAreSuccess) {
   EXPECT_EQ(inits_, 1) << "5 registers the pair";
 
   // The agent judged dead: the static table answers with 4.
-  agent::AgentFiles files(dir_.path());
+  agent::AgentFiles files(client_->dir->path());
   ASSERT_TRUE(files.WriteHeartbeat(kStart - 3600));
   ASSERT_TRUE(files.WriteStaticRoutes(2, {{1, 2, "10.0.0.7", 87, 100}}));
   state_->g_static_route_mgr.OpenHeartbeat();
