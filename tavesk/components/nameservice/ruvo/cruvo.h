@@ -97,7 +97,8 @@ class Binding {
   // negative code gives "ruvo ApiGetRoute modid:%v cmdid:%v errcode:%d".
   cx_common::Status GetRoute(int64_t modid, int64_t cmdid, std::string& host, uint16_t& port);
 
-  // The route client's calls, with `err` copied for the call and what it writes dropped.
+  // The route client's calls, with `err` copied for the call and what it writes dropped; `req`
+  // must hold a record.
   int32_t ApiInitRoute(int64_t modid, int64_t cmdid, float timeout, std::string_view err);
   int32_t ApiGetRoute(QOSREQUEST& req, float timeout, std::string_view err);
   int32_t ApiGetRoute(QOSREQUEST& req, float timeout, std::string_view err, Timeval now);
