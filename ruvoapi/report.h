@@ -100,6 +100,10 @@ void send_caller_update_result_stat(Transport& transport, int32_t tid);
 // made more than 70 s before now; their control records stay.
 void check_caller_update_result_timeout(ClientState& state);
 
+// What a thread does before it asks the agent for routes at the second `now`: its route uses
+// go out, its period restarts when it is over (under `s_route_mutex_`), and its call results go
+// out.
+void FlushBeforeAsking(Transport& transport, int32_t tid, int32_t now);
 // Both flushes of `tid`: its route-use statistics, then its call results.
 void FlushThreadStatistics(Transport& transport, int32_t tid);
 

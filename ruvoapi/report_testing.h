@@ -1,19 +1,25 @@
-// Test helpers of the reporting tests: the agent's reading of a datagram in one line, and what
-// one transport sent to the route agent's stand-in, in sending order.
+// Test helpers of the reporting and lookup tests: the agent's reading of a datagram in one line,
+// what one transport sent to the route agent's stand-in, in sending order, and a client state
+// talking to a stand-in.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
+#include "ruvoapi/client_state.h"
+#include "ruvoapi/transport.h"
 #include "testing/ruvoagent/ruvoagent_testing.h"
 #include "testing/ruvoagent/standin.h"
 #include "testing/ruvoagent/wire.h"
+#include "testing/support/temp_dir.h"
 
 namespace ruvoapi {
 
@@ -122,11 +128,32 @@ inline std::unique_ptr<testing_ruvoagent::Agent> SilentAgent() {
   auto a = testing_ruvoagent::Agent::Start({});
   if (!a) return nullptr;
   // One-way reports are never answered; markers neither.
-  testing_ruvoagent::Step silent;
-  silent.action = testing_ruvoagent::Step::Action::kSilent;
-  silent.times = 0;
-  (*a)->Push(testing_ruvoagent::kAnyCommand, silent);
+  (*a)->Push(testing_ruvoagent::kAnyCommand, testing_ruvoagent::Silence());
   return std::move(*a);
 }
+
+// A client state over a directory of its own on a fake clock at `start` seconds, caller id 77,
+// with its transport to `agent`; its exit step runs when it goes.
+struct AgentClient {
+  AgentClient(const testing_ruvoagent::Agent& agent, int64_t start)
+      : dir(std::make_unique<testing_support::TempDir>("ruvoapi")),
+        clock(std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(start)))) {
+    Options o;
+    o.baseDir = dir->path();
+    o.clock = clock;
+    o.agentPort = agent.BasePort();
+    state = std::make_unique<ClientState>(o);
+    state->g_caller_modid = 77;
+    transport = std::make_unique<Transport>(*state);
+  }
+  ~AgentClient() { state->ExitStep(); }
+  AgentClient(const AgentClient&) = delete;
+  AgentClient& operator=(const AgentClient&) = delete;
+
+  std::unique_ptr<testing_support::TempDir> dir;
+  std::shared_ptr<cx_common::FakeClock> clock;
+  std::unique_ptr<ClientState> state;
+  std::unique_ptr<Transport> transport;
+};
 
 }  // namespace ruvoapi

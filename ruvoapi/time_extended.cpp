@@ -103,19 +103,6 @@ bool TakeDrain(ClientState& state, int32_t now) {
   return false;
 }
 
-// What a thread does before it asks the agent: its route uses go out, its period restarts when
-// it is over, and its call results go out.
-void FlushBeforeAsking(Transport& transport, int32_t tid, int32_t now) {
-  ClientState& s = transport.state();
-  send_get_stat(transport, tid);
-  {
-    std::lock_guard lock(s.s_route_mutex_);
-    TaskO& task = TaskOf(s, tid);
-    if (static_cast<int64_t>(now) - task._last_flush_tm >= ClientState::g_update_interval) task._last_flush_tm = now;
-  }
-  send_caller_update_result_stat(transport, tid);
-}
-
 }  // namespace
 
 std::string SingleRouteRequest(const QOSREQUESTTMEXTtag& req, int32_t key, int32_t tid) {

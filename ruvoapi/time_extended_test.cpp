@@ -39,19 +39,9 @@ agent::SingleRouteAnswer RouteAnswer(int32_t status, int32_t modid, int32_t cmd,
 }
 
 // A step answering with `a` under the request's command and key.
-agent::Step Answering(const agent::SingleRouteAnswer& a) {
-  agent::Step s;
-  s.action = agent::Step::Action::kAnswer;
-  s.reply = agent::Encode(a);
-  return s;
-}
+agent::Step Answering(const agent::SingleRouteAnswer& a) { return agent::Answering(agent::Encode(a)); }
 
-agent::Step Silent() {
-  agent::Step s;
-  s.action = agent::Step::Action::kSilent;
-  s.times = 0;
-  return s;
-}
+agent::Step Silent() { return agent::Silence(); }
 
 QOSREQUESTTMEXTtag Request(int32_t modid, int32_t cmd) {
   QOSREQUESTTMEXTtag r;
@@ -71,24 +61,15 @@ class TimeExtendedTest : public ::testing::Test {
     log_ = std::make_unique<SentLog>(*agent_);
     Fresh();
   }
-  void TearDown() override {
-    if (state_) state_->ExitStep();
-  }
   // A new state and directory (the stand-in stays).
   void Fresh() {
-    if (state_) state_->ExitStep();
-    transport_.reset();
-    state_.reset();
-    dir_ = std::make_unique<testing_support::TempDir>("ruvoapi");
-    clock_ = std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(kStart)));
-    Options o;
-    o.baseDir = dir_->path();
-    o.clock = clock_;
-    o.agentPort = agent_->BasePort();
-    state_ = std::make_unique<ClientState>(o);
-    state_->g_caller_modid = 77;
+    client_.reset();
+    client_ = std::make_unique<AgentClient>(*agent_, kStart);
+    dir_ = client_->dir.get();
+    clock_ = client_->clock;
+    state_ = client_->state.get();
+    transport_ = client_->transport.get();
     state_->s_last_clear_recvque_tm = static_cast<int32_t>(kStart);
-    transport_ = std::make_unique<Transport>(*state_);
     log_->Arrived();
   }
   void At(int seconds) {
@@ -127,10 +108,11 @@ class TimeExtendedTest : public ::testing::Test {
 
   std::unique_ptr<agent::Agent> agent_;
   std::unique_ptr<SentLog> log_;
-  std::unique_ptr<testing_support::TempDir> dir_;
+  std::unique_ptr<AgentClient> client_;
+  testing_support::TempDir* dir_ = nullptr;
   std::shared_ptr<cx_common::FakeClock> clock_;
-  std::unique_ptr<ClientState> state_;
-  std::unique_ptr<Transport> transport_;
+  ClientState* state_ = nullptr;
+  Transport* transport_ = nullptr;
   std::string err_;
 };
 

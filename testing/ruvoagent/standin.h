@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/cx_common/error.h"
@@ -54,6 +55,23 @@ struct Step {
   std::vector<std::string> then;       // datagrams sent as they are after the answer and its copies
   int times = 1;                       // datagrams this step serves; 0: all from then on
 };
+
+// A step answering with `reply` under the request's command and key, for `times` datagrams (0:
+// all from then on).
+inline Step Answering(std::string reply, int times = 1) {
+  Step s;
+  s.action = Step::Action::kAnswer;
+  s.reply = std::move(reply);
+  s.times = times;
+  return s;
+}
+// A step that answers nothing from then on.
+inline Step Silence() {
+  Step s;
+  s.action = Step::Action::kSilent;
+  s.times = 0;
+  return s;
+}
 
 // Steps per command code, used in order. kAnyCommand's steps serve commands without their own.
 inline constexpr int32_t kAnyCommand = -1;

@@ -9,6 +9,7 @@
 #include "tools/ruvo-cli/command/exchange.h"
 #include "tools/ruvo-cli/command/fallback.h"
 #include "tools/ruvo-cli/command/report.h"
+#include "tools/ruvo-cli/command/route.h"
 #include "tools/ruvo-cli/command/route_tm.h"
 
 namespace tools::ruvo_cli::command {
@@ -29,7 +30,11 @@ constexpr const char* kUsage =
     "  report MOD CMD IP PORT RET USETIME\n"
     "                the result of one call to IP:PORT of service MOD CMD, sent to the agent\n"
     "  route-tm MOD CMD --timeout T\n"
-    "                a time-extended lookup of service MOD CMD: the result, the route, its tm_ext\n";
+    "                a time-extended lookup of service MOD CMD: the result, the route, its tm_ext\n"
+    "  route MOD CMD [--timeout T]\n"
+    "                the server for the next call of service MOD CMD: IP:PORT, or the code and text\n"
+    "  route-name NAME\n"
+    "                the same for the service named NAME\n";
 
 // A base port whose three ports all lie in 1..65535.
 bool ParsePort(const std::string& s, int32_t& port) {
@@ -108,6 +113,11 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
   if (cmd == "report") {
     ruvoapi::Transport transport(state);
     return RunReport({args.begin() + 1, args.end()}, transport, out, err);
+  }
+  if (cmd == "route" || cmd == "route-name") {
+    ruvoapi::Transport transport(state);
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    return cmd == "route" ? RunRoute(rest, transport, out, err) : RunRouteName(rest, transport, out, err);
   }
   if (cmd == "route-tm") {
     ruvoapi::Transport transport(state);
