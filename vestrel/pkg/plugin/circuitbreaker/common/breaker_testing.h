@@ -162,11 +162,17 @@ class MemoryRegistry final : public localregistry::LocalRegistry, public PluginB
   cx_common::Status PersistMessage(const std::string& file, const google::protobuf::Message& message) override {
     return save_ ? save_(file, message) : cx_common::Ok();
   }
+  // The request is recorded once it has taken effect, so that a test that waits for the record
+  // also sees the statuses it set.
   cx_common::Status UpdateInstances(const localregistry::ServiceUpdateRequest& request) override {
-    {
-      std::lock_guard lock(mu_);
-      updates_.push_back(request);
-    }
+    struct Record {
+      MemoryRegistry* r;
+      const localregistry::ServiceUpdateRequest& request;
+      ~Record() {
+        std::lock_guard lock(r->mu_);
+        r->updates_.push_back(request);
+      }
+    } record{this, request};
     if (failUpdates_) return cx_common::Fail(cx_common::ErrorKind::kNotFound, "service not cached");
     for (const auto& p : request.Properties) {
       auto lv = ValueOf(p.ID);
