@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "framework/cx_common/clock.h"
@@ -30,6 +31,18 @@ int32_t ntop(uint32_t addr, std::string& text);
 // The owned form through a buffer of `bufLen` bytes (the owned form uses 16, which every address
 // fits); shown separately so that the failure path can be exercised.
 int32_t NtopThrough(uint32_t addr, std::string& text, size_t bufLen);
+
+// A value of a datagram at byte `off` (unaligned, host byte order); the caller checks the length.
+template <typename T>
+T LoadAt(const char* buf, size_t off) {
+  T v{};
+  std::memcpy(&v, buf + off, sizeof v);
+  return v;
+}
+template <typename T>
+void StoreAt(std::string& buf, size_t off, T v) {
+  std::memcpy(buf.data() + off, &v, sizeof v);
+}
 
 // True when the caller gave a time value and its seconds are greater than 0.
 bool CheckTimeVal(const timeval* tv);

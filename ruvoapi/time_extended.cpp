@@ -18,18 +18,6 @@ constexpr int32_t kDrainInterval = 59;
 constexpr float kDefaultTimeout = 0.02f;
 constexpr int32_t kRouteFollows = 1;
 
-template <typename T>
-T LoadAt(const char* buf, size_t off) {
-  T v{};
-  std::memcpy(&v, buf + off, sizeof v);
-  return v;
-}
-
-template <typename T>
-void StoreAt(std::string& buf, size_t off, T v) {
-  std::memcpy(buf.data() + off, &v, sizeof v);
-}
-
 // One answer as the lookup reads it.
 struct Answer {
   bool readable = false;  // a header, and the whole route when the status says one follows
