@@ -55,6 +55,10 @@ int32_t routeMapFileChange(const std::string& path, time_t& mtime);
 // messages' limits are 511, 127 and 99).
 std::string FormatCut(size_t maxChars, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// printf-style text cut to 511 characters and padded with NULs to 512 bytes, as the messages of
+// the "[source][line]" form are handed out.
+std::string FormatPadded(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The clock's calendar time: whole seconds since the epoch, and the microseconds within the
 // second.
 int64_t WallSeconds(const cx_common::Clock& clock);
