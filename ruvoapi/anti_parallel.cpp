@@ -194,12 +194,7 @@ int32_t GetSpecificRoute(Transport& transport, QOSREQUESTMDOLVEXTtag& req, float
   const CommandInfo& info = *FindCommand(kSpecificRouteCommand);
   const int32_t key = transport.KeyFor(info);
   std::string request = BuildRequest(info, key);
-  uint32_t selected = 0;
-  pton(req._host_ip, selected);  // all bits set when it is no address
-  StoreAt(request, 20, req._modid);
-  StoreAt(request, 24, req._cmd);
-  StoreAt(request, 28, selected);
-  StoreAt(request, 32, static_cast<uint32_t>(req._host_port));
+  WriteNodeWords(request, req._modid, req._cmd, req._host_ip, req._host_port);
   StoreAt(request, 36, int32_t{1});
   StoreAt(request, 40, gettid());
 
@@ -232,10 +227,7 @@ int32_t GetSpecificRoute(Transport& transport, QOSREQUESTMDOLVEXTtag& req, float
 int32_t ApiAntiParallelGetRoute(Transport& transport, QOSREQUESTMDOLVEXTtag& req, float timeout, std::string& err,
                                 const timeval* now) {
   ClientState& s = transport.state();
-  const int32_t nowSec = now != nullptr ? static_cast<int32_t>(now->tv_sec) : ClockSecond(s);
-  s.s_now_tm.store(nowSec, std::memory_order_relaxed);
-  const int64_t now64 = nowSec;
-  if (s.g_static_route_mgr.IsSwitchToStatic(now64) &&
+  if (s.g_static_route_mgr.IsSwitchToStatic(TakeLookupSecond(s, now)) &&
       s.g_static_route_mgr.GetRoute(req._modid, req._cmd, req._host_ip, req._host_port, err)) {
     return 0;
   }

@@ -37,12 +37,7 @@ std::string NodeRequest(Transport& transport, int32_t command, const QOSREQUESTt
   const CommandInfo& info = *FindCommand(command);
   key = transport.KeyFor(info);
   std::string buf = BuildRequest(info, key);
-  uint32_t address = 0;
-  pton(req._host_ip, address);  // all bits set when it is no address
-  StoreAt(buf, 20, req._modid);
-  StoreAt(buf, 24, req._cmd);
-  StoreAt(buf, 28, address);
-  StoreAt(buf, 32, static_cast<uint32_t>(req._host_port));
+  WriteNodeWords(buf, req._modid, req._cmd, req._host_ip, req._host_port);
   return buf;
 }
 

@@ -306,6 +306,15 @@ int32_t Transport::Recv(char* rsp, size_t rspSize, int32_t& rspLen, float timeou
   return kNoReply;
 }
 
+void WriteNodeWords(std::string& buf, int32_t modid, int32_t cmd, const std::string& ip, uint16_t port) {
+  uint32_t address = 0;
+  pton(ip, address);
+  StoreAt(buf, 20, modid);
+  StoreAt(buf, 24, cmd);
+  StoreAt(buf, 28, address);
+  StoreAt(buf, 32, static_cast<uint32_t>(port));
+}
+
 std::string InvalidReplyText(int32_t line, int32_t requestKey, const char* rsp, int32_t rspLen, bool padded) {
   const auto got = ReadHeader(rsp, rspLen < 0 ? 0 : static_cast<size_t>(rspLen));
   const char* fmt = "[%s][%d]invalid rsp req-key:%d rsp-cmd:%d rsp-key:%d\n";

@@ -74,6 +74,11 @@ bool ReplyBelongs(const DatagramHeader& request, const char* reply, size_t len);
 // or `padded` to 512 bytes with NULs.
 std::string InvalidReplyText(int32_t line, int32_t requestKey, const char* rsp, int32_t rspLen, bool padded);
 
+// Writes the words at 20 to 35 that name a service's node: `modid`, `cmd`, the address word of
+// `ip` (network byte order; all bits set when it is no dotted IPv4 address) and `port`
+// zero-extended. `buf` holds at least 36 bytes.
+void WriteNodeWords(std::string& buf, int32_t modid, int32_t cmd, const std::string& ip, uint16_t port);
+
 // How a command's request key is chosen.
 enum class KeyKind { kRandom, kCounter, kOne };
 
