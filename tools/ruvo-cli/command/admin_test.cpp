@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ruvoapi/ruvoapi_testing.h"
 #include "testing/ruvoagent/files.h"
 #include "testing/ruvoagent/standin.h"
 #include "testing/ruvoagent/wire.h"
-#include "testing/support/build_paths_testing.h"
 #include "testing/support/temp_dir.h"
+#include "tools/ruvo-cli/command/cli_testing.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -34,13 +33,7 @@ TEST(RuvoCliAdminTest, RouteKeyRouteTableAndNodes) {
   ASSERT_TRUE(files.WriteText(agent::kWeightMapFile,
                               "1 2 10.0.0.4 80 1\n1 2 10.0.0.1 80 1\n1 2 10.0.0.3 80 1\n1 2 10.0.0.2 80 1\n"));
 
-  struct Case {
-    std::vector<std::string> args;
-    int exit;
-    std::string out;  // the beginning of the standard output
-    std::string err;  // a part of the standard error
-  };
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       {{"route-key", "1", "2", "10"}, 0, "code: 1\nroute: 10.0.0.3 80\ntext: \n", ""},
       {{"route-key", "1", "2", "-1"}, 1, "code: 7\nroute: 10.0.0.4 80\ntext: \n", ""},
       {{"route-key", "1", "2", "x"}, 2, "", "route-key takes MOD CMD KEY"},
@@ -55,17 +48,7 @@ TEST(RuvoCliAdminTest, RouteKeyRouteTableAndNodes) {
       {{"node", "add", "100", "200", "10.1.2.3", "65536"}, 2, "", "node takes add|del"},
       {{"node", "move", "100", "200", "10.1.2.3", "80"}, 2, "", "node takes add|del"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"--port", port};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::string name;
-    for (const auto& s : c.args) name += s + " ";
-    const auto child = ruvoapi::RunOverBackupDir(cx_test_paths::Get("RUVO_CLI_BIN"), args, dir.path());
-    ASSERT_NE(child, nullptr) << name;
-    EXPECT_EQ(child->Wait(), c.exit) << name << ": " << child->Output();
-    EXPECT_EQ(child->Out().substr(0, c.out.size()), c.out) << name << ": " << child->Out();
-    EXPECT_NE(child->Err().find(c.err), std::string::npos) << name << ": " << child->Err();
-  }
+  RunCliCases(port, dir.path(), cases);
   // The node datagrams name the node given, the weighted one with its weight.
   std::vector<std::string> nodes;
   for (const auto& r : (*a)->Records()) {
