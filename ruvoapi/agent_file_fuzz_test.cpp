@@ -6,16 +6,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "ruvoapi/agent_file.h"
+#include "ruvoapi/anti_parallel.h"
 #include "ruvoapi/client_state.h"
+#include "ruvoapi/route_table.h"
 #include "ruvoapi/ruvoapi_testing.h"
 #include "ruvoapi/service_names.h"
 #include "ruvoapi/static_route.h"
@@ -174,6 +178,57 @@ TEST(AgentFileFuzzTest, EveryReaderOverRandomFilesAndPrefixes) {
   // The inputs reach past the first line: some of each kind load.
   EXPECT_GT(routesLoaded, 20u);
   EXPECT_GT(namesLoaded, 20u);
+}
+
+// Both readers of the weight route map: the key-based selection's (into the state's map, over
+// what was there) and the route table's.
+TEST(AgentFileFuzzTest, BothWeightMapReadersOverRandomFilesAndPrefixes) {
+  testing_support::TempDir dir("ruvoapi");
+  Options o;
+  o.baseDir = dir.path();
+  ClientState state(o);
+  const std::string path = state.FilePath(kWeightRouteMapFile);
+  std::vector<std::string> inputs = RandomFiles(2000, 93);
+  const std::string good = "1 2 10.0.0.1 80 100\n1 2 10.0.0.200 81 50\n3 4 192.168.0.1 65535 0\n1 2 10.0.0.2 80";
+  for (size_t n = 0; n <= good.size(); ++n) inputs.push_back(good.substr(0, n));
+  size_t mapsLoaded = 0;
+  size_t tablesRead = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i) + " of " + std::to_string(inputs[i].size()) + " bytes");
+    PutFile(path, inputs[i]);
+    {
+      std::lock_guard lock(state.s_routeMap_mutex_);
+      ASSERT_EQ(reloadRouteMap(state, path), 0);
+      EXPECT_EQ(state.routeMap.size(), ParseWeightRouteMap(inputs[i]).size());
+      for (const auto& [sid, list] : state.routeMap) {
+        ASSERT_FALSE(list.empty());
+        for (size_t k = 0; k < list.size(); ++k) {
+          EXPECT_EQ(SidKey(list[k]._modid, list[k]._cmd), sid);
+          if (k == 0) continue;
+          const auto& a = list[k - 1];
+          const auto& b = list[k];
+          EXPECT_LT(std::make_tuple(static_cast<int32_t>(a._ip), a._port),
+                    std::make_tuple(static_cast<int32_t>(b._ip), b._port))
+              << "sorted, no node twice";
+        }
+      }
+      if (!state.routeMap.empty()) ++mapsLoaded;
+    }
+    for (const auto& [modid, cmd] : {std::pair{1, 2}, std::pair{3, 4}}) {
+      std::vector<ROUTEtag> routes;
+      std::string err;
+      if (getRouteTb(state, modid, cmd, routes, err)) {
+        ++tablesRead;
+        EXPECT_FALSE(routes.empty());
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_LE(err.size(), 511u);
+      }
+      for (const auto& r : routes) EXPECT_FALSE(r._host_ip.empty());
+    }
+  }
+  EXPECT_GT(mapsLoaded, 20u);
+  EXPECT_GT(tablesRead, 20u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -120,6 +121,8 @@ class ClientState {
   std::map<std::string, sid_data> g_succ_sname_sid_map;
   // Under s_routeMap_mutex_: sid key -> nodes of the weight route map, kept by insertSortVector.
   std::map<int64_t, std::vector<routeNodeTidTag>> routeMap;
+  // Under s_routeMap_mutex_: the weight route map's modification second when last found changed.
+  time_t g_route_conf_tm = 0;
   // Under s_route_mutex_: the route-update stamp the to-route cache was last checked against.
   int64_t last_route_update_tm = 0;
 

@@ -69,6 +69,15 @@ std::string FormatCut(size_t maxChars, const char* fmt, ...) {
   return std::string(buf, std::min({static_cast<size_t>(n), maxChars, sizeof buf - 1}));
 }
 
+std::string FormatPadded(const char* fmt, ...) {
+  char buf[512] = {};
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return std::string(buf, sizeof buf);
+}
+
 int64_t WallSeconds(const cx_common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "framework/cx_common/clock.h"
@@ -31,6 +32,18 @@ int32_t ntop(uint32_t addr, std::string& text);
 // fits); shown separately so that the failure path can be exercised.
 int32_t NtopThrough(uint32_t addr, std::string& text, size_t bufLen);
 
+// A value of a datagram at byte `off` (unaligned, host byte order); the caller checks the length.
+template <typename T>
+T LoadAt(const char* buf, size_t off) {
+  T v{};
+  std::memcpy(&v, buf + off, sizeof v);
+  return v;
+}
+template <typename T>
+void StoreAt(std::string& buf, size_t off, T v) {
+  std::memcpy(buf.data() + off, &v, sizeof v);
+}
+
 // True when the caller gave a time value and its seconds are greater than 0.
 bool CheckTimeVal(const timeval* tv);
 
@@ -41,6 +54,10 @@ int32_t routeMapFileChange(const std::string& path, time_t& mtime);
 // printf-style text cut to at most `maxChars` characters, and never more than 511 (the
 // messages' limits are 511, 127 and 99).
 std::string FormatCut(size_t maxChars, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// printf-style text cut to 511 characters and padded with NULs to 512 bytes, as the messages of
+// the "[source][line]" form are handed out.
+std::string FormatPadded(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The clock's calendar time: whole seconds since the epoch, and the microseconds within the
 // second.

@@ -111,6 +111,12 @@ int32_t ClockSecond(const ClientState& state) {
   return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
 }
 
+int32_t TakeLookupSecond(ClientState& state, const timeval* now) {
+  const int32_t second = now != nullptr ? static_cast<int32_t>(now->tv_sec) : ClockSecond(state);
+  state.s_now_tm.store(second, std::memory_order_relaxed);
+  return second;
+}
+
 TaskO& TaskOf(ClientState& state, int32_t tid) {
   auto [it, added] = state.g_task_send_ctl.try_emplace(tid);
   if (added) {

@@ -39,6 +39,9 @@ inline constexpr size_t kStatThreadLimit = 1500;
 
 // The state clock's calendar second, as the client keeps seconds.
 int32_t ClockSecond(const ClientState& state);
+// The second of a lookup: that of `now` when given, else the clock's; stored as the state's
+// s_now_tm, which the caches' uses compare with.
+int32_t TakeLookupSecond(ClientState& state, const timeval* now);
 
 // The thread's control record, made on its first need with `_last_flush_tm` = the clock's second
 // and `_route_expire_tm` 60 s later. Call with `s_route_mutex_` held.

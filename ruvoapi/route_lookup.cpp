@@ -21,7 +21,6 @@ constexpr int32_t kLastRouteTmExt = 10;
 constexpr int32_t kMaxScale = 100000;
 constexpr int32_t kMaxShare = 32767;
 constexpr size_t kMessageChars = 99;
-constexpr size_t kInitMessageBytes = 512;
 
 template <typename T>
 void PutWord(std::string& buf, size_t off, T v) {
@@ -378,10 +377,7 @@ int32_t ApiGetRoute(QOSREQUESTtag& req, float timeout, std::string& err) {
 
 int32_t ApiInitRoute(Transport& transport, int32_t modid, int32_t cmdid, float timeout, std::string& err) {
   if (modid < 1 || cmdid < 1) {
-    char text[kInitMessageBytes] = {};
-    std::snprintf(text, sizeof text, "[%s][%d]param error modid:%d or cmdid:%d <=0\n", "qos_client", 3035, modid,
-                  cmdid);
-    err.assign(text, sizeof text);
+    err = FormatPadded("[%s][%d]param error modid:%d or cmdid:%d <=0\n", "qos_client", 3035, modid, cmdid);
     return kInvalidSid;
   }
   QOSREQUESTtag req;

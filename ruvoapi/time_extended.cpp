@@ -18,18 +18,6 @@ constexpr int32_t kDrainInterval = 59;
 constexpr float kDefaultTimeout = 0.02f;
 constexpr int32_t kRouteFollows = 1;
 
-template <typename T>
-T LoadAt(const char* buf, size_t off) {
-  T v{};
-  std::memcpy(&v, buf + off, sizeof v);
-  return v;
-}
-
-template <typename T>
-void StoreAt(std::string& buf, size_t off, T v) {
-  std::memcpy(buf.data() + off, &v, sizeof v);
-}
-
 // One answer as the lookup reads it.
 struct Answer {
   bool readable = false;  // a header, and the whole route when the status says one follows
@@ -119,10 +107,8 @@ std::string SingleRouteRequest(const QOSREQUESTTMEXTtag& req, int32_t key, int32
 int32_t ApiGetRoute(Transport& transport, QOSREQUESTTMEXTtag& req, float timeout, std::string& err,
                     const timeval* now) {
   ClientState& s = transport.state();
-  const int32_t nowSec = now != nullptr ? static_cast<int32_t>(now->tv_sec) : ClockSecond(s);
-  s.s_now_tm.store(nowSec, std::memory_order_relaxed);
-  const int64_t now64 = nowSec;
-  if (s.g_static_route_mgr.IsSwitchToStatic(now64) && FromStaticTable(s, req, err)) return 0;
+  const int32_t nowSec = TakeLookupSecond(s, now);
+  if (s.g_static_route_mgr.IsSwitchToStatic(nowSec) && FromStaticTable(s, req, err)) return 0;
   const bool drain = TakeDrain(s, nowSec);
 
   uint32_t ip = 0;

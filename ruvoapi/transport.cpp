@@ -306,15 +306,41 @@ int32_t Transport::Recv(char* rsp, size_t rspSize, int32_t& rspLen, float timeou
   return kNoReply;
 }
 
+void WriteNodeWords(std::string& buf, int32_t modid, int32_t cmd, const std::string& ip, uint16_t port) {
+  uint32_t address = 0;
+  pton(ip, address);
+  StoreAt(buf, 20, modid);
+  StoreAt(buf, 24, cmd);
+  StoreAt(buf, 28, address);
+  StoreAt(buf, 32, static_cast<uint32_t>(port));
+}
+
+std::string InvalidReplyText(int32_t line, int32_t requestKey, const char* rsp, int32_t rspLen, bool padded) {
+  const auto got = ReadHeader(rsp, rspLen < 0 ? 0 : static_cast<size_t>(rspLen));
+  const char* fmt = "[%s][%d]invalid rsp req-key:%d rsp-cmd:%d rsp-key:%d\n";
+  const int32_t cmd = got ? got->command : -1;
+  const int32_t key = got ? got->key : -1;
+  return padded ? FormatPadded(fmt, kSource, line, requestKey, cmd, key)
+                : FormatCut(511, fmt, kSource, line, requestKey, cmd, key);
+}
+
 int32_t Transport::Send2RecvMatched(const char* req, size_t reqLen, char* rsp, size_t rspSize, int32_t& rspLen,
                                     float timeout, std::string& err) {
+  return MatchLoop(req, reqLen, rsp, rspSize, rspLen, timeout, err, __LINE__, false);
+}
+
+int32_t Transport::Send2RecvMatched(const char* req, size_t reqLen, char* rsp, size_t rspSize, int32_t& rspLen,
+                                    float timeout, std::string& err, int32_t messageLine) {
+  return MatchLoop(req, reqLen, rsp, rspSize, rspLen, timeout, err, messageLine, true);
+}
+
+int32_t Transport::MatchLoop(const char* req, size_t reqLen, char* rsp, size_t rspSize, int32_t& rspLen,
+                             float timeout, std::string& err, int32_t line, bool padded) {
   const auto request = ReadHeader(req, reqLen);
   int32_t rc = Send2Recv(req, reqLen, rsp, rspSize, rspLen, timeout, err);
   if (!request) return rc;
   while (rc == 0 && !ReplyBelongs(*request, rsp, static_cast<size_t>(rspLen))) {
-    const auto got = ReadHeader(rsp, static_cast<size_t>(rspLen));
-    err = FormatCut(511, "[%s][%d]invalid rsp req-key:%d rsp-cmd:%d rsp-key:%d\n", kSource, __LINE__, request->key,
-                    got ? got->command : -1, got ? got->key : -1);
+    err = InvalidReplyText(line, request->key, rsp, rspLen, padded);
     rc = Recv(rsp, rspSize, rspLen, timeout, err);
   }
   return rc;

@@ -69,6 +69,16 @@ std::optional<DatagramHeader> ReadHeader(const char* buf, size_t len);
 // True when a reply of `len` bytes carries the request's command code and key.
 bool ReplyBelongs(const DatagramHeader& request, const char* reply, size_t len);
 
+// The "invalid rsp" message for a reply of `rspLen` bytes to a request with `requestKey` (−1 for
+// the command and key of a reply too short to hold them), naming `line`: cut to 511 characters,
+// or `padded` to 512 bytes with NULs.
+std::string InvalidReplyText(int32_t line, int32_t requestKey, const char* rsp, int32_t rspLen, bool padded);
+
+// Writes the words at 20 to 35 that name a service's node: `modid`, `cmd`, the address word of
+// `ip` (network byte order; all bits set when it is no dotted IPv4 address) and `port`
+// zero-extended. `buf` holds at least 36 bytes.
+void WriteNodeWords(std::string& buf, int32_t modid, int32_t cmd, const std::string& ip, uint16_t port);
+
 // How a command's request key is chosen.
 enum class KeyKind { kRandom, kCounter, kOne };
 
@@ -135,6 +145,9 @@ class Transport {
   // A request shorter than a header is not matched: Send2Recv's result is returned as it is.
   int32_t Send2RecvMatched(const char* req, size_t reqLen, char* rsp, size_t rspSize, int32_t& rspLen,
                            float timeout, std::string& err);
+  // The same with the "invalid rsp" message naming `messageLine` as a 512-byte NUL-padded text.
+  int32_t Send2RecvMatched(const char* req, size_t reqLen, char* rsp, size_t rspSize, int32_t& rspLen,
+                           float timeout, std::string& err, int32_t messageLine);
 
   // The thread's next request key: 0 for its first, then one more each time (wrapping).
   int32_t AllocPackKey(int32_t tid = -1);
@@ -145,6 +158,8 @@ class Transport {
  private:
   // Advances a rotation (1 -> 2 -> 3 -> 1) and gives the offset of the state it left.
   static int32_t NextOffset(std::atomic<int32_t>& rotation);
+  int32_t MatchLoop(const char* req, size_t reqLen, char* rsp, size_t rspSize, int32_t& rspLen, float timeout,
+                    std::string& err, int32_t line, bool padded);
   // Closes the thread's socket and gives it a new one.
   void ReplaceSocket(int32_t fd, int32_t tid);
   // Sends to 127.0.0.1 at `port`: the byte count sent, or −1 with errno set (EINVAL for a port

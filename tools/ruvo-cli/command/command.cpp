@@ -6,6 +6,7 @@
 #include "ruvoapi/caller_table.h"
 #include "ruvoapi/helpers.h"
 #include "ruvoapi/transport.h"
+#include "tools/ruvo-cli/command/admin.h"
 #include "tools/ruvo-cli/command/exchange.h"
 #include "tools/ruvo-cli/command/fallback.h"
 #include "tools/ruvo-cli/command/report.h"
@@ -34,7 +35,13 @@ constexpr const char* kUsage =
     "  route MOD CMD [--timeout T]\n"
     "                the server for the next call of service MOD CMD: IP:PORT, or the code and text\n"
     "  route-name NAME\n"
-    "                the same for the service named NAME\n";
+    "                the same for the service named NAME\n"
+    "  route-key MOD CMD KEY\n"
+    "                the node of KEY for service MOD CMD from the weight route map: the result, the route\n"
+    "  route-table MOD CMD\n"
+    "                every server of service MOD CMD in the weight route map, IP:PORT a line\n"
+    "  node add|del MOD CMD IP PORT [WEIGHT]\n"
+    "                add (with WEIGHT: weighted) or delete a server node at the agent\n";
 
 // A base port whose three ports all lie in 1..65535.
 bool ParsePort(const std::string& s, int32_t& port) {
@@ -122,6 +129,12 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
   if (cmd == "route-tm") {
     ruvoapi::Transport transport(state);
     return RunRouteTm({args.begin() + 1, args.end()}, transport, out, err);
+  }
+  if (cmd == "route-key" || cmd == "route-table" || cmd == "node") {
+    ruvoapi::Transport transport(state);
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (cmd == "node") return RunNode(rest, transport, out, err);
+    return cmd == "route-key" ? RunRouteKey(rest, transport, out, err) : RunRouteTable(rest, transport, out, err);
   }
   err << "ruvo-cli: unknown command or extra arguments: " << cmd << "\n" << kUsage;
   return 2;

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "ruvoapi/ruvoapi_testing.h"
 #include "testing/ruvoagent/standin.h"
 #include "testing/ruvoagent/wire.h"
-#include "testing/support/build_paths_testing.h"
 #include "testing/support/temp_dir.h"
+#include "tools/ruvo-cli/command/cli_testing.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -40,13 +39,7 @@ TEST(RuvoCliRouteTest, PrintsTheServerOrTheCodeAndText) {
   const std::string port = std::to_string((*a)->BasePort());
   testing_support::TempDir dir("ruvocli");
 
-  struct Case {
-    std::vector<std::string> args;
-    int exit;
-    std::string out;  // the beginning of the standard output
-    std::string err;  // a part of the standard error
-  };
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       {{"route", "3", "4", "--timeout", "0.05"}, 0, "10.0.0.5:8080\n", ""},
       {{"route-name", "orders"}, 0, "10.0.0.6:86\n", ""},
       {{"route", "3", "5"}, 1, "code: -9996\ntext: [qos_client]", ""},
@@ -58,17 +51,7 @@ TEST(RuvoCliRouteTest, PrintsTheServerOrTheCodeAndText) {
       {{"route", "3", "4", "--timeout", "-1"}, 2, "", "route takes MOD CMD [--timeout T]"},
       {{"route-name"}, 2, "", "route-name takes NAME"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"--port", port};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::string name;
-    for (const auto& s : c.args) name += s + " ";
-    const auto child = ruvoapi::RunOverBackupDir(cx_test_paths::Get("RUVO_CLI_BIN"), args, dir.path());
-    ASSERT_NE(child, nullptr) << name;
-    EXPECT_EQ(child->Wait(), c.exit) << name << ": " << child->Output();
-    EXPECT_EQ(child->Out().substr(0, c.out.size()), c.out) << name << ": " << child->Out();
-    EXPECT_NE(child->Err().find(c.err), std::string::npos) << name << ": " << child->Err();
-  }
+  RunCliCases(port, dir.path(), cases);
   // The three lookups by id that reached the agent each sent one well-formed batch request.
   size_t batches = 0;
   for (const auto& r : (*a)->Records()) {

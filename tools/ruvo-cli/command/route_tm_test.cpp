@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "ruvoapi/ruvoapi_testing.h"
 #include "testing/ruvoagent/standin.h"
 #include "testing/ruvoagent/wire.h"
-#include "testing/support/build_paths_testing.h"
 #include "testing/support/temp_dir.h"
+#include "tools/ruvo-cli/command/cli_testing.h"
 
 namespace tools::ruvo_cli::command {
 namespace {
@@ -31,13 +30,7 @@ TEST(RuvoCliRouteTmTest, PrintsTheResultTheRouteAndItsExtension) {
   const std::string port = std::to_string((*a)->BasePort());
   testing_support::TempDir dir("ruvocli");
 
-  struct Case {
-    std::vector<std::string> args;
-    int exit;
-    std::string out;  // the beginning of the standard output
-    std::string err;  // a part of the standard error
-  };
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       {{"route-tm", "3", "4", "--timeout", "0.05"}, 0, "code: 1\nroute: 10.0.0.5 8080\ntm_ext: 7\ntext: ", ""},
       {{"route-tm", "3", "4", "--timeout", "0"}, 1, "code: -10000\nroute:  0\ntm_ext: 0\ntext: ", ""},
       {{"route-tm", "3", "4", "--timeout", "0"}, 1, "code: -9996\nroute:  0\ntm_ext: 0\ntext: [qos_client]", ""},
@@ -46,17 +39,7 @@ TEST(RuvoCliRouteTmTest, PrintsTheResultTheRouteAndItsExtension) {
       {{"route-tm", "3", "4", "--wait", "1"}, 2, "", "route-tm takes MOD CMD --timeout T"},
       {{"route-tm", "3", "4", "--timeout", "-1"}, 2, "", "route-tm takes MOD CMD --timeout T"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"--port", port};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::string name;
-    for (const auto& s : c.args) name += s + " ";
-    const auto child = ruvoapi::RunOverBackupDir(cx_test_paths::Get("RUVO_CLI_BIN"), args, dir.path());
-    ASSERT_NE(child, nullptr) << name;
-    EXPECT_EQ(child->Wait(), c.exit) << name << ": " << child->Output();
-    EXPECT_EQ(child->Out().substr(0, c.out.size()), c.out) << name << ": " << child->Out();
-    EXPECT_NE(child->Err().find(c.err), std::string::npos) << name << ": " << child->Err();
-  }
+  RunCliCases(port, dir.path(), cases);
   // Three lookups asked the agent, each a well-formed request of 3:4.
   const auto records = (*a)->Records();
   ASSERT_EQ(records.size(), 3u);
