@@ -13,7 +13,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
@@ -59,14 +61,32 @@ class RoadTest : public ::testing::Test {
     return std::move(*r);
   }
 
-  // The logs of every service, for a failure's message.
+  // The logs of every service, for a failure's message: the last 6,000 bytes of each, and of the
+  // services' own logs the last 40,000 bytes of the lines that are not the periodic calls and
+  // their answers (which would fill the tail of a job that waits on something).
   std::string Logs(const Road& r) const {
+    static constexpr std::string_view kPeriodic[] = {
+        "gRPC_request", "QpsConsume", "consumeTaskQpsToken", "ConsumeToken", "ReceiveFrag request",
+        "ReceiveFrag response", "scheduler queue is empty", "ReceiveJobFragIsNil", "LoadManagerInfo",
+        "reportMaster", "reportSpeedMasterResult", "ReceiveJobNextSpeed", "NextSpeed"};
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(r.logDir())) {
       std::ifstream in(e.path());
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string name = e.path().filename().string();
+      if (name.rfind("kevrane", 0) == 0 || name.rfind("trulmet", 0) == 0) {
+        std::istringstream lines(text);
+        std::string events;
+        for (std::string line; std::getline(lines, line);) {
+          bool periodic = false;
+          for (auto p : kPeriodic) periodic = periodic || line.find(p) != std::string::npos;
+          if (!periodic) events += line + "\n";
+        }
+        if (events.size() > 40000) events = "..." + events.substr(events.size() - 40000);
+        all += "==== " + name + " without its periodic calls\n" + events + "\n";
+      }
       if (text.size() > 6000) text = "..." + text.substr(text.size() - 6000);
-      all += "==== " + e.path().filename().string() + "\n" + text + "\n";
+      all += "==== " + name + "\n" + text + "\n";
     }
     return all;
   }
