@@ -606,6 +606,8 @@ TEST(QuotaMetricTask, AGlobalWindowOutOfSyncIsReplacedAtTheNextRequest) {
   // is over once its initialisation request has reached the server (a pass that came after the
   // line below would make the window young again).
   ASSERT_TRUE(f.standin->RateLimit().WaitCalls("INIT", 1, 10s));
+  // Its answer marks the window synchronised too: the window must be old after that.
+  ASSERT_TRUE(Eventually([&] { return w->GetStatus() == Initialized; }));
   // The task stands still on the fake clock; the window was last processed 10 s ago.
   w->SetLastSyncTimeMilli(f.assistant.NowMilli() - SyncTimeout);
   EXPECT_FALSE(w->CheckSyncStatus());
