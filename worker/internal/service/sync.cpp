@@ -174,6 +174,8 @@ void mainWorker::processLimiterController(const std::shared_ptr<task>& t) {
     resp = cx_common::Fail(c.error());
   }
   if (!resp) {
+    // The job ended during the call, which cancelled it: no failure of the lister.
+    if (t->Ctx->Done()) return;
     log.Log(ListerCallFailureLevel(), "ReceiveTaskQpsConsumeException", {String("resp", ""), ErrField(resp.error())});
     return;
   }

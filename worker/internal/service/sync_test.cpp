@@ -85,6 +85,33 @@ TEST_F(SyncTest, ARefusedTokenTopUpIsAnErrorWhileRunningAndExpectedOnceStopping)
   EXPECT_EQ(sink->Count("ERROR\t"), 1u) << sink->Text();
 }
 
+// A job that ends while its token top-up waits for the lister cancels that call: the job's end,
+// not a failure of the lister, and not logged as one.
+TEST_F(SyncTest, AJobEndedDuringATokenTopUpLogsNoListerFailure) {
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~Release() { *flag = true; }
+  } release;
+  auto job = DefaultJob("j");
+  job.set_limitqps(1000);  // the bucket lacks tokens, so the top-up asks
+  AddJob(job);
+  Make();
+  auto t = *worker->TaskLoadOrStore(cx_common::Background(), "j");
+  lister.On<::api::ReceiveTaskQpsConsumeRequest, ::api::ReceiveTaskQpsConsumeResponse>(
+      "ReceiveTaskQpsConsume", [flag = release.flag](const auto&, auto*) {
+        while (!*flag) std::this_thread::sleep_for(5ms);
+        return grpc::Status::OK;
+      });
+  std::thread topUp([&] { worker->processLimiterController(t); });
+  const bool asked = lister.WaitCalls("ReceiveTaskQpsConsume", 1);
+  t->ClearFunc();  // the job's end cancels its context
+  topUp.join();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(t->Ctx->Done());
+  EXPECT_EQ(sink->Count("ReceiveTaskQpsConsumeException"), 0u) << sink->Text();
+  EXPECT_EQ(sink->Count("ERROR\t"), 0u) << sink->Text();
+}
+
 TEST_F(SyncTest, AHeartbeatThatFailsTwiceIsLoggedOnceWithTheError) {
   auto t = Job();
   lister.On<::api::ReceiveWorkRequest, ::api::ReceiveWorkResponse>(
