@@ -23,15 +23,11 @@ constexpr int64_t kRouteUseAge = 10;
 constexpr int32_t kResultKeep = 60;
 constexpr int64_t kResultGrace = 10;
 
-template <typename T>
-void Put(std::string& buf, size_t off, T v) {
-  std::memcpy(buf.data() + off, &v, sizeof v);
-}
 
 // A datagram of `code` with the header's key word 1 and `word16` at offset 16.
 std::string Datagram(int32_t code, int32_t word16) {
   std::string buf = BuildRequest(*FindCommand(code), 1);
-  Put(buf, 16, word16);
+  StoreAt(buf, 16, word16);
   return buf;
 }
 
@@ -44,12 +40,12 @@ uint32_t AddressWord(const std::string& ip) {
 std::string RouteWords(int32_t code, int32_t word16, int32_t modid, int32_t cmd, uint32_t ip, int32_t port,
                        int32_t count, int32_t tid) {
   std::string buf = Datagram(code, word16);
-  Put(buf, 20, modid);
-  Put(buf, 24, cmd);
-  Put(buf, 28, ip);
-  Put(buf, 32, port);
-  Put(buf, 36, count);
-  Put(buf, 40, tid);
+  StoreAt(buf, 20, modid);
+  StoreAt(buf, 24, cmd);
+  StoreAt(buf, 28, ip);
+  StoreAt(buf, 32, port);
+  StoreAt(buf, 36, count);
+  StoreAt(buf, 40, tid);
   return buf;
 }
 
@@ -57,16 +53,16 @@ std::string ResultWords(int32_t word16, int32_t callerModid, int32_t callerCmd, 
                         const std::string& ip, uint16_t port, int32_t ret, int32_t count, int64_t usetime,
                         int32_t tid) {
   std::string buf = Datagram(kCallerResult, word16);
-  Put(buf, 20, callerModid);
-  Put(buf, 24, callerCmd);
-  Put(buf, 28, modid);
-  Put(buf, 32, cmd);
-  Put(buf, 36, AddressWord(ip));
-  Put(buf, 40, static_cast<int32_t>(port));
-  Put(buf, 44, ret);
-  Put(buf, 48, count);
-  Put(buf, 52, usetime);  // unaligned: through the byte copy only
-  Put(buf, 60, tid);
+  StoreAt(buf, 20, callerModid);
+  StoreAt(buf, 24, callerCmd);
+  StoreAt(buf, 28, modid);
+  StoreAt(buf, 32, cmd);
+  StoreAt(buf, 36, AddressWord(ip));
+  StoreAt(buf, 40, static_cast<int32_t>(port));
+  StoreAt(buf, 44, ret);
+  StoreAt(buf, 48, count);
+  StoreAt(buf, 52, usetime);  // unaligned: through the byte copy only
+  StoreAt(buf, 60, tid);
   return buf;
 }
 

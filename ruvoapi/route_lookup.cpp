@@ -22,10 +22,6 @@ constexpr int32_t kMaxScale = 100000;
 constexpr int32_t kMaxShare = 32767;
 constexpr size_t kMessageChars = 99;
 
-template <typename T>
-void PutWord(std::string& buf, size_t off, T v) {
-  std::memcpy(buf.data() + off, &v, sizeof v);
-}
 
 // A word of a datagram of `len` bytes; 0 where the datagram does not reach.
 template <typename T>
@@ -117,10 +113,10 @@ int32_t Allocated(Transport& transport, int32_t tid, QOSREQUESTtag& req, const t
 
 std::string BatchRequest(int32_t modid, int32_t cmd, int32_t key, int32_t tid) {
   std::string buf = BuildRequest(*FindCommand(kBatchGetCommand), key);
-  PutWord(buf, 20, modid);
-  PutWord(buf, 24, cmd);
-  PutWord(buf, 28, tid);
-  PutWord(buf, 32, kClientVersionMarker);
+  StoreAt(buf, 20, modid);
+  StoreAt(buf, 24, cmd);
+  StoreAt(buf, 28, tid);
+  StoreAt(buf, 32, kClientVersionMarker);
   return buf;
 }
 
