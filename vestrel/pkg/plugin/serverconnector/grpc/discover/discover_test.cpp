@@ -248,7 +248,9 @@ TEST(DiscoverStreamTest, RegistrationDrivesTheDiscoverStreamAndRefreshes) {
   ASSERT_TRUE(first.HandleValue) << (first.Error ? first.Error->Text() : "");
   ASSERT_EQ(first.HandleValue->instances_size(), 2);
   EXPECT_EQ(first.HandleValue->instances(0).id().value(), "a");
-  EXPECT_EQ((*h.dc().Task(kSvc))->initialized.load(), 1u);
+  // The receiver marks the task initialised after the handler has taken the event, so the mark
+  // may follow the handler's count by a moment.
+  EXPECT_TRUE(Eventually([&] { return (*h.dc().Task(kSvc))->initialized.load() == 1u; }));
   auto calls = h.Calls(kDiscoverMethod);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(Body(calls.front())["type"], "INSTANCE");
