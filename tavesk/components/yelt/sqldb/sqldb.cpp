@@ -390,6 +390,17 @@ void DB::State::Release(ConnRec* c) {
   CloseConnRec(std::move(owned), std::move(stmts));
 }
 
+namespace {
+
+// What a handle's move assignment and destructor do: close what it holds, then hold `next`.
+template <typename S>
+void CloseAndTake(std::shared_ptr<S>& mine, std::shared_ptr<S> next) {
+  if (mine && mine != next) (void)mine->Close();
+  mine = std::move(next);
+}
+
+}  // namespace
+
 // ---- Stmt -----------------------------------------------------------------------------------
 
 Status Stmt::State::Close() {
@@ -445,15 +456,10 @@ cx_common::Result<driver::Stmt*> Stmt::State::On(ConnRec* c) {
 Stmt::Stmt(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Stmt::Stmt(Stmt&&) noexcept = default;
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
-  if (this != &other) {
-    if (state_) (void)state_->Close();
-    state_ = std::move(other.state_);
-  }
+  CloseAndTake(state_, std::move(other.state_));
   return *this;
 }
-Stmt::~Stmt() {
-  if (state_) (void)state_->Close();
-}
+Stmt::~Stmt() { CloseAndTake<State>(state_, nullptr); }
 
 const std::string& Stmt::Text() const {
   static const std::string empty;
@@ -572,15 +578,10 @@ cx_common::Result<int64_t> Result::RowsAffected() const {
 Rows::Rows(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&& other) noexcept {
-  if (this != &other) {
-    if (state_) (void)state_->Close();
-    state_ = std::move(other.state_);
-  }
+  CloseAndTake(state_, std::move(other.state_));
   return *this;
 }
-Rows::~Rows() {
-  if (state_) (void)state_->Close();
-}
+Rows::~Rows() { CloseAndTake<State>(state_, nullptr); }
 
 cx_common::Result<std::vector<std::string>> Rows::Columns() const {
   if (!state_) return cx_common::Fail(ErrRowsClosed());
