@@ -366,6 +366,9 @@ TEST_P(SqldbConformance, FailuresCloseWhatTheyOpened) {
     ASSERT_TRUE(stmt) << stmt.error().Text();
     auto rows = stmt->Query({0});
     ASSERT_TRUE(rows) << rows.error().Text();
+    // The transaction's one connection cannot run the statement again under its open rows.
+    EXPECT_FALSE(stmt->Query({1}));
+    EXPECT_FALSE(stmt->Exec({1}));
     EXPECT_TRUE(tx->Commit());
   }
   const sqldb::DriverObjects open = sqldb::OpenDriverObjects();

@@ -179,6 +179,9 @@ struct Stmt::State {
 
   std::shared_ptr<Tx::State> tx;
   std::unique_ptr<driver::Stmt> txStmt;
+  // The rows of txStmt's last query: the driver's statement runs again only once they are closed.
+  std::weak_ptr<Rows::State> txRows;
+  Status TxStmtFree() const;
 
   ~State() { (void)Close(); }
   Status Close();
@@ -453,6 +456,16 @@ cx_common::Result<driver::Stmt*> Stmt::State::On(ConnRec* c) {
   return s;
 }
 
+Status Stmt::State::TxStmtFree() const {
+  if (auto r = txRows.lock()) {
+    std::lock_guard lock(r->mu);
+    if (!r->closed) {
+      return cx_common::Fail(ErrorKind::kInvalidArgument, "sql: the rows of the statement's last query are still open");
+    }
+  }
+  return cx_common::Ok();
+}
+
 Stmt::Stmt(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Stmt::Stmt(Stmt&&) noexcept = default;
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
@@ -510,6 +523,7 @@ cx_common::Result<Result> Stmt::Exec(const cx_common::ContextPtr& ctx, const Arg
   if (s.tx) {
     if (s.tx->done) return cx_common::Fail(ErrTxDone());
     if (!s.txStmt) return cx_common::Fail(ErrStmtClosed());
+    if (auto free = s.TxStmtFree(); !free) return cx_common::Fail(free.error());
     auto r = s.txStmt->Exec(args);
     if (!r) return cx_common::Fail(r.error());
     return MakeResult(std::move(*r));
@@ -533,9 +547,11 @@ cx_common::Result<Rows> Stmt::Query(const cx_common::ContextPtr& ctx, const Args
   if (s.tx) {
     if (s.tx->done) return cx_common::Fail(ErrTxDone());
     if (!s.txStmt) return cx_common::Fail(ErrStmtClosed());
+    if (auto free = s.TxStmtFree(); !free) return cx_common::Fail(free.error());
     auto r = RunQuery(*s.txStmt, args);
     if (!r) return cx_common::Fail(r.error());
     auto rows = MakeRows(std::move(*r), nullptr, nullptr, nullptr);
+    s.txRows = rows;
     std::erase_if(s.tx->rows, [](const auto& w) { return w.expired(); });
     s.tx->rows.push_back(rows);
     return Rows(std::move(rows));
