@@ -125,6 +125,8 @@ TEST_F(MdolvTest, CalcCmdidTable) {
           PolicyOf(10, 1, 100),
           PolicyOf(11, 1, 65535),
           PolicyOf(12, 1, 65535),
+          PolicyOf(13, 0, 100),  // refused: no reduced value
+          PolicyOf(14, 1, 0),    // refused
       },
       {
           {7, 0, 49, 1},
@@ -137,6 +139,8 @@ TEST_F(MdolvTest, CalcCmdidTable) {
           {11, k2p31, kMax32, 5},
           {11, 0, 100, 6},
           {12, 0, kMax32, 1},
+          {13, 0, kMax32, 1},
+          {14, 0, kMax32, 1},
       },
       1);
   struct Case {
@@ -157,6 +161,8 @@ TEST_F(MdolvTest, CalcCmdidTable) {
       {7, 1234, -3, -3, -2, "illegal Funid-3,\n"},
       {99, 1234, 3, -3, -1, "Search MdolvPolicy Failed,modid:99\n"},
       {9, 1234, 3, -3, -1, "Search MdolvRule Failed,modid:9\n"},
+      {13, 1234, 3, -3, -1, "Search MdolvPolicy Failed,modid:13\n"},
+      {14, 1234, 3, -3, -1, "Search MdolvPolicy Failed,modid:14\n"},
       {10, 15, 0, -3, -1, "Search MdolvSubRule Failed,modid:10,V:15\n"},  // a gap
       {10, 35, 0, -3, -1, "Search MdolvSubRule Failed,modid:10,V:35\n"},  // above the last _end
       {10, 120, 0, 0, 2, ""},  // V 20
@@ -172,13 +178,17 @@ TEST_F(MdolvTest, CalcCmdidTable) {
       {11, std::numeric_limits<int64_t>::max(), 2, 0, 2 * 65536 + 5, ""},
       {12, std::numeric_limits<int64_t>::max(), 2, 0, 2 * 65536 + 1, ""},
   };
+  // The first lookup loads; the load's last message (the refusal of module 14) stays in `err`
+  // of a lookup that succeeds.
+  EXPECT_EQ(Calc(7, 1234, 3), 0);
+  EXPECT_EQ(Body(err_), "Parse Mdolv Policy FILE[" + base_.Path("dolv_rule_poly.list") + "] Error\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.modid) + " " + std::to_string(c.key) + " " + std::to_string(c.funid));
     cmdid_ = -2;
     EXPECT_EQ(Calc(c.modid, c.key, c.funid), c.rc);
     EXPECT_EQ(cmdid_, c.cmdid);
     if (c.message.empty()) {
-      EXPECT_EQ(err_, "") << "a good load leaves no message";
+      EXPECT_EQ(err_, "") << "no load, no message";
     } else {
       EXPECT_EQ(Body(err_), c.message);
     }
@@ -341,22 +351,22 @@ TEST_F(MdolvTest, ADuplicatedModuleIdStaysRefused) {
 
 TEST_F(MdolvTest, FilesThatCannotBeOpened) {
   const std::string second = second_.path() + "/";
+  const auto stampMessage = [&](const std::string& info) {
+    return "Load Mdolv TimeStamp [" + base_.Path("dolv_rule_timestamp") + "] Error,info:" + info + "\n";
+  };
   // No stamp file: -4, the tables stay empty, and every lookup tries again.
   Write({PolicyOf(7, 1, 100)}, {{7, 0, 99, 1}}, 1);
   ASSERT_TRUE(Files().Remove("dolv_rule_timestamp"));
   std::string err;
   EXPECT_EQ(Ext().StateCheck(err), -4);
-  EXPECT_EQ(Body(err), "Load Mdolv TimeStamp [" + base_.Path("dolv_rule_timestamp") +
-                           "] Error,info:No such file or directory; " + second +
-                           "dolv_rule_timestamp: No such file or directory\n");
+  EXPECT_EQ(Body(err), stampMessage("No such file or directory; " + second +
+                                     "dolv_rule_timestamp: No such file or directory"));
   EXPECT_EQ(Calc(7, 5, 0), -3);
   EXPECT_EQ(Body(err_), "Search MdolvPolicy Failed,modid:7\n");
   // Four bytes count as missing.
   ASSERT_TRUE(Files().WriteText("dolv_rule_timestamp", std::string("\1\0\0\0", 4)));
   EXPECT_EQ(Ext().LoadTimeStamp(err), -4);
-  EXPECT_EQ(Body(err), "Load Mdolv TimeStamp [" + base_.Path("dolv_rule_timestamp") +
-                           "] Error,info:shorter than 8 bytes; " + second +
-                           "dolv_rule_timestamp: No such file or directory\n");
+  EXPECT_EQ(Body(err), stampMessage("shorter than 8 bytes; " + second + "dolv_rule_timestamp: No such file or directory"));
   EXPECT_EQ(Calc(7, 5, 0), -3);
   EXPECT_EQ(Body(err_), "Search MdolvPolicy Failed,modid:7\n");
   EXPECT_FALSE(HasPolicy(7));
@@ -367,8 +377,7 @@ TEST_F(MdolvTest, FilesThatCannotBeOpened) {
   // Cut short after it was opened: missing from then on, and the tables in hand answer.
   std::filesystem::resize_file(base_.Path("dolv_rule_timestamp"), 4);
   EXPECT_EQ(Ext().StateCheck(err), -4);
-  EXPECT_EQ(Body(err), "Load Mdolv TimeStamp [" + base_.Path("dolv_rule_timestamp") +
-                           "] Error,info:shorter than 8 bytes\n");
+  EXPECT_EQ(Body(err), stampMessage("shorter than 8 bytes"));
   EXPECT_EQ(Calc(7, 5, 0), 0);
   EXPECT_EQ(cmdid_, 1);
   ASSERT_TRUE(Files().WriteRuleStamps(2, 2));
