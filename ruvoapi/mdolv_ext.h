@@ -111,9 +111,6 @@ class RuvoMdolvExt {
   void ClearRule();
   void ClearConf();
 
-  // The stamp words, or nothing while the stamp file is not held or reads short.
-  std::optional<std::pair<int32_t, int32_t>> StampWords() const;
-
   // The tables, under _mutex. _MdolvRuleMap's inner maps are keyed by `_end`; the ranges of one
   // module id are disjoint, so that order is also the order of `_begin`.
   std::map<uint32_t, MdolvPolicy> _MdolvPolicyMap;
@@ -134,6 +131,8 @@ class RuvoMdolvExt {
   int32_t AddPolicyLocked(const MdolvPolicy& policy, std::string& err);
   int32_t AddSubRuleLocked(const MdolvSubRule& rule, std::string& err);
   void ClearConfLocked();
+  // The stamp words, or nothing while the stamp file is not held or reads short.
+  std::optional<std::pair<int32_t, int32_t>> StampWords() const;
   // The descriptor of rule file `name` (base directory, else the second one), or -1 with the
   // reason in `info`: the system error or refusal for each directory.
   int OpenRuleFile(std::string_view name, std::string& info) const;

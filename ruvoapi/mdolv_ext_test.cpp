@@ -520,10 +520,9 @@ TEST_F(MdolvTest, SecondDirectoryTrustsOnlyFilesNoOtherUserCouldHaveWritten) {
   for (const char* name : names) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(name) + ", " + c.what);
-      if (!root && std::string(c.what) == "owned by another user") {
-        ADD_FAILURE() << "this case needs root to give a file to another user";
-        continue;
-      }
+      // Only root can give a file to another user: without it that row is left out, and the
+      // test ends as skipped.
+      if (!root && std::string(c.what) == "owned by another user") continue;
       // Every file in the second directory, a new version of them each time.
       for (const char* n : names) {
         std::filesystem::remove(base_.Path(n));
@@ -575,6 +574,7 @@ TEST_F(MdolvTest, SecondDirectoryTrustsOnlyFilesNoOtherUserCouldHaveWritten) {
   ::chmod(base_.Path("dolv_rule_sect.list").c_str(), 0664);
   EXPECT_EQ(Calc(7, 5, 0), 0);
   EXPECT_EQ(cmdid_, 99);
+  if (!root) GTEST_SKIP() << "not run as root: no file could be given to another user";
 }
 
 // Lookups on several threads while the agent writes new versions: each answer is one the rule
