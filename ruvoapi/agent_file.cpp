@@ -65,9 +65,12 @@ int32_t safe_atoi(const char* text, int32_t& out) {
 
 }  // namespace IO_BASE
 
-const char* AgentFileRefusal(const struct stat& st) {
+const char* AgentFileRefusal(const struct stat& st, FileTrust trust) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
   if ((st.st_mode & S_IWOTH) != 0) return "writable by others";
+  if (trust == FileTrust::kAgentDir) return nullptr;
+  if ((st.st_mode & S_IWGRP) != 0) return "writable by group";
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by another user";
   return nullptr;
 }
 
@@ -81,17 +84,19 @@ bool StatAgentFile(const std::string& path, struct stat& st, FileProblem& why) {
   return why.refusal == nullptr;
 }
 
-int OpenAgentFile(const std::string& path, struct stat& st, FileProblem& why) {
+int OpenAgentFile(const std::string& path, struct stat& st, FileProblem& why, FileTrust trust) {
   why = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const bool shared = trust == FileTrust::kSharedDir;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (shared ? O_NOFOLLOW : 0));
   if (fd < 0) {
     why.err = errno;
+    if (shared && why.err == ELOOP) why.refusal = "a symbolic link";
     return -1;
   }
   if (::fstat(fd, &st) != 0) {
     why.err = errno;
   } else {
-    why.refusal = AgentFileRefusal(st);
+    why.refusal = AgentFileRefusal(st, trust);
     if (why.refusal == nullptr) return fd;
   }
   ::close(fd);
@@ -109,11 +114,11 @@ std::optional<int64_t> ReadWord64(int fd) {
 
 StampFile::~StampFile() { Close(); }
 
-bool StampFile::Open(const std::string& path, FileProblem* why, off_t minBytes) {
+bool StampFile::Open(const std::string& path, FileProblem* why, off_t minBytes, FileTrust trust) {
   Close();
   struct stat st{};
   FileProblem problem;
-  const int fd = OpenAgentFile(path, st, problem);
+  const int fd = OpenAgentFile(path, st, problem, trust);
   if (fd >= 0 && st.st_size < minBytes) {
     ::close(fd);
     problem.err = ENODATA;

@@ -37,9 +37,16 @@ int32_t safe_atoi(std::string_view text, int32_t& out);
 
 }  // namespace IO_BASE
 
-// Why an agent file with status `st` is not read ("not a regular file", "writable by others"),
-// or null when it may be.
-const char* AgentFileRefusal(const struct stat& st);
+// Which files of a directory are read. The agent's own directory: a regular file that others
+// cannot write. A shared directory (the second directory of the key-range rule files, "/tmp/" by
+// default, where any local user may create files): besides, no symbolic link, owned by root or
+// by this process's effective user, and writable by neither group nor others.
+enum class FileTrust { kAgentDir, kSharedDir };
+
+// Why an agent file with status `st` is not read ("not a regular file", "writable by others",
+// and for a shared directory also "writable by group" and "owned by another user"), or null
+// when it may be.
+const char* AgentFileRefusal(const struct stat& st, FileTrust trust = FileTrust::kAgentDir);
 
 // What went wrong looking at or opening an agent file: the refusal, or else the system's error
 // number.
@@ -52,8 +59,9 @@ struct FileProblem {
 bool StatAgentFile(const std::string& path, struct stat& st, FileProblem& why);
 // Opens the file at `path` read-only, close-on-exec and non-blocking (a FIFO planted there
 // cannot hold the caller), and checks the file it got: the descriptor with `st`, or -1 with
-// `why`. The caller closes the descriptor.
-int OpenAgentFile(const std::string& path, struct stat& st, FileProblem& why);
+// `why`. In a shared directory a link is not followed (refusal "a symbolic link"). The caller
+// closes the descriptor.
+int OpenAgentFile(const std::string& path, struct stat& st, FileProblem& why, FileTrust trust = FileTrust::kAgentDir);
 
 // The first 8 bytes of the descriptor's file (host byte order), read with pread: nothing when
 // the file holds fewer, or `fd` is negative.
@@ -74,8 +82,10 @@ class StampFile {
   // in `why` when given, for a missing path, one AgentFileRefusal refuses (no regular file, or
   // writable by others) or, with `minBytes`, a file shorter than that (ENODATA). The descriptor
   // is published whole: a reader on another thread sees the file absent or held. A file held
-  // already is closed first, so that must not happen while another thread reads.
-  bool Open(const std::string& path, FileProblem* why = nullptr, off_t minBytes = 0);
+  // already is closed first, so that must not happen while another thread reads. `trust` is
+  // the rule of the file's directory.
+  bool Open(const std::string& path, FileProblem* why = nullptr, off_t minBytes = 0,
+            FileTrust trust = FileTrust::kAgentDir);
   void Close();
   bool held() const { return fd_.load(std::memory_order_acquire) >= 0; }
   // The stamp, or nothing when the file is missing or holds fewer than 8 bytes.

@@ -1,24 +1,29 @@
 // Every reader of the agent's files over 2,000 seeded random files of 0 to 400 bytes and over
 // every prefix of one good file of each kind: the number parsers, both route file formats, the
-// name files, the heartbeat and the route-update stamp. The sanitizer build checks every access;
+// name files, the heartbeat and the route-update stamp, the weight route map and the key-range
+// rule files. The sanitizer build checks every access;
 // each reader's answer is checked against what the bytes allow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "framework/cx_common/clock.h"
 #include "ruvoapi/agent_file.h"
 #include "ruvoapi/anti_parallel.h"
 #include "ruvoapi/client_state.h"
+#include "ruvoapi/mdolv_ext.h"
 #include "ruvoapi/route_table.h"
 #include "ruvoapi/ruvoapi_testing.h"
 #include "ruvoapi/service_names.h"
@@ -28,16 +33,18 @@
 namespace ruvoapi {
 namespace {
 
-// Files that are mostly pieces of real lines, so that the readers get past their first field.
-std::vector<std::string> RandomFiles(size_t count, uint32_t seed) {
-  // clang-format off
-  static const char* const kPieces[] = {
-      "1", "2", "0", "65535", "65536", "-1", "+7", "007", "10.0.0.1", "1.2.3", "255.255.255.255", "svc",
-      " ", "  ", "\n", "\r\n", "\t", ".", "2147483647", "99999999999999999999", "x"};
-  // clang-format on
+// clang-format off
+constexpr const char* kPieces[] = {
+    "1", "2", "0", "65535", "65536", "-1", "+7", "007", "10.0.0.1", "1.2.3", "255.255.255.255", "svc",
+    " ", "  ", "\n", "\r\n", "\t", ".", "2147483647", "99999999999999999999", "x"};
+// clang-format on
+
+// Files that are mostly pieces of real lines (`pieces`), so that the readers get past their first
+// field.
+std::vector<std::string> RandomFiles(size_t count, uint32_t seed, std::span<const char* const> pieces = kPieces) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<size_t> length(0, 400);
-  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_int_distribution<int> kind(0, 3);
   std::vector<std::string> files;
@@ -48,7 +55,7 @@ std::vector<std::string> RandomFiles(size_t count, uint32_t seed) {
       if (kind(gen) == 0) {
         f.push_back(static_cast<char>(byte(gen)));
       } else {
-        f += kPieces[piece(gen)];
+        f += pieces[piece(gen)];
       }
     }
     f.resize(n);
@@ -229,6 +236,96 @@ TEST(AgentFileFuzzTest, BothWeightMapReadersOverRandomFilesAndPrefixes) {
   }
   EXPECT_GT(mapsLoaded, 20u);
   EXPECT_GT(tablesRead, 20u);
+}
+
+// Both key-range rule loaders, the files loaded by a state's first lookup: every table they leave holds only what AddPolicy and AddSubRule allow, every
+// message is 512 bytes, and every lookup answers as a plain search of those tables does.
+TEST(AgentFileFuzzTest, BothRuleLoadersOverRandomFilesAndPrefixes) {
+  // clang-format off
+  static constexpr const char* kRulePieces[] = {
+      "7", "8", "0", "1", "10", "49", "50", "99", "100", "65535", "65536", "4294967295", "4294967296",
+      "+3", "007", "-1", " ", " ", " ", "  ", "\n", "\n", "\t", "x"};
+  // clang-format on
+  testing_support::TempDir dir("ruvoapi");
+  PutFile(dir.Path("dolv_rule_timestamp"), StampBytes(0));
+  std::vector<std::string> inputs = RandomFiles(2000, 113, kRulePieces);
+  const std::string goodPolicies = "7 0 0 0 1 100 0 0\n8 1 2 3 10 50 4 5\n9 0 0 0 3 7 0 0";
+  const std::string goodRules = "7 50 99 2\n7 0 49 1\n8 0 4 3\n9 0 6 4\n9 7 7 5";
+  for (size_t n = 0; n <= std::max(goodPolicies.size(), goodRules.size()); ++n) {
+    inputs.push_back(goodPolicies.substr(0, n) + "\x01" + goodRules.substr(0, n));
+  }
+  size_t policiesLoaded = 0;
+  size_t rulesLoaded = 0;
+  size_t found = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    // A random file is both rule files; a good one's prefix holds both, apart at the \x01.
+    const std::string& in = inputs[i];
+    const size_t cut = in.find('\x01');
+    PutFile(dir.Path("dolv_rule_poly.list"), cut == std::string::npos ? in : in.substr(0, cut));
+    PutFile(dir.Path("dolv_rule_sect.list"), cut == std::string::npos ? in : in.substr(cut + 1));
+    // A state of its own (a module id listed twice stays refused for the life of one), which
+    // loads at its first lookup.
+    Options o;
+    o.baseDir = dir.path();
+    o.secondRuleDir = dir.Path("none");
+    o.clock = std::make_shared<cx_common::StepClock>();
+    ClientState state(o);
+    auto& ext = state.g_mdolv_ext;
+    std::set<uint32_t> modids = {7, 4294967295u};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t modid : std::set<uint32_t>(modids)) {
+        for (int64_t key : {int64_t{0}, int64_t{34}, int64_t{-34}, int64_t{1234567}, int64_t{-1234567}}) {
+          int32_t cmdid = -2;
+          std::string err;
+          const int32_t rc = ext.CalcCmdid(static_cast<int32_t>(modid), key, 1, cmdid, err);
+          EXPECT_TRUE(err.empty() || err.size() == 512) << err.size();
+          std::lock_guard lock(ext._mutex);
+          // The sub-rule with the smallest end not below V, by a plain walk.
+          int32_t wantCmd = -1;
+          const auto p = ext._MdolvPolicyMap.find(modid);
+          const auto r = ext._MdolvRuleMap.find(modid);
+          if (p != ext._MdolvPolicyMap.end() && r != ext._MdolvRuleMap.end()) {
+            const auto v = static_cast<int32_t>(key / p->second._divisor % p->second._modulus);
+            for (const auto& [end, rule] : r->second) {
+              if (end < static_cast<uint32_t>(v)) continue;
+              if (v >= static_cast<int32_t>(rule._begin)) wantCmd = static_cast<int32_t>(65536u + rule._value);
+              break;
+            }
+          }
+          EXPECT_EQ(rc, wantCmd == -1 ? -3 : 0) << modid << " " << key;
+          EXPECT_EQ(cmdid, wantCmd) << modid << " " << key;
+          if (rc == 0) ++found;
+          for (const auto& [m, unused] : ext._MdolvPolicyMap) modids.insert(m);
+        }
+      }
+    }
+    std::lock_guard lock(ext._mutex);
+    EXPECT_FALSE(ext._IsNeedReload);
+    for (const auto& [modid, p] : ext._MdolvPolicyMap) {
+      EXPECT_EQ(modid, p._modid);
+      EXPECT_NE(p._divisor, 0u);
+      EXPECT_NE(p._modulus, 0u);
+      EXPECT_LE(p._modulus, 65535u);
+      EXPECT_EQ(ext._MdolvDupPolicyMap.count(modid), 0u) << "a duplicated module id has no policy";
+    }
+    for (const auto& [modid, rules] : ext._MdolvRuleMap) {
+      const Ruvo_MDOLV_EXT::MdolvSubRule* prev = nullptr;
+      for (const auto& [end, rule] : rules) {
+        EXPECT_EQ(rule._modid, modid);
+        EXPECT_EQ(rule._end, end);
+        EXPECT_LE(rule._begin, rule._end);
+        if (prev != nullptr) EXPECT_GT(rule._begin, prev->_end) << "disjoint";
+        prev = &rule;
+      }
+    }
+    policiesLoaded += ext._MdolvPolicyMap.empty() ? 0 : 1;
+    rulesLoaded += ext._MdolvRuleMap.empty() ? 0 : 1;
+  }
+  // The inputs reach past the first line: some of each kind load, and some lookups find a rule.
+  EXPECT_GT(policiesLoaded, 20u);
+  EXPECT_GT(rulesLoaded, 20u);
+  EXPECT_GT(found, 20u);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ void ClientState::ExitStep() {
     }
     g_thd_sockmap.clear();
   }
+  g_mdolv_ext.ClearConf();
   {
     std::lock_guard lock(s_routeMap_mutex_);
     routeMap.clear();

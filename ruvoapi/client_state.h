@@ -1,6 +1,7 @@
 // The route client's process-wide state as one object: the caches, statistics and per-thread
-// tables with the mutexes that guard them, the caller id, the agent's base port and the view of
-// the agent's route-update stamp, over one base directory of agent files and one clock.
+// tables with the mutexes that guard them, the key-range rules, the caller id, the agent's base
+// port and the view of the agent's route-update stamp, over one base directory of agent files
+// and one clock.
 //
 // A program has one of them, ClientState::Global(), built before `main` by the start-up unit
 // (ruvoapi/startup) and never destroyed, so that no order of static destruction can reach it.
@@ -24,6 +25,7 @@
 
 #include "framework/cx_common/clock.h"
 #include "ruvoapi/agent_file.h"
+#include "ruvoapi/mdolv_ext.h"
 #include "ruvoapi/records.h"
 #include "ruvoapi/service_names.h"
 #include "ruvoapi/static_route.h"
@@ -33,7 +35,9 @@ namespace ruvoapi {
 struct Options {
   // The directory of the agent's shared files; a missing trailing "/" is added.
   std::string baseDir = "/data/RuvoBackup/";
-  // The second directory the key-range rule files are looked for in.
+  // The second directory the key-range rule files are looked for in when the base directory has
+  // none; any local user may write there, so only files of root or of this process's user that
+  // neither group nor others can write, and no links, are read from it (FileTrust::kSharedDir).
   std::string secondRuleDir = "/tmp/";
   // Null: the system clock.
   cx_common::ClockPtr clock;
@@ -70,8 +74,8 @@ class ClientState {
   bool started() const { return started_.load(std::memory_order_acquire); }
 
   // The exit step after the statistics are sent (report.h ExitStep): closes every per-thread
-  // socket whose descriptor is greater than 0 and empties the socket map, then empties the route
-  // map, the control records and the service-name cache.
+  // socket whose descriptor is greater than 0 and empties the socket map, empties the key-range
+  // policies and sub-rules, then the route map, the control records and the service-name cache.
   void ExitStep();
 
   const std::string& baseDir() const { return baseDir_; }
@@ -150,6 +154,9 @@ class ClientState {
   StaticRouteMgr g_static_route_mgr{*this};
   // The static service-name map, under its own mutex.
   static_sname_map g_static_sname_map{*this};
+  // The key-range rules, under their own mutex: made after the core tables; ExitStep empties
+  // them, and they go only with the state.
+  Ruvo_MDOLV_EXT::RuvoMdolvExt g_mdolv_ext{*this};
 };
 
 // Builds and starts the global state and registers its exit step with std::atexit, once per

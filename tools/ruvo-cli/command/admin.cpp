@@ -17,20 +17,6 @@ namespace {
 constexpr long kMin = -2147483648L, kMax = 2147483647L;
 constexpr float kAdminTimeout = 0.2f;
 
-std::optional<int64_t> ParseKey(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
-std::string Shown(std::string text) {
-  while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 int RunRouteKey(const std::vector<std::string>& args, ruvoapi::Transport& transport, std::ostream& out,

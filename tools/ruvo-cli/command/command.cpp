@@ -9,6 +9,7 @@
 #include "tools/ruvo-cli/command/admin.h"
 #include "tools/ruvo-cli/command/exchange.h"
 #include "tools/ruvo-cli/command/fallback.h"
+#include "tools/ruvo-cli/command/key_range.h"
 #include "tools/ruvo-cli/command/report.h"
 #include "tools/ruvo-cli/command/route.h"
 #include "tools/ruvo-cli/command/route_tm.h"
@@ -38,6 +39,8 @@ constexpr const char* kUsage =
     "                the same for the service named NAME\n"
     "  route-key MOD CMD KEY\n"
     "                the node of KEY for service MOD CMD from the weight route map: the result, the route\n"
+    "  route-key-range MOD KEY FUNID\n"
+    "                the command id of KEY and FUNID by module MOD's key-range rules, and its route\n"
     "  route-table MOD CMD\n"
     "                every server of service MOD CMD in the weight route map, IP:PORT a line\n"
     "  node add|del MOD CMD IP PORT [WEIGHT]\n"
@@ -129,6 +132,10 @@ int Run(const std::vector<std::string>& allArgs, ruvoapi::ClientState& state, st
   if (cmd == "route-tm") {
     ruvoapi::Transport transport(state);
     return RunRouteTm({args.begin() + 1, args.end()}, transport, out, err);
+  }
+  if (cmd == "route-key-range") {
+    ruvoapi::Transport transport(state);
+    return RunRouteKeyRange({args.begin() + 1, args.end()}, transport, out, err);
   }
   if (cmd == "route-key" || cmd == "route-table" || cmd == "node") {
     ruvoapi::Transport transport(state);

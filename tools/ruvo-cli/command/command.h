@@ -12,6 +12,8 @@
 //   static-route MOD CMD, sid NAME   answers from the agent's files (tools/ruvo-cli/command/fallback.h)
 //   report MOD CMD IP PORT RET USETIME   one call result (tools/ruvo-cli/command/report.h)
 //   route-tm MOD CMD --timeout T   a time-extended lookup (tools/ruvo-cli/command/route_tm.h)
+//   route, route-name (route.h), route-key, route-table, node (admin.h), route-key-range MOD KEY
+//   FUNID (key_range.h)
 //   -h, --help    the usage, on `out`
 // Exit status 0, or 2 with the usage on `err` for a missing or unknown command.
 #pragma once

@@ -18,8 +18,7 @@ int Lookup(ruvoapi::Transport& transport, ruvoapi::QOSREQUESTtag& req, const std
     out << req._host_ip << ":" << req._host_port << "\n";
     return 0;
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  out << "code: " << rc << "\ntext: " << text << "\n";
+  out << "code: " << rc << "\ntext: " << Shown(text) << "\n";
   return 1;
 }
 
