@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct DriverFixture {
   // unsigned integer back as a signed one and a time as its text, for instance.
   std::function<sqldb::Value(const sqldb::Value& sent)> readsBackAs;
 };
+
+// Test names and messages show a row by its name.
+inline void PrintTo(const DriverFixture& f, std::ostream* os) { *os << f.name; }
 
 inline std::vector<DriverFixture>& ConformanceFixtureList() {
   static std::vector<DriverFixture> list;
