@@ -127,10 +127,51 @@ TEST_F(MySQLDriver, TheRunsAuthorityVerifiesTheServerAndAnotherDoesNot) {
   testing_support::TempDir dir;
   auto other = testing_support::TestCerts::Make(dir.path());
   ASSERT_TRUE(other) << other.error().Text();
-  DB db = Handle(my, std::string(testing_sqlpeers::kDefaultMySQLArgs) + "&tls=" + escape(other->caCert));
-  auto st = db.Ping();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Kind(), ErrorKind::kUnavailable) << st.error().Text();
+  // Another authority, and the system's ones (which know nothing of the run's): both refuse.
+  for (const std::string& tls : {escape(other->caCert), std::string("true")}) {
+    SCOPED_TRACE(tls);
+    DB db = Handle(my, std::string(testing_sqlpeers::kDefaultMySQLArgs) + "&tls=" + tls);
+    auto st = db.Ping();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Kind(), ErrorKind::kUnavailable) << st.error().Text();
+    (void)db.Close();
+  }
+}
+
+// Values longer than the first buffer a prepared statement's column gets are fetched whole, and
+// the rows after them (shorter and longer) too.
+TEST_F(MySQLDriver, LongValuesComeBackWholeFromPreparedStatements) {
+  CX_SQL_SERVER_OR_SKIP(my, testing_sqlpeers::kMariaDB);
+  DB db = Handle(my);
+  ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS my_long (k BIGINT, t LONGTEXT, b LONGBLOB)"));
+  ASSERT_TRUE(db.Exec("DELETE FROM my_long"));
+  const std::vector<size_t> sizes = {10, 300, 70000, 5, 2000};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string text(sizes[i], static_cast<char>('a' + i));
+    std::string bytes(sizes[i], '\0');
+    for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>((j * 7 + i) & 0xff);
+    ASSERT_TRUE(db.Exec("INSERT INTO my_long (k, t, b) VALUES (?, ?, ?)", {static_cast<int64_t>(i), text, Bytes{bytes}}));
+  }
+  auto rows = db.Query("SELECT k, t, b FROM my_long WHERE k >= ? ORDER BY k", {0});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  size_t i = 0;
+  std::vector<Value> row;
+  while (rows->Next()) {
+    ASSERT_LT(i, sizes.size());
+    ASSERT_TRUE(rows->Scan(row));
+    EXPECT_EQ(row[0], Value(static_cast<int64_t>(i)));
+    ASSERT_EQ(row[1].kind(), Kind::kText);
+    EXPECT_EQ(row[1].AsText(), std::string(sizes[i], static_cast<char>('a' + i))) << "row " << i;
+    ASSERT_EQ(row[2].kind(), Kind::kBytes);
+    ASSERT_EQ(row[2].AsBytes().data.size(), sizes[i]) << "row " << i;
+    for (size_t j = 0; j < sizes[i]; ++j) {
+      ASSERT_EQ(static_cast<unsigned char>(row[2].AsBytes().data[j]), (j * 7 + i) & 0xff) << "row " << i << " byte " << j;
+    }
+    ++i;
+  }
+  EXPECT_TRUE(rows->Err()) << rows->Err().error().Text();
+  EXPECT_EQ(i, sizes.size());
+  ASSERT_TRUE(db.Exec("DROP TABLE my_long"));
   (void)db.Close();
 }
 
