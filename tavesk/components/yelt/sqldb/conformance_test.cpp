@@ -20,6 +20,9 @@ using sqldb::Bytes;
 using sqldb::Kind;
 using sqldb::Value;
 
+// Every table a case makes ("t" is the one that the text "it's; DROP TABLE t" names).
+constexpr const char* kTables[] = {"conf_exec", "conf_kinds", "conf_prep", "conf_tx", "conf_pool", "t"};
+
 class SqldbConformance : public ::testing::TestWithParam<DriverFixture> {
  protected:
   void SetUp() override {
@@ -32,12 +35,12 @@ class SqldbConformance : public ::testing::TestWithParam<DriverFixture> {
     auto db = sqldb::Open(f.driverName, f.dataSource());
     ASSERT_TRUE(db) << db.error().Text();
     db_.emplace(std::move(*db));
-    for (const char* t : {"conf_exec", "conf_kinds", "conf_prep", "conf_tx", "conf_pool"}) Drop(t);
+    for (const char* t : kTables) Drop(t);
   }
 
   void TearDown() override {
     if (!db_) return;
-    for (const char* t : {"conf_exec", "conf_kinds", "conf_prep", "conf_tx", "conf_pool"}) Drop(t);
+    for (const char* t : kTables) Drop(t);
     const sqldb::DriverObjects open = sqldb::OpenDriverObjects();
     EXPECT_EQ(open.stmts, 0) << "statements left open";
     EXPECT_EQ(open.rows, 0) << "rows left open";
@@ -167,7 +170,6 @@ TEST_P(SqldbConformance, EveryValueKindRoundTripsThroughItsColumn) {
   // A NULL argument compared in SQL is NULL, not a text "NULL".
   EXPECT_TRUE(One("SELECT COUNT(*) FROM conf_kinds WHERE c_text = ?", {Value::Null()}) == Value(0));
   EXPECT_EQ(Count("t"), 0);
-  Drop("t");
 }
 
 TEST_P(SqldbConformance, OnePreparedStatementRunsThreeTimes) {
@@ -360,11 +362,6 @@ TEST_P(SqldbConformance, FailuresCloseWhatTheyOpened) {
   {
     auto tx = db_->Begin();
     ASSERT_TRUE(tx) << tx.error().Text();
-    EXPECT_FALSE(tx->Exec("SELEKT 1"));
-    EXPECT_FALSE(tx->Query("SELEKT 1"));
-    EXPECT_FALSE(tx->Prepare("SELEKT 1"));
-    EXPECT_FALSE(tx->Query(Q("SELECT a FROM conf_exec WHERE a = ?"), {}));
-    EXPECT_FALSE(tx->Exec(Q("INSERT INTO conf_exec (a) VALUES (?)"), {}));
     auto stmt = tx->Prepare(Q("SELECT a FROM conf_exec WHERE a > ?"));
     ASSERT_TRUE(stmt) << stmt.error().Text();
     auto rows = stmt->Query({0});
@@ -372,7 +369,16 @@ TEST_P(SqldbConformance, FailuresCloseWhatTheyOpened) {
     // The transaction's one connection cannot run the statement again under its open rows.
     EXPECT_FALSE(stmt->Query({1}));
     EXPECT_FALSE(stmt->Exec({1}));
-    EXPECT_TRUE(tx->Commit());
+    ASSERT_TRUE(rows->Close());
+    // Statements the database refuses inside the transaction (some databases refuse every
+    // statement of a transaction after its first failure: these come last).
+    EXPECT_FALSE(tx->Query(Q("SELECT a FROM conf_exec WHERE a = ?"), {}));
+    EXPECT_FALSE(tx->Exec(Q("INSERT INTO conf_exec (a) VALUES (?)"), {}));
+    EXPECT_FALSE(tx->Exec("SELEKT 1"));
+    EXPECT_FALSE(tx->Query("SELEKT 1"));
+    EXPECT_FALSE(tx->Prepare("SELEKT 1"));
+    // The statement is still open when the transaction ends.
+    EXPECT_TRUE(tx->Rollback());
   }
   const sqldb::DriverObjects open = sqldb::OpenDriverObjects();
   EXPECT_EQ(open.stmts, 0);
