@@ -168,9 +168,9 @@ TEST_F(PostgresDriver, ServerErrorsCarryPqTextAndTheirState) {
   (void)db.Close();
 }
 
-// The server refuses every statement of a transaction after a failed one, and answers its COMMIT
-// with a rollback: without the savepoints the commit below would report success and keep nothing.
-TEST_F(PostgresDriver, ARefusedStatementLeavesTheTransactionGoing) {
+// After a refused statement the server refuses the rest of the transaction and answers its COMMIT
+// with ROLLBACK, not with an error: a Commit that reported success here would have lost the row.
+TEST_F(PostgresDriver, ACommitTheServerTurnedIntoARollbackFails) {
   CX_SQL_SERVER_OR_SKIP(pg, testing_sqlpeers::kPostgres);
   DB db = Handle(pg);
   ASSERT_TRUE(db.Exec("CREATE TABLE IF NOT EXISTS pg_failed_tx (a INT)"));
@@ -180,16 +180,21 @@ TEST_F(PostgresDriver, ARefusedStatementLeavesTheTransactionGoing) {
     ASSERT_TRUE(tx) << tx.error().Text();
     ASSERT_TRUE(tx->Exec("INSERT INTO pg_failed_tx (a) VALUES ($1)", {1}));
     EXPECT_FALSE(tx->Exec("SELECT a FROM no_such_table WHERE a = $1", {1}));
-    EXPECT_FALSE(tx->Exec("SELEKT 1"));
-    EXPECT_FALSE(tx->Prepare("SELECT a FROM no_such_table"));
-    auto second = tx->Exec("INSERT INTO pg_failed_tx (a) VALUES ($1)", {2});
-    ASSERT_TRUE(second) << second.error().Text();
+    auto refused = tx->Exec("INSERT INTO pg_failed_tx (a) VALUES ($1)", {2});
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().Detail<ServerError>(), nullptr) << refused.error().Text();
+    EXPECT_EQ(refused.error().Detail<ServerError>()->sqlState, "25P02");  // in failed transaction
     auto st = tx->Commit();
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Kind(), ErrorKind::kInvalidArgument);
+    EXPECT_NE(st.error().Text().find("failed transaction"), std::string::npos) << st.error().Text();
   }
   Value n;
   ASSERT_TRUE(db.QueryRow("SELECT COUNT(*) FROM pg_failed_tx").Scan({&n}));
-  EXPECT_EQ(n, Value(int64_t{2}));
+  EXPECT_EQ(n, Value(int64_t{0}));
+  // The connection goes back to the pool usable.
+  auto again = db.Exec("INSERT INTO pg_failed_tx (a) VALUES ($1)", {3});
+  ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE(db.Exec("DROP TABLE pg_failed_tx"));
   (void)db.Close();
 }
