@@ -153,10 +153,11 @@ class Stmt {
   cx_common::Result<Result> Exec(const Args& args = {});
   cx_common::Result<Rows> Query(const Args& args = {});
   Row QueryRow(const Args& args = {});
-  // With a context that bounds the wait for a connection.
-  cx_common::Result<Result> Exec(const cx_common::ContextPtr& ctx, const Args& args = {});
-  cx_common::Result<Rows> Query(const cx_common::ContextPtr& ctx, const Args& args = {});
-  Row QueryRow(const cx_common::ContextPtr& ctx, const Args& args = {});
+  // With a context that bounds the wait for a connection. The arguments have no default here,
+  // so that Exec({1}) cannot be read as a context.
+  cx_common::Result<Result> Exec(const cx_common::ContextPtr& ctx, const Args& args);
+  cx_common::Result<Rows> Query(const cx_common::ContextPtr& ctx, const Args& args);
+  Row QueryRow(const cx_common::ContextPtr& ctx, const Args& args);
 
   // The statement's text.
   const std::string& Text() const;

@@ -1,0 +1,27 @@
+// yelt-cli's commands:
+//
+//   yelt-cli -driver D -source S exec SQL [ARG...]    prints "rows affected: N" and "last insert id: N"
+//   yelt-cli -driver D -source S query SQL [ARG...]   prints each row as "a | b" (NULL as "NULL")
+//
+// The arguments are bound to the statement's parameters as text, never pasted into it. Flags
+// take their value as the next word or after "=" ("-driver=sqlite3"). Every failure (a usage
+// error, an unknown driver, a source that cannot be opened, a statement the database refuses)
+// is written to `err` and gives exit code 1.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tavesk/components/yelt/sqldb/value.h"
+
+namespace tools::yelt_cli::command {
+
+// Runs the command line (without the program's name); the program's exit code.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// A column value as a query prints it: NULL, true/false, numbers, text as it is, bytes as
+// x'..' hex, times as "YYYY-MM-DD HH:MM:SS[.f]".
+std::string Cell(const tavesk::components::yelt::sqldb::Value& v);
+
+}  // namespace tools::yelt_cli::command

@@ -1,0 +1,95 @@
+// yelt-cli run as a program, as a user runs it.
+#include <gtest/gtest.h>
+
+#include "testing/support/build_paths_testing.h"
+#include "testing/support/child_process.h"
+#include "testing/support/temp_dir.h"
+#include "tools/yelt-cli/command/command.h"
+
+namespace tools::yelt_cli::command {
+namespace {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+Ran RunCli(std::vector<std::string> args) {
+  auto child = testing_support::ChildProcess::Start(
+      testing_support::Command(::cx_test_paths::Get("YELT_CLI_BIN"), std::move(args)));
+  Ran r;
+  if (!child) {
+    r.err = child.error();
+    return r;
+  }
+  r.code = (*child)->Wait().value_or(-1);
+  r.out = (*child)->Out();
+  r.err = (*child)->Err();
+  return r;
+}
+
+class YeltCli : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_{"yelt-cli"};
+  std::string db_ = dir_.Path("t.db");
+};
+
+TEST_F(YeltCli, ExecThenQueryBindsTheArguments) {
+  Ran created = RunCli({"-driver", "sqlite3", "-source", db_, "exec", "create table t(a integer, b text)"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_EQ(created.out, "rows affected: 0\nlast insert id: 0\n");
+
+  Ran sum = RunCli({"-driver", "sqlite3", "-source", db_, "query", "select ?+1, ?", "41", "x"});
+  ASSERT_EQ(sum.code, 0) << sum.err;
+  EXPECT_EQ(sum.out, "42 | x\n");
+
+  // An argument is data: its quote and semicolon reach the table as they are.
+  Ran inserted = RunCli({"-driver=sqlite3", "-source=" + db_, "exec", "insert into t(a, b) values(?, ?)", "7",
+                         "it's; drop table t"});
+  ASSERT_EQ(inserted.code, 0) << inserted.err;
+  EXPECT_EQ(inserted.out, "rows affected: 1\nlast insert id: 1\n");
+  Ran rows = RunCli({"-driver", "sqlite3", "-source", db_, "query", "select a, b, null from t"});
+  ASSERT_EQ(rows.code, 0) << rows.err;
+  EXPECT_EQ(rows.out, "7 | it's; drop table t | NULL\n");
+}
+
+TEST_F(YeltCli, AnUnknownDriverExitsOneNamingIt) {
+  Ran r = RunCli({"-driver", "nosuchdb", "-source", db_, "query", "select 1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("nosuchdb"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(YeltCli, BadSourcesStatementsAndCommandLinesExitOne) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"source", {"-driver", "sqlite3", "-source", dir_.Path("no/such/dir/x.db"), "query", "select 1"}, "no/such/dir"},
+      {"statement", {"-driver", "sqlite3", "-source", db_, "query", "selekt 1"}, "syntax error"},
+      {"no driver flag", {"-source", db_, "query", "select 1"}, "-driver"},
+      {"no command", {"-driver", "sqlite3", "-source", db_}, "usage"},
+      {"unknown command", {"-driver", "sqlite3", "-source", db_, "drop", "x"}, "drop"},
+      {"unknown flag", {"-drivr", "sqlite3", "-source", db_, "query", "select 1"}, "-drivr"},
+      {"too few arguments", {"-driver", "sqlite3", "-source", db_, "query", "select ?, ?", "1"}, "arguments"},
+  };
+  for (const Case& c : cases) {
+    Ran r = RunCli(c.args);
+    EXPECT_EQ(r.code, 1) << c.label << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.label << ": " << r.err;
+  }
+}
+
+TEST(YeltCliCell, PrintsEachKindPlainly) {
+  namespace sqldb = tavesk::components::yelt::sqldb;
+  EXPECT_EQ(Cell(sqldb::Value()), "NULL");
+  EXPECT_EQ(Cell(sqldb::Value("a | b")), "a | b");
+  EXPECT_EQ(Cell(sqldb::Value(-3)), "-3");
+  EXPECT_EQ(Cell(sqldb::Value(2.5)), "2.5");
+  EXPECT_EQ(Cell(sqldb::Value(sqldb::Bytes{"\x01"})), "x'01'");
+}
+
+}  // namespace
+}  // namespace tools::yelt_cli::command
