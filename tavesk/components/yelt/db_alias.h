@@ -98,7 +98,8 @@ class _dbCache {
   std::map<std::string, std::shared_ptr<const alias>, std::less<>> cache;
 };
 
-extern _dbCache dataBaseCache;
+// Lives as long as the process: nothing is torn down, not even at exit.
+extern _dbCache& dataBaseCache;
 
 // A handle on an alias by its name.
 class Driver {

@@ -36,7 +36,7 @@ using cx_common::ErrorKind;
 
 const cx_common::Error ErrMissPK = errorValue("ErrMissPK", ErrorKind::kInvalidArgument, "missed pk value");
 
-_dbCache dataBaseCache;
+_dbCache& dataBaseCache = *new _dbCache;
 
 const std::map<std::string, DriverType, std::less<>> drivers = {
     {"mysql", DRMySQL},  {"sqlite3", DRSqlite},      {"oracle", DROracle}, {"oci8", DROracle},

@@ -5,6 +5,7 @@
 
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
+#include "tools/yelt-cli/command/dsn.h"
 
 namespace tools::yelt_cli::command {
 namespace {
@@ -12,7 +13,8 @@ namespace {
 namespace sqldb = tavesk::components::yelt::sqldb;
 
 constexpr const char* kUsage =
-    "usage: yelt-cli -driver DRIVER -source SOURCE exec|query SQL [ARG...]";
+    "usage: yelt-cli -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n"
+    "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]";
 
 struct Line {
   std::string driver, source, verb, sql;
@@ -87,6 +89,7 @@ std::string Cell(const sqldb::Value& v) {
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "dsn") return RunDsn({args.begin() + 1, args.end()}, out, err);
   sqldb::sqlite::Register();
   std::string problem;
   std::optional<Line> line = Parse(args, problem);
