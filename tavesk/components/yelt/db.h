@@ -33,7 +33,7 @@ class dbBaser {
 
   // The dialect's column types by field kind, or null when it has none.
   virtual const std::map<std::string, std::string>* DbTypes() const = 0;
-  // Rewrites the left side of a condition on `fi` for `operator` in place.
+  // Rewrites the left side of a condition on `fi` for the operator `op`, in place.
   virtual void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const = 0;
   // Whether an insert into `mi` returns the new key itself (and then adds what it needs to
   // `query`).

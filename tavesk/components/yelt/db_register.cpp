@@ -17,7 +17,8 @@ cx_common::Status RegisterDataBase(std::string_view aliasName, std::string_view 
   };
   auto dt = drivers.find(driverName);
   if (dt == drivers.end()) {
-    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, where() + ": unknown driver name `" + std::string(driverName) + "`");
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument,
+                           where() + ": unknown driver name `" + std::string(driverName) + "`");
   }
   if (dataBaseCache.get(name)) {
     return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, where() + ": the name is registered already");
@@ -49,7 +50,8 @@ cx_common::Status RegisterDataBase(std::string_view aliasName, std::string_view 
   }
   al->DB = *db;
   if (!dataBaseCache.add(name, std::move(al))) {
-    return fail("registering", cx_common::Error(cx_common::ErrorKind::kInvalidArgument, "the name is registered already"));
+    return fail("registering",
+                cx_common::Error(cx_common::ErrorKind::kInvalidArgument, "the name is registered already"));
   }
   return cx_common::Ok();
 }

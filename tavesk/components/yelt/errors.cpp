@@ -13,7 +13,8 @@ bool Is(const cx_common::Error& err, const cx_common::Error& target) {
   return false;
 }
 
-Panic::Panic(std::string message) : error_(cx_common::ErrorKind::kInvalidArgument, std::move(message)), text_(error_.Text()) {}
+Panic::Panic(std::string message)
+    : error_(cx_common::ErrorKind::kInvalidArgument, std::move(message)), text_(error_.Text()) {}
 Panic::Panic(cx_common::Error error) : error_(std::move(error)), text_(error_.Text()) {}
 
 }  // namespace tavesk::components::yelt

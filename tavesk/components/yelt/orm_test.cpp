@@ -47,9 +47,11 @@ class DebugLogTest : public ::testing::Test {
 TEST_F(DebugLogTest, LineInTheLocalZone) {
   testing_support::LocalZone zone;
   zone.Use("Asia/Shanghai");
-  auto clock = std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(1709618829)));  // 2024-03-05 06:07:09 UTC
+  // 2024-03-05 06:07:09 UTC.
+  auto clock = std::make_shared<cx_common::FakeClock>(cx_common::WallTime(std::chrono::seconds(1709618829)));
   std::vector<std::string> lines;
-  DebugLog.Logger = std::make_shared<const LineLogger>("[ORM]", [&](std::string_view l) { lines.emplace_back(l); }, clock);
+  DebugLog.Logger =
+      std::make_shared<const LineLogger>("[ORM]", [&](std::string_view l) { lines.emplace_back(l); }, clock);
   DebugLog.Logger->Println("hello");
   // A line end of the message's own is not doubled.
   DebugLog.Logger->Println("second\n");
