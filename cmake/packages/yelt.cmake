@@ -12,7 +12,8 @@ cx_package(tavesk/components/yelt/sqldb/sqlite DEPS tavesk_components_yelt_sqldb
            TEST_DEPS testing_support)
 target_link_libraries(tavesk_components_yelt_sqldb_sqlite PRIVATE SQLite::SQLite3)
 
-cx_package(tools/yelt-cli/command DEPS tavesk_components_yelt_sqldb tavesk_components_yelt_sqldb_sqlite
+# cx_boot for its flag parser, the one every program reads its flags with.
+cx_package(tools/yelt-cli/command DEPS tavesk_components_yelt_sqldb tavesk_components_yelt_sqldb_sqlite cx_boot
            TEST_PROGRAM yelt_sqldb TEST_DEPS testing_support)
 cx_program(yelt-cli tools/yelt-cli DEPS tools_yelt_cli_command)
 

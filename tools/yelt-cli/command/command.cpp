@@ -1,7 +1,8 @@
 #include "tools/yelt-cli/command/command.h"
 
-#include <charconv>
 #include <optional>
+
+#include "framework/cx_boot/flags.h"
 
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
@@ -12,64 +13,9 @@ namespace {
 
 namespace sqldb = tavesk::components::yelt::sqldb;
 
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     "usage: yelt-cli -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n"
-    "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]";
-
-struct Line {
-  std::string driver, source, verb, sql;
-  std::vector<std::string> params;
-};
-
-// The command line read, or the message of what is wrong with it.
-std::optional<Line> Parse(const std::vector<std::string>& args, std::string& problem) {
-  Line line;
-  bool haveDriver = false, haveSource = false;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.empty() || a[0] != '-' || a == "-") break;
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name != "driver" && name != "source") {
-      problem = "flag provided but not defined: -" + name;
-      return std::nullopt;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        problem = "flag needs an argument: -" + name;
-        return std::nullopt;
-      }
-      value = args[++i];
-    }
-    (name == "driver" ? line.driver : line.source) = *value;
-    (name == "driver" ? haveDriver : haveSource) = true;
-  }
-  if (!haveDriver || line.driver.empty()) {
-    problem = "missing -driver (one of the registered drivers)";
-    return std::nullopt;
-  }
-  if (!haveSource) {
-    problem = "missing -source";
-    return std::nullopt;
-  }
-  if (i + 2 > args.size()) {
-    problem = "missing the command and its SQL";
-    return std::nullopt;
-  }
-  line.verb = args[i];
-  line.sql = args[i + 1];
-  if (line.verb != "exec" && line.verb != "query") {
-    problem = "unknown command \"" + line.verb + "\" (exec or query)";
-    return std::nullopt;
-  }
-  line.params.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 2), args.end());
-  return line;
-}
+    "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]\n\n";
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -91,21 +37,41 @@ std::string Cell(const sqldb::Value& v) {
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "dsn") return RunDsn({args.begin() + 1, args.end()}, out, err);
   sqldb::sqlite::Register();
-  std::string problem;
-  std::optional<Line> line = Parse(args, problem);
-  if (!line) {
-    err << "yelt-cli: " << problem << "\n" << kUsage << "\n";
-    return 1;
+  cx_boot::FlagSet flags("yelt-cli");
+  flags.AddText("driver", "", "the registered driver (" + Joined(sqldb::Drivers()) + ")");
+  flags.AddText("source", "", "the driver's data source (for sqlite3 a file path or :memory:)");
+  flags.SetHeader(kSynopsis);
+  switch (flags.Parse(args)) {
+    case cx_boot::FlagSet::Outcome::Help:
+      out << flags.Usage();
+      return 0;
+    case cx_boot::FlagSet::Outcome::Error:
+      err << "yelt-cli: " << flags.Message() << "\n" << flags.Usage();
+      return 2;
+    case cx_boot::FlagSet::Outcome::Ok:
+      break;
   }
-  auto db = sqldb::Open(line->driver, line->source);
+  auto fail = [&](const std::string& problem) {
+    err << "yelt-cli: " << problem << "\n" << flags.Usage();
+    return 1;
+  };
+  const std::string& driverName = flags.Get("driver");
+  const std::vector<std::string>& rest = flags.Rest();
+  if (driverName.empty()) return fail("missing -driver");
+  if (rest.size() < 2) return fail("missing the command (exec or query) and its SQL");
+  const std::string& verb = rest[0];
+  const std::string& sql = rest[1];
+  if (verb != "exec" && verb != "query") return fail("unknown command \"" + verb + "\" (exec or query)");
+  auto db = sqldb::Open(driverName, flags.Get("source"));
   if (!db) {
     err << "yelt-cli: " << db.error().Text() << " (registered: " << Joined(sqldb::Drivers()) << ")\n";
     return 1;
   }
-  sqldb::Args bound(line->params.begin(), line->params.end());
+  // Bound as text: the database converts them where the statement wants a number.
+  const sqldb::Args bound(rest.begin() + 2, rest.end());
   int code = 0;
-  if (line->verb == "exec") {
-    auto r = db->Exec(line->sql, bound);
+  if (verb == "exec") {
+    auto r = db->Exec(sql, bound);
     if (!r) {
       err << "yelt-cli: " << r.error().Text() << "\n";
       code = 1;
@@ -116,7 +82,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << "last insert id: " << (id ? std::to_string(*id) : id.error().Text()) << "\n";
     }
   } else {
-    auto rows = db->Query(line->sql, bound);
+    auto rows = db->Query(sql, bound);
     if (!rows) {
       err << "yelt-cli: " << rows.error().Text() << "\n";
       code = 1;

@@ -6,9 +6,10 @@
 //                                                     prints the ORM's connection text, password masked (dsn.h)
 //
 // The arguments are bound to the statement's parameters as text, never pasted into it. Flags
-// take their value as the next word or after "=" ("-driver=sqlite3"). Every failure (a usage
-// error, an unknown driver, a source that cannot be opened, a statement the database refuses)
-// is written to `err` and gives exit code 1.
+// are read as every program's are (cx_boot::FlagSet: "-driver x", "-driver=x", "-h"). A flag
+// the set does not know, or one without its value, gives exit code 2; every other failure (no
+// driver named, an unknown driver, a source that cannot be opened, a statement the database
+// refuses) gives 1. What went wrong is written to `err`.
 #pragma once
 
 #include <ostream>

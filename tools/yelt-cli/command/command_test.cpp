@@ -65,6 +65,7 @@ TEST_F(YeltCli, BadSourcesStatementsAndCommandLinesExitOne) {
     const char* label;
     std::vector<std::string> args;
     const char* says;
+    int code = 1;
   };
   const std::vector<Case> cases = {
       {"source", {"-driver", "sqlite3", "-source", dir_.Path("no/such/dir/x.db"), "query", "select 1"}, "no/such/dir"},
@@ -72,12 +73,13 @@ TEST_F(YeltCli, BadSourcesStatementsAndCommandLinesExitOne) {
       {"no driver flag", {"-source", db_, "query", "select 1"}, "-driver"},
       {"no command", {"-driver", "sqlite3", "-source", db_}, "usage"},
       {"unknown command", {"-driver", "sqlite3", "-source", db_, "drop", "x"}, "drop"},
-      {"unknown flag", {"-drivr", "sqlite3", "-source", db_, "query", "select 1"}, "-drivr"},
+      {"unknown flag", {"-drivr", "sqlite3", "-source", db_, "query", "select 1"}, "-drivr", 2},
+      {"flag without its value", {"-source", db_, "-driver"}, "-driver", 2},
       {"too few arguments", {"-driver", "sqlite3", "-source", db_, "query", "select ?, ?", "1"}, "arguments"},
   };
   for (const Case& c : cases) {
     Ran r = RunCli(c.args);
-    EXPECT_EQ(r.code, 1) << c.label << ": " << r.out << r.err;
+    EXPECT_EQ(r.code, c.code) << c.label << ": " << r.out << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.label << ": " << r.err;
   }
 }

@@ -3,8 +3,9 @@
 //
 //   yelt-cli dsn -host H -user U -password P -db D [-args A] [-dnstype T]
 //
-// Prints the text and a line end, exit code 0; a usage error or an address the ORM refuses
-// goes to `err` with exit code 1.
+// Prints the text and a line end, exit code 0. Flags are read as the other commands' are: a flag
+// it does not know, or one without its value, gives exit code 2, "-h" the usage with 0; a stray
+// argument or an address the ORM refuses gives 1. What went wrong is written to `err`.
 #pragma once
 
 #include <ostream>

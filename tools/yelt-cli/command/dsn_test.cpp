@@ -33,22 +33,30 @@ TEST(YeltCliDsn, PrintsTheMaskedText) {
 TEST(YeltCliDsn, Refusals) {
   const struct {
     std::vector<std::string> args;
+    int code;
     std::string says;
   } cases[] = {
-      {{"-host", "h", "-dnstype", "IP"}, "not support db protocol type IP"},
-      {{"-host", "h", "-user", "a:b", "-password", "secret-pw"}, "UserName"},
-      {{"-host", "h/other", "-password", "secret-pw"}, "Host"},
-      {{"-port", "3306"}, "flag provided but not defined: -port"},
-      {{"-host"}, "flag needs an argument: -host"},
-      {{"-host", "h", "extra"}, "unexpected argument \"extra\""},
+      {{"-host", "h", "-dnstype", "IP"}, 1, "not support db protocol type IP"},
+      {{"-host", "h", "-user", "a:b", "-password", "secret-pw"}, 1, "UserName"},
+      {{"-host", "h/other", "-password", "secret-pw"}, 1, "Host"},
+      {{"-host", "h", "-password", "secret-pw", "extra"}, 1, "unexpected argument \"extra\""},
+      {{"-port", "3306", "-password", "secret-pw"}, 2, "-port"},
+      {{"-host"}, 2, "-host"},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
-    EXPECT_EQ(RunDsn(c.args, out, err), 1) << c.says;
+    EXPECT_EQ(RunDsn(c.args, out, err), c.code) << c.says;
     EXPECT_EQ(out.str(), "");
     EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
     EXPECT_EQ(err.str().find("secret-pw"), std::string::npos) << err.str();
   }
+}
+
+TEST(YeltCliDsn, Help) {
+  std::ostringstream out, err;
+  EXPECT_EQ(command::Run({"dsn", "-h"}, out, err), 0);
+  EXPECT_NE(out.str().find("usage: yelt-cli dsn -host HOST"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("-dnstype"), std::string::npos) << out.str();
 }
 
 }  // namespace

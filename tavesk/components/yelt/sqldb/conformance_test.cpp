@@ -360,10 +360,15 @@ TEST_P(SqldbConformance, FailuresCloseWhatTheyOpened) {
     EXPECT_FALSE(tx->Exec("SELEKT 1"));
     EXPECT_FALSE(tx->Query("SELEKT 1"));
     EXPECT_FALSE(tx->Prepare("SELEKT 1"));
+    EXPECT_FALSE(tx->Query(Q("SELECT a FROM conf_exec WHERE a = ?"), {}));
+    EXPECT_FALSE(tx->Exec(Q("INSERT INTO conf_exec (a) VALUES (?)"), {}));
     auto stmt = tx->Prepare(Q("SELECT a FROM conf_exec WHERE a > ?"));
     ASSERT_TRUE(stmt) << stmt.error().Text();
     auto rows = stmt->Query({0});
     ASSERT_TRUE(rows) << rows.error().Text();
+    // The transaction's one connection cannot run the statement again under its open rows.
+    EXPECT_FALSE(stmt->Query({1}));
+    EXPECT_FALSE(stmt->Exec({1}));
     EXPECT_TRUE(tx->Commit());
   }
   const sqldb::DriverObjects open = sqldb::OpenDriverObjects();

@@ -179,6 +179,9 @@ struct Stmt::State {
 
   std::shared_ptr<Tx::State> tx;
   std::unique_ptr<driver::Stmt> txStmt;
+  // The rows of txStmt's last query: the driver's statement runs again only once they are closed.
+  std::weak_ptr<Rows::State> txRows;
+  Status TxStmtFree() const;
 
   ~State() { (void)Close(); }
   Status Close();
@@ -390,6 +393,17 @@ void DB::State::Release(ConnRec* c) {
   CloseConnRec(std::move(owned), std::move(stmts));
 }
 
+namespace {
+
+// What a handle's move assignment and destructor do: close what it holds, then hold `next`.
+template <typename S>
+void CloseAndTake(std::shared_ptr<S>& mine, std::shared_ptr<S> next) {
+  if (mine && mine != next) (void)mine->Close();
+  mine = std::move(next);
+}
+
+}  // namespace
+
 // ---- Stmt -----------------------------------------------------------------------------------
 
 Status Stmt::State::Close() {
@@ -442,18 +456,23 @@ cx_common::Result<driver::Stmt*> Stmt::State::On(ConnRec* c) {
   return s;
 }
 
+Status Stmt::State::TxStmtFree() const {
+  if (auto r = txRows.lock()) {
+    std::lock_guard lock(r->mu);
+    if (!r->closed) {
+      return cx_common::Fail(ErrorKind::kInvalidArgument, "sql: the rows of the statement's last query are still open");
+    }
+  }
+  return cx_common::Ok();
+}
+
 Stmt::Stmt(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Stmt::Stmt(Stmt&&) noexcept = default;
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
-  if (this != &other) {
-    if (state_) (void)state_->Close();
-    state_ = std::move(other.state_);
-  }
+  CloseAndTake(state_, std::move(other.state_));
   return *this;
 }
-Stmt::~Stmt() {
-  if (state_) (void)state_->Close();
-}
+Stmt::~Stmt() { CloseAndTake<State>(state_, nullptr); }
 
 const std::string& Stmt::Text() const {
   static const std::string empty;
@@ -504,6 +523,7 @@ cx_common::Result<Result> Stmt::Exec(const cx_common::ContextPtr& ctx, const Arg
   if (s.tx) {
     if (s.tx->done) return cx_common::Fail(ErrTxDone());
     if (!s.txStmt) return cx_common::Fail(ErrStmtClosed());
+    if (auto free = s.TxStmtFree(); !free) return cx_common::Fail(free.error());
     auto r = s.txStmt->Exec(args);
     if (!r) return cx_common::Fail(r.error());
     return MakeResult(std::move(*r));
@@ -527,9 +547,11 @@ cx_common::Result<Rows> Stmt::Query(const cx_common::ContextPtr& ctx, const Args
   if (s.tx) {
     if (s.tx->done) return cx_common::Fail(ErrTxDone());
     if (!s.txStmt) return cx_common::Fail(ErrStmtClosed());
+    if (auto free = s.TxStmtFree(); !free) return cx_common::Fail(free.error());
     auto r = RunQuery(*s.txStmt, args);
     if (!r) return cx_common::Fail(r.error());
     auto rows = MakeRows(std::move(*r), nullptr, nullptr, nullptr);
+    s.txRows = rows;
     std::erase_if(s.tx->rows, [](const auto& w) { return w.expired(); });
     s.tx->rows.push_back(rows);
     return Rows(std::move(rows));
@@ -572,15 +594,10 @@ cx_common::Result<int64_t> Result::RowsAffected() const {
 Rows::Rows(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Rows::Rows(Rows&&) noexcept = default;
 Rows& Rows::operator=(Rows&& other) noexcept {
-  if (this != &other) {
-    if (state_) (void)state_->Close();
-    state_ = std::move(other.state_);
-  }
+  CloseAndTake(state_, std::move(other.state_));
   return *this;
 }
-Rows::~Rows() {
-  if (state_) (void)state_->Close();
-}
+Rows::~Rows() { CloseAndTake<State>(state_, nullptr); }
 
 cx_common::Result<std::vector<std::string>> Rows::Columns() const {
   if (!state_) return cx_common::Fail(ErrRowsClosed());

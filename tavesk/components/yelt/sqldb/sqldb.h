@@ -143,7 +143,8 @@ class Row {
 // ---- statements and transactions ------------------------------------------------------------
 
 // A prepared statement. One from a DB is prepared on each connection it runs on, as it comes to
-// it; one from a Tx runs on the transaction's connection and closes when the transaction ends.
+// it; one from a Tx runs on the transaction's connection, runs again only once the rows of its
+// last query are closed, and closes when the transaction ends.
 class Stmt {
  public:
   Stmt(Stmt&&) noexcept;

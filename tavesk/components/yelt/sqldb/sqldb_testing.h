@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct DriverFixture {
   // unsigned integer back as a signed one and a time as its text, for instance.
   std::function<sqldb::Value(const sqldb::Value& sent)> readsBackAs;
 };
+
+// Test names and messages show a row by its name.
+inline void PrintTo(const DriverFixture& f, std::ostream* os) { *os << f.name; }
 
 inline std::vector<DriverFixture>& ConformanceFixtureList() {
   static std::vector<DriverFixture> list;

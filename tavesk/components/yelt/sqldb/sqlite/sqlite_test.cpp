@@ -147,6 +147,25 @@ TEST_F(SqliteDriverTest, MemoryDatabaseServesItsConnection) {
   EXPECT_TRUE(db->Close());
 }
 
+// A COMMIT that SQLite refuses leaves its transaction open; the connection goes back to the pool
+// and must not carry the transaction to its next user.
+TEST_F(SqliteDriverTest, ARefusedCommitDoesNotLeaveItsTransactionOpen) {
+  db_->SetMaxOpenConns(1);  // the one connection, with its foreign keys on
+  ASSERT_TRUE(db_->Exec("PRAGMA foreign_keys = ON"));
+  ASSERT_TRUE(db_->Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec("CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx) << tx.error().Text();
+  ASSERT_TRUE(tx->Exec("INSERT INTO child VALUES (99)"));
+  auto st = tx->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("FOREIGN KEY"), std::string::npos) << st.error().Text();
+  auto next = db_->Begin();
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE(next->Rollback());
+  EXPECT_EQ(One("SELECT COUNT(*) FROM child"), Value(0));
+}
+
 // A second connection that finds the file locked by the first waits for it instead of failing
 // with "database is locked".
 TEST_F(SqliteDriverTest, ASecondConnectionWaitsForTheFirstOnesLock) {
