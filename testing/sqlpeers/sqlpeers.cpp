@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "tavesk/components/yelt/sqldb/mysql/mysql.h"
 #include "tavesk/components/yelt/sqldb/postgres/postgres.h"
@@ -136,6 +137,59 @@ FreshDatabase::~FreshDatabase() {
 
 std::string FreshDatabase::DataSource(std::string_view mysqlArgs) const {
   return server_.name == kPostgres ? PostgresDataSource(server_, name_) : MySQLDataSource(server_, name_, mysqlArgs);
+}
+
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<FreshDatabase>> byServer;
+};
+
+Shared& TheShared() {
+  static Shared* s = new Shared;  // emptied by the environment below, never destroyed
+  return *s;
+}
+
+// Drops the shared databases once every test has run.
+class DropSharedDatabases final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::map<std::string, std::unique_ptr<FreshDatabase>> gone;
+    {
+      std::lock_guard lock(TheShared().mu);
+      gone.swap(TheShared().byServer);
+    }
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kDropShared =
+    ::testing::AddGlobalTestEnvironment(new DropSharedDatabases);
+
+}  // namespace
+
+cx_common::Result<const FreshDatabase*> SharedDatabase(const Server& server) {
+  std::lock_guard lock(TheShared().mu);
+  auto& slot = TheShared().byServer[server.name];
+  if (!slot) {
+    auto made = FreshDatabase::Make(server);
+    if (!made) return cx_common::Fail(made.error());
+    slot = std::move(*made);
+  }
+  return slot.get();
+}
+
+std::optional<std::string> UnavailableReason(std::string_view name) {
+  std::string why;
+  if (auto s = Find(name); !s) {
+    why = s.error().Text();
+  } else if (auto db = SharedDatabase(*s); !db) {
+    why = "SQL server " + std::string(name) + ": no test database: " + db.error().Text();
+  } else {
+    return std::nullopt;
+  }
+  if (Required()) ADD_FAILURE() << why << " (CX_SQL_PEERS_REQUIRED=1)";
+  return why;
 }
 
 }  // namespace testing_sqlpeers

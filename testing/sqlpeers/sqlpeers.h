@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,14 @@ class FreshDatabase {
   Server server_;
   std::string name_;
 };
+
+// One database per server for the whole test program, made on first use and dropped when the
+// program's tests have run: for fixtures that cannot own one (the drivers' conformance rows).
+cx_common::Result<const FreshDatabase*> SharedDatabase(const Server& server);
+
+// Why the server `name` (and its shared database) cannot be used, or nothing when it can. With
+// CX_SQL_PEERS_REQUIRED=1 the reason is also recorded as a failure of the running test.
+std::optional<std::string> UnavailableReason(std::string_view name);
 
 }  // namespace testing_sqlpeers
 

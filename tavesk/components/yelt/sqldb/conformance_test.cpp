@@ -25,6 +25,9 @@ class SqldbConformance : public ::testing::TestWithParam<DriverFixture> {
   void SetUp() override {
     const DriverFixture& f = GetParam();
     if (f.registerDriver) f.registerDriver();
+    if (f.unavailable) {
+      if (auto why = f.unavailable()) GTEST_SKIP() << *why;
+    }
     ASSERT_EQ(sqldb::OpenDriverObjects(), sqldb::DriverObjects{}) << "a case before this one left driver objects open";
     auto db = sqldb::Open(f.driverName, f.dataSource());
     ASSERT_TRUE(db) << db.error().Text();

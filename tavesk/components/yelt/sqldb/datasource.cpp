@@ -7,8 +7,8 @@ namespace tavesk::components::yelt::sqldb {
 namespace {
 
 std::string MaskMySQL(std::string_view s) {
-  size_t end = s.rfind("@tcp(");
-  if (end == std::string_view::npos) end = s.rfind('@');
+  // Without "@tcp(" nothing tells where a password pasted as it stands ends: all of the rest goes.
+  const size_t end = s.rfind("@tcp(");
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos || (end != std::string_view::npos && colon > end)) return std::string(s);
   std::string out(s.substr(0, colon + 1));
@@ -81,8 +81,10 @@ std::string MaskURI(std::string_view s) {
     const size_t amp = rest.find('&', start);
     const std::string_view param = rest.substr(start, amp == std::string_view::npos ? amp : amp - start);
     if (param.starts_with("password=")) {
+      // A password pasted without escapes may hold "&": the rest of the text goes with it.
       out += "password=";
       out += kMaskedPassword;
+      break;
     } else {
       out += param;
     }

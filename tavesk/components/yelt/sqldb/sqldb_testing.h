@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ struct DriverFixture {
   std::string driverName;
   // Makes the driver known (sqlite::Register()); run before each case.
   std::function<void()> registerDriver;
+  // Why the cases cannot run here (the database server is not there), or nothing: each case then
+  // skips with the reason. Where a missing server is a failure the hook records it.
+  std::function<std::optional<std::string>()> unavailable;
   // A data source for one case. It may name a fresh database or a shared one: the cases drop
   // what they create (tables named "conf_*") before and after they run.
   std::function<std::string()> dataSource;

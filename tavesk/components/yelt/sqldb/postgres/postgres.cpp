@@ -292,7 +292,7 @@ class PgConn final : public driver::Conn {
     FlushDeallocations();
     std::string text(query);
     std::string name = NextStatementName();
-    auto r = Checked(c_, PQprepare(c_, name.c_str(), text.c_str(), 0, nullptr));
+    auto r = Guarded([&] { return Checked(c_, PQprepare(c_, name.c_str(), text.c_str(), 0, nullptr)); });
     if (!r) {
       // Several statements cannot be prepared; without arguments they run as they stand.
       const std::string_view severalCommands = "pq: cannot insert multiple commands into a prepared statement";
@@ -303,7 +303,22 @@ class PgConn final : public driver::Conn {
   }
   cx_common::Result<std::unique_ptr<driver::Tx>> Begin() override {
     if (auto r = Simple("BEGIN"); !r) return Fail(r.error());
+    inTx_ = true;
     return std::make_unique<PgTx>(this);
+  }
+  void Ended() { inTx_ = false; }
+
+  // Runs one statement. In a transaction it runs behind a savepoint that its failure rolls back
+  // to: the server would otherwise refuse every later statement of the transaction, and the
+  // layer's transactions go on after a refused statement (as SQLite's and MySQL's do).
+  template <typename Run>
+  cx_common::Result<ResultPtr> Guarded(Run&& run) {
+    if (!inTx_) return run();
+    if (auto sp = Checked(c_, PQexec(c_, "SAVEPOINT yelt_statement")); !sp) return Fail(sp.error());
+    auto r = run();
+    ResultPtr(PQexec(c_, r ? "RELEASE SAVEPOINT yelt_statement"
+                           : "ROLLBACK TO SAVEPOINT yelt_statement; RELEASE SAVEPOINT yelt_statement"));
+    return r;
   }
   bool IsValid() const override { return c_ != nullptr && PQstatus(c_) == CONNECTION_OK; }
   Status Close() override {
@@ -338,6 +353,7 @@ class PgConn final : public driver::Conn {
   }
 
   PGconn* c_;
+  bool inTx_ = false;
   int64_t statements_ = 0;
   std::vector<std::string> pending_;
 };
@@ -347,7 +363,7 @@ cx_common::Result<ResultPtr> PgStmt::Run(std::span<const Value> args) {
   if (c == nullptr) return Fail(ErrorKind::kUnavailable, "pq: connection is closed");
   if (name_.empty()) {
     if (!args.empty()) return Fail(ErrorKind::kInvalidArgument, "pq: a text of several statements takes no arguments");
-    return conn_->Simple(query_);
+    return conn_->Guarded([&] { return conn_->Simple(query_); });
   }
   std::vector<Param> params;
   params.reserve(args.size());
@@ -363,8 +379,10 @@ cx_common::Result<ResultPtr> PgStmt::Run(std::span<const Value> args) {
     lengths.push_back(p.data ? static_cast<int>(p.data->size()) : 0);
     formats.push_back(p.binary ? 1 : 0);
   }
-  return Checked(c, PQexecPrepared(c, name_.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                                   formats.data(), 0));
+  return conn_->Guarded([&] {
+    return Checked(c, PQexecPrepared(c, name_.c_str(), static_cast<int>(params.size()), values.data(),
+                                     lengths.data(), formats.data(), 0));
+  });
 }
 
 cx_common::Result<std::unique_ptr<driver::Result>> PgStmt::Exec(std::span<const Value> args) {
@@ -386,6 +404,7 @@ Status PgStmt::Close() {
 }
 
 Status PgTx::Commit() {
+  conn_->Ended();
   auto res = conn_->Simple("COMMIT");
   if (!res) return Fail(res.error());
   // The server answers COMMIT of a failed transaction with a rollback, not with an error.
@@ -397,6 +416,7 @@ Status PgTx::Commit() {
 }
 
 Status PgTx::Rollback() {
+  conn_->Ended();
   auto res = conn_->Simple("ROLLBACK");
   if (!res) return Fail(res.error());
   return cx_common::Ok();
@@ -427,6 +447,8 @@ class PgDriver final : public driver::Driver {
       PQfinish(c);
       return Fail(kind, "pq: cannot connect to " + MaskDataSource(kDriverName, dataSource) + ": " + message);
     }
+    // The server's notices ("table does not exist, skipping") are no concern of a caller.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     auto conn = std::make_unique<PgConn>(c);
     // The text forms the conversions of values read: ISO dates, hex bytea.
     if (auto r = conn->Simple("SET DateStyle TO 'ISO'; SET bytea_output TO 'hex'"); !r) return Fail(r.error());

@@ -13,8 +13,9 @@
 // the instant in UTC, and everything else as its text, date, time and timestamp without a zone
 // among them (so that a date never shifts with a zone). LastInsertId is a "not supported" error
 // (use RETURNING). A server's refusal reads "pq: " and its primary message, with the SQLSTATE in
-// a ServerError detail; a Commit that the server turned into a rollback (the transaction had
-// failed) is an error, not a success.
+// a ServerError detail. In a transaction each statement runs behind a savepoint that its failure
+// rolls back to, so that the transaction goes on after a refused statement as on the other
+// drivers; a Commit that the server still turns into a rollback is an error, not a success.
 #pragma once
 
 #include <string_view>
