@@ -38,6 +38,7 @@
 #include "lister/pkg/defaultVaboClient/default_vabo_client.h"
 #include "lister/pkg/jobstore/db.h"
 #include "lister/pkg/metrics/metrics.h"
+#include "tavesk/components/yelt/orm.h"
 
 namespace {
 
@@ -120,6 +121,9 @@ void RaiseOpenFiles(const cx_logger::Logger& log) {
 }
 
 void Run(int argc, char** argv) {
+  // The ORM's query log, switched on before any task starts (the crons and the recovery below
+  // start them); the lister opens no database through the ORM.
+  tavesk::components::yelt::Debug = true;
   cx_boot::Bootstrapper boot;
   boot.SetDescription("kevrane: the lister of the migration data plane. It takes migration jobs from the control plane, lists their\nsources, cuts the listings into frags and hands them to workers over gRPC.");
   boot.RegisterAppContext(argc, argv);
@@ -205,7 +209,6 @@ void Run(int argc, char** argv) {
   log.Info("kevrane start cron...");
   cron->InitGetTaskCron();
   cron->InitGetStateCron();
-  // The ORM's query log would be switched on here; the lister makes no use of the ORM.
 
   auto quit = boot.Bootstrap();
   std::printf("kevrane started: gRPC port %d\n", boot.BoundGRPCPort());

@@ -6,13 +6,16 @@
 
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
+#include "tools/yelt-cli/command/dsn.h"
 
 namespace tools::yelt_cli::command {
 namespace {
 
 namespace sqldb = tavesk::components::yelt::sqldb;
 
-constexpr const char* kSynopsis = "usage: yelt-cli -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n\n";
+constexpr const char* kSynopsis =
+    "usage: yelt-cli -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n"
+    "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]\n\n";
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -32,6 +35,7 @@ std::string Cell(const sqldb::Value& v) {
 }
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "dsn") return RunDsn({args.begin() + 1, args.end()}, out, err);
   sqldb::sqlite::Register();
   cx_boot::FlagSet flags("yelt-cli");
   flags.AddText("driver", "", "the registered driver (" + Joined(sqldb::Drivers()) + ")");

@@ -1,0 +1,11 @@
+# The ORM on the SQL access layer (yelt.cmake and yelt_drivers.cmake, read before this file); its
+# "ruvo" addresses are looked up through the route binding. yelt-cli's "dsn" command shows the
+# connection text it makes. The ORM's tests register aliases on SQLite and on the live servers.
+cx_package(tavesk/components/yelt DEPS tavesk_components_yelt_sqldb tavesk_components_nameservice_ruvo
+           TEST_PROGRAM yelt TEST_DEPS testing_support testing_sqlpeers tavesk_components_yelt_sqldb_sqlite)
+target_link_libraries(tools_yelt_cli_command PUBLIC tavesk_components_yelt)
+
+if(CX_BUILD_TESTS)
+  set_tests_properties(yelt PROPERTIES FIXTURES_REQUIRED sql_peers
+                       ENVIRONMENT CX_SQL_PEERS_FILE=${CX_SQL_PEERS_DIR}/peers.env)
+endif()
