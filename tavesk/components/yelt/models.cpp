@@ -115,11 +115,10 @@ void _modelCache::clean() {
 // ---- tags and names -----------------------------------------------------------------------------
 
 const std::map<std::string, int, std::less<>> supportTag = {
-    {"-", 1},           {"null", 1},        {"index", 1},       {"unique", 1},   {"pk", 1},
-    {"version", 1},     {"auto", 1},        {"auto_now", 1},    {"auto_now_add", 1},
-    {"size", 2},        {"column", 2},      {"default", 2},     {"rel", 2},      {"reverse", 2},
-    {"rel_table", 2},   {"rel_through", 2}, {"digits", 2},      {"decimals", 2}, {"on_delete", 2},
-    {"type", 2},
+    {"-", 1},           {"null", 1},    {"index", 1},    {"unique", 1},       {"pk", 1},
+    {"version", 1},     {"auto", 1},    {"auto_now", 1}, {"auto_now_add", 1}, {"size", 2},
+    {"column", 2},      {"default", 2}, {"rel", 2},      {"reverse", 2},      {"rel_table", 2},
+    {"rel_through", 2}, {"digits", 2},  {"decimals", 2}, {"on_delete", 2},    {"type", 2},
 };
 
 namespace {
@@ -206,9 +205,9 @@ namespace model_detail {
 namespace {
 
 cx_common::Error cannotHold(const sqldb::Value& v, std::string_view what) {
-  return cx_common::Error(ErrorKind::kInvalidArgument,
-                          "a " + std::string(sqldb::KindName(v.kind())) + " value " + v.DebugString() +
-                              " cannot be stored as " + std::string(what));
+  return cx_common::Error(ErrorKind::kInvalidArgument, "a " + std::string(sqldb::KindName(v.kind())) + " value " +
+                                                           v.DebugString() + " cannot be stored as " +
+                                                           std::string(what));
 }
 
 }  // namespace

@@ -175,9 +175,10 @@ struct structTag {
   std::set<std::string, std::less<>> attrs;           // the flags given
   std::map<std::string, std::string, std::less<>> tags;  // the items with a value
 };
-// Splits a tag at ";" into flags and items with a value; item names are matched in any case,
-// values keep theirs and their inner blanks (blanks at their ends go). An item that is neither writes "unsupport orm tag <item>" to DebugLog; an
-// item with a value whose name is not supported is dropped silently.
+// Splits a tag at ";" into flags and items with a value. Item names are matched in any case;
+// values keep their case and their inner blanks (blanks at their ends go). An item that is
+// neither writes "unsupport orm tag <item>" to DebugLog; an item with a value whose name is not
+// supported is dropped silently.
 structTag parseStructTag(std::string_view data);
 
 // "UserProfile" → "user_profile": "_" before every capital that is not the first byte once

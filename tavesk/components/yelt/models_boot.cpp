@@ -15,7 +15,9 @@ cx_common::Error refusal(std::string text) { return cx_common::Error(ErrorKind::
 
 // Names are quoted in SQL, never escaped: a quote character of any dialect or a NUL in one would
 // end the quoted name early.
-bool unsafeName(std::string_view name) { return name.find_first_of(std::string_view("`\"\0", 3)) != std::string_view::npos; }
+bool unsafeName(std::string_view name) {
+  return name.find_first_of(std::string_view("`\"\0", 3)) != std::string_view::npos;
+}
 
 // "post_tags" → "PostTags".
 std::string camelString(std::string_view s) {
@@ -100,24 +102,36 @@ cx_common::Result<std::unique_ptr<fieldInfo>> newFieldInfo(modelInfo* mi, const 
   int kind = 0;
   switch (sf.shape) {
     case fieldShape::relOne:
-      if (rel == "fk") kind = RelForeignKey;
-      else if (rel == "one") kind = RelOneToOne;
-      else if (reverse == "one") kind = RelReverseOne;
-      else if (rel.empty() && reverse.empty()) return fail("a reference to a record needs rel(fk), rel(one) or reverse(one)");
-      else if (rel == "m2m" || reverse == "many") return fail("rel(m2m) and reverse(many) need a list of records");
-      else if (!rel.empty()) return fail("rel only allows fk, one, m2m, not `" + rel + "`");
-      else return fail("reverse only allows one, many, not `" + reverse + "`");
+    case fieldShape::relMany: {
+      const bool list = sf.shape == fieldShape::relMany;
+      if (rel.empty() && reverse.empty()) {
+        return fail(list ? "a list of records needs rel(m2m) or reverse(many)"
+                         : "a reference to a record needs rel(fk), rel(one) or reverse(one)");
+      }
+      if (!rel.empty() && rel != "fk" && rel != "one" && rel != "m2m") {
+        return fail("rel only allows fk, one, m2m, not `" + rel + "`");
+      }
+      if (!reverse.empty() && reverse != "one" && reverse != "many") {
+        return fail("reverse only allows one, many, not `" + reverse + "`");
+      }
+      kind = rel == "fk"        ? RelForeignKey
+             : rel == "one"     ? RelOneToOne
+             : rel == "m2m"     ? RelManyToMany
+             : reverse == "one" ? RelReverseOne
+                                : RelReverseMany;
+      if (list != (kind == RelManyToMany || kind == RelReverseMany)) {
+        return fail(list ? "rel(fk), rel(one) and reverse(one) need a yelt::Rel reference"
+                         : "rel(m2m) and reverse(many) need a list of records");
+      }
+      if (list) {
+        if (auto t = value("rel_table"); !t.empty()) {
+          fi->relTable = t;
+        } else {
+          fi->relThrough = value("rel_through");
+        }
+      }
       break;
-    case fieldShape::relMany:
-      if (rel == "m2m") kind = RelManyToMany;
-      else if (reverse == "many") kind = RelReverseMany;
-      else if (rel.empty() && reverse.empty()) return fail("a list of records needs rel(m2m) or reverse(many)");
-      else if (rel == "fk" || rel == "one" || reverse == "one") return fail("rel(fk), rel(one) and reverse(one) need a yelt::Rel reference");
-      else if (!rel.empty()) return fail("rel only allows fk, one, m2m, not `" + rel + "`");
-      else return fail("reverse only allows one, many, not `" + reverse + "`");
-      if (auto t = value("rel_table"); !t.empty()) fi->relTable = t;
-      else if (auto t2 = value("rel_through"); !t2.empty()) fi->relThrough = t2;
-      break;
+    }
     default:
       if (!rel.empty() || !reverse.empty()) {
         return fail("rel and reverse need a relation field (yelt::Rel or a list of std::shared_ptr), not " +
@@ -133,7 +147,8 @@ cx_common::Result<std::unique_ptr<fieldInfo>> newFieldInfo(modelInfo* mi, const 
         if (k == 0) return fail("type(" + type + ") does not fit a field of type " + fi->addrValue);
         kind = k;
       }
-      if (kind == TypeFloatField && (tag.tags.contains("digits") || tag.tags.contains("decimals"))) kind = TypeDecimalField;
+      if (kind == TypeFloatField && (tag.tags.contains("digits") || tag.tags.contains("decimals")))
+        kind = TypeDecimalField;
       break;
   }
   if ((kind & IsFieldType) == 0 || (kind & (kind - 1)) != 0) return fail("wrong field type");
@@ -169,8 +184,8 @@ cx_common::Result<std::unique_ptr<fieldInfo>> newFieldInfo(modelInfo* mi, const 
     } else if (onDelete == odSetNULL) {
       if (!fi->null) return fail("on_delete(set_null) needs the field to be null");
     } else {
-      return fail("on_delete value expected choice in `cascade,set_null,set_default,do_nothing`, unknown `" +
-                  onDelete + "`");
+      return fail("on_delete value expected choice in `cascade,set_null,set_default,do_nothing`, unknown `" + onDelete +
+                  "`");
     }
     fi->onDelete = onDelete.empty() ? std::string(odCascade) : onDelete;
   } else if (!onDelete.empty()) {
@@ -192,8 +207,10 @@ cx_common::Result<std::unique_ptr<fieldInfo>> newFieldInfo(modelInfo* mi, const 
       break;
     case TypeTextField: fi->index = fi->unique = false; break;
     case TypeDateTimeField:
-      if (tag.attrs.contains("auto_now")) fi->autoNow = true;
-      else if (tag.attrs.contains("auto_now_add")) fi->autoNowAdd = true;
+      if (tag.attrs.contains("auto_now"))
+        fi->autoNow = true;
+      else if (tag.attrs.contains("auto_now_add"))
+        fi->autoNowAdd = true;
       break;
     case TypeDecimalField: {
       auto d1 = StrTo(value("digits")).Int8();
@@ -218,7 +235,8 @@ cx_common::Result<std::unique_ptr<fieldInfo>> newFieldInfo(modelInfo* mi, const 
     fi->null = fi->index = fi->unique = false;
   }
   if (fi->unique) fi->index = false;
-  if (fi->auto_ || fi->pk || fi->unique || kind == TypeTimeField || kind == TypeDateField || kind == TypeDateTimeField) {
+  if (fi->auto_ || fi->pk || fi->unique || kind == TypeTimeField || kind == TypeDateField ||
+      kind == TypeDateTimeField) {
     fi->initial.Clear();
   }
   if (fi->initial.Exist() && !defaultFits(fi->initial, kind)) {
@@ -384,9 +402,8 @@ cx_common::Status modelRegistrar::wire() {
       if (fi->fieldType != RelManyToMany) continue;
       if (!fi->relThrough.empty()) {
         const auto dot = fi->relThrough.rfind('.');
-        modelInfo* through = dot == std::string::npos || dot + 1 == fi->relThrough.size()
-                                 ? nullptr
-                                 : fullLocked(fi->relThrough);
+        modelInfo* through =
+            dot == std::string::npos || dot + 1 == fi->relThrough.size() ? nullptr : fullLocked(fi->relThrough);
         if (through == nullptr) {
           return std::unexpected(refusal("<BootStrap> field `" + fi->fullName + "` wrong rel_through value `" +
                                          fi->relThrough + "` cannot find table"));

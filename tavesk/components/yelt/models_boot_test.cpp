@@ -147,8 +147,7 @@ struct NulColumn {
   int64_t Id = 0;
   std::string Name;
 };
-YELT_MODEL(NulColumn, "example.org/bad", YELT_FIELD(Id, "pk"),
-           YELT_FIELD(Name, std::string_view("column(na\0me)", 13)))
+YELT_MODEL(NulColumn, "example.org/bad", YELT_FIELD(Id, "pk"), YELT_FIELD(Name, std::string_view("column(na\0me)", 13)))
 
 struct QuotedLinkTable {
   int64_t Id = 0;
@@ -250,7 +249,7 @@ TEST_F(ModelBootTest, BlogSchemaIsWiredPointerByPointer) {
             *pcCategory = field("post_category", "Category"), *linkPost = field("post_tags", "Post"),
             *linkTag = field("post_tags", "Tag"),
             // made by BootStrap: no member on the record type
-            *tagPost = field("tag", "Post"), *tagPostTags = field("tag", "PostTags"),
+                *tagPost = field("tag", "Post"), *tagPostTags = field("tag", "PostTags"),
             *postPostTags = field("post", "PostTags"), *postPostCategory = field("post", "PostCategory"),
             *categoryPostCategory = field("category", "PostCategory");
   ASSERT_TRUE(userProfile && userPosts && profileUser && postUser && postTagsF && postCategories && categoryPosts &&
@@ -316,9 +315,9 @@ TEST_F(ModelBootTest, BlogSchemaIsWiredPointerByPointer) {
     bool inModel;
     int kind;
   } reverses[] = {
-      {userPosts, true, RelReverseMany},        {profileUser, true, RelReverseOne},
-      {categoryPosts, true, RelReverseMany},    {tagPost, false, RelReverseMany},
-      {tagPostTags, false, RelReverseMany},     {postPostTags, false, RelReverseMany},
+      {userPosts, true, RelReverseMany},         {profileUser, true, RelReverseOne},
+      {categoryPosts, true, RelReverseMany},     {tagPost, false, RelReverseMany},
+      {tagPostTags, false, RelReverseMany},      {postPostTags, false, RelReverseMany},
       {postPostCategory, false, RelReverseMany}, {categoryPostCategory, false, RelReverseMany},
   };
   for (const auto& r : reverses) {
@@ -428,7 +427,10 @@ TEST_F(ModelBootTest, RefusalsNameModelAndField) {
   for (const auto& c : cases) {
     modelCache.clean();
     auto st = c.registerIt();
-    ASSERT_FALSE(st) << c.what;
+    if (st) {
+      ADD_FAILURE() << c.what << ": registered";
+      continue;
+    }
     EXPECT_EQ(st.error().Text(), c.message) << c.what;
     EXPECT_EQ(st.error().Kind(), cx_common::ErrorKind::kInvalidArgument) << c.what;
     // The refused model left nothing behind.

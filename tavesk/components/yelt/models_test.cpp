@@ -74,14 +74,14 @@ struct Kinds {
   yelt::Null<double> NullF;
   Csv Custom;
 };
-YELT_MODEL(Kinds, "example.org/kinds", YELT_FIELD(Id, "pk"), YELT_FIELD(B, ""), YELT_FIELD(I8, ""),
-           YELT_FIELD(I16, ""), YELT_FIELD(I32, ""), YELT_FIELD(I64, ""), YELT_FIELD(U8, ""), YELT_FIELD(U16, ""),
-           YELT_FIELD(U32, ""), YELT_FIELD(U64, ""), YELT_FIELD(F32, ""), YELT_FIELD(F64, ""),
-           YELT_FIELD(Dec, "digits(12);decimals(4)"), YELT_FIELD(Dec2, "type(decimal);digits(8);decimals(2)"),
-           YELT_FIELD(S, "size(20)"), YELT_FIELD(Long, "type(text)"), YELT_FIELD(J, "type(json)"),
-           YELT_FIELD(Jb, "type(jsonb)"), YELT_FIELD(Js, ""), YELT_FIELD(At, "auto_now"), YELT_FIELD(Day, ""),
-           YELT_FIELD(Clock, ""), YELT_FIELD(AtAsDate, "type(date)"), YELT_FIELD(OptI, "null"),
-           YELT_FIELD(OptS, ""), YELT_FIELD(NullI, "null"), YELT_FIELD(NullF, ""), YELT_FIELD(Custom, ""))
+YELT_MODEL(Kinds, "example.org/kinds", YELT_FIELD(Id, "pk"), YELT_FIELD(B, ""), YELT_FIELD(I8, ""), YELT_FIELD(I16, ""),
+           YELT_FIELD(I32, ""), YELT_FIELD(I64, ""), YELT_FIELD(U8, ""), YELT_FIELD(U16, ""), YELT_FIELD(U32, ""),
+           YELT_FIELD(U64, ""), YELT_FIELD(F32, ""), YELT_FIELD(F64, ""), YELT_FIELD(Dec, "digits(12);decimals(4)"),
+           YELT_FIELD(Dec2, "type(decimal);digits(8);decimals(2)"), YELT_FIELD(S, "size(20)"),
+           YELT_FIELD(Long, "type(text)"), YELT_FIELD(J, "type(json)"), YELT_FIELD(Jb, "type(jsonb)"),
+           YELT_FIELD(Js, ""), YELT_FIELD(At, "auto_now"), YELT_FIELD(Day, ""), YELT_FIELD(Clock, ""),
+           YELT_FIELD(AtAsDate, "type(date)"), YELT_FIELD(OptI, "null"), YELT_FIELD(OptS, ""),
+           YELT_FIELD(NullI, "null"), YELT_FIELD(NullF, ""), YELT_FIELD(Custom, ""))
 
 // Fields found by any name.
 struct Lookup {
@@ -105,7 +105,8 @@ using yelt_kinds_fixture::Lookup;
 class ModelTagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DebugLog.Logger = std::make_shared<const LineLogger>("[ORM]", [this](std::string_view l) { lines.emplace_back(l); });
+    DebugLog.Logger =
+        std::make_shared<const LineLogger>("[ORM]", [this](std::string_view l) { lines.emplace_back(l); });
   }
   void TearDown() override { DebugLog = saved_; }
   std::vector<std::string> lines;
@@ -151,8 +152,15 @@ TEST(ModelNames, SnakeString) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"UserProfile", "user_profile"}, {"ABC", "a_b_c"},   {"_Name", "_name"},       {"ID", "i_d"},
-      {"Already_Snake", "already__snake"}, {"user", "user"}, {"__X", "__x"}, {"", ""}, {"aB", "a_b"},
+      {"UserProfile", "user_profile"},
+      {"ABC", "a_b_c"},
+      {"_Name", "_name"},
+      {"ID", "i_d"},
+      {"Already_Snake", "already__snake"},
+      {"user", "user"},
+      {"__X", "__x"},
+      {"", ""},
+      {"aB", "a_b"},
   };
   for (const auto& c : cases) EXPECT_EQ(snakeString(c.in), c.out) << c.in;
 }
@@ -162,12 +170,29 @@ TEST(ModelKinds, MasksAreTheirKinds) {
   EXPECT_EQ(IsPositiveIntegerField, 15360);
   EXPECT_EQ(IsRelField, 8126464);
   EXPECT_EQ(IsFieldType, 8388607);
-  const int kinds[] = {TypeBooleanField,  TypeCharField,       TypeTextField,         TypeTimeField,
-                       TypeDateField,     TypeDateTimeField,   TypeBitField,          TypeSmallIntegerField,
-                       TypeIntegerField,  TypeBigIntegerField, TypePositiveBitField,  TypePositiveSmallIntegerField,
-                       TypePositiveIntegerField, TypePositiveBigIntegerField, TypeFloatField, TypeDecimalField,
-                       TypeJSONField,     TypeJsonbField,      RelForeignKey,         RelOneToOne,
-                       RelManyToMany,     RelReverseOne,       RelReverseMany};
+  const int kinds[] = {TypeBooleanField,
+                       TypeCharField,
+                       TypeTextField,
+                       TypeTimeField,
+                       TypeDateField,
+                       TypeDateTimeField,
+                       TypeBitField,
+                       TypeSmallIntegerField,
+                       TypeIntegerField,
+                       TypeBigIntegerField,
+                       TypePositiveBitField,
+                       TypePositiveSmallIntegerField,
+                       TypePositiveIntegerField,
+                       TypePositiveBigIntegerField,
+                       TypeFloatField,
+                       TypeDecimalField,
+                       TypeJSONField,
+                       TypeJsonbField,
+                       RelForeignKey,
+                       RelOneToOne,
+                       RelManyToMany,
+                       RelReverseOne,
+                       RelReverseMany};
   int all = 0, integers = 0, positive = 0, rels = 0;
   for (size_t i = 0; i < std::size(kinds); ++i) {
     EXPECT_EQ(kinds[i], 1 << i);
@@ -252,7 +277,8 @@ TEST_F(ModelRegistryTest, EachFieldTypeGivesItsKind) {
   EXPECT_FALSE(fs.GetByName("OptS")->null);
   EXPECT_EQ(fs.pk, fs.GetByName("Id"));
   EXPECT_EQ(fs.GetByColumn("opt_i"), fs.GetByName("OptI"));
-  EXPECT_EQ(fs.fieldsByType.at(TypeFloatField), (std::vector<fieldInfo*>{fs.GetByName("F32"), fs.GetByName("F64"), fs.GetByName("NullF")}));
+  EXPECT_EQ(fs.fieldsByType.at(TypeFloatField),
+            (std::vector<fieldInfo*>{fs.GetByName("F32"), fs.GetByName("F64"), fs.GetByName("NullF")}));
 }
 
 TEST_F(ModelRegistryTest, AccessorsReadAndWriteFields) {
@@ -334,7 +360,7 @@ TEST_F(ModelRegistryTest, GetByAnyPrefersNameThenLowerNameThenColumn) {
   EXPECT_EQ(fs.GetByAny("UserName"), userName);  // the name, before the column "UserName"
   EXPECT_EQ(fs.GetByAny("USERNAME"), lower);     // the lower-cased name (the later of two)
   EXPECT_EQ(fs.GetByAny("Username"), lower);
-  EXPECT_EQ(fs.GetByAny("other"), lower);        // a column
+  EXPECT_EQ(fs.GetByAny("other"), lower);  // a column
   EXPECT_EQ(fs.GetByAny("user_name"), userName);
   EXPECT_EQ(fs.GetByAny("nothing"), nullptr);
   EXPECT_EQ(fs.GetByColumn("UserName"), plain);

@@ -16,7 +16,8 @@ int RunTag(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   // The ORM's log line for an unsupported item goes where the rest of the answer goes.
   const yelt::Log saved = yelt::DebugLog;
-  yelt::DebugLog.Logger = std::make_shared<const yelt::LineLogger>("[ORM]", [&](std::string_view line) { out << line; });
+  yelt::DebugLog.Logger =
+      std::make_shared<const yelt::LineLogger>("[ORM]", [&](std::string_view line) { out << line; });
   const yelt::structTag tag = yelt::parseStructTag(args[0]);
   yelt::DebugLog = saved;
   for (const auto& flag : tag.attrs) out << "flag " << flag << "\n";
