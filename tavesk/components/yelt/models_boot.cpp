@@ -34,8 +34,6 @@ std::string camelString(std::string_view s) {
   return out;
 }
 
-const char* kTextTypes[] = {"text", "json", "jsonb"};
-
 // The kind a `type(...)` item gives a field whose C++ type gives `kind`; 0 when it does not fit.
 int kindOfTypeItem(int kind, std::string_view item) {
   const bool text = kind == TypeCharField || kind == TypeTextField || kind == TypeJSONField || kind == TypeJsonbField;

@@ -326,6 +326,24 @@ TEST_F(ModelBootTest, BlogSchemaIsWiredPointerByPointer) {
     EXPECT_TRUE(r.fi->reverse && !r.fi->dbcol) << r.fi->fullName;
   }
 
+  const struct {
+    const fieldInfo* fi;
+    int kind;
+    const char* type;
+  } forwards[] = {
+      {postUser, RelForeignKey, "yelt::Rel<yelt_blog_fixture::User>"},
+      {userProfile, RelOneToOne, "yelt::Rel<yelt_blog_fixture::Profile>"},
+      {postTagsF, RelManyToMany, "std::vector<std::shared_ptr<yelt_blog_fixture::Tag>>"},
+      {postCategories, RelManyToMany, "std::vector<std::shared_ptr<yelt_blog_fixture::Category>>"},
+      {userPosts, RelReverseMany, "std::vector<std::shared_ptr<yelt_blog_fixture::Post>>"},
+      {profileUser, RelReverseOne, "yelt::Rel<yelt_blog_fixture::User>"},
+  };
+  for (const auto& f : forwards) {
+    EXPECT_EQ(f.fi->fieldType, f.kind) << f.fi->fullName;
+    EXPECT_EQ(f.fi->addrValue, f.type) << f.fi->fullName;
+    EXPECT_EQ(f.fi->rel, (f.kind & (RelForeignKey | RelOneToOne | RelManyToMany)) != 0) << f.fi->fullName;
+    EXPECT_EQ(f.fi->dbcol, (f.kind & (RelForeignKey | RelOneToOne)) != 0) << f.fi->fullName;
+  }
   EXPECT_EQ(post->fields.dbcols, (std::vector<std::string>{"id", "title", "user_id"}));
   EXPECT_EQ(post->fields.orders,
             (std::vector<std::string>{"id", "title", "user_id", "Tags", "Categories", "PostCategory", "PostTags"}));
