@@ -7,6 +7,7 @@
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "tools/yelt-cli/command/dsn.h"
+#include "tools/yelt-cli/command/tag.h"
 
 namespace tools::yelt_cli::command {
 namespace {
@@ -15,7 +16,9 @@ namespace sqldb = tavesk::components::yelt::sqldb;
 
 constexpr const char* kSynopsis =
     "usage: yelt-cli -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n"
-    "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]\n\n";
+    "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]\n"
+    "       yelt-cli tag TEXT\n"
+    "       yelt-cli snake NAME...\n\n";
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -36,6 +39,8 @@ std::string Cell(const sqldb::Value& v) {
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "dsn") return RunDsn({args.begin() + 1, args.end()}, out, err);
+  if (!args.empty() && args[0] == "tag") return RunTag({args.begin() + 1, args.end()}, out, err);
+  if (!args.empty() && args[0] == "snake") return RunSnake({args.begin() + 1, args.end()}, out, err);
   sqldb::sqlite::Register();
   cx_boot::FlagSet flags("yelt-cli");
   flags.AddText("driver", "", "the registered driver (" + Joined(sqldb::Drivers()) + ")");

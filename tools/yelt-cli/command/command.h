@@ -4,6 +4,8 @@
 //   yelt-cli -driver D -source S query SQL [ARG...]   prints each row as "a | b" (NULL as "NULL")
 //   yelt-cli dsn -host H -user U -password P -db D [-args A] [-dnstype T]
 //                                                     prints the ORM's connection text, password masked (dsn.h)
+//   yelt-cli tag TEXT                                 prints the flags and values the ORM reads (tag.h)
+//   yelt-cli snake NAME...                            prints the ORM's snake-case names (tag.h)
 //
 // The arguments are bound to the statement's parameters as text, never pasted into it. Flags
 // are read as every program's are (cx_boot::FlagSet: "-driver x", "-driver=x", "-h"). A flag
