@@ -115,62 +115,58 @@ void debugLogQueies(const alias* al, std::string_view operation, std::string_vie
   DebugLog.Logger->Println(line);
 }
 
+namespace {
+
+const cx_common::Error* errorOf(const sqldb::Row&) { return nullptr; }
+
+// Runs `f` and then, when `al` is set (it may be set while `f` runs), writes its query-log line;
+// returns what `f` returned.
+template <typename F>
+auto logged(const std::shared_ptr<const alias>& al, const cx_common::Clock& clock, std::string_view operation,
+            std::string_view query, const Args* args, F&& f) {
+  const auto start = clock.Now();
+  auto r = f();
+  if (al) debugLogQueies(al.get(), operation, query, clock.Now() - start, errorOf(r), args);
+  return r;
+}
+
+}  // namespace
+
 dbQueryLog::dbQueryLog(std::shared_ptr<const alias> al, std::shared_ptr<dbQuerier> db, cx_common::ClockPtr clock)
     : alias_(std::move(al)), db_(std::move(db)), clock_(cx_common::OrSystemClock(std::move(clock))) {}
 
 cx_common::Result<sqldb::Result> dbQueryLog::Exec(std::string_view query, const Args& args) {
-  const auto start = clock_->Now();
-  auto r = db_->Exec(query, args);
-  if (alias_) debugLogQueies(alias_.get(), "db.Exec", query, clock_->Now() - start, errorOf(r), &args);
-  return r;
+  return logged(alias_, *clock_, "db.Exec", query, &args, [&] { return db_->Exec(query, args); });
 }
 
 cx_common::Result<std::unique_ptr<stmtQuerier>> dbQueryLog::Prepare(std::string_view query) {
-  const auto start = clock_->Now();
-  auto r = db_->Prepare(query);
-  if (alias_) debugLogQueies(alias_.get(), "db.Prepare", query, clock_->Now() - start, errorOf(r), nullptr);
-  return r;
+  return logged(alias_, *clock_, "db.Prepare", query, nullptr, [&] { return db_->Prepare(query); });
 }
 
 cx_common::Result<sqldb::Rows> dbQueryLog::Query(std::string_view query, const Args& args) {
-  const auto start = clock_->Now();
-  auto r = db_->Query(query, args);
-  if (alias_) debugLogQueies(alias_.get(), "db.Query", query, clock_->Now() - start, errorOf(r), &args);
-  return r;
+  return logged(alias_, *clock_, "db.Query", query, &args, [&] { return db_->Query(query, args); });
 }
 
 sqldb::Row dbQueryLog::QueryRow(std::string_view query, const Args& args) {
-  const auto start = clock_->Now();
-  sqldb::Row row = db_->QueryRow(query, args);
-  if (alias_) debugLogQueies(alias_.get(), "db.QueryRow", query, clock_->Now() - start, nullptr, &args);
-  return row;
+  return logged(alias_, *clock_, "db.QueryRow", query, &args, [&] { return db_->QueryRow(query, args); });
 }
 
 cx_common::Status dbQueryLog::Begin() {
   auto* t = dynamic_cast<txer*>(db_.get());
   if (t == nullptr) return cx_common::Fail(notTx("the querier under the query log starts no transactions"));
-  const auto start = clock_->Now();
-  auto st = t->Begin();
-  if (alias_) debugLogQueies(alias_.get(), "db.Begin", "START TRANSACTION", clock_->Now() - start, errorOf(st), nullptr);
-  return st;
+  return logged(alias_, *clock_, "db.Begin", "START TRANSACTION", nullptr, [&] { return t->Begin(); });
 }
 
 cx_common::Status dbQueryLog::Commit() {
   auto* t = dynamic_cast<txEnder*>(db_.get());
   if (t == nullptr) return cx_common::Fail(notTx("the querier under the query log ends no transactions"));
-  const auto start = clock_->Now();
-  auto st = t->Commit();
-  if (alias_) debugLogQueies(alias_.get(), "tx.Commit", "COMMIT", clock_->Now() - start, errorOf(st), nullptr);
-  return st;
+  return logged(alias_, *clock_, "tx.Commit", "COMMIT", nullptr, [&] { return t->Commit(); });
 }
 
 cx_common::Status dbQueryLog::Rollback() {
   auto* t = dynamic_cast<txEnder*>(db_.get());
   if (t == nullptr) return cx_common::Fail(notTx("the querier under the query log ends no transactions"));
-  const auto start = clock_->Now();
-  auto st = t->Rollback();
-  if (alias_) debugLogQueies(alias_.get(), "tx.Rollback", "ROLLBACK", clock_->Now() - start, errorOf(st), nullptr);
-  return st;
+  return logged(alias_, *clock_, "tx.Rollback", "ROLLBACK", nullptr, [&] { return t->Rollback(); });
 }
 
 stmtQueryLog::stmtQueryLog(std::shared_ptr<const alias> al, std::string query, std::unique_ptr<stmtQuerier> stmt,
@@ -181,31 +177,19 @@ stmtQueryLog::stmtQueryLog(std::shared_ptr<const alias> al, std::string query, s
       clock_(cx_common::OrSystemClock(std::move(clock))) {}
 
 cx_common::Status stmtQueryLog::Close() {
-  const auto start = clock_->Now();
-  auto st = stmt_->Close();
-  debugLogQueies(alias_.get(), "st.Close", query_, clock_->Now() - start, errorOf(st), nullptr);
-  return st;
+  return logged(alias_, *clock_, "st.Close", query_, nullptr, [&] { return stmt_->Close(); });
 }
 
 cx_common::Result<sqldb::Result> stmtQueryLog::Exec(const Args& args) {
-  const auto start = clock_->Now();
-  auto r = stmt_->Exec(args);
-  debugLogQueies(alias_.get(), "st.Exec", query_, clock_->Now() - start, errorOf(r), &args);
-  return r;
+  return logged(alias_, *clock_, "st.Exec", query_, &args, [&] { return stmt_->Exec(args); });
 }
 
 cx_common::Result<sqldb::Rows> stmtQueryLog::Query(const Args& args) {
-  const auto start = clock_->Now();
-  auto r = stmt_->Query(args);
-  debugLogQueies(alias_.get(), "st.Query", query_, clock_->Now() - start, errorOf(r), &args);
-  return r;
+  return logged(alias_, *clock_, "st.Query", query_, &args, [&] { return stmt_->Query(args); });
 }
 
 sqldb::Row stmtQueryLog::QueryRow(const Args& args) {
-  const auto start = clock_->Now();
-  sqldb::Row row = stmt_->QueryRow(args);
-  debugLogQueies(alias_.get(), "st.QueryRow", query_, clock_->Now() - start, nullptr, &args);
-  return row;
+  return logged(alias_, *clock_, "st.QueryRow", query_, &args, [&] { return stmt_->QueryRow(args); });
 }
 
 // ---- the read/write split -----------------------------------------------------------------------

@@ -187,7 +187,7 @@ class dbQueryLog final : public dbQuerier, public txer, public txEnder {
   cx_common::ClockPtr clock_;
 };
 
-// Runs each call on the statement `stmt` and writes its query-log line under `al`'s name
+// Runs each call on the statement `stmt` and writes its query-log line under the name of `al` (not null)
 // ("st.Close", "st.Exec", "st.Query", "st.QueryRow", with the statement's text `query`).
 class stmtQueryLog final : public stmtQuerier {
  public:
