@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 
 #include "framework/cx_common/secret.h"
@@ -41,6 +42,8 @@ template <typename T>
 const cx_common::Error* errorOf(const cx_common::Result<T>& r) {
   return r ? nullptr : &r.error();
 }
+// A row's error shows only at its Scan: none is reported for it.
+const cx_common::Error* errorOf(const sqldb::Row&) { return nullptr; }
 
 cx_common::Error notTx(std::string_view what) {
   return cx_common::Error(cx_common::ErrorKind::kInternal, std::string(what));
@@ -116,8 +119,6 @@ void debugLogQueies(const alias* al, std::string_view operation, std::string_vie
 }
 
 namespace {
-
-const cx_common::Error* errorOf(const sqldb::Row&) { return nullptr; }
 
 // Runs `f` and then, when `al` is set (it may be set while `f` runs), writes its query-log line;
 // returns what `f` returned.
@@ -229,65 +230,50 @@ void dbQueryRWSplit::report(const alias& al, std::string_view operation, std::st
   hook(conn, operation, query, clock_->Now() - *start, err, args);
 }
 
-cx_common::Result<sqldb::Result> dbQueryRWSplit::Exec(std::string_view query, const Args& args) {
-  if (tx_) {
-    const auto start = startTime();
-    auto r = tx_->Exec(query, args.values());
-    report(*txAlias_, "db.Exec", query, start, errorOf(r), args);
-    return r;
+template <typename T, typename Run>
+T dbQueryRWSplit::route(Role role, std::string_view operation, std::string_view query, const Args& args, Run&& run) {
+  const alias* on = txAlias_.get();
+  std::shared_ptr<const alias> chosen;
+  std::optional<sqldb::DB> db;
+  if (!tx_) {
+    auto al = choose(role);
+    if (!al) {
+      if constexpr (std::is_same_v<T, sqldb::Row>) {
+        return sqldb::Row(al.error());
+      } else {
+        return cx_common::Fail(al.error());
+      }
+    }
+    chosen = std::move(*al);
+    on = chosen.get();
+    db = *chosen->DB;
   }
-  auto al = choose(Role::kWrite);
-  if (!al) return cx_common::Fail(al.error());
   const auto start = startTime();
-  auto r = sqldb::DB(*(*al)->DB).Exec(query, args.values());
-  report(**al, "db.Exec", query, start, errorOf(r), args);
+  T r = tx_ ? run(*tx_) : run(*db);
+  report(*on, operation, query, start, errorOf(r), args);
   return r;
 }
 
+cx_common::Result<sqldb::Result> dbQueryRWSplit::Exec(std::string_view query, const Args& args) {
+  return route<cx_common::Result<sqldb::Result>>(Role::kWrite, "db.Exec", query, args,
+                                                 [&](auto& on) { return on.Exec(query, args.values()); });
+}
+
 cx_common::Result<std::unique_ptr<stmtQuerier>> dbQueryRWSplit::Prepare(std::string_view query) {
-  const alias* on = txAlias_.get();
-  std::shared_ptr<const alias> chosen;
-  if (!tx_) {
-    auto al = choose(Role::kWrite);
-    if (!al) return cx_common::Fail(al.error());
-    chosen = std::move(*al);
-    on = chosen.get();
-  }
-  const auto start = startTime();
-  auto st = tx_ ? tx_->Prepare(query) : sqldb::DB(*on->DB).Prepare(query);
-  report(*on, "db.Prepare", query, start, errorOf(st), Args());
+  auto st = route<cx_common::Result<sqldb::Stmt>>(Role::kWrite, "db.Prepare", query, Args(),
+                                                  [&](auto& on) { return on.Prepare(query); });
   if (!st) return cx_common::Fail(st.error());
   return std::unique_ptr<stmtQuerier>(std::make_unique<stmtWrapper>(std::move(*st)));
 }
 
 cx_common::Result<sqldb::Rows> dbQueryRWSplit::Query(std::string_view query, const Args& args) {
-  if (tx_) {
-    const auto start = startTime();
-    auto r = tx_->Query(query, args.values());
-    report(*txAlias_, "db.Query", query, start, errorOf(r), args);
-    return r;
-  }
-  auto al = choose(Role::kRead);
-  if (!al) return cx_common::Fail(al.error());
-  const auto start = startTime();
-  auto r = sqldb::DB(*(*al)->DB).Query(query, args.values());
-  report(**al, "db.Query", query, start, errorOf(r), args);
-  return r;
+  return route<cx_common::Result<sqldb::Rows>>(Role::kRead, "db.Query", query, args,
+                                               [&](auto& on) { return on.Query(query, args.values()); });
 }
 
 sqldb::Row dbQueryRWSplit::QueryRow(std::string_view query, const Args& args) {
-  if (tx_) {
-    const auto start = startTime();
-    sqldb::Row row = tx_->QueryRow(query, args.values());
-    report(*txAlias_, "db.QueryRow", query, start, nullptr, args);
-    return row;
-  }
-  auto al = choose(Role::kRead);
-  if (!al) return sqldb::Row(al.error());
-  const auto start = startTime();
-  sqldb::Row row = sqldb::DB(*(*al)->DB).QueryRow(query, args.values());
-  report(**al, "db.QueryRow", query, start, nullptr, args);
-  return row;
+  return route<sqldb::Row>(Role::kRead, "db.QueryRow", query, args,
+                           [&](auto& on) { return on.QueryRow(query, args.values()); });
 }
 
 std::string dbQueryRWSplit::Sharding(std::string_view table) {

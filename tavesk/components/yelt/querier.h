@@ -250,7 +250,12 @@ class dbQueryRWSplit final : public dbQuerier, public txer, public txEnder {
 
  private:
   enum class Role { kWrite, kRead };
+  // The alias for a statement of `role` (announced through the callback), or the error.
   cx_common::Result<std::shared_ptr<const alias>> choose(Role role) const;
+  // Runs `run` on the open transaction or on the handle of the alias chosen for `role`, then
+  // tells the hook.
+  template <typename T, typename Run>
+  T route(Role role, std::string_view operation, std::string_view query, const Args& args, Run&& run);
   void report(const alias& al, std::string_view operation, std::string_view query, std::optional<cx_common::TimePoint> start,
               const cx_common::Error* err, const Args& args) const;
   std::optional<cx_common::TimePoint> startTime() const;
