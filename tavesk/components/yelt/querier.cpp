@@ -19,7 +19,7 @@ SqlCallBack& sqlCallback() {
 
 // A value as the query log shows it: numbers in decimal, text as it is, NULL as "<nil>", bytes
 // as their decimal values in brackets, a time as its wall-clock text in its zone and the zone.
-std::string plain(const sqldb::Value& v) {
+std::string argumentText(const sqldb::Value& v) {
   switch (v.kind()) {
     case sqldb::Kind::kNull: return "<nil>";
     case sqldb::Kind::kBool: return ToStr(v.AsBool());
@@ -107,7 +107,7 @@ void debugLogQueies(const alias* al, std::string_view operation, std::string_vie
     line += " - `";
     for (size_t i = 0; i < args->size(); ++i) {
       if (i > 0) line += "`, `";
-      line += args->secret(i) ? std::string(cx_common::kSecretMask) : plain((*args)[i]);
+      line += args->secret(i) ? std::string(cx_common::kSecretMask) : argumentText((*args)[i]);
     }
     line += '`';
   }
