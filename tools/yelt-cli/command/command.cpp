@@ -1,9 +1,13 @@
 #include "tools/yelt-cli/command/command.h"
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "framework/cx_boot/flags.h"
 
+#include "tavesk/components/yelt/ormer.h"
+#include "tavesk/components/yelt/querier.h"
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "tools/yelt-cli/command/dsn.h"
@@ -13,9 +17,10 @@ namespace tools::yelt_cli::command {
 namespace {
 
 namespace sqldb = tavesk::components::yelt::sqldb;
+namespace yelt = tavesk::components::yelt;
 
 constexpr const char* kSynopsis =
-    "usage: yelt-cli -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n"
+    "usage: yelt-cli [-debug] -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n"
     "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]\n"
     "       yelt-cli tag TEXT\n"
     "       yelt-cli snake NAME...\n\n";
@@ -24,6 +29,23 @@ std::string Joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
+}
+
+// Takes the switch "-debug" (or "--debug") out of the flags before the command.
+bool takeDebug(std::vector<std::string>& args) {
+  bool debug = false;
+  for (size_t i = 0; i < args.size();) {
+    const std::string& a = args[i];
+    if (a == "-debug" || a == "--debug") {
+      debug = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (a == "--" || a.empty() || a[0] != '-') break;
+    // A flag written "-name value" takes the next argument with it.
+    i += a.find('=') == std::string::npos ? 2 : 1;
+  }
+  return debug;
 }
 
 }  // namespace
@@ -37,10 +59,15 @@ std::string Cell(const sqldb::Value& v) {
   }
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (!args.empty() && args[0] == "dsn") return RunDsn({args.begin() + 1, args.end()}, out, err);
-  if (!args.empty() && args[0] == "tag") return RunTag({args.begin() + 1, args.end()}, out, err);
-  if (!args.empty() && args[0] == "snake") return RunSnake({args.begin() + 1, args.end()}, out, err);
+int Run(const std::vector<std::string>& commandLine, std::ostream& out, std::ostream& err) {
+  if (!commandLine.empty()) {
+    const std::vector<std::string> rest(commandLine.begin() + 1, commandLine.end());
+    if (commandLine[0] == "dsn") return RunDsn(rest, out, err);
+    if (commandLine[0] == "tag") return RunTag(rest, out, err);
+    if (commandLine[0] == "snake") return RunSnake(rest, out, err);
+  }
+  std::vector<std::string> args = commandLine;
+  const bool debug = takeDebug(args);
   sqldb::sqlite::Register();
   cx_boot::FlagSet flags("yelt-cli");
   flags.AddText("driver", "", "the registered driver (" + Joined(sqldb::Drivers()) + ")");
@@ -67,16 +94,34 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::string& verb = rest[0];
   const std::string& sql = rest[1];
   if (verb != "exec" && verb != "query") return fail("unknown command \"" + verb + "\" (exec or query)");
-  auto db = sqldb::Open(driverName, flags.Get("source"));
-  if (!db) {
-    err << "yelt-cli: " << db.error().Text() << " (registered: " << Joined(sqldb::Drivers()) << ")\n";
-    return 1;
+  // The statement runs on the database handle itself or, with -debug, on an Ormer over the
+  // alias "default" that logs it: through the read/write split under the query log.
+  std::optional<sqldb::DB> db;
+  std::unique_ptr<yelt::orm> ormer;
+  std::shared_ptr<yelt::dbQuerier> querier;
+  if (debug) {
+    if (auto st = yelt::RegisterDataBase("default", driverName, flags.Get("source"), 2, 0); !st) {
+      err << "yelt-cli: " << st.error().Text() << "\n";
+      return 1;
+    }
+    db = *yelt::dataBaseCache.get("default")->DB;
+    yelt::Debug = true;
+    ormer = yelt::NewOrm();
+    querier = ormer->db;
+  } else {
+    auto opened = sqldb::Open(driverName, flags.Get("source"));
+    if (!opened) {
+      err << "yelt-cli: " << opened.error().Text() << " (registered: " << Joined(sqldb::Drivers()) << ")\n";
+      return 1;
+    }
+    db = *opened;
+    querier = std::make_shared<yelt::dbWrapper>(*opened);
   }
   // Bound as text: the database converts them where the statement wants a number.
-  const sqldb::Args bound(rest.begin() + 2, rest.end());
+  const yelt::Args bound(sqldb::Args(rest.begin() + 2, rest.end()));
   int code = 0;
   if (verb == "exec") {
-    auto r = db->Exec(sql, bound);
+    auto r = querier->Exec(sql, bound);
     if (!r) {
       err << "yelt-cli: " << r.error().Text() << "\n";
       code = 1;
@@ -87,7 +132,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       out << "last insert id: " << (id ? std::to_string(*id) : id.error().Text()) << "\n";
     }
   } else {
-    auto rows = db->Query(sql, bound);
+    auto rows = querier->Query(sql, bound);
     if (!rows) {
       err << "yelt-cli: " << rows.error().Text() << "\n";
       code = 1;

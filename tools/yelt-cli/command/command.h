@@ -2,6 +2,9 @@
 //
 //   yelt-cli -driver D -source S exec SQL [ARG...]    prints "rows affected: N" and "last insert id: N"
 //   yelt-cli -driver D -source S query SQL [ARG...]   prints each row as "a | b" (NULL as "NULL")
+//   yelt-cli -debug -driver D -source S exec|query ...
+//                                                     the same through the ORM: the source registered as
+//                                                     alias "default", the statement's query-log line first
 //   yelt-cli dsn -host H -user U -password P -db D [-args A] [-dnstype T]
 //                                                     prints the ORM's connection text, password masked (dsn.h)
 //   yelt-cli tag TEXT                                 prints the flags and values the ORM reads (tag.h)

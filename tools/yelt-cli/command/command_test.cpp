@@ -1,6 +1,8 @@
 // yelt-cli run as a program, as a user runs it.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "testing/support/build_paths_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
@@ -58,6 +60,32 @@ TEST_F(YeltCli, AnUnknownDriverExitsOneNamingIt) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("nosuchdb"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// With -debug the statement runs through the ORM on the alias "default", and its query-log
+// line comes first.
+TEST_F(YeltCli, DebugWritesTheQueryLogLine) {
+  const std::string head = R"(\[ORM\][0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  -\[Queries/default\] - )";
+  const std::string took = R"( / +[0-9]+\.[0-9]ms\] - )";
+  Ran created = RunCli({"-debug", "-driver", "sqlite3", "-source", db_, "exec", "create table t(a integer, b text)"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_TRUE(std::regex_match(created.out, std::regex(head + R"(\[  OK /     db\.Exec)" + took +
+                                                        R"(\[create table t\(a integer, b text\)\]\n)"
+                                                        "rows affected: 0\nlast insert id: 0\n")))
+      << created.out;
+
+  Ran sum = RunCli({"-driver", "sqlite3", "-debug", "-source", db_, "query", "select ?+1, ?", "41", "x"});
+  ASSERT_EQ(sum.code, 0) << sum.err;
+  EXPECT_TRUE(std::regex_match(
+      sum.out, std::regex(head + R"(\[  OK /    db\.Query)" + took + R"(\[select \?\+1, \?\] - `41`, `x`\n42 \| x\n)")))
+      << sum.out;
+
+  Ran refused = RunCli({"-debug", "-driver", "sqlite3", "-source", db_, "exec", "insert into nowhere values(?)", "7"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(std::regex_match(refused.out, std::regex(head + R"(\[FAIL /     db\.Exec)" + took +
+                                                        R"(\[insert into nowhere values\(\?\)\] - `7` - .*no such table: nowhere\n)")))
+      << refused.out;
+  EXPECT_NE(refused.err.find("no such table"), std::string::npos) << refused.err;
 }
 
 TEST_F(YeltCli, BadSourcesStatementsAndCommandLinesExitOne) {
