@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,7 +116,15 @@ struct RecordDesc {
   const char* root;  // XML root element; "" when the record is never a document root
   std::span<const Field> fields;
   Hooks hooks{};
+  // A new record of this table's type (rec::Make<R>), for callers that know a row but not its
+  // types (the command line); null when the table does not say.
+  std::shared_ptr<void> (*make)() = nullptr;
 };
+
+template <class R>
+std::shared_ptr<void> Make() {
+  return std::make_shared<R>();
+}
 
 // ---- tiny accessors --------------------------------------------------------------------------
 
