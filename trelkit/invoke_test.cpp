@@ -155,6 +155,12 @@ TEST_F(InvokeTest, PathArgumentsAreEscapedByTheirRule) {
   EXPECT_EQ(j[2].target, "/jobs/Job-1_x.y!~*'()");  // ids of unreserved bytes go unchanged
   for (const auto& e : j) EXPECT_EQ(e.signature, "ok") << e.target;
 
+  // An id cannot re-address a signed request: no new parameter, no climbing out of the path.
+  const OpDef inventory{.name = "GetInventory", .facade = "Bucket", .method = "GET", .path = "/?inventory&id=%s"};
+  const std::string_view injected[] = {"a&id=b"};
+  EXPECT_EQ(*BuildURI(inventory, injected), "/?inventory&id=a%26id%3Db");
+  const std::string_view climbing[] = {"../x?y"};
+  EXPECT_EQ(*BuildURI(kDescribeJob, climbing), "/jobs/..%2Fx%3Fy");
   EXPECT_EQ(BuildURI(kDescribeJob, {}).error().Text(), "DescribeJob: missing path argument");
   const std::string_view two[] = {"a", "b"};
   EXPECT_FALSE(BuildURI(kDescribeJob, two));
