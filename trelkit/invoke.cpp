@@ -201,14 +201,17 @@ cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ct
 std::span<const OpDef* const> AllOps() { return {}; }
 
 const OpDef* FindOp(std::string_view name, std::span<const OpDef* const> ops) {
+  for (const OpDef* op : ops) {
+    if (name.size() == op->facade.size() + 1 + op->name.size() && name.starts_with(op->facade) &&
+        name[op->facade.size()] == '.' && name.ends_with(op->name))
+      return op;
+  }
+  // A bare name, when one facade alone has it.
   const OpDef* found = nullptr;
   for (const OpDef* op : ops) {
-    const std::string full = std::string(op->facade) + "." + std::string(op->name);
-    if (full == name) return op;
-    if (op->name == name) {
-      if (found != nullptr) return nullptr;  // a bare name two facades share names neither
-      found = op;
-    }
+    if (op->name != name) continue;
+    if (found != nullptr) return nullptr;
+    found = op;
   }
   return found;
 }

@@ -254,6 +254,12 @@ TEST(FindOpTest, ByFacadeAndName) {
   EXPECT_EQ(FindOp("DescribeJob", table), &kDescribeJob);
   EXPECT_EQ(FindOp("Object.GetCORS", table), nullptr);
   EXPECT_EQ(FindOp("Nothing", table), nullptr);
+  // A name two facades share is found only with its facade.
+  const OpDef ximoJob{.name = "DescribeJob", .facade = "Ximo", .method = "GET", .path = "/jobs/%s"};
+  const OpDef* both[] = {&kDescribeJob, &ximoJob};
+  EXPECT_EQ(FindOp("DescribeJob", both), nullptr);
+  EXPECT_EQ(FindOp("Ximo.DescribeJob", both), &ximoJob);
+  EXPECT_EQ(FindOp("Batch.DescribeJob", both), &kDescribeJob);
 }
 
 }  // namespace
