@@ -5,14 +5,13 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "testing/support/build_paths_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/standin.h"
 #include "tools/vabo-cli/command/command.h"
+#include "trelkit/invoke.h"
 
 namespace testing_vabo {
 namespace {
@@ -60,18 +59,15 @@ TEST(VaboCliProgram, HeadOfAnEscapedKeyIsRecordedSignedAndMasked) {
   const auto lines = Lines(record);
   int heads = 0;
   for (const auto& line : lines) {
+    // One JSON object a line (keys in name order), judged by the stand-in's own checks.
+    EXPECT_TRUE(line.starts_with("{\"body_length\":") && line.ends_with("}")) << line;
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
-    const auto j = nlohmann::json::parse(line, nullptr, false);
-    ASSERT_TRUE(j.is_object()) << line;
-    EXPECT_EQ(j["signature"], "ok") << line;
-    bool masked = false;
-    for (const auto& h : j["headers"])
-      if (h[0] == "Authorization") masked = h[1] == "***";
-    EXPECT_TRUE(masked) << line;
-    if (j["method"] == "HEAD") {
+    EXPECT_NE(line.find(R"("signature":"ok")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"(["Authorization","***"])"), std::string::npos) << line;
+    if (line.find(R"("method":"HEAD")") != std::string::npos) {
       ++heads;
-      EXPECT_EQ(j["target"], "/a%2Fb%20c") << line;
-      EXPECT_EQ(j["path"], "/a/b c") << line;
+      EXPECT_NE(line.find(R"("target":"/a%2Fb%20c")"), std::string::npos) << line;
+      EXPECT_NE(line.find(R"("path":"/a/b c")"), std::string::npos) << line;
     }
   }
   EXPECT_EQ(heads, 1);

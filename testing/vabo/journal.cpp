@@ -42,7 +42,7 @@ bool JournalEntry::HasHeader(std::string_view name) const {
 }
 
 std::string JournalLine(const JournalEntry& e, const std::vector<std::string>& secrets) {
-  nlohmann::ordered_json j;
+  nlohmann::json j;
   if (!e.listener.empty()) j["listener"] = e.listener;
   // The target with the values of secret parameters masked.
   std::string target = e.target;
@@ -65,17 +65,17 @@ std::string JournalLine(const JournalEntry& e, const std::vector<std::string>& s
   j["method"] = e.method;
   j["target"] = target;
   j["path"] = e.path;
-  nlohmann::ordered_json query = nlohmann::ordered_json::array();
+  nlohmann::json query = nlohmann::json::array();
   for (const auto& [k, v] : e.query) query.push_back({k, SecretParam(Lower(k)) ? std::string(kMask) : v});
   j["query"] = std::move(query);
-  nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+  nlohmann::json headers = nlohmann::json::array();
   for (const auto& [k, v] : e.headers) headers.push_back({k, SecretHeader(Lower(k)) ? std::string(kMask) : v});
   j["headers"] = std::move(headers);
   j["body_length"] = e.body_length;
   j["signature"] = e.signature;
   j["content_md5"] = e.content_md5;
   j["status"] = e.status;
-  return MaskAll(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), secrets);
+  return MaskAll(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), secrets);
 }
 
 }  // namespace testing_vabo

@@ -11,6 +11,7 @@
 #include "trelkit/auth.h"
 #include "trelkit/client.h"
 #include "trelkit/encoding.h"
+#include "trelkit/invoke.h"
 #include "trelkit/object.h"
 #include "trelkit/reader.h"
 

@@ -21,7 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "trelkit/invoke.h"
+namespace trelkit {
+struct OpDef;
+// trelkit/invoke.h.
+std::span<const OpDef* const> AllOps();
+}  // namespace trelkit
 
 namespace tools::vabo_cli::command {
 
