@@ -286,5 +286,46 @@ TEST(RecordFormTest, QuerySortedAndFormEncodedHeadersCanonical) {
   EXPECT_EQ(back.Meta->Mode, "m");
 }
 
+// A record that codes itself: its own document, reading, query and a copy of the raw answer.
+struct Custom {
+  std::string Raw;
+  std::string Name;
+  std::optional<trelkit::Limit> Limit;
+};
+const rec::Field kCustomFields[] = {
+    TK_FIELD(Custom, Name, "", Kind::Element, rec::kOmit),
+    TK_FIELD(Custom, Limit, "", Kind::Element, rec::kAlways),
+};
+const rec::RecordDesc kCustom{
+    "Custom", "Custom", kCustomFields,
+    rec::Hooks{.write = [](const void* r) -> cx_common::Result<std::string> {
+                 return "<Custom own=\"1\">" + static_cast<const Custom*>(r)->Name + "</Custom>";
+               },
+               .read = nullptr,
+               .query = [](const void* r, QueryValues& out) -> cx_common::Status {
+                 out.Add("own", static_cast<const Custom*>(r)->Name);
+                 return cx_common::Ok();
+               },
+               .sink = [](void* r, std::string_view body) -> cx_common::Status {
+                 static_cast<Custom*>(r)->Raw = std::string(body);
+                 return cx_common::Ok();
+               }}};
+const rec::RecordDesc kPlainCustom{"Custom", "Custom", kCustomFields};
+
+TEST(RecordHooksTest, OwnWriteQueryAndSinkReplaceTheTables) {
+  Custom c;
+  c.Name = "n";
+  EXPECT_EQ(*rec::WriteXml(kCustom, &c), "<Custom own=\"1\">n</Custom>");
+  // Without the hook: an absent member marked always is written empty.
+  EXPECT_EQ(*rec::WriteXml(kPlainCustom, &c), "<Custom><Name>n</Name><Limit></Limit></Custom>");
+  QueryValues q;
+  ASSERT_TRUE(rec::EncodeQuery(kCustom, &c, q));
+  EXPECT_EQ(q.Encode(), "own=n");
+  Custom back;
+  ASSERT_TRUE(rec::ReadXml(kCustom, &back, "<Custom><Name>m</Name></Custom>"));
+  EXPECT_EQ(back.Raw, "<Custom><Name>m</Name></Custom>");
+  EXPECT_EQ(back.Name, "m");
+}
+
 }  // namespace
 }  // namespace trelkit
