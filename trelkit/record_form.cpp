@@ -39,8 +39,10 @@ std::string FloatText(T f) {
 template <class T>
 cx_common::Status ParseFloatText(void* v, std::string_view text) {
   T f{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size())
+  std::string_view s = text;
+  if (s.starts_with('+')) s.remove_prefix(1);  // "+Inf", as written
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size())
     return cx_common::Fail("strconv.ParseFloat: parsing \"" + std::string(text) + "\": invalid syntax");
   *static_cast<T*>(v) = f;
   return cx_common::Ok();
