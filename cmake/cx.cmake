@@ -20,21 +20,33 @@ if(CX_BUILD_TESTS AND NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_
   # a precompiled header serves only units whose defines it was built with.
   target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS} -pthread)
   target_link_libraries(cx_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_precompile_headers(cx_test_pch PRIVATE
+  # The headers of the shared precompiled header; a test program with one of its own starts from
+  # the same list (cx_test_program_pch).
+  set(CX_TEST_PCH_HEADERS
     <gtest/gtest.h> <gmock/gmock.h>
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <filesystem>
     <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
     <string_view> <thread> <unordered_map> <utility> <vector>
     [["framework/cx_common/error.h"]] [["framework/cx_common/context.h"]] [["framework/cx_common/clock.h"]]
     [["testing/support/temp_dir.h"]])
+  target_precompile_headers(cx_test_pch PRIVATE ${CX_TEST_PCH_HEADERS})
 endif()
 
 # cx_test_program(<target>): what every test program shares: the warnings and the precompiled
 # header.
 function(cx_test_program target)
   target_compile_options(${target} PRIVATE ${CX_WARNINGS} -pthread)
-  if(TARGET cx_test_pch)
+  if(TARGET cx_test_pch AND NOT target IN_LIST CX_OWN_PCH_PROGRAMS)
     target_precompile_headers(${target} REUSE_FROM cx_test_pch)
+  endif()
+endfunction()
+
+# cx_test_program_pch(<target> <headers...>): a test program whose units share more of a
+# package's own headers gets a precompiled header of its own: the shared list and those headers.
+# Its name goes into CX_OWN_PCH_PROGRAMS before its package is declared.
+function(cx_test_program_pch target)
+  if(TARGET cx_test_pch)
+    target_precompile_headers(${target} PRIVATE ${CX_TEST_PCH_HEADERS} ${ARGN})
   endif()
 endfunction()
 

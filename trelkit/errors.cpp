@@ -6,6 +6,47 @@
 
 namespace trelkit {
 
+namespace {
+
+bool IsMaskedParam(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"password", "sign", "token", "tokenuid", "q-signature",
+                                                "x-vabo-security-token"};
+  const std::string lower = ToLowerAscii(name);
+  for (std::string_view n : kNames)
+    if (lower == n) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string MaskURLSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t q = text.find_first_of("?&", i);
+    if (q == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, q + 1 - i));
+    i = q + 1;
+    // One "name=value" pair, up to the next "&", or the end of the URL (a blank ends it in a text).
+    size_t end = text.find_first_of("& ", i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view pair = text.substr(i, end - i);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && IsMaskedParam(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append("***");
+    } else {
+      out.append(pair);
+    }
+    i = end;
+  }
+  return out;
+}
+
 std::optional<uint64_t> Response::ContentLength() const {
   const std::string* v = Header.Find("Content-Length");
   if (v == nullptr) return std::nullopt;
@@ -21,8 +62,10 @@ std::string ErrorResponse::Text() const {
   std::string request_id = RequestID, trace_id = TraceID;
   if (Response) {
     method = Response->RequestMethod;
-    auto decoded = QueryUnescape(Response->RequestURL);
-    url = decoded ? *decoded : Response->RequestURL;
+    // Masked before decoding, so that an escaped "&" in a value cannot hide the value after it.
+    const std::string masked = MaskURLSecrets(Response->RequestURL);
+    auto decoded = QueryUnescape(masked);
+    url = decoded ? *decoded : masked;
     status = Response->StatusCode;
     if (request_id.empty()) request_id = Response->Header.Get("X-Vabo-Request-Id");
     if (trace_id.empty()) trace_id = Response->Header.Get("X-Vabo-Trace-Id");
@@ -39,7 +82,7 @@ std::string RetryError::Text() const {
     if (i) out += "; ";
     out += Errs[i].Text();
   }
-  return out;
+  return MaskURLSecrets(out);
 }
 
 namespace {

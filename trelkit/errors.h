@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/cx_common/error.h"
@@ -46,16 +47,22 @@ struct ErrorResponse {
   std::string RequestID;
   std::string TraceID;
 
-  // "<method> <url>: <status> <code>(Message: <m>, RequestId: <id>, TraceId: <id>)".
+  // "<method> <url>: <status> <code>(Message: <m>, RequestId: <id>, TraceId: <id>)", the URL
+  // decoded and its secret parameters masked.
   std::string Text() const;
   int StatusCode() const { return Response ? Response->StatusCode : 0; }
 };
+
+// `text` with the values of the query parameters "password", "sign", "token", "tokenuid",
+// "q-signature" and "x-vabo-security-token" (any letter case) replaced by "***": the URLs that
+// error texts carry hold no credential.
+std::string MaskURLSecrets(std::string_view text);
 
 // The errors of the attempts of one call, in order.
 struct RetryError {
   std::vector<cx_common::Error> Errs;
   void Add(cx_common::Error err);
-  // The attempts' texts joined by "; ".
+  // The attempts' texts joined by "; ", secret URL parameters masked.
   std::string Text() const;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <pugixml.hpp>
+
 #include "trelkit/xml_util.h"
 
 namespace trelkit {

@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "trelkit/encoding.h"
+#include <pugixml.hpp>
+
 #include "trelkit/xml_util.h"
 
 namespace trelkit {

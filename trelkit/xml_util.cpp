@@ -1,3 +1,5 @@
+#include <pugixml.hpp>
+
 #include "trelkit/xml_util.h"
 
 #include <charconv>

@@ -1,10 +1,9 @@
-// XML reading and writing shared by the operation files of this library (included by .cpp files
-// only: it brings in pugixml). Decoding is as strict as the service's other clients are: a body
+// XML reading and writing shared by the operation files of this library, over pugixml (its types
+// are only declared here: a file that uses these includes <pugixml.hpp> itself, so that no header
+// of the library carries the XML library). Decoding is as strict as the service's other clients are: a body
 // with bytes that XML does not allow is a syntax error even though pugixml would accept it, so
 // that the pattern fallbacks of the multipart answers run where those clients need them.
 #pragma once
-
-#include <pugixml.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,11 @@
 #include <string_view>
 
 #include "framework/cx_common/error.h"
+
+namespace pugi {
+class xml_node;
+class xml_document;
+}  // namespace pugi
 
 namespace trelkit::xml {
 

@@ -50,6 +50,8 @@ cx_fuzz_target(listing_bos DEPS lister_lister_bos cx_logger cx_common MUTATIONS 
 cx_fuzz_target(listing_ufile DEPS lister_lister_ufile cx_logger cx_common MUTATIONS 1000)
 cx_fuzz_target(listing_kodo DEPS lister_lister_kodo cx_common MUTATIONS 800)
 cx_fuzz_target(listing_uss DEPS sources_uss cx_common MUTATIONS 4000)
+# Service answers read through the storage client's record tables (XML and JSON).
+cx_fuzz_target(record_codec DEPS trelkit cx_common MUTATIONS 3000)
 cx_fuzz_target(listing_vabo DEPS lister_lister_vabo lister_lister_dravovabo lister_lister_innervabo trelkit cx_logger cx_common MUTATIONS 6000)
 
 # The job store as the restart recovery reads it back: the job record, the frags, the upload and per-frag records.

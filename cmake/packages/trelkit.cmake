@@ -2,6 +2,18 @@
 # callers that only checksum do not link the client).
 cx_package(trelkit/crc64)
 cx_bench(crc64_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/crc64_bench.cpp DEPS trelkit_crc64)
+# Its test program has a precompiled header of its own (below).
+list(APPEND CX_OWN_PCH_PROGRAMS trelkit_test)
 cx_package(trelkit DEPS trelkit_crc64 fennic cx_common pugixml::pugixml nlohmann_json::nlohmann_json OpenSSL::Crypto
            TEST_DEPS PkgConfig::HTTPLIB)
 cx_bench(trelkit_sign_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_sign_bench.cpp DEPS trelkit)
+if(TARGET trelkit_test)
+  # Every test unit of the client reads the pipeline and the record tables.
+  cx_test_program_pch(trelkit_test [["trelkit/record.h"]] [["trelkit/client.h"]])
+endif()
+if(CX_BUILD_TESTS)
+  # The client's headers stay free of the XML and JSON libraries: only its .cpp files read them.
+  add_test(NAME trelkit_light_headers
+           COMMAND bash -c "! grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"](pugixml|nlohmann)' \"$0\"/*.h"
+                   ${CMAKE_SOURCE_DIR}/trelkit)
+endif()

@@ -62,5 +62,6 @@ inline const char* Get(const char* name) {
 #define CX_DEMO_BIN (::cx_test_paths::Get("CX_DEMO_BIN"))
 #define CX_VESTREL_CLI_BIN (::cx_test_paths::Get("CX_VESTREL_CLI_BIN"))
 #define VABO_STANDIN_BIN (::cx_test_paths::Get("VABO_STANDIN_BIN"))
+#define VABO_CLI_BIN (::cx_test_paths::Get("VABO_CLI_BIN"))
 #define VESTREL_STANDIN_BIN (::cx_test_paths::Get("VESTREL_STANDIN_BIN"))
 #define QUOTA_CLIENT_BIN (::cx_test_paths::Get("QUOTA_CLIENT_BIN"))

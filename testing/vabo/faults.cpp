@@ -12,11 +12,13 @@ cx_common::Status Validate(const FaultSpec& f) {
   if (f.skip < 0) return cx_common::Fail("fault: skip must not be negative");
   if (f.status != 0 && (f.status < 200 || f.status > 599)) return cx_common::Fail("fault: status must be 200 to 599");
   if (f.delay_ms < 0 || f.delay_ms > 600000) return cx_common::Fail("fault: delay_ms must be 0 to 600000");
+  if (f.writes < 0 || f.writes > 1000) return cx_common::Fail("fault: writes must be 0 to 1000");
+  if (f.write_gap_ms < 0 || f.write_gap_ms > 60000) return cx_common::Fail("fault: write_gap_ms must be 0 to 60000");
   if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.cut_after && !f.range_total && !f.bad_crc && !f.reset &&
-      !f.bad_etag && !f.omit_etag && !f.hook) {
+      !f.bad_etag && !f.omit_etag && !f.hook && f.headers.empty() && f.writes < 2) {
     return cx_common::Fail(
-        "fault: names no effect (status, delay_ms, drop, cut_after, range_total, bad_crc, bad_etag, omit_etag, reset "
-        "or a hook)");
+        "fault: names no effect (status, delay_ms, drop, cut_after, range_total, bad_crc, bad_etag, omit_etag, reset, "
+        "headers, writes or a hook)");
   }
   return cx_common::Ok();
 }
@@ -34,7 +36,8 @@ FaultSpec FromJson(const nlohmann::json& j) {
   for (const auto& [k, v] : j.items()) {
     static const char* kKnown[] = {"method",   "path",     "skip",      "times",       "status",  "code",
                                    "message",  "body",     "content_type", "delay_ms", "drop",   "cut_after",
-                                   "range_total", "bad_crc", "reset",    "bad_etag",    "omit_etag"};
+                                   "range_total", "bad_crc", "reset",    "bad_etag",    "omit_etag", "headers", "writes",
+                                   "write_gap_ms"};
     bool known = false;
     for (const char* n : kKnown) known = known || k == n;
     if (!known) throw std::invalid_argument("unknown fault field \"" + k + "\"");
@@ -58,6 +61,13 @@ FaultSpec FromJson(const nlohmann::json& j) {
   f.reset = j.value("reset", false);
   f.bad_etag = j.value("bad_etag", false);
   f.omit_etag = j.value("omit_etag", false);
+  if (j.contains("headers")) {
+    const nlohmann::json& h = j.at("headers");
+    if (!h.is_object()) throw std::invalid_argument("\"headers\" must be an object of field names and texts");
+    for (const auto& [name, value] : h.items()) f.headers.emplace_back(name, value.get<std::string>());
+  }
+  f.writes = j.value("writes", 0);
+  f.write_gap_ms = j.value("write_gap_ms", 0);
   return f;
 }
 
@@ -93,6 +103,13 @@ std::string FaultsToJson(const std::vector<FaultSpec>& faults) {
     if (f.body) j["body"] = *f.body;
     if (f.cut_after) j["cut_after"] = *f.cut_after;
     if (f.range_total) j["range_total"] = *f.range_total;
+    if (!f.headers.empty()) {
+      nlohmann::json h = nlohmann::json::object();
+      for (const auto& [name, value] : f.headers) h[name] = value;
+      j["headers"] = std::move(h);
+    }
+    if (f.writes != 0) j["writes"] = f.writes;
+    if (f.write_gap_ms != 0) j["write_gap_ms"] = f.write_gap_ms;
     arr.push_back(std::move(j));
   }
   // Bodies given by tests may hold any bytes; replace what is not UTF-8 rather than fail.

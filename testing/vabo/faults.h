@@ -8,7 +8,8 @@
 //   {"method": "PUT", "path": "/big*", "skip": 1, "times": 2, "status": 503, "code": "SlowDown",
 //    "message": "...", "body": "<raw answer body>", "content_type": "application/xml",
 //    "delay_ms": 200, "drop": true, "cut_after": 1000, "range_total": 12345, "bad_crc": true,
-//    "reset": true, "bad_etag": true, "omit_etag": true}
+//    "reset": true, "bad_etag": true, "omit_etag": true,
+//    "headers": {"x-vabo-next-append-position": "7"}, "writes": 2, "write_gap_ms": 50}
 // or {"faults": [ ...several... ]}. The hook (`FaultSpec::hook`) has no JSON form.
 //
 // FaultTable is safe for concurrent use.
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/cx_common/error.h"
@@ -55,6 +57,12 @@ struct FaultSpec {
   // Read the request, then close the connection without any answer (nothing is stored): what a
   // client sees when the connection is reset under it.
   bool reset = false;
+  // Fields added to the answer (served or scripted), replacing fields of the same name.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // The answer body sent in this many writes (at least 2 to take effect), `write_gap_ms` apart:
+  // a client must read an answer that arrives in pieces.
+  int writes = 0;
+  int write_gap_ms = 0;
   // In-process only: called once for each request the fault applies to, on the thread serving
   // it, after the stand-in has answered it in full (an object read holds the bytes it found) and
   // before the answer is sent. A test replaces an object there so that the client's next request

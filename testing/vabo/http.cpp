@@ -461,6 +461,14 @@ void Connection::Run(const std::string& peer) {
 
 BodyEnd Body::Read(const std::function<bool(const char*, size_t)>& sink) {
   if (end_) return *end_;
+  if (tap) {
+    end_ = conn_ ? conn_->ReadBody(*this, [&](const char* p, size_t n) {
+      tap(p, n);
+      return sink(p, n);
+    })
+                 : BodyEnd::Complete;
+    return *end_;
+  }
   end_ = conn_ ? conn_->ReadBody(*this, sink) : BodyEnd::Complete;
   return *end_;
 }

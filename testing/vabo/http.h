@@ -71,6 +71,9 @@ class Body {
   // The declared Content-Length (Length bodies only).
   uint64_t declared() const { return declared_; }
   bool finished() const { return end_.has_value(); }
+  // The client asked for "100 Continue" and has not had it: reading now would ask for a body
+  // the answer may not want.
+  bool WaitsForContinue() const { return expect_continue_ && !continue_sent_; }
   std::optional<BodyEnd> end() const { return end_; }
 
   // Feeds every body byte to `sink` in pieces; `sink` returns false to stop. Can be called once;
@@ -79,6 +82,9 @@ class Body {
   // Reads the whole body into `out` when it has at most `limit` bytes; a longer body is read to
   // its end and gives Stopped.
   BodyEnd ReadAll(std::string* out, size_t limit);
+
+  // Sees every body byte as it is read, whoever reads it (set before the body is read).
+  std::function<void(const char*, size_t)> tap;
 
  private:
   friend class Connection;

@@ -109,6 +109,9 @@ struct Server::Impl {
   std::mutex faults_mu;  // held from a request's look at the next fault until it takes one
   std::unique_ptr<http::Server> http;
   int port = 0;
+  std::vector<std::pair<std::string, std::unique_ptr<http::Server>>> extra;  // further listeners
+  mutable std::mutex journal_mu;
+  std::vector<JournalEntry> journal;
   std::atomic<uint64_t> requests{0};
   mutable std::mutex writes_mu;
   std::map<std::string, std::map<std::string, KeyWrites>> writes;  // bucket -> key -> served writes
@@ -138,9 +141,15 @@ struct Server::Impl {
     return (options.clock ? options.clock : cx_common::SystemClock())->WallNow();
   }
 
-  void Handle(const http::Request& req, http::Body& body, http::Response& res);
+  // One request of the listener `listener`, journalled.
+  void Handle(const http::Request& req, http::Body& body, http::Response& res, const std::string& listener);
+  // The service's part of it; `signature` gets the verdict of the signature check.
+  void HandleService(const http::Request& req, http::Body& body, http::Response& res, std::string* signature);
   // The answer to a request that passed the signature checks, under the fault it took, if any.
   void Answer(Call& c);
+  void AnswerCore(Call& c);
+  // What a fault scripts beyond its effect: answer fields, an answer body sent in pieces.
+  void Script(Call& c);
   void HandleControl(Call& c);
   void Serve(Call& c);
   // Finds the bucket and key the request addresses; false when the answer is already set.
@@ -244,7 +253,47 @@ void Server::Impl::Fail(Call& c, const ServiceError& e) {
   SetBody(c, e.status, "application/xml", std::move(doc));
 }
 
-void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Response& res) {
+void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Response& res,
+                          const std::string& listener) {
+  if (req.target.rfind(kControlPrefix, 0) == 0) return HandleService(req, body, res, nullptr);
+  JournalEntry e;
+  e.listener = listener;
+  e.method = req.method;
+  e.target = req.target;
+  const size_t q = req.target.find('?');
+  e.path = PercentDecode(req.target.substr(0, q), false);
+  if (q != std::string::npos) e.query = ParseQuery(req.target.substr(q + 1));
+  e.headers = req.headers;
+  Md5Stream md5;
+  body.tap = [&](const char* p, size_t n) {
+    if (e.body.size() < kJournalBodyLimit) e.body.append(p, std::min(n, kJournalBodyLimit - e.body.size()));
+    e.body_length += n;
+    md5.Write(p, n);
+  };
+  HandleService(req, body, res, &e.signature);
+  // The rest of the body is judged too, unless reading it would ask the client for it.
+  if (!body.finished() && !body.WaitsForContinue() && !res.close && !res.abort)
+    (void)body.Read([](const char*, size_t) { return true; });
+  body.tap = nullptr;
+  const std::string digest = md5.Finish();
+  if (const std::string* given = req.Find("Content-MD5")) {
+    std::string raw;
+    if (!DecodeBase64(*given, &raw) || raw.size() != 16) {
+      e.content_md5 = "invalid";
+    } else {
+      e.content_md5 = raw == digest && body.end() == http::BodyEnd::Complete ? "ok" : "mismatch";
+    }
+  } else {
+    e.content_md5 = "absent";
+  }
+  e.status = res.status;
+  if (options.on_request) options.on_request(e);
+  std::lock_guard<std::mutex> lock(journal_mu);
+  journal.push_back(std::move(e));
+}
+
+void Server::Impl::HandleService(const http::Request& req, http::Body& body, http::Response& res,
+                                 std::string* signature) {
   Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}, false, {}};
   size_t q = req.target.find('?');
   c.raw_path = req.target.substr(0, q);
@@ -273,10 +322,13 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
   sr.raw_query = c.raw_query;
   sr.headers = req.headers;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  const bool signed_request = req.Has("Authorization");
   if (auto failure = verifier.Check(sr, now)) {
+    if (signature) *signature = signed_request ? failure->code : "unsigned";
     Fail(c, ServiceError{403, failure->code, failure->message});
     return;
   }
+  if (signature) *signature = !signed_request ? "unsigned" : verifier.Enabled() ? "ok" : "unchecked";
 
   const std::string target = c.raw_query.empty() ? c.path : c.path + "?" + c.raw_query;
   {
@@ -298,6 +350,32 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
 }
 
 void Server::Impl::Answer(Call& c) {
+  AnswerCore(c);
+  if (c.fault) Script(c);
+}
+
+void Server::Impl::Script(Call& c) {
+  for (const auto& [name, value] : c.fault->headers) {
+    c.res.Erase(name);
+    c.res.Set(name, value);
+  }
+  const int pieces = c.fault->writes;
+  if (pieces < 2 || c.res.provider || c.res.body.empty() || c.res.abort) return;
+  auto data = std::make_shared<const std::string>(std::move(c.res.body));
+  c.res.body.clear();
+  c.res.length = data->size();
+  const int gap = c.fault->write_gap_ms;
+  c.res.provider = [this, data, pieces, gap](uint64_t, uint64_t, const http::WriteFn& write) {
+    const size_t step = (data->size() + pieces - 1) / pieces;
+    for (size_t at = 0; at < data->size(); at += step) {
+      if (at > 0 && gap > 0 && !WaitDelay(gap)) return false;
+      if (!write(data->data() + at, std::min(step, data->size() - at))) return false;
+    }
+    return true;
+  };
+}
+
+void Server::Impl::AnswerCore(Call& c) {
   http::Response& res = c.res;
   if (c.fault && c.fault->delay_ms > 0 && !WaitDelay(c.fault->delay_ms)) {
     Fail(c, ServiceError{503, "ServiceUnavailable", "The server is shutting down."});
@@ -901,7 +979,7 @@ cx_common::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   ho.read_timeout = p->options.read_timeout;
   ho.idle_timeout = p->options.idle_timeout;
   auto handler = [p](const http::Request& req, http::Body& body, http::Response& res) {
-    p->Handle(req, body, res);
+    p->Handle(req, body, res, "");
     if (p->options.log_requests) {
       std::string path;
       size_t q = req.target.find('?');
@@ -909,10 +987,19 @@ cx_common::Result<std::unique_ptr<Server>> Server::Start(Options options) {
       std::fprintf(stderr, "vabo-standin: %s %s %d\n", req.method.c_str(), path.c_str(), res.status);
     }
   };
+  const http::ServerOptions extra_options = ho;
   auto server = http::Server::Start(std::move(ho), std::move(handler));
   if (!server) return std::unexpected(server.error());
   p->http = std::move(*server);
   p->port = p->http->Port();
+  for (const auto& name : p->options.listeners) {
+    http::ServerOptions xo = extra_options;
+    xo.port = 0;
+    auto x = http::Server::Start(std::move(xo), [p, name](const http::Request& req, http::Body& body,
+                                                          http::Response& res) { p->Handle(req, body, res, name); });
+    if (!x) return std::unexpected(x.error());
+    p->extra.emplace_back(name, std::move(*x));
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -926,6 +1013,7 @@ void Server::Stop() {
   }
   impl_->stop_cv.notify_all();
   if (impl_->http) impl_->http->Stop();
+  for (auto& [name, x] : impl_->extra) x->Stop();
 }
 
 int Server::Port() const { return impl_->port; }
@@ -935,6 +1023,26 @@ std::string Server::Endpoint() const {
   bool v6 = h.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + h + "]" : h) + ":" + std::to_string(impl_->port);
 }
+std::string Server::Endpoint(const std::string& listener) const {
+  for (const auto& [name, x] : impl_->extra) {
+    if (name != listener) continue;
+    const std::string& h = impl_->options.host;
+    bool v6 = h.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + h + "]" : h) + ":" + std::to_string(x->Port());
+  }
+  return {};
+}
+
+std::vector<JournalEntry> Server::Journal() const {
+  std::lock_guard<std::mutex> lock(impl_->journal_mu);
+  return impl_->journal;
+}
+
+void Server::ClearJournal() {
+  std::lock_guard<std::mutex> lock(impl_->journal_mu);
+  impl_->journal.clear();
+}
+
 cx_common::Status Server::AddFault(FaultSpec fault) { return impl_->faults.Add(std::move(fault)); }
 void Server::ClearFaults() { impl_->faults.Clear(); }
 std::vector<FaultSpec> Server::PendingFaults() const { return impl_->faults.Pending(); }

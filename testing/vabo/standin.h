@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,34 @@
 #include "testing/vabo/faults.h"
 
 namespace testing_vabo {
+
+// What the stand-in saw of one request (control requests aside), judged by its own code: the
+// request as it came, the body (its first MiB, and its whole length), and two verdicts.
+struct JournalEntry {
+  std::string listener;  // "" for the main listener, else the extra listener's name
+  std::string method;
+  std::string target;  // as sent: path and query, still percent-encoded
+  std::string path;    // decoded
+  std::vector<std::pair<std::string, std::string>> query;    // in order, decoded by the stand-in's parser
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;  // at most kJournalBodyLimit bytes
+  uint64_t body_length = 0;
+  // "ok"; "unsigned" (no Authorization); "unchecked" (signed, no credentials configured); else
+  // the code of the refusal ("SignatureDoesNotMatch", ...).
+  std::string signature;
+  // "absent", "ok", "mismatch" (the digest is not the body's), "invalid" (not a Base64 MD5).
+  std::string content_md5;
+  int status = 0;
+
+  std::string Header(std::string_view name) const;  // first value, letter case ignored
+  bool HasHeader(std::string_view name) const;
+};
+inline constexpr size_t kJournalBodyLimit = 1 << 20;
+
+// One JSON line of an entry for a record file: header values and query parameters that carry
+// credentials masked, and any of `secrets` (configured keys and tokens) masked wherever it
+// appears; the body itself is not written, only its length.
+std::string JournalLine(const JournalEntry& e, const std::vector<std::string>& secrets);
 
 struct Options {
   std::string host = "127.0.0.1";  // listen address
@@ -61,6 +90,11 @@ struct Options {
   // is refused and stores nothing), and for the next request of a kept-alive connection.
   std::chrono::milliseconds read_timeout{60000};
   std::chrono::milliseconds idle_timeout{10000};
+  // Further listeners, one per base URL a client uses beside the main one ("batch", "fetch",
+  // ...): each on a port of its own, serving the same store; Endpoint(name) gives its URL.
+  std::vector<std::string> listeners;
+  // Called with every journal entry once its request is answered (on the serving thread).
+  std::function<void(const JournalEntry&)> on_request;
 
   // Switches for what some real servers do and clients must survive.
   bool omit_next_marker = false;  // a truncated listing page without NextMarker
@@ -86,6 +120,12 @@ class Server {
   const std::string& Host() const;
   // "http://<host>:<port>".
   std::string Endpoint() const;
+  // The URL of an extra listener (Options::listeners); "" for a name not configured.
+  std::string Endpoint(const std::string& listener) const;
+
+  // The requests seen so far, in the order their answers were made.
+  std::vector<JournalEntry> Journal() const;
+  void ClearJournal();
 
   cx_common::Status AddFault(FaultSpec fault);
   void ClearFaults();

@@ -1635,5 +1635,151 @@ TEST_F(Standin, CurlUploadWithExpectAndBareInitiateAnswerPromptly) {
   EXPECT_EQ(head->get_header_value("x-vabo-hash-crc64ecma"), Crc(data));
 }
 
+
+// ---- the journal ------------------------------------------------------------------------------
+
+std::string Base64Of(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Md5Raw(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+TEST_F(Standin, JournalJudgesSignaturesOfEveryRequest) {
+  ASSERT_EQ(Do("PUT", "/k?acl=&a=b%20c", "v")->status, 200);
+  ExpectError(Do("GET", "/k", "", {}, nullptr, false), 403, "AccessDenied");
+  // Signed for one object, sent for another: tampered on the way.
+  httplib::Headers h{{"Host", kBucketHost}};
+  SignInto(h, "GET", "/k", cred_);
+  ExpectError(NewClient()->Get("/other", h), 403, "SignatureDoesNotMatch");
+
+  const auto j = server_->Journal();
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_EQ(j[0].method, "PUT");
+  EXPECT_EQ(j[0].target, "/k?acl=&a=b%20c");
+  EXPECT_EQ(j[0].path, "/k");
+  EXPECT_EQ(j[0].query, (std::vector<std::pair<std::string, std::string>>{{"acl", ""}, {"a", "b c"}}));
+  EXPECT_EQ(j[0].body, "v");
+  EXPECT_EQ(j[0].body_length, 1u);
+  EXPECT_EQ(j[0].Header("content-length"), "1");
+  EXPECT_EQ(j[0].signature, "ok");
+  EXPECT_EQ(j[0].status, 200);
+  EXPECT_EQ(j[1].signature, "unsigned");
+  EXPECT_EQ(j[1].status, 403);
+  EXPECT_EQ(j[2].signature, "SignatureDoesNotMatch");
+  EXPECT_EQ(j[2].path, "/other");
+
+  server_->ClearJournal();
+  EXPECT_TRUE(server_->Journal().empty());
+}
+
+TEST_F(Standin, JournalChecksContentMd5AgainstTheBody) {
+  const std::string doc = "<CORSConfiguration></CORSConfiguration>";
+  // A bucket write takes a document the stand-in does not keep; the verdict is its own.
+  ASSERT_EQ(Do("PUT", "/?cors", doc, {{"Content-MD5", Base64Of(Md5Raw(doc))}})->status, 200);
+  ASSERT_EQ(Do("PUT", "/?cors", doc, {{"Content-MD5", Base64Of(Md5Raw("another document"))}})->status, 200);
+  ASSERT_EQ(Do("PUT", "/?cors", doc, {{"Content-MD5", "not base64!"}})->status, 200);
+  ASSERT_EQ(Do("PUT", "/?cors", doc)->status, 200);
+  const auto j = server_->Journal();
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j[0].content_md5, "ok");
+  EXPECT_EQ(j[1].content_md5, "mismatch");
+  EXPECT_EQ(j[2].content_md5, "invalid");
+  EXPECT_EQ(j[3].content_md5, "absent");
+  for (const auto& e : j) {
+    EXPECT_EQ(e.body, doc);
+    EXPECT_EQ(e.signature, "ok");
+  }
+}
+
+TEST_F(Standin, ScriptedAnswerWithFieldsAndABodyInTimedWrites) {
+  FaultSpec f;
+  f.method = "POST";
+  f.path = "/k?append*";
+  f.status = 200;
+  f.body = std::string(1000, 'a') + std::string(1000, 'b');
+  f.headers = {{"x-vabo-next-append-position", "7"}};
+  f.writes = 2;
+  f.write_gap_ms = 50;
+  ASSERT_TRUE(server_->AddFault(f));
+  auto r = Do("POST", "/k?append&position=0", "1234567");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("x-vabo-next-append-position"), "7");
+  EXPECT_EQ(r->body, *f.body);
+  EXPECT_EQ(r->get_header_value("Content-Length"), "2000");
+
+  // The same script through the control endpoint's JSON form.
+  auto parsed = ParseFaults(
+      R"({"status": 200, "body": "xy", "headers": {"x-vabo-next-append-position": "9"}, "writes": 2, "write_gap_ms": 50})");
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ((*parsed)[0].headers, (std::vector<std::pair<std::string, std::string>>{{"x-vabo-next-append-position", "9"}}));
+  EXPECT_EQ((*parsed)[0].writes, 2);
+  EXPECT_EQ((*parsed)[0].write_gap_ms, 50);
+  ASSERT_TRUE(server_->AddFault((*parsed)[0]));
+  auto r2 = Do("GET", "/any");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "xy");
+  EXPECT_EQ(r2->get_header_value("x-vabo-next-append-position"), "9");
+  EXPECT_NE(FaultsToJson(server_->PendingFaults()).find("faults"), std::string::npos);
+}
+
+TEST_F(Standin, OneListenerPerBaseUrlSharesTheJournal) {
+  Options o;
+  o.credentials = {cred_};
+  o.listeners = {"batch", "fetch"};
+  Start(std::move(o));
+  ASSERT_FALSE(server_->Endpoint("batch").empty());
+  EXPECT_NE(server_->Endpoint("batch"), server_->Endpoint());
+  EXPECT_NE(server_->Endpoint("batch"), server_->Endpoint("fetch"));
+  EXPECT_EQ(server_->Endpoint("other"), "");
+  const std::string base = server_->Endpoint("batch");
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  httplib::Client batch("127.0.0.1", port);
+  httplib::Headers h{{"Host", kBucketHost}};
+  SignInto(h, "GET", "/jobs", cred_);
+  auto r = batch.Get("/jobs", h);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(Do("GET", "/k")->status, 404);
+  const auto j = server_->Journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].listener, "batch");
+  EXPECT_EQ(j[0].path, "/jobs");
+  EXPECT_EQ(j[0].signature, "ok");
+  EXPECT_EQ(j[1].listener, "");
+}
+
+TEST(JournalLineTest, MasksCredentialsAndWritesNoBody) {
+  JournalEntry e;
+  e.method = "GET";
+  e.target = "/d?password=hunter2&sign=s1&x=1";
+  e.path = "/d";
+  e.query = {{"password", "hunter2"}, {"sign", "s1"}, {"x", "1"}};
+  e.headers = {{"Authorization", "q-sign-algorithm=sha1&q-ak=AK&q-signature=abc"},
+               {"x-vabo-security-token", "tok-123"},
+               {"X-Note", "holds the-secret-key inside"}};
+  e.body = "body with the-secret-key";
+  e.body_length = 24;
+  e.signature = "ok";
+  e.content_md5 = "absent";
+  e.status = 200;
+  const std::string line = JournalLine(e, {"the-secret-key", "tok-123"});
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  for (const char* hidden : {"hunter2", "s1", "abc", "tok-123", "the-secret-key", "body with"})
+    EXPECT_EQ(line.find(hidden), std::string::npos) << hidden << " in " << line;
+  EXPECT_NE(line.find(R"("target":"/d?password=***&sign=***&x=1")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(["Authorization","***"])"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("body_length":24)"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace testing_vabo

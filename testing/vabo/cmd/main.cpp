@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ Flags:
   --min-part-size BYTES  smallest multipart part but the last (default 0)
   --port-file FILE       write the bound port to FILE once listening
   --log-requests         one line per request on stderr
+  --record FILE          write one JSON line per request to FILE (method, target, headers, body
+                         length, signature and Content-MD5 verdicts); credentials are masked
   --omit-next-marker     truncated listing pages carry no NextMarker (as some servers answer)
   --ignore-range         answer a Range request 200 with the whole object
   --head-content-md5     HEAD answers Content-MD5 for objects stored in one piece
@@ -84,6 +88,7 @@ int Usage(const std::string& error) {
 int main(int argc, char** argv) {
   testing_vabo::Options options;
   std::string port_file;
+  std::string record_file;
   testing_support::ProgramArgs args(argc, argv);
   std::string value;
   auto next = [&] { return args.Value(&value); };
@@ -123,6 +128,9 @@ int main(int argc, char** argv) {
     } else if (a == "--port-file") {
       if (!next() || value.empty()) return Usage("--port-file needs a file name");
       port_file = value;
+    } else if (a == "--record") {
+      if (!next() || value.empty()) return Usage("--record needs a file name");
+      record_file = value;
     } else if (a == "--log-requests") {
       options.log_requests = true;
     } else if (a == "--omit-next-marker") {
@@ -152,6 +160,26 @@ int main(int argc, char** argv) {
   }
   if (!options.default_bucket.empty() && !options.buckets.empty()) {
     // Nothing to check: both may name the same bucket.
+  }
+
+  if (!record_file.empty()) {
+    auto out = std::make_shared<std::ofstream>(record_file, std::ios::trunc);
+    if (!*out) {
+      std::fprintf(stderr, "vabo-standin: cannot write %s\n", record_file.c_str());
+      return 1;
+    }
+    std::vector<std::string> secrets;
+    for (const auto& c : options.credentials) {
+      secrets.push_back(c.secret_key);
+      if (!c.session_token.empty()) secrets.push_back(c.session_token);
+    }
+    auto mu = std::make_shared<std::mutex>();
+    options.on_request = [out, mu, secrets](const testing_vabo::JournalEntry& e) {
+      const std::string line = testing_vabo::JournalLine(e, secrets);
+      std::lock_guard<std::mutex> lock(*mu);
+      *out << line << '\n';
+      out->flush();
+    };
   }
 
   // Block the stop signals before any thread starts, so that only sigwait receives them.
