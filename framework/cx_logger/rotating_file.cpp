@@ -1,6 +1,7 @@
 #include "framework/cx_logger/rotating_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -245,6 +246,8 @@ void RotatingFile::WaitForCleanup() {
 }
 
 void RotatingFile::CleanupLoop() {
+  // Named, so that a thread listing tells the log's cleaner from the threads of its users.
+  ::pthread_setname_np(::pthread_self(), kCleanupThreadName);
   std::unique_lock lock(cleanupMu_);
   for (;;) {
     cleanupCv_.wait(lock, [this] { return cleanupPending_ || stopping_; });

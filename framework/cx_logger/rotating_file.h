@@ -30,6 +30,10 @@ struct RotationSettings {
   bool compress = true;      // gzip backups
 };
 
+// The name of the thread through which a rotating file removes old backups: it lives as long as
+// the file once the file has first been opened.
+inline constexpr const char* kCleanupThreadName = "log-cleanup";
+
 class RotatingFile final : public WriteSyncer {
  public:
   RotatingFile(std::string path, RotationSettings settings);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/cx_logger/rotating_file.h"
 #include "testing/vestrel/standin.h"
 #include "vestrel/api/consumer_api.h"
 #include "vestrel/api/sdk_context.h"
@@ -49,10 +50,14 @@ inline std::vector<std::string> ThreadNameList() {
 
 // gRPC's own threads (its timers, executors, event engine and the stand-in's server pool) come
 // and go with the load of the whole process, and the stand-in's own threads ("standin-…") with
-// the streams it serves; every other thread carries the program's name.
+// the streams it serves, and the log files' cleaners ("log-cleanup") with the logs; every other
+// thread carries the program's name.
 inline bool IsGrpcOrStandinThread(const std::string& name) {
   for (const char* prefix :
-       {"grpc", "event_engine", "default-executo", "resolver-execut", "timer_manager", "standin-"}) {
+       {"grpc", "event_engine", "default-executo", "resolver-execut", "timer_manager", "standin-",
+        // the process-wide log files' cleaners: started at a log's first write, whichever client
+        // wrote it, and ended with the log registry
+        cx_logger::kCleanupThreadName}) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return false;
