@@ -9,77 +9,18 @@
 
 #include "framework/cx_common/clock.h"
 #include "tavesk/components/yelt/db.h"
+#include "tavesk/components/yelt/db_write_models_testing.h"
 #include "tavesk/components/yelt/errors.h"
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/querier_testing.h"
 
-namespace yelt_write_fixture {
-
-namespace yelt = tavesk::components::yelt;
-
-struct User {
-  int64_t Id = 0;
-  std::string Name;
-  int32_t Age = 0;
-  uint32_t Ver = 0;
-  yelt::DateTime Created;
-  yelt::DateTime Updated;
-  yelt::JSON Meta;
-};
-YELT_MODEL(User, "example.org/app", YELT_FIELD(Id, "pk;auto"), YELT_FIELD(Name, "size(100)"), YELT_FIELD(Age, ""),
-           YELT_FIELD(Ver, "version"), YELT_FIELD(Created, "auto_now_add"), YELT_FIELD(Updated, "auto_now"),
-           YELT_FIELD(Meta, "default({\"a\":1})"))
-
-struct Counter {
-  int64_t Id = 0;
-  int64_t Count = 0;
-};
-YELT_MODEL(Counter, "example.org/app", YELT_FIELD(Id, "pk"), YELT_FIELD(Count, ""))
-
-// The same columns, the expression's column first.
-struct Tally {
-  int64_t Count = 0;
-  int64_t Id = 0;
-};
-YELT_MODEL(Tally, "example.org/app", YELT_FIELD(Count, ""), YELT_FIELD(Id, "pk"))
-
-struct Account {
-  uint64_t Id = 0;
-  std::string Password;
-};
-YELT_MODEL(Account, "example.org/app", YELT_FIELD(Id, "pk"), YELT_FIELD(Password, ""))
-
-struct Note {
-  int64_t Id = 0;
-  yelt::JSON Body;
-  yelt::Rel<yelt_write_fixture::User> Author;
-  float Score = 0;
-  yelt::Date Day;
-};
-YELT_MODEL(Note, "example.org/app", YELT_FIELD(Id, "pk;auto"), YELT_FIELD(Body, ""), YELT_FIELD(Author, "rel(fk)"),
-           YELT_FIELD(Score, ""), YELT_FIELD(Day, ""))
-
-// Only an auto column.
-struct Stamp {
-  int64_t Id = 0;
-};
-YELT_MODEL(Stamp, "example.org/app", YELT_FIELD(Id, "pk;auto"))
-
-// Declared but never registered.
-struct Stray {
-  int64_t Id = 0;
-};
-YELT_MODEL(Stray, "example.org/app", YELT_FIELD(Id, "pk"))
-
-}  // namespace yelt_write_fixture
-
-namespace tavesk::components::yelt {
+namespace tavesk::components::yelt::write_cases {
 namespace {
 
 using yelt_testing::Answer;
 using yelt_testing::RecordingQuerier;
-namespace fx = yelt_write_fixture;
+namespace wfx = yelt_write_fixture;
 
 Answer withId(int64_t id) {
   Answer a;
@@ -109,7 +50,8 @@ class EngineWrite : public ::testing::Test {
  protected:
   void SetUp() override {
     modelCache.clean();
-    ASSERT_TRUE((RegisterModel<fx::User, fx::Counter, fx::Tally, fx::Account, fx::Note, fx::Stamp>()));
+    auto st = RegisterModel<wfx::User, wfx::Counter, wfx::Tally, wfx::Account, wfx::Note, wfx::Stamp, wfx::Badge>();
+    ASSERT_TRUE(st) << st.error().Text();
     ASSERT_TRUE(BootStrap());
     savedLoc_ = DefaultTimeLoc;
     DefaultTimeLoc = *sqldb::TimeZone::Load("Asia/Shanghai");
@@ -136,12 +78,12 @@ class EngineWrite : public ::testing::Test {
 
 TEST_F(EngineWrite, InsertCollectsEveryColumnButTheAutoKeyAndStampsTimes) {
   rec_.Answer(withId(7));
-  fx::User u;
+  wfx::User u;
   u.Name = "ann";
   u.Age = 30;
   u.Ver = 9;
   u.Id = 42;
-  auto id = mysql()->Insert(&rec_, model<fx::User>(), &u, tz_);
+  auto id = mysql()->Insert(&rec_, model<wfx::User>(), &u, tz_);
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(*id, 7);
   ASSERT_EQ(rec_.Calls().size(), 1u);
@@ -159,11 +101,11 @@ TEST_F(EngineWrite, InsertCollectsEveryColumnButTheAutoKeyAndStampsTimes) {
 
   // Times already set stay on insert (auto_now stamps them on every update).
   rec_.ClearCalls();
-  fx::User v;
+  wfx::User v;
   v.Name = "bob";
   v.Created = at("2020-01-02 03:04:05", sqldb::TimeZone::UTC());
   v.Updated = at("2020-01-02 03:04:05", sqldb::TimeZone::UTC());
-  ASSERT_TRUE(mysql()->Insert(&rec_, model<fx::User>(), &v, tz_));
+  ASSERT_TRUE(mysql()->Insert(&rec_, model<wfx::User>(), &v, tz_));
   const auto& args = rec_.Calls()[0].args;
   EXPECT_EQ(args[3], sqldb::Value(sqldb::Time{v.Created.instant, tz_}));
   EXPECT_EQ(args[4], sqldb::Value(sqldb::Time{v.Updated.instant, tz_}));
@@ -190,12 +132,12 @@ TEST_F(EngineWrite, UpdateWithAndWithoutVersion) {
     SCOPED_TRACE(k.name);
     rec_.ClearCalls();
     rec_.Answer(withRows(1));
-    fx::User u;
+    wfx::User u;
     u.Id = 5;
     u.Name = "ann";
     u.Ver = k.ver;
     u.Created = at("2020-01-02 03:04:05", sqldb::TimeZone::UTC());
-    auto n = mysql()->Update(&rec_, model<fx::User>(), &u, tz_, {});
+    auto n = mysql()->Update(&rec_, model<wfx::User>(), &u, tz_, {});
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(*n, 1);
     ASSERT_EQ(rec_.Calls().size(), 1u);
@@ -211,9 +153,9 @@ TEST_F(EngineWrite, UpdateWithAndWithoutVersion) {
 
 TEST_F(EngineWrite, UpdateKeyZero) {
   // A signed key 0 is a key (a key that is not auto is set like any other column).
-  fx::Counter c0;
+  wfx::Counter c0;
   c0.Count = 4;
-  auto n = mysql()->Update(&rec_, model<fx::Counter>(), &c0, tz_, {});
+  auto n = mysql()->Update(&rec_, model<wfx::Counter>(), &c0, tz_, {});
   ASSERT_TRUE(n) << n.error().Text();
   ASSERT_EQ(rec_.Calls().size(), 1u);
   EXPECT_EQ(rec_.Calls()[0].query, "UPDATE `counter` SET `id` = ?, `count` = ? WHERE `id` = ?");
@@ -221,22 +163,41 @@ TEST_F(EngineWrite, UpdateKeyZero) {
 
   // An unsigned key 0 is none: nothing is sent.
   rec_.ClearCalls();
-  fx::Account a;
-  auto m = mysql()->Update(&rec_, model<fx::Account>(), &a, tz_, {});
+  wfx::Account a;
+  auto m = mysql()->Update(&rec_, model<wfx::Account>(), &a, tz_, {});
   ASSERT_FALSE(m);
   EXPECT_TRUE(Is(m.error(), ErrMissPK));
   EXPECT_TRUE(rec_.Calls().empty());
 }
 
+TEST_F(EngineWrite, AKeyThatIsARelation) {
+  // No related record: no key, so no update; with one, its key.
+  wfx::Badge b;
+  b.Label = "gold";
+  auto none = mysql()->getExistPk(model<wfx::Badge>(), &b);
+  EXPECT_FALSE(none.exist);
+  auto m = mysql()->Update(&rec_, model<wfx::Badge>(), &b, tz_, {});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(Is(m.error(), ErrMissPK));
+  EXPECT_TRUE(rec_.Calls().empty());
+
+  b.Owner = std::make_shared<wfx::Counter>();
+  b.Owner->Id = 6;
+  auto key = mysql()->getExistPk(model<wfx::Badge>(), &b);
+  EXPECT_TRUE(key.exist);
+  EXPECT_EQ(key.column, "owner_id");
+  EXPECT_EQ(key.value, sqldb::Value(6));
+}
+
 TEST_F(EngineWrite, InsertMultiInBulks) {
-  std::vector<fx::User> users(5);
+  std::vector<wfx::User> users(5);
   std::vector<void*> inds;
   for (size_t i = 0; i < users.size(); ++i) {
     users[i].Name = "u" + std::to_string(i);
     inds.push_back(&users[i]);
   }
   for (int i = 0; i < 3; ++i) rec_.Answer(withRows(i < 2 ? 2 : 1));
-  writeCount w = mysql()->InsertMulti(&rec_, model<fx::User>(), inds, 2, tz_);
+  writeCount w = mysql()->InsertMulti(&rec_, model<wfx::User>(), inds, 2, tz_);
   ASSERT_TRUE(w.status) << w.status.error().Text();
   EXPECT_EQ(w.rows, 5);
   ASSERT_EQ(rec_.Calls().size(), 3u);
@@ -269,11 +230,11 @@ TEST_F(EngineWrite, InsertMultiStopsAtARowOfAnotherSize) {
     }
     mutable int calls = 0;
   } dialect;
-  std::vector<fx::User> users(4);
+  std::vector<wfx::User> users(4);
   std::vector<void*> inds;
   for (auto& u : users) inds.push_back(&u);
   rec_.Answer(withRows(2));
-  writeCount w = dialect.InsertMulti(&rec_, model<fx::User>(), inds, 2, tz_);
+  writeCount w = dialect.InsertMulti(&rec_, model<wfx::User>(), inds, 2, tz_);
   ASSERT_FALSE(w.status);
   EXPECT_TRUE(Is(w.status.error(), ErrArgs));
   EXPECT_EQ(w.rows, 2);
@@ -283,20 +244,20 @@ TEST_F(EngineWrite, InsertMultiStopsAtARowOfAnotherSize) {
   rec_.ClearCalls();
   rec_.Answer(withRows(2));
   inds[2] = nullptr;
-  w = mysql()->InsertMulti(&rec_, model<fx::User>(), inds, 2, tz_);
+  w = mysql()->InsertMulti(&rec_, model<wfx::User>(), inds, 2, tz_);
   ASSERT_FALSE(w.status);
   EXPECT_TRUE(Is(w.status.error(), ErrArgs));
   EXPECT_EQ(w.rows, 2);
 
   // A row whose value fails (no author): its error, with the rows written so far.
-  std::vector<fx::Note> notes(3);
-  auto author = std::make_shared<fx::User>();
+  std::vector<wfx::Note> notes(3);
+  auto author = std::make_shared<wfx::User>();
   author->Id = 3;
   notes[0].Author = notes[1].Author = author;
   std::vector<void*> noteInds = {&notes[0], &notes[1], &notes[2]};
   rec_.ClearCalls();
   rec_.Answer(withRows(2));
-  w = mysql()->InsertMulti(&rec_, model<fx::Note>(), noteInds, 2, tz_);
+  w = mysql()->InsertMulti(&rec_, model<wfx::Note>(), noteInds, 2, tz_);
   ASSERT_FALSE(w.status);
   EXPECT_EQ(w.status.error().Text(), "field `example.org/app.Note.Author` cannot be NULL");
   EXPECT_EQ(w.rows, 2);
@@ -305,68 +266,68 @@ TEST_F(EngineWrite, InsertMultiStopsAtARowOfAnotherSize) {
 TEST_F(EngineWrite, ValuesOfJsonRelationsAndFloats) {
   // Empty JSON: the default text when set (User.Meta), NULL when not (Note.Body); a float sent
   // by its printed digits; the related record's key.
-  auto author = std::make_shared<fx::User>();
+  auto author = std::make_shared<wfx::User>();
   author->Id = 3;
-  fx::Note n;
+  wfx::Note n;
   n.Author = author;
   n.Score = 0.1f;
-  ASSERT_TRUE(mysql()->Insert(&rec_, model<fx::Note>(), &n, tz_));
+  ASSERT_TRUE(mysql()->Insert(&rec_, model<wfx::Note>(), &n, tz_));
   ASSERT_EQ(rec_.Calls().size(), 1u);
   EXPECT_EQ(rec_.Calls()[0].query, "INSERT INTO `note` (`body`, `author_id`, `score`, `day`) VALUES (?, ?, ?, ?)");
   EXPECT_EQ(rec_.Calls()[0].args, (sqldb::Args{sqldb::Value(), sqldb::Value(int64_t{3}), sqldb::Value(0.1),
                                                sqldb::Value()}));
 
-  fx::User u;
-  ASSERT_TRUE(mysql()->Insert(&rec_, model<fx::User>(), &u, tz_));
+  wfx::User u;
+  ASSERT_TRUE(mysql()->Insert(&rec_, model<wfx::User>(), &u, tz_));
   EXPECT_EQ(rec_.Calls()[1].args[5], sqldb::Value("{\"a\":1}"));
 
   // A required relation without a record: nothing is sent.
   rec_.ClearCalls();
-  fx::Note orphan;
-  auto id = mysql()->Insert(&rec_, model<fx::Note>(), &orphan, tz_);
+  wfx::Note orphan;
+  auto id = mysql()->Insert(&rec_, model<wfx::Note>(), &orphan, tz_);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Text(), "field `example.org/app.Note.Author` cannot be NULL");
   EXPECT_TRUE(rec_.Calls().empty());
 }
 
 TEST_F(EngineWrite, SecretFieldsAreMarkedForTheLog) {
-  fx::Account a;
+  wfx::Account a;
   a.Id = 4;
   a.Password = "hunter2";
-  ASSERT_TRUE(mysql()->Insert(&rec_, model<fx::Account>(), &a, tz_));
+  ASSERT_TRUE(mysql()->Insert(&rec_, model<wfx::Account>(), &a, tz_));
   ASSERT_EQ(rec_.Calls().size(), 1u);
   EXPECT_EQ(rec_.Calls()[0].args, (sqldb::Args{sqldb::Value(uint64_t{4}), sqldb::Value("hunter2")}));
   EXPECT_EQ(rec_.Calls()[0].secret, (std::vector<bool>{false, true}));
 }
 
 TEST_F(EngineWrite, NoColumnToInsert) {
-  fx::Stamp s;
+  wfx::Stamp s;
   const std::string want = "model `example.org/app.Stamp` has no column to insert";
-  auto id = mysql()->Insert(&rec_, model<fx::Stamp>(), &s, tz_);
+  auto id = mysql()->Insert(&rec_, model<wfx::Stamp>(), &s, tz_);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Text(), want);
-  auto p = mysql()->PrepareInsert(&rec_, model<fx::Stamp>());
+  auto p = mysql()->PrepareInsert(&rec_, model<wfx::Stamp>());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), want);
   alias pg;
   pg.Driver = DRPostgres;
   pg.DriverName = "postgres";
   const Sql args[] = {"id"};
-  auto u = mysql()->InsertOrUpdate(&rec_, model<fx::Stamp>(), &s, &pg, args);
+  auto u = mysql()->InsertOrUpdate(&rec_, model<wfx::Stamp>(), &s, &pg, args);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(), want);
   EXPECT_TRUE(rec_.Calls().empty());
 }
 
 TEST_F(EngineWrite, PreparedInsert) {
-  auto p = mysql()->PrepareInsert(&rec_, model<fx::User>());
+  auto p = mysql()->PrepareInsert(&rec_, model<wfx::User>());
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->query,
             "INSERT INTO `user` (`name`, `age`, `ver`, `created`, `updated`, `meta`) VALUES (?, ?, ?, ?, ?, ?)");
   rec_.Answer(withId(11));
-  fx::User u;
+  wfx::User u;
   u.Name = "cy";
-  auto id = mysql()->InsertStmt(p->stmt.get(), model<fx::User>(), &u, tz_);
+  auto id = mysql()->InsertStmt(p->stmt.get(), model<wfx::User>(), &u, tz_);
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(*id, 11);
   ASSERT_EQ(rec_.Calls().size(), 2u);
@@ -381,7 +342,7 @@ TEST_F(EngineWrite, GenericInsertOrUpdate) {
   pg.Driver = DRPostgres;
   pg.DriverName = "postgres";
   pg.TZ = tz_;
-  fx::Counter c;
+  wfx::Counter c;
   c.Id = 8;
   c.Count = 2;
 
@@ -390,12 +351,12 @@ TEST_F(EngineWrite, GenericInsertOrUpdate) {
     lite.Driver = DRSqlite;
     lite.DriverName = "sqlite3";
     const Sql args[] = {"id"};
-    auto r = pgDialect.InsertOrUpdate(&rec_, model<fx::Counter>(), &c, &lite, args);
+    auto r = pgDialect.InsertOrUpdate(&rec_, model<wfx::Counter>(), &c, &lite, args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "`sqlite3` nonsupport InsertOrUpdate in drelm");
   }
   {
-    auto r = pgDialect.InsertOrUpdate(&rec_, model<fx::Counter>(), &c, &pg, {});
+    auto r = pgDialect.InsertOrUpdate(&rec_, model<wfx::Counter>(), &c, &pg, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "`postgres` use InsertOrUpdate must have a conflict column");
   }
@@ -403,7 +364,7 @@ TEST_F(EngineWrite, GenericInsertOrUpdate) {
   {
     rec_.Answer(withId(8));
     const Sql args[] = {"id", "count=count+1"};
-    auto r = pgDialect.InsertOrUpdate(&rec_, model<fx::Counter>(), &c, &pg, args);
+    auto r = pgDialect.InsertOrUpdate(&rec_, model<wfx::Counter>(), &c, &pg, args);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(rec_.Calls().size(), 1u);
     EXPECT_EQ(rec_.Calls()[0].query,
@@ -414,9 +375,9 @@ TEST_F(EngineWrite, GenericInsertOrUpdate) {
   }
   {
     rec_.ClearCalls();
-    fx::Tally t;
+    wfx::Tally t;
     const Sql args[] = {"id", "count=count+1"};
-    auto r = pgDialect.InsertOrUpdate(&rec_, model<fx::Tally>(), &t, &pg, args);
+    auto r = pgDialect.InsertOrUpdate(&rec_, model<wfx::Tally>(), &t, &pg, args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "`id` must be in front of `count` in your struct");
     EXPECT_TRUE(rec_.Calls().empty());
@@ -425,7 +386,7 @@ TEST_F(EngineWrite, GenericInsertOrUpdate) {
   for (const Sql& bad : {Sql("id; DROP TABLE counter"), Sql("nope=1")}) {
     const Sql args[] = {bad == Sql("nope=1") ? Sql("id") : bad, bad};
     try {
-      (void)pgDialect.InsertOrUpdate(&rec_, model<fx::Counter>(), &c, &pg, args);
+      (void)pgDialect.InsertOrUpdate(&rec_, model<wfx::Counter>(), &c, &pg, args);
       ADD_FAILURE() << "no throw for " << bad.Text();
     } catch (const Panic& p) {
       EXPECT_NE(std::string(p.what()).find("wrong db field/column name `"), std::string::npos) << p.what();
@@ -449,7 +410,7 @@ TEST_F(EngineWrite, UpsertRewritesTheOldServersSyntaxError) {
   alias pg;
   pg.Driver = DRPostgres;
   pg.DriverName = "postgres";
-  fx::Counter c;
+  wfx::Counter c;
   c.Id = 1;
   const Sql args[] = {"id"};
   struct Case {
@@ -462,7 +423,7 @@ TEST_F(EngineWrite, UpsertRewritesTheOldServersSyntaxError) {
   };
   for (const Case& k : cases) {
     rec_.Answer(failing(cx_common::Error(k.driverText)));
-    auto r = dialect.InsertOrUpdate(&rec_, model<fx::Counter>(), &c, &pg, args);
+    auto r = dialect.InsertOrUpdate(&rec_, model<wfx::Counter>(), &c, &pg, args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), k.want);
   }
@@ -471,8 +432,8 @@ TEST_F(EngineWrite, UpsertRewritesTheOldServersSyntaxError) {
 }
 
 TEST_F(EngineWrite, FlatParams) {
-  const fieldInfo* day = model<fx::Note>()->fields.GetByName("Day");
-  const fieldInfo* created = model<fx::User>()->fields.GetByName("Created");
+  const fieldInfo* day = model<wfx::Note>()->fields.GetByName("Day");
+  const fieldInfo* created = model<wfx::User>()->fields.GetByName("Created");
   ASSERT_TRUE(day && created);
   const sqldb::TimeZone utc = sqldb::TimeZone::UTC();
   int64_t seven = 7;
@@ -508,15 +469,15 @@ TEST_F(EngineWrite, FlatParams) {
   }
 
   // A registered record stands for its key.
-  fx::Counter c;
+  wfx::Counter c;
   c.Id = 12;
   const FlatArg rec[] = {c};
   EXPECT_EQ(mysql()->getFlatParams(nullptr, rec, utc), (sqldb::Args{sqldb::Value(12)}));
 }
 
 TEST_F(EngineWrite, FlatParamsRaiseOnUnknownRecordsAndNames) {
-  fx::Stray s;
-  fx::Account zero;
+  wfx::Stray s;
+  wfx::Account zero;
   for (const FlatArg& arg : {FlatArg(s), FlatArg(zero)}) {
     const FlatArg args[] = {arg};
     try {
@@ -526,11 +487,11 @@ TEST_F(EngineWrite, FlatParamsRaiseOnUnknownRecordsAndNames) {
       EXPECT_EQ(std::string(p.what()), "need a valid args value, unknown table or value `" + arg.recordType() + "`");
     }
   }
-  fx::User u;
+  wfx::User u;
   u.Id = 1;
   const std::vector<std::string> cols = {"x"};
   try {
-    (void)mysql()->Update(&rec_, model<fx::User>(), &u, tz_, cols);
+    (void)mysql()->Update(&rec_, model<wfx::User>(), &u, tz_, cols);
     ADD_FAILURE() << "no throw";
   } catch (const Panic& p) {
     EXPECT_EQ(std::string(p.what()), "wrong db field/column name `x` for model `example.org/app.User`");
@@ -548,4 +509,4 @@ TEST_F(EngineWrite, DbAliasLookup) {
 }
 
 }  // namespace
-}  // namespace tavesk::components::yelt
+}  // namespace tavesk::components::yelt::write_cases
