@@ -1,9 +1,10 @@
 // The engine's write half: collecting a record's values, key and version lookups, inserts (one
 // row, many rows, prepared), the generic insert-or-update, updates with optimistic versions, the
 // flattening of condition and raw-statement arguments, and the alias lookup.
+#include <absl/strings/ascii.h>
+#include <absl/strings/str_join.h>
 #include <absl/time/time.h>
 
-#include <cctype>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,21 +29,6 @@ cx_common::ClockPtr& stampClock() {
 
 constexpr int kTimeKinds = TypeTimeField | TypeDateField | TypeDateTimeField;
 constexpr int kTextKinds = TypeCharField | TypeTextField | TypeJSONField | TypeJsonbField;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // "?, ?, ?" for `n` columns.
 std::string marksFor(size_t n) {
@@ -275,7 +261,7 @@ cx_common::Result<int64_t> dbBase::InsertValue(dbQuerier* q, const modelInfo* mi
     qmarks += marks;
   }
   std::string query = "INSERT INTO " + Q + q->Sharding(mi->table) + Q + " (" + Q +
-                      join(std::vector<std::string>(names.begin(), names.end()), Q + ", " + Q) + Q + ") VALUES (" +
+                      absl::StrJoin(names, Q + ", " + Q) + Q + ") VALUES (" +
                       qmarks + ")";
   ins->ReplaceMarks(query);
   if (isMulti || !ins->HasReturningID(mi, query)) {
@@ -329,7 +315,7 @@ cx_common::Result<preparedInsert> dbBase::PrepareInsert(dbQuerier* q, const mode
     if (!fi->auto_) names.push_back(fi->column);
   }
   if (names.empty()) return cx_common::Fail(noColumns(mi));
-  std::string query = "INSERT INTO " + Q + q->Sharding(mi->table) + Q + " (" + Q + join(names, Q + ", " + Q) + Q +
+  std::string query = "INSERT INTO " + Q + q->Sharding(mi->table) + Q + " (" + Q + absl::StrJoin(names, Q + ", " + Q) + Q +
                       ") VALUES (" + marksFor(names.size()) + ")";
   ins->ReplaceMarks(query);
   ins->HasReturningID(mi, query);
@@ -364,14 +350,14 @@ cx_common::Result<int64_t> dbBase::InsertOrUpdate(dbQuerier* q, const modelInfo*
   // Every name is one of the model's columns, written quoted; only the expressions are SQL, and
   // those are constant texts of the program (Sql).
   const std::string Q = ins->TableQuote();
-  const fieldInfo* conflict = fieldByAny(mi, lower(args[0].Text()));
+  const fieldInfo* conflict = fieldByAny(mi, absl::AsciiStrToLower(std::string(args[0].Text())));
   const std::string conflictColumn = conflict->column;
   std::map<std::string, std::string_view> exprs;  // by column
   for (const Sql& arg : args) {
     const std::string_view text = arg.Text();
     const size_t eq = text.find('=');
     if (eq == std::string_view::npos || text.find('=', eq + 1) != std::string_view::npos) continue;
-    const fieldInfo* fi = fieldByAny(mi, lower(text.substr(0, eq)));
+    const fieldInfo* fi = fieldByAny(mi, absl::AsciiStrToLower(std::string(text.substr(0, eq))));
     exprs[fi->column] = text.substr(eq + 1);
   }
 
@@ -405,9 +391,9 @@ cx_common::Result<int64_t> dbBase::InsertOrUpdate(dbQuerier* q, const modelInfo*
   }
   for (size_t i = 0; i < updates.size(); ++i) values.push_back(Arg(updates[i], updates.secret(i)));
 
-  std::string query = "INSERT INTO " + Q + table + Q + " (" + Q + join(names, Q + ", " + Q) + Q + ") VALUES (" +
+  std::string query = "INSERT INTO " + Q + table + Q + " (" + Q + absl::StrJoin(names, Q + ", " + Q) + Q + ") VALUES (" +
                       marksFor(names.size()) + ") ON CONFLICT (" + Q + conflictColumn + Q + ") DO UPDATE SET " +
-                      join(assignments, ", ");
+                      absl::StrJoin(assignments, ", ");
   ins->ReplaceMarks(query);
   if (ins->HasReturningID(mi, query)) {
     auto id = scanId(q->QueryRow(query, values));
@@ -435,7 +421,7 @@ cx_common::Result<int64_t> dbBase::Update(dbQuerier* q, const modelInfo* mi, voi
   values.push_back(Arg(key.value, mi->fields.pk && (cx_common::IsSecretName(mi->fields.pk->name) ||
                                                     cx_common::IsSecretName(mi->fields.pk->column))));
   const std::string Q = ins->TableQuote();
-  const std::string setList = join(names, Q + " = ?, " + Q);
+  const std::string setList = absl::StrJoin(names, Q + " = ?, " + Q);
   const std::string table = q->Sharding(mi->table);
   std::string query;
   const pkValue ver = ins->getExistVersion(mi, ind);
