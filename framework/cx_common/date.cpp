@@ -339,7 +339,8 @@ Result<WallTime> ParseToBaseTime(std::string_view text) {
   errno = 0;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1) && errno != 0) {
-    return Fail("parsing time \"" + std::string(text) + "\" as \"YYYY-MM-DD hh:mm:ss\": not representable in the local time zone");
+    return Fail("parsing time \"" + std::string(text) +
+                "\" as \"YYYY-MM-DD hh:mm:ss\": not representable in the local time zone");
   }
   return std::chrono::system_clock::from_time_t(t);
 }

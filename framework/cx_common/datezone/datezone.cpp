@@ -26,7 +26,9 @@ Result<WallTime> ParseInZone(std::string_view text, LocalForm form, const absl::
 std::string FormatInZone(WallTime t, LocalForm form, const absl::TimeZone& zone) {
   const absl::Time at =
       absl::FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-  const char* layout = form == LocalForm::kDateTime ? "%Y-%m-%d %H:%M:%S" : form == LocalForm::kDate ? "%Y-%m-%d" : "%H:%M:%S";
+  const char* layout = form == LocalForm::kDateTime ? "%Y-%m-%d %H:%M:%S"
+                       : form == LocalForm::kDate   ? "%Y-%m-%d"
+                                                    : "%H:%M:%S";
   return absl::FormatTime(layout, at, zone);
 }
 

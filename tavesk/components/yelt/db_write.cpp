@@ -48,7 +48,8 @@ const fieldInfo* fieldByAny(const modelInfo* mi, std::string_view name) {
 }
 
 cx_common::Error noColumns(const modelInfo* mi) {
-  return cx_common::Error(cx_common::ErrorKind::kInvalidArgument, "model `" + mi->fullName + "` has no column to insert");
+  return cx_common::Error(cx_common::ErrorKind::kInvalidArgument,
+                          "model `" + mi->fullName + "` has no column to insert");
 }
 
 // The id a RETURNING statement answers with.
@@ -315,7 +316,8 @@ cx_common::Result<preparedInsert> dbBase::PrepareInsert(dbQuerier* q, const mode
     if (!fi->auto_) names.push_back(fi->column);
   }
   if (names.empty()) return cx_common::Fail(noColumns(mi));
-  std::string query = "INSERT INTO " + Q + q->Sharding(mi->table) + Q + " (" + Q + absl::StrJoin(names, Q + ", " + Q) + Q +
+  std::string query = "INSERT INTO " + Q + q->Sharding(mi->table) + Q + " (" + Q +
+                      absl::StrJoin(names, Q + ", " + Q) + Q +
                       ") VALUES (" + marksFor(names.size()) + ")";
   ins->ReplaceMarks(query);
   ins->HasReturningID(mi, query);
@@ -391,7 +393,8 @@ cx_common::Result<int64_t> dbBase::InsertOrUpdate(dbQuerier* q, const modelInfo*
   }
   for (size_t i = 0; i < updates.size(); ++i) values.push_back(Arg(updates[i], updates.secret(i)));
 
-  std::string query = "INSERT INTO " + Q + table + Q + " (" + Q + absl::StrJoin(names, Q + ", " + Q) + Q + ") VALUES (" +
+  std::string query = "INSERT INTO " + Q + table + Q + " (" + Q + absl::StrJoin(names, Q + ", " + Q) + Q +
+                      ") VALUES (" +
                       marksFor(names.size()) + ") ON CONFLICT (" + Q + conflictColumn + Q + ") DO UPDATE SET " +
                       absl::StrJoin(assignments, ", ");
   ins->ReplaceMarks(query);
