@@ -34,38 +34,6 @@ class dbBaser {
  public:
   virtual ~dbBaser() = default;
 
-  // The dialect's column types by field kind, or null when it has none.
-  virtual const std::map<std::string, std::string>* DbTypes() const = 0;
-  // Rewrites the left side of a condition on `fi` for the operator `op`, in place.
-  virtual void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const = 0;
-  // Whether an insert into `mi` returns the new key itself (and then adds what it needs to
-  // `query`).
-  virtual bool HasReturningID(const modelInfo* mi, std::string& query) const = 0;
-  // Whether the index `name` exists on `table`.
-  virtual bool IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const = 0;
-  // The largest row count a LIMIT takes.
-  virtual uint64_t MaxLimit() const = 0;
-  // The SQL of a condition operator ("exact", "gt", ...).
-  virtual std::string OperatorSQL(std::string_view op) const = 0;
-  // Turns the engine's "?" marks into the database's own, in place.
-  virtual void ReplaceMarks(std::string& query) const = 0;
-  // Reads the rows of a query set into `container` keyed by `keyCol`; the number of rows read.
-  virtual cx_common::Result<int64_t> RowsTo(dbQuerier* db, querySet* qs, const modelInfo* mi, const Condition* cond,
-                                            std::any& container, std::string_view keyCol, std::string_view valueCol,
-                                            const sqldb::TimeZone& tz) const = 0;
-  // The query that lists a table's columns, and the one that lists the tables.
-  virtual std::string ShowColumnsQuery(std::string_view table) const = 0;
-  virtual std::string ShowTablesQuery() const = 0;
-  // Whether an UPDATE may join other tables.
-  virtual bool SupportUpdateJoin() const = 0;
-  // The character that quotes table and column names.
-  virtual std::string TableQuote() const = 0;
-  // A time read from the database, and one about to be written to it, put into the zone `tz`.
-  virtual void TimeFromDB(sqldb::Time& t, const sqldb::TimeZone& tz) const = 0;
-  virtual void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const = 0;
-  // Moves the key sequences of `mi` past the keys just written to `autoFields`.
-  virtual cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const = 0;
-
   // ---- writing rows (db_write.cpp): records are of mi's type; `tz` is the alias's zone ----------
   // The columns and values of the fields named in `cols` (field names or columns), auto fields
   // left out, the version field too when `skipAuto`, and 1 for it when `insert`. Values of fields
@@ -101,32 +69,43 @@ class dbBaser {
                                     const sqldb::TimeZone& tz) const = 0;
   // The registered alias `name`; throws Panic "unknown DataBase alias name <name>" when none.
   virtual std::shared_ptr<const alias> getDbAlias(std::string_view name) const = 0;
+
+  // The dialect's column types by field kind, or null when it has none.
+  virtual const std::map<std::string, std::string>* DbTypes() const = 0;
+  // Rewrites the left side of a condition on `fi` for the operator `op`, in place.
+  virtual void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const = 0;
+  // Whether an insert into `mi` returns the new key itself (and then adds what it needs to
+  // `query`).
+  virtual bool HasReturningID(const modelInfo* mi, std::string& query) const = 0;
+  // Whether the index `name` exists on `table`.
+  virtual bool IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const = 0;
+  // The largest row count a LIMIT takes.
+  virtual uint64_t MaxLimit() const = 0;
+  // The SQL of a condition operator ("exact", "gt", ...).
+  virtual std::string OperatorSQL(std::string_view op) const = 0;
+  // Turns the engine's "?" marks into the database's own, in place.
+  virtual void ReplaceMarks(std::string& query) const = 0;
+  // Reads the rows of a query set into `container` keyed by `keyCol`; the number of rows read.
+  virtual cx_common::Result<int64_t> RowsTo(dbQuerier* db, querySet* qs, const modelInfo* mi, const Condition* cond,
+                                            std::any& container, std::string_view keyCol, std::string_view valueCol,
+                                            const sqldb::TimeZone& tz) const = 0;
+  // The query that lists a table's columns, and the one that lists the tables.
+  virtual std::string ShowColumnsQuery(std::string_view table) const = 0;
+  virtual std::string ShowTablesQuery() const = 0;
+  // Whether an UPDATE may join other tables.
+  virtual bool SupportUpdateJoin() const = 0;
+  // The character that quotes table and column names.
+  virtual std::string TableQuote() const = 0;
+  // A time read from the database, and one about to be written to it, put into the zone `tz`.
+  virtual void TimeFromDB(sqldb::Time& t, const sqldb::TimeZone& tz) const = 0;
+  virtual void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const = 0;
+  // Moves the key sequences of `mi` past the keys just written to `autoFields`.
+  virtual cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const = 0;
 };
 
 // The generic engine. Not used on its own: every dialect derives from it.
 class dbBase : public dbBaser {
  public:
-  const std::map<std::string, std::string>* DbTypes() const override;
-  void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const override;
-  bool HasReturningID(const modelInfo* mi, std::string& query) const override;
-  // Throws Panic(ErrNotImplement): each dialect gives its own.
-  bool IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const override;
-  uint64_t MaxLimit() const override;
-  // Throws Panic(ErrNotImplement): each dialect gives its own.
-  std::string OperatorSQL(std::string_view op) const override;
-  void ReplaceMarks(std::string& query) const override;
-  cx_common::Result<int64_t> RowsTo(dbQuerier* db, querySet* qs, const modelInfo* mi, const Condition* cond,
-                                    std::any& container, std::string_view keyCol, std::string_view valueCol,
-                                    const sqldb::TimeZone& tz) const override;
-  // Both throw Panic(ErrNotImplement): each dialect gives its own.
-  std::string ShowColumnsQuery(std::string_view table) const override;
-  std::string ShowTablesQuery() const override;
-  bool SupportUpdateJoin() const override;
-  std::string TableQuote() const override;
-  void TimeFromDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
-  void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
-  cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const override;
-
   // ---- writing rows (db_write.cpp) ----
   cx_common::Status collectValues(const modelInfo* mi, void* ind, std::span<const std::string> cols, bool skipAuto,
                                   bool insert, std::vector<std::string>* names, Args& values,
@@ -151,6 +130,27 @@ class dbBase : public dbBaser {
   sqldb::Args getFlatParams(const fieldInfo* fi, std::span<const FlatArg> args,
                             const sqldb::TimeZone& tz) const override;
   std::shared_ptr<const alias> getDbAlias(std::string_view name) const override;
+
+  const std::map<std::string, std::string>* DbTypes() const override;
+  void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const override;
+  bool HasReturningID(const modelInfo* mi, std::string& query) const override;
+  // Throws Panic(ErrNotImplement): each dialect gives its own.
+  bool IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const override;
+  uint64_t MaxLimit() const override;
+  // Throws Panic(ErrNotImplement): each dialect gives its own.
+  std::string OperatorSQL(std::string_view op) const override;
+  void ReplaceMarks(std::string& query) const override;
+  cx_common::Result<int64_t> RowsTo(dbQuerier* db, querySet* qs, const modelInfo* mi, const Condition* cond,
+                                    std::any& container, std::string_view keyCol, std::string_view valueCol,
+                                    const sqldb::TimeZone& tz) const override;
+  // Both throw Panic(ErrNotImplement): each dialect gives its own.
+  std::string ShowColumnsQuery(std::string_view table) const override;
+  std::string ShowTablesQuery() const override;
+  bool SupportUpdateJoin() const override;
+  std::string TableQuote() const override;
+  void TimeFromDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
+  void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
+  cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const override;
 
   // `name` between the dialect's quotes: `name`.
   std::string quoted(std::string_view name) const;
