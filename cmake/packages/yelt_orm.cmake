@@ -1,7 +1,9 @@
 # The ORM on the SQL access layer (yelt.cmake and yelt_drivers.cmake, read before this file); its
 # "ruvo" addresses are looked up through the route binding. yelt-cli's "dsn" command shows the
 # connection text it makes. The ORM's tests register aliases on SQLite and on the live servers.
-cx_package(tavesk/components/yelt DEPS tavesk_components_yelt_sqldb tavesk_components_nameservice_ruvo
+# The framework's local date forms in named zones, for the engine's time texts.
+cx_package(framework/cx_common/datezone DEPS cx_common absl::time TEST_PROGRAM yelt)
+cx_package(tavesk/components/yelt DEPS tavesk_components_yelt_sqldb tavesk_components_nameservice_ruvo cx_common_datezone
            TEST_PROGRAM yelt TEST_DEPS testing_support testing_sqlpeers tavesk_components_yelt_sqldb_sqlite)
 target_link_libraries(tools_yelt_cli_command PUBLIC tavesk_components_yelt)
 

@@ -281,19 +281,27 @@ Result<WallTime> ParseRFC1123(std::string_view text) {
 
 Result<WallTime> ParseRFC1123Z(std::string_view text) { return ReadRFC1123(text, ZoneForm::kNumeric, "RFC 1123"); }
 
-Result<WallTime> ParseToBaseTime(std::string_view text) {
+namespace {
+
+// The fields of a local form: a date "YYYY-MM-DD" when `date`, a time of day "hh:mm:ss" when
+// `clock`, both joined by a blank. `form` names the form in errors.
+Result<CivilSecond> ReadLocalForm(std::string_view text, std::string_view form, bool date, bool clock) {
   auto bad = [&](std::string_view why) {
-    return Fail("parsing time \"" + std::string(text) + "\" as \"YYYY-MM-DD hh:mm:ss\": " + std::string(why));
+    return Fail("parsing time \"" + std::string(text) + "\" as \"" + std::string(form) + "\": " + std::string(why));
   };
-  // Positions: YYYY-MM-DD hh:mm:ss
-  //            0123456789012345678
-  if (text.size() != 19) return bad("wrong length");
-  if (text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+  // Positions: YYYY-MM-DD hh:mm:ss, YYYY-MM-DD, hh:mm:ss
+  //            0123456789012345678  0123456789  01234567
+  const size_t want = (date ? 10 : 0) + (date && clock ? 1 : 0) + (clock ? 8 : 0);
+  if (text.size() != want) return bad("wrong length");
+  const size_t t0 = date ? 11 : 0;
+  if ((date && (text[4] != '-' || text[7] != '-')) || (date && clock && text[10] != ' ') ||
+      (clock && (text[t0 + 2] != ':' || text[t0 + 5] != ':'))) {
     return bad("wrong separators");
   }
-  Civil c;
-  if (!Digits(text, 0, 4, c.year) || !Digits(text, 5, 2, c.month) || !Digits(text, 8, 2, c.day) ||
-      !Digits(text, 11, 2, c.hour) || !Digits(text, 14, 2, c.minute) || !Digits(text, 17, 2, c.second)) {
+  CivilSecond c;
+  if ((date && (!Digits(text, 0, 4, c.year) || !Digits(text, 5, 2, c.month) || !Digits(text, 8, 2, c.day))) ||
+      (clock && (!Digits(text, t0, 2, c.hour) || !Digits(text, t0 + 3, 2, c.minute) ||
+                 !Digits(text, t0 + 6, 2, c.second)))) {
     return bad("not a number");
   }
   if (c.month < 1 || c.month > 12) return bad("month out of range");
@@ -303,7 +311,23 @@ Result<WallTime> ParseToBaseTime(std::string_view text) {
   if (c.hour > 23) return bad("hour out of range");
   if (c.minute > 59) return bad("minute out of range");
   if (c.second > 59) return bad("second out of range");
+  return c;
+}
 
+}  // namespace
+
+Result<CivilSecond> ParseCivilDateTime(std::string_view text) {
+  return ReadLocalForm(text, "YYYY-MM-DD hh:mm:ss", true, true);
+}
+
+Result<CivilSecond> ParseCivilDate(std::string_view text) { return ReadLocalForm(text, "YYYY-MM-DD", true, false); }
+
+Result<CivilSecond> ParseCivilClock(std::string_view text) { return ReadLocalForm(text, "hh:mm:ss", false, true); }
+
+Result<WallTime> ParseToBaseTime(std::string_view text) {
+  auto civil = ParseCivilDateTime(text);
+  if (!civil) return std::unexpected(civil.error());
+  const CivilSecond& c = *civil;
   std::tm tm{};
   tm.tm_year = c.year - 1900;
   tm.tm_mon = c.month - 1;
@@ -314,7 +338,10 @@ Result<WallTime> ParseToBaseTime(std::string_view text) {
   tm.tm_isdst = -1;  // let the zone's rules decide
   errno = 0;
   const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && errno != 0) return bad("not representable in the local time zone");
+  if (t == static_cast<std::time_t>(-1) && errno != 0) {
+    return Fail("parsing time \"" + std::string(text) +
+                "\" as \"YYYY-MM-DD hh:mm:ss\": not representable in the local time zone");
+  }
   return std::chrono::system_clock::from_time_t(t);
 }
 

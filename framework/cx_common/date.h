@@ -43,6 +43,18 @@ Result<WallTime> ParseHTTPDate(std::string_view text);
 // range, is an error.
 Result<WallTime> ParseToBaseTime(std::string_view text);
 
+// A wall-clock reading without a zone: what the local forms give before a zone places it
+// (datezone.h places it in a named zone).
+struct CivilSecond {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+// The local forms read with the checks of ParseToBaseTime, without a zone: the date and time
+// "YYYY-MM-DD hh:mm:ss", the date "YYYY-MM-DD" (at midnight) and the time of day "hh:mm:ss" (on
+// 1970-01-01).
+Result<CivilSecond> ParseCivilDateTime(std::string_view text);
+Result<CivilSecond> ParseCivilDate(std::string_view text);
+Result<CivilSecond> ParseCivilClock(std::string_view text);
+
 // The time that `sinceEpoch` counts from 1970-01-01 00:00:00 UTC (before it when negative), as
 // listings give times: in seconds, in 100-ns ticks. A count outside what a WallTime holds (about
 // 1677 to 2262) is an error that names it, where the conversion to nanoseconds would overflow.

@@ -16,6 +16,9 @@
 #include <string_view>
 
 #include "framework/cx_common/error.h"
+#include "tavesk/components/yelt/db_write.h"
+#include "tavesk/components/yelt/querier.h"
+#include "tavesk/components/yelt/sql.h"
 #include "tavesk/components/yelt/sqldb/value.h"
 
 namespace tavesk::components::yelt {
@@ -30,6 +33,42 @@ class Condition;
 class dbBaser {
  public:
   virtual ~dbBaser() = default;
+
+  // ---- writing rows (db_write.cpp): records are of mi's type; `tz` is the alias's zone ----------
+  // The columns and values of the fields named in `cols` (field names or columns), auto fields
+  // left out, the version field too when `skipAuto`, and 1 for it when `insert`. Values of fields
+  // whose name or column is a secret name are marked secret. Throws Panic for an unknown name.
+  virtual cx_common::Status collectValues(const modelInfo* mi, void* ind, std::span<const std::string> cols,
+                                          bool skipAuto, bool insert, std::vector<std::string>* names,
+                                          Args& values, const sqldb::TimeZone& tz) const = 0;
+  // The value of one field (stamping auto_now fields into the record).
+  virtual cx_common::Result<sqldb::Value> collectFieldValue(const modelInfo* mi, const fieldInfo* fi, void* ind,
+                                                            bool insert, const sqldb::TimeZone& tz) const = 0;
+  virtual pkValue getExistPk(const modelInfo* mi, const void* ind) const = 0;
+  virtual pkValue getExistVersion(const modelInfo* mi, const void* ind) const = 0;
+  // The new id.
+  virtual cx_common::Result<int64_t> Insert(dbQuerier* q, const modelInfo* mi, void* ind,
+                                            const sqldb::TimeZone& tz) const = 0;
+  // One row per names.size() values; `isMulti`: the rows affected, else the new id.
+  virtual cx_common::Result<int64_t> InsertValue(dbQuerier* q, const modelInfo* mi, bool isMulti,
+                                                 std::span<const std::string> names, const Args& values) const = 0;
+  // Statements of up to `bulk` rows (at least 2).
+  virtual writeCount InsertMulti(dbQuerier* q, const modelInfo* mi, std::span<void* const> inds, int bulk,
+                                 const sqldb::TimeZone& tz) const = 0;
+  virtual cx_common::Result<preparedInsert> PrepareInsert(dbQuerier* q, const modelInfo* mi) const = 0;
+  virtual cx_common::Result<int64_t> InsertStmt(stmtQuerier* stmt, const modelInfo* mi, void* ind,
+                                                const sqldb::TimeZone& tz) const = 0;
+  // `args`: the conflict column first, then "column=expression" assignments.
+  virtual cx_common::Result<int64_t> InsertOrUpdate(dbQuerier* q, const modelInfo* mi, void* ind, const alias* a,
+                                                    std::span<const Sql> args) const = 0;
+  // The rows affected; `cols` empty: every column.
+  virtual cx_common::Result<int64_t> Update(dbQuerier* q, const modelInfo* mi, void* ind, const sqldb::TimeZone& tz,
+                                            std::span<const std::string> cols) const = 0;
+  // The parameters that `args` stand for, compared with the field `fi` (null: none).
+  virtual sqldb::Args getFlatParams(const fieldInfo* fi, std::span<const FlatArg> args,
+                                    const sqldb::TimeZone& tz) const = 0;
+  // The registered alias `name`; throws Panic "unknown DataBase alias name <name>" when none.
+  virtual std::shared_ptr<const alias> getDbAlias(std::string_view name) const = 0;
 
   // The dialect's column types by field kind, or null when it has none.
   virtual const std::map<std::string, std::string>* DbTypes() const = 0;
@@ -67,6 +106,31 @@ class dbBaser {
 // The generic engine. Not used on its own: every dialect derives from it.
 class dbBase : public dbBaser {
  public:
+  // ---- writing rows (db_write.cpp) ----
+  cx_common::Status collectValues(const modelInfo* mi, void* ind, std::span<const std::string> cols, bool skipAuto,
+                                  bool insert, std::vector<std::string>* names, Args& values,
+                                  const sqldb::TimeZone& tz) const override;
+  cx_common::Result<sqldb::Value> collectFieldValue(const modelInfo* mi, const fieldInfo* fi, void* ind, bool insert,
+                                                    const sqldb::TimeZone& tz) const override;
+  pkValue getExistPk(const modelInfo* mi, const void* ind) const override;
+  pkValue getExistVersion(const modelInfo* mi, const void* ind) const override;
+  cx_common::Result<int64_t> Insert(dbQuerier* q, const modelInfo* mi, void* ind,
+                                    const sqldb::TimeZone& tz) const override;
+  cx_common::Result<int64_t> InsertValue(dbQuerier* q, const modelInfo* mi, bool isMulti,
+                                         std::span<const std::string> names, const Args& values) const override;
+  writeCount InsertMulti(dbQuerier* q, const modelInfo* mi, std::span<void* const> inds, int bulk,
+                         const sqldb::TimeZone& tz) const override;
+  cx_common::Result<preparedInsert> PrepareInsert(dbQuerier* q, const modelInfo* mi) const override;
+  cx_common::Result<int64_t> InsertStmt(stmtQuerier* stmt, const modelInfo* mi, void* ind,
+                                        const sqldb::TimeZone& tz) const override;
+  cx_common::Result<int64_t> InsertOrUpdate(dbQuerier* q, const modelInfo* mi, void* ind, const alias* a,
+                                            std::span<const Sql> args) const override;
+  cx_common::Result<int64_t> Update(dbQuerier* q, const modelInfo* mi, void* ind, const sqldb::TimeZone& tz,
+                                    std::span<const std::string> cols) const override;
+  sqldb::Args getFlatParams(const fieldInfo* fi, std::span<const FlatArg> args,
+                            const sqldb::TimeZone& tz) const override;
+  std::shared_ptr<const alias> getDbAlias(std::string_view name) const override;
+
   const std::map<std::string, std::string>* DbTypes() const override;
   void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const override;
   bool HasReturningID(const modelInfo* mi, std::string& query) const override;

@@ -3,15 +3,12 @@
 #include <absl/time/civil_time.h>
 #include <absl/time/time.h>
 
+#include "tavesk/components/yelt/sqldb/timezone_impl.h"
+
 #include <charconv>
 #include <cstdio>
 
 namespace tavesk::components::yelt::sqldb {
-
-struct TimeZone::Impl {
-  std::string name;
-  absl::TimeZone zone;
-};
 
 namespace {
 
