@@ -246,7 +246,7 @@ void ObjectSelectResponse::Consume(const char* p, size_t n) {
   Frame.PayloadLength += n;
 }
 
-std::optional<cx_common::Error> ObjectSelectResponse::Fixed(std::span<char> dst) {
+std::optional<cx_common::Error> ObjectSelectResponse::Fixed(std::span<char> dst, bool counted) {
   Exact r = fixedLengthRead(dst);
   if (r.err) {
     failed_ = r.err;
@@ -256,7 +256,7 @@ std::optional<cx_common::Error> ObjectSelectResponse::Fixed(std::span<char> dst)
     bodyEnded_ = true;
     return SelectEndOfBody();
   }
-  Consume(dst.data(), dst.size());
+  if (counted) Consume(dst.data(), dst.size());
   return std::nullopt;
 }
 
@@ -378,15 +378,7 @@ std::optional<cx_common::Error> ObjectSelectResponse::analysisXml(SelectProgress
 std::optional<cx_common::Error> ObjectSelectResponse::payloadChecksum(const char* label) {
   const uint32_t computed = Frame.PayloadCRC;
   char c[4];
-  Exact r = fixedLengthRead(c);
-  if (r.err) {
-    failed_ = r.err;
-    return r.err;
-  }
-  if (r.eof) {
-    bodyEnded_ = true;
-    return SelectEndOfBody();
-  }
+  if (auto e = Fixed(c, false)) return e;
   Frame.NextFrame = true;
   Frame.PayloadCRC = 0;
   Frame.PayloadLength = 0;

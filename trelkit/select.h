@@ -190,9 +190,9 @@ class ObjectSelectResponse {
   void Task();
   // The bytes just read count into the running message CRC.
   void Consume(const char* p, size_t n);
-  // An exact read whose bytes count into the message CRC; a failure fails the stream, a short
-  // body marks it ended.
-  std::optional<cx_common::Error> Fixed(std::span<char> dst);
+  // An exact read, its bytes counted into the message CRC unless they are the CRC itself; a
+  // failure fails the stream, a short body marks it ended.
+  std::optional<cx_common::Error> Fixed(std::span<char> dst, bool counted = true);
 
   ResponsePtr resp_;
   cx_common::CancelFunc cancelBody_;

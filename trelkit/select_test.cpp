@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "testing/support/poll.h"
 #include "testing/support/temp_dir.h"
 #include "testing/vabo/select.h"
 #include "trelkit/ops_testing.h"
@@ -395,7 +397,18 @@ TEST_F(SelectTest, AStalledAnswerTimesOutOnceAndForAllAndCloseEndsTheRead) {
     EXPECT_EQ(first.err->Text(), want);
     EXPECT_EQ(first.err->Kind(), cx_common::ErrorKind::kDeadline);
     EXPECT_EQ(first.n, 0u);
-    SelectRead again = (*s)->Read(buf);  // failed: no second wait
+    // Failed: the next read gives the same error without waiting again (were it to wait, the
+    // clock is moved on to release it and the test fails).
+    std::atomic<bool> returned{false};
+    SelectRead again;
+    std::jthread second([&] {
+      again = (*s)->Read(buf);
+      returned = true;
+    });
+    const bool at_once = testing_support::PollUntil([&] { return returned.load(); });
+    if (!at_once) clock->Advance(std::chrono::seconds(100));
+    second.join();
+    EXPECT_TRUE(at_once);
     ASSERT_TRUE(again.err);
     EXPECT_EQ(again.err->Text(), want);
 
