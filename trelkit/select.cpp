@@ -217,6 +217,11 @@ ObjectSelectResponse::Exact ObjectSelectResponse::fixedLengthRead(std::span<char
   auto [ctx, wake] = cx_common::WithCancel(cx_common::Background());
   {
     std::lock_guard lock(mu_);
+    if (want_) {
+      // A read that timed out still owns the buffer: no second read may start beside it.
+      out.err = cx_common::Error(cx_common::ErrorKind::kDeadline, "select stream: an earlier read is still pending");
+      return out;
+    }
     if (buf_.size() < dst.size()) buf_.resize(dst.size());
     need_ = dst.size();
     done_ = false;
