@@ -228,6 +228,10 @@ struct CompleteMultipartUploadResult;
 struct AbortMultipartUploadOptions;
 struct ObjectListUploadsOptions;
 struct ObjectListUploadsResult;
+// Select and its event stream (trelkit/select.h).
+struct ObjectSelectOptions;
+struct SelectStreamSettings;
+class ObjectSelectResponse;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
@@ -273,6 +277,16 @@ struct ObjectService {
   // upload-id markers.
   cx_common::Result<Reply<ObjectListUploadsResult>> ListUploads(const cx_common::ContextPtr& ctx,
                                                                 const ObjectListUploadsOptions* opt = nullptr) const;
+  // A query over the object: the answer's event stream as a byte stream of its records (one
+  // attempt; no stream on an error). Settings null: the defaults.
+  cx_common::Result<std::shared_ptr<ObjectSelectResponse>> Select(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                                  const ObjectSelectOptions& opt,
+                                                                  const SelectStreamSettings* settings = nullptr) const;
+  // The records into the file at `path` (created 0664, or replaced); the stream, drained and
+  // closed, into `stream` whenever one was made.
+  cx_common::Status SelectToFile(const cx_common::ContextPtr& ctx, std::string_view name, const std::string& path,
+                                 const ObjectSelectOptions& opt, std::shared_ptr<ObjectSelectResponse>* stream = nullptr,
+                                 const SelectStreamSettings* settings = nullptr) const;
 };
 struct BatchService {
   Client* client = nullptr;

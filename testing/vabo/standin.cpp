@@ -182,6 +182,9 @@ struct Server::Impl {
   void ListParts(Call& c);
   void ListUploads(Call& c);
   void Complete(Call& c);
+  // A select request: its document checked, the object's bytes as an event stream.
+  void Select(Call& c);
+  mutable std::mutex select_mu;
   // Streams the request body into a new writer; nullopt when an answer was already set.
   std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
   HeaderList UploadHeaders(const Call& c) const;
@@ -563,6 +566,7 @@ void Server::Impl::ServeObject(Call& c) {
   }
   if (m == "POST") {
     if (FindParam(c.params, "uploads")) return Initiate(c);
+    if (FindParam(c.params, "select")) return Select(c);
     if (upload) return Complete(c);
     return Fail(c, ServiceError{501, "NotImplemented", "This POST request is not implemented."});
   }
@@ -1093,6 +1097,55 @@ std::optional<std::string> Server::ObjectBytes(const std::string& bucket, const 
   std::string bytes(content.Size(), '\0');
   if (!bytes.empty() && !content.ReadAt(0, bytes.data(), bytes.size())) return std::nullopt;
   return bytes;
+}
+
+// ---- select ----------------------------------------------------------------------------------
+
+void Server::Impl::Select(Call& c) {
+  std::string doc;
+  if (!DrainBody(c, &doc, kMaxXmlBody)) return RefuseBody(c);
+  if (const std::string* given = c.req.Find("Content-MD5")) {
+    std::string raw;
+    if (!DecodeBase64(*given, &raw) || raw != Md5(doc)) {
+      return Fail(c, ServiceError{400, "InvalidDigest", "The Content-MD5 you specified is not valid."});
+    }
+  }
+  pugi::xml_document parsed;
+  if (!parsed.load_buffer(doc.data(), doc.size()) || !parsed.child("SelectRequest").child("Expression")) {
+    return Fail(c, ServiceError{400, "MalformedXML", "The select request is not a SelectRequest document."});
+  }
+  auto got = store->GetObject(c.bucket, c.key);
+  if (!got) return Fail(c, got.error());
+  std::string object(got->second->Size(), '\0');
+  if (!object.empty() && !got->second->ReadAt(0, object.data(), object.size())) {
+    return Fail(c, ServiceError{500, "InternalError", "The object could not be read."});
+  }
+  SelectScript script;
+  {
+    std::lock_guard<std::mutex> lock(select_mu);
+    script = options.select;
+  }
+  auto stream = std::make_shared<const std::string>(BuildSelectStream(script, object));
+  c.res.status = 200;
+  if (!script.stall_at) {
+    if (!stream->empty()) c.res.SetBody(*stream, "application/octet-stream");
+    return;
+  }
+  // The whole stream announced, its first bytes sent, then nothing until the server stops.
+  const uint64_t stall = std::min<uint64_t>(*script.stall_at, stream->size());
+  c.res.Set("Content-Type", "application/octet-stream");
+  c.res.length = std::max<uint64_t>(stream->size(), stall + 1);
+  c.res.provider = [this, stream, stall](uint64_t, uint64_t, const http::WriteFn& write) {
+    if (stall > 0 && !write(stream->data(), stall)) return false;
+    while (WaitDelay(60000)) {
+    }
+    return false;
+  };
+}
+
+void Server::SetSelect(SelectScript script) {
+  std::lock_guard<std::mutex> lock(impl_->select_mu);
+  impl_->options.select = std::move(script);
 }
 
 }  // namespace testing_vabo

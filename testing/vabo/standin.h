@@ -34,6 +34,7 @@
 #include "framework/cx_common/error.h"
 #include "testing/vabo/auth.h"
 #include "testing/vabo/faults.h"
+#include "testing/vabo/select.h"
 
 namespace testing_vabo {
 
@@ -106,6 +107,8 @@ struct Options {
   // Uploads per page of a listing of unfinished uploads that asks for no "max-uploads" (at most
   // 1000), for the same reason.
   int list_uploads_page = 1000;
+  // How a select request ("POST /key?select") is answered: see testing/vabo/select.h.
+  SelectScript select;
 };
 
 class Server {
@@ -164,6 +167,8 @@ class Server {
   // without further fields would (replacing any object there; the bucket is created when
   // auto-creation is on), and gives the new object's ETag. Safe to call from a fault's hook.
   cx_common::Result<std::string> PutObject(const std::string& bucket, const std::string& key, const std::string& bytes);
+  // Replaces the script of the select answers (Options::select) for the requests from now on.
+  void SetSelect(SelectScript script);
 
   struct Impl;
 

@@ -14,6 +14,7 @@
 #include "trelkit/invoke.h"
 #include "trelkit/object.h"
 #include "trelkit/reader.h"
+#include "trelkit/select.h"
 
 namespace tools::vabo_cli::command {
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* kUsage =
     "       vabo-cli put <key> <file> [flags]\n"
     "       vabo-cli get <key> [file] [flags]\n"
     "       vabo-cli head <key> [flags]\n"
+    "       vabo-cli select <key> <expression> [-out FILE] [flags]\n"
     "       vabo-cli <command> -h   prints the flags of a command\n"
     "The secret key and session token are read from VABO_SECRET_KEY and VABO_SESSION_TOKEN.\n";
 
@@ -38,9 +40,10 @@ constexpr Named kCommands[] = {
     {"put", 2, 2, "<key> <file>\nuploads the file's bytes under the key"},
     {"get", 1, 2, "<key> [file]\nwrites the object's bytes to the file, or to the output"},
     {"head", 1, 1, "<key>\nprints the object's status and header fields"},
+    {"select", 2, 2, "<key> <expression> [-out FILE]\nprints the records the query selects, or writes them to the file"},
 };
 
-void AddFlags(cx_boot::FlagSet& f, bool call) {
+void AddFlags(cx_boot::FlagSet& f, bool call, bool select) {
   f.AddText("endpoint", "", "the bucket URL (http://host[:port])");
   f.AddText("batch-url", "", "the batch-job endpoint");
   f.AddText("fetch-url", "", "the fetch endpoint");
@@ -54,6 +57,7 @@ void AddFlags(cx_boot::FlagSet& f, bool call) {
     f.AddText("options", "", "a JSON file of the options record, keyed by member names");
     f.AddText("body", "", "a JSON file of the body record, or the bytes of a stream body");
   }
+  if (select) f.AddText("out", "", "the file the records are written to (replaced), instead of the output");
 }
 
 cx_common::Result<std::string> ReadFile(const std::string& path) {
@@ -229,12 +233,34 @@ int Call(const cx_boot::FlagSet& f, trelkit::Client& c, const std::string& name,
   return 0;
 }
 
+// The records of a query over the object (expression type SQL), to the output or a file.
+int Select(const cx_boot::FlagSet& f, trelkit::Client& c, const std::string& key, const std::string& expression,
+           std::ostream& out, std::ostream& err) {
+  trelkit::ObjectSelectOptions opt;
+  opt.Expression = expression;
+  opt.ExpressionType = "SQL";
+  if (!f.Get("out").empty()) {
+    if (auto st = c.Object.SelectToFile(nullptr, key, f.Get("out"), opt); !st) return Failed(st.error(), err);
+    return 0;
+  }
+  auto s = c.Object.Select(nullptr, key, opt);
+  if (!s) return Failed(s.error(), err);
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    trelkit::SelectRead r = (*s)->Read(buf);
+    out.write(buf.data(), static_cast<std::streamsize>(r.n));
+    if (r.err) return Failed(*r.err, err);
+    if (r.eof) break;
+  }
+  return 0;
+}
+
 int RunCommand(const Named& named, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                std::span<const trelkit::OpDef* const> ops) {
   const bool call = std::string_view(named.name) == "call";
   cx_boot::FlagSet f(std::string("vabo-cli ") + named.name);
   f.SetHeader(std::string("usage: vabo-cli ") + named.name + " " + named.synopsis + "\n");
-  AddFlags(f, call);
+  AddFlags(f, call, std::string_view(named.name) == "select");
   // The positional arguments come first, the flags after them.
   std::vector<std::string> positional;
   size_t i = 1;
@@ -269,6 +295,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& args, std::os
     PrintAnswer(**res, out);
     return 0;
   }
+  if (std::string_view(named.name) == "select") return Select(f, c, positional[0], positional[1], out, err);
   if (std::string_view(named.name) == "put") {
     auto file = trelkit::FileReader::Open(positional[1]);
     if (!file) return Failed(file.error(), err);

@@ -9,7 +9,11 @@
 //
 //   vabo-cli put <key> <file> [flags]    vabo-cli get <key> [file] [flags]    vabo-cli head <key> [flags]
 //
-// are the object operations the services use. Every command takes the endpoint flags
+// are the object operations the services use;
+//
+//   vabo-cli select <key> <expression> [-out FILE] [flags]
+//
+// prints the records a query over the object selects, or writes them to the file. Every command takes the endpoint flags
 // (-endpoint URL for the bucket, -batch-url, -fetch-url, -service-url, -ximo-url, -orvenna-url,
 // -host, -secret-id); the secret key and session token are read from VABO_SECRET_KEY and
 // VABO_SESSION_TOKEN so that they stay out of the process list. Answer fields that carry
