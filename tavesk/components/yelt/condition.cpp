@@ -61,9 +61,9 @@ Condition Condition::with(condValue term) const {
   return c;
 }
 
-Condition Condition::fieldTerm(std::string_view who, std::string_view expr, bool isOr, bool isNot,
+Condition Condition::fieldTerm(std::string_view who, std::string_view expr, bool isOr, bool isNot, bool given,
                                std::vector<sqldb::Value> args) const {
-  if (expr.empty() || args.empty()) throw Panic(std::string(who) + " args cannot empty");
+  if (expr.empty() || !given) throw Panic(std::string(who) + " args cannot empty");
   condValue v;
   v.exprs = splitExpr(expr);
   v.args = std::move(args);
@@ -72,8 +72,8 @@ Condition Condition::fieldTerm(std::string_view who, std::string_view expr, bool
   return with(std::move(v));
 }
 
-Condition Condition::exprTerm(const Sql& expr, std::vector<sqldb::Value> args) const {
-  if (expr.Text().empty() || args.empty()) throw Panic("<Condition.AndExpr> args cannot empty");
+Condition Condition::exprTerm(const Sql& expr, bool given, std::vector<sqldb::Value> args) const {
+  if (expr.Text().empty() || !given) throw Panic("<Condition.AndExpr> args cannot empty");
   condValue v;
   v.exprs = {std::string(expr.Text())};
   v.args = std::move(args);

@@ -61,25 +61,25 @@ class Condition {
   // "<Condition.And> args cannot empty" (and so on) when `expr` is empty or no argument is given.
   template <typename... A>
   Condition And(std::string_view expr, A&&... args) const {
-    return fieldTerm("<Condition.And>", expr, false, false, values(std::forward<A>(args)...));
+    return fieldTerm("<Condition.And>", expr, false, false, sizeof...(A) > 0, values(std::forward<A>(args)...));
   }
   template <typename... A>
   Condition AndNot(std::string_view expr, A&&... args) const {
-    return fieldTerm("<Condition.AndNot>", expr, false, true, values(std::forward<A>(args)...));
+    return fieldTerm("<Condition.AndNot>", expr, false, true, sizeof...(A) > 0, values(std::forward<A>(args)...));
   }
   template <typename... A>
   Condition Or(std::string_view expr, A&&... args) const {
-    return fieldTerm("<Condition.Or>", expr, true, false, values(std::forward<A>(args)...));
+    return fieldTerm("<Condition.Or>", expr, true, false, sizeof...(A) > 0, values(std::forward<A>(args)...));
   }
   template <typename... A>
   Condition OrNot(std::string_view expr, A&&... args) const {
-    return fieldTerm("<Condition.OrNot>", expr, true, true, values(std::forward<A>(args)...));
+    return fieldTerm("<Condition.OrNot>", expr, true, true, sizeof...(A) > 0, values(std::forward<A>(args)...));
   }
   // A raw SQL expression joined by AND; its arguments are parameters of the text's "?" marks and
   // reach the database as given. Needs at least one argument.
   template <typename... A>
   Condition AndExpr(const Sql& expr, A&&... args) const {
-    return exprTerm(expr, values(std::forward<A>(args)...));
+    return exprTerm(expr, sizeof...(A) > 0, values(std::forward<A>(args)...));
   }
   // A nested condition joined by AND, AND NOT, OR, OR NOT. A null `cond` gives an equal copy of
   // this condition; this condition itself throws Panic "<Condition.AndCond> cannot use self as
@@ -118,9 +118,10 @@ class Condition {
     return out;
   }
 
-  Condition fieldTerm(std::string_view who, std::string_view expr, bool isOr, bool isNot,
+  // `given`: at least one argument was given (a list may have brought no value).
+  Condition fieldTerm(std::string_view who, std::string_view expr, bool isOr, bool isNot, bool given,
                       std::vector<sqldb::Value> args) const;
-  Condition exprTerm(const Sql& expr, std::vector<sqldb::Value> args) const;
+  Condition exprTerm(const Sql& expr, bool given, std::vector<sqldb::Value> args) const;
   Condition condTerm(std::string_view who, const Condition* cond, bool isOr, bool isNot) const;
   Condition with(condValue term) const;
 

@@ -164,8 +164,9 @@ dbTables::exprResult dbTables::parseExprs(const modelInfo* qmi, const std::vecto
       out.name = joinNames(names);
       out.info = fi;
     } else if (fi->reverse && isForwardKey(fi->reverseFieldInfo)) {
-      // No table joined for the relation (delete mode, a link model's field): no alias to use.
-      if (jtl != nullptr) out.index = jtl->index;
+      // Without a table joined for the relation itself (delete mode, a link model's field) there
+      // is no alias to compare the other model's key on.
+      if (jtl != nullptr && jtl != beforeF) out.index = jtl->index;
       out.info = cur->fields.pk;
       if (out.info != nullptr) out.name = out.info->name;
     } else {
