@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@
 #include "tavesk/components/yelt/db_tables.h"
 #include "tavesk/components/yelt/model.h"
 #include "tavesk/components/yelt/models.h"
+
+namespace tavesk::components::yelt::sqldb {
+// Values in test messages as the query log shows them.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.DebugString(); }
+}  // namespace tavesk::components::yelt::sqldb
 
 namespace yelt_query_fixture {
 
