@@ -31,6 +31,12 @@ bool condValue::operator==(const condValue& other) const {
   return *cond == *other.cond;
 }
 
+Condition::~Condition() {
+  std::shared_ptr<const node> n = std::move(last_);
+  // A node held by this condition alone goes now; its parent is taken over first.
+  while (n != nullptr && n.use_count() == 1) n = std::move(n->parent);
+}
+
 std::size_t Condition::Size() const { return last_ ? last_->size : 0; }
 
 std::vector<const condValue*> Condition::params() const {

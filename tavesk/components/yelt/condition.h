@@ -55,6 +55,12 @@ struct condValue {
 class Condition {
  public:
   Condition() = default;
+  Condition(const Condition&) = default;
+  Condition(Condition&&) = default;
+  Condition& operator=(const Condition&) = default;
+  Condition& operator=(Condition&&) = default;
+  // Lets go of the terms one by one, so that a long condition does not unwind a deep recursion.
+  ~Condition();
 
   // A field term joined by AND, AND NOT, OR, OR NOT. Each argument is a value, or a list of values
   // (std::vector<sqldb::Value>) that stands for its elements. Throws Panic
@@ -102,7 +108,7 @@ class Condition {
 
  private:
   struct node {
-    std::shared_ptr<const node> parent;
+    mutable std::shared_ptr<const node> parent;
     condValue term;
     std::size_t size = 0;
   };

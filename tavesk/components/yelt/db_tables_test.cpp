@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tavesk/components/yelt/condition.h"
@@ -91,6 +93,29 @@ TEST_F(QueryBuilding, DerivedConditionsShareTheBaseAndLeaveItUnchanged) {
     EXPECT_EQ(bTerms[i], baseTerms[i]);
   }
   EXPECT_FALSE(a == b);
+}
+
+TEST_F(QueryBuilding, ALongConditionGoesWithoutDeepRecursion) {
+  Condition c;
+  for (int i = 0; i < 100000; ++i) c = c.Or("age", i);
+  const Condition shared = c.And("name", "x");
+  c = Condition();
+  EXPECT_EQ(shared.Size(), 100001u);
+}
+
+// Only a literal, or a text vouched for by Trusted, becomes the SQL of a raw expression.
+static_assert(std::is_convertible_v<const char (&)[6], yelt::Sql>);
+static_assert(!std::is_convertible_v<const char*, yelt::Sql>);
+static_assert(!std::is_convertible_v<std::string, yelt::Sql>);
+static_assert(!std::is_constructible_v<yelt::Sql, std::string_view>);
+
+TEST_F(QueryBuilding, RawExpressions) {
+  const std::string built = "T0.`age` IN (" + std::string("?, ?") + ")";
+  EXPECT_EQ(where(NewCondition().AndExpr(yelt::Sql::Trusted(built), 1, 2), mysql), "WHERE T0.`age` IN (?, ?) |");
+  EXPECT_EQ(args, (Values{1, 2}));
+  // Arguments pass as given: no flattening of bytes, no LIKE escaping.
+  EXPECT_EQ(where(NewCondition().AndExpr("T0.`name` LIKE ?", "a_%"), mysql), "WHERE T0.`name` LIKE ? |");
+  EXPECT_EQ(args, (Values{"a_%"}));
 }
 
 TEST_F(QueryBuilding, MisuseOfTheConditionOperations) {
