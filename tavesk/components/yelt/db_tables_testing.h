@@ -89,10 +89,14 @@ inline void registerSchema() {
 
 inline const yelt::modelInfo* model(std::string_view table) { return yelt::modelCache.get(table); }
 
-// A dialect whose operator texts are `ops`, in the shape each database's dialect gives them.
+// A dialect whose operator texts are the comparisons every database shares and `likes`, the
+// texts of the LIKE operators (and of iexact) as each database's dialect gives them.
 class testDialect : public yelt::dbBase {
  public:
-  explicit testDialect(std::map<std::string, std::string, std::less<>> ops) : ops_(std::move(ops)) {}
+  explicit testDialect(std::map<std::string, std::string, std::less<>> likes) : ops_(std::move(likes)) {
+    ops_.insert({{"exact", "= ?"}, {"gt", "> ?"}, {"gte", ">= ?"}, {"lt", "< ?"}, {"lte", "<= ?"}, {"eq", "= ?"},
+                 {"ne", "!= ?"}});
+  }
   std::string OperatorSQL(std::string_view op) const override {
     auto it = ops_.find(op);
     return it == ops_.end() ? "" : it->second;
@@ -105,16 +109,9 @@ class testDialect : public yelt::dbBase {
 class mysqlDialect : public testDialect {
  public:
   mysqlDialect()
-      : testDialect({{"exact", "= ?"},
-                     {"iexact", "LIKE ?"},
+      : testDialect({{"iexact", "LIKE ?"},
                      {"contains", "LIKE BINARY ?"},
                      {"icontains", "LIKE ?"},
-                     {"gt", "> ?"},
-                     {"gte", ">= ?"},
-                     {"lt", "< ?"},
-                     {"lte", "<= ?"},
-                     {"eq", "= ?"},
-                     {"ne", "!= ?"},
                      {"startswith", "LIKE BINARY ?"},
                      {"endswith", "LIKE BINARY ?"},
                      {"istartswith", "LIKE ?"},
@@ -124,16 +121,9 @@ class mysqlDialect : public testDialect {
 class postgresDialect : public testDialect {
  public:
   postgresDialect()
-      : testDialect({{"exact", "= ?"},
-                     {"iexact", "= UPPER(?)"},
+      : testDialect({{"iexact", "= UPPER(?)"},
                      {"contains", "LIKE ?"},
                      {"icontains", "LIKE UPPER(?)"},
-                     {"gt", "> ?"},
-                     {"gte", ">= ?"},
-                     {"lt", "< ?"},
-                     {"lte", "<= ?"},
-                     {"eq", "= ?"},
-                     {"ne", "!= ?"},
                      {"startswith", "LIKE ?"},
                      {"endswith", "LIKE ?"},
                      {"istartswith", "LIKE UPPER(?)"},
@@ -164,22 +154,17 @@ class postgresDialect : public testDialect {
 
 class sqliteDialect : public testDialect {
  public:
-  sqliteDialect()
-      : testDialect({{"exact", "= ?"},
-                     {"iexact", "LIKE ? ESCAPE '\\'"},
-                     {"contains", "LIKE ? ESCAPE '\\'"},
-                     {"icontains", "LIKE ? ESCAPE '\\'"},
-                     {"gt", "> ?"},
-                     {"gte", ">= ?"},
-                     {"lt", "< ?"},
-                     {"lte", "<= ?"},
-                     {"eq", "= ?"},
-                     {"ne", "!= ?"},
-                     {"startswith", "LIKE ? ESCAPE '\\'"},
-                     {"endswith", "LIKE ? ESCAPE '\\'"},
-                     {"istartswith", "LIKE ? ESCAPE '\\'"},
-                     {"iendswith", "LIKE ? ESCAPE '\\'"}}) {}
+  sqliteDialect() : testDialect(likes("LIKE ? ESCAPE '\\'")) {}
   uint64_t MaxLimit() const override { return 9223372036854775807ULL; }
+
+ private:
+  static std::map<std::string, std::string, std::less<>> likes(const std::string& text) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const char* op : {"iexact", "contains", "icontains", "startswith", "endswith", "istartswith", "iendswith"}) {
+      out[op] = text;
+    }
+    return out;
+  }
 };
 
 }  // namespace yelt_query_fixture
