@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "framework/cx_common/error.h"
 #include "tavesk/components/yelt/db_write.h"
@@ -101,6 +103,13 @@ class dbBaser {
   virtual void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const = 0;
   // Moves the key sequences of `mi` past the keys just written to `autoFields`.
   virtual cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const = 0;
+
+  // The SQL of the condition operator `op` on the field `fi` of `mi` ("= ?", "IN (?, ?)",
+  // "IS NULL") and the parameters of its marks, made from `args`; throws Panic on arguments that
+  // do not suit the operator.
+  virtual std::pair<std::string, std::vector<sqldb::Value>> GenerateOperatorSQL(
+      const modelInfo* mi, const fieldInfo* fi, std::string_view op, const std::vector<sqldb::Value>& args,
+      const sqldb::TimeZone& tz) const = 0;
 };
 
 // The generic engine. Not used on its own: every dialect derives from it.
@@ -151,6 +160,11 @@ class dbBase : public dbBaser {
   void TimeFromDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
   void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
   cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const override;
+
+  std::pair<std::string, std::vector<sqldb::Value>> GenerateOperatorSQL(const modelInfo* mi, const fieldInfo* fi,
+                                                                        std::string_view op,
+                                                                        const std::vector<sqldb::Value>& args,
+                                                                        const sqldb::TimeZone& tz) const override;
 
   // `name` between the dialect's quotes: `name`.
   std::string quoted(std::string_view name) const;
