@@ -228,6 +228,7 @@ struct CompleteMultipartUploadResult;
 struct AbortMultipartUploadOptions;
 struct ObjectListUploadsOptions;
 struct ObjectListUploadsResult;
+struct PresignOptions;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
@@ -273,6 +274,23 @@ struct ObjectService {
   // upload-id markers.
   cx_common::Result<Reply<ObjectListUploadsResult>> ListUploads(const cx_common::ContextPtr& ctx,
                                                                 const ObjectListUploadsOptions* opt = nullptr) const;
+
+  // Signed URLs, signatures and object URLs, built without sending (trelkit/presign.h).
+  cx_common::Result<std::string> GetPresignedURL(const cx_common::ContextPtr& ctx, std::string_view method,
+                                                 std::string_view name, std::string_view ak, std::string_view sk,
+                                                 std::chrono::seconds expired, const PresignOptions& opt,
+                                                 bool signHost = true) const;
+  cx_common::Result<std::string> GetPresignedURL2(const cx_common::ContextPtr& ctx, std::string_view method,
+                                                  std::string_view name, std::chrono::seconds expired,
+                                                  const PresignOptions& opt, bool signHost = true) const;
+  cx_common::Result<std::string> GetPresignedURL3(const cx_common::ContextPtr& ctx, std::string_view method,
+                                                  std::string_view name, std::chrono::seconds expired,
+                                                  const PresignOptions& opt, bool signHost = true) const;
+  // Empty on any failure.
+  std::string GetSignature(const cx_common::ContextPtr& ctx, std::string_view method, std::string_view name,
+                           std::string_view ak, std::string_view sk, std::chrono::seconds expired,
+                           const PresignOptions& opt, bool signHost = true) const;
+  std::string GetObjectURL(std::string_view name) const;
 };
 struct BatchService {
   Client* client = nullptr;
