@@ -229,6 +229,7 @@ struct AbortMultipartUploadOptions;
 struct ObjectListUploadsOptions;
 struct ObjectListUploadsResult;
 struct PresignOptions;
+struct ObjectPutFromURLOptions;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
@@ -291,6 +292,12 @@ struct ObjectService {
                            std::string_view ak, std::string_view sk, std::chrono::seconds expired,
                            const PresignOptions& opt, bool signHost = true) const;
   std::string GetObjectURL(std::string_view name) const;
+  // What `downloadURL` (http or https) serves, into the object `name` as a multipart upload
+  // (trelkit/fromurl.h).
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> PutFromURL(const cx_common::ContextPtr& ctx,
+                                                                     std::string_view name,
+                                                                     std::string_view downloadURL,
+                                                                     const ObjectPutFromURLOptions* opt = nullptr) const;
 };
 struct BatchService {
   Client* client = nullptr;
@@ -321,6 +328,9 @@ class Client {
   ClientPolicy Policy;
   // Paces the pauses between attempts; null: the system clock.
   cx_common::ClockPtr Clock;
+  // The transport of downloads from URLs callers give (PutFromURL); null: one outbound-safe
+  // client of the process with its default checks.
+  fennic::TransportPtr URLClient;
 
   // Lets requests be built although the base URLs failed the construction check; the
   // request-time check still applies.
