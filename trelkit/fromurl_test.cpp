@@ -6,6 +6,7 @@
 
 #include "framework/fennic/safe.h"
 #include "testing/origin/origin.h"
+#include "testing/support/poll.h"
 #include "testing/vabo/wire.h"
 #include "trelkit/ops_testing.h"
 
@@ -122,10 +123,7 @@ class Gate final : public fennic::Transport {
   Gate(fennic::TransportPtr inner, std::atomic<int>* peak, int until) : inner_(std::move(inner)), peak_(peak), until_(until) {}
   cx_common::Result<fennic::Response> Send(fennic::Request req) override {
     if (req.method == "PUT" && req.url.find("partNumber=1&") != std::string::npos) {
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (peak_->load() < until_ && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);  // polling a condition, not timing
-      }
+      (void)testing_support::PollUntil([&] { return peak_->load() >= until_; }, 60s);
     }
     return inner_->Send(std::move(req));
   }
@@ -165,7 +163,7 @@ TEST(PutFromURLTest, TheSafeClientRefusesInnerTargets) {
   auto env = Start();
   ASSERT_TRUE(env.ops.server && env.origin);
   env.origin->Put("/x", {"inner secret", {}});
-  const std::string inner = "http://127.0.0.1:" + std::to_string(env.origin->Port()) + "/x";
+  const std::string inner = "http://127.0.0.1:" + std::to_string(env.origin->Port()) + "/x?sign=s3cret";
   auto loosened = env.ops.client->URLClient;
   // The loosened client lets the addresses of "localhost" pass, so the inner target of a redirect
   // is another loopback address.
@@ -190,6 +188,7 @@ TEST(PutFromURLTest, TheSafeClientRefusesInnerTargets) {
     auto res = env.ops.client->Object.PutFromURL(cx_common::Background(), "k", k.url);
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Is(cx_common::ErrorKind::kPermission)) << res.error().Text();
+    EXPECT_EQ(res.error().Text().find("s3cret"), std::string::npos) << res.error().Text();
     EXPECT_EQ(env.Steps(), (std::vector<std::string>{"initiate", "abort"}));
   }
   for (const auto& s : env.origin->Take()) EXPECT_NE(s.path, "/x") << "the inner object was reached";
