@@ -14,14 +14,19 @@ namespace {
 constexpr char kUrlsId[] = "AKIDcliurls";
 constexpr char kUrlsKey[] = "cli-urls-secret-key";
 
-TEST(VaboCliURLs, PresignPrintsOnlyAUsableURL) {
+// A stand-in knowing the command line's credentials, which the command reads from the environment.
+cx_common::Result<std::unique_ptr<Server>> Start() {
   Options o;
   o.credentials = {{kUrlsId, kUrlsKey}};
   o.default_bucket = "bk-1250000000";
-  auto server = Server::Start(o);
+  setenv(tools::vabo_cli::command::kSecretKeyEnv, kUrlsKey, 1);
+  return Server::Start(o);
+}
+
+TEST(VaboCliURLs, PresignPrintsOnlyAUsableURL) {
+  auto server = Start();
   ASSERT_TRUE(server) << server.error().Text();
   ASSERT_TRUE((*server)->PutObject("bk-1250000000", "dir/a b", "presigned bytes"));
-  setenv(tools::vabo_cli::command::kSecretKeyEnv, kUrlsKey, 1);
   for (bool merged : {false, true}) {
     SCOPED_TRACE(merged);
     std::vector<std::string> args = {"presign", "GET",      "dir/a b", "--expires", "60", "-endpoint",
@@ -55,12 +60,8 @@ TEST(VaboCliURLs, PresignPrintsOnlyAUsableURL) {
 }
 
 TEST(VaboCliURLs, PutFromURLRefusesLoopbackAndOtherSchemes) {
-  Options o;
-  o.credentials = {{kUrlsId, kUrlsKey}};
-  o.default_bucket = "bk-1250000000";
-  auto server = Server::Start(o);
+  auto server = Start();
   ASSERT_TRUE(server) << server.error().Text();
-  setenv(tools::vabo_cli::command::kSecretKeyEnv, kUrlsKey, 1);
   struct Case {
     std::string url, says;
     size_t requests;  // initiate and abort, or nothing
