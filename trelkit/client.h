@@ -232,6 +232,8 @@ struct ObjectListUploadsResult;
 struct ObjectSelectOptions;
 struct SelectStreamSettings;
 class ObjectSelectResponse;
+struct PresignOptions;
+struct ObjectPutFromURLOptions;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
@@ -287,6 +289,29 @@ struct ObjectService {
   cx_common::Status SelectToFile(const cx_common::ContextPtr& ctx, std::string_view name, const std::string& path,
                                  const ObjectSelectOptions& opt, std::shared_ptr<ObjectSelectResponse>* stream = nullptr,
                                  const SelectStreamSettings* settings = nullptr) const;
+
+  // Signed URLs, signatures and object URLs, built without sending (trelkit/presign.h).
+  cx_common::Result<std::string> GetPresignedURL(const cx_common::ContextPtr& ctx, std::string_view method,
+                                                 std::string_view name, std::string_view ak, std::string_view sk,
+                                                 std::chrono::seconds expired, const PresignOptions& opt,
+                                                 bool signHost = true) const;
+  cx_common::Result<std::string> GetPresignedURL2(const cx_common::ContextPtr& ctx, std::string_view method,
+                                                  std::string_view name, std::chrono::seconds expired,
+                                                  const PresignOptions& opt, bool signHost = true) const;
+  cx_common::Result<std::string> GetPresignedURL3(const cx_common::ContextPtr& ctx, std::string_view method,
+                                                  std::string_view name, std::chrono::seconds expired,
+                                                  const PresignOptions& opt, bool signHost = true) const;
+  // Empty on any failure.
+  std::string GetSignature(const cx_common::ContextPtr& ctx, std::string_view method, std::string_view name,
+                           std::string_view ak, std::string_view sk, std::chrono::seconds expired,
+                           const PresignOptions& opt, bool signHost = true) const;
+  std::string GetObjectURL(std::string_view name) const;
+  // What `downloadURL` (http or https) serves, into the object `name` as a multipart upload
+  // (trelkit/fromurl.h).
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> PutFromURL(const cx_common::ContextPtr& ctx,
+                                                                     std::string_view name,
+                                                                     std::string_view downloadURL,
+                                                                     const ObjectPutFromURLOptions* opt = nullptr) const;
 };
 struct BatchService {
   Client* client = nullptr;
@@ -317,6 +342,9 @@ class Client {
   ClientPolicy Policy;
   // Paces the pauses between attempts; null: the system clock.
   cx_common::ClockPtr Clock;
+  // The transport of downloads from URLs callers give (PutFromURL); null: one outbound-safe
+  // client of the process with its default checks.
+  fennic::TransportPtr URLClient;
 
   // Lets requests be built although the base URLs failed the construction check; the
   // request-time check still applies.

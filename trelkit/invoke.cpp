@@ -10,6 +10,15 @@ std::string escKeyAll(std::string_view key) { return "/" + EncodeURIComponent(ke
 
 std::string escId(std::string_view id) { return EncodeURIComponent(id); }
 
+std::string escKeyKeepSlashButLeading(std::string_view key) {
+  if (key.starts_with('/')) return "/%2F" + EncodeURIComponent(key.substr(1), "/");
+  return "/" + EncodeURIComponent(key, "/");
+}
+
+std::string escKeyLeadingKept(std::string_view key, bool encodeDelimiter) {
+  return "/" + EncodeURIComponent(key, encodeDelimiter ? "" : "/");
+}
+
 // ---- rows ---------------------------------------------------------------------------------------
 
 namespace {

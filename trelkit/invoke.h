@@ -28,6 +28,10 @@ std::string escKeyAll(std::string_view key);
 // An identifier put into a path or query ("%s"): nothing kept, so that an id cannot change
 // which resource a signed request addresses. Ids of letters, digits and -_.!~*'() go unchanged.
 std::string escId(std::string_view id);
+// A presigned URL's key (first two variants): "/" kept, but a leading "/" as "/%2F".
+std::string escKeyKeepSlashButLeading(std::string_view key);
+// A presigned URL's key (third variant): "/" + the key, "/" kept unless `encodeDelimiter`.
+std::string escKeyLeadingKept(std::string_view key, bool encodeDelimiter);
 
 using Escape = std::string (*)(std::string_view);
 

@@ -3,6 +3,8 @@
 # same pair with a gigabyte of data.
 if(TARGET trelkit_test)
   target_link_libraries(trelkit_test PRIVATE testing_vabo)
+  # Downloads from URLs read from a web origin of their own.
+  target_link_libraries(trelkit_test PRIVATE testing_origin)
 endif()
 cx_bench(trelkit_ops_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_ops_bench.cpp
          DEPS trelkit testing_vabo trelkit_crc64 testing_support)

@@ -60,6 +60,15 @@ void Origin::Put(const std::string& path, Object object) {
   objects_[path] = std::move(object);
 }
 
+void Origin::Redirect(const std::string& path, std::string location) {
+  std::lock_guard lock(mu_);
+  if (location.empty()) {
+    redirects_.erase(path);
+  } else {
+    redirects_[path] = std::move(location);
+  }
+}
+
 void Origin::AnswerStatus(const std::string& path, int status) {
   std::lock_guard lock(mu_);
   if (status == 0) {
@@ -147,6 +156,7 @@ void Origin::Answer(const http::Request& req, http::Body& body, http::Response& 
   }
   std::optional<Object> obj;
   int status = 0;
+  std::string redirect;
   std::chrono::milliseconds stall{0};
   bool ignoreRange = false, noLength = false;
   std::function<int(const std::string&)> check;
@@ -155,6 +165,7 @@ void Origin::Answer(const http::Request& req, http::Body& body, http::Response& 
     seen_.push_back(seen);
     if (auto it = objects_.find(seen.path); it != objects_.end()) obj = it->second;
     if (auto it = status_.find(seen.path); it != status_.end()) status = it->second;
+    if (auto it = redirects_.find(seen.path); it != redirects_.end()) redirect = it->second;
     if (req.method == "GET" && stallCount_ > 0) {
       --stallCount_;
       stall = stall_;
@@ -171,6 +182,12 @@ void Origin::Answer(const http::Request& req, http::Body& body, http::Response& 
     }
   }
   if (stall.count() > 0) std::this_thread::sleep_for(stall);
+  if (!redirect.empty()) {
+    res.status = 302;
+    res.Set("Location", redirect);
+    res.SetBody("moved\n", "text/plain");
+    return;
+  }
   if (status != 0) {
     res.status = status;
     if (status / 100 == 3) res.Set("Location", "http://" + HostPort() + "/elsewhere");

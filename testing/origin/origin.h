@@ -76,6 +76,8 @@ class Origin {
   // is sent: a test replaces an object there (Put) so that a client's next request finds the new
   // one while this one reads the old. The hook must not wait for this request's answer.
   void OnRequest(std::string method, std::string path, int nth, std::function<void()> hook);
+  // GETs and HEADs of `path` answered 302 with `location` (empty: the usual answer again).
+  void Redirect(const std::string& path, std::string location);
   // Judges each request's target (path and query as sent) before anything else; a status other
   // than 0 is answered at once. The default admits every request.
   void SetCheck(std::function<int(const std::string& target)> check);
@@ -100,6 +102,7 @@ class Origin {
   mutable std::mutex mu_;
   std::map<std::string, Object> objects_;
   std::map<std::string, int> status_;
+  std::map<std::string, std::string> redirects_;
   int stallCount_ = 0;
   std::chrono::milliseconds stall_{0};
   bool ignoreRange_ = false;

@@ -132,6 +132,67 @@ std::string HeaderPairs(const SignedRequest& request, const std::vector<std::str
 
 AuthFailure Denied(std::string message) { return {"AccessDenied", std::move(message)}; }
 
+// The pairs of a signature carried in the query, in the order they are written.
+constexpr const char* kQuerySignatureNames[] = {"q-sign-algorithm", "q-ak",          "q-sign-time",
+                                                "q-key-time",       "q-header-list", "q-url-param-list",
+                                                "q-signature"};
+
+struct QuerySignature {
+  bool found = false;
+  std::string authorization;         // the signature's pairs as the header would carry them
+  std::string rest;                  // the raw query without them
+  std::optional<std::string> token;  // "x-vabo-security-token" of the query, decoded
+  std::optional<AuthFailure> failure;
+};
+
+// One "sign" parameter holding the whole signature encoded, or its pairs as parameters of their own.
+QuerySignature FromQuery(const std::string& raw_query) {
+  QuerySignature out;
+  std::map<std::string, std::string> pairs;
+  std::string rest;
+  int signs = 0;
+  for (const auto& item : Split(raw_query, '&')) {
+    const size_t eq = item.find('=');
+    const std::string name = PercentDecode(item.substr(0, eq), true);
+    const std::string value = eq == std::string::npos ? std::string() : PercentDecode(item.substr(eq + 1), true);
+    if (name == "x-vabo-security-token") out.token = value;
+    bool own = false;
+    if (name == "sign") {
+      ++signs;
+      out.authorization = value;
+      own = true;
+    }
+    for (const char* n : kQuerySignatureNames) {
+      if (name == n) {
+        if (!pairs.emplace(name, value).second) {
+          out.failure = AuthFailure{"AccessDenied", "The query names " + name + " twice."};
+        }
+        own = true;
+      }
+    }
+    if (!own) {
+      if (!rest.empty()) rest.push_back('&');
+      rest += item;
+    }
+  }
+  out.rest = std::move(rest);
+  if (signs > 1 || (signs == 1 && !pairs.empty())) {
+    out.failure = AuthFailure{"AccessDenied", "The query carries more than one signature."};
+  }
+  if (signs == 1) {
+    out.found = true;
+  } else if (!pairs.empty()) {
+    out.found = true;
+    for (const char* n : kQuerySignatureNames) {
+      auto it = pairs.find(n);
+      if (it == pairs.end()) continue;  // the check names what is missing
+      if (!out.authorization.empty()) out.authorization.push_back('&');
+      out.authorization += std::string(n) + "=" + it->second;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Verifier::Verifier(std::vector<Credential> credentials, int64_t skew_seconds, SigningForm form)
@@ -164,8 +225,17 @@ std::optional<AuthFailure> Verifier::Check(const SignedRequest& request, int64_t
       ++count;
     }
   }
-  if (auth == nullptr || auth->empty()) return Denied("Request is not signed: the Authorization header is missing.");
   if (count > 1) return Denied("The request carries more than one Authorization header.");
+  // Without the header, a signature in the query (a presigned URL): what it signed is the
+  // query without the signature's own parameters.
+  QuerySignature in_query;
+  if (auth == nullptr) {
+    in_query = FromQuery(request.raw_query);
+    if (in_query.failure) return in_query.failure;
+    if (in_query.found) auth = &in_query.authorization;
+  }
+  if (auth == nullptr || auth->empty()) return Denied("Request is not signed: the Authorization header is missing.");
+  const std::string& signed_query = in_query.found ? in_query.rest : request.raw_query;
 
   std::map<std::string, std::string> fields;
   for (const auto& item : Split(*auth, '&')) {
@@ -193,6 +263,7 @@ std::optional<AuthFailure> Verifier::Check(const SignedRequest& request, int64_t
   for (const auto& [k, v] : request.headers) {
     if (Lower(k) == "x-vabo-security-token") token = &v;
   }
+  if (token == nullptr && in_query.found && in_query.token) token = &*in_query.token;
   if (token && (cred->session_token.empty() || *token != cred->session_token)) {
     return AuthFailure{"InvalidToken", "The security token of the request is not valid for its secret id."};
   }
@@ -204,6 +275,9 @@ std::optional<AuthFailure> Verifier::Check(const SignedRequest& request, int64_t
   if (!ParseWindow(fields["q-sign-time"], &sign_start, &sign_end) ||
       !ParseWindow(fields["q-key-time"], &key_start, &key_end)) {
     return Denied("q-sign-time and q-key-time must be two Unix times joined by \";\".");
+  }
+  if (in_query.found && (now_unix - skew_ > sign_end || now_unix - skew_ > key_end)) {
+    return AuthFailure{"AccessDenied", "Request has expired"};
   }
   if (now_unix + skew_ < sign_start || now_unix - skew_ > sign_end || now_unix + skew_ < key_start ||
       now_unix - skew_ > key_end) {
@@ -218,7 +292,9 @@ std::optional<AuthFailure> Verifier::Check(const SignedRequest& request, int64_t
   }
   std::optional<AuthFailure> refusal;
   for (SigningForm form : forms) {
-    Formatted f = Format(request, form, fields["q-header-list"], fields["q-url-param-list"]);
+    SignedRequest judged = request;
+    judged.raw_query = signed_query;
+    Formatted f = Format(judged, form, fields["q-header-list"], fields["q-url-param-list"]);
     if (f.failure) {
       refusal = std::move(f.failure);
       continue;

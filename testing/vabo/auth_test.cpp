@@ -259,3 +259,83 @@ TEST(InternalForm, ParsesTheFormNames) {
 
 }  // namespace
 }  // namespace testing_vabo
+
+namespace testing_vabo {
+namespace {
+
+// The sample signature carried in the query instead of the header: split into its own
+// parameters, or whole in one "sign" parameter.
+std::string Escaped(const std::string& text, bool keep_pairs) {
+  std::string out;
+  for (char c : text) {
+    if (c == ';') {
+      out += "%3B";
+    } else if (!keep_pairs && c == '&') {
+      out += "%26";
+    } else if (!keep_pairs && c == '=') {
+      out += "%3D";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(Verifier, SignatureInTheQuery) {
+  const std::string auth =
+      Authorization("AKIDtest", "content-length;host;x-vabo-meta-tag", "partnumber;uploadid", kSampleSignature);
+  const std::string split = "partNumber=1&uploadId=abc&" + Escaped(auth, true);
+  const std::string merged = "partNumber=1&uploadId=abc&sign=" + Escaped(auth, false);
+  Verifier v({{"AKIDtest", "secret-key"}}, 0);
+  struct Case {
+    const char* name;
+    std::string query;
+    int64_t now;
+    std::optional<std::string> code, message;
+  } cases[] = {
+      {"split", split, kNow, {}, {}},
+      {"merged", merged, kNow, {}, {}},
+      {"changed value", "partNumber=2&uploadId=abc&" + Escaped(auth, true), kNow, "SignatureDoesNotMatch", {}},
+      {"expired", split, 1700003601, "AccessDenied", "Request has expired"},
+      {"merged, expired", merged, 1700003601, "AccessDenied", "Request has expired"},
+      {"both forms", split + "&sign=x", kNow, "AccessDenied", {}},
+      {"missing pair", "partNumber=1&uploadId=abc&q-sign-algorithm=sha1&q-ak=AKIDtest", kNow, "AccessDenied", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedRequest r = SampleRequest();
+    r.raw_query = c.query;
+    auto got = v.Check(r, c.now);
+    if (!c.code) {
+      EXPECT_EQ(got, std::nullopt) << got->code << ": " << got->message;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->code, *c.code) << got->message;
+    if (c.message) EXPECT_EQ(got->message, *c.message);
+  }
+}
+
+TEST(Verifier, TemporaryCredentialsNeedTheirTokenInTheQueryOrHeader) {
+  const std::string auth =
+      Authorization("AKIDtest", "content-length;host;x-vabo-meta-tag", "partnumber;uploadid", kSampleSignature);
+  Verifier v({{"AKIDtest", "secret-key", "tok"}}, 0);
+  SignedRequest r = SampleRequest();
+  r.raw_query = "partNumber=1&uploadId=abc&" + Escaped(auth, true);
+  auto none = v.Check(r, kNow);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->code, "InvalidToken");
+  // A token parameter is itself signed, so the sample signature no longer matches; the token
+  // check passes and the signature check speaks.
+  r.raw_query = "partNumber=1&uploadId=abc&x-vabo-security-token=tok&" + Escaped(auth, true);
+  auto signedOver = v.Check(r, kNow);
+  ASSERT_TRUE(signedOver);
+  EXPECT_EQ(signedOver->code, "SignatureDoesNotMatch");
+  r.raw_query = "partNumber=1&uploadId=abc&x-vabo-security-token=bad&" + Escaped(auth, true);
+  auto bad = v.Check(r, kNow);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->code, "InvalidToken");
+}
+
+}  // namespace
+}  // namespace testing_vabo

@@ -325,7 +325,8 @@ void Server::Impl::HandleService(const http::Request& req, http::Body& body, htt
   sr.raw_query = c.raw_query;
   sr.headers = req.headers;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-  const bool signed_request = req.Has("Authorization");
+  const bool signed_request = req.Has("Authorization") || FindParam(c.params, "sign") != nullptr ||
+                              FindParam(c.params, "q-signature") != nullptr;
   if (auto failure = verifier.Check(sr, now)) {
     if (signature) *signature = signed_request ? failure->code : "unsigned";
     Fail(c, ServiceError{403, failure->code, failure->message});

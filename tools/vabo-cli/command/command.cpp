@@ -15,6 +15,7 @@
 #include "trelkit/object.h"
 #include "trelkit/reader.h"
 #include "trelkit/select.h"
+#include "tools/vabo-cli/command/urls.h"
 
 namespace tools::vabo_cli::command {
 namespace {
@@ -25,6 +26,8 @@ constexpr const char* kUsage =
     "       vabo-cli get <key> [file] [flags]\n"
     "       vabo-cli head <key> [flags]\n"
     "       vabo-cli select <key> <expression> [-out FILE] [flags]\n"
+    "       vabo-cli presign <METHOD> <key> -expires S [-merged] [flags]\n"
+    "       vabo-cli put-from-url <key> <URL> [-part-size MiB] [flags]\n"
     "       vabo-cli <command> -h   prints the flags of a command\n"
     "The secret key and session token are read from VABO_SECRET_KEY and VABO_SESSION_TOKEN.\n";
 
@@ -41,6 +44,8 @@ constexpr Named kCommands[] = {
     {"get", 1, 2, "<key> [file]\nwrites the object's bytes to the file, or to the output"},
     {"head", 1, 1, "<key>\nprints the object's status and header fields"},
     {"select", 2, 2, "<key> <expression> [-out FILE]\nprints the records the query selects, or writes them to the file"},
+    {"presign", 2, 2, "<METHOD> <key> -expires S [-merged]\nprints a presigned URL of the object, and nothing else"},
+    {"put-from-url", 2, 2, "<key> <URL> [-part-size MiB]\nuploads what the http(s) URL serves under the key"},
 };
 
 void AddFlags(cx_boot::FlagSet& f, bool call, bool select) {
@@ -261,12 +266,18 @@ int RunCommand(const Named& named, const std::vector<std::string>& args, std::os
   cx_boot::FlagSet f(std::string("vabo-cli ") + named.name);
   f.SetHeader(std::string("usage: vabo-cli ") + named.name + " " + named.synopsis + "\n");
   AddFlags(f, call, std::string_view(named.name) == "select");
+  AddURLFlags(f, named.name);
   // The positional arguments come first, the flags after them.
   std::vector<std::string> positional;
   size_t i = 1;
   for (; i < args.size() && positional.size() < named.max_args && !args[i].starts_with("-"); ++i)
     positional.push_back(args[i]);
-  switch (f.Parse({args.begin() + static_cast<std::ptrdiff_t>(i), args.end()})) {
+  std::vector<std::string> flags(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  bool merged = false;  // presign's bare flag
+  if (std::string_view(named.name) == "presign") {
+    merged = std::erase_if(flags, [](const std::string& a) { return a == "-merged" || a == "--merged"; }) > 0;
+  }
+  switch (f.Parse(flags)) {
     case cx_boot::FlagSet::Outcome::Help:
       out << f.Usage();
       return 0;
@@ -287,6 +298,8 @@ int RunCommand(const Named& named, const std::vector<std::string>& args, std::os
   }
   trelkit::Client& c = **client;
   if (call) return Call(f, c, positional[0], out, err, ops);
+  if (std::string_view(named.name) == "presign") return Presign(c, f, positional, merged, out, err);
+  if (std::string_view(named.name) == "put-from-url") return PutFromURL(c, f, positional, out, err);
 
   const std::string& key = positional[0];
   if (std::string_view(named.name) == "head") {
