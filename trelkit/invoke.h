@@ -29,6 +29,13 @@ std::string escKeyAll(std::string_view key);
 // which resource a signed request addresses. Ids of letters, digits and -_.!~*'() go unchanged.
 std::string escId(std::string_view id);
 
+// An object key inside a header value, "/" kept (the key part of a copy source).
+std::string escKeyKeepSlash(std::string_view key);
+// The version part of a copy source given inside its key ("...?versionId=<v>"): "=" kept.
+std::string escCopyVersion(std::string_view version);
+// A link's target in its header: the key with nothing kept.
+std::string escSymlinkTarget(std::string_view target);
+
 using Escape = std::string (*)(std::string_view);
 
 enum class BaseKind : uint8_t { Bucket, Service, Batch, Ximo, Fetch, Orvenna };
