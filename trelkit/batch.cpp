@@ -6,7 +6,6 @@
 
 namespace trelkit {
 
-
 // ---- record tables -----------------------------------------------------------------------------
 
 #define TK_DESCRIBED(T) static const rec::RecordDesc& Describe(const T*);
@@ -34,8 +33,8 @@ TK_DESCRIBED(BatchListJobs)
 
 namespace batchrec {
 
-using rec::Kind;
 using rec::kAlways;
+using rec::Kind;
 using rec::kList;
 using rec::kNone;
 using rec::kOmit;
@@ -151,11 +150,11 @@ const rec::Field kCreateFields[] = {
     TK_FIELD(BatchCreateJobOptions, Report, "", Kind::Element, kNone),
     TK_FIELD(BatchCreateJobOptions, RoleArn, "", Kind::Element, kNone),
 };
-const rec::RecordDesc kCreate{"BatchCreateJobOptions", "CreateJobRequest", kCreateFields, {},
-                              &rec::Make<BatchCreateJobOptions>};
+const rec::RecordDesc kCreate{
+    "BatchCreateJobOptions", "CreateJobRequest", kCreateFields, {}, &rec::Make<BatchCreateJobOptions>};
 const rec::Field kCreateResultFields[] = {TK_FIELD(BatchCreateJobResult, JobId, "", Kind::Element, kOmit)};
-const rec::RecordDesc kCreateResult{"BatchCreateJobResult", "CreateJobResult", kCreateResultFields, {},
-                                    &rec::Make<BatchCreateJobResult>};
+const rec::RecordDesc kCreateResult{
+    "BatchCreateJobResult", "CreateJobResult", kCreateResultFields, {}, &rec::Make<BatchCreateJobResult>};
 
 const rec::Field kFailureFields[] = {
     TK_FIELD(BatchJobFailureReasons, FailureCode, "", Kind::Element, kNone),
@@ -188,15 +187,16 @@ const rec::Field kJobFields[] = {
 };
 const rec::RecordDesc kJob{"BatchDescribeJob", "", kJobFields};
 const rec::Field kDescribeResultFields[] = {TK_FIELD(BatchDescribeJobResult, Job, "", Kind::Element, kOmit)};
-const rec::RecordDesc kDescribeResult{"BatchDescribeJobResult", "DescribeJobResult", kDescribeResultFields, {},
-                                      &rec::Make<BatchDescribeJobResult>};
+const rec::RecordDesc kDescribeResult{
+    "BatchDescribeJobResult", "DescribeJobResult", kDescribeResultFields, {}, &rec::Make<BatchDescribeJobResult>};
 
 const rec::Field kListOptionsFields[] = {
     TK_FIELD(BatchListJobsOptions, JobStatuses, "jobStatuses", Kind::Query, kOmit),
     TK_FIELD(BatchListJobsOptions, MaxResults, "maxResults", Kind::Query, kOmit),
     TK_FIELD(BatchListJobsOptions, NextToken, "nextToken", Kind::Query, kOmit),
 };
-const rec::RecordDesc kListOptions{"BatchListJobsOptions", "", kListOptionsFields, {}, &rec::Make<BatchListJobsOptions>};
+const rec::RecordDesc kListOptions{
+    "BatchListJobsOptions", "", kListOptionsFields, {}, &rec::Make<BatchListJobsOptions>};
 const rec::Field kMemberFields[] = {
     TK_FIELD(BatchListJobsMember, CreationTime, "", Kind::Element, kOmit),
     TK_FIELD(BatchListJobsMember, Description, "", Kind::Element, kOmit),
@@ -214,18 +214,21 @@ const rec::Field kListResultFields[] = {
     TK_FIELD(BatchListJobsResult, Jobs, "", Kind::Element, kOmit),
     TK_FIELD(BatchListJobsResult, NextToken, "", Kind::Element, kOmit),
 };
-const rec::RecordDesc kListResult{"BatchListJobsResult", "ListJobsResult", kListResultFields, {},
-                                  &rec::Make<BatchListJobsResult>};
+const rec::RecordDesc kListResult{
+    "BatchListJobsResult", "ListJobsResult", kListResultFields, {}, &rec::Make<BatchListJobsResult>};
 
 // The job id of the update options goes into the path only.
 const rec::Field kPriorityFields[] = {TK_FIELD(BatchUpdatePriorityOptions, Priority, "priority", Kind::Query, kAlways)};
-const rec::RecordDesc kPriority{"BatchUpdatePriorityOptions", "", kPriorityFields, {},
-                                &rec::Make<BatchUpdatePriorityOptions>};
+const rec::RecordDesc kPriority{
+    "BatchUpdatePriorityOptions", "", kPriorityFields, {}, &rec::Make<BatchUpdatePriorityOptions>};
 const rec::Field kPriorityResultFields[] = {
     TK_FIELD(BatchUpdatePriorityResult, JobId, "", Kind::Element, kOmit),
     TK_FIELD(BatchUpdatePriorityResult, Priority, "", Kind::Element, kOmit),
 };
-const rec::RecordDesc kPriorityResult{"BatchUpdatePriorityResult", "UpdateJobPriorityResult", kPriorityResultFields, {},
+const rec::RecordDesc kPriorityResult{"BatchUpdatePriorityResult",
+                                      "UpdateJobPriorityResult",
+                                      kPriorityResultFields,
+                                      {},
                                       &rec::Make<BatchUpdatePriorityResult>};
 const rec::Field kStatusFields[] = {
     TK_FIELD(BatchUpdateStatusOptions, RequestedJobStatus, "requestedJobStatus", Kind::Query, kAlways),
@@ -237,8 +240,8 @@ const rec::Field kStatusResultFields[] = {
     TK_FIELD(BatchUpdateStatusResult, Status, "", Kind::Element, kOmit),
     TK_FIELD(BatchUpdateStatusResult, StatusUpdateReason, "", Kind::Element, kOmit),
 };
-const rec::RecordDesc kStatusResult{"BatchUpdateStatusResult", "UpdateJobStatusResult", kStatusResultFields, {},
-                                    &rec::Make<BatchUpdateStatusResult>};
+const rec::RecordDesc kStatusResult{
+    "BatchUpdateStatusResult", "UpdateJobStatusResult", kStatusResultFields, {}, &rec::Make<BatchUpdateStatusResult>};
 
 }  // namespace batchrec
 
@@ -267,38 +270,70 @@ static const rec::RecordDesc& Describe(const BatchListJobs*) { return batchrec::
 
 namespace batchrec {
 
-const OpDef kCreateJob{.name = "CreateJob", .facade = "Batch", .method = "POST", .base = BaseKind::Batch,
-                       .path = "/jobs", .body = BodyKind::Xml, .bodyRecord = &kCreate, .headers = &kHeaders,
-                       .result = ResultKind::Xml, .resultRecord = &kCreateResult, .retry = false};
-const OpDef kDescribeJob{.name = "DescribeJob", .facade = "Batch", .method = "GET", .base = BaseKind::Batch,
-                         .path = "/jobs/%s", .argNames = {"jobId"}, .headers = &kHeaders, .result = ResultKind::Xml,
-                         .resultRecord = &kDescribeResult, .retry = false};
-const OpDef kListJobs{.name = "ListJobs", .facade = "Batch", .method = "GET", .base = BaseKind::Batch,
-                      .path = "/jobs", .options = &kListOptions, .headers = &kHeaders, .result = ResultKind::Xml,
-                      .resultRecord = &kListResult, .retry = false};
-const OpDef kUpdateJobPriority{.name = "UpdateJobPriority", .facade = "Batch", .method = "POST",
-                               .base = BaseKind::Batch, .path = "/jobs/%s/priority", .argNames = {"jobId"},
-                               .options = &kPriority, .headers = &kHeaders, .result = ResultKind::Xml,
-                               .resultRecord = &kPriorityResult, .retry = false};
-const OpDef kUpdateJobStatus{.name = "UpdateJobStatus", .facade = "Batch", .method = "POST",
-                             .base = BaseKind::Batch, .path = "/jobs/%s/status", .argNames = {"jobId"},
-                             .options = &kStatus, .headers = &kHeaders, .result = ResultKind::Xml,
-                             .resultRecord = &kStatusResult, .retry = false};
-const OpDef kDeleteJob{.name = "DeleteJob", .facade = "Batch", .method = "DELETE", .base = BaseKind::Batch,
-                       .path = "/jobs/%s", .argNames = {"jobId"}, .headers = &kHeaders, .retry = false};
+const OpDef kCreateJob{.name = "CreateJob",
+                       .facade = "Batch",
+                       .method = "POST",
+                       .base = BaseKind::Batch,
+                       .path = "/jobs",
+                       .body = BodyKind::Xml,
+                       .bodyRecord = &kCreate,
+                       .headers = &kHeaders,
+                       .result = ResultKind::Xml,
+                       .resultRecord = &kCreateResult,
+                       .retry = false};
+const OpDef kDescribeJob{.name = "DescribeJob",
+                         .facade = "Batch",
+                         .method = "GET",
+                         .base = BaseKind::Batch,
+                         .path = "/jobs/%s",
+                         .argNames = {"jobId"},
+                         .headers = &kHeaders,
+                         .result = ResultKind::Xml,
+                         .resultRecord = &kDescribeResult,
+                         .retry = false};
+const OpDef kListJobs{.name = "ListJobs",
+                      .facade = "Batch",
+                      .method = "GET",
+                      .base = BaseKind::Batch,
+                      .path = "/jobs",
+                      .options = &kListOptions,
+                      .headers = &kHeaders,
+                      .result = ResultKind::Xml,
+                      .resultRecord = &kListResult,
+                      .retry = false};
+const OpDef kUpdateJobPriority{.name = "UpdateJobPriority",
+                               .facade = "Batch",
+                               .method = "POST",
+                               .base = BaseKind::Batch,
+                               .path = "/jobs/%s/priority",
+                               .argNames = {"jobId"},
+                               .options = &kPriority,
+                               .headers = &kHeaders,
+                               .result = ResultKind::Xml,
+                               .resultRecord = &kPriorityResult,
+                               .retry = false};
+const OpDef kUpdateJobStatus{.name = "UpdateJobStatus",
+                             .facade = "Batch",
+                             .method = "POST",
+                             .base = BaseKind::Batch,
+                             .path = "/jobs/%s/status",
+                             .argNames = {"jobId"},
+                             .options = &kStatus,
+                             .headers = &kHeaders,
+                             .result = ResultKind::Xml,
+                             .resultRecord = &kStatusResult,
+                             .retry = false};
+const OpDef kDeleteJob{.name = "DeleteJob",
+                       .facade = "Batch",
+                       .method = "DELETE",
+                       .base = BaseKind::Batch,
+                       .path = "/jobs/%s",
+                       .argNames = {"jobId"},
+                       .headers = &kHeaders,
+                       .retry = false};
 
-const OpDef* const kRows[] = {&kCreateJob, &kDescribeJob, &kListJobs, &kUpdateJobPriority, &kUpdateJobStatus,
-                              &kDeleteJob};
-
-InvokeArgs Args(std::span<const std::string_view> path, const void* options, const void* headers,
-                const void* body = nullptr) {
-  InvokeArgs a;
-  a.path = path;
-  a.options = options;
-  a.headers = headers;
-  a.body = body;
-  return a;
-}
+const OpDef* const kRows[] = {&kCreateJob,         &kDescribeJob,     &kListJobs,
+                              &kUpdateJobPriority, &kUpdateJobStatus, &kDeleteJob};
 
 }  // namespace batchrec
 
@@ -307,40 +342,42 @@ std::span<const OpDef* const> BatchOps() { return batchrec::kRows; }
 cx_common::Result<Reply<BatchCreateJobResult>> BatchService::CreateJob(const cx_common::ContextPtr& ctx,
                                                                        const BatchCreateJobOptions* opt,
                                                                        const BatchRequestHeaders* headers) const {
-  return invokeFor<BatchCreateJobResult>(*client, ctx, batchrec::kCreateJob, batchrec::Args({}, nullptr, headers, opt));
+  return invokeFor<BatchCreateJobResult>(*client, ctx, batchrec::kCreateJob, ArgsOf({}, nullptr, opt, headers));
 }
 
 cx_common::Result<Reply<BatchDescribeJobResult>> BatchService::DescribeJob(const cx_common::ContextPtr& ctx,
                                                                            std::string_view id,
                                                                            const BatchRequestHeaders* headers) const {
   const std::string_view path[] = {id};
-  return invokeFor<BatchDescribeJobResult>(*client, ctx, batchrec::kDescribeJob, batchrec::Args(path, nullptr, headers));
+  return invokeFor<BatchDescribeJobResult>(*client, ctx, batchrec::kDescribeJob,
+                                           ArgsOf(path, nullptr, nullptr, headers));
 }
 
 cx_common::Result<Reply<BatchListJobsResult>> BatchService::ListJobs(const cx_common::ContextPtr& ctx,
                                                                      const BatchListJobsOptions* opt,
                                                                      const BatchRequestHeaders* headers) const {
-  return invokeFor<BatchListJobsResult>(*client, ctx, batchrec::kListJobs, batchrec::Args({}, opt, headers));
+  return invokeFor<BatchListJobsResult>(*client, ctx, batchrec::kListJobs, ArgsOf({}, opt, nullptr, headers));
 }
 
 cx_common::Result<Reply<BatchUpdatePriorityResult>> BatchService::UpdateJobPriority(
     const cx_common::ContextPtr& ctx, const BatchUpdatePriorityOptions& opt, const BatchRequestHeaders* headers) const {
   const std::string_view path[] = {opt.JobId};
-  return invokeFor<BatchUpdatePriorityResult>(*client, ctx, batchrec::kUpdateJobPriority, batchrec::Args(path, &opt, headers));
+  return invokeFor<BatchUpdatePriorityResult>(*client, ctx, batchrec::kUpdateJobPriority,
+                                              ArgsOf(path, &opt, nullptr, headers));
 }
 
-cx_common::Result<Reply<BatchUpdateStatusResult>> BatchService::UpdateJobStatus(const cx_common::ContextPtr& ctx,
-                                                                                 const BatchUpdateStatusOptions& opt,
-                                                                                 const BatchRequestHeaders* headers) const {
+cx_common::Result<Reply<BatchUpdateStatusResult>> BatchService::UpdateJobStatus(
+    const cx_common::ContextPtr& ctx, const BatchUpdateStatusOptions& opt, const BatchRequestHeaders* headers) const {
   const std::string_view path[] = {opt.JobId};
-  return invokeFor<BatchUpdateStatusResult>(*client, ctx, batchrec::kUpdateJobStatus, batchrec::Args(path, &opt, headers));
+  return invokeFor<BatchUpdateStatusResult>(*client, ctx, batchrec::kUpdateJobStatus,
+                                            ArgsOf(path, &opt, nullptr, headers));
 }
 
 cx_common::Result<ResponsePtr> BatchService::DeleteJob(const cx_common::ContextPtr& ctx, std::string_view id,
                                                        const BatchRequestHeaders* headers) const {
   if (id.empty()) return cx_common::Fail(cx_common::Error("Id is invalid"));
   const std::string_view path[] = {id};
-  return invoke(*client, ctx, batchrec::kDeleteJob, batchrec::Args(path, nullptr, headers));
+  return invoke(*client, ctx, batchrec::kDeleteJob, ArgsOf(path, nullptr, nullptr, headers));
 }
 
 }  // namespace trelkit

@@ -91,9 +91,9 @@ struct BatchPutObjectTagging {
 };
 // One of the three members is set.
 struct BatchJobOperation {
-  std::optional<BatchJobOperationCopy> PutObjectCopy;              // "VABOPutObjectCopy"
-  std::optional<BatchInitiateRestoreObject> RestoreObject;         // "VABOInitiateRestoreObject"
-  std::optional<BatchPutObjectTagging> PutObjectTagging;           // "VABOPutObjectTagging"
+  std::optional<BatchJobOperationCopy> PutObjectCopy;       // "VABOPutObjectCopy"
+  std::optional<BatchInitiateRestoreObject> RestoreObject;  // "VABOInitiateRestoreObject"
+  std::optional<BatchPutObjectTagging> PutObjectTagging;    // "VABOPutObjectTagging"
 };
 struct BatchJobReport {
   std::string Bucket;

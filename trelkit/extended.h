@@ -43,11 +43,13 @@ struct ObjectCopyHeaderOptions {
   std::string XVaboCopySourceSSECustomerKey;
   std::string XVaboCopySourceSSECustomerKeyMD5;
   std::optional<fennic::Headers> XOptionHeader;
+  bool operator==(const ObjectCopyHeaderOptions&) const = default;
 };
 
 struct ObjectCopyOptions {
   std::optional<trelkit::ObjectCopyHeaderOptions> ObjectCopyHeaderOptions;
   std::optional<trelkit::ACLHeaderOptions> ACLHeaderOptions;
+  bool operator==(const ObjectCopyOptions&) const = default;
 };
 
 // The header fields the initiate options produce whose names begin with "x-" (every

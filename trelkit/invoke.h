@@ -81,6 +81,17 @@ struct InvokeArgs {
   ResultWriter* sink = nullptr;      // ResultKind Bytes
 };
 
+// The arguments of one call, as the families' methods fill them.
+inline InvokeArgs ArgsOf(std::span<const std::string_view> path, const void* options = nullptr,
+                         const void* body = nullptr, const void* headers = nullptr) {
+  InvokeArgs a;
+  a.path = path;
+  a.options = options;
+  a.body = body;
+  a.headers = headers;
+  return a;
+}
+
 // The uri of a row with its arguments put in.
 cx_common::Result<std::string> BuildURI(const OpDef& op, std::span<const std::string_view> args);
 

@@ -10,7 +10,6 @@
 
 namespace trelkit {
 
-
 // ---- record tables ---------------------------------------------------------------------------
 
 // The tables of this unit (internal linkage: other families describe the records they share in
@@ -29,8 +28,8 @@ static const rec::RecordDesc& Describe(const ACLGrant*);
 
 namespace objext {
 
-using rec::Kind;
 using rec::kAlways;
+using rec::Kind;
 using rec::kList;
 using rec::kMap;
 using rec::kOmit;
@@ -44,16 +43,11 @@ const rec::Field kOwnerFields[] = {
 const rec::RecordDesc kOwner{"Owner", "", kOwnerFields};
 
 const rec::Field kObjectFields[] = {
-    TK_FIELD(Object, Key, "", Kind::Element, kOmit),
-    TK_FIELD(Object, ETag, "", Kind::Element, kOmit),
-    TK_FIELD(Object, Size, "", Kind::Element, kOmit),
-    TK_FIELD(Object, PartNumber, "", Kind::Element, kOmit),
-    TK_FIELD(Object, LastModified, "", Kind::Element, kOmit),
-    TK_FIELD(Object, StorageClass, "", Kind::Element, kOmit),
-    TK_FIELD(Object, Owner, "", Kind::Element, kOmit),
-    TK_FIELD(Object, VersionId, "", Kind::Element, kOmit),
-    TK_FIELD(Object, StorageTier, "", Kind::Element, kOmit),
-    TK_FIELD(Object, RestoreStatus, "", Kind::Element, kOmit),
+    TK_FIELD(Object, Key, "", Kind::Element, kOmit),          TK_FIELD(Object, ETag, "", Kind::Element, kOmit),
+    TK_FIELD(Object, Size, "", Kind::Element, kOmit),         TK_FIELD(Object, PartNumber, "", Kind::Element, kOmit),
+    TK_FIELD(Object, LastModified, "", Kind::Element, kOmit), TK_FIELD(Object, StorageClass, "", Kind::Element, kOmit),
+    TK_FIELD(Object, Owner, "", Kind::Element, kOmit),        TK_FIELD(Object, VersionId, "", Kind::Element, kOmit),
+    TK_FIELD(Object, StorageTier, "", Kind::Element, kOmit),  TK_FIELD(Object, RestoreStatus, "", Kind::Element, kOmit),
 };
 const rec::RecordDesc kObject{"Object", "", kObjectFields};
 
@@ -76,20 +70,29 @@ const rec::Field kCopyHeaderFields[] = {
     TK_FIELD(ObjectCopyHeaderOptions, Expires, "Expires", Kind::Header, kOmit),
     TK_FIELD(ObjectCopyHeaderOptions, Expect, "Expect", Kind::Header, kOmit),
     TK_FIELD(ObjectCopyHeaderOptions, XVaboMetadataDirective, "x-vabo-metadata-directive", Kind::Header, kOmit),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceIfModifiedSince, "x-vabo-copy-source-If-Modified-Since", Kind::Header, kOmit),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceIfUnmodifiedSince, "x-vabo-copy-source-If-Unmodified-Since", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceIfModifiedSince, "x-vabo-copy-source-If-Modified-Since",
+             Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceIfUnmodifiedSince, "x-vabo-copy-source-If-Unmodified-Since",
+             Kind::Header, kOmit),
     TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceIfMatch, "x-vabo-copy-source-If-Match", Kind::Header, kOmit),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceIfNoneMatch, "x-vabo-copy-source-If-None-Match", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceIfNoneMatch, "x-vabo-copy-source-If-None-Match", Kind::Header,
+             kOmit),
     TK_FIELD(ObjectCopyHeaderOptions, XVaboStorageClass, "x-vabo-storage-class", Kind::Header, kOmit),
     TK_FIELD(ObjectCopyHeaderOptions, XVaboMetaXXX, "", Kind::FreeHeaders, kOmit),
     TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySource, "x-vabo-copy-source", Kind::Header, kAlways),
     TK_FIELD(ObjectCopyHeaderOptions, XVaboServerSideEncryption, "x-vabo-server-side-encryption", Kind::Header, kOmit),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboSSECustomerAglo, "x-vabo-server-side-encryption-customer-algorithm", Kind::Header, kOmit),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboSSECustomerKey, "x-vabo-server-side-encryption-customer-key", Kind::Header, kOmit | kSecret),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboSSECustomerKeyMD5, "x-vabo-server-side-encryption-customer-key-MD5", Kind::Header, kOmit),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceSSECustomerAglo, "x-vabo-copy-source-server-side-encryption-customer-algorithm", Kind::Header, kOmit),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceSSECustomerKey, "x-vabo-copy-source-server-side-encryption-customer-key", Kind::Header, kOmit | kSecret),
-    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceSSECustomerKeyMD5, "x-vabo-copy-source-server-side-encryption-customer-key-MD5", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboSSECustomerAglo, "x-vabo-server-side-encryption-customer-algorithm",
+             Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboSSECustomerKey, "x-vabo-server-side-encryption-customer-key", Kind::Header,
+             kOmit | kSecret),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboSSECustomerKeyMD5, "x-vabo-server-side-encryption-customer-key-MD5",
+             Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceSSECustomerAglo,
+             "x-vabo-copy-source-server-side-encryption-customer-algorithm", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceSSECustomerKey,
+             "x-vabo-copy-source-server-side-encryption-customer-key", Kind::Header, kOmit | kSecret),
+    TK_FIELD(ObjectCopyHeaderOptions, XVaboCopySourceSSECustomerKeyMD5,
+             "x-vabo-copy-source-server-side-encryption-customer-key-MD5", Kind::Header, kOmit),
     TK_FIELD(ObjectCopyHeaderOptions, XOptionHeader, "", Kind::FreeHeaders, kOmit),
 };
 const rec::RecordDesc kCopyHeader{"ObjectCopyHeaderOptions", "", kCopyHeaderFields};
@@ -106,22 +109,19 @@ const rec::Field kCopyResultFields[] = {
     TK_FIELD(ObjectCopyResult, CRC64, "", Kind::Element, kOmit),
     TK_FIELD(ObjectCopyResult, VersionId, "", Kind::Element, kOmit),
 };
-const rec::RecordDesc kCopyResult{"ObjectCopyResult", "CopyObjectResult", kCopyResultFields, {},
-                                  &rec::Make<ObjectCopyResult>};
+const rec::RecordDesc kCopyResult{
+    "ObjectCopyResult", "CopyObjectResult", kCopyResultFields, {}, &rec::Make<ObjectCopyResult>};
 
 // The service's error document, as a copy's 200 answer may carry it.
 struct ErrorDoc {
   std::string Code, Message, Resource, RequestId, TraceId;
 };
 const rec::Field kErrorDocFields[] = {
-    TK_FIELD(ErrorDoc, Code, "", Kind::Element, kOmit),
-    TK_FIELD(ErrorDoc, Message, "", Kind::Element, kOmit),
-    TK_FIELD(ErrorDoc, Resource, "", Kind::Element, kOmit),
-    TK_FIELD(ErrorDoc, RequestId, "", Kind::Element, kOmit),
+    TK_FIELD(ErrorDoc, Code, "", Kind::Element, kOmit),     TK_FIELD(ErrorDoc, Message, "", Kind::Element, kOmit),
+    TK_FIELD(ErrorDoc, Resource, "", Kind::Element, kOmit), TK_FIELD(ErrorDoc, RequestId, "", Kind::Element, kOmit),
     TK_FIELD(ErrorDoc, TraceId, "", Kind::Element, kOmit),
 };
 const rec::RecordDesc kErrorDoc{"Error", "Error", kErrorDocFields};
-
 
 const rec::Field kCASFields[] = {TK_FIELD(CASJobParameters, Tier, "", Kind::Element, rec::kNone)};
 const rec::RecordDesc kCAS{"CASJobParameters", "", kCASFields};
@@ -130,15 +130,15 @@ const rec::Field kRestoreFields[] = {
     TK_FIELD(ObjectRestoreOptions, Tier, "CASJobParameters", Kind::Element, kOmit),
     TK_FIELD(ObjectRestoreOptions, XOptionHeader, "", Kind::FreeHeaders, kOmit),
 };
-const rec::RecordDesc kRestore{"ObjectRestoreOptions", "RestoreRequest", kRestoreFields, {},
-                               &rec::Make<ObjectRestoreOptions>};
+const rec::RecordDesc kRestore{
+    "ObjectRestoreOptions", "RestoreRequest", kRestoreFields, {}, &rec::Make<ObjectRestoreOptions>};
 
 const rec::Field kDeleteMultiFields[] = {
     TK_FIELD(ObjectDeleteMultiOptions, Quiet, "", Kind::Element, rec::kNone),
     TK_FIELD(ObjectDeleteMultiOptions, Objects, "Object", Kind::Element, kList),
 };
-const rec::RecordDesc kDeleteMulti{"ObjectDeleteMultiOptions", "Delete", kDeleteMultiFields, {},
-                                   &rec::Make<ObjectDeleteMultiOptions>};
+const rec::RecordDesc kDeleteMulti{
+    "ObjectDeleteMultiOptions", "Delete", kDeleteMultiFields, {}, &rec::Make<ObjectDeleteMultiOptions>};
 const rec::Field kDeleteErrorFields[] = {
     TK_FIELD(ObjectDeleteMultiError, Key, "", Kind::Element, kOmit),
     TK_FIELD(ObjectDeleteMultiError, Code, "", Kind::Element, kOmit),
@@ -150,8 +150,8 @@ const rec::Field kDeleteResultFields[] = {
     TK_FIELD(ObjectDeleteMultiResult, DeletedObjects, "Deleted", Kind::Element, kOmit | kList),
     TK_FIELD(ObjectDeleteMultiResult, Errors, "Error", Kind::Element, kOmit | kList),
 };
-const rec::RecordDesc kDeleteResult{"ObjectDeleteMultiResult", "DeleteResult", kDeleteResultFields, {},
-                                    &rec::Make<ObjectDeleteMultiResult>};
+const rec::RecordDesc kDeleteResult{
+    "ObjectDeleteMultiResult", "DeleteResult", kDeleteResultFields, {}, &rec::Make<ObjectDeleteMultiResult>};
 
 const rec::Field kTagFields[] = {
     TK_FIELD(ObjectTaggingTag, Key, "", Kind::Element, rec::kNone),
@@ -162,18 +162,18 @@ const rec::Field kPutTaggingFields[] = {
     TK_FIELD(ObjectPutTaggingOptions, TagSet, "TagSet>Tag", Kind::Element, kOmit | kList),
     TK_FIELD(ObjectPutTaggingOptions, XOptionHeader, "", Kind::FreeHeaders, kOmit),
 };
-const rec::RecordDesc kPutTagging{"ObjectPutTaggingOptions", "Tagging", kPutTaggingFields, {},
-                                  &rec::Make<ObjectPutTaggingOptions>};
+const rec::RecordDesc kPutTagging{
+    "ObjectPutTaggingOptions", "Tagging", kPutTaggingFields, {}, &rec::Make<ObjectPutTaggingOptions>};
 const rec::Field kGetTaggingOptFields[] = {
     TK_FIELD(ObjectGetTaggingOptions, XOptionHeader, "", Kind::FreeHeaders, kOmit),
 };
-const rec::RecordDesc kGetTaggingOpt{"ObjectGetTaggingOptions", "", kGetTaggingOptFields, {},
-                                     &rec::Make<ObjectGetTaggingOptions>};
+const rec::RecordDesc kGetTaggingOpt{
+    "ObjectGetTaggingOptions", "", kGetTaggingOptFields, {}, &rec::Make<ObjectGetTaggingOptions>};
 const rec::Field kGetTaggingFields[] = {
     TK_FIELD(ObjectGetTaggingResult, TagSet, "TagSet>Tag", Kind::Element, kOmit | kList),
 };
-const rec::RecordDesc kGetTagging{"ObjectGetTaggingResult", "Tagging", kGetTaggingFields, {},
-                                  &rec::Make<ObjectGetTaggingResult>};
+const rec::RecordDesc kGetTagging{
+    "ObjectGetTaggingResult", "Tagging", kGetTaggingFields, {}, &rec::Make<ObjectGetTaggingResult>};
 
 const rec::Field kPutFetchFields[] = {
     TK_FIELD(PutFetchTaskOptions, Url, "", Kind::Json, kOmit),
@@ -194,8 +194,8 @@ const rec::Field kPutFetchResultFields[] = {
     TK_FIELD(PutFetchTaskResult, RequestId, "request_id", Kind::Json, kOmit),
     TK_FIELD(PutFetchTaskResult, Data, "Data", Kind::Json, kOmit),
 };
-const rec::RecordDesc kPutFetchResult{"PutFetchTaskResult", "", kPutFetchResultFields, {},
-                                      &rec::Make<PutFetchTaskResult>};
+const rec::RecordDesc kPutFetchResult{
+    "PutFetchTaskResult", "", kPutFetchResultFields, {}, &rec::Make<PutFetchTaskResult>};
 const rec::Field kGetFetchDataFields[] = {
     TK_FIELD(GetFetchTaskResultData, Code, "code", Kind::Json, kOmit),
     TK_FIELD(GetFetchTaskResultData, Msg, "msg", Kind::Json, kOmit),
@@ -209,15 +209,15 @@ const rec::Field kGetFetchResultFields[] = {
     TK_FIELD(GetFetchTaskResult, RequestId, "request_id", Kind::Json, kOmit),
     TK_FIELD(GetFetchTaskResult, Data, "data", Kind::Json, kOmit),
 };
-const rec::RecordDesc kGetFetchResult{"GetFetchTaskResult", "", kGetFetchResultFields, {},
-                                      &rec::Make<GetFetchTaskResult>};
+const rec::RecordDesc kGetFetchResult{
+    "GetFetchTaskResult", "", kGetFetchResultFields, {}, &rec::Make<GetFetchTaskResult>};
 
 const rec::Field kPutSymlinkFields[] = {
     TK_FIELD(ObjectPutSymlinkOptions, SymlinkTarget, "x-vabo-symlink-target", Kind::Header, kOmit),
     TK_FIELD(ObjectPutSymlinkOptions, XOptionHeader, "", Kind::FreeHeaders, kOmit),
 };
-const rec::RecordDesc kPutSymlink{"ObjectPutSymlinkOptions", "", kPutSymlinkFields, {},
-                                  &rec::Make<ObjectPutSymlinkOptions>};
+const rec::RecordDesc kPutSymlink{
+    "ObjectPutSymlinkOptions", "", kPutSymlinkFields, {}, &rec::Make<ObjectPutSymlinkOptions>};
 
 const rec::Field kOptionsFields[] = {
     TK_FIELD(ObjectOptionsOptions, Origin, "Origin", Kind::Header, kAlways),
@@ -281,35 +281,85 @@ constexpr Versioned Forms(OpDef plain, std::string_view versionPath) {
   return {plain, v};
 }
 
-const OpDef kCopyRow{.name = "Copy", .facade = "Object", .method = "PUT", .path = "<key>", .argNames = kKey,
-                     .headers = &kCopy, .result = ResultKind::Bytes};
-const Versioned kPostRestoreRows = Forms({.name = "PostRestore", .facade = "Object", .method = "POST",
-                                      .path = "<key>?restore", .argNames = kKey, .body = BodyKind::Xml,
-                                      .bodyRecord = &kRestore, .options = &kRestore},
-                                     "<key>?restore&versionId=%s");
-const OpDef kDeleteMultiRow{.name = "DeleteMulti", .facade = "Object", .method = "POST", .path = "/?delete",
-                            .body = BodyKind::Xml, .bodyRecord = &kDeleteMulti, .result = ResultKind::Xml,
+const OpDef kCopyRow{.name = "Copy",
+                     .facade = "Object",
+                     .method = "PUT",
+                     .path = "<key>",
+                     .argNames = kKey,
+                     .headers = &kCopy,
+                     .result = ResultKind::Bytes};
+const Versioned kPostRestoreRows = Forms({.name = "PostRestore",
+                                          .facade = "Object",
+                                          .method = "POST",
+                                          .path = "<key>?restore",
+                                          .argNames = kKey,
+                                          .body = BodyKind::Xml,
+                                          .bodyRecord = &kRestore,
+                                          .options = &kRestore},
+                                         "<key>?restore&versionId=%s");
+const OpDef kDeleteMultiRow{.name = "DeleteMulti",
+                            .facade = "Object",
+                            .method = "POST",
+                            .path = "/?delete",
+                            .body = BodyKind::Xml,
+                            .bodyRecord = &kDeleteMulti,
+                            .result = ResultKind::Xml,
                             .resultRecord = &kDeleteResult};
-const Versioned kPutTaggingRows = Forms({.name = "PutTagging", .facade = "Object", .method = "PUT",
-                                     .path = "<key>?tagging", .argNames = kKey, .body = BodyKind::Xml,
-                                     .bodyRecord = &kPutTagging, .options = &kPutTagging},
-                                    "<key>?tagging&versionId=%s");
+const Versioned kPutTaggingRows = Forms({.name = "PutTagging",
+                                         .facade = "Object",
+                                         .method = "PUT",
+                                         .path = "<key>?tagging",
+                                         .argNames = kKey,
+                                         .body = BodyKind::Xml,
+                                         .bodyRecord = &kPutTagging,
+                                         .options = &kPutTagging},
+                                        "<key>?tagging&versionId=%s");
 // GetTagging and DeleteTagging: no, one or two version ids.
 const OpDef kGetTaggingRows[] = {
-    {.name = "GetTagging", .facade = "Object", .method = "GET", .path = "<key>?tagging", .argNames = kKey,
-     .options = &kGetTaggingOpt, .result = ResultKind::Xml, .resultRecord = &kGetTagging},
-    {.name = "GetTagging", .facade = "Object", .method = "GET", .path = "<key>?tagging&versionId=%s",
-     .argNames = kKeyVersion, .options = &kGetTaggingOpt, .result = ResultKind::Xml, .resultRecord = &kGetTagging},
-    {.name = "GetTagging", .facade = "Object", .method = "GET", .path = "<key>?tagging&versionId=%s&versionId=%s",
-     .argNames = kKeyVersions, .options = &kGetTaggingOpt, .result = ResultKind::Xml, .resultRecord = &kGetTagging},
+    {.name = "GetTagging",
+     .facade = "Object",
+     .method = "GET",
+     .path = "<key>?tagging",
+     .argNames = kKey,
+     .options = &kGetTaggingOpt,
+     .result = ResultKind::Xml,
+     .resultRecord = &kGetTagging},
+    {.name = "GetTagging",
+     .facade = "Object",
+     .method = "GET",
+     .path = "<key>?tagging&versionId=%s",
+     .argNames = kKeyVersion,
+     .options = &kGetTaggingOpt,
+     .result = ResultKind::Xml,
+     .resultRecord = &kGetTagging},
+    {.name = "GetTagging",
+     .facade = "Object",
+     .method = "GET",
+     .path = "<key>?tagging&versionId=%s&versionId=%s",
+     .argNames = kKeyVersions,
+     .options = &kGetTaggingOpt,
+     .result = ResultKind::Xml,
+     .resultRecord = &kGetTagging},
 };
 const OpDef kDeleteTaggingRows[] = {
-    {.name = "DeleteTagging", .facade = "Object", .method = "DELETE", .path = "<key>?tagging", .argNames = kKey,
+    {.name = "DeleteTagging",
+     .facade = "Object",
+     .method = "DELETE",
+     .path = "<key>?tagging",
+     .argNames = kKey,
      .options = &kGetTaggingOpt},
-    {.name = "DeleteTagging", .facade = "Object", .method = "DELETE", .path = "<key>?tagging&versionId=%s",
-     .argNames = kKeyVersion, .options = &kGetTaggingOpt},
-    {.name = "DeleteTagging", .facade = "Object", .method = "DELETE",
-     .path = "<key>?tagging&versionId=%s&versionId=%s", .argNames = kKeyVersions, .options = &kGetTaggingOpt},
+    {.name = "DeleteTagging",
+     .facade = "Object",
+     .method = "DELETE",
+     .path = "<key>?tagging&versionId=%s",
+     .argNames = kKeyVersion,
+     .options = &kGetTaggingOpt},
+    {.name = "DeleteTagging",
+     .facade = "Object",
+     .method = "DELETE",
+     .path = "<key>?tagging&versionId=%s&versionId=%s",
+     .argNames = kKeyVersions,
+     .options = &kGetTaggingOpt},
 };
 // The fetch task's headers: a set of their own (a copy of the caller's, then the JSON type).
 struct FetchHeaders {
@@ -317,39 +367,63 @@ struct FetchHeaders {
 };
 const rec::Field kFetchHeadersFields[] = {TK_FIELD(FetchHeaders, Header, "", Kind::FreeHeaders, kOmit)};
 const rec::RecordDesc kFetchHeaders{"FetchHeaders", "", kFetchHeadersFields};
-const OpDef kPutFetchTaskRow{.name = "PutFetchTask", .facade = "Object", .method = "POST", .base = BaseKind::Fetch,
-                             .path = "/%s/", .argNames = {"bucket"}, .body = BodyKind::Json, .bodyRecord = &kPutFetch,
-                             .headers = &kFetchHeaders, .result = ResultKind::Json, .resultRecord = &kPutFetchResult,
+const OpDef kPutFetchTaskRow{.name = "PutFetchTask",
+                             .facade = "Object",
+                             .method = "POST",
+                             .base = BaseKind::Fetch,
+                             .path = "/%s/",
+                             .argNames = {"bucket"},
+                             .body = BodyKind::Json,
+                             .bodyRecord = &kPutFetch,
+                             .headers = &kFetchHeaders,
+                             .result = ResultKind::Json,
+                             .resultRecord = &kPutFetchResult,
                              .retry = false};
-const OpDef kGetFetchTaskRow{.name = "GetFetchTask", .facade = "Object", .method = "GET", .base = BaseKind::Fetch,
-                             .path = "/%s/%s", .argNames = {"bucket", "taskId"}, .result = ResultKind::Json,
-                             .resultRecord = &kGetFetchResult, .retry = false};
-const OpDef kPutSymlinkRow{.name = "PutSymlink", .facade = "Object", .method = "PUT", .path = "<key>?symlink",
-                           .argNames = kKey, .options = &kPutSymlink};
-const OpDef kGetSymlinkRow{.name = "GetSymlink", .facade = "Object", .method = "GET", .path = "<key>?symlink",
-                           .argNames = kKey};
-const Versioned kGetACLRows = Forms({.name = "GetACL", .facade = "Object", .method = "GET", .path = "<key>?acl",
-                                 .argNames = kKey, .result = ResultKind::Xml, .resultRecord = &kACL},
-                                "<key>?acl&versionId=%s");
-const Versioned kPutACLRows = Forms({.name = "PutACL", .facade = "Object", .method = "PUT", .path = "<key>?acl",
-                                 .argNames = kKey, .body = BodyKind::Xml, .bodyRecord = &kACL,
-                                 .headers = &kACLHeader},
-                                "<key>?acl&versionId=%s");
-const OpDef kOptionsRow{.name = "Options", .facade = "Object", .method = "OPTIONS", .path = "<key>", .argNames = kKey,
-                        .options = &kOptions, .retry = false};
+const OpDef kGetFetchTaskRow{.name = "GetFetchTask",
+                             .facade = "Object",
+                             .method = "GET",
+                             .base = BaseKind::Fetch,
+                             .path = "/%s/%s",
+                             .argNames = {"bucket", "taskId"},
+                             .result = ResultKind::Json,
+                             .resultRecord = &kGetFetchResult,
+                             .retry = false};
+const OpDef kPutSymlinkRow{.name = "PutSymlink",
+                           .facade = "Object",
+                           .method = "PUT",
+                           .path = "<key>?symlink",
+                           .argNames = kKey,
+                           .options = &kPutSymlink};
+const OpDef kGetSymlinkRow{
+    .name = "GetSymlink", .facade = "Object", .method = "GET", .path = "<key>?symlink", .argNames = kKey};
+const Versioned kGetACLRows = Forms({.name = "GetACL",
+                                     .facade = "Object",
+                                     .method = "GET",
+                                     .path = "<key>?acl",
+                                     .argNames = kKey,
+                                     .result = ResultKind::Xml,
+                                     .resultRecord = &kACL},
+                                    "<key>?acl&versionId=%s");
+const Versioned kPutACLRows = Forms({.name = "PutACL",
+                                     .facade = "Object",
+                                     .method = "PUT",
+                                     .path = "<key>?acl",
+                                     .argNames = kKey,
+                                     .body = BodyKind::Xml,
+                                     .bodyRecord = &kACL,
+                                     .headers = &kACLHeader},
+                                    "<key>?acl&versionId=%s");
+const OpDef kOptionsRow{.name = "Options",
+                        .facade = "Object",
+                        .method = "OPTIONS",
+                        .path = "<key>",
+                        .argNames = kKey,
+                        .options = &kOptions,
+                        .retry = false};
 
-const OpDef* const kRows[] = {&kPostRestoreRows.plain, &kDeleteMultiRow, &kPutTaggingRows.plain, &kGetACLRows.plain,
-                              &kPutACLRows.plain, &kGetFetchTaskRow, &kPutSymlinkRow, &kGetSymlinkRow, &kOptionsRow};
-
-InvokeArgs Args(std::span<const std::string_view> path, const void* options = nullptr, const void* body = nullptr,
-                const void* headers = nullptr) {
-  InvokeArgs a;
-  a.path = path;
-  a.options = options;
-  a.body = body;
-  a.headers = headers;
-  return a;
-}
+const OpDef* const kRows[] = {&kPostRestoreRows.plain, &kDeleteMultiRow,   &kPutTaggingRows.plain,
+                              &kGetACLRows.plain,      &kPutACLRows.plain, &kGetFetchTaskRow,
+                              &kPutSymlinkRow,         &kGetSymlinkRow,    &kOptionsRow};
 
 cx_common::Error WrongParams() { return cx_common::Error("wrong params"); }
 
@@ -439,7 +513,7 @@ cx_common::Result<Reply<ObjectCopyResult>> ObjectService::Copy(const cx_common::
 
   const std::string_view key[] = {name};
   objext::BodyCopy body;
-  InvokeArgs a = objext::Args(key, nullptr, nullptr, &o);
+  InvokeArgs a = ArgsOf(key, nullptr, nullptr, &o);
   a.sink = &body;
   auto res = invoke(*client, ctx, objext::kCopyRow, a);
   if (!res) return cx_common::Fail(std::move(res.error()));
@@ -514,8 +588,8 @@ cx_common::Result<Reply<int64_t>> ObjectService::Append(const cx_common::Context
   int64_t next = 0;
   if (auto st = rec::ParseScalar(rec::Type::Int, &next, got.Get("x-vabo-next-append-position")); !st) {
     out.Result = 0;
-    return cx_common::Fail(WithResponse(cx_common::Error("x-vabo-next-append-position: " + st.error().Text()),
-                                        out.Response));
+    return cx_common::Fail(
+        WithResponse(cx_common::Error("x-vabo-next-append-position: " + st.error().Text()), out.Response));
   }
   out.Result = next;
   return out;
@@ -528,12 +602,12 @@ cx_common::Result<ResponsePtr> ObjectService::PostRestore(const cx_common::Conte
                                                           const std::vector<std::string>& id) const {
   if (id.size() > 1) return cx_common::Fail(objext::WrongParams());
   const std::string_view path[] = {name, id.empty() ? std::string_view() : std::string_view(id.front())};
-  return invoke(*client, ctx, objext::kPostRestoreRows.For(id), objext::Args({path, id.empty() ? 1u : 2u}, opt, opt));
+  return invoke(*client, ctx, objext::kPostRestoreRows.For(id), ArgsOf({path, id.empty() ? 1u : 2u}, opt, opt));
 }
 
-cx_common::Result<Reply<ObjectDeleteMultiResult>> ObjectService::DeleteMulti(const cx_common::ContextPtr& ctx,
-                                                                             const ObjectDeleteMultiOptions* opt) const {
-  return invokeFor<ObjectDeleteMultiResult>(*client, ctx, objext::kDeleteMultiRow, objext::Args({}, nullptr, opt));
+cx_common::Result<Reply<ObjectDeleteMultiResult>> ObjectService::DeleteMulti(
+    const cx_common::ContextPtr& ctx, const ObjectDeleteMultiOptions* opt) const {
+  return invokeFor<ObjectDeleteMultiResult>(*client, ctx, objext::kDeleteMultiRow, ArgsOf({}, nullptr, opt));
 }
 
 cx_common::Result<ResponsePtr> ObjectService::PutTagging(const cx_common::ContextPtr& ctx, std::string_view name,
@@ -541,7 +615,7 @@ cx_common::Result<ResponsePtr> ObjectService::PutTagging(const cx_common::Contex
                                                          const std::vector<std::string>& id) const {
   if (id.size() > 1) return cx_common::Fail(objext::WrongParams());
   const std::string_view path[] = {name, id.empty() ? std::string_view() : std::string_view(id.front())};
-  return invoke(*client, ctx, objext::kPutTaggingRows.For(id), objext::Args({path, id.empty() ? 1u : 2u}, opt, opt));
+  return invoke(*client, ctx, objext::kPutTaggingRows.For(id), ArgsOf({path, id.empty() ? 1u : 2u}, opt, opt));
 }
 
 namespace objext {
@@ -562,12 +636,12 @@ cx_common::Result<TaggingCall> TaggingArgs(std::string_view name, const std::vec
 }
 }  // namespace objext
 
-cx_common::Result<Reply<ObjectGetTaggingResult>> ObjectService::GetTagging(const cx_common::ContextPtr& ctx,
-                                                                           std::string_view name,
-                                                                           const std::vector<TaggingOption>& opt) const {
+cx_common::Result<Reply<ObjectGetTaggingResult>> ObjectService::GetTagging(
+    const cx_common::ContextPtr& ctx, std::string_view name, const std::vector<TaggingOption>& opt) const {
   auto c = objext::TaggingArgs(name, opt);
   if (!c) return cx_common::Fail(std::move(c.error()));
-  return invokeFor<ObjectGetTaggingResult>(*client, ctx, objext::kGetTaggingRows[c->path.size() - 1], objext::Args(c->path, c->headers));
+  return invokeFor<ObjectGetTaggingResult>(*client, ctx, objext::kGetTaggingRows[c->path.size() - 1],
+                                           ArgsOf(c->path, c->headers));
 }
 
 cx_common::Result<ResponsePtr> ObjectService::DeleteTagging(const cx_common::ContextPtr& ctx, std::string_view name,
@@ -576,7 +650,7 @@ cx_common::Result<ResponsePtr> ObjectService::DeleteTagging(const cx_common::Con
   if (!FullKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   auto c = objext::TaggingArgs(name, opt);
   if (!c) return cx_common::Fail(std::move(c.error()));
-  return invoke(*client, ctx, objext::kDeleteTaggingRows[c->path.size() - 1], objext::Args(c->path, c->headers));
+  return invoke(*client, ctx, objext::kDeleteTaggingRows[c->path.size() - 1], ArgsOf(c->path, c->headers));
 }
 
 cx_common::Result<Reply<PutFetchTaskResult>> ObjectService::PutFetchTask(const cx_common::ContextPtr& ctx,
@@ -588,14 +662,14 @@ cx_common::Result<Reply<PutFetchTaskResult>> ObjectService::PutFetchTask(const c
   if (opt->XOptionHeader) headers.Header = *opt->XOptionHeader;
   headers.Header.Set("Content-Type", "application/json");
   const std::string_view path[] = {bucket};
-  return invokeFor<PutFetchTaskResult>(*client, ctx, objext::kPutFetchTaskRow, objext::Args(path, nullptr, opt, &headers));
+  return invokeFor<PutFetchTaskResult>(*client, ctx, objext::kPutFetchTaskRow, ArgsOf(path, nullptr, opt, &headers));
 }
 
 cx_common::Result<Reply<GetFetchTaskResult>> ObjectService::GetFetchTask(const cx_common::ContextPtr& ctx,
                                                                          std::string_view bucket,
                                                                          std::string_view taskid) const {
   const std::string_view path[] = {bucket, taskid};
-  return invokeFor<GetFetchTaskResult>(*client, ctx, objext::kGetFetchTaskRow, objext::Args(path));
+  return invokeFor<GetFetchTaskResult>(*client, ctx, objext::kGetFetchTaskRow, ArgsOf(path));
 }
 
 cx_common::Result<ResponsePtr> ObjectService::PutSymlink(const cx_common::ContextPtr& ctx, std::string_view name,
@@ -604,13 +678,13 @@ cx_common::Result<ResponsePtr> ObjectService::PutSymlink(const cx_common::Contex
   ObjectPutSymlinkOptions o = *opt;
   o.SymlinkTarget = escSymlinkTarget(opt->SymlinkTarget);
   const std::string_view path[] = {name};
-  return invoke(*client, ctx, objext::kPutSymlinkRow, objext::Args(path, &o));
+  return invoke(*client, ctx, objext::kPutSymlinkRow, ArgsOf(path, &o));
 }
 
 cx_common::Result<Reply<std::string>> ObjectService::GetSymlink(const cx_common::ContextPtr& ctx, std::string_view name,
                                                                 const ObjectGetSymlinkOptions*) const {
   const std::string_view path[] = {name};
-  auto res = invoke(*client, ctx, objext::kGetSymlinkRow, objext::Args(path));
+  auto res = invoke(*client, ctx, objext::kGetSymlinkRow, ArgsOf(path));
   if (!res) return cx_common::Fail(std::move(res.error()));
   Reply<std::string> out;
   out.Response = *res;
@@ -622,7 +696,7 @@ cx_common::Result<Reply<ACLXml>> ObjectService::GetACL(const cx_common::ContextP
                                                        const std::vector<std::string>& id) const {
   if (id.size() > 1) return cx_common::Fail(objext::WrongParams());
   const std::string_view path[] = {name, id.empty() ? std::string_view() : std::string_view(id.front())};
-  auto res = invokeFor<ACLXml>(*client, ctx, objext::kGetACLRows.For(id), objext::Args({path, id.empty() ? 1u : 2u}));
+  auto res = invokeFor<ACLXml>(*client, ctx, objext::kGetACLRows.For(id), ArgsOf({path, id.empty() ? 1u : 2u}));
   if (res && res->Response) decodeACL(*res->Response, res->Result);
   return res;
 }
@@ -632,7 +706,7 @@ cx_common::Result<ResponsePtr> ObjectService::PutACL(const cx_common::ContextPtr
                                                      const std::vector<std::string>& id) const {
   if (id.size() > 1) return cx_common::Fail(objext::WrongParams());
   const std::string_view path[] = {name, id.empty() ? std::string_view() : std::string_view(id.front())};
-  InvokeArgs a = objext::Args({path, id.empty() ? 1u : 2u});
+  InvokeArgs a = ArgsOf({path, id.empty() ? 1u : 2u});
   // The document, when there is one, is all that is sent.
   if (opt != nullptr && opt->Body) {
     a.body = &*opt->Body;
@@ -663,7 +737,7 @@ cx_common::Result<ResponsePtr> ObjectService::Options(const cx_common::ContextPt
                                                       const ObjectOptionsOptions* opt) const {
   const ObjectOptionsOptions none;
   const std::string_view path[] = {name};
-  return invoke(*client, ctx, objext::kOptionsRow, objext::Args(path, opt != nullptr ? opt : &none));
+  return invoke(*client, ctx, objext::kOptionsRow, ArgsOf(path, opt != nullptr ? opt : &none));
 }
 
 }  // namespace trelkit

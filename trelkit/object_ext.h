@@ -43,8 +43,8 @@ struct ObjectDeleteMultiError {
   std::string Message;
   std::string VersionId;
 };
-struct ObjectDeleteMultiResult {  // "DeleteResult"
-  std::vector<Object> DeletedObjects;  // "Deleted"
+struct ObjectDeleteMultiResult {               // "DeleteResult"
+  std::vector<Object> DeletedObjects;          // "Deleted"
   std::vector<ObjectDeleteMultiError> Errors;  // "Error"
 };
 
@@ -52,7 +52,7 @@ struct ObjectTaggingTag {
   std::string Key;
   std::string Value;
 };
-struct ObjectPutTaggingOptions {  // "Tagging"
+struct ObjectPutTaggingOptions {         // "Tagging"
   std::vector<ObjectTaggingTag> TagSet;  // "TagSet>Tag"
   std::optional<fennic::Headers> XOptionHeader;
 };
@@ -77,9 +77,9 @@ struct PutFetchTaskResultData {
   std::string TaskId;  // "taskId"
 };
 struct PutFetchTaskResult {  // JSON
-  int Code = 0;  // "code"
+  int Code = 0;              // "code"
   std::string Message;
-  std::string RequestId;  // "request_id"
+  std::string RequestId;                       // "request_id"
   std::optional<PutFetchTaskResultData> Data;  // "Data"
 };
 struct GetFetchTaskResultData {
