@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "testing/support/temp_dir.h"
 #include "testing/vabo/digest.h"
 #include "testing/vabo/standin.h"
+#include "tools/vabo-cli/command/command.h"
 
 namespace testing_vabo::extras_testing {
 namespace {
@@ -84,6 +90,48 @@ TEST_F(StandInExtrasTest, AppendsAtTheObjectsLength) {
   EXPECT_EQ(ahead->status, 409);
   EXPECT_EQ(server_->ObjectBytes(kBucket, "log"), "hello world");
   EXPECT_FALSE(server_->ObjectBytes(kBucket, "new"));
+}
+
+// The command line reaches the batch jobs and the object extras by name.
+TEST(VaboCliExtrasCall, BatchAndObjectRowsByName) {
+  Options o;
+  o.credentials = {{"AKIDext", "ext-secret-key"}};
+  o.default_bucket = kBucket;
+  o.listeners = {"batch"};
+  auto server = Server::Start(o);
+  ASSERT_TRUE(server) << server.error().Text();
+  testing_support::TempDir tmp("vabo-cli-extras");
+  std::ofstream(tmp.path() + "/status.json") << R"({"RequestedJobStatus": "Ready"})";
+  std::ofstream(tmp.path() + "/delete.json") << R"({"Quiet": true, "Objects": [{"Key": "a"}]})";
+  FaultSpec status;
+  status.method = "POST";
+  status.status = 200;
+  status.body = "<UpdateJobStatusResult><JobId>j1</JobId><Status>Ready</Status></UpdateJobStatusResult>";
+  ASSERT_TRUE((*server)->AddFault(status));
+  FaultSpec deleted = status;
+  deleted.body = "<DeleteResult><Deleted><Key>a</Key></Deleted></DeleteResult>";
+  ASSERT_TRUE((*server)->AddFault(deleted));
+  setenv(tools::vabo_cli::command::kSecretKeyEnv, "ext-secret-key", 1);
+  const std::vector<std::string> flags = {"-endpoint", (*server)->Endpoint(), "-batch-url",
+                                          (*server)->Endpoint("batch"), "-secret-id", "AKIDext"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::ostringstream out, err;
+    const int rc = tools::vabo_cli::command::Run(args, out, err);
+    EXPECT_EQ(rc, 0) << err.str();
+    return out.str();
+  };
+  EXPECT_EQ(run({"call", "Batch.UpdateJobStatus", "-arg", "jobId=j1", "-options", tmp.path() + "/status.json"}),
+            "200\n{\"JobId\":\"j1\",\"Status\":\"Ready\",\"StatusUpdateReason\":\"\"}\n");
+  const std::string del = run({"call", "DeleteMulti", "-body", tmp.path() + "/delete.json"});
+  EXPECT_TRUE(del.starts_with("200\n{\"DeletedObjects\":[{")) << del;
+  const auto j = (*server)->Journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].listener, "batch");
+  EXPECT_EQ(j[0].target, "/jobs/j1/status?requestedJobStatus=Ready");
+  EXPECT_EQ(j[1].target, "/?delete");
+  EXPECT_EQ(j[1].body, "<Delete><Quiet>true</Quiet><Object><Key>a</Key></Object></Delete>");
+  for (const auto& e : j) EXPECT_EQ(e.signature, "ok") << e.target;
 }
 
 }  // namespace
