@@ -3,7 +3,6 @@
 // stand-in performs itself, and the argument checks that send nothing.
 #include <gtest/gtest.h>
 
-#include <functional>
 
 #include "testing/vabo/digest.h"
 #include "trelkit/batch.h"
@@ -50,7 +49,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
   struct Case {
     const char* name;
     std::optional<::testing_vabo::FaultSpec> answer;
-    std::function<std::string(ObjectService&)> call;  // what the call decoded
+    std::string (*call)(ObjectService&);  // what the call decoded
     std::string decoded;
     std::string method, target, listener;
     std::vector<std::pair<std::string, std::string>> headers;  // present, with these values
@@ -65,7 +64,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        BodyFault("POST", "/?delete",
                  "<DeleteResult><Deleted><Key>a</Key></Deleted><Error><Key>b</Key><Code>AccessDenied</Code>"
                  "<Message>no</Message></Error></DeleteResult>"),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          ObjectDeleteMultiOptions opt;
          opt.Quiet = true;
          opt.Objects.resize(2);
@@ -89,7 +88,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        "</Object></Delete>"},
       {"PostRestore with a version",
        BodyFault("POST", "/k?restore*", ""),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          ObjectRestoreOptions opt;
          opt.Days = 3;
          opt.Tier = CASJobParameters{"Bulk"};
@@ -105,7 +104,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        "<RestoreRequest><Days>3</Days><CASJobParameters><Tier>Bulk</Tier></CASJobParameters></RestoreRequest>"},
       {"PutTagging",
        BodyFault("PUT", "/k?tagging", ""),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          ObjectPutTaggingOptions opt;
          opt.TagSet = {{"a", "1"}, {"b", "2"}};
          return Failure(o.PutTagging(nullptr, "k", &opt));
@@ -120,7 +119,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        "</Tagging>"},
       {"GetTagging with two versions",
        BodyFault("GET", "/k?tagging*", "<Tagging><TagSet><Tag><Key>a</Key><Value>1</Value></Tag></TagSet></Tagging>"),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          auto r = o.GetTagging(nullptr, "k", {std::string("v1"), std::string("v2")});
          if (!r) return r.error().Text();
          return r->Result.TagSet.at(0).Key + "=" + r->Result.TagSet.at(0).Value;
@@ -134,7 +133,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        ""},
       {"Options sends the preflight fields even empty",
        StatusFault("OPTIONS", 1, 200),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          ObjectOptionsOptions opt;
          return Failure(o.Options(nullptr, "a/b", &opt));
        },
@@ -147,7 +146,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        ""},
       {"PutACL with Header and Body sends the document only",
        BodyFault("PUT", "/k?acl", ""),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          ObjectPutACLOptions opt;
          opt.Header.emplace().XVaboACL = "private";
          opt.Body.emplace().Owner.ID = "o1";
@@ -171,7 +170,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        "<Permission>READ</Permission></Grant></AccessControlList></AccessControlPolicy>"},
       {"PutACL with a Header only and a version",
        BodyFault("PUT", "/k?acl*", ""),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          ObjectPutACLOptions opt;
          opt.Header.emplace().XVaboACL = "public-read";
          return Failure(o.PutACL(nullptr, "k", &opt, {"v 1"}));
@@ -189,7 +188,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
                  "<Grant><Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"Group\"><URI>" +
                      allUsers +
                      "</URI></Grantee><Permission>READ</Permission></Grant></AccessControlList></AccessControlPolicy>"),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          auto r = o.GetACL(nullptr, "k");
          if (!r) return r.error().Text();
          const auto& g = r->Result.AccessControlList.at(0).Grantee;
@@ -209,7 +208,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
          f.content_type = "application/json";
          return f;
        }(),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          auto r = o.GetFetchTask(nullptr, "b", "t/1");
          if (!r) return r.error().Text();
          return r->Result.RequestId + " " + std::to_string(r->Result.Data->Percent) + " " + r->Result.Data->Status;
@@ -227,7 +226,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
          f.content_type = "application/json";
          return f;
        }(),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          PutFetchTaskOptions opt;
          opt.Url = "http://src.invalid/x";
          opt.Key = "k";
@@ -249,7 +248,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        R"({"Url":"http://src.invalid/x","Key":"k","IgnoreSameKey":true})"},
       {"PutSymlink",
        BodyFault("PUT", "/l?symlink", ""),
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          ObjectPutSymlinkOptions opt{"dir/t x", Extra("x-vabo-extra", "s1")};
          return Failure(o.PutSymlink(nullptr, "l", &opt));
        },
@@ -262,7 +261,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        ""},
       {"GetSymlink gives the header's text",
        symlink,
-       [](ObjectService& o) {
+       [](ObjectService& o) -> std::string {
          auto r = o.GetSymlink(nullptr, "l");
          return r ? r->Result : r.error().Text();
        },
@@ -514,6 +513,9 @@ class BatchTest : public ::testing::Test {
   testutil::Ops ops_;
 };
 
+const BatchRequestHeaders kZero;  // account 0, no length, no type
+const BatchRequestHeaders kAccount{1250000000, "", ""};
+
 BatchCreateJobOptions Job() {
   BatchCreateJobOptions o;
   o.ClientRequestToken = "tok-1";
@@ -532,13 +534,10 @@ BatchCreateJobOptions Job() {
 }
 
 TEST_F(BatchTest, TheSixRows) {
-  const BatchRequestHeaders zero;  // account 0, no length, no type
-  BatchRequestHeaders account;
-  account.XVaboAppid = 1250000000;
   struct Case {
     const char* name;
     std::optional<::testing_vabo::FaultSpec> answer;
-    std::function<std::string()> call;
+    std::string (*call)(BatchService&);
     std::string decoded, method, target;
     std::string appid;
     std::vector<std::string> absent;
@@ -547,9 +546,9 @@ TEST_F(BatchTest, TheSixRows) {
   const std::vector<Case> cases = {
       {"CreateJob",
        BodyFault("POST", "/jobs", "<CreateJobResult><JobId>j-9</JobId></CreateJobResult>"),
-       [&] {
+       [](BatchService& b) -> std::string {
          const auto job = Job();
-         auto r = batch().CreateJob(nullptr, &job, &account);
+         auto r = b.CreateJob(nullptr, &job, &kAccount);
          return r ? r->Result.JobId : r.error().Text();
        },
        "j-9",
@@ -574,8 +573,8 @@ TEST_F(BatchTest, TheSixRows) {
                  "</NumberOfTasksSucceeded><TotalNumberOfTasks>4</TotalNumberOfTasks></ProgressSummary>"
                  "<FailureReasons><JobFailure><FailureCode>c</FailureCode></JobFailure></FailureReasons>"
                  "<Unknown>x</Unknown></Job></DescribeJobResult>"),
-       [&] {
-         auto r = batch().DescribeJob(nullptr, "j1", &zero);
+       [](BatchService& b) -> std::string {
+         auto r = b.DescribeJob(nullptr, "j1", &kZero);
          if (!r) return r.error().Text();
          const auto& j = *r->Result.Job;
          return j.JobId + " " + std::to_string(j.Priority) + " " + j.Status + " " +
@@ -593,8 +592,8 @@ TEST_F(BatchTest, TheSixRows) {
        BodyFault("GET", "/jobs",
                  "<ListJobsResult><Jobs><member><JobId>j1</JobId><Priority>3</Priority></member><member><JobId>j2"
                  "</JobId></member></Jobs><NextToken>n2</NextToken></ListJobsResult>"),
-       [&] {
-         auto r = batch().ListJobs(nullptr, nullptr, &zero);
+       [](BatchService& b) -> std::string {
+         auto r = b.ListJobs(nullptr, nullptr, &kZero);
          if (!r) return r.error().Text();
          std::string out;
          for (const auto& m : r->Result.Jobs->Members) out += m.JobId + ":" + std::to_string(m.Priority) + " ";
@@ -608,11 +607,11 @@ TEST_F(BatchTest, TheSixRows) {
        ""},
       {"ListJobs with options",
        BodyFault("GET", "/jobs?*", "<ListJobsResult/>"),
-       [&] {
+       [](BatchService& b) -> std::string {
          BatchListJobsOptions o;
          o.JobStatuses = "Active";
          o.MaxResults = 5;
-         return batch().ListJobs(nullptr, &o, nullptr) ? "ok" : "failed";
+         return b.ListJobs(nullptr, &o, nullptr) ? "ok" : "failed";
        },
        "ok",
        "GET",
@@ -623,9 +622,9 @@ TEST_F(BatchTest, TheSixRows) {
       {"UpdateJobPriority",
        BodyFault("POST", "/jobs/j1/priority*",
                  "<UpdateJobPriorityResult><JobId>j1</JobId><Priority>5</Priority></UpdateJobPriorityResult>"),
-       [&] {
+       [](BatchService& b) -> std::string {
          BatchUpdatePriorityOptions o{"j1", 5};
-         auto r = batch().UpdateJobPriority(nullptr, o, &zero);
+         auto r = b.UpdateJobPriority(nullptr, o, &kZero);
          return r ? r->Result.JobId + " " + std::to_string(r->Result.Priority) : r.error().Text();
        },
        "j1 5",
@@ -637,9 +636,9 @@ TEST_F(BatchTest, TheSixRows) {
       {"UpdateJobStatus without a reason",
        BodyFault("POST", "/jobs/j1/status*",
                  "<UpdateJobStatusResult><JobId>j1</JobId><Status>Ready</Status></UpdateJobStatusResult>"),
-       [&] {
+       [](BatchService& b) -> std::string {
          BatchUpdateStatusOptions o{"j1", "Ready", ""};
-         auto r = batch().UpdateJobStatus(nullptr, o, &zero);
+         auto r = b.UpdateJobStatus(nullptr, o, &kZero);
          return r ? r->Result.Status : r.error().Text();
        },
        "Ready",
@@ -650,7 +649,7 @@ TEST_F(BatchTest, TheSixRows) {
        ""},
       {"DeleteJob",
        BodyFault("DELETE", "/jobs/j%2F1", ""),
-       [&] { return batch().DeleteJob(nullptr, "j/1", &zero) ? "ok" : "failed"; },
+       [](BatchService& b) -> std::string { return b.DeleteJob(nullptr, "j/1", &kZero) ? "ok" : "failed"; },
        "ok",
        "DELETE",
        "/jobs/j%2F1",
@@ -662,7 +661,7 @@ TEST_F(BatchTest, TheSixRows) {
     ops_.server->ClearJournal();
     ops_.server->ClearFaults();
     if (c.answer) ASSERT_TRUE(ops_.server->AddFault(*c.answer)) << c.name;
-    EXPECT_EQ(c.call(), c.decoded) << c.name;
+    EXPECT_EQ(c.call(batch()), c.decoded) << c.name;
     const auto j = Journal();
     ASSERT_EQ(j.size(), 1u) << c.name;
     const auto& e = j[0];
