@@ -152,7 +152,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
          opt.Body.emplace().Owner.ID = "o1";
          ACLGrant g;
          g.Grantee.emplace();
-         g.Grantee->TypeAttr = {{"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance"}};
+         g.Grantee->TypeAttr = {{"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance"}, {"note", "a\"<&'b"}};
          g.Grantee->Type = "Group";
          g.Grantee->URI = "a\"<&b";
          g.Permission = "READ";
@@ -166,7 +166,7 @@ TEST_F(ObjectExtTest, EachRowSendsItsRequestAndDecodesItsAnswer) {
        {{"Content-Type", "application/xml"}},
        {"x-vabo-acl"},
        "<AccessControlPolicy><Owner><ID>o1</ID></Owner><AccessControlList><Grant><Grantee "
-       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" type=\"Group\"><URI>a\"&lt;&amp;b</URI></Grantee>"
+       "note=\"a&quot;&lt;&amp;&apos;b\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" type=\"Group\"><URI>a\"&lt;&amp;b</URI></Grantee>"
        "<Permission>READ</Permission></Grant></AccessControlList></AccessControlPolicy>"},
       {"PutACL with a Header only and a version",
        BodyFault("PUT", "/k?acl*", ""),
