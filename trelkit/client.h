@@ -234,6 +234,35 @@ struct SelectStreamSettings;
 class ObjectSelectResponse;
 struct PresignOptions;
 struct ObjectPutFromURLOptions;
+// The object extras (trelkit/object_ext.h, trelkit/extended.h) and the batch jobs (trelkit/batch.h).
+struct ObjectCopyOptions;
+struct ObjectCopyResult;
+struct ObjectRestoreOptions;
+struct ObjectDeleteMultiOptions;
+struct ObjectDeleteMultiResult;
+struct ObjectPutTaggingOptions;
+struct ObjectGetTaggingOptions;
+struct ObjectGetTaggingResult;
+struct PutFetchTaskOptions;
+struct PutFetchTaskResult;
+struct GetFetchTaskResult;
+struct ObjectPutSymlinkOptions;
+struct ObjectGetSymlinkOptions;
+struct ObjectOptionsOptions;
+struct ObjectPutACLOptions;
+struct ACLXml;
+// One option value of GetTagging and DeleteTagging: a version id, or extra headers.
+using TaggingOption = std::variant<std::string, const ObjectGetTaggingOptions*>;
+struct BatchRequestHeaders;
+struct BatchCreateJobOptions;
+struct BatchCreateJobResult;
+struct BatchDescribeJobResult;
+struct BatchListJobsOptions;
+struct BatchListJobsResult;
+struct BatchUpdatePriorityOptions;
+struct BatchUpdatePriorityResult;
+struct BatchUpdateStatusOptions;
+struct BatchUpdateStatusResult;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
@@ -312,9 +341,64 @@ struct ObjectService {
                                                                      std::string_view name,
                                                                      std::string_view downloadURL,
                                                                      const ObjectPutFromURLOptions* opt = nullptr) const;
+
+  // ---- extras (object_ext.cpp); `id`: at most one version id ----
+  // `sourceURL` is "<source host>/<source key>", without a scheme. The caller's records are only read.
+  cx_common::Result<Reply<ObjectCopyResult>> Copy(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                  std::string_view sourceURL, const ObjectCopyOptions* opt = nullptr,
+                                                  const std::vector<std::string>& id = {}) const;
+  // Appends at `position`; the result is the next position. A failed call's answer (FailedResponse)
+  // tells the position the service has.
+  cx_common::Result<Reply<int64_t>> Append(const cx_common::ContextPtr& ctx, std::string_view name, int64_t position,
+                                           fennic::BodyReaderPtr r, const ObjectPutOptions* opt = nullptr) const;
+  cx_common::Result<ResponsePtr> PostRestore(const cx_common::ContextPtr& ctx, std::string_view name,
+                                             const ObjectRestoreOptions* opt, const std::vector<std::string>& id = {}) const;
+  cx_common::Result<Reply<ObjectDeleteMultiResult>> DeleteMulti(const cx_common::ContextPtr& ctx,
+                                                                const ObjectDeleteMultiOptions* opt) const;
+  cx_common::Result<ResponsePtr> PutTagging(const cx_common::ContextPtr& ctx, std::string_view name,
+                                            const ObjectPutTaggingOptions* opt, const std::vector<std::string>& id = {}) const;
+  // At most 2 option values.
+  cx_common::Result<Reply<ObjectGetTaggingResult>> GetTagging(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                              const std::vector<TaggingOption>& opt = {}) const;
+  cx_common::Result<ResponsePtr> DeleteTagging(const cx_common::ContextPtr& ctx, std::string_view name,
+                                               const std::vector<TaggingOption>& opt = {}) const;
+  cx_common::Result<Reply<PutFetchTaskResult>> PutFetchTask(const cx_common::ContextPtr& ctx, std::string_view bucket,
+                                                            const PutFetchTaskOptions* opt = nullptr) const;
+  cx_common::Result<Reply<GetFetchTaskResult>> GetFetchTask(const cx_common::ContextPtr& ctx, std::string_view bucket,
+                                                            std::string_view taskid) const;
+  cx_common::Result<ResponsePtr> PutSymlink(const cx_common::ContextPtr& ctx, std::string_view name,
+                                            const ObjectPutSymlinkOptions* opt) const;
+  // The link's target as the answer gives it.
+  cx_common::Result<Reply<std::string>> GetSymlink(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                   const ObjectGetSymlinkOptions* opt = nullptr) const;
+  cx_common::Result<Reply<ACLXml>> GetACL(const cx_common::ContextPtr& ctx, std::string_view name,
+                                          const std::vector<std::string>& id = {}) const;
+  cx_common::Result<ResponsePtr> PutACL(const cx_common::ContextPtr& ctx, std::string_view name,
+                                        const ObjectPutACLOptions* opt, const std::vector<std::string>& id = {}) const;
+  // A missing object is false without an error.
+  cx_common::Result<Reply<bool>> IsExist(const cx_common::ContextPtr& ctx, std::string_view name,
+                                         const std::vector<std::string>& id = {}) const;
+  cx_common::Result<ResponsePtr> Options(const cx_common::ContextPtr& ctx, std::string_view name,
+                                         const ObjectOptionsOptions* opt) const;
 };
 struct BatchService {
   Client* client = nullptr;
+
+  // The batch jobs (batch.cpp): one attempt each; `headers` may be null.
+  cx_common::Result<Reply<BatchCreateJobResult>> CreateJob(const cx_common::ContextPtr& ctx, const BatchCreateJobOptions* opt,
+                                                           const BatchRequestHeaders* headers = nullptr) const;
+  cx_common::Result<Reply<BatchDescribeJobResult>> DescribeJob(const cx_common::ContextPtr& ctx, std::string_view id,
+                                                               const BatchRequestHeaders* headers = nullptr) const;
+  cx_common::Result<Reply<BatchListJobsResult>> ListJobs(const cx_common::ContextPtr& ctx, const BatchListJobsOptions* opt,
+                                                         const BatchRequestHeaders* headers = nullptr) const;
+  cx_common::Result<Reply<BatchUpdatePriorityResult>> UpdateJobPriority(const cx_common::ContextPtr& ctx,
+                                                                        const BatchUpdatePriorityOptions& opt,
+                                                                        const BatchRequestHeaders* headers = nullptr) const;
+  cx_common::Result<Reply<BatchUpdateStatusResult>> UpdateJobStatus(const cx_common::ContextPtr& ctx,
+                                                                    const BatchUpdateStatusOptions& opt,
+                                                                    const BatchRequestHeaders* headers = nullptr) const;
+  cx_common::Result<ResponsePtr> DeleteJob(const cx_common::ContextPtr& ctx, std::string_view id,
+                                           const BatchRequestHeaders* headers = nullptr) const;
 };
 struct XimoService {
   Client* client = nullptr;

@@ -66,7 +66,7 @@ void decodeACL(Response& resp, const ACLXml& acl) {
     if (!g.Grantee) continue;
     if (g.Grantee->ID == kAnonymousPrincipal || g.Grantee->URI == kAllUsersGroup) {
       is_public[g.Permission] = true;
-    } else if (g.Grantee->ID != acl.OwnerID) {
+    } else if (g.Grantee->ID != acl.Owner.ID) {
       lists[g.Permission].push_back("id=\"" + g.Grantee->ID + "\"");
     }
   }

@@ -5,6 +5,7 @@
 // Pure functions over values; safe for concurrent use.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +43,13 @@ struct ObjectCopyHeaderOptions {
   std::string XVaboCopySourceSSECustomerKey;
   std::string XVaboCopySourceSSECustomerKeyMD5;
   std::optional<fennic::Headers> XOptionHeader;
+  bool operator==(const ObjectCopyHeaderOptions&) const = default;
 };
 
 struct ObjectCopyOptions {
   std::optional<trelkit::ObjectCopyHeaderOptions> ObjectCopyHeaderOptions;
   std::optional<trelkit::ACLHeaderOptions> ACLHeaderOptions;
+  bool operator==(const ObjectCopyOptions&) const = default;
 };
 
 // The header fields the initiate options produce whose names begin with "x-" (every
@@ -60,19 +63,25 @@ fennic::Headers DeliveredHeaders(const fennic::Headers& all, std::string_view pr
 // keys). None for no options.
 std::optional<InitiateMultipartUploadOptions> CopyOptionsToMulti(const ObjectCopyOptions* opt);
 
-// A decoded access-control document.
+// An access-control document ("AccessControlPolicy"), as read and as sent.
 struct ACLGrantee {
-  std::string Type;  // "CanonicalUser" or "Group"
-  std::string ID;
+  // Free attributes of the grantee element (a namespace declaration, say); each name must be an
+  // XML name.
+  std::map<std::string, std::string> TypeAttr;
+  std::string Type;  // attribute "type": "CanonicalUser" or "Group"
+  std::string UIN;   // "uin"
   std::string URI;
+  std::string ID;
+  std::string DisplayName;
+  std::string SubAccount;  // "Subaccount"
 };
 struct ACLGrant {
   std::optional<ACLGrantee> Grantee;
   std::string Permission;  // "READ", "WRITE", "READ_ACP", "WRITE_ACP", "FULL_CONTROL"
 };
 struct ACLXml {
-  std::string OwnerID;
-  std::vector<ACLGrant> AccessControlList;
+  trelkit::Owner Owner;
+  std::vector<ACLGrant> AccessControlList;  // "AccessControlList>Grant"
 };
 
 // The principal id of anonymous users and the group URI of all users.

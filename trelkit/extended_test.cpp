@@ -102,7 +102,10 @@ TEST(CopyOptionsToMultiTest, CarriesWhatDescribesTheNewObjectOnly) {
 
 ACLGrant Grant(std::string permission, std::string id, std::string uri = {}) {
   ACLGrant g;
-  g.Grantee = ACLGrantee{uri.empty() ? "CanonicalUser" : "Group", std::move(id), std::move(uri)};
+  g.Grantee.emplace();
+  g.Grantee->Type = uri.empty() ? "CanonicalUser" : "Group";
+  g.Grantee->ID = std::move(id);
+  g.Grantee->URI = std::move(uri);
   g.Permission = std::move(permission);
   return g;
 }
@@ -132,7 +135,7 @@ TEST(DecodeACLTest, CannedAclAndGranteesPerPermission) {
   };
   for (const auto& c : cases) {
     ACLXml doc;
-    doc.OwnerID = "owner";
+    doc.Owner.ID = "owner";
     doc.AccessControlList = c.grants;
     doc.AccessControlList.push_back(ACLGrant{});  // no grantee: ignored
     Response resp;
@@ -145,7 +148,7 @@ TEST(DecodeACLTest, CannedAclAndGranteesPerPermission) {
   }
   // A field the answer carries already is left as it is.
   ACLXml doc;
-  doc.OwnerID = "owner";
+  doc.Owner.ID = "owner";
   doc.AccessControlList = {Grant("READ", "u1")};
   Response resp;
   resp.Header.Set("x-vabo-grant-read", "from-the-service");

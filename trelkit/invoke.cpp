@@ -1,5 +1,7 @@
 #include "trelkit/invoke.h"
 
+#include <vector>
+
 #include "trelkit/encoding.h"
 
 namespace trelkit {
@@ -18,6 +20,11 @@ std::string escKeyKeepSlashButLeading(std::string_view key) {
 std::string escKeyLeadingKept(std::string_view key, bool encodeDelimiter) {
   return "/" + EncodeURIComponent(key, encodeDelimiter ? "" : "/");
 }
+std::string escKeyKeepSlash(std::string_view key) { return EncodeURIComponent(key, "/"); }
+
+std::string escCopyVersion(std::string_view version) { return EncodeURIComponent(version, "="); }
+
+std::string escSymlinkTarget(std::string_view target) { return EncodeURIComponent(target); }
 
 // ---- rows ---------------------------------------------------------------------------------------
 
@@ -206,8 +213,20 @@ cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ct
   return res;
 }
 
-// The families' tables join this list as they are added.
-std::span<const OpDef* const> AllOps() { return {}; }
+// The families' tables (each family's source file).
+std::span<const OpDef* const> ObjectExtOps();
+std::span<const OpDef* const> BatchOps();
+
+std::span<const OpDef* const> AllOps() {
+  static const std::vector<const OpDef*> all = [] {
+    std::vector<const OpDef*> v;
+    for (auto family : {&ObjectExtOps, &BatchOps}) {
+      for (const OpDef* op : family()) v.push_back(op);
+    }
+    return v;
+  }();
+  return all;
+}
 
 const OpDef* FindOp(std::string_view name, std::span<const OpDef* const> ops) {
   for (const OpDef* op : ops) {

@@ -33,6 +33,13 @@ std::string escKeyKeepSlashButLeading(std::string_view key);
 // A presigned URL's key (third variant): "/" + the key, "/" kept unless `encodeDelimiter`.
 std::string escKeyLeadingKept(std::string_view key, bool encodeDelimiter);
 
+// An object key inside a header value, "/" kept (the key part of a copy source).
+std::string escKeyKeepSlash(std::string_view key);
+// The version part of a copy source given inside its key ("...?versionId=<v>"): "=" kept.
+std::string escCopyVersion(std::string_view version);
+// A link's target in its header: the key with nothing kept.
+std::string escSymlinkTarget(std::string_view target);
+
 using Escape = std::string (*)(std::string_view);
 
 enum class BaseKind : uint8_t { Bucket, Service, Batch, Ximo, Fetch, Orvenna };
@@ -77,6 +84,17 @@ struct InvokeArgs {
   void* result = nullptr;            // ResultKind Xml or Json: the record to fill
   ResultWriter* sink = nullptr;      // ResultKind Bytes
 };
+
+// The arguments of one call, as the families' methods fill them.
+inline InvokeArgs ArgsOf(std::span<const std::string_view> path, const void* options = nullptr,
+                         const void* body = nullptr, const void* headers = nullptr) {
+  InvokeArgs a;
+  a.path = path;
+  a.options = options;
+  a.body = body;
+  a.headers = headers;
+  return a;
+}
 
 // The uri of a row with its arguments put in.
 cx_common::Result<std::string> BuildURI(const OpDef& op, std::span<const std::string_view> args);

@@ -120,6 +120,7 @@ struct ACLHeaderOptions {
   std::string XVaboGrantFullControl;  // "x-vabo-grant-full-control"
   std::string XVaboGrantReadACP;      // "x-vabo-grant-read-acp"
   std::string XVaboGrantWriteACP;     // "x-vabo-grant-write-acp"
+  bool operator==(const ACLHeaderOptions&) const = default;
 };
 
 struct ObjectPutHeaderOptions {

@@ -220,7 +220,7 @@ TEST(RecordJsonTest, DumpsByMemberNameWithSecretsMasked) {
   EXPECT_EQ(back.Grantee->Type, "Group");
 }
 
-// Options: B q:"b" ?; A q:"a" ?; Ids q:"id" [] ?; Max q:"max-keys" int ?; Acl h:"x-vabo-acl" ?;
+// FormOptions: B q:"b" ?; A q:"a" ?; Ids q:"id" [] ?; Max q:"max-keys" int ?; Acl h:"x-vabo-acl" ?;
 // Origins h:"origin" []; Extra free headers; Meta header set.
 struct MetaHeaders {
   std::string Mode;
@@ -229,7 +229,7 @@ const rec::Field kMetaFields[] = {TK_FIELD(MetaHeaders, Mode, "x-vabo-meta-mode"
 const rec::RecordDesc kMeta{"MetaHeaders", "", kMetaFields};
 const rec::RecordDesc& Describe(const MetaHeaders*) { return kMeta; }
 
-struct Options {
+struct FormOptions {
   std::string B, A;
   std::vector<std::string> Ids;
   int64_t Max = 0;
@@ -239,19 +239,19 @@ struct Options {
   std::optional<MetaHeaders> Meta;
 };
 const rec::Field kOptionsFields[] = {
-    TK_FIELD(Options, B, "b", Kind::Query, rec::kOmit),
-    TK_FIELD(Options, A, "a", Kind::Query, rec::kOmit),
-    TK_FIELD(Options, Ids, "id", Kind::Query, rec::kList | rec::kOmit),
-    TK_FIELD(Options, Max, "max-keys", Kind::Query, rec::kOmit),
-    TK_FIELD(Options, Acl, "x-vabo-acl", Kind::Header, rec::kOmit),
-    TK_FIELD(Options, Origins, "origin", Kind::Header, rec::kList),
-    TK_FIELD(Options, Extra, "", Kind::FreeHeaders, rec::kOmit),
-    TK_FIELD(Options, Meta, "", Kind::HeaderSet, rec::kOmit),
+    TK_FIELD(FormOptions, B, "b", Kind::Query, rec::kOmit),
+    TK_FIELD(FormOptions, A, "a", Kind::Query, rec::kOmit),
+    TK_FIELD(FormOptions, Ids, "id", Kind::Query, rec::kList | rec::kOmit),
+    TK_FIELD(FormOptions, Max, "max-keys", Kind::Query, rec::kOmit),
+    TK_FIELD(FormOptions, Acl, "x-vabo-acl", Kind::Header, rec::kOmit),
+    TK_FIELD(FormOptions, Origins, "origin", Kind::Header, rec::kList),
+    TK_FIELD(FormOptions, Extra, "", Kind::FreeHeaders, rec::kOmit),
+    TK_FIELD(FormOptions, Meta, "", Kind::HeaderSet, rec::kOmit),
 };
-const rec::RecordDesc kOptions{"Options", "", kOptionsFields};
+const rec::RecordDesc kOptions{"FormOptions", "", kOptionsFields};
 
 TEST(RecordFormTest, QuerySortedAndFormEncodedHeadersCanonical) {
-  Options o;
+  FormOptions o;
   QueryValues empty;
   ASSERT_TRUE(rec::EncodeQuery(kOptions, &o, empty));
   EXPECT_EQ(empty.Encode(), "");
@@ -278,7 +278,7 @@ TEST(RecordFormTest, QuerySortedAndFormEncodedHeadersCanonical) {
   for (const auto& [name, value] : h) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"X-Vabo-Acl", "Origin", "Origin", "x-custom-Field", "X-Vabo-Meta-Mode"}));
 
-  Options back;
+  FormOptions back;
   ASSERT_TRUE(rec::DecodeHeaders(kOptions, &back, h));
   EXPECT_EQ(back.Acl, "private");
   EXPECT_EQ(back.Origins, o.Origins);

@@ -138,10 +138,35 @@ cx_common::Status WriteChildren(std::string& out, const RecordDesc& d, const voi
   return cx_common::Ok();
 }
 
+// A map-shaped attribute member: free attributes under the caller's names, each checked.
+cx_common::Status WriteFreeAttrs(std::string& out, const Field& f, const void* record) {
+  struct Cookie {
+    std::string* out;
+    const ValueOps* ops;
+    cx_common::Status st;
+  } cookie{&out, f.ops, cx_common::Ok()};
+  f.ops->each(f.at(record), &cookie, [](void* c, const std::string& key, const void* v) {
+    auto* k = static_cast<Cookie*>(c);
+    if (!k->st) return;
+    if (!IsXmlName(key)) {
+      k->st = cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "invalid XML attribute name \"" + key + "\"");
+      return;
+    }
+    *k->out += ' ' + key + "=\"";
+    Escape(*k->out, ScalarText(k->ops->type, v), true);
+    *k->out += '"';
+  });
+  return cookie.st;
+}
+
 cx_common::Status WriteElement(std::string& out, std::string_view name, const RecordDesc& d, const void* record) {
   out += '<';
   out += name;
   for (const Field& f : d.fields) {
+    if (f.kind == Kind::Attr && f.ops->shape == Shape::Map) {
+      if (auto st = WriteFreeAttrs(out, f, record); !st) return st;
+      continue;
+    }
     if (f.kind != Kind::Attr || f.ops->shape != Shape::Value) continue;
     if (f.Has(kOmit) && IsEmpty(f, record)) continue;
     out += ' ';
@@ -196,11 +221,39 @@ cx_common::Status ReadMember(const Field& f, void* record, const pugi::xml_node&
   return cx_common::Ok();
 }
 
+// The attribute of that name, else one of that local name under a prefix ("xsi:type" for "type").
+pugi::xml_attribute FindAttr(const pugi::xml_node& node, std::string_view name) {
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    if (name == a.name()) return a;
+  }
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    std::string_view n = a.name();
+    const size_t colon = n.find(':');
+    if (colon != std::string_view::npos && n.substr(0, colon) != "xmlns" && n.substr(colon + 1) == name) return a;
+  }
+  return {};
+}
+
+bool NamedAttr(const RecordDesc& d, std::string_view attr) {
+  const size_t colon = attr.find(':');
+  const std::string_view local = colon == std::string_view::npos ? attr : attr.substr(colon + 1);
+  for (const Field& f : d.fields) {
+    if (f.kind == Kind::Attr && f.ops->shape == Shape::Value && (attr == f.wire || local == f.wire)) return true;
+  }
+  return false;
+}
+
 cx_common::Status ReadNode(const RecordDesc& d, void* record, const pugi::xml_node& node) {
   for (const Field& f : d.fields) {
     switch (f.kind) {
       case Kind::Attr:
-        if (pugi::xml_attribute a = node.attribute(f.wire); a && f.ops->shape == Shape::Value) {
+        if (f.ops->shape == Shape::Map) {
+          // The attributes no other member names.
+          for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+            if (NamedAttr(d, a.name())) continue;
+            if (auto st = ParseScalar(f.ops->type, f.ops->insert(f.atMut(record), a.name()), a.value()); !st) return st;
+          }
+        } else if (pugi::xml_attribute a = FindAttr(node, f.wire); a && f.ops->shape == Shape::Value) {
           if (auto st = ParseScalar(f.ops->type, f.atMut(record), a.value()); !st)
             return cx_common::Fail("attribute " + std::string(f.wire) + ": " + st.error().Text());
         }

@@ -185,6 +185,9 @@ struct Server::Impl {
   // A select request: its document checked, the object's bytes as an event stream.
   void Select(Call& c);
   mutable std::mutex select_mu;
+  // Server-side copy (PUT with "x-vabo-copy-source") and append (POST "?append&position=N").
+  void CopyObject(Call& c);
+  void AppendObject(Call& c);
   // Streams the request body into a new writer; nullopt when an answer was already set.
   std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
   HeaderList UploadHeaders(const Call& c) const;
@@ -560,15 +563,14 @@ void Server::Impl::ServeObject(Call& c) {
   if (m == "HEAD") return GetObject(c, true);
   if (m == "PUT") {
     if (upload || FindParam(c.params, "partNumber")) return UploadPart(c);
-    if (c.req.Has("x-vabo-copy-source")) {
-      return Fail(c, ServiceError{501, "NotImplemented", "Copying objects is not implemented."});
-    }
+    if (c.req.Has("x-vabo-copy-source")) return CopyObject(c);
     return PutObject(c);
   }
   if (m == "POST") {
     if (FindParam(c.params, "uploads")) return Initiate(c);
     if (FindParam(c.params, "select")) return Select(c);
     if (upload) return Complete(c);
+    if (FindParam(c.params, "append")) return AppendObject(c);
     return Fail(c, ServiceError{501, "NotImplemented", "This POST request is not implemented."});
   }
   if (m == "DELETE") {
@@ -1079,6 +1081,87 @@ std::vector<Server::StoredObject> Server::Objects(const std::string& bucket) con
     if (!page->truncated || page->contents.empty()) return all;
     marker = page->contents.back().key;
   }
+}
+
+// ---- copy and append -----------------------------------------------------------------------
+
+// The source is "<host>/<key>[?versionId=<id>]" with the key percent-encoded: the host names the
+// bucket as a request's Host does, the key is decoded here.
+void Server::Impl::CopyObject(Call& c) {
+  DrainBody(c, nullptr, 0);
+  std::string source = c.req.Get("x-vabo-copy-source");
+  std::string version;
+  if (size_t q = source.find("?versionId="); q != std::string::npos) {
+    version = PercentDecode(source.substr(q + 11), false);
+    source.resize(q);
+  }
+  const size_t slash = source.find('/');
+  if (slash == std::string::npos || slash + 1 >= source.size()) {
+    return Fail(c, ServiceError{400, "InvalidArgument", "The copy source must be a host and a key."});
+  }
+  std::string bucket = BucketFromHost(source.substr(0, slash));
+  if (bucket.empty()) bucket = options.default_bucket;
+  const std::string key = PercentDecode(source.substr(slash + 1), false);
+  if (!version.empty() && version != "null") {
+    return Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
+  }
+  auto got = store->GetObject(bucket, key);
+  if (!got) return Fail(c, got.error());
+  const Content& content = *got->second;
+  auto w = store->NewWriter(c.bucket, content.Size());
+  if (!w) return Fail(c, w.error());
+  bool copied = content.WriteTo(0, content.Size(), [&](const char* p, size_t n) { return (*w)->Append(p, n); });
+  if (!copied) return Fail(c, ServiceError{500, "InternalError", "The copy could not be read."});
+  HeaderList headers = Lower(c.req.Get("x-vabo-metadata-directive")) == "replaced" ? UploadHeaders(c) : got->first.headers;
+  auto meta = store->PutObject(c.bucket, c.key, std::move(*w), std::move(headers),
+                               got->first.md5.empty() ? std::nullopt : std::optional<std::string>(got->first.md5));
+  if (!meta) return Fail(c, meta.error());
+  NoteWrite(c, [](KeyWrites& kw) { ++kw.puts; });
+  SetCrc(c, meta->crc64);
+  SetBody(c, 200, "application/xml",
+          XmlDoc("<CopyObjectResult>" + Element("ETag", meta->etag) + Element("LastModified", IsoTime(meta->modified)) +
+                 Element("CRC64", std::to_string(meta->crc64)) + "</CopyObjectResult>"));
+}
+
+// Appends when the position equals the object's length (0 for a new object); the answer gives the
+// next position and the lower-case hex MD5 of the appended bytes.
+void Server::Impl::AppendObject(Call& c) {
+  const std::string* position_text = FindParam(c.params, "position");
+  int64_t position = 0;
+  if (position_text == nullptr || !ParseInt(*position_text, 0, std::numeric_limits<int64_t>::max(), &position)) {
+    DrainBody(c, nullptr, 0);
+    return Fail(c, ServiceError{400, "InvalidArgument", "An append needs a non-negative position."});
+  }
+  std::string added;
+  if (!DrainBody(c, &added, kMaxXmlBody * 16)) {
+    return Fail(c, ServiceError{400, "EntityTooLarge", "The appended data is too large or incomplete."});
+  }
+  std::string before;
+  HeaderList headers = UploadHeaders(c);
+  if (auto got = store->GetObject(c.bucket, c.key)) {
+    before.resize(got->second->Size());
+    if (!before.empty() && !got->second->ReadAt(0, before.data(), before.size())) {
+      return Fail(c, ServiceError{500, "InternalError", "The object could not be read."});
+    }
+    headers = got->first.headers;
+  }
+  if (static_cast<uint64_t>(position) != before.size()) {
+    c.res.Set("x-vabo-next-append-position", std::to_string(before.size()));
+    return Fail(c, ServiceError{409, "PositionNotEqualToLength", "Position is not equal to the length of the object."});
+  }
+  auto w = store->NewWriter(c.bucket, before.size() + added.size());
+  if (!w) return Fail(c, w.error());
+  if (!(*w)->Append(before.data(), before.size()) || !(*w)->Append(added.data(), added.size())) {
+    return Fail(c, ServiceError{500, "InternalError", "The object could not be written."});
+  }
+  auto meta = store->PutObject(c.bucket, c.key, std::move(*w), std::move(headers), std::nullopt);
+  if (!meta) return Fail(c, meta.error());
+  NoteWrite(c, [](KeyWrites& kw) { ++kw.puts; });
+  c.res.Set("ETag", meta->etag);
+  c.res.Set("x-vabo-next-append-position", std::to_string(meta->size));
+  c.res.Set("x-vabo-content-sha1", Hex(Md5(added)));
+  SetCrc(c, meta->crc64);
+  SetBody(c, 200, "", "");
 }
 
 cx_common::Result<std::string> Server::PutObject(const std::string& bucket, const std::string& key,
