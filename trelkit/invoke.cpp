@@ -1,6 +1,7 @@
 #include "trelkit/invoke.h"
 
 #include "trelkit/encoding.h"
+#include "trelkit/ximo_templates.h"
 
 namespace trelkit {
 
@@ -197,8 +198,15 @@ cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ct
   return res;
 }
 
-// The families' tables join this list as they are added.
-std::span<const OpDef* const> AllOps() { return {}; }
+// The families' tables join this list as they are added, one line each.
+std::span<const OpDef* const> AllOps() {
+  static const std::vector<const OpDef*> all = [] {
+    std::vector<const OpDef*> v;
+    for (auto family : {XimoTemplateOps()}) v.insert(v.end(), family.begin(), family.end());
+    return v;
+  }();
+  return all;
+}
 
 const OpDef* FindOp(std::string_view name, std::span<const OpDef* const> ops) {
   for (const OpDef* op : ops) {
