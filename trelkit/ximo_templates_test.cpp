@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "trelkit/invoke.h"
 #include "trelkit/ops_testing.h"
 
@@ -183,36 +181,16 @@ TEST(XimoMediaRecordsTest, AnswersAreRead) {
 
 // ---- the templates through the pipeline -----------------------------------------------------------
 
-using Call = std::function<cx_common::Result<Reply<CreateMediaTemplateResult>>(Client&, const std::string& json,
-                                                                               const std::string_view* id)>;
-
-template <class O>
-using CreateFn = cx_common::Result<Reply<CreateMediaTemplateResult>> (XimoService::*)(const cx_common::ContextPtr&,
-                                                                                       const O*) const;
-template <class O>
-using UpdateFn = cx_common::Result<Reply<CreateMediaTemplateResult>> (XimoService::*)(const cx_common::ContextPtr&,
-                                                                                       std::string_view, const O*) const;
-
-// The kind's request record filled from JSON keyed by member names, then created or updated.
-template <class O>
-Call Methods(CreateFn<O> create, UpdateFn<O> update) {
-  return [create, update](Client& c, const std::string& json, const std::string_view* id) {
-    O o;
-    rec::JsonMode names;
-    names.memberNames = true;
-    auto st = rec::ReadJson(Describe(&o), &o, json, names);
-    EXPECT_TRUE(st) << json;
-    return id ? (c.Ximo.*update)(nullptr, *id, &o) : (c.Ximo.*create)(nullptr, &o);
-  };
-}
-
+// One template kind: its rows, the request record (keyed by member names), the body after Tag and
+// Name, and the kind's member of the Template answered, with what its dump then begins with.
 struct KindCase {
+  const char* tag;
   const char* kind;
-  Call call;
-  std::string fill;      // the request record, keyed by member names
-  std::string params;    // the body after Tag and Name
-  std::string returned;  // the kind's member of the Template answered
-  std::function<bool(const Template&)> filled;
+  const char* fill;
+  const char* params;
+  const char* member;
+  const char* returned;
+  const char* dumped;
 };
 
 class XimoTemplatesTest : public ::testing::Test {
@@ -234,109 +212,88 @@ class XimoTemplatesTest : public ::testing::Test {
   testutil::Ops ops_;
 };
 
-#define TK_KIND(K) Methods(&XimoService::Create##K##Template, &XimoService::Update##K##Template)
-
 TEST_F(XimoTemplatesTest, EveryKindCreatesAndUpdatesWithOneBody) {
   const KindCase cases[] = {
-      {"snapshot", TK_KIND(MediaSnapshot), R"({"Snapshot":{"Mode":"Interval","Count":"3"}})",
-       "<Snapshot><Mode>Interval</Mode><Count>3</Count></Snapshot>", "<Snapshot><Mode>Interval</Mode></Snapshot>",
-       [](const Template& t) { return t.Snapshot && t.Snapshot->Mode == "Interval"; }},
-      {"transcoding", TK_KIND(MediaTranscode),
-       R"({"Container":{"Format":"mp4"},"Video":{"Codec":"H.264"},"Audio":{"Codec":"aac"},"TimeInterval":{"Start":"0"},)"
-       R"("TransConfig":{"IsHdr2Sdr":"false"},"AudioMix":{"AudioSource":"a"},"AudioMixArray":[{"AudioSource":"b"}]})",
-       "<Container><Format>mp4</Format></Container><Video><Codec>H.264</Codec></Video><Audio><Codec>aac</Codec></Audio>"
-       "<TimeInterval><Start>0</Start></TimeInterval><TransConfig><IsHdr2Sdr>false</IsHdr2Sdr></TransConfig>"
-       "<AudioMix><AudioSource>a</AudioSource></AudioMix><AudioMixArray><AudioSource>b</AudioSource></AudioMixArray>",
-       "<TransTpl><Container><Format>mp4</Format></Container></TransTpl>",
-       [](const Template& t) { return t.TransTpl && t.TransTpl->Container && t.TransTpl->Container->Format == "mp4"; }},
-      {"professional transcoding", TK_KIND(MediaTranscodePro),
-       R"({"Container":{"Format":"mxf"},"Video":{"Codec":"xavc","Profile":"HD_422"},"Audio":{"Codec":"pcm_s24le"},)"
-       R"("TimeInterval":{"Duration":"60"},"TransConfig":{"AdjDarMethod":"scale"}})",
-       "<Container><Format>mxf</Format></Container><Video><Codec>xavc</Codec><Profile>HD_422</Profile></Video>"
-       "<Audio><Codec>pcm_s24le</Codec></Audio><TimeInterval><Duration>60</Duration></TimeInterval>"
-       "<TransConfig><AdjDarMethod>scale</AdjDarMethod></TransConfig>",
-       "<TransProTpl><Video><Codec>xavc</Codec></Video></TransProTpl>",
-       [](const Template& t) { return t.TransProTpl && t.TransProTpl->Video && t.TransProTpl->Video->Codec == "xavc"; }},
-      {"animated picture", TK_KIND(MediaAnimation),
-       R"({"Container":{"Format":"gif"},"Video":{"Codec":"gif","Fps":"15"},"TimeInterval":{"Start":"1"}})",
+      {"Snapshot", "MediaSnapshot", R"({"Snapshot":{"Mode":"Interval","Count":"3"}})",
+       "<Snapshot><Mode>Interval</Mode><Count>3</Count></Snapshot>",
+       "Snapshot", "<Mode>Interval</Mode>", R"("Mode":"Interval")"},
+      {"Transcode", "MediaTranscode", R"({"Container":{"Format":"mp4"},"Video":{"Codec":"H.264"},"Audio":{"Codec":"aac"},"TimeInterval":{"Start":"0"},"TransConfig":{"IsHdr2Sdr":"false"},"AudioMix":{"AudioSource":"a"},"AudioMixArray":[{"AudioSource":"b"}]})",
+       "<Container><Format>mp4</Format></Container><Video><Codec>H.264</Codec></Video><Audio><Codec>aac</Codec></Audio><TimeInterval><Start>0</Start></TimeInterval><TransConfig><IsHdr2Sdr>false</IsHdr2Sdr></TransConfig><AudioMix><AudioSource>a</AudioSource></AudioMix><AudioMixArray><AudioSource>b</AudioSource></AudioMixArray>",
+       "TransTpl", "<Container><Format>mp4</Format></Container>", R"("Container":{"Format":"mp4")"},
+      {"TranscodePro", "MediaTranscodePro", R"({"Container":{"Format":"mxf"},"Video":{"Codec":"xavc","Profile":"HD_422"},"Audio":{"Codec":"pcm_s24le"},"TimeInterval":{"Duration":"60"},"TransConfig":{"AdjDarMethod":"scale"}})",
+       "<Container><Format>mxf</Format></Container><Video><Codec>xavc</Codec><Profile>HD_422</Profile></Video><Audio><Codec>pcm_s24le</Codec></Audio><TimeInterval><Duration>60</Duration></TimeInterval><TransConfig><AdjDarMethod>scale</AdjDarMethod></TransConfig>",
+       "TransProTpl", "<Container><Format>mxf</Format></Container>", R"("Container":{"Format":"mxf")"},
+      {"Animation", "MediaAnimation", R"({"Container":{"Format":"gif"},"Video":{"Codec":"gif","Fps":"15"},"TimeInterval":{"Start":"1"}})",
        "<Container><Format>gif</Format></Container><Video><Codec>gif</Codec><Fps>15</Fps></Video><TimeInterval><Start>1</Start></TimeInterval>",
-       "<Animation><Video><Codec>gif</Codec></Video></Animation>",
-       [](const Template& t) { return t.Animation && t.Animation->Video && t.Animation->Video->Codec == "gif"; }},
-      {"concatenation", TK_KIND(MediaConcat), R"({"ConcatTemplate":{"ConcatFragment":[{"Url":"u1"},{"Url":"u2"}],"Index":"1"}})",
+       "Animation", "<Container><Format>gif</Format></Container>", R"("Container":{"Format":"gif")"},
+      {"Concat", "MediaConcat", R"({"ConcatTemplate":{"ConcatFragment":[{"Url":"u1"},{"Url":"u2"}],"Index":"1"}})",
        "<ConcatTemplate><ConcatFragment><Url>u1</Url></ConcatFragment><ConcatFragment><Url>u2</Url></ConcatFragment><Index>1</Index></ConcatTemplate>",
-       "<ConcatTemplate><Index>1</Index></ConcatTemplate>",
-       [](const Template& t) { return t.ConcatTemplate && t.ConcatTemplate->Index == "1"; }},
-      {"video processing", TK_KIND(MediaVideoProcess), R"({"ColorEnhance":{"Enable":"true"},"MsSharpen":{"SharpenLevel":"5"}})",
+       "ConcatTemplate", "<ConcatFragment><Url>u1</Url></ConcatFragment>", R"("ConcatFragment":[{"Url":"u1")"},
+      {"VideoProcess", "MediaVideoProcess", R"({"ColorEnhance":{"Enable":"true"},"MsSharpen":{"SharpenLevel":"5"}})",
        "<ColorEnhance><Enable>true</Enable></ColorEnhance><MsSharpen><SharpenLevel>5</SharpenLevel></MsSharpen>",
-       "<VideoProcess><MsSharpen><SharpenLevel>5</SharpenLevel></MsSharpen></VideoProcess>",
-       [](const Template& t) { return t.VideoProcess && t.VideoProcess->MsSharpen && t.VideoProcess->MsSharpen->SharpenLevel == "5"; }},
-      {"montage", TK_KIND(MediaVideoMontage),
-       R"({"Duration":"10","Scene":"Auto","Container":{"Format":"mp4"},"Video":{"Codec":"H.264"},"Audio":{"Codec":"aac"},)"
-       R"("AudioMixArray":[{"MixMode":"Once"}]})",
-       "<Duration>10</Duration><Scene>Auto</Scene><Container><Format>mp4</Format></Container><Video><Codec>H.264</Codec></Video>"
-       "<Audio><Codec>aac</Codec></Audio><AudioMixArray><MixMode>Once</MixMode></AudioMixArray>",
-       "<VideoMontage><Scene>Auto</Scene></VideoMontage>",
-       [](const Template& t) { return t.VideoMontage && t.VideoMontage->Scene == "Auto"; }},
-      {"voice separation", TK_KIND(MediaVoiceSeparate), R"({"AudioMode":"IsAudio","AudioConfig":{"Codec":"mp3"}})",
+       "VideoProcess", "<ColorEnhance><Enable>true</Enable></ColorEnhance>", R"("ColorEnhance":{"Enable":"true")"},
+      {"VideoMontage", "MediaVideoMontage", R"({"Duration":"10","Scene":"Auto","Container":{"Format":"mp4"},"Video":{"Codec":"H.264"},"Audio":{"Codec":"aac"},"AudioMixArray":[{"MixMode":"Once"}]})",
+       "<Duration>10</Duration><Scene>Auto</Scene><Container><Format>mp4</Format></Container><Video><Codec>H.264</Codec></Video><Audio><Codec>aac</Codec></Audio><AudioMixArray><MixMode>Once</MixMode></AudioMixArray>",
+       "VideoMontage", "<Container><Format>mp4</Format></Container>", R"("Container":{"Format":"mp4")"},
+      {"VoiceSeparate", "MediaVoiceSeparate", R"({"AudioMode":"IsAudio","AudioConfig":{"Codec":"mp3"}})",
        "<AudioMode>IsAudio</AudioMode><AudioConfig><Codec>mp3</Codec><Samplerate></Samplerate><Bitrate></Bitrate><Channels></Channels></AudioConfig>",
-       "<VoiceSeparate><AudioMode>IsAudio</AudioMode></VoiceSeparate>",
-       [](const Template& t) { return t.VoiceSeparate && t.VoiceSeparate->AudioMode == "IsAudio"; }},
-      {"super resolution", TK_KIND(MediaSuperResolution), R"({"Resolution":"sdtohd","EnableScaleUp":"true","Version":"Enhance"})",
+       "VoiceSeparate", "<AudioMode>IsAudio</AudioMode>", R"("AudioMode":"IsAudio")"},
+      {"SuperResolution", "MediaSuperResolution", R"({"Resolution":"sdtohd","EnableScaleUp":"true","Version":"Enhance"})",
        "<Resolution>sdtohd</Resolution><EnableScaleUp>true</EnableScaleUp><Version>Enhance</Version>",
-       "<SuperResolution><Resolution>sdtohd</Resolution></SuperResolution>",
-       [](const Template& t) { return t.SuperResolution && t.SuperResolution->Resolution == "sdtohd"; }},
-      {"picture processing", TK_KIND(MediaPicProcess), R"({"PicProcess":{"IsPicInfo":"true","ProcessRule":"rotate/90"}})",
+       "SuperResolution", "<Resolution>sdtohd</Resolution>", R"("Resolution":"sdtohd")"},
+      {"PicProcess", "MediaPicProcess", R"({"PicProcess":{"IsPicInfo":"true","ProcessRule":"rotate/90"}})",
        "<PicProcess><IsPicInfo>true</IsPicInfo><ProcessRule>rotate/90</ProcessRule></PicProcess>",
-       "<PicProcess><IsPicInfo>true</IsPicInfo></PicProcess>",
-       [](const Template& t) { return t.PicProcess && t.PicProcess->IsPicInfo == "true"; }},
-      {"watermark", TK_KIND(MediaWatermark), R"({"Watermark":{"Type":"Text","Pos":"TopRight","Text":{"FontSize":"12","Text":"hi"}}})",
+       "PicProcess", "<IsPicInfo>true</IsPicInfo>", R"("IsPicInfo":"true")"},
+      {"Watermark", "MediaWatermark", R"({"Watermark":{"Type":"Text","Pos":"TopRight","Text":{"FontSize":"12","Text":"hi"}}})",
        "<Watermark><Type>Text</Type><Pos>TopRight</Pos><Text><FontSize>12</FontSize><Text>hi</Text></Text></Watermark>",
-       "<Watermark><Type>Text</Type></Watermark>", [](const Template& t) { return t.Watermark && t.Watermark->Type == "Text"; }},
-      {"text to speech", TK_KIND(MediaTts),
-       R"({"Mode":"Sync","Codec":"pcm","VoiceType":"1","Volume":"0","Speed":"100","Emotion":"happy"})",
+       "Watermark", "<Type>Text</Type>", R"("Type":"Text")"},
+      {"Tts", "MediaTts", R"({"Mode":"Sync","Codec":"pcm","VoiceType":"1","Volume":"0","Speed":"100","Emotion":"happy"})",
        "<Mode>Sync</Mode><Codec>pcm</Codec><VoiceType>1</VoiceType><Volume>0</Volume><Speed>100</Speed><Emotion>happy</Emotion>",
-       "<TtsTpl><Mode>Sync</Mode></TtsTpl>", [](const Template& t) { return t.TtsTpl && t.TtsTpl->Mode == "Sync"; }},
-      {"smart cover", TK_KIND(MediaSmartCover), R"({"SmartCover":{"Format":"jpg","Count":"3"}})",
-       "<SmartCover><Format>jpg</Format><Count>3</Count></SmartCover>", "<SmartCover><Format>jpg</Format></SmartCover>",
-       [](const Template& t) { return t.SmartCover && t.SmartCover->Format == "jpg"; }},
-      {"speech recognition", TK_KIND(MediaSpeechRecognition), R"({"SpeechRecognition":{"EngineModelType":"16k","ChannelNum":"1"}})",
+       "TtsTpl", "<Mode>Sync</Mode>", R"("Mode":"Sync")"},
+      {"SmartCover", "MediaSmartCover", R"({"SmartCover":{"Format":"jpg","Count":"3"}})",
+       "<SmartCover><Format>jpg</Format><Count>3</Count></SmartCover>",
+       "SmartCover", "<Format>jpg</Format>", R"("Format":"jpg")"},
+      {"SpeechRecognition", "MediaSpeechRecognition", R"({"SpeechRecognition":{"EngineModelType":"16k","ChannelNum":"1"}})",
        "<SpeechRecognition><ChannelNum>1</ChannelNum><EngineModelType>16k</EngineModelType></SpeechRecognition>",
-       "<SpeechRecognition><ChannelNum>1</ChannelNum></SpeechRecognition>",
-       [](const Template& t) { return t.SpeechRecognition && t.SpeechRecognition->ChannelNum == "1"; }},
-      {"noise reduction", TK_KIND(NoiseReduction), R"({"NoiseReduction":{"Format":"wav","Samplerate":"16000"}})",
+       "SpeechRecognition", "<ChannelNum>1</ChannelNum>", R"("ChannelNum":"1")"},
+      {"NoiseReduction", "NoiseReduction", R"({"NoiseReduction":{"Format":"wav","Samplerate":"16000"}})",
        "<NoiseReduction><Format>wav</Format><Samplerate>16000</Samplerate></NoiseReduction>",
-       "<NoiseReduction><Format>wav</Format></NoiseReduction>",
-       [](const Template& t) { return t.NoiseReduction && t.NoiseReduction->Format == "wav"; }},
-      {"video enhancement", TK_KIND(VideoEnhance),
-       R"({"VideoEnhance":{"Transcode":{"Container":{"Format":"mp4"}},"FrameEnhance":{"FrameDoubling":"true"}}})",
-       "<VideoEnhance><Transcode><Container><Format>mp4</Format></Container></Transcode><FrameEnhance><FrameDoubling>true</FrameDoubling>"
-       "</FrameEnhance></VideoEnhance>",
-       "<VideoEnhance><FrameEnhance><FrameDoubling>true</FrameDoubling></FrameEnhance></VideoEnhance>",
-       [](const Template& t) { return t.VideoEnhance && t.VideoEnhance->FrameEnhance && t.VideoEnhance->FrameEnhance->FrameDoubling == "true"; }},
-      {"target recognition", TK_KIND(VideoTargetRec),
-       R"({"VideoTargetRec":{"Body":"true","Car":"false","TransTpl":{"Video":{"Codec":"H.264"}}}})",
+       "NoiseReduction", "<Format>wav</Format>", R"("Format":"wav")"},
+      {"VideoEnhance", "VideoEnhance", R"({"VideoEnhance":{"Transcode":{"Container":{"Format":"mp4"}},"FrameEnhance":{"FrameDoubling":"true"}}})",
+       "<VideoEnhance><Transcode><Container><Format>mp4</Format></Container></Transcode><FrameEnhance><FrameDoubling>true</FrameDoubling></FrameEnhance></VideoEnhance>",
+       "VideoEnhance", "<Transcode><Container><Format>mp4</Format></Container></Transcode>", R"("Transcode":{"Container":{"Format":"mp4")"},
+      {"VideoTargetRec", "VideoTargetRec", R"({"VideoTargetRec":{"Body":"true","Car":"false","TransTpl":{"Video":{"Codec":"H.264"}}}})",
        "<VideoTargetRec><Body>true</Body><Car>false</Car><TransTpl><Video><Codec>H.264</Codec></Video></TransTpl></VideoTargetRec>",
-       "<VideoTargetRec><Body>true</Body></VideoTargetRec>",
-       [](const Template& t) { return t.VideoTargetRec && t.VideoTargetRec->Body == "true"; }},
-      {"text recognition", TK_KIND(OCR), R"({"ImageOCR":{"Type":"general","LanguageType":"zh"}})",
-       "<ImageOCR><Type>general</Type><LanguageType>zh</LanguageType></ImageOCR>", "<ImageOCR><Type>general</Type></ImageOCR>",
-       [](const Template& t) { return t.ImageOCR && t.ImageOCR->Type == "general"; }},
+       "VideoTargetRec", "<Body>true</Body>", R"("Body":"true")"},
+      {"OCR", "OCR", R"({"ImageOCR":{"Type":"general","LanguageType":"zh"}})",
+       "<ImageOCR><Type>general</Type><LanguageType>zh</LanguageType></ImageOCR>",
+       "ImageOCR", "<Type>general</Type>", R"("Type":"general")"},
   };
-  ASSERT_EQ(std::size(cases), 18u);  // one row pair per kind
-  const std::string_view id = "t1";
+  ASSERT_EQ(std::size(cases), 18u);  // one pair of rows per kind
+  rec::JsonMode names;
+  names.memberNames = true;
+  const std::string_view id[] = {"t1"};
   for (const KindCase& c : cases) {
     ops_.server->ClearJournal();
+    const OpDef* create = FindOp(std::string("Ximo.Create") + c.kind + "Template");
+    const OpDef* update = FindOp(std::string("Ximo.Update") + c.kind + "Template");
+    ASSERT_TRUE(create && update && create->bodyRecord && create->bodyRecord == update->bodyRecord) << c.kind;
     // Every request record begins with Tag and Name; the caller fills them.
     std::string fill = c.fill;
-    fill.insert(1, std::string(R"("Tag":")") + c.kind + R"(","Name":"n",)");
-    const std::string body = std::string("<Request><Tag>") + c.kind + "</Tag><Name>n</Name>" + c.params + "</Request>";
-    const std::string answer = "<Response><RequestId>r</RequestId><Template><TemplateId>t1</TemplateId><Code>c</Code><Name>n</Name>" +
-                               c.returned + "<Unknown>1</Unknown></Template></Response>";
+    fill.insert(1, std::string(R"("Tag":")") + c.tag + R"(","Name":"n",)");
+    std::shared_ptr<void> opts = create->bodyRecord->make();
+    ASSERT_TRUE(rec::ReadJson(*create->bodyRecord, opts.get(), fill, names)) << c.kind;
+    const std::string body = std::string("<Request><Tag>") + c.tag + "</Tag><Name>n</Name>" + c.params + "</Request>";
+    const std::string answer = std::string("<Response><RequestId>r</RequestId><Template><TemplateId>t1</TemplateId><Code>c</Code>") +
+                               "<Name>n</Name><" + c.member + ">" + c.returned + "</" + c.member + "><Unknown>1</Unknown></Template></Response>";
+    InvokeArgs a;
+    a.body = opts.get();
     Answer("POST", "/template", answer);
-    auto created = c.call(client(), fill, nullptr);
+    auto created = invokeFor<CreateMediaTemplateResult>(client(), nullptr, *create, a);
     ASSERT_TRUE(created) << c.kind << ": " << created.error().Text();
+    a.path = id;
     Answer("PUT", "/template/t1", answer);
-    auto updated = c.call(client(), fill, &id);
+    auto updated = invokeFor<CreateMediaTemplateResult>(client(), nullptr, *update, a);
     ASSERT_TRUE(updated) << c.kind << ": " << updated.error().Text();
 
     const auto j = Journal();
@@ -353,14 +310,34 @@ TEST_F(XimoTemplatesTest, EveryKindCreatesAndUpdatesWithOneBody) {
       EXPECT_EQ(e.content_md5, "ok") << c.kind;
       EXPECT_EQ(e.Header("Content-Type"), "application/xml") << c.kind;
     }
+    const std::string filled = std::string("\"") + c.member + "\":{" + c.dumped;
     for (const auto* r : {&*created, &*updated}) {
       EXPECT_EQ(r->Result.RequestId, "r") << c.kind;
       ASSERT_TRUE(r->Result.Template) << c.kind;
       EXPECT_EQ(r->Result.Template->TemplateId, "t1") << c.kind;
       EXPECT_EQ(r->Result.Template->Tag, "c") << c.kind;
-      EXPECT_TRUE(c.filled(*r->Result.Template)) << c.kind;
+      const std::string dump = rec::Dump(Describe(&*r->Result.Template), &*r->Result.Template);
+      EXPECT_NE(dump.find(filled), std::string::npos) << c.kind << ": " << dump;
     }
   }
+
+  // The methods are the rows.
+  CreateMediaSnapshotTemplateOptions snap;
+  snap.Tag = "Snapshot";
+  snap.Snapshot.emplace().Mode = "Interval";
+  ops_.server->ClearJournal();
+  Answer("POST", "/template", "<Response><Template><TemplateId>t2</TemplateId></Template></Response>");
+  auto made = client().Ximo.CreateMediaSnapshotTemplate(nullptr, &snap);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(made->Result.Template);
+  EXPECT_EQ(made->Result.Template->TemplateId, "t2");
+  Answer("PUT", "/template/t2", "<Response/>");
+  ASSERT_TRUE(client().Ximo.UpdateMediaSnapshotTemplate(nullptr, "t2", &snap));
+  const auto j = Journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].body, "<Request><Tag>Snapshot</Tag><Snapshot><Mode>Interval</Mode></Snapshot></Request>");
+  EXPECT_EQ(j[1].target, "/template/t2");
+  EXPECT_EQ(j[1].body, j[0].body);
 }
 
 TEST_F(XimoTemplatesTest, ListingAndDeletingPairs) {
@@ -383,7 +360,8 @@ TEST_F(XimoTemplatesTest, ListingAndDeletingPairs) {
   Answer("GET", "/template*", "<Response/>");
   ASSERT_TRUE(client().Ximo.DescribeTemplate(nullptr));  // no options, no query
 
-  for (const auto& l : {m->Result.TemplateList, p->Result.TemplateList}) {
+  for (const auto* list : {&m->Result.TemplateList, &p->Result.TemplateList}) {
+    const std::vector<Template>& l = *list;
     ASSERT_EQ(l.size(), 3u);
     EXPECT_EQ(l[0].TemplateId, "t1");
     EXPECT_EQ(l[0].Tag, "a");
