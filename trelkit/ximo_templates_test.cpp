@@ -67,7 +67,7 @@ TEST(XimoMediaRecordsTest, GoldenDocuments) {
   }
 }
 
-// An operation record of a media job as the service answers it, with members the tables hold.
+// A media job's operation as the service answers it: the records' own tables under one root.
 struct JobOperation {
   std::optional<trelkit::Transcode> Transcode;
   std::optional<trelkit::PosterProduction> PosterProduction;
