@@ -263,6 +263,32 @@ struct BatchUpdatePriorityOptions;
 struct BatchUpdatePriorityResult;
 struct BatchUpdateStatusOptions;
 struct BatchUpdateStatusResult;
+// The records of the media templates (trelkit/ximo_templates.h).
+struct CreateMediaTemplateResult;
+struct CreateMediaSnapshotTemplateOptions;
+struct CreateMediaTranscodeTemplateOptions;
+struct CreateMediaTranscodeProTemplateOptions;
+struct CreateMediaAnimationTemplateOptions;
+struct CreateMediaConcatTemplateOptions;
+struct CreateMediaVideoProcessTemplateOptions;
+struct CreateMediaVideoMontageTemplateOptions;
+struct CreateMediaVoiceSeparateTemplateOptions;
+struct CreateMediaSuperResolutionTemplateOptions;
+struct CreateMediaPicProcessTemplateOptions;
+struct CreateMediaWatermarkTemplateOptions;
+struct CreateMediaTtsTemplateOptions;
+struct CreateMediaSmartCoverTemplateOptions;
+struct CreateMediaSpeechRecognitionTemplateOptions;
+struct CreateNoiseReductionTemplateOptions;
+struct CreateVideoEnhanceTemplateOptions;
+struct CreateVideoTargetRecTemplateOptions;
+struct CreateOCRTemplateOptions;
+struct DescribeMediaTemplateOptions;
+struct DescribeMediaTemplateResult;
+struct DescribeTemplateOptions;
+struct DescribeTemplateResult;
+struct DeleteMediaTemplateResult;
+struct DeleteTemplateResult;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
@@ -402,6 +428,49 @@ struct BatchService {
 };
 struct XimoService {
   Client* client = nullptr;
+
+  // Media templates (trelkit/ximo_templates.h): create is POST "/template", update PUT
+  // "/template/" + the id with the same body; one attempt each.
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaSnapshotTemplate(const cx_common::ContextPtr& ctx, const CreateMediaSnapshotTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaSnapshotTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaSnapshotTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaTranscodeTemplate(const cx_common::ContextPtr& ctx, const CreateMediaTranscodeTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaTranscodeTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaTranscodeTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaTranscodeProTemplate(const cx_common::ContextPtr& ctx, const CreateMediaTranscodeProTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaTranscodeProTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaTranscodeProTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaAnimationTemplate(const cx_common::ContextPtr& ctx, const CreateMediaAnimationTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaAnimationTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaAnimationTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaConcatTemplate(const cx_common::ContextPtr& ctx, const CreateMediaConcatTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaConcatTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaConcatTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaVideoProcessTemplate(const cx_common::ContextPtr& ctx, const CreateMediaVideoProcessTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaVideoProcessTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaVideoProcessTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaVideoMontageTemplate(const cx_common::ContextPtr& ctx, const CreateMediaVideoMontageTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaVideoMontageTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaVideoMontageTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaVoiceSeparateTemplate(const cx_common::ContextPtr& ctx, const CreateMediaVoiceSeparateTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaVoiceSeparateTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaVoiceSeparateTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaSuperResolutionTemplate(const cx_common::ContextPtr& ctx, const CreateMediaSuperResolutionTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaSuperResolutionTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaSuperResolutionTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaPicProcessTemplate(const cx_common::ContextPtr& ctx, const CreateMediaPicProcessTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaPicProcessTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaPicProcessTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaWatermarkTemplate(const cx_common::ContextPtr& ctx, const CreateMediaWatermarkTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaWatermarkTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaWatermarkTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaTtsTemplate(const cx_common::ContextPtr& ctx, const CreateMediaTtsTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaTtsTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaTtsTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaSmartCoverTemplate(const cx_common::ContextPtr& ctx, const CreateMediaSmartCoverTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaSmartCoverTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaSmartCoverTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateMediaSpeechRecognitionTemplate(const cx_common::ContextPtr& ctx, const CreateMediaSpeechRecognitionTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateMediaSpeechRecognitionTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaSpeechRecognitionTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateNoiseReductionTemplate(const cx_common::ContextPtr& ctx, const CreateNoiseReductionTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateNoiseReductionTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateNoiseReductionTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateVideoEnhanceTemplate(const cx_common::ContextPtr& ctx, const CreateVideoEnhanceTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateVideoEnhanceTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateVideoEnhanceTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateVideoTargetRecTemplate(const cx_common::ContextPtr& ctx, const CreateVideoTargetRecTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateVideoTargetRecTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateVideoTargetRecTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> CreateOCRTemplate(const cx_common::ContextPtr& ctx, const CreateOCRTemplateOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaTemplateResult>> UpdateOCRTemplate(const cx_common::ContextPtr& ctx, std::string_view id, const CreateOCRTemplateOptions* opt) const;
+  cx_common::Result<Reply<DescribeMediaTemplateResult>> DescribeMediaTemplate(const cx_common::ContextPtr& ctx, const DescribeMediaTemplateOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeTemplateResult>> DescribeTemplate(const cx_common::ContextPtr& ctx, const DescribeTemplateOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DeleteMediaTemplateResult>> DeleteMediaTemplate(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DeleteTemplateResult>> DeleteTemplate(const cx_common::ContextPtr& ctx, std::string_view id) const;
 };
 struct OrvennaService {
   Client* client = nullptr;

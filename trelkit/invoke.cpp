@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "trelkit/encoding.h"
+#include "trelkit/ximo_templates.h"
 
 namespace trelkit {
 
@@ -220,9 +221,7 @@ std::span<const OpDef* const> BatchOps();
 std::span<const OpDef* const> AllOps() {
   static const std::vector<const OpDef*> all = [] {
     std::vector<const OpDef*> v;
-    for (auto family : {&ObjectExtOps, &BatchOps}) {
-      for (const OpDef* op : family()) v.push_back(op);
-    }
+    for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps()}) v.insert(v.end(), family.begin(), family.end());
     return v;
   }();
   return all;

@@ -61,6 +61,7 @@ enum Mark : uint16_t {
   kList = 1 << 2,    // "[]": one element, parameter or header value per entry
   kMap = 1 << 3,     // "{}": a map from names to values
   kSecret = 1 << 4,  // masked wherever the record is printed
+  kWriteOnly = 1 << 5,  // written from the caller's value, never filled from an XML answer
 };
 
 enum class Type : uint8_t { String, Int, Int32, Uint32, Bool, Float, Double, Any, Headers, Record };
@@ -119,6 +120,9 @@ struct RecordDesc {
   // A new record of this table's type (rec::Make<R>), for callers that know a row but not its
   // types (the command line); null when the table does not say.
   std::shared_ptr<void> (*make)() = nullptr;
+  // Read from whatever root element the answer has (a record without a root of its own that is
+  // yet a whole answer); otherwise the root must be the declared one.
+  bool anyRoot = false;
 };
 
 template <class R>
@@ -251,10 +255,22 @@ constexpr Field MakeField(const char* member, const char* wire, Kind kind, uint1
 
 // ---- the codecs ------------------------------------------------------------------------------
 
+// An Any value as XML, handed to `sink` as elements and texts in the value's own order: an object
+// is an element holding its members, an array one element per entry, a scalar the element's text,
+// null nothing.
+struct AnyXmlSink {
+  virtual ~AnyXmlSink() = default;
+  virtual cx_common::Status Open(std::string_view name) = 0;
+  virtual void Text(std::string_view text) = 0;
+  virtual void Close(std::string_view name) = 0;
+};
+cx_common::Status WalkAnyXml(const Any& v, std::string_view name, AnyXmlSink& sink);
+
 // The XML document of a record whose table declares a root (the hook's, when it has one).
 cx_common::Result<std::string> WriteXml(const RecordDesc& d, const void* record);
 // Fills `record` from a non-empty document: elements the table does not name are skipped, a root
-// other than the declared one is an error.
+// other than the declared one (or any root, for a table without one) is an error unless the
+// table takes any root.
 cx_common::Status ReadXml(const RecordDesc& d, void* record, std::string_view body);
 
 struct JsonMode {

@@ -243,4 +243,35 @@ std::string Dump(const RecordDesc& d, const void* record) {
   return text ? *text : "{}";
 }
 
+namespace {
+
+cx_common::Status WalkJsonXml(const Json& j, std::string_view name, AnyXmlSink& sink) {
+  if (j.is_null()) return cx_common::Ok();
+  if (j.is_array()) {
+    for (const Json& e : j)
+      if (auto st = WalkJsonXml(e, name, sink); !st) return st;
+    return cx_common::Ok();
+  }
+  if (auto st = sink.Open(name); !st) return st;
+  if (j.is_object()) {
+    for (const auto& [k, v] : j.items())
+      if (auto st = WalkJsonXml(v, k, sink); !st) return st;
+  } else if (j.is_string()) {
+    sink.Text(j.get_ref<const std::string&>());
+  } else {
+    sink.Text(j.dump());
+  }
+  sink.Close(name);
+  return cx_common::Ok();
+}
+
+}  // namespace
+
+cx_common::Status WalkAnyXml(const Any& v, std::string_view name, AnyXmlSink& sink) {
+  if (v.json.empty()) return cx_common::Ok();
+  const Json j = Json::parse(v.json, nullptr, false);
+  if (j.is_discarded()) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "xml: a value of any shape is not JSON");
+  return WalkJsonXml(j, name, sink);
+}
+
 }  // namespace trelkit::rec

@@ -49,9 +49,37 @@ std::string_view LeafOf(const Field& f) {
 
 cx_common::Status WriteElement(std::string& out, std::string_view name, const RecordDesc& d, const void* record);
 
+// An Any value written as the elements of its own shape; names that are caller data must be
+// element names.
+class AnyWriter final : public AnyXmlSink {
+ public:
+  explicit AnyWriter(std::string& out) : out_(out) {}
+  cx_common::Status Open(std::string_view name) override {
+    if (!IsXmlName(name))
+      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "invalid XML element name \"" + std::string(name) + "\"");
+    out_ += '<';
+    out_ += name;
+    out_ += '>';
+    return cx_common::Ok();
+  }
+  void Text(std::string_view text) override { Escape(out_, text, false); }
+  void Close(std::string_view name) override {
+    out_ += "</";
+    out_ += name;
+    out_ += '>';
+  }
+
+ private:
+  std::string& out_;
+};
+
 cx_common::Status WriteValue(std::string& out, std::string_view name, const ValueOps& ops, const void* v) {
   if (ops.type == Type::Headers) return cx_common::Ok();
   if (ops.type == Type::Record) return WriteElement(out, name, *ops.record(), v);
+  if (ops.type == Type::Any) {
+    AnyWriter w(out);
+    return WalkAnyXml(*static_cast<const Any*>(v), name, w);
+  }
   out += '<';
   out += name;
   out += '>';
@@ -267,6 +295,7 @@ cx_common::Status ReadNode(const RecordDesc& d, void* record, const pugi::xml_no
         }
         break;
       case Kind::Element: {
+        if (f.Has(kWriteOnly)) break;
         const std::string_view wrapper = WrapperOf(f);
         const std::string leaf(LeafOf(f));
         if (wrapper.empty()) {
@@ -304,7 +333,7 @@ cx_common::Status ReadXml(const RecordDesc& d, void* record, std::string_view bo
   const pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
   if (!parsed) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, std::string("XML syntax error: ") + parsed.description());
   const pugi::xml_node root = doc.document_element();
-  if (*d.root && std::string_view(root.name()) != d.root) {
+  if (!d.anyRoot && std::string_view(root.name()) != d.root) {
     return cx_common::Fail("expected element type <" + std::string(d.root) + "> but have <" + root.name() + ">");
   }
   return ReadNode(d, record, root);

@@ -17,3 +17,7 @@ if(CX_BUILD_TESTS)
            COMMAND bash -c "! grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"](pugixml|nlohmann)' \"$0\"/*.h"
                    ${CMAKE_SOURCE_DIR}/trelkit)
 endif()
+# The media-processing records and templates are long plain tables: each compiles on its own,
+# outside the unity batches, so that its cost stays visible and bounded.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/trelkit/ximo_media_records.cpp ${CMAKE_SOURCE_DIR}/trelkit/ximo_templates.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
