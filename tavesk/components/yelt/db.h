@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -29,6 +30,9 @@ struct modelInfo;
 struct fieldInfo;
 class querySet;
 class Condition;
+
+// A table's columns by name: name, type and nullability as the catalogue gives them.
+using columnListing = std::map<std::string, std::array<std::string, 3>>;
 
 class dbBaser {
  public:
@@ -101,6 +105,12 @@ class dbBaser {
   virtual void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const = 0;
   // Moves the key sequences of `mi` past the keys just written to `autoFields`.
   virtual cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const = 0;
+
+  // ---- the catalogue and inserted keys --------------------------------------------------------
+  // The columns of `table`, each name with (name, type, nullable) as the database states them.
+  virtual cx_common::Result<columnListing> GetColumns(dbQuerier* db, std::string_view table) const = 0;
+  // The id an insert run without RETURNING reports (the driver's last insert id).
+  virtual cx_common::Result<int64_t> insertedId(const sqldb::Result& res) const = 0;
 };
 
 // The generic engine. Not used on its own: every dialect derives from it.
@@ -151,6 +161,9 @@ class dbBase : public dbBaser {
   void TimeFromDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
   void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
   cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const override;
+  // Runs ShowColumnsQuery with the table name as its parameter; three texts per row.
+  cx_common::Result<columnListing> GetColumns(dbQuerier* db, std::string_view table) const override;
+  cx_common::Result<int64_t> insertedId(const sqldb::Result& res) const override;
 
   // `name` between the dialect's quotes: `name`.
   std::string quoted(std::string_view name) const;
