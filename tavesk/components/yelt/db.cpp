@@ -55,7 +55,9 @@ std::string dbBase::quoted(std::string_view name) const {
 namespace tavesk::components::yelt {
 
 cx_common::Result<columnListing> dbBase::GetColumns(dbQuerier* db, std::string_view table) const {
-  return readColumns(db, ins->ShowColumnsQuery(table), table);
+  std::string query = ins->ShowColumnsQuery(table);
+  ins->ReplaceMarks(query);
+  return readColumns(db, query, table);
 }
 
 cx_common::Result<int64_t> dbBase::insertedId(const sqldb::Result& res) const { return res.LastInsertId(); }

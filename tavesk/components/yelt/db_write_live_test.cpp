@@ -1,5 +1,5 @@
-// The engine's write half on real databases: an SQLite file and the live MariaDB server, each
-// registered as an alias in Asia/Shanghai, with the tables made by literal DDL.
+// The engine's write half on real databases: an SQLite file and the live MariaDB and PostgreSQL
+// servers, each registered as an alias in Asia/Shanghai, with the tables made by literal DDL.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/querier.h"
 #include "tavesk/components/yelt/sqldb/mysql/mysql.h"
+#include "tavesk/components/yelt/sqldb/postgres/postgres.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "testing/sqlpeers/sqlpeers.h"
 #include "testing/support/temp_dir.h"
@@ -38,6 +39,12 @@ const Database kDatabases[] = {
      "mysql",
      {"CREATE TABLE `user` (`id` INTEGER AUTO_INCREMENT PRIMARY KEY, `name` VARCHAR(100) NOT NULL, `age` INTEGER NOT "
       "NULL, `ver` INTEGER UNSIGNED NOT NULL, `created` DATETIME, `updated` DATETIME, `meta` TEXT)"}},
+    {"postgres",
+     testing_sqlpeers::kPostgres,
+     "postgres",
+     {"CREATE TABLE \"user\" (\"id\" SERIAL PRIMARY KEY, \"name\" VARCHAR(100) NOT NULL, \"age\" INTEGER NOT NULL, "
+      "\"ver\" BIGINT NOT NULL, \"created\" TIMESTAMP WITH TIME ZONE, \"updated\" TIMESTAMP WITH TIME ZONE, "
+      "\"meta\" TEXT)"}},
 };
 
 class WriteLive : public ::testing::TestWithParam<Database> {
@@ -45,6 +52,7 @@ class WriteLive : public ::testing::TestWithParam<Database> {
   void SetUp() override {
     sqldb::sqlite::Register();
     sqldb::mysql::Register();
+    sqldb::postgres::Register();
     modelCache.clean();
     ASSERT_TRUE((RegisterModel<wfx::User, wfx::Counter, wfx::Tally, wfx::Account, wfx::Note, wfx::Stamp>()));
     ASSERT_TRUE(BootStrap());
@@ -80,11 +88,15 @@ class WriteLive : public ::testing::TestWithParam<Database> {
 
   const dbBaser* dialect() const { return al_->DbBaser; }
   const modelInfo* user() const { return modelCache.getByType<wfx::User>(); }
+  // `name` between the dialect's quotes.
+  std::string q(const std::string& name) const { return dialect()->TableQuote() + name + dialect()->TableQuote(); }
 
   // One column of the row of user `id` as text.
   std::string column(const std::string& col, int64_t id) {
     sqldb::Value v;
-    auto st = db_->QueryRow("SELECT `" + col + "` FROM `user` WHERE `id` = ?", {sqldb::Value(id)}).Scan({&v});
+    std::string query = "SELECT " + q(col) + " FROM " + q("user") + " WHERE " + q("id") + " = ?";
+    dialect()->ReplaceMarks(query);
+    auto st = db_->QueryRow(query, {sqldb::Value(id)}).Scan({&v});
     if (!st) return "error: " + st.error().Text();
     if (v.IsNull()) return "NULL";
     if (v.kind() == sqldb::Kind::kTime) return sqldb::FormatDateTime(sqldb::Time{v.AsTime().instant, zone_});
@@ -152,7 +164,7 @@ TEST_P(WriteLive, InsertMultiRowsLand) {
   ASSERT_TRUE(w.status) << w.status.error().Text();
   EXPECT_EQ(w.rows, 5);
   sqldb::Value count;
-  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM `user` WHERE `name` LIKE 'm%'").Scan({&count}));
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM " + q("user") + " WHERE " + q("name") + " LIKE 'm%'").Scan({&count}));
   EXPECT_EQ(count, sqldb::Value(int64_t{5}));
 }
 

@@ -217,8 +217,9 @@ cx_common::Status dbBasePostgres::setval(dbQuerier* db, const modelInfo* mi,
                                          std::span<const std::string> autoFields) const {
   const std::string Q = ins->TableQuote();
   for (const std::string& column : autoFields) {
-    const std::string query = "SELECT setval(pg_get_serial_sequence(?, ?), (SELECT MAX(" + Q + column + Q +
-                              ") FROM " + Q + mi->table + Q + "));";
+    std::string query = "SELECT setval(pg_get_serial_sequence(?, ?), (SELECT MAX(" + Q + column + Q + ") FROM " + Q +
+                        mi->table + Q + "));";
+    ins->ReplaceMarks(query);
     if (auto res = db->Exec(query, bound({mi->table, column})); !res) return cx_common::Fail(res.error());
   }
   return cx_common::Ok();
@@ -246,8 +247,9 @@ std::string dbBasePostgres::ShowColumnsQuery(std::string_view) const {
 }
 
 bool dbBasePostgres::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {
-  return countOf(db->QueryRow("SELECT COUNT(*) FROM pg_indexes WHERE tablename = ? AND indexname = ?",
-                              bound({table, name}))) > 0;
+  std::string query = "SELECT COUNT(*) FROM pg_indexes WHERE tablename = ? AND indexname = ?";
+  ins->ReplaceMarks(query);
+  return countOf(db->QueryRow(query, bound({table, name}))) > 0;
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -303,7 +305,9 @@ std::string dbBaseOracle::ShowColumnsQuery(std::string_view) const {
 }
 
 cx_common::Result<columnListing> dbBaseOracle::GetColumns(dbQuerier* db, std::string_view table) const {
-  return readColumns(db, ins->ShowColumnsQuery(table), absl::AsciiStrToUpper(std::string(table)));
+  std::string query = ins->ShowColumnsQuery(table);
+  ins->ReplaceMarks(query);
+  return readColumns(db, query, absl::AsciiStrToUpper(std::string(table)));
 }
 
 bool dbBaseOracle::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {

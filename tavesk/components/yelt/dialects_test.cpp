@@ -297,7 +297,7 @@ TEST_F(Dialects, PostgresSetvalBindsTheNames) {
   ASSERT_TRUE(postgres()->setval(&rec_, model<wfx::User>(), cols));
   ASSERT_EQ(rec_.Calls().size(), 2u);
   EXPECT_EQ(rec_.Calls()[0].query,
-            "SELECT setval(pg_get_serial_sequence(?, ?), (SELECT MAX(\"id\") FROM \"user\"));");
+            "SELECT setval(pg_get_serial_sequence($1, $2), (SELECT MAX(\"id\") FROM \"user\"));");
   EXPECT_EQ(rec_.Calls()[0].args, (sqldb::Args{sqldb::Value("user"), sqldb::Value("id")}));
   EXPECT_EQ(rec_.Calls()[1].args, (sqldb::Args{sqldb::Value("user"), sqldb::Value("ver")}));
 
@@ -358,7 +358,8 @@ TEST_F(Dialects, IndexQueriesBindTheNames) {
   const Row rows[] = {
       {"mysql", mysql(), my, "o'brien", "ix_a"},
       {"tidb", tidb(), my, "o'brien", "ix_a"},
-      {"postgres", postgres(), "SELECT COUNT(*) FROM pg_indexes WHERE tablename = ? AND indexname = ?", "o'brien",
+      // Sent in PostgreSQL's own marks.
+      {"postgres", postgres(), "SELECT COUNT(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2", "o'brien",
        "ix_a"},
       {"oracle", oracle(),
        "SELECT COUNT(*) FROM USER_IND_COLUMNS, USER_INDEXES WHERE USER_IND_COLUMNS.INDEX_NAME = "
@@ -439,6 +440,16 @@ TEST_F(Dialects, ColumnListings) {
   EXPECT_EQ(*cols, (columnListing{{"ID", {"ID", "NUMBER", "N"}}}));
   EXPECT_EQ(rec_.Calls()[0].query, "SELECT COLUMN_NAME, DATA_TYPE, NULLABLE FROM ALL_TAB_COLUMNS WHERE TABLE_NAME = ?");
   EXPECT_EQ(rec_.Calls()[0].args, (sqldb::Args{sqldb::Value("USER")}));
+
+  // PostgreSQL sends its own marks, the name bound.
+  rec_.ClearCalls();
+  cols = postgres()->GetColumns(&rec_, "o'brien");
+  ASSERT_TRUE(cols) << cols.error().Text();
+  EXPECT_TRUE(cols->empty());
+  EXPECT_EQ(rec_.Calls()[0].query,
+            "SELECT column_name, data_type, is_nullable FROM information_schema.columns where table_schema NOT IN "
+            "('pg_catalog', 'information_schema') and table_name = $1");
+  EXPECT_EQ(rec_.Calls()[0].args, (sqldb::Args{sqldb::Value("o'brien")}));
 
   // A failed query: the error, no listing.
   Answer fail;
