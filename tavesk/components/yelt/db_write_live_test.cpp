@@ -8,13 +8,9 @@
 
 #include "tavesk/components/yelt/db.h"
 #include "tavesk/components/yelt/db_write_models_testing.h"
+#include "tavesk/components/yelt/live_alias_testing.h"
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/querier.h"
-#include "tavesk/components/yelt/sqldb/mysql/mysql.h"
-#include "tavesk/components/yelt/sqldb/postgres/postgres.h"
-#include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
-#include "testing/sqlpeers/sqlpeers.h"
-#include "testing/support/temp_dir.h"
 
 namespace tavesk::components::yelt::write_live_cases {
 namespace {
@@ -50,41 +46,19 @@ const Database kDatabases[] = {
 class WriteLive : public ::testing::TestWithParam<Database> {
  protected:
   void SetUp() override {
-    sqldb::sqlite::Register();
-    sqldb::mysql::Register();
-    sqldb::postgres::Register();
     modelCache.clean();
     ASSERT_TRUE((RegisterModel<wfx::User, wfx::Counter, wfx::Tally, wfx::Account, wfx::Note, wfx::Stamp>()));
     ASSERT_TRUE(BootStrap());
     zone_ = *sqldb::TimeZone::Load("Asia/Shanghai");
-
     const Database& d = GetParam();
-    std::string source = dir_.Path("write.db");
-    if (!d.server.empty()) {
-      auto server = testing_sqlpeers::Find(d.server);
-      if (!server) {
-        if (testing_sqlpeers::Required()) FAIL() << server.error().Text();
-        GTEST_SKIP() << server.error().Text();
-      }
-      auto fresh = testing_sqlpeers::FreshDatabase::Make(*server);
-      ASSERT_TRUE(fresh) << fresh.error().Text();
-      source = (*fresh)->DataSource();
-      fresh_ = std::move(*fresh);
-    }
-    static int n = 0;
-    aliasName_ = std::string("write-") + d.name + "-" + std::to_string(++n);
-    auto st = RegisterDataBase(aliasName_, d.driverName, source, 2, 4, zone_);
-    ASSERT_TRUE(st) << st.error().Text();
-    al_ = dataBaseCache.get(aliasName_);
-    db_.emplace(*al_->DB);
+    live_.Open(std::string("write-") + d.name, d.server, d.driverName, zone_);
+    if (HasFatalFailure() || IsSkipped()) return;
+    al_ = live_.al();
+    db_ = &live_.db();
+    q_ = live_.q();
     for (const char* ddl : d.ddl) ASSERT_TRUE(db_->Exec(ddl)) << ddl;
-    q_ = std::make_unique<dbWrapper>(*db_);
   }
-  void TearDown() override {
-    q_.reset();
-    if (db_) (void)db_->Close();
-    modelCache.clean();
-  }
+  void TearDown() override { modelCache.clean(); }
 
   const dbBaser* dialect() const { return al_->DbBaser; }
   const modelInfo* user() const { return modelCache.getByType<wfx::User>(); }
@@ -104,12 +78,10 @@ class WriteLive : public ::testing::TestWithParam<Database> {
     return v.AsText();
   }
 
-  testing_support::TempDir dir_{"yelt-write"};
-  std::unique_ptr<testing_sqlpeers::FreshDatabase> fresh_;
-  std::string aliasName_;
+  yelt_testing::LiveAlias live_;
   std::shared_ptr<const alias> al_;
-  std::optional<sqldb::DB> db_;
-  std::unique_ptr<dbWrapper> q_;
+  sqldb::DB* db_ = nullptr;
+  dbWrapper* q_ = nullptr;
   sqldb::TimeZone zone_;
 };
 
@@ -118,11 +90,11 @@ TEST_P(WriteLive, InsertGivesTheIdAndTimesReadBackInTheAliasZone) {
   a.Name = "ann";
   a.Age = 30;
   a.Created = *sqldb::ParseDateTime("2021-03-04 05:06:07", sqldb::TimeZone::UTC());
-  auto id1 = dialect()->Insert(q_.get(), user(), &a, al_->TZ);
+  auto id1 = dialect()->Insert(q_, user(), &a, al_->TZ);
   ASSERT_TRUE(id1) << id1.error().Text();
   wfx::User b;
   b.Name = "bob";
-  auto id2 = dialect()->Insert(q_.get(), user(), &b, al_->TZ);
+  auto id2 = dialect()->Insert(q_, user(), &b, al_->TZ);
   ASSERT_TRUE(id2) << id2.error().Text();
   EXPECT_GT(*id1, 0);
   EXPECT_EQ(*id2, *id1 + 1);
@@ -136,18 +108,18 @@ TEST_P(WriteLive, InsertGivesTheIdAndTimesReadBackInTheAliasZone) {
 TEST_P(WriteLive, UpdateWithAStaleVersionChangesNothing) {
   wfx::User u;
   u.Name = "ann";
-  auto id = dialect()->Insert(q_.get(), user(), &u, al_->TZ);
+  auto id = dialect()->Insert(q_, user(), &u, al_->TZ);
   ASSERT_TRUE(id) << id.error().Text();
   u.Id = *id;
   u.Ver = 1;
   u.Name = "anna";
-  auto n = dialect()->Update(q_.get(), user(), &u, al_->TZ, {});
+  auto n = dialect()->Update(q_, user(), &u, al_->TZ, {});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(column("ver", *id), "2");
   // Another writer moved the version on: this record's version 1 no longer matches.
   u.Name = "stale";
-  n = dialect()->Update(q_.get(), user(), &u, al_->TZ, {});
+  n = dialect()->Update(q_, user(), &u, al_->TZ, {});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(column("name", *id), "anna");
@@ -160,7 +132,7 @@ TEST_P(WriteLive, InsertMultiRowsLand) {
     users[i].Name = "m" + std::to_string(i);
     inds.push_back(&users[i]);
   }
-  writeCount w = dialect()->InsertMulti(q_.get(), user(), inds, 2, al_->TZ);
+  writeCount w = dialect()->InsertMulti(q_, user(), inds, 2, al_->TZ);
   ASSERT_TRUE(w.status) << w.status.error().Text();
   EXPECT_EQ(w.rows, 5);
   sqldb::Value count;
@@ -169,7 +141,7 @@ TEST_P(WriteLive, InsertMultiRowsLand) {
 }
 
 TEST_P(WriteLive, PreparedInsertThreeTimes) {
-  auto p = dialect()->PrepareInsert(q_.get(), user());
+  auto p = dialect()->PrepareInsert(q_, user());
   ASSERT_TRUE(p) << p.error().Text();
   std::vector<int64_t> ids;
   for (const char* name : {"p1", "p2", "p3"}) {

@@ -12,13 +12,9 @@
 #include "tavesk/components/yelt/db_write_models_testing.h"
 #include "tavesk/components/yelt/dialects.h"
 #include "tavesk/components/yelt/dialects_models_testing.h"
+#include "tavesk/components/yelt/live_alias_testing.h"
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/querier.h"
-#include "tavesk/components/yelt/sqldb/mysql/mysql.h"
-#include "tavesk/components/yelt/sqldb/postgres/postgres.h"
-#include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
-#include "testing/sqlpeers/sqlpeers.h"
-#include "testing/support/temp_dir.h"
 
 namespace tavesk::components::yelt::dialect_live_cases {
 namespace {
@@ -43,40 +39,19 @@ const Database kDatabases[] = {
 class DialectLive : public ::testing::TestWithParam<Database> {
  protected:
   void SetUp() override {
-    sqldb::sqlite::Register();
-    sqldb::mysql::Register();
-    sqldb::postgres::Register();
     modelCache.clean();
     ASSERT_TRUE((RegisterModel<wfx::User, wfx::Counter, dfx::Label>()));
     ASSERT_TRUE(BootStrap());
 
     const Database& d = GetParam();
-    std::string source = dir_.Path("dialect.db");
-    if (!d.server.empty()) {
-      auto server = testing_sqlpeers::Find(d.server);
-      if (!server) {
-        if (testing_sqlpeers::Required()) FAIL() << server.error().Text();
-        GTEST_SKIP() << server.error().Text();
-      }
-      auto fresh = testing_sqlpeers::FreshDatabase::Make(*server);
-      ASSERT_TRUE(fresh) << fresh.error().Text();
-      source = (*fresh)->DataSource();
-      fresh_ = std::move(*fresh);
-    }
-    static int n = 0;
-    aliasName_ = std::string("dialect-") + d.name + "-" + std::to_string(++n);
-    auto st = RegisterDataBase(aliasName_, d.driverName, source, 2, 4, sqldb::TimeZone::UTC());
-    ASSERT_TRUE(st) << st.error().Text();
-    al_ = dataBaseCache.get(aliasName_);
-    db_.emplace(*al_->DB);
-    q_ = std::make_unique<dbWrapper>(*db_);
+    live_.Open(std::string("dialect-") + d.name, d.server, d.driverName, sqldb::TimeZone::UTC());
+    if (HasFatalFailure() || IsSkipped()) return;
+    al_ = live_.al();
+    db_ = &live_.db();
+    q_ = live_.q();
     ASSERT_EQ(dialect()->TableQuote(), d.quote);
   }
-  void TearDown() override {
-    q_.reset();
-    if (db_) (void)db_->Close();
-    modelCache.clean();
-  }
+  void TearDown() override { modelCache.clean(); }
 
   const dbBaser* dialect() const { return al_->DbBaser; }
   std::string q(const std::string& name) const { return GetParam().quote + name + GetParam().quote; }
@@ -104,21 +79,19 @@ class DialectLive : public ::testing::TestWithParam<Database> {
     exec("CREATE INDEX " + q("ix_obrien_a") + " ON " + q("o'brien") + " (" + q("a") + ")");
   }
 
-  testing_support::TempDir dir_{"yelt-dialect"};
-  std::unique_ptr<testing_sqlpeers::FreshDatabase> fresh_;
-  std::string aliasName_;
+  yelt_testing::LiveAlias live_;
   std::shared_ptr<const alias> al_;
-  std::optional<sqldb::DB> db_;
-  std::unique_ptr<dbWrapper> q_;
+  sqldb::DB* db_ = nullptr;
+  dbWrapper* q_ = nullptr;
 };
 
 TEST_P(DialectLive, CatalogueFindsTheTableItsColumnsAndItsIndex) {
   makeObrien();
   EXPECT_EQ(firstColumn(dialect()->ShowTablesQuery()).count("o'brien"), 1u);
-  EXPECT_TRUE(dialect()->IndexExists(q_.get(), "o'brien", "ix_obrien_a"));
-  EXPECT_FALSE(dialect()->IndexExists(q_.get(), "o'brien", "ix_none"));
-  EXPECT_FALSE(dialect()->IndexExists(q_.get(), "o'", "ix_obrien_a"));
-  auto cols = dialect()->GetColumns(q_.get(), "o'brien");
+  EXPECT_TRUE(dialect()->IndexExists(q_, "o'brien", "ix_obrien_a"));
+  EXPECT_FALSE(dialect()->IndexExists(q_, "o'brien", "ix_none"));
+  EXPECT_FALSE(dialect()->IndexExists(q_, "o'", "ix_obrien_a"));
+  auto cols = dialect()->GetColumns(q_, "o'brien");
   ASSERT_TRUE(cols) << cols.error().Text();
   ASSERT_EQ(cols->size(), 2u);
   ASSERT_EQ(cols->count("a"), 1u);
@@ -143,7 +116,7 @@ TEST_P(DialectLive, Upserts) {
   c.Count = 1;
   const modelInfo* mi = modelCache.getByType<wfx::Counter>();
   const Sql args[] = {"id", "count=count+1"};
-  auto first = dialect()->InsertOrUpdate(q_.get(), mi, &c, al_.get(), args);
+  auto first = dialect()->InsertOrUpdate(q_, mi, &c, al_.get(), args);
   const std::string driver = GetParam().driverName;
   if (driver == "sqlite3" || driver == "tidb") {
     ASSERT_FALSE(first);
@@ -151,14 +124,14 @@ TEST_P(DialectLive, Upserts) {
     return;
   }
   ASSERT_TRUE(first) << first.error().Text();
-  auto second = dialect()->InsertOrUpdate(q_.get(), mi, &c, al_.get(), args);
+  auto second = dialect()->InsertOrUpdate(q_, mi, &c, al_.get(), args);
   ASSERT_TRUE(second) << second.error().Text();
   std::string read = "SELECT " + q("count") + " FROM " + q("counter") + " WHERE " + q("id") + " = ?";
   dialect()->ReplaceMarks(read);
   EXPECT_EQ(firstColumn(read, {sqldb::Value(int64_t{5})}), std::set<std::string>{"2"});
   // The conflict column alone changes nothing but the values it is given (here the same).
   const Sql keyOnly[] = {"id"};
-  auto third = dialect()->InsertOrUpdate(q_.get(), mi, &c, al_.get(), keyOnly);
+  auto third = dialect()->InsertOrUpdate(q_, mi, &c, al_.get(), keyOnly);
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_EQ(firstColumn(read, {sqldb::Value(int64_t{5})}), std::set<std::string>{"1"});
 }
@@ -179,7 +152,7 @@ TEST_P(DialectLive, PostgresMarksKeysAndSequences) {
   dfx::Label l;
   l.Code = "k1";
   l.Hits = 3;
-  auto id = dialect()->Insert(q_.get(), modelCache.getByType<dfx::Label>(), &l, al_->TZ);
+  auto id = dialect()->Insert(q_, modelCache.getByType<dfx::Label>(), &l, al_->TZ);
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(*id, 0);
   EXPECT_EQ(firstColumn(R"(SELECT "hits" FROM "label" WHERE "code" = 'k1')"), std::set<std::string>{"3"});
@@ -192,10 +165,10 @@ TEST_P(DialectLive, PostgresMarksKeysAndSequences) {
   }
   const modelInfo* user = modelCache.getByType<wfx::User>();
   const std::string autoCols[] = {"id"};
-  ASSERT_TRUE(dialect()->setval(q_.get(), user, autoCols));
+  ASSERT_TRUE(dialect()->setval(q_, user, autoCols));
   wfx::User u;
   u.Name = "next";
-  auto next = dialect()->Insert(q_.get(), user, &u, al_->TZ);
+  auto next = dialect()->Insert(q_, user, &u, al_->TZ);
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(*next, 4);
 }
