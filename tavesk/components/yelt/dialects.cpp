@@ -33,18 +33,6 @@ Args bound(std::initializer_list<std::string_view> params) {
   return Args(std::move(out));
 }
 
-constexpr const char* kMysqlTables =
-    "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema = DATABASE()";
-constexpr const char* kMysqlColumns =
-    "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE FROM information_schema.columns WHERE table_schema = DATABASE() "
-    "AND table_name = ?";
-
-bool mysqlIndexExists(dbQuerier* db, std::string_view table, std::string_view name) {
-  return countOf(db->QueryRow("SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
-                              "AND table_name = ? AND index_name = ?",
-                              bound({table, name}))) > 0;
-}
-
 bool isIdentChar(char c) { return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
 // Where the text that opens at `i` with `quote` ends (one past the closing quote); a doubled
@@ -78,12 +66,20 @@ std::string_view dollarTag(std::string_view s, size_t i) {
 
 // ---- MySQL -------------------------------------------------------------------------------------
 
-const std::map<std::string, std::string>* dbBaseMysql::DbTypes() const { return &mysqlTypes; }
-std::string dbBaseMysql::OperatorSQL(std::string_view op) const { return lookup(mysqlOperators, op); }
-std::string dbBaseMysql::ShowTablesQuery() const { return kMysqlTables; }
-std::string dbBaseMysql::ShowColumnsQuery(std::string_view) const { return kMysqlColumns; }
-bool dbBaseMysql::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {
-  return mysqlIndexExists(db, table, name);
+const std::map<std::string, std::string>* dbBaseMysqlFamily::DbTypes() const { return &mysqlTypes; }
+std::string dbBaseMysqlFamily::OperatorSQL(std::string_view op) const { return lookup(mysqlOperators, op); }
+std::string dbBaseMysqlFamily::ShowTablesQuery() const {
+  return "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema = "
+         "DATABASE()";
+}
+std::string dbBaseMysqlFamily::ShowColumnsQuery(std::string_view) const {
+  return "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE FROM information_schema.columns WHERE table_schema = "
+         "DATABASE() AND table_name = ?";
+}
+bool dbBaseMysqlFamily::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {
+  return countOf(db->QueryRow("SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
+                              "AND table_name = ? AND index_name = ?",
+                              bound({table, name}))) > 0;
 }
 
 cx_common::Result<int64_t> dbBaseMysql::InsertOrUpdate(dbQuerier* q, const modelInfo* mi, void* ind, const alias* a,
@@ -131,16 +127,6 @@ cx_common::Result<int64_t> dbBaseMysql::InsertOrUpdate(dbQuerier* q, const model
   auto res = q->Exec(query, values);
   if (!res) return cx_common::Fail(res.error());
   return ins->insertedId(*res);
-}
-
-// ---- TiDB --------------------------------------------------------------------------------------
-
-const std::map<std::string, std::string>* dbBaseTidb::DbTypes() const { return &mysqlTypes; }
-std::string dbBaseTidb::OperatorSQL(std::string_view op) const { return lookup(mysqlOperators, op); }
-std::string dbBaseTidb::ShowTablesQuery() const { return kMysqlTables; }
-std::string dbBaseTidb::ShowColumnsQuery(std::string_view) const { return kMysqlColumns; }
-bool dbBaseTidb::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {
-  return mysqlIndexExists(db, table, name);
 }
 
 // ---- PostgreSQL --------------------------------------------------------------------------------

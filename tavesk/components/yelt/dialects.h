@@ -12,14 +12,19 @@
 
 namespace tavesk::components::yelt {
 
-// MySQL and MariaDB.
-class dbBaseMysql : public dbBase {
+// What MySQL and TiDB share: their operator and type maps and their catalogue queries.
+class dbBaseMysqlFamily : public dbBase {
  public:
   const std::map<std::string, std::string>* DbTypes() const override;
   std::string OperatorSQL(std::string_view op) const override;
   std::string ShowTablesQuery() const override;
   std::string ShowColumnsQuery(std::string_view table) const override;
   bool IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const override;
+};
+
+// MySQL and MariaDB.
+class dbBaseMysql : public dbBaseMysqlFamily {
+ public:
   // On a duplicate key the row's columns take their new values, or the expression of a
   // "column=expression" argument. Names are the model's columns (others throw); no conflict
   // column is named.
@@ -27,15 +32,8 @@ class dbBaseMysql : public dbBase {
                                             std::span<const Sql> args) const override;
 };
 
-// TiDB: MySQL's maps and catalogue queries, and no upsert.
-class dbBaseTidb : public dbBase {
- public:
-  const std::map<std::string, std::string>* DbTypes() const override;
-  std::string OperatorSQL(std::string_view op) const override;
-  std::string ShowTablesQuery() const override;
-  std::string ShowColumnsQuery(std::string_view table) const override;
-  bool IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const override;
-};
+// TiDB: MySQL's maps and catalogue queries, and no upsert (the engine's refuses it).
+class dbBaseTidb : public dbBaseMysqlFamily {};
 
 // PostgreSQL: double-quoted names, $n placeholders, keys returned by RETURNING.
 class dbBasePostgres : public dbBase {
