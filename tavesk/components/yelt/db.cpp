@@ -72,13 +72,13 @@ cx_common::Result<columnListing> readColumns(dbQuerier* db, std::string_view que
       (void)rows->Close();
       return cx_common::Fail(st.error());
     }
-    out[textOf(name)] = {textOf(name), textOf(type), textOf(nullable)};
+    out[catalogueText(name)] = {catalogueText(name), catalogueText(type), catalogueText(nullable)};
   }
   if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
   return out;
 }
 
-std::string textOf(const sqldb::Value& v) {
+std::string catalogueText(const sqldb::Value& v) {
   switch (v.kind()) {
     case sqldb::Kind::kNull: return "";
     case sqldb::Kind::kText:

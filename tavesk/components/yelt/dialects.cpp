@@ -24,10 +24,10 @@ std::string lookup(const std::map<std::string, std::string>& table, std::string_
 int64_t countOf(sqldb::Row row) {
   sqldb::Value v;
   if (!row.Scan({&v})) return 0;
-  return StrTo(textOf(v)).Int64().value_or(0);
+  return StrTo(catalogueText(v)).Int64().value_or(0);
 }
 
-Args bound(std::initializer_list<std::string_view> params) {
+Args boundTexts(std::initializer_list<std::string_view> params) {
   sqldb::Args out;
   for (std::string_view p : params) out.emplace_back(std::string(p));
   return Args(std::move(out));
@@ -79,7 +79,7 @@ std::string dbBaseMysqlFamily::ShowColumnsQuery(std::string_view) const {
 bool dbBaseMysqlFamily::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {
   return countOf(db->QueryRow("SELECT count(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
                               "AND table_name = ? AND index_name = ?",
-                              bound({table, name}))) > 0;
+                              boundTexts({table, name}))) > 0;
 }
 
 cx_common::Result<int64_t> dbBaseMysql::InsertOrUpdate(dbQuerier* q, const modelInfo* mi, void* ind, const alias* a,
@@ -206,7 +206,7 @@ cx_common::Status dbBasePostgres::setval(dbQuerier* db, const modelInfo* mi,
     std::string query = "SELECT setval(pg_get_serial_sequence(?, ?), (SELECT MAX(" + Q + column + Q + ") FROM " + Q +
                         mi->table + Q + "));";
     ins->ReplaceMarks(query);
-    if (auto res = db->Exec(query, bound({mi->table, column})); !res) return cx_common::Fail(res.error());
+    if (auto res = db->Exec(query, boundTexts({mi->table, column})); !res) return cx_common::Fail(res.error());
   }
   return cx_common::Ok();
 }
@@ -235,7 +235,7 @@ std::string dbBasePostgres::ShowColumnsQuery(std::string_view) const {
 bool dbBasePostgres::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {
   std::string query = "SELECT COUNT(*) FROM pg_indexes WHERE tablename = ? AND indexname = ?";
   ins->ReplaceMarks(query);
-  return countOf(db->QueryRow(query, bound({table, name}))) > 0;
+  return countOf(db->QueryRow(query, boundTexts({table, name}))) > 0;
 }
 
 // ---- SQLite ------------------------------------------------------------------------------------
@@ -253,7 +253,7 @@ std::string dbBaseSqlite::ShowTablesQuery() const { return "SELECT name FROM sql
 std::string dbBaseSqlite::ShowColumnsQuery(std::string_view) const { return "SELECT * FROM pragma_table_info(?)"; }
 
 cx_common::Result<columnListing> dbBaseSqlite::GetColumns(dbQuerier* db, std::string_view table) const {
-  auto rows = db->Query(ins->ShowColumnsQuery(table), bound({table}));
+  auto rows = db->Query(ins->ShowColumnsQuery(table), boundTexts({table}));
   if (!rows) return cx_common::Fail(rows.error());
   columnListing out;
   sqldb::Value pos, name, type, notNull, dflt, key;
@@ -262,18 +262,18 @@ cx_common::Result<columnListing> dbBaseSqlite::GetColumns(dbQuerier* db, std::st
       (void)rows->Close();
       return cx_common::Fail(st.error());
     }
-    out[textOf(name)] = {textOf(name), textOf(type), textOf(notNull)};
+    out[catalogueText(name)] = {catalogueText(name), catalogueText(type), catalogueText(notNull)};
   }
   if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
   return out;
 }
 
 bool dbBaseSqlite::IndexExists(dbQuerier* db, std::string_view table, std::string_view name) const {
-  auto rows = db->Query("SELECT * FROM pragma_index_list(?)", bound({table}));
+  auto rows = db->Query("SELECT * FROM pragma_index_list(?)", boundTexts({table}));
   if (!rows) throw Panic(rows.error());
   std::vector<sqldb::Value> row;
   while (rows->Next()) {
-    if (rows->Scan(row) && row.size() > 1 && textOf(row[1]) == name) {
+    if (rows->Scan(row) && row.size() > 1 && catalogueText(row[1]) == name) {
       (void)rows->Close();
       return true;
     }
@@ -300,7 +300,7 @@ bool dbBaseOracle::IndexExists(dbQuerier* db, std::string_view table, std::strin
   return countOf(db->QueryRow("SELECT COUNT(*) FROM USER_IND_COLUMNS, USER_INDEXES WHERE USER_IND_COLUMNS.INDEX_NAME "
                               "= USER_INDEXES.INDEX_NAME AND  USER_IND_COLUMNS.TABLE_NAME = ? AND "
                               "USER_IND_COLUMNS.INDEX_NAME = ?",
-                              bound({absl::AsciiStrToUpper(std::string(table)), absl::AsciiStrToUpper(std::string(name))}))) > 0;
+                              boundTexts({absl::AsciiStrToUpper(std::string(table)), absl::AsciiStrToUpper(std::string(name))}))) > 0;
 }
 
 cx_common::Result<int64_t> dbBaseOracle::InsertValue(dbQuerier* q, const modelInfo* mi, bool isMulti,

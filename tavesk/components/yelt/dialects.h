@@ -90,6 +90,6 @@ class dbBaseOracle : public dbBase {
 // `query` run with `param` bound; three texts per row (name, type, nullable) under the name.
 cx_common::Result<columnListing> readColumns(dbQuerier* db, std::string_view query, std::string_view param);
 // A catalogue value as text: NULL empty, numbers in decimal.
-std::string textOf(const sqldb::Value& v);
+std::string catalogueText(const sqldb::Value& v);
 
 }  // namespace tavesk::components::yelt

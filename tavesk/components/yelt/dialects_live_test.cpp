@@ -68,7 +68,7 @@ class DialectLive : public ::testing::TestWithParam<Database> {
     std::vector<sqldb::Value> row;
     while (rows->Next()) {
       EXPECT_TRUE(rows->Scan(row));
-      if (!row.empty()) out.insert(textOf(row[0]));
+      if (!row.empty()) out.insert(catalogueText(row[0]));
     }
     EXPECT_TRUE(rows->Err());
     return out;
@@ -144,8 +144,8 @@ TEST_P(DialectLive, PostgresMarksKeysAndSequences) {
   EXPECT_EQ(raw, "SELECT '?' AS lit, $1 AS val");
   sqldb::Value lit, val;
   ASSERT_TRUE(q_->QueryRow(raw, {sqldb::Value("x")}).Scan({&lit, &val}));
-  EXPECT_EQ(textOf(lit), "?");
-  EXPECT_EQ(textOf(val), "x");
+  EXPECT_EQ(catalogueText(lit), "?");
+  EXPECT_EQ(catalogueText(val), "x");
 
   // A text key: the row is written, the id is 0.
   exec(R"(CREATE TABLE "label" ("code" VARCHAR(20) NOT NULL PRIMARY KEY, "hits" BIGINT NOT NULL))");
