@@ -1,5 +1,6 @@
 #include "tavesk/components/yelt/db.h"
 
+#include "tavesk/components/yelt/dialects.h"
 #include "tavesk/components/yelt/errors.h"
 
 namespace tavesk::components::yelt {
@@ -47,6 +48,45 @@ std::string dbBase::quoted(std::string_view name) const {
   out += name;
   out += q;
   return out;
+}
+
+}  // namespace tavesk::components::yelt
+
+namespace tavesk::components::yelt {
+
+cx_common::Result<columnListing> dbBase::GetColumns(dbQuerier* db, std::string_view table) const {
+  std::string query = ins->ShowColumnsQuery(table);
+  ins->ReplaceMarks(query);
+  return readColumns(db, query, table);
+}
+
+cx_common::Result<int64_t> dbBase::insertedId(const sqldb::Result& res) const { return res.LastInsertId(); }
+
+cx_common::Result<columnListing> readColumns(dbQuerier* db, std::string_view query, std::string_view param) {
+  auto rows = db->Query(query, Args(sqldb::Args{sqldb::Value(std::string(param))}));
+  if (!rows) return cx_common::Fail(rows.error());
+  columnListing out;
+  sqldb::Value name, type, nullable;
+  while (rows->Next()) {
+    if (auto st = rows->Scan({&name, &type, &nullable}); !st) {
+      (void)rows->Close();
+      return cx_common::Fail(st.error());
+    }
+    out[catalogueText(name)] = {catalogueText(name), catalogueText(type), catalogueText(nullable)};
+  }
+  if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
+  return out;
+}
+
+std::string catalogueText(const sqldb::Value& v) {
+  switch (v.kind()) {
+    case sqldb::Kind::kNull: return "";
+    case sqldb::Kind::kText:
+    case sqldb::Kind::kBytes: return v.AsText();
+    case sqldb::Kind::kInt64: return std::to_string(v.AsInt64());
+    case sqldb::Kind::kUint64: return std::to_string(v.AsUint64());
+    default: return v.DebugString();
+  }
 }
 
 }  // namespace tavesk::components::yelt

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -31,6 +32,9 @@ struct modelInfo;
 struct fieldInfo;
 class querySet;
 class Condition;
+
+// A table's columns by name: name, type and nullability as the catalogue gives them.
+using columnListing = std::map<std::string, std::array<std::string, 3>>;
 
 class dbBaser {
  public:
@@ -110,6 +114,11 @@ class dbBaser {
   virtual std::pair<std::string, std::vector<sqldb::Value>> GenerateOperatorSQL(
       const modelInfo* mi, const fieldInfo* fi, std::string_view op, const std::vector<sqldb::Value>& args,
       const sqldb::TimeZone& tz) const = 0;
+  // ---- the catalogue and inserted keys --------------------------------------------------------
+  // The columns of `table`, each name with (name, type, nullable) as the database states them.
+  virtual cx_common::Result<columnListing> GetColumns(dbQuerier* db, std::string_view table) const = 0;
+  // The id an insert run without RETURNING reports (the driver's last insert id).
+  virtual cx_common::Result<int64_t> insertedId(const sqldb::Result& res) const = 0;
 };
 
 // The generic engine. Not used on its own: every dialect derives from it.
@@ -160,6 +169,9 @@ class dbBase : public dbBaser {
   void TimeFromDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
   void TimeToDB(sqldb::Time& t, const sqldb::TimeZone& tz) const override;
   cx_common::Status setval(dbQuerier* db, const modelInfo* mi, std::span<const std::string> autoFields) const override;
+  // Runs ShowColumnsQuery with the table name as its parameter; three texts per row.
+  cx_common::Result<columnListing> GetColumns(dbQuerier* db, std::string_view table) const override;
+  cx_common::Result<int64_t> insertedId(const sqldb::Result& res) const override;
 
   std::pair<std::string, std::vector<sqldb::Value>> GenerateOperatorSQL(const modelInfo* mi, const fieldInfo* fi,
                                                                         std::string_view op,

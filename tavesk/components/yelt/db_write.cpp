@@ -268,7 +268,7 @@ cx_common::Result<int64_t> dbBase::InsertValue(dbQuerier* q, const modelInfo* mi
   if (isMulti || !ins->HasReturningID(mi, query)) {
     auto res = q->Exec(query, values);
     if (!res) return cx_common::Fail(res.error());
-    return isMulti ? res->RowsAffected() : res->LastInsertId();
+    return isMulti ? res->RowsAffected() : ins->insertedId(*res);
   }
   return scanId(q->QueryRow(query, values));
 }
@@ -336,7 +336,7 @@ cx_common::Result<int64_t> dbBase::InsertStmt(stmtQuerier* stmt, const modelInfo
   if (ins->HasReturningID(mi, none)) return scanId(stmt->QueryRow(values));
   auto res = stmt->Exec(values);
   if (!res) return cx_common::Fail(res.error());
-  return res->LastInsertId();
+  return ins->insertedId(*res);
 }
 
 cx_common::Result<int64_t> dbBase::InsertOrUpdate(dbQuerier* q, const modelInfo* mi, void* ind, const alias* a,
@@ -405,7 +405,7 @@ cx_common::Result<int64_t> dbBase::InsertOrUpdate(dbQuerier* q, const modelInfo*
   }
   auto res = q->Exec(query, values);
   if (!res) return cx_common::Fail(rewriteError(res.error()));
-  return res->LastInsertId();
+  return ins->insertedId(*res);
 }
 
 // ---- updates -----------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The engine's write half on real databases: an SQLite file and the live MariaDB server, each
-// registered as an alias in Asia/Shanghai, with the tables made by literal DDL.
+// The engine's write half on real databases: an SQLite file and the live MariaDB and PostgreSQL
+// servers, each registered as an alias in Asia/Shanghai, with the tables made by literal DDL.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,12 +8,9 @@
 
 #include "tavesk/components/yelt/db.h"
 #include "tavesk/components/yelt/db_write_models_testing.h"
+#include "tavesk/components/yelt/live_alias_testing.h"
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/querier.h"
-#include "tavesk/components/yelt/sqldb/mysql/mysql.h"
-#include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
-#include "testing/sqlpeers/sqlpeers.h"
-#include "testing/support/temp_dir.h"
 
 namespace tavesk::components::yelt::write_live_cases {
 namespace {
@@ -38,53 +35,42 @@ const Database kDatabases[] = {
      "mysql",
      {"CREATE TABLE `user` (`id` INTEGER AUTO_INCREMENT PRIMARY KEY, `name` VARCHAR(100) NOT NULL, `age` INTEGER NOT "
       "NULL, `ver` INTEGER UNSIGNED NOT NULL, `created` DATETIME, `updated` DATETIME, `meta` TEXT)"}},
+    {"postgres",
+     testing_sqlpeers::kPostgres,
+     "postgres",
+     {"CREATE TABLE \"user\" (\"id\" SERIAL PRIMARY KEY, \"name\" VARCHAR(100) NOT NULL, \"age\" INTEGER NOT NULL, "
+      "\"ver\" BIGINT NOT NULL, \"created\" TIMESTAMP WITH TIME ZONE, \"updated\" TIMESTAMP WITH TIME ZONE, "
+      "\"meta\" TEXT)"}},
 };
 
 class WriteLive : public ::testing::TestWithParam<Database> {
  protected:
   void SetUp() override {
-    sqldb::sqlite::Register();
-    sqldb::mysql::Register();
     modelCache.clean();
     ASSERT_TRUE((RegisterModel<wfx::User, wfx::Counter, wfx::Tally, wfx::Account, wfx::Note, wfx::Stamp>()));
     ASSERT_TRUE(BootStrap());
     zone_ = *sqldb::TimeZone::Load("Asia/Shanghai");
-
     const Database& d = GetParam();
-    std::string source = dir_.Path("write.db");
-    if (!d.server.empty()) {
-      auto server = testing_sqlpeers::Find(d.server);
-      if (!server) {
-        if (testing_sqlpeers::Required()) FAIL() << server.error().Text();
-        GTEST_SKIP() << server.error().Text();
-      }
-      auto fresh = testing_sqlpeers::FreshDatabase::Make(*server);
-      ASSERT_TRUE(fresh) << fresh.error().Text();
-      source = (*fresh)->DataSource();
-      fresh_ = std::move(*fresh);
-    }
-    static int n = 0;
-    aliasName_ = std::string("write-") + d.name + "-" + std::to_string(++n);
-    auto st = RegisterDataBase(aliasName_, d.driverName, source, 2, 4, zone_);
-    ASSERT_TRUE(st) << st.error().Text();
-    al_ = dataBaseCache.get(aliasName_);
-    db_.emplace(*al_->DB);
+    live_.Open(std::string("write-") + d.name, d.server, d.driverName, zone_);
+    if (HasFatalFailure() || IsSkipped()) return;
+    al_ = live_.al();
+    db_ = &live_.db();
+    q_ = live_.q();
     for (const char* ddl : d.ddl) ASSERT_TRUE(db_->Exec(ddl)) << ddl;
-    q_ = std::make_unique<dbWrapper>(*db_);
   }
-  void TearDown() override {
-    q_.reset();
-    if (db_) (void)db_->Close();
-    modelCache.clean();
-  }
+  void TearDown() override { modelCache.clean(); }
 
   const dbBaser* dialect() const { return al_->DbBaser; }
   const modelInfo* user() const { return modelCache.getByType<wfx::User>(); }
+  // `name` between the dialect's quotes.
+  std::string q(const std::string& name) const { return dialect()->TableQuote() + name + dialect()->TableQuote(); }
 
   // One column of the row of user `id` as text.
   std::string column(const std::string& col, int64_t id) {
     sqldb::Value v;
-    auto st = db_->QueryRow("SELECT `" + col + "` FROM `user` WHERE `id` = ?", {sqldb::Value(id)}).Scan({&v});
+    std::string query = "SELECT " + q(col) + " FROM " + q("user") + " WHERE " + q("id") + " = ?";
+    dialect()->ReplaceMarks(query);
+    auto st = db_->QueryRow(query, {sqldb::Value(id)}).Scan({&v});
     if (!st) return "error: " + st.error().Text();
     if (v.IsNull()) return "NULL";
     if (v.kind() == sqldb::Kind::kTime) return sqldb::FormatDateTime(sqldb::Time{v.AsTime().instant, zone_});
@@ -92,12 +78,10 @@ class WriteLive : public ::testing::TestWithParam<Database> {
     return v.AsText();
   }
 
-  testing_support::TempDir dir_{"yelt-write"};
-  std::unique_ptr<testing_sqlpeers::FreshDatabase> fresh_;
-  std::string aliasName_;
+  yelt_testing::LiveAlias live_;
   std::shared_ptr<const alias> al_;
-  std::optional<sqldb::DB> db_;
-  std::unique_ptr<dbWrapper> q_;
+  sqldb::DB* db_ = nullptr;
+  dbWrapper* q_ = nullptr;
   sqldb::TimeZone zone_;
 };
 
@@ -106,11 +90,11 @@ TEST_P(WriteLive, InsertGivesTheIdAndTimesReadBackInTheAliasZone) {
   a.Name = "ann";
   a.Age = 30;
   a.Created = *sqldb::ParseDateTime("2021-03-04 05:06:07", sqldb::TimeZone::UTC());
-  auto id1 = dialect()->Insert(q_.get(), user(), &a, al_->TZ);
+  auto id1 = dialect()->Insert(q_, user(), &a, al_->TZ);
   ASSERT_TRUE(id1) << id1.error().Text();
   wfx::User b;
   b.Name = "bob";
-  auto id2 = dialect()->Insert(q_.get(), user(), &b, al_->TZ);
+  auto id2 = dialect()->Insert(q_, user(), &b, al_->TZ);
   ASSERT_TRUE(id2) << id2.error().Text();
   EXPECT_GT(*id1, 0);
   EXPECT_EQ(*id2, *id1 + 1);
@@ -124,18 +108,18 @@ TEST_P(WriteLive, InsertGivesTheIdAndTimesReadBackInTheAliasZone) {
 TEST_P(WriteLive, UpdateWithAStaleVersionChangesNothing) {
   wfx::User u;
   u.Name = "ann";
-  auto id = dialect()->Insert(q_.get(), user(), &u, al_->TZ);
+  auto id = dialect()->Insert(q_, user(), &u, al_->TZ);
   ASSERT_TRUE(id) << id.error().Text();
   u.Id = *id;
   u.Ver = 1;
   u.Name = "anna";
-  auto n = dialect()->Update(q_.get(), user(), &u, al_->TZ, {});
+  auto n = dialect()->Update(q_, user(), &u, al_->TZ, {});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(column("ver", *id), "2");
   // Another writer moved the version on: this record's version 1 no longer matches.
   u.Name = "stale";
-  n = dialect()->Update(q_.get(), user(), &u, al_->TZ, {});
+  n = dialect()->Update(q_, user(), &u, al_->TZ, {});
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(column("name", *id), "anna");
@@ -148,16 +132,16 @@ TEST_P(WriteLive, InsertMultiRowsLand) {
     users[i].Name = "m" + std::to_string(i);
     inds.push_back(&users[i]);
   }
-  writeCount w = dialect()->InsertMulti(q_.get(), user(), inds, 2, al_->TZ);
+  writeCount w = dialect()->InsertMulti(q_, user(), inds, 2, al_->TZ);
   ASSERT_TRUE(w.status) << w.status.error().Text();
   EXPECT_EQ(w.rows, 5);
   sqldb::Value count;
-  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM `user` WHERE `name` LIKE 'm%'").Scan({&count}));
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM " + q("user") + " WHERE " + q("name") + " LIKE 'm%'").Scan({&count}));
   EXPECT_EQ(count, sqldb::Value(int64_t{5}));
 }
 
 TEST_P(WriteLive, PreparedInsertThreeTimes) {
-  auto p = dialect()->PrepareInsert(q_.get(), user());
+  auto p = dialect()->PrepareInsert(q_, user());
   ASSERT_TRUE(p) << p.error().Text();
   std::vector<int64_t> ids;
   for (const char* name : {"p1", "p2", "p3"}) {

@@ -11,6 +11,7 @@
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "tools/yelt-cli/command/dsn.h"
+#include "tools/yelt-cli/command/marks.h"
 #include "tools/yelt-cli/command/tag.h"
 
 namespace tools::yelt_cli::command {
@@ -23,7 +24,8 @@ constexpr const char* kSynopsis =
     "usage: yelt-cli [-debug] -driver DRIVER -source SOURCE exec|query SQL [ARG...]\n"
     "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]\n"
     "       yelt-cli tag TEXT\n"
-    "       yelt-cli snake NAME...\n\n";
+    "       yelt-cli snake NAME...\n"
+    "       yelt-cli marks SQL\n\n";
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -65,6 +67,7 @@ int Run(const std::vector<std::string>& commandLine, std::ostream& out, std::ost
     if (commandLine[0] == "dsn") return RunDsn(rest, out, err);
     if (commandLine[0] == "tag") return RunTag(rest, out, err);
     if (commandLine[0] == "snake") return RunSnake(rest, out, err);
+    if (commandLine[0] == "marks") return RunMarks(rest, out, err);
   }
   std::vector<std::string> args = commandLine;
   const bool debug = takeDebug(args);

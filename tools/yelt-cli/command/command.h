@@ -9,6 +9,7 @@
 //                                                     prints the ORM's connection text, password masked (dsn.h)
 //   yelt-cli tag TEXT                                 prints the flags and values the ORM reads (tag.h)
 //   yelt-cli snake NAME...                            prints the ORM's snake-case names (tag.h)
+//   yelt-cli marks SQL                                prints SQL in PostgreSQL's $n marks (marks.h)
 //
 // The arguments are bound to the statement's parameters as text, never pasted into it. Flags
 // are read as every program's are (cx_boot::FlagSet: "-driver x", "-driver=x", "-h"). A flag
