@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavesk/components/yelt/db.h"
+#include "tavesk/components/yelt/dialects.h"
 #include "tavesk/components/yelt/db_tables.h"
 #include "tavesk/components/yelt/model.h"
 #include "tavesk/components/yelt/models.h"
@@ -89,82 +90,9 @@ inline void registerSchema() {
 
 inline const yelt::modelInfo* model(std::string_view table) { return yelt::modelCache.get(table); }
 
-// A dialect whose operator texts are the comparisons every database shares and `likes`, the
-// texts of the LIKE operators (and of iexact) as each database's dialect gives them.
-class testDialect : public yelt::dbBase {
- public:
-  explicit testDialect(std::map<std::string, std::string, std::less<>> likes) : ops_(std::move(likes)) {
-    ops_.insert({{"exact", "= ?"}, {"gt", "> ?"}, {"gte", ">= ?"}, {"lt", "< ?"}, {"lte", "<= ?"}, {"eq", "= ?"},
-                 {"ne", "!= ?"}});
-  }
-  std::string OperatorSQL(std::string_view op) const override {
-    auto it = ops_.find(op);
-    return it == ops_.end() ? "" : it->second;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> ops_;
-};
-
-class mysqlDialect : public testDialect {
- public:
-  mysqlDialect()
-      : testDialect({{"iexact", "LIKE ?"},
-                     {"contains", "LIKE BINARY ?"},
-                     {"icontains", "LIKE ?"},
-                     {"startswith", "LIKE BINARY ?"},
-                     {"endswith", "LIKE BINARY ?"},
-                     {"istartswith", "LIKE ?"},
-                     {"iendswith", "LIKE ?"}}) {}
-};
-
-class postgresDialect : public testDialect {
- public:
-  postgresDialect()
-      : testDialect({{"iexact", "= UPPER(?)"},
-                     {"contains", "LIKE ?"},
-                     {"icontains", "LIKE UPPER(?)"},
-                     {"startswith", "LIKE ?"},
-                     {"endswith", "LIKE ?"},
-                     {"istartswith", "LIKE UPPER(?)"},
-                     {"iendswith", "LIKE UPPER(?)"}}) {}
-  std::string TableQuote() const override { return "\""; }
-  uint64_t MaxLimit() const override { return 0; }
-  void GenerateOperatorLeftCol(const yelt::fieldInfo*, std::string_view op, std::string& leftCol) const override {
-    if (op == "contains" || op == "startswith" || op == "endswith") {
-      leftCol = leftCol + "::text";
-    } else if (op == "iexact" || op == "icontains" || op == "istartswith" || op == "iendswith") {
-      leftCol = "UPPER(" + leftCol + "::text)";
-    }
-  }
-  // "?" → "$1", "$2", ... (the tests' statements hold no "?" inside literals).
-  void ReplaceMarks(std::string& query) const override {
-    std::string out;
-    int n = 0;
-    for (char c : query) {
-      if (c == '?') {
-        out += "$" + std::to_string(++n);
-      } else {
-        out += c;
-      }
-    }
-    query = out;
-  }
-};
-
-class sqliteDialect : public testDialect {
- public:
-  sqliteDialect() : testDialect(likes("LIKE ? ESCAPE '\\'")) {}
-  uint64_t MaxLimit() const override { return 9223372036854775807ULL; }
-
- private:
-  static std::map<std::string, std::string, std::less<>> likes(const std::string& text) {
-    std::map<std::string, std::string, std::less<>> out;
-    for (const char* op : {"iexact", "contains", "icontains", "startswith", "endswith", "istartswith", "iendswith"}) {
-      out[op] = text;
-    }
-    return out;
-  }
-};
+// The dialects the statements are built for: the ORM's own.
+using mysqlDialect = yelt::dbBaseMysql;
+using postgresDialect = yelt::dbBasePostgres;
+using sqliteDialect = yelt::dbBaseSqlite;
 
 }  // namespace yelt_query_fixture
