@@ -99,6 +99,9 @@ class dbBaser {
   // Stores a converted value in the field `fi` of `ind`; the value stored.
   virtual cx_common::Result<sqldb::Value> setFieldValue(const fieldInfo* fi, const sqldb::Value& v,
                                                         void* ind) const = 0;
+  // The database's tables, and a table's columns, into `out`; an error keeps what was gathered.
+  virtual cx_common::Status GetTables(dbQuerier* q, tableSet& out) const = 0;
+  virtual cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const = 0;
 
   // The dialect's column types by field kind, or null when it has none.
   virtual const std::map<std::string, std::string>* DbTypes() const = 0;
@@ -187,6 +190,8 @@ class dbBase : public dbBaser {
   cx_common::Result<sqldb::Value> convertValueFromDB(const fieldInfo* fi, const sqldb::Value& v,
                                                      const sqldb::TimeZone& tz) const override;
   cx_common::Result<sqldb::Value> setFieldValue(const fieldInfo* fi, const sqldb::Value& v, void* ind) const override;
+  cx_common::Status GetTables(dbQuerier* q, tableSet& out) const override;
+  cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const override;
 
   const std::map<std::string, std::string>* DbTypes() const override;
   void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const override;

@@ -487,4 +487,29 @@ cx_common::Result<sqldb::Value> dbBase::setFieldValue(const fieldInfo* fi, const
   return v;
 }
 
+// ---- listings ----------------------------------------------------------------------------------
+
+cx_common::Status dbBase::GetTables(dbQuerier* q, tableSet& out) const {
+  auto rows = q->Query(ins->ShowTablesQuery(), Args());
+  if (!rows) return cx_common::Fail(rows.error());
+  while (rows->Next()) {
+    sqldb::Value name;
+    if (auto st = rows->Scan({&name}); !st) return st;
+    std::string text = textOf(name);
+    if (!name.IsNull() && !text.empty()) out.insert(std::move(text));
+  }
+  return rows->Err();
+}
+
+cx_common::Status dbBase::GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const {
+  auto rows = q->Query(ins->ShowColumnsQuery(table), Args());
+  if (!rows) return cx_common::Fail(rows.error());
+  while (rows->Next()) {
+    sqldb::Value name, type, nullable;
+    if (auto st = rows->Scan({&name, &type, &nullable}); !st) return st;
+    out[textOf(name)] = {textOf(name), textOf(type), textOf(nullable)};
+  }
+  return rows->Err();
+}
+
 }  // namespace tavesk::components::yelt

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -58,5 +60,9 @@ class updateValue {
 
 // A batch update's assignments by field name or column.
 using UpdateParams = std::map<std::string, updateValue, std::less<>>;
+
+// A table's columns by name: (name, type, nullable) as the dialect's column query gives them.
+using columnListing = std::map<std::string, std::array<std::string, 3>, std::less<>>;
+using tableSet = std::set<std::string, std::less<>>;
 
 }  // namespace tavesk::components::yelt

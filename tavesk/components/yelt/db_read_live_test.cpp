@@ -41,14 +41,34 @@ const Database kDatabases[] = {
 
 void PrintTo(const Database& d, std::ostream* os) { *os << d.name; }
 
-// SQLite and PostgreSQL update one table only.
+// SQLite and PostgreSQL update one table only. The catalogue queries are each database's own.
 class sqliteNoJoin final : public qfx::sqliteDialect {
  public:
   bool SupportUpdateJoin() const override { return false; }
+  std::string ShowTablesQuery() const override { return "SELECT name FROM sqlite_master WHERE type = 'table'"; }
 };
 class postgresNoJoin final : public qfx::postgresDialect {
  public:
   bool SupportUpdateJoin() const override { return false; }
+  std::string ShowTablesQuery() const override {
+    return "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema NOT IN "
+           "('pg_catalog', 'information_schema')";
+  }
+  std::string ShowColumnsQuery(std::string_view table) const override {
+    return "SELECT column_name, data_type, is_nullable FROM information_schema.columns where table_schema NOT IN "
+           "('pg_catalog', 'information_schema') and table_name = '" + std::string(table) + "'";
+  }
+};
+class mysqlCatalogue final : public qfx::mysqlDialect {
+ public:
+  std::string ShowTablesQuery() const override {
+    return "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema = "
+           "DATABASE()";
+  }
+  std::string ShowColumnsQuery(std::string_view table) const override {
+    return "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE FROM information_schema.columns WHERE table_schema = "
+           "DATABASE() AND table_name = '" + std::string(table) + "'";
+  }
 };
 
 // Runs every statement on the database and counts the DELETEs.
@@ -90,7 +110,7 @@ class LiveDeletes : public ::testing::TestWithParam<Database> {
     } else if (d.server == testing_sqlpeers::kPostgres) {
       dialect_ = std::make_unique<postgresNoJoin>();
     } else {
-      dialect_ = std::make_unique<qfx::mysqlDialect>();
+      dialect_ = std::make_unique<mysqlCatalogue>();
     }
   }
   void TearDown() override {
@@ -268,6 +288,24 @@ TEST_P(LiveDeletes, ReadFillsTheRecord) {
   EXPECT_EQ(u.Name, "u9");
   EXPECT_EQ(u.Age, 5);
   EXPECT_EQ(u.Ver, 1u);
+}
+
+TEST_P(LiveDeletes, ListingsShowAFreshTable) {
+  SERVER_OR_SKIP();
+  ASSERT_NO_FATAL_FAILURE(seed());
+  tableSet tables;
+  auto st = dialect_->GetTables(querier_.get(), tables);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(tables, (tableSet{"badge", "comment", "like", "post", "user"}));
+  if (GetParam().server.empty()) return;  // SQLite lists its columns in its own way
+  columnListing columns;
+  st = dialect_->GetColumns(querier_.get(), "like", columns);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(columns.size(), 2u);
+  EXPECT_EQ(columns["id"][0], "id");
+  EXPECT_EQ(columns["id"][2], "NO");
+  EXPECT_EQ(columns["user_id"][2], "YES");
+  EXPECT_NE(columns["user_id"][1].find("int"), std::string::npos) << columns["user_id"][1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, LiveDeletes, ::testing::ValuesIn(kDatabases),

@@ -458,5 +458,38 @@ TEST_F(Conversions, SetColsValuesFillsARecordAndThrowsTheRawValue) {
       << text;
 }
 
+// ---- listings ------------------------------------------------------------------------------------
+
+class listingDialect final : public yelt_query_fixture::mysqlDialect {
+ public:
+  std::string ShowTablesQuery() const override { return "SHOW TABLES"; }
+  std::string ShowColumnsQuery(std::string_view table) const override { return "COLUMNS OF " + std::string(table); }
+};
+
+TEST_F(EngineRead, ListingsGatherTheRowsAndKeepThemOnAnError) {
+  const listingDialect d;
+  rec_.Answer(rowsOf({"name"}, {{"user"}, {""}, {sqldb::Value()}, {"post"}}));
+  tableSet tables;
+  ASSERT_TRUE(d.GetTables(&rec_, tables));
+  EXPECT_EQ(tables, (tableSet{"post", "user"}));
+
+  rec_.Answer(rowsOf({"name", "type", "null"}, {{"id", "int", "NO"}, {"name", "varchar(100)", "YES"}}));
+  columnListing columns;
+  ASSERT_TRUE(d.GetColumns(&rec_, "user", columns));
+  EXPECT_EQ(columns, (columnListing{{"id", {"id", "int", "NO"}}, {"name", {"name", "varchar(100)", "YES"}}}));
+  EXPECT_EQ(rec_.Calls()[1].query, "COLUMNS OF user");
+
+  rec_.Answer(failing("no catalogue"));
+  tableSet kept = {"x"};
+  auto st = d.GetTables(&rec_, kept);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "no catalogue");
+  EXPECT_EQ(kept, (tableSet{"x"}));
+  // A row that does not scan into three values.
+  rec_.Answer(rowsOf({"name"}, {{"id"}}));
+  columnListing none;
+  EXPECT_FALSE(d.GetColumns(&rec_, "user", none));
+}
+
 }  // namespace
 }  // namespace tavesk::components::yelt::read_cases
