@@ -99,6 +99,11 @@ class dbBaser {
   // Stores a converted value in the field `fi` of `ind`; the value stored.
   virtual cx_common::Result<sqldb::Value> setFieldValue(const fieldInfo* fi, const sqldb::Value& v,
                                                         void* ind) const = 0;
+  // Reads the rows `cond` matches into `container`; the number of rows found (in one-record mode
+  // too). Throws Panic for a container of another model and for unknown column names.
+  virtual cx_common::Result<int64_t> ReadBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                               const Condition* cond, rowsTarget& container,
+                                               const sqldb::TimeZone& tz, std::span<const std::string> cols) const = 0;
   // The database's tables, and a table's columns, into `out`; an error keeps what was gathered.
   virtual cx_common::Status GetTables(dbQuerier* q, tableSet& out) const = 0;
   virtual cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const = 0;
@@ -190,6 +195,9 @@ class dbBase : public dbBaser {
   cx_common::Result<sqldb::Value> convertValueFromDB(const fieldInfo* fi, const sqldb::Value& v,
                                                      const sqldb::TimeZone& tz) const override;
   cx_common::Result<sqldb::Value> setFieldValue(const fieldInfo* fi, const sqldb::Value& v, void* ind) const override;
+  cx_common::Result<int64_t> ReadBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                       const Condition* cond, rowsTarget& container, const sqldb::TimeZone& tz,
+                                       std::span<const std::string> cols) const override;
   cx_common::Status GetTables(dbQuerier* q, tableSet& out) const override;
   cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const override;
 

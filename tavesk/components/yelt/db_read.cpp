@@ -4,6 +4,8 @@
 #include <absl/strings/str_join.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <set>
 #include <string>
 #include <string_view>
@@ -348,6 +350,112 @@ cx_common::Result<int64_t> dbBase::Count(dbQuerier* q, const querySettings* qs, 
     return cx_common::Fail(invalid("the count came back as " + std::string(sqldb::KindName(n.kind()))));
   }
   return ToInt64(n);
+}
+
+cx_common::Result<int64_t> dbBase::ReadBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                             const Condition* cond, rowsTarget& container,
+                                             const sqldb::TimeZone& tz, std::span<const std::string> cols) const {
+  if (container.modelName() != mi->fullName) {
+    if (container.many()) {
+      throw Panic("wrong object type `" + container.typeName() + "` for rows scan, need *[]*" + mi->fullName +
+                  " or *[]" + mi->fullName);
+    }
+    throw Panic("wrong object type `" + container.typeName() + "` for rows scan, need *" + mi->fullName);
+  }
+  const querySettings none;
+  const querySettings& s = qs ? *qs : none;
+
+  std::vector<std::string> t0;
+  if (!cols.empty()) {
+    for (const std::string& name : cols) {
+      const fieldInfo* fi = mi->fields.GetByAny(name);
+      if (!fi || !fi->dbcol) throw Panic("wrong field/column name `" + name + "`");
+      t0.push_back(fi->column);
+    }
+    if (!s.related.empty() || s.relDepth > 0) {
+      for (const fieldInfo* fi : mi->fields.fieldsDB) {
+        if (!(fi->fieldType & IsRelField)) continue;
+        if (std::find(t0.begin(), t0.end(), fi->column) == t0.end()) t0.push_back(fi->column);
+      }
+    }
+  } else {
+    t0 = mi->fields.dbcols;
+  }
+  const std::string Q = ins->TableQuote();
+  std::string sels = "T0." + Q + absl::StrJoin(t0, Q + ", T0." + Q) + Q;
+
+  dbTables tables(mi, ins);
+  tables.parseRelated(s.related, s.relDepth);
+  auto [where, condArgs] = tables.getCondSQL(cond, false, tz);
+  const std::string group = tables.getGroupSQL(s.groups);
+  const std::string order = tables.getOrderSQL(s.orders);
+  const std::string limit = tables.getLimitSQL(mi, s.offset, s.limit);
+  const std::string join = tables.getJoinSQL();
+  size_t total = t0.size();
+  for (const auto& t : tables.tables) {
+    if (!t->sel) continue;
+    sels += ", " + t->index + "." + Q + absl::StrJoin(t->mi->fields.dbcols, Q + ", " + t->index + "." + Q) + Q;
+    total += t->mi->fields.dbcols.size();
+  }
+  std::string query = std::string(s.distinct ? "SELECT DISTINCT" : "SELECT") + " " + sels + " FROM " + Q +
+                      q->Sharding(mi->table) + Q + " T0 " + join + where + group + order + limit;
+  ins->ReplaceMarks(query);
+  Args args;
+  for (auto& v : condArgs) args.push_back(Arg(std::move(v)));
+  if (!mi->desc || !mi->desc->make) {
+    return cx_common::Fail(invalid("model `" + mi->fullName + "` has no record type to read into"));
+  }
+
+  auto rows = q->Query(query, args);
+  if (!rows) return cx_common::Fail(rows.error());
+  int64_t count = 0;
+  std::vector<sqldb::Value> slots(total);
+  while (rows->Next()) {
+    ++count;
+    if (!container.many() && count > 1) continue;
+    if (auto st = rows->Scan(slots); !st) return cx_common::Fail(st.error());
+    std::shared_ptr<void> record = mi->desc->make();
+    ins->setColsValues(mi, record.get(), t0, std::span<const sqldb::Value>(slots).subspan(0, t0.size()), tz);
+    // The related records the joined tables fill, each path walked from the new record; the
+    // records reached are cached by the names walked so far.
+    size_t at = t0.size();
+    std::map<std::string, std::pair<std::shared_ptr<void>, const modelInfo*>> reached;
+    for (const auto& t : tables.tables) {
+      if (!t->sel) continue;
+      std::shared_ptr<void> cur = record;
+      const modelInfo* curMi = mi;
+      std::string key;
+      for (const std::string& name : t->names) {
+        key += name;
+        if (auto it = reached.find(key); it != reached.end()) {
+          std::tie(cur, curMi) = it->second;
+          continue;
+        }
+        const fieldInfo* fi = curMi->fields.GetByName(name);
+        const modelInfo* relMi = fi ? fi->relModelInfo : nullptr;
+        std::shared_ptr<void> next;
+        if (cur && fi && fi->sf && fi->sf->getRel) next = fi->sf->getRel(cur.get());
+        if (next && relMi) {
+          ins->setColsValues(relMi, next.get(), relMi->fields.dbcols,
+                             std::span<const sqldb::Value>(slots).subspan(at, relMi->fields.dbcols.size()), tz);
+        }
+        cur = next;
+        curMi = relMi;
+        reached[key] = {cur, curMi};
+        if (!curMi) break;
+      }
+      at += t->mi->fields.dbcols.size();
+    }
+    if (!container.many()) {
+      container.setOne(record.get());
+    } else {
+      if (count == 1) container.start();
+      container.append(std::move(record));
+    }
+  }
+  if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
+  if (container.many()) container.done(count);
+  return count;
 }
 
 // ---- values into records -------------------------------------------------------------------------

@@ -458,6 +458,137 @@ TEST_F(Conversions, SetColsValuesFillsARecordAndThrowsTheRawValue) {
       << text;
 }
 
+// ---- ReadBatch -------------------------------------------------------------------------------------
+
+Answer threeUsers() {
+  return rowsOf({"id", "name", "age", "ver"}, {{int64_t{1}, "a", int64_t{10}, int64_t{1}},
+                                               {int64_t{2}, "b", int64_t{20}, int64_t{1}},
+                                               {int64_t{3}, "c", int64_t{30}, int64_t{1}}});
+}
+
+TEST_F(EngineRead, ReadBatchIntoOneRecordMapsTheFirstRowAndCountsThemAll) {
+  rec_.Answer(threeUsers());
+  rfx::User u;
+  u.Note = "reset";
+  const Condition cond = Condition().And("age__gt", 5);
+  auto n = mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &cond, *RowsInto(u), tz_, {});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(u.Id, 1);
+  EXPECT_EQ(u.Name, "a");
+  EXPECT_EQ(u.Note, "");
+  EXPECT_EQ(queries(), (std::vector<std::string>{"SELECT T0.`id`, T0.`name`, T0.`age`, T0.`ver` FROM `user` T0 "
+                                                 "WHERE T0.`age` > ? LIMIT 1000"}));
+}
+
+TEST_F(EngineRead, ReadBatchIntoListsReplacesOrFillsInPlace) {
+  const Condition all;
+  {
+    SCOPED_TRACE("two elements are replaced");
+    std::vector<rfx::User> list(2);
+    list[0].Name = "old";
+    rec_.Answer(threeUsers());
+    auto n = mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(list), tz_, {});
+    ASSERT_TRUE(n);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].Name, "a");
+    EXPECT_EQ(list[2].Name, "c");
+  }
+  {
+    SCOPED_TRACE("an empty list with capacity is filled in place");
+    std::vector<std::shared_ptr<rfx::User>> list;
+    list.reserve(8);
+    const auto* storage = list.data();
+    rec_.Answer(threeUsers());
+    auto n = mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(list), tz_, {});
+    ASSERT_TRUE(n);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.data(), storage);
+    EXPECT_EQ(list[1]->Name, "b");
+  }
+  {
+    SCOPED_TRACE("an empty list and no rows stays empty");
+    std::vector<rfx::User> list;
+    auto n = mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(list), tz_, {});
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0);
+    EXPECT_TRUE(list.empty());
+  }
+}
+
+TEST_F(EngineRead, ReadBatchByNamedColumnsAndSettings) {
+  rec_.Answer(rowsOf({"name"}, {{"a"}}));
+  querySettings qs;
+  qs.orders = {"-age"};
+  qs.limit = 5;
+  qs.offset = 2;
+  qs.distinct = true;
+  std::vector<rfx::User> list;
+  const Condition all;
+  const std::vector<std::string> cols = {"Name"};
+  auto n = mysql_.ReadBatch(&rec_, &qs, model<rfx::User>(), &all, *RowsInto(list), tz_, cols);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(queries(), (std::vector<std::string>{
+                           "SELECT DISTINCT T0.`name` FROM `user` T0 ORDER BY T0.`age` DESC LIMIT 5 OFFSET 2"}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "a");
+  const std::vector<std::string> bad = {"x"};
+  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, &qs, model<rfx::User>(), &all, *RowsInto(list), tz_, bad); }),
+            "wrong field/column name `x`");
+}
+
+TEST_F(EngineRead, ReadBatchRefusesContainersOfAnotherModel) {
+  const Condition all;
+  std::vector<rfx::Post> posts;
+  std::vector<std::shared_ptr<rfx::Post>> refs;
+  rfx::Post one;
+  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(posts), tz_, {}); }),
+            "wrong object type `std::vector<yelt_read_fixture::Post>` for rows scan, need *[]*example.org/read.User "
+            "or *[]example.org/read.User");
+  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(refs), tz_, {}); }),
+            "wrong object type `std::vector<std::shared_ptr<yelt_read_fixture::Post>>` for rows scan, need "
+            "*[]*example.org/read.User or *[]example.org/read.User");
+  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(one), tz_, {}); }),
+            "wrong object type `yelt_read_fixture::Post` for rows scan, need *example.org/read.User");
+  EXPECT_TRUE(rec_.Calls().empty());
+}
+
+class EngineReadRelated : public ::testing::Test {
+ protected:
+  void SetUp() override { yelt_query_fixture::registerSchema(); }
+  void TearDown() override { modelCache.clean(); }
+  yelt_query_fixture::mysqlDialect mysql_;
+  RecordingQuerier rec_;
+};
+
+TEST_F(EngineReadRelated, DepthTwoFillsTheRelatedRecordsOfEachRow) {
+  namespace qfx = yelt_query_fixture;
+  rec_.Answer(rowsOf({"id", "name", "age", "status", "user_id", "id", "name", "profile_id", "id", "city"}, {
+                             {int64_t{1}, "t1", int64_t{20}, int64_t{1}, int64_t{3}, int64_t{3}, "cy", int64_t{2},
+                              int64_t{2}, "paradise"},
+                             {int64_t{2}, "t2", int64_t{5}, int64_t{1}, int64_t{4}, int64_t{4}, "dee", sqldb::Value(),
+                              sqldb::Value(), sqldb::Value()},
+                         }));
+  querySettings qs;
+  qs.relDepth = 2;
+  std::vector<qfx::Ticket> list;
+  const Condition all;
+  auto n = mysql_.ReadBatch(&rec_, &qs, qfx::model("ticket"), &all, *RowsInto(list), sqldb::TimeZone::UTC(), {});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(rec_.Calls()[0].query,
+            "SELECT T0.`id`, T0.`name`, T0.`age`, T0.`status`, T0.`user_id`, T1.`id`, T1.`name`, T1.`profile_id`, "
+            "T2.`id`, T2.`city` FROM `ticket` T0 INNER JOIN `user` T1 ON T1.`id` = T0.`user_id` LEFT OUTER JOIN "
+            "`profile` T2 ON T2.`id` = T1.`profile_id` LIMIT 1000");
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_TRUE(list[0].User);
+  EXPECT_EQ(list[0].User->Name, "cy");
+  ASSERT_TRUE(list[0].User->Profile);
+  EXPECT_EQ(list[0].User->Profile->City, "paradise");
+  ASSERT_TRUE(list[1].User);
+  EXPECT_EQ(list[1].User->Name, "dee");
+  EXPECT_FALSE(list[1].User->Profile);  // no profile: nothing to fill
+}
+
 // ---- listings ------------------------------------------------------------------------------------
 
 class listingDialect final : public yelt_query_fixture::mysqlDialect {
