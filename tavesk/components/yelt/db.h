@@ -104,6 +104,11 @@ class dbBaser {
   virtual cx_common::Result<int64_t> ReadBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
                                                const Condition* cond, rowsTarget& container,
                                                const sqldb::TimeZone& tz, std::span<const std::string> cols) const = 0;
+  // Reads the values of `exprs` (field paths; empty: every column, named by field) of the rows
+  // `cond` matches into `container`; the number of rows read.
+  virtual cx_common::Result<int64_t> ReadValues(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                                const Condition* cond, std::span<const std::string> exprs,
+                                                valuesContainer container, const sqldb::TimeZone& tz) const = 0;
   // The database's tables, and a table's columns, into `out`; an error keeps what was gathered.
   virtual cx_common::Status GetTables(dbQuerier* q, tableSet& out) const = 0;
   virtual cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const = 0;
@@ -198,6 +203,9 @@ class dbBase : public dbBaser {
   cx_common::Result<int64_t> ReadBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
                                        const Condition* cond, rowsTarget& container, const sqldb::TimeZone& tz,
                                        std::span<const std::string> cols) const override;
+  cx_common::Result<int64_t> ReadValues(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                        const Condition* cond, std::span<const std::string> exprs,
+                                        valuesContainer container, const sqldb::TimeZone& tz) const override;
   cx_common::Status GetTables(dbQuerier* q, tableSet& out) const override;
   cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const override;
 

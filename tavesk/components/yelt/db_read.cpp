@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <type_traits>
+#include <variant>
 #include <set>
 #include <string>
 #include <string_view>
@@ -455,6 +457,93 @@ cx_common::Result<int64_t> dbBase::ReadBatch(dbQuerier* q, const querySettings* 
   }
   if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
   if (container.many()) container.done(count);
+  return count;
+}
+
+cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                              const Condition* cond, std::span<const std::string> exprs,
+                                              valuesContainer container, const sqldb::TimeZone& tz) const {
+  const querySettings none;
+  const querySettings& s = qs ? *qs : none;
+  const std::string Q = ins->TableQuote();
+  dbTables tables(mi, ins);
+  std::vector<std::string> cols;
+  std::vector<const fieldInfo*> infos;
+  if (!exprs.empty()) {
+    for (const std::string& expr : exprs) {
+      auto r = tables.parseExprs(mi, splitExpr(expr));
+      if (!r.success || !r.info) throw Panic("unknown field/column name `" + expr + "`");
+      cols.push_back(r.index + "." + Q + r.info->column + Q + " " + Q + r.name + Q);
+      infos.push_back(r.info);
+    }
+  } else {
+    for (const fieldInfo* fi : mi->fields.fieldsDB) {
+      cols.push_back("T0." + Q + fi->column + Q + " " + Q + fi->name + Q);
+      infos.push_back(fi);
+    }
+  }
+  auto [where, condArgs] = tables.getCondSQL(cond, false, tz);
+  const std::string group = tables.getGroupSQL(s.groups);
+  const std::string order = tables.getOrderSQL(s.orders);
+  const std::string limit = tables.getLimitSQL(mi, s.offset, s.limit);
+  const std::string join = tables.getJoinSQL();
+  std::string query = std::string(s.distinct ? "SELECT DISTINCT" : "SELECT") + " " + absl::StrJoin(cols, ", ") +
+                      " FROM " + Q + q->Sharding(mi->table) + Q + " T0 " + join + where + group + order + limit;
+  ins->ReplaceMarks(query);
+  Args args;
+  for (auto& v : condArgs) args.push_back(Arg(std::move(v)));
+
+  auto rows = q->Query(query, args);
+  if (!rows) return cx_common::Fail(rows.error());
+  std::vector<Params> maps;
+  std::vector<ParamsList> lists;
+  ParamsList flat;
+  // An empty container's own storage is filled; one that holds values gets a new list.
+  std::visit(
+      [&](auto* c) {
+        using C = std::remove_pointer_t<decltype(c)>;
+        if (!c->empty()) return;
+        if constexpr (std::is_same_v<C, std::vector<Params>>) maps.swap(*c);
+        if constexpr (std::is_same_v<C, std::vector<ParamsList>>) lists.swap(*c);
+        if constexpr (std::is_same_v<C, ParamsList>) flat.swap(*c);
+      },
+      container);
+  std::vector<std::string> names;
+  std::vector<sqldb::Value> slots(cols.size());
+  int64_t count = 0;
+  while (rows->Next()) {
+    if (count == 0) {
+      auto c = rows->Columns();
+      if (!c) return cx_common::Fail(c.error());
+      names = std::move(*c);
+    }
+    ++count;
+    if (auto st = rows->Scan(slots); !st) return cx_common::Fail(st.error());
+    Params map;
+    ParamsList list;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      auto v = ins->convertValueFromDB(infos[i], slots[i], tz);
+      if (!v) throw Panic("db value convert failed `" + textOf(slots[i]) + "` " + v.error().Text());
+      if (std::holds_alternative<std::vector<Params>*>(container)) {
+        map[i < names.size() ? names[i] : infos[i]->name] = std::move(*v);
+      } else if (std::holds_alternative<std::vector<ParamsList>*>(container)) {
+        list.push_back(std::move(*v));
+      } else {
+        flat.push_back(std::move(*v));
+      }
+    }
+    if (std::holds_alternative<std::vector<Params>*>(container)) maps.push_back(std::move(map));
+    if (std::holds_alternative<std::vector<ParamsList>*>(container)) lists.push_back(std::move(list));
+  }
+  if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
+  std::visit(
+      [&](auto* c) {
+        using C = std::remove_pointer_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, std::vector<Params>>) *c = std::move(maps);
+        if constexpr (std::is_same_v<C, std::vector<ParamsList>>) *c = std::move(lists);
+        if constexpr (std::is_same_v<C, ParamsList>) *c = std::move(flat);
+      },
+      container);
   return count;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <variant>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -156,6 +157,10 @@ template <typename T>
 std::unique_ptr<rowsTarget> RowsInto(std::vector<std::shared_ptr<T>>& list) {
   return std::make_unique<read_detail::listTarget<std::shared_ptr<T>, T, true>>(list);
 }
+
+// Where ReadValues puts the values it reads: one map per row, one list per row, or one flat list
+// of every value of every row.
+using valuesContainer = std::variant<std::vector<Params>*, std::vector<ParamsList>*, ParamsList*>;
 
 // A table's columns by name: (name, type, nullable) as the dialect's column query gives them.
 using columnListing = std::map<std::string, std::array<std::string, 3>, std::less<>>;

@@ -589,6 +589,70 @@ TEST_F(EngineReadRelated, DepthTwoFillsTheRelatedRecordsOfEachRow) {
   EXPECT_FALSE(list[1].User->Profile);  // no profile: nothing to fill
 }
 
+// ---- ReadValues ------------------------------------------------------------------------------------
+
+TEST_F(EngineRead, ReadValuesKeysByFieldNameAndFillsEachShape) {
+  const Condition all;
+  const std::string want = "SELECT T0.`id` `Id`, T0.`name` `Name`, T0.`age` `Age`, T0.`ver` `Ver` FROM `user` T0 LIMIT 1000";
+  auto answer = [] {
+    return rowsOf({"Id", "Name", "Age", "Ver"}, {{int64_t{1}, "a", "10", int64_t{1}}, {int64_t{2}, "b", "20", int64_t{3}}});
+  };
+  rec_.Answer(answer());
+  std::vector<Params> maps;
+  auto n = mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, {}, &maps, tz_);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(rec_.Calls()[0].query, want);
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[1], (Params{{"Id", int64_t{2}}, {"Name", "b"}, {"Age", int64_t{20}}, {"Ver", uint64_t{3}}}));
+
+  rec_.Answer(answer());
+  std::vector<ParamsList> lists(1);  // holds a row already: replaced
+  ASSERT_TRUE(mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, {}, &lists, tz_));
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0], (ParamsList{int64_t{1}, "a", int64_t{10}, uint64_t{1}}));
+
+  rec_.Answer(answer());
+  ParamsList flat;
+  flat.reserve(16);
+  const auto* storage = flat.data();
+  ASSERT_TRUE(mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, {}, &flat, tz_));
+  EXPECT_EQ(flat.size(), 8u);
+  EXPECT_EQ(flat.data(), storage);
+  EXPECT_EQ(flat[5], "b");
+}
+
+TEST_F(EngineRead, ReadValuesRefusesUnknownPathsAndUnconvertibleValues) {
+  const Condition all;
+  std::vector<Params> maps;
+  const std::vector<std::string> bad = {"nope"};
+  EXPECT_EQ(panicText([&] { (void)mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, bad, &maps, tz_); }),
+            "unknown field/column name `nope`");
+  EXPECT_TRUE(rec_.Calls().empty());
+  rec_.Answer(rowsOf({"age"}, {{"abc"}}));
+  const std::vector<std::string> age = {"age"};
+  const std::string text =
+      panicText([&] { (void)mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, age, &maps, tz_); });
+  EXPECT_EQ(text.rfind("db value convert failed `abc` convert to `int32_t` failed, field: example.org/read.User.Age", 0),
+            0u)
+      << text;
+}
+
+TEST_F(EngineReadRelated, ReadValuesOfAnExpressionOnAJoinedPath) {
+  rec_.Answer(rowsOf({"Name", "User__Name"}, {{"t1", "cy"}}));
+  const Condition cond = Condition().And("user__profile__city", "Lyon");
+  const std::vector<std::string> exprs = {"name", "user__name"};
+  std::vector<Params> maps;
+  auto n = mysql_.ReadValues(&rec_, nullptr, yelt_query_fixture::model("ticket"), &cond, exprs, &maps,
+                             sqldb::TimeZone::UTC());
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(rec_.Calls()[0].query,
+            "SELECT T0.`name` `Name`, T1.`name` `User__Name` FROM `ticket` T0 INNER JOIN `user` T1 ON T1.`id` = "
+            "T0.`user_id` LEFT OUTER JOIN `profile` T2 ON T2.`id` = T1.`profile_id` WHERE T2.`city` = ? LIMIT 1000");
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0], (Params{{"Name", "t1"}, {"User__Name", "cy"}}));
+}
+
 // ---- listings ------------------------------------------------------------------------------------
 
 class listingDialect final : public yelt_query_fixture::mysqlDialect {
