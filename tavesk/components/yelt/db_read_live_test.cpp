@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,61 @@ TEST_P(LiveDeletes, ListingsShowAFreshTable) {
   EXPECT_EQ(columns["id"][2], "NO");
   EXPECT_EQ(columns["user_id"][2], "YES");
   EXPECT_NE(columns["user_id"][1].find("int"), std::string::npos) << columns["user_id"][1];
+}
+
+// A record of every field kind written and read back: equal, times as the same instants.
+TEST_P(LiveDeletes, EveryFieldKindReadsBackEqual) {
+  SERVER_OR_SKIP();
+  ASSERT_NO_FATAL_FAILURE(seed());
+  const std::string name = GetParam().name;
+  const bool pg = name == "postgres", maria = name == "mariadb";
+  const std::string i = GetParam().intType;
+  ASSERT_NO_FATAL_FAILURE(table(
+      "kinds", {q("flag") + (pg ? " BOOLEAN" : maria ? " TINYINT(1)" : " INTEGER") + " NOT NULL",
+                q("small") + " SMALLINT NOT NULL", q("count") + " " + i + " NOT NULL",
+                q("ratio") + (pg ? " DOUBLE PRECISION" : maria ? " DOUBLE" : " REAL") + " NOT NULL",
+                q("text") + " VARCHAR(50) NOT NULL", q("at") + (pg ? " TIMESTAMP" : " DATETIME") + " NULL",
+                q("day") + " DATE NULL", q("clock") + " TIME NULL", q("maybe") + " " + i + " NULL",
+                q("owner_id") + " " + i + " NULL"}));
+  const sqldb::TimeZone zone = *sqldb::TimeZone::Load("Asia/Shanghai");
+  rfx::Kinds k;
+  k.Id = 4;
+  k.Flag = true;
+  k.Small = -7;
+  k.Count = 65535;
+  k.Ratio = 0.25;
+  k.Text = "héllo";
+  k.At = *sqldb::ParseDateTime("2021-03-04 05:06:07", zone);
+  static_cast<sqldb::Time&>(k.Day) = *sqldb::ParseDateTime("2021-03-04 00:00:00", zone);
+  static_cast<sqldb::Time&>(k.Clock) = *sqldb::ParseDateTime("1970-01-01 05:06:07", zone);
+  k.Maybe = 12;
+  k.Owner = std::make_shared<rfx::User>();
+  k.Owner->Id = 9;
+  // Written as a row count: the new key's return is the PostgreSQL dialect's.
+  std::vector<std::string> names;
+  Args values;
+  ASSERT_TRUE(dialect_->collectValues(model<rfx::Kinds>(), &k, model<rfx::Kinds>()->fields.dbcols, false, true, &names,
+                                      values, zone));
+  auto written = dialect_->InsertValue(querier_.get(), model<rfx::Kinds>(), true, names, values);
+  ASSERT_TRUE(written) << written.error().Text();
+  EXPECT_EQ(*written, 1);
+
+  rfx::Kinds back;
+  back.Id = 4;
+  auto st = dialect_->Read(querier_.get(), model<rfx::Kinds>(), &back, zone, false, {});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(back.Id, 4);
+  EXPECT_TRUE(back.Flag);
+  EXPECT_EQ(back.Small, -7);
+  EXPECT_EQ(back.Count, 65535);
+  EXPECT_EQ(back.Ratio, 0.25);
+  EXPECT_EQ(back.Text, "héllo");
+  EXPECT_EQ(back.At.instant, k.At.instant);
+  EXPECT_EQ(back.Day.instant, k.Day.instant);
+  EXPECT_EQ(back.Clock.instant, k.Clock.instant);
+  EXPECT_EQ(back.Maybe, std::optional<int32_t>(12));
+  ASSERT_TRUE(back.Owner);
+  EXPECT_EQ(back.Owner->Id, 9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, LiveDeletes, ::testing::ValuesIn(kDatabases),
