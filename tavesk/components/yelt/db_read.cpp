@@ -585,7 +585,7 @@ cx_common::Result<sqldb::Value> dbBase::convertValueFromDB(const fieldInfo* fi, 
     static const std::set<std::string_view> no = {"0", "f", "F", "FALSE", "false", "False"};
     if (yes.contains(text)) return sqldb::Value(true);
     if (no.contains(text)) return sqldb::Value(false);
-    return fail("strconv.ParseBool: parsing \"" + text + "\": invalid syntax");
+    return fail("StrTo.Bool: parsing \"" + text + "\": invalid syntax");
   }
   if (kind & kReadTextKinds) {
     if (text == "\x1e") return sqldb::Value(std::string());
