@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/cx_common/error.h"
+#include "tavesk/components/yelt/db_read.h"
 #include "tavesk/components/yelt/db_write.h"
 #include "tavesk/components/yelt/querier.h"
 #include "tavesk/components/yelt/sql.h"
@@ -75,6 +76,46 @@ class dbBaser {
                                     const sqldb::TimeZone& tz) const = 0;
   // The registered alias `name`; throws Panic "unknown DataBase alias name <name>" when none.
   virtual std::shared_ptr<const alias> getDbAlias(std::string_view name) const = 0;
+
+  // ---- reading, deleting and batches (db_read.cpp); `qs` may be null -----------------------------
+  // Reads the row of `ind`'s key (or of the named columns) and replaces the whole record with it.
+  virtual cx_common::Status Read(dbQuerier* q, const modelInfo* mi, void* ind, const sqldb::TimeZone& tz, bool lock,
+                                 std::span<const std::string> cols) const = 0;
+  // The rows deleted, and the error of the related-record rules that ran after.
+  virtual writeCount Delete(dbQuerier* q, const modelInfo* mi, void* ind, const sqldb::TimeZone& tz,
+                            std::span<const std::string> cols) const = 0;
+  virtual cx_common::Result<int64_t> UpdateBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                                 const Condition* cond, const UpdateParams& params,
+                                                 const sqldb::TimeZone& tz) const = 0;
+  virtual writeCount DeleteBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi, const Condition* cond,
+                                 const sqldb::TimeZone& tz) const = 0;
+  // Runs the related-record rules of `mi` for the deleted rows of `keys`.
+  virtual cx_common::Status deleteRels(dbQuerier* q, const modelInfo* mi, std::span<const sqldb::Value> keys,
+                                       const sqldb::TimeZone& tz) const = 0;
+  virtual cx_common::Result<int64_t> Count(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                           const Condition* cond, const sqldb::TimeZone& tz) const = 0;
+  // Stores the scanned `values` of `cols` into `ind`; throws Panic "Raw value: ..." on a failure.
+  virtual void setColsValues(const modelInfo* mi, void* ind, std::span<const std::string> cols,
+                             std::span<const sqldb::Value> values, const sqldb::TimeZone& tz) const = 0;
+  // A database value as the field `fi` holds it.
+  virtual cx_common::Result<sqldb::Value> convertValueFromDB(const fieldInfo* fi, const sqldb::Value& v,
+                                                             const sqldb::TimeZone& tz) const = 0;
+  // Stores a converted value in the field `fi` of `ind`; the value stored.
+  virtual cx_common::Result<sqldb::Value> setFieldValue(const fieldInfo* fi, const sqldb::Value& v,
+                                                        void* ind) const = 0;
+  // Reads the rows `cond` matches into `container`; the number of rows found (in one-record mode
+  // too). Throws Panic for a container of another model and for unknown column names.
+  virtual cx_common::Result<int64_t> ReadBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                               const Condition* cond, rowsTarget& container,
+                                               const sqldb::TimeZone& tz, std::span<const std::string> cols) const = 0;
+  // Reads the values of `exprs` (field paths; empty: every column, named by field) of the rows
+  // `cond` matches into `container`; the number of rows read.
+  virtual cx_common::Result<int64_t> ReadValues(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                                const Condition* cond, std::span<const std::string> exprs,
+                                                valuesContainer container, const sqldb::TimeZone& tz) const = 0;
+  // The database's tables, and a table's columns, into `out`; an error keeps what was gathered.
+  virtual cx_common::Status GetTables(dbQuerier* q, tableSet& out) const = 0;
+  virtual cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const = 0;
 
   // The dialect's column types by field kind, or null when it has none.
   virtual const std::map<std::string, std::string>* DbTypes() const = 0;
@@ -148,6 +189,34 @@ class dbBase : public dbBaser {
   sqldb::Args getFlatParams(const fieldInfo* fi, std::span<const FlatArg> args,
                             const sqldb::TimeZone& tz) const override;
   std::shared_ptr<const alias> getDbAlias(std::string_view name) const override;
+
+  // ---- reading, deleting and batches (db_read.cpp) ----
+  cx_common::Status Read(dbQuerier* q, const modelInfo* mi, void* ind, const sqldb::TimeZone& tz, bool lock,
+                         std::span<const std::string> cols) const override;
+  writeCount Delete(dbQuerier* q, const modelInfo* mi, void* ind, const sqldb::TimeZone& tz,
+                    std::span<const std::string> cols) const override;
+  cx_common::Result<int64_t> UpdateBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                         const Condition* cond, const UpdateParams& params,
+                                         const sqldb::TimeZone& tz) const override;
+  writeCount DeleteBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi, const Condition* cond,
+                         const sqldb::TimeZone& tz) const override;
+  cx_common::Status deleteRels(dbQuerier* q, const modelInfo* mi, std::span<const sqldb::Value> keys,
+                               const sqldb::TimeZone& tz) const override;
+  cx_common::Result<int64_t> Count(dbQuerier* q, const querySettings* qs, const modelInfo* mi, const Condition* cond,
+                                   const sqldb::TimeZone& tz) const override;
+  void setColsValues(const modelInfo* mi, void* ind, std::span<const std::string> cols,
+                     std::span<const sqldb::Value> values, const sqldb::TimeZone& tz) const override;
+  cx_common::Result<sqldb::Value> convertValueFromDB(const fieldInfo* fi, const sqldb::Value& v,
+                                                     const sqldb::TimeZone& tz) const override;
+  cx_common::Result<sqldb::Value> setFieldValue(const fieldInfo* fi, const sqldb::Value& v, void* ind) const override;
+  cx_common::Result<int64_t> ReadBatch(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                       const Condition* cond, rowsTarget& container, const sqldb::TimeZone& tz,
+                                       std::span<const std::string> cols) const override;
+  cx_common::Result<int64_t> ReadValues(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
+                                        const Condition* cond, std::span<const std::string> exprs,
+                                        valuesContainer container, const sqldb::TimeZone& tz) const override;
+  cx_common::Status GetTables(dbQuerier* q, tableSet& out) const override;
+  cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const override;
 
   const std::map<std::string, std::string>* DbTypes() const override;
   void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const override;

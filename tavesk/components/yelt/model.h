@@ -187,6 +187,8 @@ struct modelDesc {
   std::span<const fieldDesc> fields;
   // A new record with every member at its default.
   std::shared_ptr<void> (*make)() = nullptr;
+  // Moves the record `from` into the record `to`, replacing it as a whole.
+  void (*assign)(void* to, void* from) = nullptr;
   // The table hooks the type has; null where it has none.
   std::string (*tableEngine)(void* record) = nullptr;
   std::vector<std::vector<std::string>> (*tableIndex)(void* record) = nullptr;
@@ -496,6 +498,7 @@ modelDesc describeModel(std::string_view name, std::string_view pkg, std::span<c
   d.key = typeKey<T>();
   d.fields = fields;
   d.make = [] { return std::static_pointer_cast<void>(std::make_shared<T>()); };
+  d.assign = [](void* to, void* from) { *static_cast<T*>(to) = std::move(*static_cast<T*>(from)); };
   if constexpr (requires(T& t) {
                   { t.TableEngine() } -> std::convertible_to<std::string>;
                 }) {
