@@ -34,9 +34,6 @@ struct fieldInfo;
 class querySet;
 class Condition;
 
-// A table's columns by name: name, type and nullability as the catalogue gives them.
-using columnListing = std::map<std::string, std::array<std::string, 3>>;
-
 class dbBaser {
  public:
   virtual ~dbBaser() = default;
@@ -113,9 +110,8 @@ class dbBaser {
   virtual cx_common::Result<int64_t> ReadValues(dbQuerier* q, const querySettings* qs, const modelInfo* mi,
                                                 const Condition* cond, std::span<const std::string> exprs,
                                                 valuesContainer container, const sqldb::TimeZone& tz) const = 0;
-  // The database's tables, and a table's columns, into `out`; an error keeps what was gathered.
+  // The database's tables into `out`; an error keeps what was gathered.
   virtual cx_common::Status GetTables(dbQuerier* q, tableSet& out) const = 0;
-  virtual cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const = 0;
 
   // The dialect's column types by field kind, or null when it has none.
   virtual const std::map<std::string, std::string>* DbTypes() const = 0;
@@ -216,7 +212,6 @@ class dbBase : public dbBaser {
                                         const Condition* cond, std::span<const std::string> exprs,
                                         valuesContainer container, const sqldb::TimeZone& tz) const override;
   cx_common::Status GetTables(dbQuerier* q, tableSet& out) const override;
-  cx_common::Status GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const override;
 
   const std::map<std::string, std::string>* DbTypes() const override;
   void GenerateOperatorLeftCol(const fieldInfo* fi, std::string_view op, std::string& leftCol) const override;

@@ -698,15 +698,4 @@ cx_common::Status dbBase::GetTables(dbQuerier* q, tableSet& out) const {
   return rows->Err();
 }
 
-cx_common::Status dbBase::GetColumns(dbQuerier* q, std::string_view table, columnListing& out) const {
-  auto rows = q->Query(ins->ShowColumnsQuery(table), Args());
-  if (!rows) return cx_common::Fail(rows.error());
-  while (rows->Next()) {
-    sqldb::Value name, type, nullable;
-    if (auto st = rows->Scan({&name, &type, &nullable}); !st) return st;
-    out[textOf(name)] = {textOf(name), textOf(type), textOf(nullable)};
-  }
-  return rows->Err();
-}
-
 }  // namespace tavesk::components::yelt

@@ -42,35 +42,16 @@ const Database kDatabases[] = {
 
 void PrintTo(const Database& d, std::ostream* os) { *os << d.name; }
 
-// SQLite and PostgreSQL update one table only. The catalogue queries are each database's own.
+// SQLite and PostgreSQL update one table only; the catalogue queries are the dialects' own.
 class sqliteNoJoin final : public qfx::sqliteDialect {
  public:
   bool SupportUpdateJoin() const override { return false; }
-  std::string ShowTablesQuery() const override { return "SELECT name FROM sqlite_master WHERE type = 'table'"; }
 };
 class postgresNoJoin final : public qfx::postgresDialect {
  public:
   bool SupportUpdateJoin() const override { return false; }
-  std::string ShowTablesQuery() const override {
-    return "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema NOT IN "
-           "('pg_catalog', 'information_schema')";
-  }
-  std::string ShowColumnsQuery(std::string_view table) const override {
-    return "SELECT column_name, data_type, is_nullable FROM information_schema.columns where table_schema NOT IN "
-           "('pg_catalog', 'information_schema') and table_name = '" + std::string(table) + "'";
-  }
 };
-class mysqlCatalogue final : public qfx::mysqlDialect {
- public:
-  std::string ShowTablesQuery() const override {
-    return "SELECT table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND table_schema = "
-           "DATABASE()";
-  }
-  std::string ShowColumnsQuery(std::string_view table) const override {
-    return "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE FROM information_schema.columns WHERE table_schema = "
-           "DATABASE() AND table_name = '" + std::string(table) + "'";
-  }
-};
+using mysqlCatalogue = qfx::mysqlDialect;
 
 // Runs every statement on the database and counts the DELETEs.
 class countingQuerier final : public dbQuerier {
@@ -299,9 +280,9 @@ TEST_P(LiveDeletes, ListingsShowAFreshTable) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(tables, (tableSet{"badge", "comment", "like", "post", "user"}));
   if (GetParam().server.empty()) return;  // SQLite lists its columns in its own way
-  columnListing columns;
-  st = dialect_->GetColumns(querier_.get(), "like", columns);
-  ASSERT_TRUE(st) << st.error().Text();
+  auto listed = dialect_->GetColumns(querier_.get(), "like");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  columnListing& columns = *listed;
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(columns["id"][0], "id");
   EXPECT_EQ(columns["id"][2], "NO");

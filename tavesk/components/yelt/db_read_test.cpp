@@ -669,9 +669,9 @@ TEST_F(EngineRead, ListingsGatherTheRowsAndKeepThemOnAnError) {
   EXPECT_EQ(tables, (tableSet{"post", "user"}));
 
   rec_.Answer(rowsOf({"name", "type", "null"}, {{"id", "int", "NO"}, {"name", "varchar(100)", "YES"}}));
-  columnListing columns;
-  ASSERT_TRUE(d.GetColumns(&rec_, "user", columns));
-  EXPECT_EQ(columns, (columnListing{{"id", {"id", "int", "NO"}}, {"name", {"name", "varchar(100)", "YES"}}}));
+  auto columns = d.GetColumns(&rec_, "user");
+  ASSERT_TRUE(columns) << columns.error().Text();
+  EXPECT_EQ(*columns, (columnListing{{"id", {"id", "int", "NO"}}, {"name", {"name", "varchar(100)", "YES"}}}));
   EXPECT_EQ(rec_.Calls()[1].query, "COLUMNS OF user");
 
   rec_.Answer(failing("no catalogue"));
@@ -682,8 +682,7 @@ TEST_F(EngineRead, ListingsGatherTheRowsAndKeepThemOnAnError) {
   EXPECT_EQ(kept, (tableSet{"x"}));
   // A row that does not scan into three values.
   rec_.Answer(rowsOf({"name"}, {{"id"}}));
-  columnListing none;
-  EXPECT_FALSE(d.GetColumns(&rec_, "user", none));
+  EXPECT_FALSE(d.GetColumns(&rec_, "user"));
 }
 
 }  // namespace
