@@ -681,7 +681,13 @@ BcResp BucketService::PutObjectLockConfiguration(const BcCtx& ctx, const BucketP
 BcReply<BucketGetObjectLockResult> BucketService::GetObjectLockConfiguration(const BcCtx& ctx) const { return invokeFor<BucketGetObjectLockResult>(*client, ctx, kGetObjectLockConfiguration, {}); }
 BcReply<ObjectGetRetentionResult> ObjectService::GetRetention(const BcCtx& ctx, std::string_view key, const ObjectGetRetentionOptions* opt) const { return invokeFor<ObjectGetRetentionResult>(*client, ctx, kGetRetention, BcArgs(BcOne(key), nullptr, opt)); }
 BcResp ObjectService::PutRetention(const BcCtx& ctx, std::string_view key, const ObjectPutRetentionOptions* opt) const { return invoke(*client, ctx, kPutRetention, BcArgs(BcOne(key), opt)); }
-BcResp BucketService::PutOrigin(const BcCtx& ctx, const BucketPutOriginOptions* opt) const { return invoke(*client, ctx, kPutOrigin, BcArgs({}, opt)); }
+// A document the origin code refuses to write ends the call before anything is sent.
+BcResp BucketService::PutOrigin(const BcCtx& ctx, const BucketPutOriginOptions* opt) const {
+  if (opt != nullptr) {
+    if (auto x = WriteOriginConfiguration(*opt); !x) return cx_common::Fail(std::move(x.error()));
+  }
+  return invoke(*client, ctx, kPutOrigin, BcArgs({}, opt));
+}
 BcReply<BucketGetOriginResult> BucketService::GetOrigin(const BcCtx& ctx) const { return invokeFor<BucketGetOriginResult>(*client, ctx, kGetOrigin, {}); }
 BcResp BucketService::DeleteOrigin(const BcCtx& ctx) const { return invoke(*client, ctx, kDeleteOrigin, {}); }
 // One attempt (the text goes as a stream), its length announced.
