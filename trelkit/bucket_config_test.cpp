@@ -264,7 +264,9 @@ std::vector<Family> Families() {
 class BucketConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ops_ = testutil::StartOps();
+    ::testing_vabo::Options o;
+    o.documents = true;
+    ops_ = testutil::StartOps(std::move(o));
     ASSERT_TRUE(ops_.server);
     ops_.client->Conf.RetryOpt.Count = 3;
   }

@@ -80,10 +80,14 @@ Documents::Answer Documents::Serve(const std::string& method, const std::string&
     const std::string* after = FindParam(params, "continuation-token");
     Answer a;
     a.body = std::string("<") + s->list + ">";
+    bool any = false;
     for (auto it = docs_.lower_bound(prefix); it != docs_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      any = true;
       if (after != nullptr && it->first.substr(prefix.size()) <= *after) continue;
       a.body += Bare(it->second);
     }
+    // A bucket without any such configuration has none to list.
+    if (!any) return Refused(404, s->missing, "The bucket has no such configuration.");
     if (std::string(s->name) == "inventory") a.body += "<IsTruncated>false</IsTruncated>";
     a.body += std::string("</") + s->list + ">";
     return a;

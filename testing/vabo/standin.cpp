@@ -525,7 +525,7 @@ bool Server::Impl::Completes(const Call& c) const {
 void Server::Impl::Serve(Call& c) {
   if (c.listener == "service" && c.req.method == "GET" && c.path == "/") return ListBuckets(c);
   if (!Address(c)) return;
-  if (Documents::Addresses(c.params, !c.key.empty())) return ServeDocument(c);
+  if (options.documents && Documents::Addresses(c.params, !c.key.empty())) return ServeDocument(c);
   if (c.key.empty()) return ServeBucket(c);
   ServeObject(c);
 }

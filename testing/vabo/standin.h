@@ -110,6 +110,9 @@ struct Options {
   // multi-zone ("X-Vabo-Bucket-Az-Type: MAZ") and directory ("X-Vabo-Bucket-Arch: OFS") kinds.
   // A listener named "service" answers "GET /" with the list of buckets.
   std::string bucket_region;
+  // Keep configuration documents per bucket sub-resource ("?cors", "?lifecycle", ...) and object
+  // "?retention" (documents.h); off: such requests are served as the plain bucket or object ones.
+  bool documents = false;
   bool bucket_maz = false;
   bool bucket_ofs = false;
 };
