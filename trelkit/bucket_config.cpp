@@ -15,225 +15,219 @@ using rec::kMap;
 using rec::kOmit;
 using rec::kSecret;
 
-#define BC_F(R, M, W, K, MK) TK_FIELD(R, M, W, Kind::K, MK)
-// A record's table, its descriptor kT (root ROOT) and its Describe overload.
-#define BC_REC(T, ROOT, ...)                                              \
-  const rec::Field k##T##Fields[] = {__VA_ARGS__};                        \
-  const rec::RecordDesc k##T{#T, ROOT, k##T##Fields, {}, &rec::Make<T>}; \
-  const rec::RecordDesc& Describe(const T*) { return k##T; }
 
-BC_REC(Owner, "", BC_F(Owner, UIN, "uin", Element, kOmit), BC_F(Owner, ID, "", Element, kOmit),
-       BC_F(Owner, DisplayName, "", Element, kOmit))
-BC_REC(BucketTaggingTag, "", BC_F(BucketTaggingTag, Key, "", Element, 0), BC_F(BucketTaggingTag, Value, "", Element, 0))
+TK_RECORD(Owner, "", TK_LINE(Owner, UIN, "uin", Element, kOmit), TK_LINE(Owner, ID, "", Element, kOmit),
+       TK_LINE(Owner, DisplayName, "", Element, kOmit))
+TK_RECORD(BucketTaggingTag, "", TK_LINE(BucketTaggingTag, Key, "", Element, 0), TK_LINE(BucketTaggingTag, Value, "", Element, 0))
 
 // ---- cross-origin rules, domains, certificates, encryption -----------------------------------
 
-BC_REC(BucketCORSRule, "", BC_F(BucketCORSRule, ID, "", Element, kOmit),
-       BC_F(BucketCORSRule, AllowedMethods, "AllowedMethod", Element, kList),
-       BC_F(BucketCORSRule, AllowedOrigins, "AllowedOrigin", Element, kList),
-       BC_F(BucketCORSRule, AllowedHeaders, "AllowedHeader", Element, kList | kOmit),
-       BC_F(BucketCORSRule, MaxAgeSeconds, "", Element, kOmit),
-       BC_F(BucketCORSRule, ExposeHeaders, "ExposeHeader", Element, kList | kOmit))
-BC_REC(BucketPutCORSOptions, "CORSConfiguration", BC_F(BucketPutCORSOptions, Rules, "CORSRule", Element, kList | kOmit),
-       BC_F(BucketPutCORSOptions, ResponseVary, "", Element, kOmit))
+TK_RECORD(BucketCORSRule, "", TK_LINE(BucketCORSRule, ID, "", Element, kOmit),
+       TK_LINE(BucketCORSRule, AllowedMethods, "AllowedMethod", Element, kList),
+       TK_LINE(BucketCORSRule, AllowedOrigins, "AllowedOrigin", Element, kList),
+       TK_LINE(BucketCORSRule, AllowedHeaders, "AllowedHeader", Element, kList | kOmit),
+       TK_LINE(BucketCORSRule, MaxAgeSeconds, "", Element, kOmit),
+       TK_LINE(BucketCORSRule, ExposeHeaders, "ExposeHeader", Element, kList | kOmit))
+TK_RECORD(BucketPutCORSOptions, "CORSConfiguration", TK_LINE(BucketPutCORSOptions, Rules, "CORSRule", Element, kList | kOmit),
+       TK_LINE(BucketPutCORSOptions, ResponseVary, "", Element, kOmit))
 
-BC_REC(BucketDomainRule, "", BC_F(BucketDomainRule, Status, "", Element, kOmit),
-       BC_F(BucketDomainRule, Name, "", Element, kOmit), BC_F(BucketDomainRule, Type, "", Element, kOmit),
-       BC_F(BucketDomainRule, ForcedReplacement, "", Element, kOmit))
-BC_REC(BucketPutDomainOptions, "DomainConfiguration",
-       BC_F(BucketPutDomainOptions, Rules, "DomainRule", Element, kList | kOmit))
-BC_REC(BucketGetDomainOptions, "", BC_F(BucketGetDomainOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(BucketDomainRule, "", TK_LINE(BucketDomainRule, Status, "", Element, kOmit),
+       TK_LINE(BucketDomainRule, Name, "", Element, kOmit), TK_LINE(BucketDomainRule, Type, "", Element, kOmit),
+       TK_LINE(BucketDomainRule, ForcedReplacement, "", Element, kOmit))
+TK_RECORD(BucketPutDomainOptions, "DomainConfiguration",
+       TK_LINE(BucketPutDomainOptions, Rules, "DomainRule", Element, kList | kOmit))
+TK_RECORD(BucketGetDomainOptions, "", TK_LINE(BucketGetDomainOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
-BC_REC(BucketDomainCustomCert, "", BC_F(BucketDomainCustomCert, CertId, "", Element, kOmit),
-       BC_F(BucketDomainCustomCert, Cert, "", Element, kOmit),
-       BC_F(BucketDomainCustomCert, PrivateKey, "", Element, kOmit | kSecret))
-BC_REC(BucketDomainCertificateInfo, "", BC_F(BucketDomainCertificateInfo, CertType, "", Element, kOmit),
-       BC_F(BucketDomainCertificateInfo, CustomCert, "", Element, kOmit))
-BC_REC(BucketPutDomainCertificateOptions, "DomainCertificate",
-       BC_F(BucketPutDomainCertificateOptions, CertificateInfo, "", Element, 0),
-       BC_F(BucketPutDomainCertificateOptions, DomainList, "DomainList>DomainName", Element, kList))
-BC_REC(BucketGetDomainCertificateOptions, "",
-       BC_F(BucketGetDomainCertificateOptions, DomainName, "domainname", Query, kAlways))
-BC_REC(GetBucketDomainCertificateInfo, "", BC_F(GetBucketDomainCertificateInfo, CertId, "", Element, 0),
-       BC_F(GetBucketDomainCertificateInfo, ValidityBegin, "", Element, 0),
-       BC_F(GetBucketDomainCertificateInfo, ValidityExpire, "", Element, 0))
-BC_REC(BucketGetDomainCertificateResult, "DomainCertificate",
-       BC_F(BucketGetDomainCertificateResult, Status, "", Element, kOmit),
-       BC_F(BucketGetDomainCertificateResult, CertificateInfo, "", Element, 0))
+TK_RECORD(BucketDomainCustomCert, "", TK_LINE(BucketDomainCustomCert, CertId, "", Element, kOmit),
+       TK_LINE(BucketDomainCustomCert, Cert, "", Element, kOmit),
+       TK_LINE(BucketDomainCustomCert, PrivateKey, "", Element, kOmit | kSecret))
+TK_RECORD(BucketDomainCertificateInfo, "", TK_LINE(BucketDomainCertificateInfo, CertType, "", Element, kOmit),
+       TK_LINE(BucketDomainCertificateInfo, CustomCert, "", Element, kOmit))
+TK_RECORD(BucketPutDomainCertificateOptions, "DomainCertificate",
+       TK_LINE(BucketPutDomainCertificateOptions, CertificateInfo, "", Element, 0),
+       TK_LINE(BucketPutDomainCertificateOptions, DomainList, "DomainList>DomainName", Element, kList))
+TK_RECORD(BucketGetDomainCertificateOptions, "",
+       TK_LINE(BucketGetDomainCertificateOptions, DomainName, "domainname", Query, kAlways))
+TK_RECORD(GetBucketDomainCertificateInfo, "", TK_LINE(GetBucketDomainCertificateInfo, CertId, "", Element, 0),
+       TK_LINE(GetBucketDomainCertificateInfo, ValidityBegin, "", Element, 0),
+       TK_LINE(GetBucketDomainCertificateInfo, ValidityExpire, "", Element, 0))
+TK_RECORD(BucketGetDomainCertificateResult, "DomainCertificate",
+       TK_LINE(BucketGetDomainCertificateResult, Status, "", Element, kOmit),
+       TK_LINE(BucketGetDomainCertificateResult, CertificateInfo, "", Element, 0))
 
-BC_REC(BucketEncryptionConfiguration, "", BC_F(BucketEncryptionConfiguration, SSEAlgorithm, "", Element, 0),
-       BC_F(BucketEncryptionConfiguration, KMSMasterKeyID, "", Element, kOmit),
-       BC_F(BucketEncryptionConfiguration, KMSAlgorithm, "", Element, kOmit))
-BC_REC(BucketPutEncryptionOptions, "ServerSideEncryptionConfiguration",
-       BC_F(BucketPutEncryptionOptions, Rule, "Rule>ApplyServerSideEncryptionByDefault", Element, 0))
+TK_RECORD(BucketEncryptionConfiguration, "", TK_LINE(BucketEncryptionConfiguration, SSEAlgorithm, "", Element, 0),
+       TK_LINE(BucketEncryptionConfiguration, KMSMasterKeyID, "", Element, kOmit),
+       TK_LINE(BucketEncryptionConfiguration, KMSAlgorithm, "", Element, kOmit))
+TK_RECORD(BucketPutEncryptionOptions, "ServerSideEncryptionConfiguration",
+       TK_LINE(BucketPutEncryptionOptions, Rule, "Rule>ApplyServerSideEncryptionByDefault", Element, 0))
 
 // ---- intelligent tiering -----------------------------------------------------------------------
 
-BC_REC(BucketIntelligentTieringTransition, "", BC_F(BucketIntelligentTieringTransition, AccessTier, "", Element, kOmit),
-       BC_F(BucketIntelligentTieringTransition, Days, "", Element, kOmit),
-       BC_F(BucketIntelligentTieringTransition, RequestFrequent, "", Element, kOmit))
-BC_REC(BucketIntelligentTieringFilterAnd, "", BC_F(BucketIntelligentTieringFilterAnd, Prefix, "", Element, kOmit),
-       BC_F(BucketIntelligentTieringFilterAnd, Tag, "", Element, kList | kOmit))
-BC_REC(BucketIntelligentTieringFilter, "", BC_F(BucketIntelligentTieringFilter, And, "", Element, kOmit),
-       BC_F(BucketIntelligentTieringFilter, Prefix, "", Element, kOmit),
-       BC_F(BucketIntelligentTieringFilter, Tag, "", Element, kList | kOmit))
-BC_REC(BucketPutIntelligentTieringOptions, "IntelligentTieringConfiguration",
-       BC_F(BucketPutIntelligentTieringOptions, Status, "", Element, kOmit),
-       BC_F(BucketPutIntelligentTieringOptions, Transition, "", Element, kOmit),
-       BC_F(BucketPutIntelligentTieringOptions, Id, "", Element, kOmit),
-       BC_F(BucketPutIntelligentTieringOptions, Tiering, "", Element, kList | kOmit),
-       BC_F(BucketPutIntelligentTieringOptions, Filter, "", Element, kOmit),
-       BC_F(BucketPutIntelligentTieringOptions, XOptionHeader, "", FreeHeaders, kOmit))
-BC_REC(BucketGetIntelligentTieringOptions, "",
-       BC_F(BucketGetIntelligentTieringOptions, XOptionHeader, "", FreeHeaders, kOmit))
-BC_REC(IntelligentTieringConfiguration, "", BC_F(IntelligentTieringConfiguration, Id, "", Element, 0),
-       BC_F(IntelligentTieringConfiguration, Status, "", Element, 0),
-       BC_F(IntelligentTieringConfiguration, Tiering, "", Element, kList),
-       BC_F(IntelligentTieringConfiguration, Filter, "", Element, kOmit))
-BC_REC(ListIntelligentTieringConfigurations, "ListBucketIntelligentTieringConfigurationsOutput",
-       BC_F(ListIntelligentTieringConfigurations, Configurations, "IntelligentTieringConfiguration", Element,
+TK_RECORD(BucketIntelligentTieringTransition, "", TK_LINE(BucketIntelligentTieringTransition, AccessTier, "", Element, kOmit),
+       TK_LINE(BucketIntelligentTieringTransition, Days, "", Element, kOmit),
+       TK_LINE(BucketIntelligentTieringTransition, RequestFrequent, "", Element, kOmit))
+TK_RECORD(BucketIntelligentTieringFilterAnd, "", TK_LINE(BucketIntelligentTieringFilterAnd, Prefix, "", Element, kOmit),
+       TK_LINE(BucketIntelligentTieringFilterAnd, Tag, "", Element, kList | kOmit))
+TK_RECORD(BucketIntelligentTieringFilter, "", TK_LINE(BucketIntelligentTieringFilter, And, "", Element, kOmit),
+       TK_LINE(BucketIntelligentTieringFilter, Prefix, "", Element, kOmit),
+       TK_LINE(BucketIntelligentTieringFilter, Tag, "", Element, kList | kOmit))
+TK_RECORD(BucketPutIntelligentTieringOptions, "IntelligentTieringConfiguration",
+       TK_LINE(BucketPutIntelligentTieringOptions, Status, "", Element, kOmit),
+       TK_LINE(BucketPutIntelligentTieringOptions, Transition, "", Element, kOmit),
+       TK_LINE(BucketPutIntelligentTieringOptions, Id, "", Element, kOmit),
+       TK_LINE(BucketPutIntelligentTieringOptions, Tiering, "", Element, kList | kOmit),
+       TK_LINE(BucketPutIntelligentTieringOptions, Filter, "", Element, kOmit),
+       TK_LINE(BucketPutIntelligentTieringOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(BucketGetIntelligentTieringOptions, "",
+       TK_LINE(BucketGetIntelligentTieringOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(IntelligentTieringConfiguration, "", TK_LINE(IntelligentTieringConfiguration, Id, "", Element, 0),
+       TK_LINE(IntelligentTieringConfiguration, Status, "", Element, 0),
+       TK_LINE(IntelligentTieringConfiguration, Tiering, "", Element, kList),
+       TK_LINE(IntelligentTieringConfiguration, Filter, "", Element, kOmit))
+TK_RECORD(ListIntelligentTieringConfigurations, "ListBucketIntelligentTieringConfigurationsOutput",
+       TK_LINE(ListIntelligentTieringConfigurations, Configurations, "IntelligentTieringConfiguration", Element,
             kList | kOmit))
 
 // ---- inventory -----------------------------------------------------------------------------------
 
-BC_REC(BucketInventoryFilterPeriod, "", BC_F(BucketInventoryFilterPeriod, StartTime, "", Element, kOmit),
-       BC_F(BucketInventoryFilterPeriod, EndTime, "", Element, kOmit))
-BC_REC(BucketInventoryFilter, "", BC_F(BucketInventoryFilter, Prefix, "And>Prefix", Element, kOmit),
-       BC_F(BucketInventoryFilter, Tags, "And>Tag", Element, kList | kOmit),
-       BC_F(BucketInventoryFilter, StorageClass, "And>StorageClass", Element, kOmit),
-       BC_F(BucketInventoryFilter, Period, "", Element, kOmit))
-BC_REC(BucketInventoryOptionalFields, "",
-       BC_F(BucketInventoryOptionalFields, BucketInventoryFields, "Field", Element, kList | kOmit))
-BC_REC(BucketInventorySchedule, "", BC_F(BucketInventorySchedule, Frequency, "", Element, kOmit),
-       BC_F(BucketInventorySchedule, MonthlyDate, "", Element, kOmit))
-BC_REC(BucketInventoryEncryption, "", BC_F(BucketInventoryEncryption, SSEVABO, "SSE-VABO", Element, kAlways))
-BC_REC(BucketInventoryDestination, "", BC_F(BucketInventoryDestination, Bucket, "", Element, 0),
-       BC_F(BucketInventoryDestination, AccountId, "", Element, kOmit),
-       BC_F(BucketInventoryDestination, Prefix, "", Element, kOmit),
-       BC_F(BucketInventoryDestination, Format, "", Element, 0),
-       BC_F(BucketInventoryDestination, Encryption, "", Element, kOmit))
-BC_REC(BucketPutInventoryOptions, "InventoryConfiguration", BC_F(BucketPutInventoryOptions, ID, "Id", Element, 0),
-       BC_F(BucketPutInventoryOptions, IsEnabled, "", Element, 0),
-       BC_F(BucketPutInventoryOptions, IncludedObjectVersions, "", Element, 0),
-       BC_F(BucketPutInventoryOptions, Filter, "", Element, kOmit),
-       BC_F(BucketPutInventoryOptions, OptionalFields, "", Element, kOmit),
-       BC_F(BucketPutInventoryOptions, Schedule, "", Element, 0),
-       BC_F(BucketPutInventoryOptions, Destination, "Destination>VABOBucketDestination", Element, 0))
-BC_REC(BucketPostInventoryOptions, "InventoryConfiguration", BC_F(BucketPostInventoryOptions, ID, "Id", Element, 0),
-       BC_F(BucketPostInventoryOptions, IncludedObjectVersions, "", Element, 0),
-       BC_F(BucketPostInventoryOptions, Filter, "", Element, kOmit),
-       BC_F(BucketPostInventoryOptions, OptionalFields, "", Element, kOmit),
-       BC_F(BucketPostInventoryOptions, Destination, "Destination>VABOBucketDestination", Element, 0))
-BC_REC(ListBucketInventoryConfigResult, "ListInventoryConfigurationResult",
-       BC_F(ListBucketInventoryConfigResult, InventoryConfigurations, "InventoryConfiguration", Element, kList | kOmit),
-       BC_F(ListBucketInventoryConfigResult, IsTruncated, "", Element, kOmit),
-       BC_F(ListBucketInventoryConfigResult, ContinuationToken, "", Element, kOmit),
-       BC_F(ListBucketInventoryConfigResult, NextContinuationToken, "", Element, kOmit))
+TK_RECORD(BucketInventoryFilterPeriod, "", TK_LINE(BucketInventoryFilterPeriod, StartTime, "", Element, kOmit),
+       TK_LINE(BucketInventoryFilterPeriod, EndTime, "", Element, kOmit))
+TK_RECORD(BucketInventoryFilter, "", TK_LINE(BucketInventoryFilter, Prefix, "And>Prefix", Element, kOmit),
+       TK_LINE(BucketInventoryFilter, Tags, "And>Tag", Element, kList | kOmit),
+       TK_LINE(BucketInventoryFilter, StorageClass, "And>StorageClass", Element, kOmit),
+       TK_LINE(BucketInventoryFilter, Period, "", Element, kOmit))
+TK_RECORD(BucketInventoryOptionalFields, "",
+       TK_LINE(BucketInventoryOptionalFields, BucketInventoryFields, "Field", Element, kList | kOmit))
+TK_RECORD(BucketInventorySchedule, "", TK_LINE(BucketInventorySchedule, Frequency, "", Element, kOmit),
+       TK_LINE(BucketInventorySchedule, MonthlyDate, "", Element, kOmit))
+TK_RECORD(BucketInventoryEncryption, "", TK_LINE(BucketInventoryEncryption, SSEVABO, "SSE-VABO", Element, kAlways))
+TK_RECORD(BucketInventoryDestination, "", TK_LINE(BucketInventoryDestination, Bucket, "", Element, 0),
+       TK_LINE(BucketInventoryDestination, AccountId, "", Element, kOmit),
+       TK_LINE(BucketInventoryDestination, Prefix, "", Element, kOmit),
+       TK_LINE(BucketInventoryDestination, Format, "", Element, 0),
+       TK_LINE(BucketInventoryDestination, Encryption, "", Element, kOmit))
+TK_RECORD(BucketPutInventoryOptions, "InventoryConfiguration", TK_LINE(BucketPutInventoryOptions, ID, "Id", Element, 0),
+       TK_LINE(BucketPutInventoryOptions, IsEnabled, "", Element, 0),
+       TK_LINE(BucketPutInventoryOptions, IncludedObjectVersions, "", Element, 0),
+       TK_LINE(BucketPutInventoryOptions, Filter, "", Element, kOmit),
+       TK_LINE(BucketPutInventoryOptions, OptionalFields, "", Element, kOmit),
+       TK_LINE(BucketPutInventoryOptions, Schedule, "", Element, 0),
+       TK_LINE(BucketPutInventoryOptions, Destination, "Destination>VABOBucketDestination", Element, 0))
+TK_RECORD(BucketPostInventoryOptions, "InventoryConfiguration", TK_LINE(BucketPostInventoryOptions, ID, "Id", Element, 0),
+       TK_LINE(BucketPostInventoryOptions, IncludedObjectVersions, "", Element, 0),
+       TK_LINE(BucketPostInventoryOptions, Filter, "", Element, kOmit),
+       TK_LINE(BucketPostInventoryOptions, OptionalFields, "", Element, kOmit),
+       TK_LINE(BucketPostInventoryOptions, Destination, "Destination>VABOBucketDestination", Element, 0))
+TK_RECORD(ListBucketInventoryConfigResult, "ListInventoryConfigurationResult",
+       TK_LINE(ListBucketInventoryConfigResult, InventoryConfigurations, "InventoryConfiguration", Element, kList | kOmit),
+       TK_LINE(ListBucketInventoryConfigResult, IsTruncated, "", Element, kOmit),
+       TK_LINE(ListBucketInventoryConfigResult, ContinuationToken, "", Element, kOmit),
+       TK_LINE(ListBucketInventoryConfigResult, NextContinuationToken, "", Element, kOmit))
 
 // ---- lifecycle, logging, object lock, retention ----------------------------------------------
 
-BC_REC(BucketAccessFrequency, "", BC_F(BucketAccessFrequency, AccessCountLessThan, "", Element, kOmit),
-       BC_F(BucketAccessFrequency, RecentDays, "", Element, kOmit))
-BC_REC(BucketLifecycleAndOperator, "", BC_F(BucketLifecycleAndOperator, Prefix, "", Element, kOmit),
-       BC_F(BucketLifecycleAndOperator, Tag, "", Element, kList | kOmit),
-       BC_F(BucketLifecycleAndOperator, PrefixNotEquals, "", Element, kOmit),
-       BC_F(BucketLifecycleAndOperator, ObjectSizeGreaterThan, "", Element, kOmit),
-       BC_F(BucketLifecycleAndOperator, ObjectSizeLessThan, "", Element, kOmit))
-BC_REC(BucketLifecycleFilter, "", BC_F(BucketLifecycleFilter, Prefix, "", Element, kOmit),
-       BC_F(BucketLifecycleFilter, Tag, "", Element, kOmit), BC_F(BucketLifecycleFilter, And, "", Element, kOmit))
-BC_REC(BucketLifecycleTransition, "", BC_F(BucketLifecycleTransition, Date, "", Element, kOmit),
-       BC_F(BucketLifecycleTransition, Days, "", Element, kOmit),
-       BC_F(BucketLifecycleTransition, StorageClass, "", Element, kOmit),
-       BC_F(BucketLifecycleTransition, AccessFrequency, "", Element, kOmit))
-BC_REC(BucketLifecycleExpiration, "", BC_F(BucketLifecycleExpiration, Date, "", Element, kOmit),
-       BC_F(BucketLifecycleExpiration, Days, "", Element, kOmit),
-       BC_F(BucketLifecycleExpiration, ExpiredObjectDeleteMarker, "", Element, kOmit))
-BC_REC(BucketLifecycleAbortIncompleteMultipartUpload, "",
-       BC_F(BucketLifecycleAbortIncompleteMultipartUpload, DaysAfterInitiation, "", Element, kOmit))
-BC_REC(BucketLifecycleNoncurrentVersion, "", BC_F(BucketLifecycleNoncurrentVersion, NoncurrentDays, "", Element, kOmit),
-       BC_F(BucketLifecycleNoncurrentVersion, StorageClass, "", Element, kOmit),
-       BC_F(BucketLifecycleNoncurrentVersion, AccessFrequency, "", Element, kOmit))
-BC_REC(BucketLifecycleRule, "", BC_F(BucketLifecycleRule, ID, "", Element, kOmit),
-       BC_F(BucketLifecycleRule, Status, "", Element, kOmit), BC_F(BucketLifecycleRule, Filter, "", Element, kOmit),
-       BC_F(BucketLifecycleRule, Transition, "", Element, kList | kOmit),
-       BC_F(BucketLifecycleRule, Expiration, "", Element, kOmit),
-       BC_F(BucketLifecycleRule, AbortIncompleteMultipartUpload, "", Element, kOmit),
-       BC_F(BucketLifecycleRule, NoncurrentVersionTransition, "", Element, kList | kOmit),
-       BC_F(BucketLifecycleRule, NoncurrentVersionExpiration, "", Element, kOmit))
-BC_REC(BucketPutLifecycleOptions, "LifecycleConfiguration",
-       BC_F(BucketPutLifecycleOptions, Rules, "Rule", Element, kList | kOmit),
-       BC_F(BucketPutLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
-BC_REC(BucketGetLifecycleOptions, "", BC_F(BucketGetLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(BucketAccessFrequency, "", TK_LINE(BucketAccessFrequency, AccessCountLessThan, "", Element, kOmit),
+       TK_LINE(BucketAccessFrequency, RecentDays, "", Element, kOmit))
+TK_RECORD(BucketLifecycleAndOperator, "", TK_LINE(BucketLifecycleAndOperator, Prefix, "", Element, kOmit),
+       TK_LINE(BucketLifecycleAndOperator, Tag, "", Element, kList | kOmit),
+       TK_LINE(BucketLifecycleAndOperator, PrefixNotEquals, "", Element, kOmit),
+       TK_LINE(BucketLifecycleAndOperator, ObjectSizeGreaterThan, "", Element, kOmit),
+       TK_LINE(BucketLifecycleAndOperator, ObjectSizeLessThan, "", Element, kOmit))
+TK_RECORD(BucketLifecycleFilter, "", TK_LINE(BucketLifecycleFilter, Prefix, "", Element, kOmit),
+       TK_LINE(BucketLifecycleFilter, Tag, "", Element, kOmit), TK_LINE(BucketLifecycleFilter, And, "", Element, kOmit))
+TK_RECORD(BucketLifecycleTransition, "", TK_LINE(BucketLifecycleTransition, Date, "", Element, kOmit),
+       TK_LINE(BucketLifecycleTransition, Days, "", Element, kOmit),
+       TK_LINE(BucketLifecycleTransition, StorageClass, "", Element, kOmit),
+       TK_LINE(BucketLifecycleTransition, AccessFrequency, "", Element, kOmit))
+TK_RECORD(BucketLifecycleExpiration, "", TK_LINE(BucketLifecycleExpiration, Date, "", Element, kOmit),
+       TK_LINE(BucketLifecycleExpiration, Days, "", Element, kOmit),
+       TK_LINE(BucketLifecycleExpiration, ExpiredObjectDeleteMarker, "", Element, kOmit))
+TK_RECORD(BucketLifecycleAbortIncompleteMultipartUpload, "",
+       TK_LINE(BucketLifecycleAbortIncompleteMultipartUpload, DaysAfterInitiation, "", Element, kOmit))
+TK_RECORD(BucketLifecycleNoncurrentVersion, "", TK_LINE(BucketLifecycleNoncurrentVersion, NoncurrentDays, "", Element, kOmit),
+       TK_LINE(BucketLifecycleNoncurrentVersion, StorageClass, "", Element, kOmit),
+       TK_LINE(BucketLifecycleNoncurrentVersion, AccessFrequency, "", Element, kOmit))
+TK_RECORD(BucketLifecycleRule, "", TK_LINE(BucketLifecycleRule, ID, "", Element, kOmit),
+       TK_LINE(BucketLifecycleRule, Status, "", Element, kOmit), TK_LINE(BucketLifecycleRule, Filter, "", Element, kOmit),
+       TK_LINE(BucketLifecycleRule, Transition, "", Element, kList | kOmit),
+       TK_LINE(BucketLifecycleRule, Expiration, "", Element, kOmit),
+       TK_LINE(BucketLifecycleRule, AbortIncompleteMultipartUpload, "", Element, kOmit),
+       TK_LINE(BucketLifecycleRule, NoncurrentVersionTransition, "", Element, kList | kOmit),
+       TK_LINE(BucketLifecycleRule, NoncurrentVersionExpiration, "", Element, kOmit))
+TK_RECORD(BucketPutLifecycleOptions, "LifecycleConfiguration",
+       TK_LINE(BucketPutLifecycleOptions, Rules, "Rule", Element, kList | kOmit),
+       TK_LINE(BucketPutLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(BucketGetLifecycleOptions, "", TK_LINE(BucketGetLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
-BC_REC(BucketLoggingEnabled, "", BC_F(BucketLoggingEnabled, TargetBucket, "", Element, 0),
-       BC_F(BucketLoggingEnabled, TargetPrefix, "", Element, 0))
-BC_REC(BucketPutLoggingOptions, "BucketLoggingStatus", BC_F(BucketPutLoggingOptions, LoggingEnabled, "", Element, kOmit))
+TK_RECORD(BucketLoggingEnabled, "", TK_LINE(BucketLoggingEnabled, TargetBucket, "", Element, 0),
+       TK_LINE(BucketLoggingEnabled, TargetPrefix, "", Element, 0))
+TK_RECORD(BucketPutLoggingOptions, "BucketLoggingStatus", TK_LINE(BucketPutLoggingOptions, LoggingEnabled, "", Element, kOmit))
 
-BC_REC(ObjectLockRule, "", BC_F(ObjectLockRule, Days, "DefaultRetention>Days", Element, kOmit))
-BC_REC(BucketPutObjectLockOptions, "ObjectLockConfiguration",
-       BC_F(BucketPutObjectLockOptions, ObjectLockEnabled, "", Element, kOmit),
-       BC_F(BucketPutObjectLockOptions, Rule, "", Element, kOmit))
+TK_RECORD(ObjectLockRule, "", TK_LINE(ObjectLockRule, Days, "DefaultRetention>Days", Element, kOmit))
+TK_RECORD(BucketPutObjectLockOptions, "ObjectLockConfiguration",
+       TK_LINE(BucketPutObjectLockOptions, ObjectLockEnabled, "", Element, kOmit),
+       TK_LINE(BucketPutObjectLockOptions, Rule, "", Element, kOmit))
 
-BC_REC(ObjectPutRetentionOptions, "Retention", BC_F(ObjectPutRetentionOptions, RetainUntilDate, "", Element, kOmit),
-       BC_F(ObjectPutRetentionOptions, Mode, "", Element, kOmit))
-BC_REC(ObjectGetRetentionOptions, "", BC_F(ObjectGetRetentionOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(ObjectPutRetentionOptions, "Retention", TK_LINE(ObjectPutRetentionOptions, RetainUntilDate, "", Element, kOmit),
+       TK_LINE(ObjectPutRetentionOptions, Mode, "", Element, kOmit))
+TK_RECORD(ObjectGetRetentionOptions, "", TK_LINE(ObjectGetRetentionOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
 // ---- origin rules ----------------------------------------------------------------------------------
 
-BC_REC(BucketOriginCondition, "", BC_F(BucketOriginCondition, HTTPStatusCode, "", Element, kOmit),
-       BC_F(BucketOriginCondition, Prefix, "", Element, kOmit), BC_F(BucketOriginCondition, Suffix, "", Element, kOmit))
-BC_REC(OriginHttpHeader, "", BC_F(OriginHttpHeader, Key, "", Element, kOmit),
-       BC_F(OriginHttpHeader, Value, "", Element, kOmit))
-BC_REC(BucketOriginHttpHeader, "", BC_F(BucketOriginHttpHeader, FollowAllHeaders, "", Element, kOmit),
-       BC_F(BucketOriginHttpHeader, NewHttpHeaders, "NewHttpHeaders>Header", Element, kList | kOmit),
-       BC_F(BucketOriginHttpHeader, FollowHttpHeaders, "FollowHttpHeaders>Header", Element, kList | kOmit),
-       BC_F(BucketOriginHttpHeader, ForbidFollowHeaders, "ForbidFollowHttpHeaders>Header", Element, kList | kOmit))
-BC_REC(FollowRedirectionConfiguration, "",
-       BC_F(FollowRedirectionConfiguration, FollowOriginHeaders, "", Element, kOmit),
-       BC_F(FollowRedirectionConfiguration, FollowUrlAutoDecode, "", Element, kOmit))
-BC_REC(BucketOriginParameter, "", BC_F(BucketOriginParameter, Protocol, "", Element, kOmit),
-       BC_F(BucketOriginParameter, TransparentErrorCode, "", Element, kOmit),
-       BC_F(BucketOriginParameter, FollowQueryString, "", Element, kOmit),
-       BC_F(BucketOriginParameter, HttpHeader, "", Element, kOmit),
-       BC_F(BucketOriginParameter, FollowRedirection, "", Element, kOmit),
-       BC_F(BucketOriginParameter, FollowRedirectionConfiguration, "", Element, kOmit),
-       BC_F(BucketOriginParameter, HttpRedirectCode, "", Element, kOmit),
-       BC_F(BucketOriginParameter, CopyOriginData, "", Element, kOmit))
-BC_REC(BucketOriginCredentialProvider, "",
-       BC_F(BucketOriginCredentialProvider, AuthorizationAlgorithm, "", Element, kOmit),
-       BC_F(BucketOriginCredentialProvider, Region, "", Element, kOmit),
-       BC_F(BucketOriginCredentialProvider, SecretId, "", Element, kOmit | kSecret),
-       BC_F(BucketOriginCredentialProvider, SecretKey, "", Element, kOmit | kSecret),
-       BC_F(BucketOriginCredentialProvider, EncryptedSecretKey, "", Element, kOmit | kSecret),
-       BC_F(BucketOriginCredentialProvider, Role, "", Element, kOmit))
+TK_RECORD(BucketOriginCondition, "", TK_LINE(BucketOriginCondition, HTTPStatusCode, "", Element, kOmit),
+       TK_LINE(BucketOriginCondition, Prefix, "", Element, kOmit), TK_LINE(BucketOriginCondition, Suffix, "", Element, kOmit))
+TK_RECORD(OriginHttpHeader, "", TK_LINE(OriginHttpHeader, Key, "", Element, kOmit),
+       TK_LINE(OriginHttpHeader, Value, "", Element, kOmit))
+TK_RECORD(BucketOriginHttpHeader, "", TK_LINE(BucketOriginHttpHeader, FollowAllHeaders, "", Element, kOmit),
+       TK_LINE(BucketOriginHttpHeader, NewHttpHeaders, "NewHttpHeaders>Header", Element, kList | kOmit),
+       TK_LINE(BucketOriginHttpHeader, FollowHttpHeaders, "FollowHttpHeaders>Header", Element, kList | kOmit),
+       TK_LINE(BucketOriginHttpHeader, ForbidFollowHeaders, "ForbidFollowHttpHeaders>Header", Element, kList | kOmit))
+TK_RECORD(FollowRedirectionConfiguration, "",
+       TK_LINE(FollowRedirectionConfiguration, FollowOriginHeaders, "", Element, kOmit),
+       TK_LINE(FollowRedirectionConfiguration, FollowUrlAutoDecode, "", Element, kOmit))
+TK_RECORD(BucketOriginParameter, "", TK_LINE(BucketOriginParameter, Protocol, "", Element, kOmit),
+       TK_LINE(BucketOriginParameter, TransparentErrorCode, "", Element, kOmit),
+       TK_LINE(BucketOriginParameter, FollowQueryString, "", Element, kOmit),
+       TK_LINE(BucketOriginParameter, HttpHeader, "", Element, kOmit),
+       TK_LINE(BucketOriginParameter, FollowRedirection, "", Element, kOmit),
+       TK_LINE(BucketOriginParameter, FollowRedirectionConfiguration, "", Element, kOmit),
+       TK_LINE(BucketOriginParameter, HttpRedirectCode, "", Element, kOmit),
+       TK_LINE(BucketOriginParameter, CopyOriginData, "", Element, kOmit))
+TK_RECORD(BucketOriginCredentialProvider, "",
+       TK_LINE(BucketOriginCredentialProvider, AuthorizationAlgorithm, "", Element, kOmit),
+       TK_LINE(BucketOriginCredentialProvider, Region, "", Element, kOmit),
+       TK_LINE(BucketOriginCredentialProvider, SecretId, "", Element, kOmit | kSecret),
+       TK_LINE(BucketOriginCredentialProvider, SecretKey, "", Element, kOmit | kSecret),
+       TK_LINE(BucketOriginCredentialProvider, EncryptedSecretKey, "", Element, kOmit | kSecret),
+       TK_LINE(BucketOriginCredentialProvider, Role, "", Element, kOmit))
 // Index numbers the element's name and is no child of it.
-BC_REC(BucketOriginPrivateHost, "", BC_F(BucketOriginPrivateHost, Host, "", Element, kOmit),
-       BC_F(BucketOriginPrivateHost, CredentialProvider, "", Element, kOmit))
-BC_REC(BucketOriginStandbyHost, "", BC_F(BucketOriginStandbyHost, HostName, "", Text, 0))
+TK_RECORD(BucketOriginPrivateHost, "", TK_LINE(BucketOriginPrivateHost, Host, "", Element, kOmit),
+       TK_LINE(BucketOriginPrivateHost, CredentialProvider, "", Element, kOmit))
+TK_RECORD(BucketOriginStandbyHost, "", TK_LINE(BucketOriginStandbyHost, HostName, "", Text, 0))
 // The plain children of a host info; the numbered standby elements are the origin code's.
-BC_REC(BucketOriginHostInfo, "", BC_F(BucketOriginHostInfo, HostName, "", Element, kOmit),
-       BC_F(BucketOriginHostInfo, Weight, "", Element, kOmit),
-       BC_F(BucketOriginHostInfo, PrivateHost, "", Element, kOmit))
-BC_REC(OriginPrefixConfiguration, "", BC_F(OriginPrefixConfiguration, Prefix, "", Element, kOmit),
-       BC_F(OriginPrefixConfiguration, ReplacedWithPrefix, "", Element, kOmit))
-BC_REC(OriginSuffixConfiguration, "", BC_F(OriginSuffixConfiguration, Suffix, "", Element, kOmit),
-       BC_F(OriginSuffixConfiguration, ReplacedWithSuffix, "", Element, kOmit))
-BC_REC(OriginFixedFileConfiguration, "", BC_F(OriginFixedFileConfiguration, FixedFilePath, "", Element, kOmit))
-BC_REC(BucketOriginFileInfo, "", BC_F(BucketOriginFileInfo, PrefixDirective, "", Element, kOmit),
-       BC_F(BucketOriginFileInfo, Prefix, "", Element, kOmit), BC_F(BucketOriginFileInfo, Suffix, "", Element, kOmit),
-       BC_F(BucketOriginFileInfo, PrefixConfiguration, "", Element, kOmit),
-       BC_F(BucketOriginFileInfo, SuffixConfiguration, "", Element, kOmit),
-       BC_F(BucketOriginFileInfo, FixedFileConfiguration, "", Element, kOmit))
-BC_REC(BucketOriginInfo, "", BC_F(BucketOriginInfo, FileInfo, "", Element, kOmit))
-BC_REC(HTTPStandbyCode, "", BC_F(HTTPStandbyCode, StatusCode, "", Element, kList | kOmit))
+TK_RECORD(BucketOriginHostInfo, "", TK_LINE(BucketOriginHostInfo, HostName, "", Element, kOmit),
+       TK_LINE(BucketOriginHostInfo, Weight, "", Element, kOmit),
+       TK_LINE(BucketOriginHostInfo, PrivateHost, "", Element, kOmit))
+TK_RECORD(OriginPrefixConfiguration, "", TK_LINE(OriginPrefixConfiguration, Prefix, "", Element, kOmit),
+       TK_LINE(OriginPrefixConfiguration, ReplacedWithPrefix, "", Element, kOmit))
+TK_RECORD(OriginSuffixConfiguration, "", TK_LINE(OriginSuffixConfiguration, Suffix, "", Element, kOmit),
+       TK_LINE(OriginSuffixConfiguration, ReplacedWithSuffix, "", Element, kOmit))
+TK_RECORD(OriginFixedFileConfiguration, "", TK_LINE(OriginFixedFileConfiguration, FixedFilePath, "", Element, kOmit))
+TK_RECORD(BucketOriginFileInfo, "", TK_LINE(BucketOriginFileInfo, PrefixDirective, "", Element, kOmit),
+       TK_LINE(BucketOriginFileInfo, Prefix, "", Element, kOmit), TK_LINE(BucketOriginFileInfo, Suffix, "", Element, kOmit),
+       TK_LINE(BucketOriginFileInfo, PrefixConfiguration, "", Element, kOmit),
+       TK_LINE(BucketOriginFileInfo, SuffixConfiguration, "", Element, kOmit),
+       TK_LINE(BucketOriginFileInfo, FixedFileConfiguration, "", Element, kOmit))
+TK_RECORD(BucketOriginInfo, "", TK_LINE(BucketOriginInfo, FileInfo, "", Element, kOmit))
+TK_RECORD(HTTPStandbyCode, "", TK_LINE(HTTPStandbyCode, StatusCode, "", Element, kList | kOmit))
 // OriginInfo (the fifth) is written and read by the origin code, between the members before it
 // and the one after it.
-BC_REC(BucketOriginRule, "OriginRule", BC_F(BucketOriginRule, RulePriority, "", Element, kOmit),
-       BC_F(BucketOriginRule, OriginType, "", Element, kOmit),
-       BC_F(BucketOriginRule, OriginCondition, "", Element, kOmit),
-       BC_F(BucketOriginRule, OriginParameter, "", Element, kOmit),
-       BC_F(BucketOriginRule, OriginInfo, "", Element, kOmit),
-       BC_F(BucketOriginRule, HttpStandbyCode, "HTTPStandbyCode", Element, kOmit))
+TK_RECORD(BucketOriginRule, "OriginRule", TK_LINE(BucketOriginRule, RulePriority, "", Element, kOmit),
+       TK_LINE(BucketOriginRule, OriginType, "", Element, kOmit),
+       TK_LINE(BucketOriginRule, OriginCondition, "", Element, kOmit),
+       TK_LINE(BucketOriginRule, OriginParameter, "", Element, kOmit),
+       TK_LINE(BucketOriginRule, OriginInfo, "", Element, kOmit),
+       TK_LINE(BucketOriginRule, HttpStandbyCode, "HTTPStandbyCode", Element, kOmit))
 
 namespace {
 
@@ -356,7 +350,7 @@ cx_common::Status BcReadOrigin(void* r, std::string_view body) {
 
 }  // namespace
 
-const rec::Field kBucketPutOriginOptionsFields[] = {BC_F(BucketPutOriginOptions, Rule, "OriginRule", Element, kList)};
+const rec::Field kBucketPutOriginOptionsFields[] = {TK_LINE(BucketPutOriginOptions, Rule, "OriginRule", Element, kList)};
 const rec::RecordDesc kBucketPutOriginOptions{"BucketPutOriginOptions", "OriginConfiguration",
                                               kBucketPutOriginOptionsFields, {&BcWriteOrigin, &BcReadOrigin},
                                               &rec::Make<BucketPutOriginOptions>};
@@ -418,75 +412,75 @@ cx_common::Status ReadOriginConfiguration(BucketPutOriginOptions& o, std::string
 
 // ---- policy (JSON), referer, replication, tagging, versioning, website ----------------------
 
-BC_REC(BucketStatement, "", BC_F(BucketStatement, Principal, "principal", Json, kMap | kOmit),
-       BC_F(BucketStatement, Action, "action", Json, kList | kOmit),
-       BC_F(BucketStatement, Effect, "effect", Json, kOmit),
-       BC_F(BucketStatement, Resource, "resource", Json, kList | kOmit),
-       BC_F(BucketStatement, Condition, "condition", Json, kMap | kOmit),
-       BC_F(BucketStatement, Sid, "sid", Json, kOmit))
-BC_REC(BucketPutPolicyOptions, "", BC_F(BucketPutPolicyOptions, Statement, "statement", Json, kList | kOmit),
-       BC_F(BucketPutPolicyOptions, Version, "version", Json, kOmit),
-       BC_F(BucketPutPolicyOptions, Principal, "principal", Json, kMap | kOmit))
+TK_RECORD(BucketStatement, "", TK_LINE(BucketStatement, Principal, "principal", Json, kMap | kOmit),
+       TK_LINE(BucketStatement, Action, "action", Json, kList | kOmit),
+       TK_LINE(BucketStatement, Effect, "effect", Json, kOmit),
+       TK_LINE(BucketStatement, Resource, "resource", Json, kList | kOmit),
+       TK_LINE(BucketStatement, Condition, "condition", Json, kMap | kOmit),
+       TK_LINE(BucketStatement, Sid, "sid", Json, kOmit))
+TK_RECORD(BucketPutPolicyOptions, "", TK_LINE(BucketPutPolicyOptions, Statement, "statement", Json, kList | kOmit),
+       TK_LINE(BucketPutPolicyOptions, Version, "version", Json, kOmit),
+       TK_LINE(BucketPutPolicyOptions, Principal, "principal", Json, kMap | kOmit))
 
 // The body length of a policy write.
 struct commonHeader {
   int64_t ContentLength = 0;
 };
-BC_REC(commonHeader, "", BC_F(commonHeader, ContentLength, "Content-Length", Header, kOmit))
+TK_RECORD(commonHeader, "", TK_LINE(commonHeader, ContentLength, "Content-Length", Header, kOmit))
 
-BC_REC(BucketPutRefererOptions, "RefererConfiguration", BC_F(BucketPutRefererOptions, Status, "", Element, 0),
-       BC_F(BucketPutRefererOptions, RefererType, "", Element, 0),
-       BC_F(BucketPutRefererOptions, DomainList, "DomainList>Domain", Element, kList),
-       BC_F(BucketPutRefererOptions, EmptyReferConfiguration, "", Element, kOmit),
-       BC_F(BucketPutRefererOptions, VerifySignatureURL, "", Element, kOmit))
+TK_RECORD(BucketPutRefererOptions, "RefererConfiguration", TK_LINE(BucketPutRefererOptions, Status, "", Element, 0),
+       TK_LINE(BucketPutRefererOptions, RefererType, "", Element, 0),
+       TK_LINE(BucketPutRefererOptions, DomainList, "DomainList>Domain", Element, kList),
+       TK_LINE(BucketPutRefererOptions, EmptyReferConfiguration, "", Element, kOmit),
+       TK_LINE(BucketPutRefererOptions, VerifySignatureURL, "", Element, kOmit))
 
 // The digest of the empty body that a referer removal carries.
 struct BucketDeleteRefererHeader {
   std::string ContentMd5 = "1B2M2Y8AsgTpgAmY7PhCfg==";
 };
-BC_REC(BucketDeleteRefererHeader, "", BC_F(BucketDeleteRefererHeader, ContentMd5, "Content-Md5", Header, 0))
+TK_RECORD(BucketDeleteRefererHeader, "", TK_LINE(BucketDeleteRefererHeader, ContentMd5, "Content-Md5", Header, 0))
 
-BC_REC(ReplicationFilterAnd, "", BC_F(ReplicationFilterAnd, Prefix, "", Element, 0),
-       BC_F(ReplicationFilterAnd, Tag, "", Element, kList | kOmit))
-BC_REC(ReplicationFilter, "", BC_F(ReplicationFilter, And, "", Element, kOmit),
-       BC_F(ReplicationFilter, Prefix, "", Element, kOmit))
-BC_REC(ReplicationEncryptionConfiguration, "",
-       BC_F(ReplicationEncryptionConfiguration, ReplicaKmsKeyID, "", Element, kOmit))
-BC_REC(ReplicationDestination, "", BC_F(ReplicationDestination, Bucket, "", Element, 0),
-       BC_F(ReplicationDestination, StorageClass, "", Element, kOmit),
-       BC_F(ReplicationDestination, EncryptionConfiguration, "", Element, kOmit))
-BC_REC(DeleteMarkerReplication, "", BC_F(DeleteMarkerReplication, Status, "", Element, 0))
-BC_REC(SseKmsEncryptedObjects, "", BC_F(SseKmsEncryptedObjects, Status, "", Element, 0))
-BC_REC(SourceSelectionCriteria, "", BC_F(SourceSelectionCriteria, SseKmsEncryptedObjects, "", Element, kOmit))
-BC_REC(BucketReplicationRule, "", BC_F(BucketReplicationRule, ID, "", Element, kOmit),
-       BC_F(BucketReplicationRule, Status, "", Element, 0), BC_F(BucketReplicationRule, Priority, "", Element, kOmit),
-       BC_F(BucketReplicationRule, Prefix, "", Element, kOmit), BC_F(BucketReplicationRule, Filter, "", Element, kOmit),
-       BC_F(BucketReplicationRule, Destination, "", Element, 0),
-       BC_F(BucketReplicationRule, DeleteMarkerReplication, "", Element, kOmit),
-       BC_F(BucketReplicationRule, SourceSelectionCriteria, "", Element, kOmit))
-BC_REC(PutBucketReplicationOptions, "ReplicationConfiguration", BC_F(PutBucketReplicationOptions, Role, "", Element, 0),
-       BC_F(PutBucketReplicationOptions, Rule, "", Element, kList))
+TK_RECORD(ReplicationFilterAnd, "", TK_LINE(ReplicationFilterAnd, Prefix, "", Element, 0),
+       TK_LINE(ReplicationFilterAnd, Tag, "", Element, kList | kOmit))
+TK_RECORD(ReplicationFilter, "", TK_LINE(ReplicationFilter, And, "", Element, kOmit),
+       TK_LINE(ReplicationFilter, Prefix, "", Element, kOmit))
+TK_RECORD(ReplicationEncryptionConfiguration, "",
+       TK_LINE(ReplicationEncryptionConfiguration, ReplicaKmsKeyID, "", Element, kOmit))
+TK_RECORD(ReplicationDestination, "", TK_LINE(ReplicationDestination, Bucket, "", Element, 0),
+       TK_LINE(ReplicationDestination, StorageClass, "", Element, kOmit),
+       TK_LINE(ReplicationDestination, EncryptionConfiguration, "", Element, kOmit))
+TK_RECORD(DeleteMarkerReplication, "", TK_LINE(DeleteMarkerReplication, Status, "", Element, 0))
+TK_RECORD(SseKmsEncryptedObjects, "", TK_LINE(SseKmsEncryptedObjects, Status, "", Element, 0))
+TK_RECORD(SourceSelectionCriteria, "", TK_LINE(SourceSelectionCriteria, SseKmsEncryptedObjects, "", Element, kOmit))
+TK_RECORD(BucketReplicationRule, "", TK_LINE(BucketReplicationRule, ID, "", Element, kOmit),
+       TK_LINE(BucketReplicationRule, Status, "", Element, 0), TK_LINE(BucketReplicationRule, Priority, "", Element, kOmit),
+       TK_LINE(BucketReplicationRule, Prefix, "", Element, kOmit), TK_LINE(BucketReplicationRule, Filter, "", Element, kOmit),
+       TK_LINE(BucketReplicationRule, Destination, "", Element, 0),
+       TK_LINE(BucketReplicationRule, DeleteMarkerReplication, "", Element, kOmit),
+       TK_LINE(BucketReplicationRule, SourceSelectionCriteria, "", Element, kOmit))
+TK_RECORD(PutBucketReplicationOptions, "ReplicationConfiguration", TK_LINE(PutBucketReplicationOptions, Role, "", Element, 0),
+       TK_LINE(PutBucketReplicationOptions, Rule, "", Element, kList))
 
-BC_REC(BucketPutTaggingOptions, "Tagging", BC_F(BucketPutTaggingOptions, TagSet, "TagSet>Tag", Element, kList | kOmit))
-BC_REC(BucketPutVersionOptions, "VersioningConfiguration", BC_F(BucketPutVersionOptions, Status, "", Element, 0))
+TK_RECORD(BucketPutTaggingOptions, "Tagging", TK_LINE(BucketPutTaggingOptions, TagSet, "TagSet>Tag", Element, kList | kOmit))
+TK_RECORD(BucketPutVersionOptions, "VersioningConfiguration", TK_LINE(BucketPutVersionOptions, Status, "", Element, 0))
 
-BC_REC(RedirectRequestsProtocol, "", BC_F(RedirectRequestsProtocol, Protocol, "", Element, kOmit))
-BC_REC(AutoAddressing, "", BC_F(AutoAddressing, Status, "", Element, kOmit))
-BC_REC(ErrorDocument, "", BC_F(ErrorDocument, Key, "", Element, kOmit),
-       BC_F(ErrorDocument, OriginalHttpStatus, "", Element, kOmit))
-BC_REC(WebsiteRoutingRule, "",
-       BC_F(WebsiteRoutingRule, ConditionErrorCode, "Condition>HttpErrorCodeReturnedEquals", Element, kOmit),
-       BC_F(WebsiteRoutingRule, ConditionPrefix, "Condition>KeyPrefixEquals", Element, kOmit),
-       BC_F(WebsiteRoutingRule, RedirectProtocol, "Redirect>Protocol", Element, kOmit),
-       BC_F(WebsiteRoutingRule, RedirectReplaceKey, "Redirect>ReplaceKeyWith", Element, kOmit),
-       BC_F(WebsiteRoutingRule, RedirectReplaceKeyPrefix, "Redirect>ReplaceKeyPrefixWith", Element, kOmit))
-BC_REC(WebsiteRoutingRules, "", BC_F(WebsiteRoutingRules, Rules, "RoutingRule", Element, kList | kOmit))
-BC_REC(BucketPutWebsiteOptions, "WebsiteConfiguration",
-       BC_F(BucketPutWebsiteOptions, Index, "IndexDocument>Suffix", Element, 0),
-       BC_F(BucketPutWebsiteOptions, RedirectProtocol, "RedirectAllRequestsTo", Element, kOmit),
-       BC_F(BucketPutWebsiteOptions, AutoAddressing, "", Element, kOmit),
-       BC_F(BucketPutWebsiteOptions, Error, "ErrorDocument", Element, kOmit),
-       BC_F(BucketPutWebsiteOptions, RoutingRules, "", Element, kOmit))
+TK_RECORD(RedirectRequestsProtocol, "", TK_LINE(RedirectRequestsProtocol, Protocol, "", Element, kOmit))
+TK_RECORD(AutoAddressing, "", TK_LINE(AutoAddressing, Status, "", Element, kOmit))
+TK_RECORD(ErrorDocument, "", TK_LINE(ErrorDocument, Key, "", Element, kOmit),
+       TK_LINE(ErrorDocument, OriginalHttpStatus, "", Element, kOmit))
+TK_RECORD(WebsiteRoutingRule, "",
+       TK_LINE(WebsiteRoutingRule, ConditionErrorCode, "Condition>HttpErrorCodeReturnedEquals", Element, kOmit),
+       TK_LINE(WebsiteRoutingRule, ConditionPrefix, "Condition>KeyPrefixEquals", Element, kOmit),
+       TK_LINE(WebsiteRoutingRule, RedirectProtocol, "Redirect>Protocol", Element, kOmit),
+       TK_LINE(WebsiteRoutingRule, RedirectReplaceKey, "Redirect>ReplaceKeyWith", Element, kOmit),
+       TK_LINE(WebsiteRoutingRule, RedirectReplaceKeyPrefix, "Redirect>ReplaceKeyPrefixWith", Element, kOmit))
+TK_RECORD(WebsiteRoutingRules, "", TK_LINE(WebsiteRoutingRules, Rules, "RoutingRule", Element, kList | kOmit))
+TK_RECORD(BucketPutWebsiteOptions, "WebsiteConfiguration",
+       TK_LINE(BucketPutWebsiteOptions, Index, "IndexDocument>Suffix", Element, 0),
+       TK_LINE(BucketPutWebsiteOptions, RedirectProtocol, "RedirectAllRequestsTo", Element, kOmit),
+       TK_LINE(BucketPutWebsiteOptions, AutoAddressing, "", Element, kOmit),
+       TK_LINE(BucketPutWebsiteOptions, Error, "ErrorDocument", Element, kOmit),
+       TK_LINE(BucketPutWebsiteOptions, RoutingRules, "", Element, kOmit))
 
 // ---- rows --------------------------------------------------------------------------------------
 
@@ -724,7 +718,5 @@ BcResp BucketService::PutWebsite(const BcCtx& ctx, const BucketPutWebsiteOptions
 BcReply<BucketGetWebsiteResult> BucketService::GetWebsite(const BcCtx& ctx) const { return invokeFor<BucketGetWebsiteResult>(*client, ctx, kGetWebsite, {}); }
 BcResp BucketService::DeleteWebsite(const BcCtx& ctx) const { return invoke(*client, ctx, kDeleteWebsite, {}); }
 
-#undef BC_REC
-#undef BC_F
 
 }  // namespace trelkit

@@ -440,6 +440,14 @@ struct BucketGetWebsiteResult : BucketPutWebsiteOptions {};
 
 // ---- tables and rows --------------------------------------------------------------------------
 
+// One line of a family's table, and a record's table with its descriptor kT (root ROOT) and its
+// Describe overload, for the sources that define the families' records.
+#define TK_LINE(R, M, W, K, MK) TK_FIELD(R, M, W, ::trelkit::rec::Kind::K, MK)
+#define TK_RECORD(T, ROOT, ...)                                                                 \
+  const ::trelkit::rec::Field k##T##Fields[] = {__VA_ARGS__};                                   \
+  const ::trelkit::rec::RecordDesc k##T{#T, ROOT, k##T##Fields, {}, &::trelkit::rec::Make<T>}; \
+  const ::trelkit::rec::RecordDesc& Describe(const T*) { return k##T; }
+
 // The table of each record (the result records share their write's table).
 const rec::RecordDesc& Describe(const Owner*);
 const rec::RecordDesc& Describe(const BucketTaggingTag*);

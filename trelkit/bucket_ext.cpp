@@ -9,101 +9,96 @@ using rec::Kind;
 using rec::kList;
 using rec::kOmit;
 
-#define BE_F(R, M, W, K, MK) TK_FIELD(R, M, W, Kind::K, MK)
-#define BE_REC(T, ROOT, ...)                                              \
-  const rec::Field k##T##Fields[] = {__VA_ARGS__};                        \
-  const rec::RecordDesc k##T{#T, ROOT, k##T##Fields, {}, &rec::Make<T>}; \
-  const rec::RecordDesc& Describe(const T*) { return k##T; }
 
-BE_REC(CreateBucketConfiguration, "CreateBucketConfiguration",
-       BE_F(CreateBucketConfiguration, BucketAZConfig, "", Element, kOmit),
-       BE_F(CreateBucketConfiguration, BucketArchConfig, "", Element, kOmit))
-BE_REC(BucketPutOptions, "", BE_F(BucketPutOptions, XVaboACL, "x-vabo-acl", Header, kOmit),
-       BE_F(BucketPutOptions, XVaboGrantRead, "x-vabo-grant-read", Header, kOmit),
-       BE_F(BucketPutOptions, XVaboGrantWrite, "x-vabo-grant-write", Header, kOmit),
-       BE_F(BucketPutOptions, XVaboGrantFullControl, "x-vabo-grant-full-control", Header, kOmit),
-       BE_F(BucketPutOptions, XVaboGrantReadACP, "x-vabo-grant-read-acp", Header, kOmit),
-       BE_F(BucketPutOptions, XVaboGrantWriteACP, "x-vabo-grant-write-acp", Header, kOmit),
-       BE_F(BucketPutOptions, XVaboTagging, "x-vabo-tagging", Header, kOmit),
-       BE_F(BucketPutOptions, XOptionHeader, "", FreeHeaders, kOmit))
-BE_REC(BucketDeleteOptions, "", BE_F(BucketDeleteOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(CreateBucketConfiguration, "CreateBucketConfiguration",
+       TK_LINE(CreateBucketConfiguration, BucketAZConfig, "", Element, kOmit),
+       TK_LINE(CreateBucketConfiguration, BucketArchConfig, "", Element, kOmit))
+TK_RECORD(BucketPutOptions, "", TK_LINE(BucketPutOptions, XVaboACL, "x-vabo-acl", Header, kOmit),
+       TK_LINE(BucketPutOptions, XVaboGrantRead, "x-vabo-grant-read", Header, kOmit),
+       TK_LINE(BucketPutOptions, XVaboGrantWrite, "x-vabo-grant-write", Header, kOmit),
+       TK_LINE(BucketPutOptions, XVaboGrantFullControl, "x-vabo-grant-full-control", Header, kOmit),
+       TK_LINE(BucketPutOptions, XVaboGrantReadACP, "x-vabo-grant-read-acp", Header, kOmit),
+       TK_LINE(BucketPutOptions, XVaboGrantWriteACP, "x-vabo-grant-write-acp", Header, kOmit),
+       TK_LINE(BucketPutOptions, XVaboTagging, "x-vabo-tagging", Header, kOmit),
+       TK_LINE(BucketPutOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(BucketDeleteOptions, "", TK_LINE(BucketDeleteOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
-BE_REC(BucketGetObjectVersionsOptions, "", BE_F(BucketGetObjectVersionsOptions, Prefix, "prefix", Query, kOmit),
-       BE_F(BucketGetObjectVersionsOptions, Delimiter, "delimiter", Query, kOmit),
-       BE_F(BucketGetObjectVersionsOptions, EncodingType, "encoding-type", Query, kOmit),
-       BE_F(BucketGetObjectVersionsOptions, KeyMarker, "key-marker", Query, kOmit),
-       BE_F(BucketGetObjectVersionsOptions, VersionIdMarker, "version-id-marker", Query, kOmit),
-       BE_F(BucketGetObjectVersionsOptions, MaxKeys, "max-keys", Query, kOmit),
-       BE_F(BucketGetObjectVersionsOptions, XOptionHeader, "", FreeHeaders, kOmit))
-BE_REC(ListVersionsResultVersion, "", BE_F(ListVersionsResultVersion, Key, "", Element, kOmit),
-       BE_F(ListVersionsResultVersion, VersionId, "", Element, kOmit),
-       BE_F(ListVersionsResultVersion, IsLatest, "", Element, kOmit),
-       BE_F(ListVersionsResultVersion, LastModified, "", Element, kOmit),
-       BE_F(ListVersionsResultVersion, ETag, "", Element, kOmit), BE_F(ListVersionsResultVersion, Size, "", Element, kOmit),
-       BE_F(ListVersionsResultVersion, StorageClass, "", Element, kOmit),
-       BE_F(ListVersionsResultVersion, Owner, "", Element, kOmit))
-BE_REC(ListVersionsResultDeleteMarker, "", BE_F(ListVersionsResultDeleteMarker, Key, "", Element, kOmit),
-       BE_F(ListVersionsResultDeleteMarker, VersionId, "", Element, kOmit),
-       BE_F(ListVersionsResultDeleteMarker, IsLatest, "", Element, kOmit),
-       BE_F(ListVersionsResultDeleteMarker, LastModified, "", Element, kOmit),
-       BE_F(ListVersionsResultDeleteMarker, Owner, "", Element, kOmit))
-BE_REC(BucketGetObjectVersionsResult, "ListVersionsResult", BE_F(BucketGetObjectVersionsResult, Name, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, EncodingType, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, Prefix, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, KeyMarker, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, VersionIdMarker, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, MaxKeys, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, Delimiter, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, IsTruncated, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, NextKeyMarker, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, NextVersionIdMarker, "", Element, kOmit),
-       BE_F(BucketGetObjectVersionsResult, CommonPrefixes, "CommonPrefixes>Prefix", Element, kList | kOmit),
-       BE_F(BucketGetObjectVersionsResult, Version, "", Element, kList | kOmit),
-       BE_F(BucketGetObjectVersionsResult, DeleteMarker, "", Element, kList | kOmit))
+TK_RECORD(BucketGetObjectVersionsOptions, "", TK_LINE(BucketGetObjectVersionsOptions, Prefix, "prefix", Query, kOmit),
+       TK_LINE(BucketGetObjectVersionsOptions, Delimiter, "delimiter", Query, kOmit),
+       TK_LINE(BucketGetObjectVersionsOptions, EncodingType, "encoding-type", Query, kOmit),
+       TK_LINE(BucketGetObjectVersionsOptions, KeyMarker, "key-marker", Query, kOmit),
+       TK_LINE(BucketGetObjectVersionsOptions, VersionIdMarker, "version-id-marker", Query, kOmit),
+       TK_LINE(BucketGetObjectVersionsOptions, MaxKeys, "max-keys", Query, kOmit),
+       TK_LINE(BucketGetObjectVersionsOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(ListVersionsResultVersion, "", TK_LINE(ListVersionsResultVersion, Key, "", Element, kOmit),
+       TK_LINE(ListVersionsResultVersion, VersionId, "", Element, kOmit),
+       TK_LINE(ListVersionsResultVersion, IsLatest, "", Element, kOmit),
+       TK_LINE(ListVersionsResultVersion, LastModified, "", Element, kOmit),
+       TK_LINE(ListVersionsResultVersion, ETag, "", Element, kOmit), TK_LINE(ListVersionsResultVersion, Size, "", Element, kOmit),
+       TK_LINE(ListVersionsResultVersion, StorageClass, "", Element, kOmit),
+       TK_LINE(ListVersionsResultVersion, Owner, "", Element, kOmit))
+TK_RECORD(ListVersionsResultDeleteMarker, "", TK_LINE(ListVersionsResultDeleteMarker, Key, "", Element, kOmit),
+       TK_LINE(ListVersionsResultDeleteMarker, VersionId, "", Element, kOmit),
+       TK_LINE(ListVersionsResultDeleteMarker, IsLatest, "", Element, kOmit),
+       TK_LINE(ListVersionsResultDeleteMarker, LastModified, "", Element, kOmit),
+       TK_LINE(ListVersionsResultDeleteMarker, Owner, "", Element, kOmit))
+TK_RECORD(BucketGetObjectVersionsResult, "ListVersionsResult", TK_LINE(BucketGetObjectVersionsResult, Name, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, EncodingType, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, Prefix, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, KeyMarker, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, VersionIdMarker, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, MaxKeys, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, Delimiter, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, IsTruncated, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, NextKeyMarker, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, NextVersionIdMarker, "", Element, kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, CommonPrefixes, "CommonPrefixes>Prefix", Element, kList | kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, Version, "", Element, kList | kOmit),
+       TK_LINE(BucketGetObjectVersionsResult, DeleteMarker, "", Element, kList | kOmit))
 
-BE_REC(ListMultipartUploadsOptions, "", BE_F(ListMultipartUploadsOptions, Delimiter, "delimiter", Query, kOmit),
-       BE_F(ListMultipartUploadsOptions, EncodingType, "encoding-type", Query, kOmit),
-       BE_F(ListMultipartUploadsOptions, Prefix, "prefix", Query, kOmit),
-       BE_F(ListMultipartUploadsOptions, MaxUploads, "max-uploads", Query, kOmit),
-       BE_F(ListMultipartUploadsOptions, KeyMarker, "key-marker", Query, kOmit),
-       BE_F(ListMultipartUploadsOptions, UploadIDMarker, "upload-id-marker", Query, kOmit),
-       BE_F(ListMultipartUploadsOptions, XOptionHeader, "", FreeHeaders, kOmit))
-BE_REC(Initiator, "", BE_F(Initiator, UIN, "uin", Element, kOmit), BE_F(Initiator, ID, "", Element, kOmit),
-       BE_F(Initiator, DisplayName, "", Element, kOmit))
-BE_REC(ListUploadsResultUpload, "", BE_F(ListUploadsResultUpload, Key, "", Element, 0),
-       BE_F(ListUploadsResultUpload, UploadID, "UploadId", Element, 0),
-       BE_F(ListUploadsResultUpload, StorageClass, "", Element, 0),
-       BE_F(ListUploadsResultUpload, Initiator, "", Element, 0), BE_F(ListUploadsResultUpload, Owner, "", Element, 0),
-       BE_F(ListUploadsResultUpload, Initiated, "", Element, 0))
-BE_REC(ListMultipartUploadsResult, "ListMultipartUploadsResult", BE_F(ListMultipartUploadsResult, Bucket, "", Element, 0),
-       BE_F(ListMultipartUploadsResult, EncodingType, "Encoding-Type", Element, 0),
-       BE_F(ListMultipartUploadsResult, KeyMarker, "", Element, 0),
-       BE_F(ListMultipartUploadsResult, UploadIDMarker, "UploadIdMarker", Element, 0),
-       BE_F(ListMultipartUploadsResult, NextKeyMarker, "", Element, 0),
-       BE_F(ListMultipartUploadsResult, NextUploadIDMarker, "NextUploadIdMarker", Element, 0),
-       BE_F(ListMultipartUploadsResult, MaxUploads, "", Element, 0),
-       BE_F(ListMultipartUploadsResult, IsTruncated, "", Element, 0),
-       BE_F(ListMultipartUploadsResult, Uploads, "Upload", Element, kList | kOmit),
-       BE_F(ListMultipartUploadsResult, Prefix, "", Element, 0),
-       BE_F(ListMultipartUploadsResult, Delimiter, "delimiter", Element, kOmit),
-       BE_F(ListMultipartUploadsResult, CommonPrefixes, "CommonPrefixs>Prefix", Element, kList | kOmit))
+TK_RECORD(ListMultipartUploadsOptions, "", TK_LINE(ListMultipartUploadsOptions, Delimiter, "delimiter", Query, kOmit),
+       TK_LINE(ListMultipartUploadsOptions, EncodingType, "encoding-type", Query, kOmit),
+       TK_LINE(ListMultipartUploadsOptions, Prefix, "prefix", Query, kOmit),
+       TK_LINE(ListMultipartUploadsOptions, MaxUploads, "max-uploads", Query, kOmit),
+       TK_LINE(ListMultipartUploadsOptions, KeyMarker, "key-marker", Query, kOmit),
+       TK_LINE(ListMultipartUploadsOptions, UploadIDMarker, "upload-id-marker", Query, kOmit),
+       TK_LINE(ListMultipartUploadsOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(Initiator, "", TK_LINE(Initiator, UIN, "uin", Element, kOmit), TK_LINE(Initiator, ID, "", Element, kOmit),
+       TK_LINE(Initiator, DisplayName, "", Element, kOmit))
+TK_RECORD(ListUploadsResultUpload, "", TK_LINE(ListUploadsResultUpload, Key, "", Element, 0),
+       TK_LINE(ListUploadsResultUpload, UploadID, "UploadId", Element, 0),
+       TK_LINE(ListUploadsResultUpload, StorageClass, "", Element, 0),
+       TK_LINE(ListUploadsResultUpload, Initiator, "", Element, 0), TK_LINE(ListUploadsResultUpload, Owner, "", Element, 0),
+       TK_LINE(ListUploadsResultUpload, Initiated, "", Element, 0))
+TK_RECORD(ListMultipartUploadsResult, "ListMultipartUploadsResult", TK_LINE(ListMultipartUploadsResult, Bucket, "", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, EncodingType, "Encoding-Type", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, KeyMarker, "", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, UploadIDMarker, "UploadIdMarker", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, NextKeyMarker, "", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, NextUploadIDMarker, "NextUploadIdMarker", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, MaxUploads, "", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, IsTruncated, "", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, Uploads, "Upload", Element, kList | kOmit),
+       TK_LINE(ListMultipartUploadsResult, Prefix, "", Element, 0),
+       TK_LINE(ListMultipartUploadsResult, Delimiter, "delimiter", Element, kOmit),
+       TK_LINE(ListMultipartUploadsResult, CommonPrefixes, "CommonPrefixs>Prefix", Element, kList | kOmit))
 
-BE_REC(BucketGetLocationResult, "LocationConstraint", BE_F(BucketGetLocationResult, Location, "", Text, 0))
-BE_REC(BucketPutAccelerateOptions, "AccelerateConfiguration", BE_F(BucketPutAccelerateOptions, Status, "", Element, kOmit),
-       BE_F(BucketPutAccelerateOptions, Type, "", Element, kOmit))
+TK_RECORD(BucketGetLocationResult, "LocationConstraint", TK_LINE(BucketGetLocationResult, Location, "", Text, 0))
+TK_RECORD(BucketPutAccelerateOptions, "AccelerateConfiguration", TK_LINE(BucketPutAccelerateOptions, Status, "", Element, kOmit),
+       TK_LINE(BucketPutAccelerateOptions, Type, "", Element, kOmit))
 
-BE_REC(ACLHeaderOptions, "", BE_F(ACLHeaderOptions, XVaboACL, "x-vabo-acl", Header, kOmit),
-       BE_F(ACLHeaderOptions, XVaboGrantRead, "x-vabo-grant-read", Header, kOmit),
-       BE_F(ACLHeaderOptions, XVaboGrantWrite, "x-vabo-grant-write", Header, kOmit),
-       BE_F(ACLHeaderOptions, XVaboGrantFullControl, "x-vabo-grant-full-control", Header, kOmit),
-       BE_F(ACLHeaderOptions, XVaboGrantReadACP, "x-vabo-grant-read-acp", Header, kOmit),
-       BE_F(ACLHeaderOptions, XVaboGrantWriteACP, "x-vabo-grant-write-acp", Header, kOmit))
-BE_REC(ACLGrantee, "", BE_F(ACLGrantee, Type, "type", Attr, kOmit), BE_F(ACLGrantee, ID, "", Element, kOmit),
-       BE_F(ACLGrantee, URI, "", Element, kOmit))
-BE_REC(ACLGrant, "", BE_F(ACLGrant, Grantee, "", Element, kOmit), BE_F(ACLGrant, Permission, "", Element, 0))
-BE_REC(ACLXml, "AccessControlPolicy", BE_F(ACLXml, OwnerID, "Owner>ID", Element, kOmit),
-       BE_F(ACLXml, AccessControlList, "AccessControlList>Grant", Element, kList | kOmit))
-BE_REC(BucketPutACLOptions, "", BE_F(BucketPutACLOptions, Header, "", HeaderSet, kOmit))
+TK_RECORD(ACLHeaderOptions, "", TK_LINE(ACLHeaderOptions, XVaboACL, "x-vabo-acl", Header, kOmit),
+       TK_LINE(ACLHeaderOptions, XVaboGrantRead, "x-vabo-grant-read", Header, kOmit),
+       TK_LINE(ACLHeaderOptions, XVaboGrantWrite, "x-vabo-grant-write", Header, kOmit),
+       TK_LINE(ACLHeaderOptions, XVaboGrantFullControl, "x-vabo-grant-full-control", Header, kOmit),
+       TK_LINE(ACLHeaderOptions, XVaboGrantReadACP, "x-vabo-grant-read-acp", Header, kOmit),
+       TK_LINE(ACLHeaderOptions, XVaboGrantWriteACP, "x-vabo-grant-write-acp", Header, kOmit))
+TK_RECORD(ACLGrantee, "", TK_LINE(ACLGrantee, Type, "type", Attr, kOmit), TK_LINE(ACLGrantee, ID, "", Element, kOmit),
+       TK_LINE(ACLGrantee, URI, "", Element, kOmit))
+TK_RECORD(ACLGrant, "", TK_LINE(ACLGrant, Grantee, "", Element, kOmit), TK_LINE(ACLGrant, Permission, "", Element, 0))
+TK_RECORD(ACLXml, "AccessControlPolicy", TK_LINE(ACLXml, OwnerID, "Owner>ID", Element, kOmit),
+       TK_LINE(ACLXml, AccessControlList, "AccessControlList>Grant", Element, kList | kOmit))
+TK_RECORD(BucketPutACLOptions, "", TK_LINE(BucketPutACLOptions, Header, "", HeaderSet, kOmit))
 
 namespace {
 
@@ -251,7 +246,5 @@ ConfigRead<BucketGetMetadataResult> BucketService::GetMeta(const BeCtx& ctx, std
   return out;
 }
 
-#undef BE_REC
-#undef BE_F
 
 }  // namespace trelkit

@@ -9,35 +9,33 @@ using rec::Kind;
 using rec::kList;
 using rec::kOmit;
 
-#define SV_F(R, M, W, K, MK) TK_FIELD(R, M, W, Kind::K, MK)
 
 const rec::Field kServiceGetOptionsFields[] = {
-    SV_F(ServiceGetOptions, TagKey, "tagkey", Query, kOmit),         SV_F(ServiceGetOptions, TagValue, "tagvalue", Query, kOmit),
-    SV_F(ServiceGetOptions, MaxKeys, "max-keys", Query, kOmit),      SV_F(ServiceGetOptions, Marker, "marker", Query, kOmit),
-    SV_F(ServiceGetOptions, Range, "range", Query, kOmit),           SV_F(ServiceGetOptions, CreateTime, "create-time", Query, kOmit),
-    SV_F(ServiceGetOptions, Region, "region", Query, kOmit),
+    TK_LINE(ServiceGetOptions, TagKey, "tagkey", Query, kOmit),         TK_LINE(ServiceGetOptions, TagValue, "tagvalue", Query, kOmit),
+    TK_LINE(ServiceGetOptions, MaxKeys, "max-keys", Query, kOmit),      TK_LINE(ServiceGetOptions, Marker, "marker", Query, kOmit),
+    TK_LINE(ServiceGetOptions, Range, "range", Query, kOmit),           TK_LINE(ServiceGetOptions, CreateTime, "create-time", Query, kOmit),
+    TK_LINE(ServiceGetOptions, Region, "region", Query, kOmit),
 };
 const rec::RecordDesc kServiceGetOptions{"ServiceGetOptions", "", kServiceGetOptionsFields, {}, &rec::Make<ServiceGetOptions>};
 
 const rec::Field kBucketFields[] = {
-    SV_F(Bucket, Name, "", Element, kOmit),         SV_F(Bucket, Region, "Location", Element, kOmit),
-    SV_F(Bucket, CreationDate, "", Element, kOmit), SV_F(Bucket, Type, "", Element, kOmit),
-    SV_F(Bucket, BucketType, "", Element, kOmit),
+    TK_LINE(Bucket, Name, "", Element, kOmit),         TK_LINE(Bucket, Region, "Location", Element, kOmit),
+    TK_LINE(Bucket, CreationDate, "", Element, kOmit), TK_LINE(Bucket, Type, "", Element, kOmit),
+    TK_LINE(Bucket, BucketType, "", Element, kOmit),
 };
 const rec::RecordDesc kBucket{"Bucket", "", kBucketFields, {}, &rec::Make<Bucket>};
 const rec::RecordDesc& Describe(const Bucket*) { return kBucket; }
 
 const rec::Field kServiceGetResultFields[] = {
-    SV_F(ServiceGetResult, Owner, "", Element, kOmit),
-    SV_F(ServiceGetResult, Buckets, "Buckets>Bucket", Element, kList | kOmit),
-    SV_F(ServiceGetResult, Marker, "", Element, kOmit),
-    SV_F(ServiceGetResult, NextMarker, "", Element, kOmit),
-    SV_F(ServiceGetResult, IsTruncated, "", Element, kOmit),
+    TK_LINE(ServiceGetResult, Owner, "", Element, kOmit),
+    TK_LINE(ServiceGetResult, Buckets, "Buckets>Bucket", Element, kList | kOmit),
+    TK_LINE(ServiceGetResult, Marker, "", Element, kOmit),
+    TK_LINE(ServiceGetResult, NextMarker, "", Element, kOmit),
+    TK_LINE(ServiceGetResult, IsTruncated, "", Element, kOmit),
 };
 const rec::RecordDesc kServiceGetResult{"ServiceGetResult", "ListAllMyBucketsResult", kServiceGetResultFields, {},
                                         &rec::Make<ServiceGetResult>};
 
-#undef SV_F
 
 namespace {
 
