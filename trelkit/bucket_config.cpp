@@ -28,37 +28,37 @@ TK_RECORD(BucketCORSRule, "", TK_LINE(BucketCORSRule, ID, "", Element, kOmit),
        TK_LINE(BucketCORSRule, AllowedHeaders, "AllowedHeader", Element, kList | kOmit),
        TK_LINE(BucketCORSRule, MaxAgeSeconds, "", Element, kOmit),
        TK_LINE(BucketCORSRule, ExposeHeaders, "ExposeHeader", Element, kList | kOmit))
-TK_RECORD(BucketPutCORSOptions, "CORSConfiguration", TK_LINE(BucketPutCORSOptions, Rules, "CORSRule", Element, kList | kOmit),
+TK_TOP_RECORD(BucketPutCORSOptions, "CORSConfiguration", TK_LINE(BucketPutCORSOptions, Rules, "CORSRule", Element, kList | kOmit),
        TK_LINE(BucketPutCORSOptions, ResponseVary, "", Element, kOmit))
 
 TK_RECORD(BucketDomainRule, "", TK_LINE(BucketDomainRule, Status, "", Element, kOmit),
        TK_LINE(BucketDomainRule, Name, "", Element, kOmit), TK_LINE(BucketDomainRule, Type, "", Element, kOmit),
        TK_LINE(BucketDomainRule, ForcedReplacement, "", Element, kOmit))
-TK_RECORD(BucketPutDomainOptions, "DomainConfiguration",
+TK_TOP_RECORD(BucketPutDomainOptions, "DomainConfiguration",
        TK_LINE(BucketPutDomainOptions, Rules, "DomainRule", Element, kList | kOmit))
-TK_RECORD(BucketGetDomainOptions, "", TK_LINE(BucketGetDomainOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_TOP_RECORD(BucketGetDomainOptions, "", TK_LINE(BucketGetDomainOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
 TK_RECORD(BucketDomainCustomCert, "", TK_LINE(BucketDomainCustomCert, CertId, "", Element, kOmit),
        TK_LINE(BucketDomainCustomCert, Cert, "", Element, kOmit),
        TK_LINE(BucketDomainCustomCert, PrivateKey, "", Element, kOmit | kSecret))
 TK_RECORD(BucketDomainCertificateInfo, "", TK_LINE(BucketDomainCertificateInfo, CertType, "", Element, kOmit),
        TK_LINE(BucketDomainCertificateInfo, CustomCert, "", Element, kOmit))
-TK_RECORD(BucketPutDomainCertificateOptions, "DomainCertificate",
+TK_TOP_RECORD(BucketPutDomainCertificateOptions, "DomainCertificate",
        TK_LINE(BucketPutDomainCertificateOptions, CertificateInfo, "", Element, 0),
        TK_LINE(BucketPutDomainCertificateOptions, DomainList, "DomainList>DomainName", Element, kList))
-TK_RECORD(BucketGetDomainCertificateOptions, "",
+TK_TOP_RECORD(BucketGetDomainCertificateOptions, "",
        TK_LINE(BucketGetDomainCertificateOptions, DomainName, "domainname", Query, kAlways))
 TK_RECORD(GetBucketDomainCertificateInfo, "", TK_LINE(GetBucketDomainCertificateInfo, CertId, "", Element, 0),
        TK_LINE(GetBucketDomainCertificateInfo, ValidityBegin, "", Element, 0),
        TK_LINE(GetBucketDomainCertificateInfo, ValidityExpire, "", Element, 0))
-TK_RECORD(BucketGetDomainCertificateResult, "DomainCertificate",
+TK_TOP_RECORD(BucketGetDomainCertificateResult, "DomainCertificate",
        TK_LINE(BucketGetDomainCertificateResult, Status, "", Element, kOmit),
        TK_LINE(BucketGetDomainCertificateResult, CertificateInfo, "", Element, 0))
 
 TK_RECORD(BucketEncryptionConfiguration, "", TK_LINE(BucketEncryptionConfiguration, SSEAlgorithm, "", Element, 0),
        TK_LINE(BucketEncryptionConfiguration, KMSMasterKeyID, "", Element, kOmit),
        TK_LINE(BucketEncryptionConfiguration, KMSAlgorithm, "", Element, kOmit))
-TK_RECORD(BucketPutEncryptionOptions, "ServerSideEncryptionConfiguration",
+TK_TOP_RECORD(BucketPutEncryptionOptions, "ServerSideEncryptionConfiguration",
        TK_LINE(BucketPutEncryptionOptions, Rule, "Rule>ApplyServerSideEncryptionByDefault", Element, 0))
 
 // ---- intelligent tiering -----------------------------------------------------------------------
@@ -71,20 +71,20 @@ TK_RECORD(BucketIntelligentTieringFilterAnd, "", TK_LINE(BucketIntelligentTierin
 TK_RECORD(BucketIntelligentTieringFilter, "", TK_LINE(BucketIntelligentTieringFilter, And, "", Element, kOmit),
        TK_LINE(BucketIntelligentTieringFilter, Prefix, "", Element, kOmit),
        TK_LINE(BucketIntelligentTieringFilter, Tag, "", Element, kList | kOmit))
-TK_RECORD(BucketPutIntelligentTieringOptions, "IntelligentTieringConfiguration",
+TK_TOP_RECORD(BucketPutIntelligentTieringOptions, "IntelligentTieringConfiguration",
        TK_LINE(BucketPutIntelligentTieringOptions, Status, "", Element, kOmit),
        TK_LINE(BucketPutIntelligentTieringOptions, Transition, "", Element, kOmit),
        TK_LINE(BucketPutIntelligentTieringOptions, Id, "", Element, kOmit),
        TK_LINE(BucketPutIntelligentTieringOptions, Tiering, "", Element, kList | kOmit),
        TK_LINE(BucketPutIntelligentTieringOptions, Filter, "", Element, kOmit),
        TK_LINE(BucketPutIntelligentTieringOptions, XOptionHeader, "", FreeHeaders, kOmit))
-TK_RECORD(BucketGetIntelligentTieringOptions, "",
+TK_TOP_RECORD(BucketGetIntelligentTieringOptions, "",
        TK_LINE(BucketGetIntelligentTieringOptions, XOptionHeader, "", FreeHeaders, kOmit))
 TK_RECORD(IntelligentTieringConfiguration, "", TK_LINE(IntelligentTieringConfiguration, Id, "", Element, 0),
        TK_LINE(IntelligentTieringConfiguration, Status, "", Element, 0),
        TK_LINE(IntelligentTieringConfiguration, Tiering, "", Element, kList),
        TK_LINE(IntelligentTieringConfiguration, Filter, "", Element, kOmit))
-TK_RECORD(ListIntelligentTieringConfigurations, "ListBucketIntelligentTieringConfigurationsOutput",
+TK_TOP_RECORD(ListIntelligentTieringConfigurations, "ListBucketIntelligentTieringConfigurationsOutput",
        TK_LINE(ListIntelligentTieringConfigurations, Configurations, "IntelligentTieringConfiguration", Element,
             kList | kOmit))
 
@@ -106,19 +106,19 @@ TK_RECORD(BucketInventoryDestination, "", TK_LINE(BucketInventoryDestination, Bu
        TK_LINE(BucketInventoryDestination, Prefix, "", Element, kOmit),
        TK_LINE(BucketInventoryDestination, Format, "", Element, 0),
        TK_LINE(BucketInventoryDestination, Encryption, "", Element, kOmit))
-TK_RECORD(BucketPutInventoryOptions, "InventoryConfiguration", TK_LINE(BucketPutInventoryOptions, ID, "Id", Element, 0),
+TK_TOP_RECORD(BucketPutInventoryOptions, "InventoryConfiguration", TK_LINE(BucketPutInventoryOptions, ID, "Id", Element, 0),
        TK_LINE(BucketPutInventoryOptions, IsEnabled, "", Element, 0),
        TK_LINE(BucketPutInventoryOptions, IncludedObjectVersions, "", Element, 0),
        TK_LINE(BucketPutInventoryOptions, Filter, "", Element, kOmit),
        TK_LINE(BucketPutInventoryOptions, OptionalFields, "", Element, kOmit),
        TK_LINE(BucketPutInventoryOptions, Schedule, "", Element, 0),
        TK_LINE(BucketPutInventoryOptions, Destination, "Destination>VABOBucketDestination", Element, 0))
-TK_RECORD(BucketPostInventoryOptions, "InventoryConfiguration", TK_LINE(BucketPostInventoryOptions, ID, "Id", Element, 0),
+TK_TOP_RECORD(BucketPostInventoryOptions, "InventoryConfiguration", TK_LINE(BucketPostInventoryOptions, ID, "Id", Element, 0),
        TK_LINE(BucketPostInventoryOptions, IncludedObjectVersions, "", Element, 0),
        TK_LINE(BucketPostInventoryOptions, Filter, "", Element, kOmit),
        TK_LINE(BucketPostInventoryOptions, OptionalFields, "", Element, kOmit),
        TK_LINE(BucketPostInventoryOptions, Destination, "Destination>VABOBucketDestination", Element, 0))
-TK_RECORD(ListBucketInventoryConfigResult, "ListInventoryConfigurationResult",
+TK_TOP_RECORD(ListBucketInventoryConfigResult, "ListInventoryConfigurationResult",
        TK_LINE(ListBucketInventoryConfigResult, InventoryConfigurations, "InventoryConfiguration", Element, kList | kOmit),
        TK_LINE(ListBucketInventoryConfigResult, IsTruncated, "", Element, kOmit),
        TK_LINE(ListBucketInventoryConfigResult, ContinuationToken, "", Element, kOmit),
@@ -154,23 +154,23 @@ TK_RECORD(BucketLifecycleRule, "", TK_LINE(BucketLifecycleRule, ID, "", Element,
        TK_LINE(BucketLifecycleRule, AbortIncompleteMultipartUpload, "", Element, kOmit),
        TK_LINE(BucketLifecycleRule, NoncurrentVersionTransition, "", Element, kList | kOmit),
        TK_LINE(BucketLifecycleRule, NoncurrentVersionExpiration, "", Element, kOmit))
-TK_RECORD(BucketPutLifecycleOptions, "LifecycleConfiguration",
+TK_TOP_RECORD(BucketPutLifecycleOptions, "LifecycleConfiguration",
        TK_LINE(BucketPutLifecycleOptions, Rules, "Rule", Element, kList | kOmit),
        TK_LINE(BucketPutLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
-TK_RECORD(BucketGetLifecycleOptions, "", TK_LINE(BucketGetLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_TOP_RECORD(BucketGetLifecycleOptions, "", TK_LINE(BucketGetLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
 TK_RECORD(BucketLoggingEnabled, "", TK_LINE(BucketLoggingEnabled, TargetBucket, "", Element, 0),
        TK_LINE(BucketLoggingEnabled, TargetPrefix, "", Element, 0))
-TK_RECORD(BucketPutLoggingOptions, "BucketLoggingStatus", TK_LINE(BucketPutLoggingOptions, LoggingEnabled, "", Element, kOmit))
+TK_TOP_RECORD(BucketPutLoggingOptions, "BucketLoggingStatus", TK_LINE(BucketPutLoggingOptions, LoggingEnabled, "", Element, kOmit))
 
 TK_RECORD(ObjectLockRule, "", TK_LINE(ObjectLockRule, Days, "DefaultRetention>Days", Element, kOmit))
-TK_RECORD(BucketPutObjectLockOptions, "ObjectLockConfiguration",
+TK_TOP_RECORD(BucketPutObjectLockOptions, "ObjectLockConfiguration",
        TK_LINE(BucketPutObjectLockOptions, ObjectLockEnabled, "", Element, kOmit),
        TK_LINE(BucketPutObjectLockOptions, Rule, "", Element, kOmit))
 
-TK_RECORD(ObjectPutRetentionOptions, "Retention", TK_LINE(ObjectPutRetentionOptions, RetainUntilDate, "", Element, kOmit),
+TK_TOP_RECORD(ObjectPutRetentionOptions, "Retention", TK_LINE(ObjectPutRetentionOptions, RetainUntilDate, "", Element, kOmit),
        TK_LINE(ObjectPutRetentionOptions, Mode, "", Element, kOmit))
-TK_RECORD(ObjectGetRetentionOptions, "", TK_LINE(ObjectGetRetentionOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_TOP_RECORD(ObjectGetRetentionOptions, "", TK_LINE(ObjectGetRetentionOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
 // ---- origin rules ----------------------------------------------------------------------------------
 
@@ -418,7 +418,7 @@ TK_RECORD(BucketStatement, "", TK_LINE(BucketStatement, Principal, "principal", 
        TK_LINE(BucketStatement, Resource, "resource", Json, kList | kOmit),
        TK_LINE(BucketStatement, Condition, "condition", Json, kMap | kOmit),
        TK_LINE(BucketStatement, Sid, "sid", Json, kOmit))
-TK_RECORD(BucketPutPolicyOptions, "", TK_LINE(BucketPutPolicyOptions, Statement, "statement", Json, kList | kOmit),
+TK_TOP_RECORD(BucketPutPolicyOptions, "", TK_LINE(BucketPutPolicyOptions, Statement, "statement", Json, kList | kOmit),
        TK_LINE(BucketPutPolicyOptions, Version, "version", Json, kOmit),
        TK_LINE(BucketPutPolicyOptions, Principal, "principal", Json, kMap | kOmit))
 
@@ -426,9 +426,9 @@ TK_RECORD(BucketPutPolicyOptions, "", TK_LINE(BucketPutPolicyOptions, Statement,
 struct commonHeader {
   int64_t ContentLength = 0;
 };
-TK_RECORD(commonHeader, "", TK_LINE(commonHeader, ContentLength, "Content-Length", Header, kOmit))
+TK_TOP_RECORD(commonHeader, "", TK_LINE(commonHeader, ContentLength, "Content-Length", Header, kOmit))
 
-TK_RECORD(BucketPutRefererOptions, "RefererConfiguration", TK_LINE(BucketPutRefererOptions, Status, "", Element, 0),
+TK_TOP_RECORD(BucketPutRefererOptions, "RefererConfiguration", TK_LINE(BucketPutRefererOptions, Status, "", Element, 0),
        TK_LINE(BucketPutRefererOptions, RefererType, "", Element, 0),
        TK_LINE(BucketPutRefererOptions, DomainList, "DomainList>Domain", Element, kList),
        TK_LINE(BucketPutRefererOptions, EmptyReferConfiguration, "", Element, kOmit),
@@ -438,7 +438,7 @@ TK_RECORD(BucketPutRefererOptions, "RefererConfiguration", TK_LINE(BucketPutRefe
 struct BucketDeleteRefererHeader {
   std::string ContentMd5 = "1B2M2Y8AsgTpgAmY7PhCfg==";
 };
-TK_RECORD(BucketDeleteRefererHeader, "", TK_LINE(BucketDeleteRefererHeader, ContentMd5, "Content-Md5", Header, 0))
+TK_TOP_RECORD(BucketDeleteRefererHeader, "", TK_LINE(BucketDeleteRefererHeader, ContentMd5, "Content-Md5", Header, 0))
 
 TK_RECORD(ReplicationFilterAnd, "", TK_LINE(ReplicationFilterAnd, Prefix, "", Element, 0),
        TK_LINE(ReplicationFilterAnd, Tag, "", Element, kList | kOmit))
@@ -458,11 +458,11 @@ TK_RECORD(BucketReplicationRule, "", TK_LINE(BucketReplicationRule, ID, "", Elem
        TK_LINE(BucketReplicationRule, Destination, "", Element, 0),
        TK_LINE(BucketReplicationRule, DeleteMarkerReplication, "", Element, kOmit),
        TK_LINE(BucketReplicationRule, SourceSelectionCriteria, "", Element, kOmit))
-TK_RECORD(PutBucketReplicationOptions, "ReplicationConfiguration", TK_LINE(PutBucketReplicationOptions, Role, "", Element, 0),
+TK_TOP_RECORD(PutBucketReplicationOptions, "ReplicationConfiguration", TK_LINE(PutBucketReplicationOptions, Role, "", Element, 0),
        TK_LINE(PutBucketReplicationOptions, Rule, "", Element, kList))
 
-TK_RECORD(BucketPutTaggingOptions, "Tagging", TK_LINE(BucketPutTaggingOptions, TagSet, "TagSet>Tag", Element, kList | kOmit))
-TK_RECORD(BucketPutVersionOptions, "VersioningConfiguration", TK_LINE(BucketPutVersionOptions, Status, "", Element, 0))
+TK_TOP_RECORD(BucketPutTaggingOptions, "Tagging", TK_LINE(BucketPutTaggingOptions, TagSet, "TagSet>Tag", Element, kList | kOmit))
+TK_TOP_RECORD(BucketPutVersionOptions, "VersioningConfiguration", TK_LINE(BucketPutVersionOptions, Status, "", Element, 0))
 
 TK_RECORD(RedirectRequestsProtocol, "", TK_LINE(RedirectRequestsProtocol, Protocol, "", Element, kOmit))
 TK_RECORD(AutoAddressing, "", TK_LINE(AutoAddressing, Status, "", Element, kOmit))
@@ -475,7 +475,7 @@ TK_RECORD(WebsiteRoutingRule, "",
        TK_LINE(WebsiteRoutingRule, RedirectReplaceKey, "Redirect>ReplaceKeyWith", Element, kOmit),
        TK_LINE(WebsiteRoutingRule, RedirectReplaceKeyPrefix, "Redirect>ReplaceKeyPrefixWith", Element, kOmit))
 TK_RECORD(WebsiteRoutingRules, "", TK_LINE(WebsiteRoutingRules, Rules, "RoutingRule", Element, kList | kOmit))
-TK_RECORD(BucketPutWebsiteOptions, "WebsiteConfiguration",
+TK_TOP_RECORD(BucketPutWebsiteOptions, "WebsiteConfiguration",
        TK_LINE(BucketPutWebsiteOptions, Index, "IndexDocument>Suffix", Element, 0),
        TK_LINE(BucketPutWebsiteOptions, RedirectProtocol, "RedirectAllRequestsTo", Element, kOmit),
        TK_LINE(BucketPutWebsiteOptions, AutoAddressing, "", Element, kOmit),

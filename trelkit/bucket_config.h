@@ -441,12 +441,15 @@ struct BucketGetWebsiteResult : BucketPutWebsiteOptions {};
 // ---- tables and rows --------------------------------------------------------------------------
 
 // One line of a family's table, and a record's table with its descriptor kT (root ROOT) and its
-// Describe overload, for the sources that define the families' records.
+// Describe overload, for the sources that define the families' records. TK_TOP_RECORD also lets
+// callers that know only a row make the record (rows' options, bodies and results).
 #define TK_LINE(R, M, W, K, MK) TK_FIELD(R, M, W, ::trelkit::rec::Kind::K, MK)
-#define TK_RECORD(T, ROOT, ...)                                                                 \
-  const ::trelkit::rec::Field k##T##Fields[] = {__VA_ARGS__};                                   \
-  const ::trelkit::rec::RecordDesc k##T{#T, ROOT, k##T##Fields, {}, &::trelkit::rec::Make<T>}; \
+#define TK_RECORD_WITH(T, ROOT, MAKE, ...)                         \
+  const ::trelkit::rec::Field k##T##Fields[] = {__VA_ARGS__};      \
+  const ::trelkit::rec::RecordDesc k##T{#T, ROOT, k##T##Fields, {}, MAKE}; \
   const ::trelkit::rec::RecordDesc& Describe(const T*) { return k##T; }
+#define TK_RECORD(T, ROOT, ...) TK_RECORD_WITH(T, ROOT, nullptr, __VA_ARGS__)
+#define TK_TOP_RECORD(T, ROOT, ...) TK_RECORD_WITH(T, ROOT, &::trelkit::rec::Make<T>, __VA_ARGS__)
 
 // The table of each record (the result records share their write's table).
 const rec::RecordDesc& Describe(const Owner*);

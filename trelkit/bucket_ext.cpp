@@ -10,10 +10,10 @@ using rec::kList;
 using rec::kOmit;
 
 
-TK_RECORD(CreateBucketConfiguration, "CreateBucketConfiguration",
+TK_TOP_RECORD(CreateBucketConfiguration, "CreateBucketConfiguration",
        TK_LINE(CreateBucketConfiguration, BucketAZConfig, "", Element, kOmit),
        TK_LINE(CreateBucketConfiguration, BucketArchConfig, "", Element, kOmit))
-TK_RECORD(BucketPutOptions, "", TK_LINE(BucketPutOptions, XVaboACL, "x-vabo-acl", Header, kOmit),
+TK_TOP_RECORD(BucketPutOptions, "", TK_LINE(BucketPutOptions, XVaboACL, "x-vabo-acl", Header, kOmit),
        TK_LINE(BucketPutOptions, XVaboGrantRead, "x-vabo-grant-read", Header, kOmit),
        TK_LINE(BucketPutOptions, XVaboGrantWrite, "x-vabo-grant-write", Header, kOmit),
        TK_LINE(BucketPutOptions, XVaboGrantFullControl, "x-vabo-grant-full-control", Header, kOmit),
@@ -21,9 +21,9 @@ TK_RECORD(BucketPutOptions, "", TK_LINE(BucketPutOptions, XVaboACL, "x-vabo-acl"
        TK_LINE(BucketPutOptions, XVaboGrantWriteACP, "x-vabo-grant-write-acp", Header, kOmit),
        TK_LINE(BucketPutOptions, XVaboTagging, "x-vabo-tagging", Header, kOmit),
        TK_LINE(BucketPutOptions, XOptionHeader, "", FreeHeaders, kOmit))
-TK_RECORD(BucketDeleteOptions, "", TK_LINE(BucketDeleteOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_TOP_RECORD(BucketDeleteOptions, "", TK_LINE(BucketDeleteOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
-TK_RECORD(BucketGetObjectVersionsOptions, "", TK_LINE(BucketGetObjectVersionsOptions, Prefix, "prefix", Query, kOmit),
+TK_TOP_RECORD(BucketGetObjectVersionsOptions, "", TK_LINE(BucketGetObjectVersionsOptions, Prefix, "prefix", Query, kOmit),
        TK_LINE(BucketGetObjectVersionsOptions, Delimiter, "delimiter", Query, kOmit),
        TK_LINE(BucketGetObjectVersionsOptions, EncodingType, "encoding-type", Query, kOmit),
        TK_LINE(BucketGetObjectVersionsOptions, KeyMarker, "key-marker", Query, kOmit),
@@ -42,7 +42,7 @@ TK_RECORD(ListVersionsResultDeleteMarker, "", TK_LINE(ListVersionsResultDeleteMa
        TK_LINE(ListVersionsResultDeleteMarker, IsLatest, "", Element, kOmit),
        TK_LINE(ListVersionsResultDeleteMarker, LastModified, "", Element, kOmit),
        TK_LINE(ListVersionsResultDeleteMarker, Owner, "", Element, kOmit))
-TK_RECORD(BucketGetObjectVersionsResult, "ListVersionsResult", TK_LINE(BucketGetObjectVersionsResult, Name, "", Element, kOmit),
+TK_TOP_RECORD(BucketGetObjectVersionsResult, "ListVersionsResult", TK_LINE(BucketGetObjectVersionsResult, Name, "", Element, kOmit),
        TK_LINE(BucketGetObjectVersionsResult, EncodingType, "", Element, kOmit),
        TK_LINE(BucketGetObjectVersionsResult, Prefix, "", Element, kOmit),
        TK_LINE(BucketGetObjectVersionsResult, KeyMarker, "", Element, kOmit),
@@ -56,7 +56,7 @@ TK_RECORD(BucketGetObjectVersionsResult, "ListVersionsResult", TK_LINE(BucketGet
        TK_LINE(BucketGetObjectVersionsResult, Version, "", Element, kList | kOmit),
        TK_LINE(BucketGetObjectVersionsResult, DeleteMarker, "", Element, kList | kOmit))
 
-TK_RECORD(ListMultipartUploadsOptions, "", TK_LINE(ListMultipartUploadsOptions, Delimiter, "delimiter", Query, kOmit),
+TK_TOP_RECORD(ListMultipartUploadsOptions, "", TK_LINE(ListMultipartUploadsOptions, Delimiter, "delimiter", Query, kOmit),
        TK_LINE(ListMultipartUploadsOptions, EncodingType, "encoding-type", Query, kOmit),
        TK_LINE(ListMultipartUploadsOptions, Prefix, "prefix", Query, kOmit),
        TK_LINE(ListMultipartUploadsOptions, MaxUploads, "max-uploads", Query, kOmit),
@@ -70,7 +70,7 @@ TK_RECORD(ListUploadsResultUpload, "", TK_LINE(ListUploadsResultUpload, Key, "",
        TK_LINE(ListUploadsResultUpload, StorageClass, "", Element, 0),
        TK_LINE(ListUploadsResultUpload, Initiator, "", Element, 0), TK_LINE(ListUploadsResultUpload, Owner, "", Element, 0),
        TK_LINE(ListUploadsResultUpload, Initiated, "", Element, 0))
-TK_RECORD(ListMultipartUploadsResult, "ListMultipartUploadsResult", TK_LINE(ListMultipartUploadsResult, Bucket, "", Element, 0),
+TK_TOP_RECORD(ListMultipartUploadsResult, "ListMultipartUploadsResult", TK_LINE(ListMultipartUploadsResult, Bucket, "", Element, 0),
        TK_LINE(ListMultipartUploadsResult, EncodingType, "Encoding-Type", Element, 0),
        TK_LINE(ListMultipartUploadsResult, KeyMarker, "", Element, 0),
        TK_LINE(ListMultipartUploadsResult, UploadIDMarker, "UploadIdMarker", Element, 0),
@@ -83,8 +83,8 @@ TK_RECORD(ListMultipartUploadsResult, "ListMultipartUploadsResult", TK_LINE(List
        TK_LINE(ListMultipartUploadsResult, Delimiter, "delimiter", Element, kOmit),
        TK_LINE(ListMultipartUploadsResult, CommonPrefixes, "CommonPrefixs>Prefix", Element, kList | kOmit))
 
-TK_RECORD(BucketGetLocationResult, "LocationConstraint", TK_LINE(BucketGetLocationResult, Location, "", Text, 0))
-TK_RECORD(BucketPutAccelerateOptions, "AccelerateConfiguration", TK_LINE(BucketPutAccelerateOptions, Status, "", Element, kOmit),
+TK_TOP_RECORD(BucketGetLocationResult, "LocationConstraint", TK_LINE(BucketGetLocationResult, Location, "", Text, 0))
+TK_TOP_RECORD(BucketPutAccelerateOptions, "AccelerateConfiguration", TK_LINE(BucketPutAccelerateOptions, Status, "", Element, kOmit),
        TK_LINE(BucketPutAccelerateOptions, Type, "", Element, kOmit))
 
 TK_RECORD(ACLHeaderOptions, "", TK_LINE(ACLHeaderOptions, XVaboACL, "x-vabo-acl", Header, kOmit),
@@ -96,9 +96,9 @@ TK_RECORD(ACLHeaderOptions, "", TK_LINE(ACLHeaderOptions, XVaboACL, "x-vabo-acl"
 TK_RECORD(ACLGrantee, "", TK_LINE(ACLGrantee, Type, "type", Attr, kOmit), TK_LINE(ACLGrantee, ID, "", Element, kOmit),
        TK_LINE(ACLGrantee, URI, "", Element, kOmit))
 TK_RECORD(ACLGrant, "", TK_LINE(ACLGrant, Grantee, "", Element, kOmit), TK_LINE(ACLGrant, Permission, "", Element, 0))
-TK_RECORD(ACLXml, "AccessControlPolicy", TK_LINE(ACLXml, OwnerID, "Owner>ID", Element, kOmit),
+TK_TOP_RECORD(ACLXml, "AccessControlPolicy", TK_LINE(ACLXml, OwnerID, "Owner>ID", Element, kOmit),
        TK_LINE(ACLXml, AccessControlList, "AccessControlList>Grant", Element, kList | kOmit))
-TK_RECORD(BucketPutACLOptions, "", TK_LINE(BucketPutACLOptions, Header, "", HeaderSet, kOmit))
+TK_TOP_RECORD(BucketPutACLOptions, "", TK_LINE(BucketPutACLOptions, Header, "", HeaderSet, kOmit))
 
 namespace {
 
