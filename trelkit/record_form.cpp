@@ -67,6 +67,16 @@ void EachValue(const Field& f, const void* record, F&& fn) {
   }
 }
 
+// Runs `fn` over each nested record a header-set member holds; the first failure ends it.
+template <class F>
+cx_common::Status EachNested(const Field& f, const void* record, F&& fn) {
+  cx_common::Status st = cx_common::Ok();
+  EachValue(f, record, [&](const void* sub) {
+    if (st) st = fn(*f.ops->record(), sub);
+  });
+  return st;
+}
+
 }  // namespace
 
 std::string ScalarText(Type t, const void* v) {
@@ -147,10 +157,7 @@ cx_common::Status EncodeQuery(const RecordDesc& d, const void* record, QueryValu
   if (d.hooks.query) return d.hooks.query(record, out);
   for (const Field& f : d.fields) {
     if (f.kind == Kind::HeaderSet && f.ops->type == Type::Record) {
-      cx_common::Status st = cx_common::Ok();
-      EachValue(f, record, [&](const void* sub) {
-        if (st) st = EncodeQuery(*f.ops->record(), sub, out);
-      });
+      auto st = EachNested(f, record, [&](const RecordDesc& sd, const void* sub) { return EncodeQuery(sd, sub, out); });
       if (!st) return st;
       continue;
     }
@@ -171,10 +178,7 @@ cx_common::Status EncodeHeaders(const RecordDesc& d, const void* record, fennic:
       continue;
     }
     if (f.kind == Kind::HeaderSet && f.ops->type == Type::Record) {
-      cx_common::Status st = cx_common::Ok();
-      EachValue(f, record, [&](const void* sub) {
-        if (st) st = EncodeHeaders(*f.ops->record(), sub, out);
-      });
+      auto st = EachNested(f, record, [&](const RecordDesc& sd, const void* sub) { return EncodeHeaders(sd, sub, out); });
       if (!st) return st;
       continue;
     }
