@@ -170,6 +170,27 @@ TEST_F(BucketExtTest, ListingsAclAndAcceleration) {
   EXPECT_EQ(j[4].content_md5, "ok");
 }
 
+TEST_F(BucketExtTest, PutACLSendsItsHeadersAndItsDocument) {
+  BucketPutACLOptions o;
+  o.Header = ACLHeaderOptions{};
+  o.Header->XVaboGrantRead = "id=\"qcs::cam::uin/2:uin/2\"";
+  { auto r = client().Bucket.PutACL(nullptr, &o); ASSERT_TRUE(r) << r.error().Text(); }
+  o.Header.reset();
+  o.Body = ACLXml{"qcs::cam::uin/1:uin/1", {ACLGrant{ACLGrantee{"CanonicalUser", "qcs::cam::uin/2:uin/2", ""}, "READ"}}};
+  { auto r = client().Bucket.PutACL(nullptr, &o); ASSERT_TRUE(r) << r.error().Text(); }
+  auto j = Take();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].target, "/?acl");
+  EXPECT_EQ(j[0].Header("x-vabo-grant-read"), "id=\"qcs::cam::uin/2:uin/2\"");
+  EXPECT_EQ(j[0].Header("Content-Length"), "0");
+  EXPECT_EQ(j[1].body,
+            "<AccessControlPolicy><Owner><ID>qcs::cam::uin/1:uin/1</ID></Owner><AccessControlList><Grant>"
+            "<Grantee type=\"CanonicalUser\"><ID>qcs::cam::uin/2:uin/2</ID></Grantee><Permission>READ</Permission>"
+            "</Grant></AccessControlList></AccessControlPolicy>");
+  EXPECT_EQ(j[1].content_md5, "ok");
+  EXPECT_FALSE(j[1].HasHeader("x-vabo-grant-read"));
+}
+
 const char* const kMetaReads[] = {"/?encryption", "/?acl",     "/?website",             "/?logging",
                                   "/?cors",       "/?versioning", "/?lifecycle",        "/?intelligent-tiering",
                                   "/?tagging",    "/?object-lock", "/?replication"};

@@ -107,8 +107,9 @@ Documents::Answer Documents::Serve(const std::string& method, const std::string&
     return a;
   }
   if (method != "PUT" && method != "POST") return Refused(405, "MethodNotAllowed", "The method is not allowed here.");
-  // A referer PUT without a document removes the configuration.
-  if (body.empty() && method == "PUT" && std::string(s->name) == "referer") {
+  // A referer PUT without a document removes the configuration; an ACL PUT without one sets the
+  // ACL by its header fields, which replace any document.
+  if (body.empty() && method == "PUT" && (std::string(s->name) == "referer" || std::string(s->name) == "acl")) {
     docs_.erase(slot);
     return {};
   }
