@@ -81,18 +81,6 @@ cx_common::Result<SplitResult> Split(int64_t total, int64_t partSize, Limit limi
 // "%v" of a progress error or a missing one.
 std::string ErrText(const std::optional<cx_common::Error>& e) { return e ? e->Text() : "<nil>"; }
 
-void Emit(const std::shared_ptr<ProgressListener>& l, ProgressEventType type, int64_t rw, int64_t consumed,
-          int64_t total, std::optional<cx_common::Error> err = std::nullopt) {
-  if (!l) return;
-  ProgressEvent e;
-  e.EventType = type;
-  e.RWBytes = rw;
-  e.ConsumedBytes = consumed;
-  e.TotalBytes = total;
-  e.Err = std::move(err);
-  l->ProgressChangedCallback(e);
-}
-
 // The bucket URL an attempt moves to when the host switch applies after `resp` (none: no answer).
 bool SwitchesHost(const Client& c, const ResponsePtr& resp) {
   return c.Conf.RetryOpt.AutoSwitchHost && c.BaseURL.BucketURL && (!resp || !resp->Header.Has("X-Vabo-Request-Id"));
@@ -367,7 +355,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
     for (size_t i = 0; i < workers; ++i) {
       (void)pool.Submit(cx_common::Background(), [&] { worker(ctx, s, jobs, results); });
     }
-    Emit(listener, ProgressEventType::Started, 0, 0, total);
+    EmitProgress(listener, ProgressEventType::Started, 0, 0, total);
     (void)pool.Submit(cx_common::Background(), [&] {
       for (const Chunk& ch : chunks) {
         if (ch.Done) continue;
@@ -405,7 +393,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
         parts.push_back(std::move(p));
         if (!failure) {
           consumed += ch.Size;
-          Emit(listener, ProgressEventType::Data, ch.Size, consumed, total);
+          EmitProgress(listener, ProgressEventType::Data, ch.Size, consumed, total);
         }
         continue;
       }
@@ -424,7 +412,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
       if (!failure && r->PartNumber >= 1 && r->PartNumber <= count) {
         const int64_t size = chunks[static_cast<size_t>(r->PartNumber - 1)].Size;
         consumed += size;
-        Emit(listener, ProgressEventType::Data, size, consumed, total);
+        EmitProgress(listener, ProgressEventType::Data, size, consumed, total);
       }
     }
     results.Close();
@@ -432,7 +420,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
 
   if (failure && ctx != nullptr && ctx->Done()) failure = ctx->Err().error();
   if (failure) {
-    Emit(listener, ProgressEventType::Failed, 0, consumed, total, failure);
+    EmitProgress(listener, ProgressEventType::Failed, 0, consumed, total, failure);
     return cx_common::Fail(std::move(*failure));
   }
 
@@ -449,7 +437,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
   copt.XOptionHeader = std::move(extra);
   auto done = s.CompleteMultipartUpload(cx_common::Background(), name, uploadID, &copt);
   if (!done) {
-    Emit(listener, ProgressEventType::Failed, 0, consumed, total, done.error());
+    EmitProgress(listener, ProgressEventType::Failed, 0, consumed, total, done.error());
     return done;
   }
   if (checkCrc && done->Response) {
@@ -460,11 +448,11 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
                            std::to_string(server.value) + ", x-vabo-hash-crc64ecma: " + server.text +
                            ", err:" + server.parseError + ", header:" + HeaderMapText(done->Response->Header)),
           done->Response);
-      Emit(listener, ProgressEventType::Failed, 0, consumed, total, err);
+      EmitProgress(listener, ProgressEventType::Failed, 0, consumed, total, err);
       return cx_common::Fail(std::move(err));
     }
   }
-  Emit(listener, ProgressEventType::Completed, 0, consumed, total);
+  EmitProgress(listener, ProgressEventType::Completed, 0, consumed, total);
   return done;
 }
 

@@ -178,6 +178,12 @@ std::vector<int> PartPuts(const std::vector<::testing_vabo::JournalEntry>& j) {
   return out;
 }
 
+std::vector<int> SortedPartPuts(const std::vector<::testing_vabo::JournalEntry>& j) {
+  std::vector<int> out = PartPuts(j);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 int Count(const std::vector<::testing_vabo::JournalEntry>& j, const std::string& method, const std::string& query_name) {
   int n = 0;
   for (const auto& e : j) {
@@ -353,8 +359,7 @@ TEST_F(UploadTest, ResumeSendsOnlyTheMissingParts) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(ops_.server->ObjectBytes(kBucket, "k"), data_);
   const auto j = ops_.server->Journal();
-  std::vector<int> parts = PartPuts(j);
-  std::sort(parts.begin(), parts.end());
+  std::vector<int> parts = SortedPartPuts(j);
   EXPECT_EQ(parts, (std::vector<int>{3, 5}));
   EXPECT_EQ(Count(j, "GET", "uploads"), 1);
   EXPECT_EQ(Count(j, "GET", "uploadId"), 2) << "four listed parts, two per page";
@@ -368,9 +373,11 @@ TEST_F(UploadTest, ResumeSendsOnlyTheMissingParts) {
   ASSERT_EQ(data.size(), 6u);
   EXPECT_EQ(data.back().ConsumedBytes, static_cast<int64_t>(data_.size()));
   EXPECT_EQ(events_->All().back().EventType, ProgressEventType::Completed);
-  int64_t sum = 0;
-  for (const auto& e : data) sum += e.RWBytes;
-  EXPECT_EQ(sum, static_cast<int64_t>(data_.size()));
+  // Events go in chunk order: the matched part 6 (3 bytes) is announced during the collection,
+  // after the sent parts 3 and 5.
+  std::vector<int64_t> sizes;
+  for (const auto& e : data) sizes.push_back(e.RWBytes);
+  EXPECT_EQ(sizes, (std::vector<int64_t>{kMiB, kMiB, kMiB, kMiB, kMiB, 3}));
 }
 
 TEST_F(UploadTest, ChangedFileStartsAFreshUpload) {
@@ -385,8 +392,7 @@ TEST_F(UploadTest, ChangedFileStartsAFreshUpload) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(ops_.server->ObjectBytes(kBucket, "k"), data_);
   const auto j = ops_.server->Journal();
-  std::vector<int> parts = PartPuts(j);
-  std::sort(parts.begin(), parts.end());
+  std::vector<int> parts = SortedPartPuts(j);
   EXPECT_EQ(parts, (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(Count(j, "POST", "uploads"), 1);
   const auto* complete = Find(j, "POST", "uploadId");
@@ -417,8 +423,7 @@ TEST_F(UploadTest, ListedKeyIsMatchedDecoded) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(Query(*list, "prefix"), "dir/a");
   EXPECT_EQ(Query(*list, "encoding-type"), "url");
-  std::vector<int> parts = PartPuts(j);
-  std::sort(parts.begin(), parts.end());
+  std::vector<int> parts = SortedPartPuts(j);
   EXPECT_EQ(parts, (std::vector<int>{3, 5}));
   EXPECT_EQ(ops_.server->ObjectBytes(kBucket, "dir/a"), data_);
 }
@@ -563,8 +568,7 @@ TEST_F(UploadTest, CancelledCallerStopsQueuingAndLeavesTheUploadToResume) {
   auto resume = Options(2, true);
   auto again = obj_->Upload(ctx_, "k", path_, &resume);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  std::vector<int> parts = PartPuts(ops_.server->Journal());
-  std::sort(parts.begin(), parts.end());
+  std::vector<int> parts = SortedPartPuts(ops_.server->Journal());
   EXPECT_EQ(parts, (std::vector<int>{2, 3, 4, 5, 6}));
   EXPECT_EQ(ops_.server->ObjectBytes(kBucket, "k"), data_);
 }

@@ -14,6 +14,7 @@
 #include "trelkit/invoke.h"
 #include "trelkit/object.h"
 #include "trelkit/reader.h"
+#include "tools/vabo-cli/command/transfer.h"
 
 namespace tools::vabo_cli::command {
 namespace {
@@ -23,6 +24,8 @@ constexpr const char* kUsage =
     "       vabo-cli put <key> <file> [flags]\n"
     "       vabo-cli get <key> [file] [flags]\n"
     "       vabo-cli head <key> [flags]\n"
+    "       vabo-cli upload <file> <key> [-part-size MiB] [-threads N] [-checkpoint] [flags]\n"
+    "       vabo-cli crc64 <file>\n"
     "       vabo-cli <command> -h   prints the flags of a command\n"
     "The secret key and session token are read from VABO_SECRET_KEY and VABO_SESSION_TOKEN.\n";
 
@@ -38,6 +41,10 @@ constexpr Named kCommands[] = {
     {"put", 2, 2, "<key> <file>\nuploads the file's bytes under the key"},
     {"get", 1, 2, "<key> [file]\nwrites the object's bytes to the file, or to the output"},
     {"head", 1, 1, "<key>\nprints the object's status and header fields"},
+    {"upload", 2, 2,
+     "<file> <key> [-part-size MiB] [-threads N] [-checkpoint]\nuploads the file in parts, resuming an unfinished "
+     "upload with -checkpoint"},
+    {"crc64", 1, 1, "<file>\nprints the file's CRC-64"},
 };
 
 void AddFlags(cx_boot::FlagSet& f, bool call) {
@@ -229,12 +236,16 @@ int Call(const cx_boot::FlagSet& f, trelkit::Client& c, const std::string& name,
   return 0;
 }
 
-int RunCommand(const Named& named, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+int RunCommand(const Named& named, const std::vector<std::string>& given, std::ostream& out, std::ostream& err,
                std::span<const trelkit::OpDef* const> ops) {
   const bool call = std::string_view(named.name) == "call";
   cx_boot::FlagSet f(std::string("vabo-cli ") + named.name);
   f.SetHeader(std::string("usage: vabo-cli ") + named.name + " " + named.synopsis + "\n");
   AddFlags(f, call);
+  // The transfer commands' own flags, and their switches (flags without a value) taken out.
+  AddTransferFlags(f, named.name);
+  bool checkpoint = false;
+  const std::vector<std::string> args = TakeTransferSwitches(given, checkpoint);
   // The positional arguments come first, the flags after them.
   std::vector<std::string> positional;
   size_t i = 1;
@@ -254,6 +265,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& args, std::os
     err << "vabo-cli " << named.name << ": wrong arguments\n\n" << f.Usage();
     return 2;
   }
+  if (std::string_view(named.name) == "crc64") return RunCrc64(positional[0], out, err);
   auto client = MakeClient(f);
   if (!client) {
     err << "vabo-cli " << named.name << ": " << client.error().Text() << "\n";
@@ -261,6 +273,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& args, std::os
   }
   trelkit::Client& c = **client;
   if (call) return Call(f, c, positional[0], out, err, ops);
+  if (std::string_view(named.name) == "upload") return RunUpload(c, f, checkpoint, positional[0], positional[1], out, err);
 
   const std::string& key = positional[0];
   if (std::string_view(named.name) == "head") {
