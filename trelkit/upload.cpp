@@ -350,7 +350,9 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
   std::optional<cx_common::Error> failure;
   {
     // Destroyed (every task joined) before the queues it works on.
-    const size_t workers = static_cast<size_t>(std::max(o.ThreadPoolSize, 1));
+    // No more workers than parts to send: the others would only wait for the queue to close.
+    const size_t pending = static_cast<size_t>(std::count_if(chunks.begin(), chunks.end(), [](const Chunk& ch) { return !ch.Done; }));
+    const size_t workers = std::max<size_t>(1, std::min(static_cast<size_t>(std::max(o.ThreadPoolSize, 1)), pending));
     cx_common::WorkerPool pool(workers + 1, "upload");
     for (size_t i = 0; i < workers; ++i) {
       (void)pool.Submit(cx_common::Background(), [&] { worker(ctx, s, jobs, results); });

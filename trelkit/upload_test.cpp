@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "framework/cx_common/clock.h"
+#include "testing/support/temp_dir.h"
 #include "testing/vabo/crc.h"
 #include "trelkit/ops_testing.h"
 
@@ -25,32 +25,24 @@ namespace upload_test {
 using testutil::kBucket;
 constexpr int64_t kMiB = 1 << 20;
 
-// A scratch directory removed at the end of the test.
-class Scratch {
+// A scratch directory removed at the end of the test, with files of given bytes or sizes.
+class Scratch : public testing_support::TempDir {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/trelkit-upload-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
+  Scratch() : TempDir("trelkit-upload") {}
   std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = Path(name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
   }
   // A sparse file of `size` bytes (no disk is used for the holes).
   std::string Sized(const std::string& name, int64_t size) const {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = Path(name);
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
     return path;
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
 };
 
 std::string Pattern(size_t n, uint32_t seed) {
