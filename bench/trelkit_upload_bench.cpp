@@ -1,14 +1,16 @@
 // The client's upload of a whole file in parts (ObjectService::Upload) against the in-memory
 // stand-in over loopback: a 256 MiB file at 1, 4 and 16 workers and 1 and 8 MiB parts, signed,
 // with the whole-object CRC-64 check on. It reports the throughput (MB/s) and the number of
-// times the file was opened per upload (the splitter, the CRC pass and one per part attempt),
-// counted by inotify.
+// times the file was opened per upload (the splitter, the CRC pass and one per part attempt).
 //
 // Run from a Release build without sanitizers; needs 256 MiB in TMPDIR, removed at exit.
 #include <benchmark/benchmark.h>
-#include <sys/inotify.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,34 +84,9 @@ Env& TheEnv() {
   return env;
 }
 
-// Opens of `path` while it lives.
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::string& path) {
-    fd_ = inotify_init1(IN_NONBLOCK);
-    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN);
-  }
-  ~OpenCounter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int64_t Take() {
-    int64_t n = 0;
-    alignas(inotify_event) char buf[64 << 10];
-    while (true) {
-      const ssize_t got = ::read(fd_, buf, sizeof buf);
-      if (got <= 0) break;
-      for (ssize_t at = 0; at < got;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->mask & IN_OPEN) ++n;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-};
+// Opens of the benchmark's file, counted by the program's own open (below).
+std::atomic<const char*> g_watched{nullptr};
+std::atomic<int64_t> g_opens{0};
 
 void BM_Upload(benchmark::State& state) {
   Env& env = TheEnv();
@@ -120,22 +97,20 @@ void BM_Upload(benchmark::State& state) {
   trelkit::MultiUploadOptions o;
   o.ThreadPoolSize = static_cast<int>(state.range(0));
   o.PartSize = state.range(1);
-  OpenCounter opens(env.file);
-  int64_t total_opens = 0;
+  g_watched = env.file.c_str();
+  const int64_t opens_before = g_opens.load();
   for (auto _ : state) {
     auto r = env.client->Object.Upload(nullptr, "bench/object", env.file, &o);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
-    state.PauseTiming();
-    total_opens += opens.Take();
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kFileSize);
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) / 1e6,
                                               benchmark::Counter::kIsRate);
-  state.counters["opens"] = static_cast<double>(total_opens) / static_cast<double>(state.iterations());
+  state.counters["opens"] =
+      static_cast<double>(g_opens.load() - opens_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Upload)
     ->ArgNames({"threads", "part_mib"})
@@ -145,5 +120,20 @@ BENCHMARK(BM_Upload)
     ->Iterations(3);
 
 }  // namespace
+
+// Every open of the process comes here (the libraries' calls bind to the program's symbol): it
+// counts the benchmark file's and opens as the C library would.
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  const char* watched = g_watched.load();
+  if (watched != nullptr && std::strcmp(path, watched) == 0) ++g_opens;
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 BENCHMARK_MAIN();
