@@ -71,6 +71,7 @@ set(CX_UNITY_SOLO
     lister/internal/service/scheduler/configured_test.cpp
     lister/internal/service/scheduler/speed_allocator_v2_test.cpp
     lister/internal/service/scheduler/task_admin_test.cpp
+    trelkit/record_test.cpp
     vestrel/api/sdk_context_test.cpp
     vestrel/pkg/config/sections_test.cpp
     vestrel/pkg/flow/quota/bucket_test.cpp

@@ -1,6 +1,9 @@
 #include "trelkit/invoke.h"
 
+#include "trelkit/bucket_config.h"
+#include "trelkit/bucket_ext.h"
 #include "trelkit/encoding.h"
+#include "trelkit/service.h"
 
 namespace trelkit {
 
@@ -198,7 +201,14 @@ cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ct
 }
 
 // The families' tables join this list as they are added.
-std::span<const OpDef* const> AllOps() { return {}; }
+std::span<const OpDef* const> AllOps() {
+  static const std::vector<const OpDef*> all = [] {
+    std::vector<const OpDef*> v;
+    for (auto family : {ServiceOps(), BucketExtOps(), BucketConfigOps()}) v.insert(v.end(), family.begin(), family.end());
+    return v;
+  }();
+  return all;
+}
 
 const OpDef* FindOp(std::string_view name, std::span<const OpDef* const> ops) {
   for (const OpDef* op : ops) {

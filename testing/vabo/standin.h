@@ -106,6 +106,15 @@ struct Options {
   // Uploads per page of a listing of unfinished uploads that asks for no "max-uploads" (at most
   // 1000), for the same reason.
   int list_uploads_page = 1000;
+  // What a HEAD of a bucket answers beside its status: "X-Vabo-Bucket-Region" when set, and the
+  // multi-zone ("X-Vabo-Bucket-Az-Type: MAZ") and directory ("X-Vabo-Bucket-Arch: OFS") kinds.
+  // A listener named "service" answers "GET /" with the list of buckets.
+  std::string bucket_region;
+  // Keep configuration documents per bucket sub-resource ("?cors", "?lifecycle", ...) and object
+  // "?retention" (documents.h); off: such requests are served as the plain bucket or object ones.
+  bool documents = false;
+  bool bucket_maz = false;
+  bool bucket_ofs = false;
 };
 
 class Server {
