@@ -227,11 +227,6 @@ void worker(const cx_common::ContextPtr& ctx, const ObjectService& s, cx_common:
   }
 }
 
-// Sorts the completion list by ascending part number.
-void SortParts(std::vector<Object>& parts) {
-  std::stable_sort(parts.begin(), parts.end(), [](const Object& a, const Object& b) { return a.PartNumber < b.PartNumber; });
-}
-
 struct UploadRun {
   bool picOperations = false;
 };
@@ -426,7 +421,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
     return cx_common::Fail(std::move(*failure));
   }
 
-  SortParts(parts);
+  ObjectList(parts);
   if (run.picOperations && putHeaders && putHeaders->XOptionHeader) {
     const std::string pic = putHeaders->XOptionHeader->Get("Pic-Operations");
     if (!pic.empty()) {
