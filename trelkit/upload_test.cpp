@@ -420,6 +420,26 @@ TEST_F(UploadTest, ListedKeyIsMatchedDecoded) {
   EXPECT_EQ(ops_.server->ObjectBytes(kBucket, "dir/a"), data_);
 }
 
+TEST_F(UploadTest, PartListingThatDoesNotAdvanceStartsAFreshUpload) {
+  const std::string id = FailingRun("k");
+  ASSERT_FALSE(id.empty());
+  ops_.server->ClearJournal();
+  // Every page says there is more but names no next marker: asking again would never end.
+  auto stuck = testutil::BodyFault("GET", "*uploadId=*",
+                                   "<ListPartsResult><IsTruncated>true</IsTruncated><Part><PartNumber>1</PartNumber>"
+                                   "<ETag>\"x\"</ETag></Part></ListPartsResult>");
+  stuck.times = 1000;
+  ASSERT_TRUE(ops_.server->AddFault(stuck).has_value());
+  auto opt = Options(2, true);
+  auto r = obj_->Upload(ctx_, "k", path_, &opt);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const auto j = ops_.server->Journal();
+  EXPECT_EQ(Count(j, "GET", "uploadId"), 1);
+  EXPECT_EQ(Count(j, "POST", "uploads"), 1) << "a fresh upload";
+  EXPECT_EQ(SortedPartPuts(j), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(ops_.server->ObjectBytes(kBucket, "k"), data_);
+}
+
 TEST_F(UploadTest, WrongCompletionCrcFailsWithLocalWantAndServiceReturn) {
   auto f = testutil::CrcFault("POST");
   f.path = "*uploadId=*";
