@@ -289,6 +289,7 @@ struct DescribeTemplateOptions;
 struct DescribeTemplateResult;
 struct DeleteMediaTemplateResult;
 struct DeleteTemplateResult;
+struct MultiUploadOptions;
 
 // Bucket configuration sub-resources and object retention (bucket_config.h).
 struct BucketPutCORSOptions; struct BucketGetCORSResult; struct BucketPutDomainOptions; struct BucketGetDomainResult;
@@ -509,6 +510,24 @@ struct ObjectService {
                                                                   const ObjectGetRetentionOptions* opt = nullptr) const;
   cx_common::Result<ResponsePtr> PutRetention(const cx_common::ContextPtr& ctx, std::string_view key,
                                               const ObjectPutRetentionOptions* opt) const;
+
+  // ---- whole files (trelkit/upload.h) ----
+  // A file in parts sent by a pool of workers (one put for at most one part), resuming an
+  // unfinished upload of the key with CheckPoint, the stored object's CRC-64 compared with the
+  // file's. A failed part leaves the upload open for a later resume.
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> Upload(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                                 const std::string& filePath,
+                                                                 const MultiUploadOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> MultiUpload(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                                      const std::string& filePath,
+                                                                      const MultiUploadOptions* opt = nullptr) const;
+  // Upload, with the initiate options' "Pic-Operations" field sent with the completion as well.
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> UploadWithPicOperations(
+      const cx_common::ContextPtr& ctx, std::string_view name, const std::string& filePath,
+      const MultiUploadOptions* opt = nullptr) const;
+  // Up to three puts of the file, no pause between them; the caller's options are not changed.
+  cx_common::Result<ResponsePtr> PutFromFile(const cx_common::ContextPtr& ctx, std::string_view name,
+                                             const std::string& filePath, const ObjectPutOptions* opt = nullptr) const;
 };
 struct BatchService {
   Client* client = nullptr;
@@ -671,5 +690,16 @@ ClientPtr NewClient(std::optional<trelkit::BaseURL> uri = std::nullopt,
 
 // The classic-domain bucket host moved to the newer domain; anything else unchanged.
 Url toSwitchHost(const Url& u);
+
+// "map[Name:[v1 v2] Other:[v]]": every field of an answer, names in canonical form and sorted.
+std::string HeaderMapText(const fennic::Headers& headers);
+// The service's CRC-64 of an answer ("x-vabo-hash-crc64ecma" as an unsigned decimal): 0 when the
+// field is missing or malformed, with the parse error's text ("<nil>" when it parsed).
+struct ServiceCrc {
+  uint64_t value = 0;
+  std::string text;
+  std::string parseError = "<nil>";
+};
+ServiceCrc ReadServiceCrc64(const fennic::Headers& headers);
 
 }  // namespace trelkit

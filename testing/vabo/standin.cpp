@@ -400,6 +400,16 @@ void Server::Impl::AnswerCore(Call& c) {
     c.res.abort = true;
     return;
   }
+  if (c.fault && c.fault->reset_after) {
+    uint64_t seen = 0;
+    const uint64_t limit = *c.fault->reset_after;
+    (void)c.body.Read([&seen, limit](const char*, size_t n) {
+      seen += n;
+      return seen < limit;
+    });
+    c.res.abort = true;
+    return;
+  }
   if (c.fault && c.fault->status != 0) {
     if (!DrainBody(c, nullptr, 0)) return RefuseBody(c);
     if (c.fault->body) {
