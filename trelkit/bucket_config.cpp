@@ -254,7 +254,7 @@ cx_common::Status BcReadNode(std::span<const rec::Field> fields, void* r, const 
     void write(const void* data, size_t size) override { s.append(static_cast<const char*>(data), size); }
   } text;
   n.print(text, "", pugi::format_raw);
-  const rec::RecordDesc d{kBcInner, "", fields};
+  const rec::RecordDesc d{kBcInner, "", fields, {}, nullptr, /*anyRoot=*/true};
   return rec::ReadXml(d, r, text.s);
 }
 
