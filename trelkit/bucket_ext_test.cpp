@@ -192,6 +192,16 @@ TEST_F(BucketExtTest, PutACLSendsItsHeadersAndItsDocument) {
   EXPECT_FALSE(j[1].HasHeader("x-vabo-grant-read"));
 }
 
+TEST_F(BucketExtTest, PutACLRefusesCallerTextAsAnAttributeName) {
+  // The bucket document is the object one: a grantee's free attribute names must be XML names.
+  BucketPutACLOptions o;
+  o.Body = ACLXml{.AccessControlList = {ACLGrant{ACLGrantee{.TypeAttr = {{"a b=\"x\" evil", "v"}}}, "READ"}}};
+  auto r = client().Bucket.PutACL(nullptr, &o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("invalid XML attribute name \"a b=\"x\" evil\"", 0), 0u) << r.error().Text();
+  EXPECT_TRUE(Take().empty());  // nothing sent
+}
+
 const char* const kMetaReads[] = {"/?encryption", "/?acl",     "/?website",             "/?logging",
                                   "/?cors",       "/?versioning", "/?lifecycle",        "/?intelligent-tiering",
                                   "/?tagging",    "/?object-lock", "/?replication"};
