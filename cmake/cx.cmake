@@ -63,7 +63,8 @@ function(cx_target_name dir out)
 endfunction()
 
 # Test sources that give a file-local name (a helper, fixture or constant) that another test
-# source of their program gives too: each is compiled on its own, outside the unity batches.
+# source of their program gives too, or that are heavy enough to make a batch too long: each is
+# compiled on its own, outside the unity batches.
 set(CX_UNITY_SOLO
     framework/cx_interceptor/client_context_test.cpp
     framework/cx_logger/rotating_file_test.cpp
@@ -71,6 +72,8 @@ set(CX_UNITY_SOLO
     lister/internal/service/scheduler/configured_test.cpp
     lister/internal/service/scheduler/speed_allocator_v2_test.cpp
     lister/internal/service/scheduler/task_admin_test.cpp
+    trelkit/bucket_config_test.cpp
+    trelkit/record_test.cpp
     vestrel/api/sdk_context_test.cpp
     vestrel/pkg/config/sections_test.cpp
     vestrel/pkg/flow/quota/bucket_test.cpp

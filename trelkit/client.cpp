@@ -42,25 +42,6 @@ const teeReader* FindTee(const fennic::BodyReaderPtr& body) {
   return dynamic_cast<const teeReader*>(b);
 }
 
-// "map[Name:[v1 v2] Other:[v]]": every field of the answer, names in canonical form and sorted.
-std::string HeaderMapText(const fennic::Headers& headers) {
-  std::map<std::string, std::vector<std::string>> m;
-  for (const auto& [name, value] : headers) m[CanonicalHeaderKey(name)].push_back(value);
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, values] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += name + ":[";
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i) out += ' ';
-      out += values[i];
-    }
-    out += ']';
-  }
-  return out + "]";
-}
-
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -79,6 +60,36 @@ void DrainAndDrop(Response& resp) {
 }
 
 }  // namespace
+
+std::string HeaderMapText(const fennic::Headers& headers) {
+  std::map<std::string, std::vector<std::string>> m;
+  for (const auto& [name, value] : headers) m[CanonicalHeaderKey(name)].push_back(value);
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, values] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += name + ":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ' ';
+      out += values[i];
+    }
+    out += ']';
+  }
+  return out + "]";
+}
+
+ServiceCrc ReadServiceCrc64(const fennic::Headers& headers) {
+  ServiceCrc out;
+  out.text = headers.Get("x-vabo-hash-crc64ecma");
+  auto [p, ec] = std::from_chars(out.text.data(), out.text.data() + out.text.size(), out.value);
+  if (out.text.empty() || ec != std::errc() || p != out.text.data() + out.text.size()) {
+    out.value = 0;
+    out.parseError = "parsing \"" + out.text +
+                     "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+  }
+  return out;
+}
 
 const cx_common::Error& invalidBucketErr() {
   static const cx_common::Error e(cx_common::ErrorKind::kInvalidArgument, "invalid bucket format, please check your vabo.BaseURL");
@@ -378,19 +389,12 @@ cx_common::Result<ResponsePtr> Client::doAPI(const cx_common::ContextPtr& ctx, f
 
   if (tee != nullptr && Conf.EnableCRC && tee->HasSink() && !tee->DisableCheckSum()) {
     const uint64_t local = tee->Crc64();
-    const std::string text = resp->Header.Get("x-vabo-hash-crc64ecma");
-    uint64_t server = 0;
-    std::string read_err = "<nil>";
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), server);
-    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
-      server = 0;
-      read_err = "parsing \"" + text +
-                 "\": " + (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
-    }
-    if (local != server) {
+    const ServiceCrc server = ReadServiceCrc64(resp->Header);
+    if (local != server.value) {
       return failed(cx_common::Error("verification failed, want:" + std::to_string(local) +
-                                     ", return:" + std::to_string(server) + ", x-vabo-hash-crc64ecma:" + text +
-                                     ", err:" + read_err + ", header:" + HeaderMapText(resp->Header)));
+                                     ", return:" + std::to_string(server.value) + ", x-vabo-hash-crc64ecma:" +
+                                     server.text + ", err:" + server.parseError +
+                                     ", header:" + HeaderMapText(resp->Header)));
     }
   }
 

@@ -289,18 +289,116 @@ struct DescribeTemplateOptions;
 struct DescribeTemplateResult;
 struct DeleteMediaTemplateResult;
 struct DeleteTemplateResult;
+struct MultiUploadOptions;
+
+// Bucket configuration sub-resources and object retention (bucket_config.h).
+struct BucketPutCORSOptions; struct BucketGetCORSResult; struct BucketPutDomainOptions; struct BucketGetDomainResult;
+struct BucketGetDomainOptions; struct BucketDeleteDomainOptions; struct BucketPutDomainCertificateOptions;
+struct BucketGetDomainCertificateOptions; struct BucketDeleteDomainCertificateOptions; struct BucketGetDomainCertificateResult;
+struct BucketPutEncryptionOptions; struct BucketGetEncryptionResult; struct BucketPutIntelligentTieringOptions;
+struct BucketGetIntelligentTieringResult; struct BucketGetIntelligentTieringOptions; struct ListIntelligentTieringConfigurations;
+struct BucketPutInventoryOptions; struct BucketGetInventoryResult; struct BucketPostInventoryOptions;
+struct ListBucketInventoryConfigResult; struct BucketPutLifecycleOptions; struct BucketGetLifecycleResult;
+struct BucketGetLifecycleOptions; struct BucketDeleteLifecycleOptions; struct BucketPutLoggingOptions; struct BucketGetLoggingResult;
+struct BucketPutObjectLockOptions; struct BucketGetObjectLockResult; struct ObjectPutRetentionOptions;
+struct ObjectGetRetentionResult; struct ObjectGetRetentionOptions; struct BucketPutOriginOptions; struct BucketGetOriginResult;
+struct BucketPutPolicyOptions; struct BucketGetPolicyResult; struct BucketPutRefererOptions; struct BucketGetRefererResult;
+struct PutBucketReplicationOptions; struct GetBucketReplicationResult; struct BucketPutTaggingOptions;
+struct BucketGetTaggingResult; struct BucketPutVersionOptions; struct BucketGetVersionResult; struct BucketPutWebsiteOptions;
+struct BucketGetWebsiteResult;
+// Bucket basics and GetMeta (bucket_ext.h); the service listing (service.h).
+struct BucketPutOptions; struct BucketDeleteOptions; struct BucketHeadOptions; struct BucketGetObjectVersionsOptions;
+struct BucketGetObjectVersionsResult; struct ListMultipartUploadsOptions; struct ListMultipartUploadsResult;
+struct BucketGetLocationResult; struct BucketPutAccelerateOptions; struct BucketGetAccelerateResult; struct ACLXml;
+struct BucketPutACLOptions; struct BucketGetMetadataResult; struct ServiceGetOptions; struct ServiceGetResult;
+template <class R>
+using ConfigRead = cx_common::Result<Reply<R>>;
+using ConfigDone = cx_common::Result<ResponsePtr>;
 
 class Client;
 // The facades: the one shared service record seen as each group of operations. Options given by
 // pointer may be null ("none"); they are only read.
 struct ServiceService {
   Client* client = nullptr;
+
+  // The buckets of the account, one page (service.h).
+  ConfigRead<ServiceGetResult> Get(const cx_common::ContextPtr& ctx, const ServiceGetOptions* opt = nullptr) const;
 };
 struct BucketService {
   Client* client = nullptr;
 
   // One page of the listing; the caller pages with Marker and NextMarker.
   cx_common::Result<Reply<BucketGetResult>> Get(const cx_common::ContextPtr& ctx, const BucketGetOptions* opt = nullptr) const;
+
+  // Configuration sub-resources (bucket_config.h): reads give the document, writes send it,
+  // removals drop it. Options are only read.
+  ConfigRead<BucketGetCORSResult> GetCORS(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutCORS(const cx_common::ContextPtr& ctx, const BucketPutCORSOptions* opt) const;
+  ConfigDone DeleteCORS(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutDomain(const cx_common::ContextPtr& ctx, const BucketPutDomainOptions* opt) const;
+  ConfigRead<BucketGetDomainResult> GetDomain(const cx_common::ContextPtr& ctx, const BucketGetDomainOptions* opt = nullptr) const;
+  ConfigDone DeleteDomain(const cx_common::ContextPtr& ctx, const BucketDeleteDomainOptions* opt = nullptr) const;
+  ConfigDone PutDomainCertificate(const cx_common::ContextPtr& ctx, const BucketPutDomainCertificateOptions* opt) const;
+  ConfigRead<BucketGetDomainCertificateResult> GetDomainCertificate(const cx_common::ContextPtr& ctx, const BucketGetDomainCertificateOptions* opt) const;
+  ConfigDone DeleteDomainCertificate(const cx_common::ContextPtr& ctx, const BucketDeleteDomainCertificateOptions* opt) const;
+  ConfigDone PutEncryption(const cx_common::ContextPtr& ctx, const BucketPutEncryptionOptions* opt) const;
+  ConfigRead<BucketGetEncryptionResult> GetEncryption(const cx_common::ContextPtr& ctx) const;
+  ConfigDone DeleteEncryption(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutIntelligentTiering(const cx_common::ContextPtr& ctx, const BucketPutIntelligentTieringOptions* opt) const;
+  ConfigRead<BucketGetIntelligentTieringResult> GetIntelligentTiering(const cx_common::ContextPtr& ctx, const BucketGetIntelligentTieringOptions* opt = nullptr) const;
+  ConfigDone PutIntelligentTieringV2(const cx_common::ContextPtr& ctx, const BucketPutIntelligentTieringOptions* opt) const;
+  ConfigRead<BucketGetIntelligentTieringResult> GetIntelligentTieringV2(const cx_common::ContextPtr& ctx, std::string_view id, const BucketGetIntelligentTieringOptions* opt = nullptr) const;
+  ConfigRead<ListIntelligentTieringConfigurations> ListIntelligentTiering(const cx_common::ContextPtr& ctx) const;
+  ConfigDone DeleteIntelligentTiering(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  ConfigDone PutInventory(const cx_common::ContextPtr& ctx, std::string_view id, const BucketPutInventoryOptions* opt) const;
+  ConfigRead<BucketGetInventoryResult> GetInventory(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  ConfigDone DeleteInventory(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  // One page; the next one is asked with the page's NextContinuationToken.
+  ConfigRead<ListBucketInventoryConfigResult> ListInventoryConfigurations(const cx_common::ContextPtr& ctx, std::string_view token = {}) const;
+  ConfigDone PostInventory(const cx_common::ContextPtr& ctx, std::string_view id, const BucketPostInventoryOptions* opt) const;
+  ConfigRead<BucketGetLifecycleResult> GetLifecycle(const cx_common::ContextPtr& ctx, const BucketGetLifecycleOptions* opt = nullptr) const;
+  ConfigDone PutLifecycle(const cx_common::ContextPtr& ctx, const BucketPutLifecycleOptions* opt) const;
+  ConfigDone DeleteLifecycle(const cx_common::ContextPtr& ctx, const BucketDeleteLifecycleOptions* opt = nullptr) const;
+  ConfigDone PutLogging(const cx_common::ContextPtr& ctx, const BucketPutLoggingOptions* opt) const;
+  ConfigRead<BucketGetLoggingResult> GetLogging(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutObjectLockConfiguration(const cx_common::ContextPtr& ctx, const BucketPutObjectLockOptions* opt) const;
+  ConfigRead<BucketGetObjectLockResult> GetObjectLockConfiguration(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutOrigin(const cx_common::ContextPtr& ctx, const BucketPutOriginOptions* opt) const;
+  ConfigRead<BucketGetOriginResult> GetOrigin(const cx_common::ContextPtr& ctx) const;
+  ConfigDone DeleteOrigin(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutPolicy(const cx_common::ContextPtr& ctx, const BucketPutPolicyOptions* opt) const;  // one attempt
+  ConfigRead<BucketGetPolicyResult> GetPolicy(const cx_common::ContextPtr& ctx) const;
+  ConfigDone DeletePolicy(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutReferer(const cx_common::ContextPtr& ctx, const BucketPutRefererOptions* opt) const;
+  ConfigRead<BucketGetRefererResult> GetReferer(const cx_common::ContextPtr& ctx) const;
+  ConfigDone DeleteReferer(const cx_common::ContextPtr& ctx) const;  // a PUT without a body
+  ConfigDone PutBucketReplication(const cx_common::ContextPtr& ctx, const PutBucketReplicationOptions* opt) const;
+  ConfigRead<GetBucketReplicationResult> GetBucketReplication(const cx_common::ContextPtr& ctx) const;
+  ConfigDone DeleteBucketReplication(const cx_common::ContextPtr& ctx) const;
+  ConfigRead<BucketGetTaggingResult> GetTagging(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutTagging(const cx_common::ContextPtr& ctx, const BucketPutTaggingOptions* opt) const;
+  ConfigDone DeleteTagging(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutVersioning(const cx_common::ContextPtr& ctx, const BucketPutVersionOptions* opt) const;
+  ConfigRead<BucketGetVersionResult> GetVersioning(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutWebsite(const cx_common::ContextPtr& ctx, const BucketPutWebsiteOptions* opt) const;
+  ConfigRead<BucketGetWebsiteResult> GetWebsite(const cx_common::ContextPtr& ctx) const;
+  ConfigDone DeleteWebsite(const cx_common::ContextPtr& ctx) const;
+
+  // Bucket basics (bucket_ext.h). IsExist: false without error only when the service says 404.
+  ConfigDone Put(const cx_common::ContextPtr& ctx, const BucketPutOptions* opt = nullptr) const;
+  ConfigDone Delete(const cx_common::ContextPtr& ctx, const BucketDeleteOptions* opt = nullptr) const;
+  ConfigDone Head(const cx_common::ContextPtr& ctx, const BucketHeadOptions* opt = nullptr) const;
+  cx_common::Result<bool> IsExist(const cx_common::ContextPtr& ctx) const;
+  ConfigRead<BucketGetObjectVersionsResult> GetObjectVersions(const cx_common::ContextPtr& ctx, const BucketGetObjectVersionsOptions* opt = nullptr) const;
+  ConfigRead<ListMultipartUploadsResult> ListMultipartUploads(const cx_common::ContextPtr& ctx, const ListMultipartUploadsOptions* opt = nullptr) const;
+  ConfigRead<BucketGetLocationResult> GetLocation(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutAccelerate(const cx_common::ContextPtr& ctx, const BucketPutAccelerateOptions* opt) const;
+  ConfigRead<BucketGetAccelerateResult> GetAccelerate(const cx_common::ContextPtr& ctx) const;
+  // The answer's ACL headers completed from the document.
+  ConfigRead<ACLXml> GetACL(const cx_common::ContextPtr& ctx) const;
+  ConfigDone PutACL(const cx_common::ContextPtr& ctx, const BucketPutACLOptions* opt) const;
+  // A custom-domain BucketURL needs the bucket's "<name>-<digits>" name.
+  ConfigRead<BucketGetMetadataResult> GetMeta(const cx_common::ContextPtr& ctx, std::string_view bucket = {}) const;
 };
 struct ObjectService {
   Client* client = nullptr;
@@ -406,6 +504,30 @@ struct ObjectService {
                                          const std::vector<std::string>& id = {}) const;
   cx_common::Result<ResponsePtr> Options(const cx_common::ContextPtr& ctx, std::string_view name,
                                          const ObjectOptionsOptions* opt) const;
+
+  // An object's retention (bucket_config.h).
+  cx_common::Result<Reply<ObjectGetRetentionResult>> GetRetention(const cx_common::ContextPtr& ctx, std::string_view key,
+                                                                  const ObjectGetRetentionOptions* opt = nullptr) const;
+  cx_common::Result<ResponsePtr> PutRetention(const cx_common::ContextPtr& ctx, std::string_view key,
+                                              const ObjectPutRetentionOptions* opt) const;
+
+  // ---- whole files (trelkit/upload.h) ----
+  // A file in parts sent by a pool of workers (one put for at most one part), resuming an
+  // unfinished upload of the key with CheckPoint, the stored object's CRC-64 compared with the
+  // file's. A failed part leaves the upload open for a later resume.
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> Upload(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                                 const std::string& filePath,
+                                                                 const MultiUploadOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> MultiUpload(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                                      const std::string& filePath,
+                                                                      const MultiUploadOptions* opt = nullptr) const;
+  // Upload, with the initiate options' "Pic-Operations" field sent with the completion as well.
+  cx_common::Result<Reply<CompleteMultipartUploadResult>> UploadWithPicOperations(
+      const cx_common::ContextPtr& ctx, std::string_view name, const std::string& filePath,
+      const MultiUploadOptions* opt = nullptr) const;
+  // Up to three puts of the file, no pause between them; the caller's options are not changed.
+  cx_common::Result<ResponsePtr> PutFromFile(const cx_common::ContextPtr& ctx, std::string_view name,
+                                             const std::string& filePath, const ObjectPutOptions* opt = nullptr) const;
 };
 struct BatchService {
   Client* client = nullptr;
@@ -568,5 +690,16 @@ ClientPtr NewClient(std::optional<trelkit::BaseURL> uri = std::nullopt,
 
 // The classic-domain bucket host moved to the newer domain; anything else unchanged.
 Url toSwitchHost(const Url& u);
+
+// "map[Name:[v1 v2] Other:[v]]": every field of an answer, names in canonical form and sorted.
+std::string HeaderMapText(const fennic::Headers& headers);
+// The service's CRC-64 of an answer ("x-vabo-hash-crc64ecma" as an unsigned decimal): 0 when the
+// field is missing or malformed, with the parse error's text ("<nil>" when it parsed).
+struct ServiceCrc {
+  uint64_t value = 0;
+  std::string text;
+  std::string parseError = "<nil>";
+};
+ServiceCrc ReadServiceCrc64(const fennic::Headers& headers);
 
 }  // namespace trelkit

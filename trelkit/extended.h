@@ -84,6 +84,17 @@ struct ACLXml {
   std::vector<ACLGrant> AccessControlList;  // "AccessControlList>Grant"
 };
 
+namespace rec {
+struct RecordDesc;
+}
+// The tables of the access-control records, one for the object and the bucket ACL rows
+// (object_ext.cpp), and of the owner record they hold.
+const rec::RecordDesc& Describe(const Owner*);
+const rec::RecordDesc& Describe(const ACLHeaderOptions*);
+const rec::RecordDesc& Describe(const ACLGrantee*);
+const rec::RecordDesc& Describe(const ACLGrant*);
+const rec::RecordDesc& Describe(const ACLXml*);
+
 // The principal id of anonymous users and the group URI of all users.
 inline constexpr char kAnonymousPrincipal[] = "vabo::anyone";
 inline constexpr char kAllUsersGroup[] = "http://acs.vabo.invalid/groups/global/AllUsers";

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "trelkit/bucket_config.h"
+#include "trelkit/bucket_ext.h"
 #include "trelkit/encoding.h"
+#include "trelkit/service.h"
 #include "trelkit/ximo_templates.h"
 
 namespace trelkit {
@@ -221,7 +224,8 @@ std::span<const OpDef* const> BatchOps();
 std::span<const OpDef* const> AllOps() {
   static const std::vector<const OpDef*> all = [] {
     std::vector<const OpDef*> v;
-    for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps()}) v.insert(v.end(), family.begin(), family.end());
+    for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps(), ServiceOps(), BucketExtOps(), BucketConfigOps()})
+      v.insert(v.end(), family.begin(), family.end());
     return v;
   }();
   return all;

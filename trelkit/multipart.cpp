@@ -466,4 +466,8 @@ cx_common::Result<Reply<ObjectListUploadsResult>> ObjectService::ListUploads(con
   return out;
 }
 
+void ObjectList(std::vector<Object>& parts) {
+  std::stable_sort(parts.begin(), parts.end(), [](const Object& a, const Object& b) { return a.PartNumber < b.PartNumber; });
+}
+
 }  // namespace trelkit

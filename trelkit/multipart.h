@@ -124,6 +124,9 @@ struct ObjectListUploadsResult {
   std::vector<std::string> CommonPrefixes;  // "CommonPrefixes" > "Prefix"
 };
 
+// Parts in ascending PartNumber order (equal numbers keep their order), as a completion wants them.
+void ObjectList(std::vector<Object>& parts);
+
 // The empty-body marker of UploadPart: the part is sent with "Content-Length: 0".
 fennic::BodyReaderPtr EmptyBody();
 bool IsEmptyBody(const fennic::BodyReaderPtr& r);

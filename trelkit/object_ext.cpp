@@ -12,19 +12,15 @@ namespace trelkit {
 
 // ---- record tables ---------------------------------------------------------------------------
 
-// The tables of this unit (internal linkage: other families describe the records they share in
-// their own units).
-static const rec::RecordDesc& Describe(const Owner*);
+// The tables of this unit (internal linkage, but for the owner and access-control records, which
+// extended.h declares for the bucket rows too).
 static const rec::RecordDesc& Describe(const Object*);
-static const rec::RecordDesc& Describe(const ACLHeaderOptions*);
 static const rec::RecordDesc& Describe(const ObjectCopyHeaderOptions*);
 static const rec::RecordDesc& Describe(const CASJobParameters*);
 static const rec::RecordDesc& Describe(const ObjectDeleteMultiError*);
 static const rec::RecordDesc& Describe(const ObjectTaggingTag*);
 static const rec::RecordDesc& Describe(const PutFetchTaskResultData*);
 static const rec::RecordDesc& Describe(const GetFetchTaskResultData*);
-static const rec::RecordDesc& Describe(const ACLGrantee*);
-static const rec::RecordDesc& Describe(const ACLGrant*);
 
 namespace objext {
 
@@ -249,17 +245,18 @@ const rec::RecordDesc kACL{"ACLXml", "AccessControlPolicy", kACLFields, {}, &rec
 
 }  // namespace objext
 
-static const rec::RecordDesc& Describe(const Owner*) { return objext::kOwner; }
+const rec::RecordDesc& Describe(const Owner*) { return objext::kOwner; }
 static const rec::RecordDesc& Describe(const Object*) { return objext::kObject; }
-static const rec::RecordDesc& Describe(const ACLHeaderOptions*) { return objext::kACLHeader; }
+const rec::RecordDesc& Describe(const ACLHeaderOptions*) { return objext::kACLHeader; }
 static const rec::RecordDesc& Describe(const ObjectCopyHeaderOptions*) { return objext::kCopyHeader; }
 static const rec::RecordDesc& Describe(const CASJobParameters*) { return objext::kCAS; }
 static const rec::RecordDesc& Describe(const ObjectDeleteMultiError*) { return objext::kDeleteError; }
 static const rec::RecordDesc& Describe(const ObjectTaggingTag*) { return objext::kTag; }
 static const rec::RecordDesc& Describe(const PutFetchTaskResultData*) { return objext::kPutFetchData; }
 static const rec::RecordDesc& Describe(const GetFetchTaskResultData*) { return objext::kGetFetchData; }
-static const rec::RecordDesc& Describe(const ACLGrantee*) { return objext::kGrantee; }
-static const rec::RecordDesc& Describe(const ACLGrant*) { return objext::kGrant; }
+const rec::RecordDesc& Describe(const ACLGrantee*) { return objext::kGrantee; }
+const rec::RecordDesc& Describe(const ACLGrant*) { return objext::kGrant; }
+const rec::RecordDesc& Describe(const ACLXml*) { return objext::kACL; }
 
 // ---- rows --------------------------------------------------------------------------------------
 

@@ -19,15 +19,20 @@ teeReader::teeReader(fennic::BodyReaderPtr reader, std::shared_ptr<ChecksumSink>
       listener_(std::move(listener)),
       disableCheckSum_(disable_check_sum) {}
 
-void teeReader::Report(ProgressEventType type, int64_t rw, std::optional<cx_common::Error> err) {
-  if (!listener_) return;
+void EmitProgress(const std::shared_ptr<ProgressListener>& listener, ProgressEventType type, int64_t rw,
+                  int64_t consumed, int64_t total, std::optional<cx_common::Error> err) {
+  if (!listener) return;
   ProgressEvent ev;
   ev.EventType = type;
   ev.RWBytes = rw;
-  ev.ConsumedBytes = consumedBytes_;
-  ev.TotalBytes = totalBytes_;
+  ev.ConsumedBytes = consumed;
+  ev.TotalBytes = total;
   ev.Err = std::move(err);
-  listener_->ProgressChangedCallback(ev);
+  listener->ProgressChangedCallback(ev);
+}
+
+void teeReader::Report(ProgressEventType type, int64_t rw, std::optional<cx_common::Error> err) {
+  EmitProgress(listener_, type, rw, consumedBytes_, totalBytes_, std::move(err));
 }
 
 cx_common::Result<size_t> teeReader::Read(std::span<char> buf) {

@@ -33,6 +33,10 @@ class ProgressListener {
   virtual void ProgressChangedCallback(const ProgressEvent& event) = 0;
 };
 
+// Tells `listener` (when there is one) of one event.
+void EmitProgress(const std::shared_ptr<ProgressListener>& listener, ProgressEventType type, int64_t rw,
+                  int64_t consumed, int64_t total, std::optional<cx_common::Error> err = std::nullopt);
+
 // A digest fed with every byte of a body.
 class ChecksumSink {
  public:

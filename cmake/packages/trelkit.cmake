@@ -6,7 +6,11 @@ cx_bench(crc64_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/crc64_bench.cpp DEPS trel
 list(APPEND CX_OWN_PCH_PROGRAMS trelkit_test)
 cx_package(trelkit DEPS trelkit_crc64 fennic cx_common pugixml::pugixml nlohmann_json::nlohmann_json OpenSSL::Crypto
            TEST_DEPS PkgConfig::HTTPLIB)
+# The configuration sub-resources' tables are one heavy unit: compiled on their own, not batched.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/trelkit/bucket_config.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 cx_bench(trelkit_sign_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_sign_bench.cpp DEPS trelkit)
+# The upload of a file in parts against the stand-in, by worker count and part size.
+cx_bench(trelkit_upload_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_upload_bench.cpp DEPS trelkit testing_vabo)
 if(TARGET trelkit_test)
   # Every test unit of the client reads the pipeline and the record tables.
   cx_test_program_pch(trelkit_test [["trelkit/record.h"]] [["trelkit/client.h"]])

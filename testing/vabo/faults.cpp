@@ -15,10 +15,10 @@ cx_common::Status Validate(const FaultSpec& f) {
   if (f.writes < 0 || f.writes > 1000) return cx_common::Fail("fault: writes must be 0 to 1000");
   if (f.write_gap_ms < 0 || f.write_gap_ms > 60000) return cx_common::Fail("fault: write_gap_ms must be 0 to 60000");
   if (f.status == 0 && f.delay_ms == 0 && !f.drop && !f.cut_after && !f.range_total && !f.bad_crc && !f.reset &&
-      !f.bad_etag && !f.omit_etag && !f.hook && f.headers.empty() && f.writes < 2) {
+      !f.reset_after && !f.bad_etag && !f.omit_etag && !f.hook && f.headers.empty() && f.writes < 2) {
     return cx_common::Fail(
         "fault: names no effect (status, delay_ms, drop, cut_after, range_total, bad_crc, bad_etag, omit_etag, reset, "
-        "headers, writes or a hook)");
+        "reset_after, headers, writes or a hook)");
   }
   return cx_common::Ok();
 }
@@ -37,7 +37,7 @@ FaultSpec FromJson(const nlohmann::json& j) {
     static const char* kKnown[] = {"method",   "path",     "skip",      "times",       "status",  "code",
                                    "message",  "body",     "content_type", "delay_ms", "drop",   "cut_after",
                                    "range_total", "bad_crc", "reset",    "bad_etag",    "omit_etag", "headers", "writes",
-                                   "write_gap_ms"};
+                                   "write_gap_ms", "reset_after"};
     bool known = false;
     for (const char* n : kKnown) known = known || k == n;
     if (!known) throw std::invalid_argument("unknown fault field \"" + k + "\"");
@@ -59,6 +59,7 @@ FaultSpec FromJson(const nlohmann::json& j) {
   f.range_total = Count(j, "range_total");
   f.bad_crc = j.value("bad_crc", false);
   f.reset = j.value("reset", false);
+  f.reset_after = Count(j, "reset_after");
   f.bad_etag = j.value("bad_etag", false);
   f.omit_etag = j.value("omit_etag", false);
   if (j.contains("headers")) {
@@ -103,6 +104,7 @@ std::string FaultsToJson(const std::vector<FaultSpec>& faults) {
     if (f.body) j["body"] = *f.body;
     if (f.cut_after) j["cut_after"] = *f.cut_after;
     if (f.range_total) j["range_total"] = *f.range_total;
+    if (f.reset_after) j["reset_after"] = *f.reset_after;
     if (!f.headers.empty()) {
       nlohmann::json h = nlohmann::json::object();
       for (const auto& [name, value] : f.headers) h[name] = value;

@@ -8,7 +8,7 @@
 //   {"method": "PUT", "path": "/big*", "skip": 1, "times": 2, "status": 503, "code": "SlowDown",
 //    "message": "...", "body": "<raw answer body>", "content_type": "application/xml",
 //    "delay_ms": 200, "drop": true, "cut_after": 1000, "range_total": 12345, "bad_crc": true,
-//    "reset": true, "bad_etag": true, "omit_etag": true,
+//    "reset": true, "reset_after": 4096, "bad_etag": true, "omit_etag": true,
 //    "headers": {"x-vabo-next-append-position": "7"}, "writes": 2, "write_gap_ms": 50}
 // or {"faults": [ ...several... ]}. The hook (`FaultSpec::hook`) has no JSON form.
 //
@@ -57,6 +57,9 @@ struct FaultSpec {
   // Read the request, then close the connection without any answer (nothing is stored): what a
   // client sees when the connection is reset under it.
   bool reset = false;
+  // Read this many bytes of the request body (all of a shorter one), then close the connection
+  // without any answer (nothing is stored): a connection lost in the middle of an upload.
+  std::optional<uint64_t> reset_after = {};
   // Fields added to the answer (served or scripted), replacing fields of the same name.
   std::vector<std::pair<std::string, std::string>> headers = {};
   // The answer body sent in this many writes (at least 2 to take effect), `write_gap_ms` apart:

@@ -50,6 +50,16 @@ TEST(ParseFaults, CutsMisstatedTotalsAndSkips) {
   EXPECT_FALSE((*again)[1].cut_after.has_value());
 }
 
+TEST(ParseFaults, ResetAfterPartOfTheBody) {
+  auto parsed = ParseFaults(R"({"method":"PUT","path":"*partNumber=3&*","reset_after":4096})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  EXPECT_EQ((*parsed)[0].reset_after, 4096u);
+  auto again = ParseFaults(FaultsToJson(*parsed));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ((*again)[0].reset_after, 4096u);
+  EXPECT_FALSE(ParseFaults(R"({"reset_after":-1})").has_value());
+}
+
 TEST(ParseFaults, RefusesBadDocuments) {
   const char* bad[] = {
       "",                                  // not JSON

@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "testing/vabo/digest.h"
+#include "testing/vabo/documents.h"
 #include "testing/vabo/http.h"
 #include "testing/vabo/store.h"
 #include "testing/vabo/wire.h"
@@ -104,6 +105,7 @@ struct Server::Impl {
 
   Options options;
   std::unique_ptr<Store> store;
+  Documents documents;  // configuration sub-resources
   Verifier verifier;
   FaultTable faults;
   std::mutex faults_mu;  // held from a request's look at the next fault until it takes one
@@ -135,6 +137,7 @@ struct Server::Impl {
     bool addressed = false;
     // The parts a completion document lists, once it has been read and checked.
     std::optional<std::vector<std::pair<int, std::string>>> completion;
+    std::string listener;  // "" for the main listener
   };
 
   std::chrono::system_clock::time_point Now() const {
@@ -144,7 +147,8 @@ struct Server::Impl {
   // One request of the listener `listener`, journalled.
   void Handle(const http::Request& req, http::Body& body, http::Response& res, const std::string& listener);
   // The service's part of it; `signature` gets the verdict of the signature check.
-  void HandleService(const http::Request& req, http::Body& body, http::Response& res, std::string* signature);
+  void HandleService(const http::Request& req, http::Body& body, http::Response& res, std::string* signature,
+                     const std::string& listener = {});
   // The answer to a request that passed the signature checks, under the fault it took, if any.
   void Answer(Call& c);
   void AnswerCore(Call& c);
@@ -161,6 +165,9 @@ struct Server::Impl {
   bool ReadCompletion(Call& c);
   void ServeBucket(Call& c);
   void ServeObject(Call& c);
+  // A configuration sub-resource of the addressed bucket or object; the service's bucket list.
+  void ServeDocument(Call& c);
+  void ListBuckets(Call& c);
 
   // Reads the rest of the body, keeping at most `limit` bytes in `keep`; false when it was longer
   // or did not arrive whole.
@@ -276,7 +283,7 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
     e.body_length += n;
     md5.Write(p, n);
   };
-  HandleService(req, body, res, &e.signature);
+  HandleService(req, body, res, &e.signature, listener);
   // The rest of the body is judged too, unless reading it would ask the client for it.
   if (!body.finished() && !body.WaitsForContinue() && !res.close && !res.abort)
     (void)body.Read([](const char*, size_t) { return true; });
@@ -299,8 +306,8 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
 }
 
 void Server::Impl::HandleService(const http::Request& req, http::Body& body, http::Response& res,
-                                 std::string* signature) {
-  Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}, false, {}};
+                                 std::string* signature, const std::string& listener) {
+  Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}, false, {}, listener};
   size_t q = req.target.find('?');
   c.raw_path = req.target.substr(0, q);
   c.raw_query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
@@ -390,6 +397,16 @@ void Server::Impl::AnswerCore(Call& c) {
   }
   if (c.fault && c.fault->reset) {
     (void)DrainBody(c, nullptr, 0);
+    c.res.abort = true;
+    return;
+  }
+  if (c.fault && c.fault->reset_after) {
+    uint64_t seen = 0;
+    const uint64_t limit = *c.fault->reset_after;
+    (void)c.body.Read([&seen, limit](const char*, size_t n) {
+      seen += n;
+      return seen < limit;
+    });
     c.res.abort = true;
     return;
   }
@@ -523,7 +540,9 @@ bool Server::Impl::Completes(const Call& c) const {
 }
 
 void Server::Impl::Serve(Call& c) {
+  if (c.listener == "service" && c.req.method == "GET" && c.path == "/") return ListBuckets(c);
   if (!Address(c)) return;
+  if (options.documents && Documents::Addresses(c.params, !c.key.empty())) return ServeDocument(c);
   if (c.key.empty()) return ServeBucket(c);
   ServeObject(c);
 }
@@ -538,6 +557,9 @@ void Server::Impl::ServeBucket(Call& c) {
     auto r = store->HeadBucket(c.bucket);
     if (!r) return Fail(c, r.error());
     c.res.status = 200;
+    if (!options.bucket_region.empty()) c.res.Set("X-Vabo-Bucket-Region", options.bucket_region);
+    if (options.bucket_maz) c.res.Set("X-Vabo-Bucket-Az-Type", "MAZ");
+    if (options.bucket_ofs) c.res.Set("X-Vabo-Bucket-Arch", "OFS");
     return;
   }
   if (m == "PUT") {
@@ -629,6 +651,31 @@ void Server::Impl::ListObjects(Call& c) {
   }
   for (const auto& p : page->common_prefixes) x += "<CommonPrefixes>" + Element("Prefix", enc(p)) + "</CommonPrefixes>";
   x += "</ListBucketResult>";
+  SetBody(c, 200, "application/xml", XmlDoc(x));
+}
+
+void Server::Impl::ServeDocument(Call& c) {
+  std::string body;
+  if (!DrainBody(c, &body, kJournalBodyLimit)) return RefuseBody(c);
+  const std::string scope = c.key.empty() ? c.bucket : c.bucket + "\n" + c.key;
+  Documents::Answer a = documents.Serve(c.req.method, scope, c.params, body, c.req.Find("Content-MD5"));
+  if (a.error) return Fail(c, *a.error);
+  if (a.body.empty()) {
+    c.res.status = a.status;
+    return;
+  }
+  SetBody(c, a.status, a.content_type, a.content_type == "application/json" ? a.body : XmlDoc(a.body));
+}
+
+void Server::Impl::ListBuckets(Call& c) {
+  const std::string owner = "<Owner>" + Element("ID", kOwner) + Element("DisplayName", kOwner) + "</Owner>";
+  std::string x = "<ListAllMyBucketsResult>" + owner + "<Buckets>";
+  const std::string region = options.bucket_region.empty() ? "ap-standin" : options.bucket_region;
+  for (const auto& name : store->BucketNames()) {
+    x += "<Bucket>" + Element("Name", name) + Element("Location", region) +
+         Element("CreationDate", IsoTime(std::chrono::system_clock::time_point{})) + "</Bucket>";
+  }
+  x += "</Buckets>" + Element("IsTruncated", "false") + "</ListAllMyBucketsResult>";
   SetBody(c, 200, "application/xml", XmlDoc(x));
 }
 

@@ -109,6 +109,15 @@ struct Options {
   int list_uploads_page = 1000;
   // How a select request ("POST /key?select") is answered: see testing/vabo/select.h.
   SelectScript select;
+  // What a HEAD of a bucket answers beside its status: "X-Vabo-Bucket-Region" when set, and the
+  // multi-zone ("X-Vabo-Bucket-Az-Type: MAZ") and directory ("X-Vabo-Bucket-Arch: OFS") kinds.
+  // A listener named "service" answers "GET /" with the list of buckets.
+  std::string bucket_region;
+  // Keep configuration documents per bucket sub-resource ("?cors", "?lifecycle", ...) and object
+  // "?retention" (documents.h); off: such requests are served as the plain bucket or object ones.
+  bool documents = false;
+  bool bucket_maz = false;
+  bool bucket_ofs = false;
 };
 
 class Server {

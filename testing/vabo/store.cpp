@@ -539,6 +539,13 @@ ServiceResult<void> Store::CreateBucket(const std::string& bucket) {
   return {};
 }
 
+std::vector<std::string> Store::BucketNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, bucket] : buckets_) names.push_back(name);
+  return names;
+}
+
 ServiceResult<void> Store::HeadBucket(const std::string& bucket) {
   std::shared_lock lock(mu_);
   if (!buckets_.count(bucket)) {

@@ -138,6 +138,8 @@ class Store {
   ServiceResult<void> CreateBucket(const std::string& bucket);
   ServiceResult<void> HeadBucket(const std::string& bucket);
   ServiceResult<void> DeleteBucket(const std::string& bucket);
+  // The buckets there are, in name order.
+  std::vector<std::string> BucketNames() const;
 
   // A writer for a new object or part of `bucket` (created when auto-creation is on).
   // `size_hint`, the announced length, lets a memory writer allocate once.

@@ -15,6 +15,7 @@
 #include "trelkit/object.h"
 #include "trelkit/reader.h"
 #include "trelkit/select.h"
+#include "tools/vabo-cli/command/transfer.h"
 #include "tools/vabo-cli/command/urls.h"
 
 namespace tools::vabo_cli::command {
@@ -28,6 +29,8 @@ constexpr const char* kUsage =
     "       vabo-cli select <key> <expression> [-out FILE] [flags]\n"
     "       vabo-cli presign <METHOD> <key> -expires S [-merged] [flags]\n"
     "       vabo-cli put-from-url <key> <URL> [-part-size MiB] [flags]\n"
+    "       vabo-cli upload <file> <key> [-part-size MiB] [-threads N] [-checkpoint] [flags]\n"
+    "       vabo-cli crc64 <file>\n"
     "       vabo-cli <command> -h   prints the flags of a command\n"
     "The secret key and session token are read from VABO_SECRET_KEY and VABO_SESSION_TOKEN.\n";
 
@@ -46,6 +49,10 @@ constexpr Named kCommands[] = {
     {"select", 2, 2, "<key> <expression> [-out FILE]\nprints the records the query selects, or writes them to the file"},
     {"presign", 2, 2, "<METHOD> <key> -expires S [-merged]\nprints a presigned URL of the object, and nothing else"},
     {"put-from-url", 2, 2, "<key> <URL> [-part-size MiB]\nuploads what the http(s) URL serves under the key"},
+    {"upload", 2, 2,
+     "<file> <key> [-part-size MiB] [-threads N] [-checkpoint]\nuploads the file in parts, resuming an unfinished "
+     "upload with -checkpoint"},
+    {"crc64", 1, 1, "<file>\nprints the file's CRC-64"},
 };
 
 void AddFlags(cx_boot::FlagSet& f, bool call, bool select) {
@@ -260,13 +267,17 @@ int Select(const cx_boot::FlagSet& f, trelkit::Client& c, const std::string& key
   return 0;
 }
 
-int RunCommand(const Named& named, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+int RunCommand(const Named& named, const std::vector<std::string>& given, std::ostream& out, std::ostream& err,
                std::span<const trelkit::OpDef* const> ops) {
   const bool call = std::string_view(named.name) == "call";
   cx_boot::FlagSet f(std::string("vabo-cli ") + named.name);
   f.SetHeader(std::string("usage: vabo-cli ") + named.name + " " + named.synopsis + "\n");
   AddFlags(f, call, std::string_view(named.name) == "select");
   AddURLFlags(f, named.name);
+  // The transfer commands' own flags, and their switches (flags without a value) taken out.
+  AddTransferFlags(f, named.name);
+  bool checkpoint = false;
+  const std::vector<std::string> args = TakeTransferSwitches(given, checkpoint);
   // The positional arguments come first, the flags after them.
   std::vector<std::string> positional;
   size_t i = 1;
@@ -291,6 +302,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& args, std::os
     err << "vabo-cli " << named.name << ": wrong arguments\n\n" << f.Usage();
     return 2;
   }
+  if (std::string_view(named.name) == "crc64") return RunCrc64(positional[0], out, err);
   auto client = MakeClient(f);
   if (!client) {
     err << "vabo-cli " << named.name << ": " << client.error().Text() << "\n";
@@ -300,6 +312,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& args, std::os
   if (call) return Call(f, c, positional[0], out, err, ops);
   if (std::string_view(named.name) == "presign") return Presign(c, f, positional, merged, out, err);
   if (std::string_view(named.name) == "put-from-url") return PutFromURL(c, f, positional, out, err);
+  if (std::string_view(named.name) == "upload") return RunUpload(c, f, checkpoint, positional[0], positional[1], out, err);
 
   const std::string& key = positional[0];
   if (std::string_view(named.name) == "head") {
