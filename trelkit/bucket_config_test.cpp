@@ -205,18 +205,18 @@ std::vector<Family> Families() {
   }
   {
     PutBucketReplicationOptions o;
-    o.Role = "qcs::cam::uin/1:uin/1";
+    o.Role = "vrn::iam::user/1:user/1";
     BucketReplicationRule r;
     r.ID = "rep1";
     r.Status = "Enabled";
     r.Prefix = "p/";
-    r.Destination = {"qcs::vabo:ap-x::dst-1250000000", "STANDARD", std::nullopt};
+    r.Destination = {"vrn::vabo:ap-x::dst-1000000001", "STANDARD", std::nullopt};
     o.Rule = {r};
     out.push_back(Make<PutBucketReplicationOptions>(
         "replication", "Bucket.PutBucketReplication", o,
         [](Client& c, const auto& r) { return c.Bucket.PutBucketReplication(nullptr, &r); }, "/?replication",
-        "<ReplicationConfiguration><Role>qcs::cam::uin/1:uin/1</Role><Rule><ID>rep1</ID><Status>Enabled</Status>"
-        "<Prefix>p/</Prefix><Destination><Bucket>qcs::vabo:ap-x::dst-1250000000</Bucket><StorageClass>STANDARD"
+        "<ReplicationConfiguration><Role>vrn::iam::user/1:user/1</Role><Rule><ID>rep1</ID><Status>Enabled</Status>"
+        "<Prefix>p/</Prefix><Destination><Bucket>vrn::vabo:ap-x::dst-1000000001</Bucket><StorageClass>STANDARD"
         "</StorageClass></Destination></Rule></ReplicationConfiguration>",
         [](Client& c) { return DumpOf(c.Bucket.GetBucketReplication(nullptr), "Bucket.GetBucketReplication"); },
         "/?replication", [](Client& c) { return c.Bucket.DeleteBucketReplication(nullptr); }, "/?replication"));
@@ -453,11 +453,11 @@ TEST_F(BucketConfigTest, PolicyIsJsonWrittenOnceAndReadWithRetries) {
   BucketPutPolicyOptions p;
   p.Version = "2.0";
   BucketStatement s;
-  s.Principal = {{"qcs", Any{R"(["qcs::cam::uin/1:uin/1"])"}}};
+  s.Principal = {{"vrn", Any{R"(["vrn::iam::user/1:user/1"])"}}};
   s.Action = {"name/vabo:GetObject"};
   s.Effect = "allow";
-  s.Resource = {"qcs::vabo:ap-x:uid/1:b-1/*"};
-  s.Condition = {{"ip_equal", Any{R"({"qcs:ip":["10.0.0.1/24"]})"}}};
+  s.Resource = {"vrn::vabo:ap-x:uid/1:b-1/*"};
+  s.Condition = {{"ip_equal", Any{R"({"vrn:ip":["10.0.0.1/24"]})"}}};
   p.Statement = {s};
   ASSERT_TRUE(client().Bucket.PutPolicy(nullptr, &p));
   auto got = client().Bucket.GetPolicy(nullptr);
@@ -471,7 +471,7 @@ TEST_F(BucketConfigTest, PolicyIsJsonWrittenOnceAndReadWithRetries) {
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0].Header("Content-Length"), std::to_string(j[0].body.size()));
   EXPECT_EQ(j[0].Header("Content-Type"), "application/json");
-  EXPECT_NE(j[0].body.find(R"("condition":{"ip_equal":{"qcs:ip":["10.0.0.1/24"]}})"), std::string::npos) << j[0].body;
+  EXPECT_NE(j[0].body.find(R"("condition":{"ip_equal":{"vrn:ip":["10.0.0.1/24"]}})"), std::string::npos) << j[0].body;
   EXPECT_EQ(j[0].signature, "ok");
 
   // 503: the write is tried once, the read up to the retry count.

@@ -135,16 +135,16 @@ TEST_F(BucketExtTest, ListingsAclAndAcceleration) {
   // The ACL: the grant of another account becomes its header.
   ASSERT_TRUE(ops_.server->AddFault(BodyFault(
       "GET", "/?acl",
-      "<AccessControlPolicy><Owner><ID>qcs::cam::uin/1:uin/1</ID></Owner><AccessControlList><Grant>"
-      "<Grantee type=\"CanonicalUser\"><ID>qcs::cam::uin/1:uin/1</ID></Grantee><Permission>FULL_CONTROL</Permission>"
-      "</Grant><Grant><Grantee type=\"CanonicalUser\"><ID>qcs::cam::uin/2:uin/2</ID></Grantee>"
+      "<AccessControlPolicy><Owner><ID>vrn::iam::user/1:user/1</ID></Owner><AccessControlList><Grant>"
+      "<Grantee type=\"CanonicalUser\"><ID>vrn::iam::user/1:user/1</ID></Grantee><Permission>FULL_CONTROL</Permission>"
+      "</Grant><Grant><Grantee type=\"CanonicalUser\"><ID>vrn::iam::user/2:user/2</ID></Grantee>"
       "<Permission>READ</Permission></Grant></AccessControlList></AccessControlPolicy>")));
   auto acl = client().Bucket.GetACL(nullptr);
   ASSERT_TRUE(acl) << acl.error().Text();
   ASSERT_EQ(acl->Result.AccessControlList.size(), 2u);
-  EXPECT_EQ(acl->Result.Owner.ID, "qcs::cam::uin/1:uin/1");
+  EXPECT_EQ(acl->Result.Owner.ID, "vrn::iam::user/1:user/1");
   EXPECT_EQ(acl->Result.AccessControlList[1].Grantee->Type, "CanonicalUser");
-  EXPECT_EQ(acl->Response->Header.Get("x-vabo-grant-read"), "id=\"qcs::cam::uin/2:uin/2\"");
+  EXPECT_EQ(acl->Response->Header.Get("x-vabo-grant-read"), "id=\"vrn::iam::user/2:user/2\"");
   EXPECT_EQ(acl->Response->Header.Get("x-vabo-acl"), "private");
   EXPECT_FALSE(acl->Response->Header.Has("x-vabo-grant-full-control"));  // the owner's own grant
 
@@ -173,20 +173,20 @@ TEST_F(BucketExtTest, ListingsAclAndAcceleration) {
 TEST_F(BucketExtTest, PutACLSendsItsHeadersAndItsDocument) {
   BucketPutACLOptions o;
   o.Header = ACLHeaderOptions{};
-  o.Header->XVaboGrantRead = "id=\"qcs::cam::uin/2:uin/2\"";
+  o.Header->XVaboGrantRead = "id=\"vrn::iam::user/2:user/2\"";
   { auto r = client().Bucket.PutACL(nullptr, &o); ASSERT_TRUE(r) << r.error().Text(); }
   o.Header.reset();
-  o.Body = ACLXml{.Owner = Owner{.ID = "qcs::cam::uin/1:uin/1"},
-                  .AccessControlList = {ACLGrant{ACLGrantee{.Type = "CanonicalUser", .ID = "qcs::cam::uin/2:uin/2"}, "READ"}}};
+  o.Body = ACLXml{.Owner = Owner{.ID = "vrn::iam::user/1:user/1"},
+                  .AccessControlList = {ACLGrant{ACLGrantee{.Type = "CanonicalUser", .ID = "vrn::iam::user/2:user/2"}, "READ"}}};
   { auto r = client().Bucket.PutACL(nullptr, &o); ASSERT_TRUE(r) << r.error().Text(); }
   auto j = Take();
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0].target, "/?acl");
-  EXPECT_EQ(j[0].Header("x-vabo-grant-read"), "id=\"qcs::cam::uin/2:uin/2\"");
+  EXPECT_EQ(j[0].Header("x-vabo-grant-read"), "id=\"vrn::iam::user/2:user/2\"");
   EXPECT_EQ(j[0].Header("Content-Length"), "0");
   EXPECT_EQ(j[1].body,
-            "<AccessControlPolicy><Owner><ID>qcs::cam::uin/1:uin/1</ID></Owner><AccessControlList><Grant>"
-            "<Grantee type=\"CanonicalUser\"><ID>qcs::cam::uin/2:uin/2</ID></Grantee><Permission>READ</Permission>"
+            "<AccessControlPolicy><Owner><ID>vrn::iam::user/1:user/1</ID></Owner><AccessControlList><Grant>"
+            "<Grantee type=\"CanonicalUser\"><ID>vrn::iam::user/2:user/2</ID></Grantee><Permission>READ</Permission>"
             "</Grant></AccessControlList></AccessControlPolicy>");
   EXPECT_EQ(j[1].content_md5, "ok");
   EXPECT_FALSE(j[1].HasHeader("x-vabo-grant-read"));

@@ -520,15 +520,15 @@ BatchCreateJobOptions Job() {
   BatchCreateJobOptions o;
   o.ClientRequestToken = "tok-1";
   o.Description = "copy <all>";
-  o.Manifest.Location = {"\"e1\"", "qcs::vabo:ap-x:uid/1:b/manifest.csv", ""};
+  o.Manifest.Location = {"\"e1\"", "vrn::vabo:ap-x:uid/1:b/manifest.csv", ""};
   o.Manifest.Spec.Fields = {"Bucket", "Key"};
   o.Manifest.Spec.Format = "VABOBatchOperations_CSV_20190325";
   auto& copy = o.Operation.PutObjectCopy.emplace();
-  copy.TargetResource = "qcs::vabo:ap-x:uid/1:dst";
+  copy.TargetResource = "vrn::vabo:ap-x:uid/1:dst";
   copy.PrefixReplace = true;
   copy.NewObjectMetadata.emplace().UserMetadata = {{"a", "1"}};
   o.Priority = 10;
-  o.Report = {"qcs::vabo:ap-x:uid/1:rep", "true", "Report_CSV_20190325", "", "AllTasks"};
+  o.Report = {"vrn::vabo:ap-x:uid/1:rep", "true", "Report_CSV_20190325", "", "AllTasks"};
   o.RoleArn = "role";
   return o;
 }
@@ -557,13 +557,13 @@ TEST_F(BatchTest, TheSixRows) {
        "1250000000",
        {},
        "<CreateJobRequest><ClientRequestToken>tok-1</ClientRequestToken><Description>copy &lt;all&gt;</Description>"
-       "<Manifest><Location><ETag>\"e1\"</ETag><ObjectArn>qcs::vabo:ap-x:uid/1:b/manifest.csv</ObjectArn></Location>"
+       "<Manifest><Location><ETag>\"e1\"</ETag><ObjectArn>vrn::vabo:ap-x:uid/1:b/manifest.csv</ObjectArn></Location>"
        "<Spec><Fields><member>Bucket</member><member>Key</member></Fields>"
        "<Format>VABOBatchOperations_CSV_20190325</Format></Spec></Manifest>"
        "<Operation><VABOPutObjectCopy><PrefixReplace>true</PrefixReplace><NewObjectMetadata><UserMetadata>"
        "<member><Key>a</Key><Value>1</Value></member></UserMetadata></NewObjectMetadata>"
-       "<TargetResource>qcs::vabo:ap-x:uid/1:dst</TargetResource></VABOPutObjectCopy></Operation>"
-       "<Priority>10</Priority><Report><Bucket>qcs::vabo:ap-x:uid/1:rep</Bucket><Enabled>true</Enabled>"
+       "<TargetResource>vrn::vabo:ap-x:uid/1:dst</TargetResource></VABOPutObjectCopy></Operation>"
+       "<Priority>10</Priority><Report><Bucket>vrn::vabo:ap-x:uid/1:rep</Bucket><Enabled>true</Enabled>"
        "<Format>Report_CSV_20190325</Format><ReportScope>AllTasks</ReportScope></Report><RoleArn>role</RoleArn>"
        "</CreateJobRequest>"},
       {"DescribeJob",
