@@ -263,6 +263,32 @@ struct BatchUpdatePriorityOptions;
 struct BatchUpdatePriorityResult;
 struct BatchUpdateStatusOptions;
 struct BatchUpdateStatusResult;
+// The records of content auditing (trelkit/ximo_audit.h).
+struct BatchImageAuditingJobResult;
+struct BatchImageAuditingOptions;
+struct GetAudioAuditingJobResult;
+struct GetDocumentAuditingJobResult;
+struct GetImageAuditingJobResult;
+struct GetTextAuditingJobResult;
+struct GetVideoAuditingJobResult;
+struct GetVirusDetectJobResult;
+struct GetWebpageAuditingJobResult;
+struct ImageRecognitionOptions;
+struct ImageRecognitionResult;
+struct PutAudioAuditingJobOptions;
+struct PutAudioAuditingJobResult;
+struct PutDocumentAuditingJobOptions;
+struct PutDocumentAuditingJobResult;
+struct PutTextAuditingJobOptions;
+struct PutTextAuditingJobResult;
+struct PutVideoAuditingJobOptions;
+struct PutVideoAuditingJobResult;
+struct PutVirusDetectJobOptions;
+struct PutVirusDetectJobResult;
+struct PutWebpageAuditingJobOptions;
+struct PutWebpageAuditingJobResult;
+struct ReportBadcaseOptions;
+struct ReportBadcaseResult;
 // The records of the media templates (trelkit/ximo_templates.h).
 struct CreateMediaTemplateResult;
 struct CreateMediaSnapshotTemplateOptions;
@@ -471,6 +497,27 @@ struct XimoService {
   cx_common::Result<Reply<DescribeTemplateResult>> DescribeTemplate(const cx_common::ContextPtr& ctx, const DescribeTemplateOptions* opt = nullptr) const;
   cx_common::Result<Reply<DeleteMediaTemplateResult>> DeleteMediaTemplate(const cx_common::ContextPtr& ctx, std::string_view id) const;
   cx_common::Result<Reply<DeleteTemplateResult>> DeleteTemplate(const cx_common::ContextPtr& ctx, std::string_view id) const;
+
+  // Content auditing (trelkit/ximo_audit.h): one image checked on the bucket endpoint, jobs created
+  // and read back by id on the data-processing endpoint; one attempt each.
+  cx_common::Result<Reply<ImageRecognitionResult>> ImageRecognition(const cx_common::ContextPtr& ctx, std::string_view key, std::string_view unused = {}) const;
+  cx_common::Result<Reply<ImageRecognitionResult>> ImageAuditing(const cx_common::ContextPtr& ctx, std::string_view key, const ImageRecognitionOptions* opt) const;
+  cx_common::Result<Reply<BatchImageAuditingJobResult>> BatchImageAuditing(const cx_common::ContextPtr& ctx, const BatchImageAuditingOptions* opt) const;
+  cx_common::Result<Reply<GetImageAuditingJobResult>> GetImageAuditingJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<PutVideoAuditingJobResult>> PutVideoAuditingJob(const cx_common::ContextPtr& ctx, const PutVideoAuditingJobOptions* opt) const;
+  cx_common::Result<Reply<GetVideoAuditingJobResult>> GetVideoAuditingJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<PutVideoAuditingJobResult>> PostVideoAuditingCancelJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<PutAudioAuditingJobResult>> PutAudioAuditingJob(const cx_common::ContextPtr& ctx, const PutAudioAuditingJobOptions* opt) const;
+  cx_common::Result<Reply<GetAudioAuditingJobResult>> GetAudioAuditingJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<PutTextAuditingJobResult>> PutTextAuditingJob(const cx_common::ContextPtr& ctx, const PutTextAuditingJobOptions* opt) const;
+  cx_common::Result<Reply<GetTextAuditingJobResult>> GetTextAuditingJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<PutDocumentAuditingJobResult>> PutDocumentAuditingJob(const cx_common::ContextPtr& ctx, const PutDocumentAuditingJobOptions* opt) const;
+  cx_common::Result<Reply<GetDocumentAuditingJobResult>> GetDocumentAuditingJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<PutWebpageAuditingJobResult>> PutWebpageAuditingJob(const cx_common::ContextPtr& ctx, const PutWebpageAuditingJobOptions* opt) const;
+  cx_common::Result<Reply<GetWebpageAuditingJobResult>> GetWebpageAuditingJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<ReportBadcaseResult>> ReportBadcase(const cx_common::ContextPtr& ctx, const ReportBadcaseOptions* opt) const;
+  cx_common::Result<Reply<PutVirusDetectJobResult>> PutVirusDetectJob(const cx_common::ContextPtr& ctx, const PutVirusDetectJobOptions* opt) const;
+  cx_common::Result<Reply<GetVirusDetectJobResult>> GetVirusDetectJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
 };
 struct OrvennaService {
   Client* client = nullptr;
