@@ -29,7 +29,7 @@ class XimoAuditTest : public ::testing::Test {
   testutil::Ops ops_;
 };
 
-struct RowCase {
+struct AuditRowCase {
   const char* op;
   const char* arg;       // the key or job id; null: none
   const char* fill;      // the options or body record, by member names; null: absent
@@ -45,7 +45,7 @@ TEST_F(XimoAuditTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
   const char* created = "<Response><RequestId>r</RequestId><JobsDetail><JobId>j1</JobId><State>Submitted</State>"
                         "<CreationTime>t</CreationTime></JobsDetail></Response>";
   const char* created_dump = R"("JobId":"j1","State":"Submitted","CreationTime":"t")";
-  const RowCase cases[] = {
+  const AuditRowCase cases[] = {
       {"ImageRecognition", "a/b.jpg", R"({"XimoProcess":"sensitive-content-recognition"})", "", "GET",
        "/a%2Fb.jpg?ximo-process=sensitive-content-recognition", nullptr,
        "<RecognitionResult><JobId>j</JobId><Label>Porn</Label><PornInfo><HitFlag>1</HitFlag><Score>90</Score></PornInfo>"
@@ -118,7 +118,7 @@ TEST_F(XimoAuditTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
   ASSERT_EQ(std::size(cases), 18u);
   rec::JsonMode names;
   names.memberNames = true;
-  for (const RowCase& c : cases) {
+  for (const AuditRowCase& c : cases) {
     ops_.server->ClearJournal();
     const OpDef* op = FindOp(std::string("Ximo.") + c.op);
     ASSERT_TRUE(op && op->resultRecord && op->resultRecord->make) << c.op;
