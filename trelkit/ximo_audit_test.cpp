@@ -4,30 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "trelkit/invoke.h"
-#include "trelkit/ops_testing.h"
+#include "trelkit/ximo_testing.h"
 
 namespace trelkit {
 namespace {
 
-class XimoAuditTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::testing_vabo::Options o;
-    o.listeners = {"ximo"};
-    ops_ = testutil::StartOps(std::move(o));
-    ASSERT_TRUE(ops_.server);
-    ops_.client->BaseURL.XimoURL = *Url::Parse(ops_.server->Endpoint("ximo"));
-    ops_.client->Conf.RetryOpt.Count = 3;
-  }
-  Client& client() { return *ops_.client; }
-  std::vector<::testing_vabo::JournalEntry> Journal() { return ops_.server->Journal(); }
-  void Answer(const std::string& method, const std::string& path, const std::string& body) {
-    ASSERT_TRUE(ops_.server->AddFault(testutil::BodyFault(method, path, body)));
-  }
-
-  testutil::Ops ops_;
-};
+class XimoAuditTest : public testutil::XimoFixture {};
 
 struct AuditRowCase {
   const char* op;
@@ -116,43 +98,15 @@ TEST_F(XimoAuditTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
        R"("DetectDetail":{"Result":[{"FileName":"a","VirusName":"v"}]})"},
   };
   ASSERT_EQ(std::size(cases), 18u);
-  rec::JsonMode names;
-  names.memberNames = true;
   for (const AuditRowCase& c : cases) {
     ops_.server->ClearJournal();
-    const OpDef* op = FindOp(std::string("Ximo.") + c.op);
-    ASSERT_TRUE(op && op->resultRecord && op->resultRecord->make) << c.op;
-    EXPECT_FALSE(op->retry) << c.op;
-    std::shared_ptr<void> record;
-    InvokeArgs a;
-    if (c.fill) {
-      const rec::RecordDesc* d = op->bodyRecord ? op->bodyRecord : op->options;
-      ASSERT_TRUE(d && d->make) << c.op;
-      record = d->make();
-      ASSERT_TRUE(rec::ReadJson(*d, record.get(), c.fill, names)) << c.op;
-      (op->bodyRecord ? a.body : a.options) = record.get();
-    }
-    std::string_view arg[] = {c.arg ? c.arg : ""};
-    if (c.arg) a.path = arg;
-    std::shared_ptr<void> result = op->resultRecord->make();
-    a.result = result.get();
-    Answer(c.method, "*", c.answer);
-    auto res = invoke(client(), nullptr, *op, a);
+    Answer(c.method, c.answer);
+    std::shared_ptr<void> result;
+    auto res = CallRow(std::string("Ximo.") + c.op, c.arg, c.fill, result);
     ASSERT_TRUE(res) << c.op << ": " << res.error().Text();
-
-    const auto j = Journal();
-    ASSERT_EQ(j.size(), 1u) << c.op;
-    EXPECT_EQ(j[0].listener, c.listener) << c.op;
-    EXPECT_EQ(j[0].method, c.method) << c.op;
-    EXPECT_EQ(j[0].target, c.target) << c.op;
-    EXPECT_EQ(j[0].signature, "ok") << c.op;
-    if (c.body) {
-      EXPECT_EQ(j[0].body, c.body) << c.op;
-      EXPECT_EQ(j[0].content_md5, "ok") << c.op;
-    } else {
-      EXPECT_EQ(j[0].body_length, 0u) << c.op;
-    }
-    const std::string dump = rec::Dump(*op->resultRecord, result.get());
+    ASSERT_TRUE(result) << c.op;
+    ExpectSent(Journal(), c.op, c.listener, c.method, c.target, c.body);
+    const std::string dump = rec::Dump(*FindOp(std::string("Ximo.") + c.op)->resultRecord, result.get());
     EXPECT_NE(dump.find(c.dumped), std::string::npos) << c.op << ": " << dump;
   }
 }
@@ -161,18 +115,18 @@ TEST_F(XimoAuditTest, MethodsAreTheRowsWithTheirOwnRules) {
   const std::string recognized = "<RecognitionResult><Label>Normal</Label></RecognitionResult>";
   // The second text changes nothing: both ask the same target.
   for (const char* unused : {"x", "y"}) {
-    Answer("GET", "/k*", recognized);
+    Answer("GET", recognized);
     auto r = client().Ximo.ImageRecognition(nullptr, "k", unused);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Result.Label, "Normal");
   }
   // An empty id still asks the collection with its trailing "/"; an id cannot leave its path.
-  Answer("GET", "/text/auditing/*", "<Response/>");
+  Answer("GET", "<Response/>");
   ASSERT_TRUE(client().Ximo.GetTextAuditingJob(nullptr, ""));
-  Answer("GET", "/text/auditing/*", "<Response/>");
+  Answer("GET", "<Response/>");
   ASSERT_TRUE(client().Ximo.GetTextAuditingJob(nullptr, "../a?b"));
   // Cancelling is a POST without a body; its answer has the creation answer's shape.
-  Answer("POST", "/video/cancel_auditing/*", "<Response><JobsDetail><JobId>j1</JobId><State>Cancelled</State></JobsDetail></Response>");
+  Answer("POST", "<Response><JobsDetail><JobId>j1</JobId><State>Cancelled</State></JobsDetail></Response>");
   auto cancelled = client().Ximo.PostVideoAuditingCancelJob(nullptr, "j1");
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   ASSERT_TRUE(cancelled->Result.JobsDetail);

@@ -138,14 +138,10 @@ TK_ROW_RECORD(AIGameRecResult, "RecognitionResult", TK_OPT(GameLabels))
 TK_ROW_RECORD(AIPicMattingOptions, "", TK_QRY_ALW(DetectUrl, "detect-url"), TK_QRY_ALW(CenterLayout, "center-layout"), TK_QRY_ALW(PaddingLayout, "padding-layout"))
 TK_ROW_RECORD(AIPortraitMattingOptions, "", TK_QRY_ALW(DetectUrl, "detect-url"), TK_QRY_ALW(CenterLayout, "center-layout"), TK_QRY_ALW(PaddingLayout, "padding-layout"))
 TK_ROW_RECORD(AIRecognitionOptions, "", TK_QRY_ALW(DetectType, "detect-type"))
-TK_RECORD(AIRecognitionResultDetectVehicleVehiclesLocation, "", TK_ALW(Height), TK_ALW(Width), TK_ALW(X), TK_ALW(Y))
-TK_RECORD(AIRecognitionResultDetectVehicleVehicles, "", TK_ALW(Location), TK_ALW(Name), TK_ALW(Score))
+TK_RECORD(AIRecognitionLocation, "", TK_ALW(Height), TK_ALW(Width), TK_ALW(X), TK_ALW(Y))
+TK_RECORD(AIRecognitionItem, "", TK_ALW(Location), TK_ALW(Name), TK_ALW(Score))
 TK_RECORD(AIRecognitionResultDetectVehicle, "", TK_LST(Vehicles))
-TK_RECORD(AIRecognitionResultDetectPedestrianPedestriansLocation, "", TK_ALW(Height), TK_ALW(Width), TK_ALW(X), TK_ALW(Y))
-TK_RECORD(AIRecognitionResultDetectPedestrianPedestrians, "", TK_ALW(Location), TK_ALW(Name), TK_ALW(Score))
 TK_RECORD(AIRecognitionResultDetectPedestrian, "", TK_LST(Pedestrians))
-TK_RECORD(AIRecognitionResultDetectPetPetsLocation, "", TK_ALW(Height), TK_ALW(Width), TK_ALW(X), TK_ALW(Y))
-TK_RECORD(AIRecognitionResultDetectPetPets, "", TK_ALW(Location), TK_ALW(Name), TK_ALW(Score))
 TK_RECORD(AIRecognitionResultDetectPet, "", TK_LST(Pets))
 TK_ROW_RECORD(AIRecognitionResult, "Response", TK_ALW(DetectVehicle), TK_ALW(DetectPedestrian), TK_ALW(DetectPet))
 TK_ROW_RECORD(ImageSlimOptions, "ImageSlim", TK_OPT(SlimMode), TK_OPT(Suffixs))
@@ -278,15 +274,20 @@ cx_common::Status DecodeAnswer(const rec::RecordDesc& d, void* record, const Res
 }
 
 // A row whose answer is decoded into R and also left open.
+// The answer of a hand-built request (or of a row left open) decoded into R.
 template <class R>
-cx_common::Result<Reply<R>> DecodedAndOpen(Client& c, const cx_common::ContextPtr& ctx, const OpDef& op, const InvokeArgs& a) {
-  auto res = invoke(c, ctx, op, a);
+cx_common::Result<Reply<R>> ReplyOf(cx_common::Result<ResponsePtr> res, bool keepOpen) {
   if (!res) return cx_common::Fail(std::move(res.error()));
   Reply<R> out;
   out.Response = std::move(*res);
-  if (auto st = DecodeAnswer(Describe(&out.Result), &out.Result, out.Response, true); !st)
+  if (auto st = DecodeAnswer(Describe(&out.Result), &out.Result, out.Response, keepOpen); !st)
     return cx_common::Fail(std::move(st.error()));
   return out;
+}
+
+template <class R>
+cx_common::Result<Reply<R>> DecodedAndOpen(Client& c, const cx_common::ContextPtr& ctx, const OpDef& op, const InvokeArgs& a) {
+  return ReplyOf<R>(invoke(c, ctx, op, a), true);
 }
 
 // The processing uploads: the stream checksummed, so that the pipeline checks its CRC-64.
@@ -321,13 +322,7 @@ cx_common::Result<Reply<R>> Upload(Client& c, const cx_common::ContextPtr& ctx, 
   so.optQuery = &q;
   so.optHeader = &headers;
   so.disableCloseBody = true;
-  auto res = c.send(ctx, so);
-  if (!res) return cx_common::Fail(std::move(res.error()));
-  Reply<R> out;
-  out.Response = std::move(*res);
-  if (auto st = DecodeAnswer(Describe(&out.Result), &out.Result, out.Response, false); !st)
-    return cx_common::Fail(std::move(st.error()));
-  return out;
+  return ReplyOf<R>(c.send(ctx, so), false);
 }
 
 template <class R>
@@ -366,13 +361,7 @@ cx_common::Result<Reply<R>> QRcode(Client& c, const cx_common::ContextPtr& ctx, 
                                    const ObjectGetOptions* opt, const std::vector<std::string>& versions) {
   auto uri = ProcessURI(key, "ximo-process=QRcode&cover=" + std::to_string(cover), versions);
   if (!uri) return cx_common::Fail(std::move(uri.error()));
-  auto res = ProcessGet(c, ctx, std::move(*uri), opt);
-  if (!res) return cx_common::Fail(std::move(res.error()));
-  Reply<R> out;
-  out.Response = std::move(*res);
-  if (auto st = DecodeAnswer(Describe(&out.Result), &out.Result, out.Response, false); !st)
-    return cx_common::Fail(std::move(st.error()));
-  return out;
+  return ReplyOf<R>(ProcessGet(c, ctx, std::move(*uri), opt), false);
 }
 
 // Created or truncated, write only, mode 0660 (the umask applies).

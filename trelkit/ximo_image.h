@@ -656,55 +656,29 @@ struct AIRecognitionOptions {
   std::string DetectType;
 };
 
-struct AIRecognitionResultDetectVehicleVehiclesLocation {
+struct AIRecognitionLocation {
   int64_t Height = 0;
   int64_t Width = 0;
   int64_t X = 0;
   int64_t Y = 0;
 };
 
-struct AIRecognitionResultDetectVehicleVehicles {
-  trelkit::AIRecognitionResultDetectVehicleVehiclesLocation Location;
+struct AIRecognitionItem {
+  trelkit::AIRecognitionLocation Location;
   std::string Name;
   int64_t Score = 0;
 };
 
 struct AIRecognitionResultDetectVehicle {
-  std::vector<trelkit::AIRecognitionResultDetectVehicleVehicles> Vehicles;
-};
-
-struct AIRecognitionResultDetectPedestrianPedestriansLocation {
-  int64_t Height = 0;
-  int64_t Width = 0;
-  int64_t X = 0;
-  int64_t Y = 0;
-};
-
-struct AIRecognitionResultDetectPedestrianPedestrians {
-  trelkit::AIRecognitionResultDetectPedestrianPedestriansLocation Location;
-  std::string Name;
-  int64_t Score = 0;
+  std::vector<trelkit::AIRecognitionItem> Vehicles;
 };
 
 struct AIRecognitionResultDetectPedestrian {
-  std::vector<trelkit::AIRecognitionResultDetectPedestrianPedestrians> Pedestrians;
-};
-
-struct AIRecognitionResultDetectPetPetsLocation {
-  int64_t Height = 0;
-  int64_t Width = 0;
-  int64_t X = 0;
-  int64_t Y = 0;
-};
-
-struct AIRecognitionResultDetectPetPets {
-  trelkit::AIRecognitionResultDetectPetPetsLocation Location;
-  std::string Name;
-  int64_t Score = 0;
+  std::vector<trelkit::AIRecognitionItem> Pedestrians;
 };
 
 struct AIRecognitionResultDetectPet {
-  std::vector<trelkit::AIRecognitionResultDetectPetPets> Pets;
+  std::vector<trelkit::AIRecognitionItem> Pets;
 };
 
 struct AIRecognitionResult {
@@ -790,14 +764,10 @@ const rec::RecordDesc& Describe(const AIPortraitMattingOptions*);
 const rec::RecordDesc& Describe(const AIRecognitionOptions*);
 const rec::RecordDesc& Describe(const AIRecognitionResult*);
 const rec::RecordDesc& Describe(const AIRecognitionResultDetectPedestrian*);
-const rec::RecordDesc& Describe(const AIRecognitionResultDetectPedestrianPedestrians*);
-const rec::RecordDesc& Describe(const AIRecognitionResultDetectPedestrianPedestriansLocation*);
 const rec::RecordDesc& Describe(const AIRecognitionResultDetectPet*);
-const rec::RecordDesc& Describe(const AIRecognitionResultDetectPetPets*);
-const rec::RecordDesc& Describe(const AIRecognitionResultDetectPetPetsLocation*);
 const rec::RecordDesc& Describe(const AIRecognitionResultDetectVehicle*);
-const rec::RecordDesc& Describe(const AIRecognitionResultDetectVehicleVehicles*);
-const rec::RecordDesc& Describe(const AIRecognitionResultDetectVehicleVehiclesLocation*);
+const rec::RecordDesc& Describe(const AIRecognitionItem*);
+const rec::RecordDesc& Describe(const AIRecognitionLocation*);
 const rec::RecordDesc& Describe(const AISuperResolutionOptions*);
 const rec::RecordDesc& Describe(const AddStyleOptions*);
 const rec::RecordDesc& Describe(const AssessQualityResults*);

@@ -13,32 +13,21 @@
 
 #include <gtest/gtest.h>
 
-#include "trelkit/invoke.h"
 #include "trelkit/object.h"
-#include "trelkit/ops_testing.h"
+#include "trelkit/ximo_testing.h"
 #include "trelkit/reader.h"
 
 namespace trelkit {
 namespace {
 
-class XimoImageTest : public ::testing::Test {
+class XimoImageTest : public testutil::XimoFixture {
  protected:
   void SetUp() override {
-    ::testing_vabo::Options o;
-    o.listeners = {"ximo"};
-    ops_ = testutil::StartOps(std::move(o));
-    ASSERT_TRUE(ops_.server);
-    ops_.client->BaseURL.XimoURL = *Url::Parse(ops_.server->Endpoint("ximo"));
-    ops_.client->Conf.RetryOpt.Count = 3;
+    XimoFixture::SetUp();
     dir_ = std::filesystem::temp_directory_path() / ("ximo-image-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  Client& client() { return *ops_.client; }
-  std::vector<::testing_vabo::JournalEntry> Journal() { return ops_.server->Journal(); }
-  void Answer(const std::string& method, const std::string& body) {
-    ASSERT_TRUE(ops_.server->AddFault(testutil::BodyFault(method, "*", body)));
-  }
   std::string File(const std::string& name) { return (dir_ / name).string(); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,7 +36,6 @@ class XimoImageTest : public ::testing::Test {
     return s.str();
   }
 
-  testutil::Ops ops_;
   std::filesystem::path dir_;
 };
 
@@ -187,46 +175,18 @@ TEST_F(XimoImageTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
        "<Response><XimoBucketList><BucketName>b</BucketName></XimoBucketList></Response>", R"("BucketName":"b")"},
   };
   ASSERT_EQ(std::size(cases), 59u);
-  rec::JsonMode names;
-  names.memberNames = true;
   for (const ImageRowCase& c : cases) {
     ops_.server->ClearJournal();
     const OpDef* op = FindOp(std::string("Ximo.") + c.op);
     ASSERT_TRUE(op) << c.op;
-    EXPECT_FALSE(op->retry) << c.op;
-    std::shared_ptr<void> record;
-    InvokeArgs a;
-    if (c.fill) {
-      const rec::RecordDesc* d = op->bodyRecord ? op->bodyRecord : op->options ? op->options : op->headers;
-      ASSERT_TRUE(d && d->make) << c.op;
-      record = d->make();
-      ASSERT_TRUE(rec::ReadJson(*d, record.get(), c.fill, names)) << c.op;
-      (op->bodyRecord ? a.body : op->options ? a.options : a.headers) = record.get();
-    }
     const bool keyed = std::string_view(op->path).starts_with("<key>");
-    std::string_view arg[] = {keyed ? kImageKey : "t1"};
-    if (op->argNames[0].size()) a.path = arg;
-    std::shared_ptr<void> result;
-    if (op->resultRecord) {
-      result = op->resultRecord->make();
-      a.result = result.get();
-    }
+    const char* arg = op->argNames[0].empty() ? nullptr : keyed ? kImageKey : "t1";
     Answer(c.method, c.answer);
-    auto res = invoke(client(), nullptr, *op, a);
+    std::shared_ptr<void> result;
+    auto res = CallRow(std::string("Ximo.") + c.op, arg, c.fill, result);
     ASSERT_TRUE(res) << c.op << ": " << res.error().Text();
-
     const auto j = Journal();
-    ASSERT_EQ(j.size(), 1u) << c.op;
-    EXPECT_EQ(j[0].listener, c.listener) << c.op;
-    EXPECT_EQ(j[0].method, c.method) << c.op;
-    EXPECT_EQ(j[0].target, c.target) << c.op;
-    EXPECT_EQ(j[0].signature, "ok") << c.op;
-    if (c.body) {
-      EXPECT_EQ(j[0].body, c.body) << c.op;
-      EXPECT_EQ(j[0].content_md5, "ok") << c.op;
-    } else {
-      EXPECT_EQ(j[0].body_length, 0u) << c.op;
-    }
+    ExpectSent(j, c.op, c.listener, c.method, c.target, c.body);
     if (op->result == ResultKind::RawOpen && (*res)->Body) {
       auto all = fennic::ReadAll(*(*res)->Body);
       ASSERT_TRUE(all) << c.op;
@@ -293,6 +253,11 @@ TEST_F(XimoImageTest, DownloadsAndQRcodes) {
   EXPECT_EQ(qr2.error().Text(), "wrong params");
   ASSERT_EQ(Journal().size(), 1u);  // the refused calls sent nothing
   EXPECT_EQ(Journal()[0].target, "/k?versionId=v1&a%2Fb!c");
+  // A version id cannot add parameters to the signed request.
+  Answer("GET", "x");
+  ASSERT_TRUE(client().Ximo.Get(nullptr, "k", "p", nullptr, {"v1&ximo-process=x"}));
+  ASSERT_EQ(Journal().size(), 2u);
+  EXPECT_EQ(Journal()[1].target, "/k?versionId=v1%26ximo-process%3Dx&p");
 
   ops_.server->ClearJournal();
   Answer("GET", "<Response><CodeStatus>1</CodeStatus><QRcodeInfo><CodeUrl>u</CodeUrl></QRcodeInfo></Response>");
