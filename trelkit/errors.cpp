@@ -1,12 +1,31 @@
 #include "trelkit/errors.h"
 
 #include <charconv>
+#include <vector>
 
 #include "trelkit/encoding.h"
+#include "trelkit/invoke.h"
 
 namespace trelkit {
 
 namespace {
+
+// The query parameters that option records of the operation rows mark secret, by their exact
+// names (identity numbers, names, validation data): collected once from the immutable tables.
+bool IsSecretQueryName(std::string_view name) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const OpDef* op : AllOps()) {
+      if (op->options == nullptr) continue;
+      for (const rec::Field& f : op->options->fields)
+        if (f.kind == rec::Kind::Query && f.Has(rec::kSecret)) v.emplace_back(f.wire);
+    }
+    return v;
+  }();
+  for (const std::string& n : names)
+    if (n == name) return true;
+  return false;
+}
 
 bool IsMaskedParam(std::string_view name) {
   static constexpr std::string_view kNames[] = {"password", "sign", "token", "tokenuid", "q-signature",
@@ -14,7 +33,7 @@ bool IsMaskedParam(std::string_view name) {
   const std::string lower = ToLowerAscii(name);
   for (std::string_view n : kNames)
     if (lower == n) return true;
-  return false;
+  return IsSecretQueryName(name);
 }
 
 }  // namespace

@@ -220,12 +220,16 @@ cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ct
 // The families' tables (each family's source file).
 std::span<const OpDef* const> ObjectExtOps();
 std::span<const OpDef* const> BatchOps();
+std::span<const OpDef* const> XimoAuditOps();
+std::span<const OpDef* const> XimoImageOps();
 
 std::span<const OpDef* const> AllOps() {
   static const std::vector<const OpDef*> all = [] {
     std::vector<const OpDef*> v;
-    for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps(), ServiceOps(), BucketExtOps(), BucketConfigOps()})
+    for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps(), XimoAuditOps(), XimoImageOps(), ServiceOps(),
+                        BucketExtOps(), BucketConfigOps()}) {
       v.insert(v.end(), family.begin(), family.end());
+    }
     return v;
   }();
   return all;

@@ -100,33 +100,30 @@ class BucketGetDecoder final : public XmlResult {
   BucketGetResult& r_;
 };
 
-class ObjectGetEncoder final : public QueryOptions, public HeaderOptions {
- public:
-  explicit ObjectGetEncoder(const ObjectGetOptions* o) : o_(o) {}
-  cx_common::Status EncodeQuery(QueryValues& out) const override {
-    if (o_ == nullptr) return cx_common::Ok();
-    AddQueryField(out, "response-content-type", o_->ResponseContentType, true);
-    AddQueryField(out, "response-content-language", o_->ResponseContentLanguage, true);
-    AddQueryField(out, "response-expires", o_->ResponseExpires, true);
-    AddQueryField(out, "response-cache-control", o_->ResponseCacheControl, true);
-    AddQueryField(out, "response-content-disposition", o_->ResponseContentDisposition, true);
-    AddQueryField(out, "response-content-encoding", o_->ResponseContentEncoding, true);
-    AddQueryField(out, "ximo-process", o_->XimoProcess, true);
-    return cx_common::Ok();
-  }
-  cx_common::Status EncodeHeaders(fennic::Headers& out) const override {
-    if (o_ == nullptr) return cx_common::Ok();
-    AddHeaderField(out, "Range", o_->Range, true);
-    AddHeaderField(out, "If-Modified-Since", o_->IfModifiedSince, true);
-    AddCustomerKey(out, o_->XVaboSSECustomerAglo, o_->XVaboSSECustomerKey, o_->XVaboSSECustomerKeyMD5);
-    AddSet(out, o_->XOptionHeader);
-    AddInt(out, "x-vabo-traffic-limit", o_->XVaboTrafficLimit);
-    return cx_common::Ok();
-  }
+}  // namespace
 
- private:
-  const ObjectGetOptions* o_;
-};
+cx_common::Status ObjectGetEncoder::EncodeQuery(QueryValues& out) const {
+  if (o_ == nullptr) return cx_common::Ok();
+  AddQueryField(out, "response-content-type", o_->ResponseContentType, true);
+  AddQueryField(out, "response-content-language", o_->ResponseContentLanguage, true);
+  AddQueryField(out, "response-expires", o_->ResponseExpires, true);
+  AddQueryField(out, "response-cache-control", o_->ResponseCacheControl, true);
+  AddQueryField(out, "response-content-disposition", o_->ResponseContentDisposition, true);
+  AddQueryField(out, "response-content-encoding", o_->ResponseContentEncoding, true);
+  AddQueryField(out, "ximo-process", o_->XimoProcess, true);
+  return cx_common::Ok();
+}
+cx_common::Status ObjectGetEncoder::EncodeHeaders(fennic::Headers& out) const {
+  if (o_ == nullptr) return cx_common::Ok();
+  AddHeaderField(out, "Range", o_->Range, true);
+  AddHeaderField(out, "If-Modified-Since", o_->IfModifiedSince, true);
+  AddCustomerKey(out, o_->XVaboSSECustomerAglo, o_->XVaboSSECustomerKey, o_->XVaboSSECustomerKeyMD5);
+  AddSet(out, o_->XOptionHeader);
+  AddInt(out, "x-vabo-traffic-limit", o_->XVaboTrafficLimit);
+  return cx_common::Ok();
+}
+
+namespace {
 
 class ObjectHeadEncoder final : public HeaderOptions {
  public:

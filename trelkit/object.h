@@ -178,6 +178,17 @@ ObjectPutOptions CloneObjectPutOptions(const ObjectPutOptions* opt);
 
 // ---- shared by the operations of this library ----------------------------------------------
 
+// The query parameters and header fields of ObjectGetOptions; a null record adds nothing.
+class ObjectGetEncoder final : public QueryOptions, public HeaderOptions {
+ public:
+  explicit ObjectGetEncoder(const ObjectGetOptions* o) : o_(o) {}
+  cx_common::Status EncodeQuery(QueryValues& out) const override;
+  cx_common::Status EncodeHeaders(fennic::Headers& out) const override;
+
+ private:
+  const ObjectGetOptions* o_;
+};
+
 // Header options of the put family: the ACL fields and the put header fields. With `zeroLength`
 // a ContentLength of 0 is written as "Content-Length: 0" (else a zero length is left out).
 class PutHeaderEncoder final : public HeaderOptions {

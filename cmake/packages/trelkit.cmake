@@ -24,4 +24,6 @@ endif()
 # The media-processing records and templates are long plain tables: each compiles on its own,
 # outside the unity batches, so that its cost stays visible and bounded.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/trelkit/ximo_media_records.cpp ${CMAKE_SOURCE_DIR}/trelkit/ximo_templates.cpp
+                            ${CMAKE_SOURCE_DIR}/trelkit/ximo_audit.cpp ${CMAKE_SOURCE_DIR}/trelkit/ximo_image.cpp
+                            ${CMAKE_SOURCE_DIR}/trelkit/ximo_image_records.cpp
                             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -1,0 +1,79 @@
+// Test scaffolding of the data-processing operations: the stand-in with a listener of its own for
+// the data-processing endpoint beside the bucket endpoint, a client for both, and the table walk
+// that calls one row with records filled from JSON and returns what the stand-in saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trelkit/invoke.h"
+#include "trelkit/ops_testing.h"
+
+namespace trelkit::testutil {
+
+class XimoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing_vabo::Options o;
+    o.listeners = {"ximo"};
+    ops_ = StartOps(std::move(o));
+    ASSERT_TRUE(ops_.server);
+    ops_.client->BaseURL.XimoURL = *Url::Parse(ops_.server->Endpoint("ximo"));
+    ops_.client->Conf.RetryOpt.Count = 3;  // the rows must still try once only
+  }
+  Client& client() { return *ops_.client; }
+  std::vector<::testing_vabo::JournalEntry> Journal() { return ops_.server->Journal(); }
+  // The next request of `method` gets `body` as its 200 answer.
+  void Answer(const std::string& method, const std::string& body) {
+    ASSERT_TRUE(ops_.server->AddFault(BodyFault(method, "*", body)));
+  }
+
+  // One call of the row `name` with its options, body or header record read from `fill` (member
+  // names; null: absent) and `arg` as its path argument (null: none). `result` gets the row's
+  // result record (null when it has none).
+  cx_common::Result<ResponsePtr> CallRow(const std::string& name, const char* arg, const char* fill,
+                                         std::shared_ptr<void>& result) {
+    const OpDef* op = FindOp(name);
+    if (op == nullptr) return cx_common::Fail(cx_common::Error("no row " + name));
+    EXPECT_FALSE(op->retry) << name;
+    InvokeArgs a;
+    std::shared_ptr<void> record;
+    if (fill) {
+      const rec::RecordDesc* d = op->bodyRecord ? op->bodyRecord : op->options ? op->options : op->headers;
+      if (d == nullptr || d->make == nullptr) return cx_common::Fail(cx_common::Error(name + ": no record to fill"));
+      record = d->make();
+      rec::JsonMode names;
+      names.memberNames = true;
+      if (auto st = rec::ReadJson(*d, record.get(), fill, names); !st) return cx_common::Fail(st.error());
+      (op->bodyRecord ? a.body : op->options ? a.options : a.headers) = record.get();
+    }
+    std::string_view path[] = {arg ? arg : ""};
+    if (arg) a.path = path;
+    result = op->resultRecord ? op->resultRecord->make() : nullptr;
+    a.result = result.get();
+    return invoke(client(), nullptr, *op, a);
+  }
+
+  // The one request a row sent, as expected.
+  static void ExpectSent(const std::vector<::testing_vabo::JournalEntry>& j, const std::string& op, const char* listener,
+                         const char* method, const char* target, const char* body) {
+    ASSERT_EQ(j.size(), 1u) << op;
+    EXPECT_EQ(j[0].listener, listener) << op;
+    EXPECT_EQ(j[0].method, method) << op;
+    EXPECT_EQ(j[0].target, target) << op;
+    EXPECT_EQ(j[0].signature, "ok") << op;
+    if (body) {
+      EXPECT_EQ(j[0].body, body) << op;
+      EXPECT_EQ(j[0].content_md5, "ok") << op;
+    } else {
+      EXPECT_EQ(j[0].body_length, 0u) << op;
+    }
+  }
+
+  Ops ops_;
+};
+
+}  // namespace trelkit::testutil
