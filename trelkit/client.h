@@ -237,6 +237,8 @@ struct ObjectPutFromURLOptions;
 // The object extras (trelkit/object_ext.h, trelkit/extended.h) and the batch jobs (trelkit/batch.h).
 struct ObjectCopyOptions;
 struct ObjectCopyResult;
+struct ObjectCopyPartOptions;
+struct CopyPartResult;
 struct ObjectRestoreOptions;
 struct ObjectDeleteMultiOptions;
 struct ObjectDeleteMultiResult;
@@ -566,6 +568,11 @@ struct ObjectService {
   cx_common::Result<Reply<ObjectCopyResult>> Copy(const cx_common::ContextPtr& ctx, std::string_view name,
                                                   std::string_view sourceURL, const ObjectCopyOptions* opt = nullptr,
                                                   const std::vector<std::string>& id = {}) const;
+  // Copies the source (or its "x-vabo-copy-source-range") as part `partNumber` of an upload.
+  cx_common::Result<Reply<CopyPartResult>> CopyPart(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                    std::string_view uploadID, int partNumber,
+                                                    const ObjectCopyPartOptions* opt, std::string_view sourceURL,
+                                                    const std::vector<std::string>& id = {}) const;
   // Appends at `position`; the result is the next position. A failed call's answer (FailedResponse)
   // tells the position the service has.
   cx_common::Result<Reply<int64_t>> Append(const cx_common::ContextPtr& ctx, std::string_view name, int64_t position,

@@ -7,6 +7,7 @@
 #include "testing/vabo/digest.h"
 #include "trelkit/batch.h"
 #include "trelkit/invoke.h"
+#include "trelkit/multipart.h"
 #include "trelkit/object_ext.h"
 #include "trelkit/ops_testing.h"
 #include "trelkit/reader.h"
@@ -408,6 +409,113 @@ TEST_F(ObjectExtTest, AnErrorDocumentInACopysOkAnswerIsTheServiceError) {
   EXPECT_EQ(e->StatusCode(), 200);
   EXPECT_EQ(opt, before);
   EXPECT_EQ(Journal().size(), 1u);  // not tried again
+}
+
+TEST_F(ObjectExtTest, PartCopiesTakeTheirRangesAtTheStandIn) {
+  ASSERT_TRUE(ops_.server->PutObject(testutil::kBucket, "dir/src a", "0123456789abcdef"));
+  auto init = obj().InitiateMultipartUpload(nullptr, "dst/m");
+  ASSERT_TRUE(init) << init.error().Text();
+  const std::string id = init->Result.UploadID;
+
+  ObjectCopyPartOptions opt;
+  opt.XVaboCopySourceRange = "bytes=2-5";
+  opt.XVaboCopySourceIfMatch = "etag-1";
+  opt.XOptionHeader = Extra("x-vabo-extra", "p1");
+  const ObjectCopyPartOptions before = opt;
+  auto one = obj().CopyPart(nullptr, "dst/m", id, 1, &opt, Host() + "/dir/src a");
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(opt, before);  // the caller's record is only read
+  EXPECT_FALSE(one->Result.ETag.empty());
+  EXPECT_FALSE(one->Result.LastModified.empty());
+  ObjectCopyPartOptions tail;
+  tail.XVaboCopySourceRange = "bytes=10-15";
+  auto two = obj().CopyPart(nullptr, "dst/m", id, 2, &tail, Host() + "/dir/src a");
+  ASSERT_TRUE(two) << two.error().Text();
+
+  // Outside the source, and a missing source: refused by the service.
+  for (const auto& [range, source] : {std::pair<std::string, std::string>{"bytes=10-16", "/dir/src a"},
+                                      {"bytes=5-4", "/dir/src a"},
+                                      {"bytes=0-1", "/nothing"}}) {
+    ObjectCopyPartOptions bad;
+    bad.XVaboCopySourceRange = range;
+    auto r = obj().CopyPart(nullptr, "dst/m", id, 3, &bad, Host() + source);
+    ASSERT_FALSE(r) << range;
+    ASSERT_NE(AsErrorResponse(r.error()), nullptr) << r.error().Text();
+    EXPECT_EQ(AsErrorResponse(r.error())->StatusCode(), source == "/nothing" ? 404 : 400) << range;
+  }
+
+  CompleteMultipartUploadOptions done;
+  done.Parts.resize(2);
+  done.Parts[0].PartNumber = 1;
+  done.Parts[0].ETag = one->Result.ETag;
+  done.Parts[1].PartNumber = 2;
+  done.Parts[1].ETag = two->Result.ETag;
+  auto complete = obj().CompleteMultipartUpload(nullptr, "dst/m", id, &done);
+  ASSERT_TRUE(complete) << complete.error().Text();
+  auto got = obj().Get(nullptr, "dst/m");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*fennic::ReadAll(*(*got)->Body), "2345abcdef");
+
+  const auto j = Journal();
+  ASSERT_GE(j.size(), 3u);
+  EXPECT_EQ(j[1].method, "PUT");
+  EXPECT_EQ(j[1].target, "/dst%2Fm?partNumber=1&uploadId=" + id);
+  EXPECT_EQ(j[1].Header("x-vabo-copy-source"), Host() + "/dir/src%20a");
+  EXPECT_EQ(j[1].Header("x-vabo-copy-source-range"), "bytes=2-5");
+  EXPECT_EQ(j[1].Header("x-vabo-copy-source-If-Match"), "etag-1");
+  EXPECT_EQ(j[1].Header("x-vabo-extra"), "p1");
+  EXPECT_FALSE(j[1].HasHeader("x-vabo-copy-source-If-None-Match"));
+  for (const auto& e : j) EXPECT_EQ(e.signature, "ok") << e.target;
+}
+
+TEST_F(ObjectExtTest, PartCopySourceRulesAndItsRefusals) {
+  // A version id as an argument encodes the key whole; one in the text keeps "/" and "=".
+  struct Sent {
+    std::string source;
+    std::vector<std::string> id;
+    std::string value;
+  };
+  const std::vector<Sent> sent = {
+      {"h/dir/a.txt", {"v1"}, "h/dir%2Fa.txt?versionId=v1"},
+      {"h/dir/a b?versionId=x=y", {}, "h/dir/a%20b?versionId=x=y"},
+      {"h/dir/a b", {}, "h/dir/a%20b"},
+  };
+  for (const auto& c : sent) {
+    ASSERT_TRUE(ops_.server->AddFault(BodyFault("PUT", "", "<CopyPartResult><ETag>e</ETag></CopyPartResult>")));
+    auto r = obj().CopyPart(nullptr, "k", "u1", 1, nullptr, c.source, c.id);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Result.ETag, "e");
+    ASSERT_FALSE(Journal().empty());
+    EXPECT_EQ(Journal().back().Header("x-vabo-copy-source"), c.value) << c.source;
+  }
+  const size_t sentSoFar = Journal().size();
+  const std::pair<std::string, std::string> refused[] = {
+      {Failure(obj().CopyPart(nullptr, "k", "u1", 1, nullptr, "http://h/a")), "sourceURL format is invalid."},
+      {Failure(obj().CopyPart(nullptr, "k", "u1", 1, nullptr, "https://h/a")), "sourceURL format is invalid."},
+      {Failure(obj().CopyPart(nullptr, "k", "u1", 1, nullptr, "h")), "x-vabo-copy-source format error: h"},
+      {Failure(obj().CopyPart(nullptr, "k", "u1", 1, nullptr, "h/a", {"v1", "v2"})), "wrong params"},
+  };
+  for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
+  EXPECT_EQ(Journal().size(), sentSoFar);  // nothing sent
+}
+
+TEST_F(ObjectExtTest, APartCopysOkAnswerWithoutAResultIsTheServiceError) {
+  struct Case {
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {"<Error><Code>SlowDown</Code><Message>later</Message></Error>", "SlowDown"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ops_.server->AddFault(BodyFault("PUT", "", c.body)));
+    auto r = obj().CopyPart(nullptr, "k", "u1", 1, nullptr, Host() + "/src");
+    ASSERT_FALSE(r) << c.body;
+    const ErrorResponse* e = AsErrorResponse(r.error());
+    ASSERT_NE(e, nullptr) << r.error().Text();
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->StatusCode(), 200);
+  }
 }
 
 TEST_F(ObjectExtTest, AppendsAgainstTheStandIn) {

@@ -99,6 +99,33 @@ const rec::Field kCopyFields[] = {
 };
 const rec::RecordDesc kCopy{"ObjectCopyOptions", "", kCopyFields, {}, &rec::Make<ObjectCopyOptions>};
 
+const rec::Field kCopyPartFields[] = {
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySource, "x-vabo-copy-source", Kind::Header, kAlways),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceRange, "x-vabo-copy-source-range", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceIfModifiedSince, "x-vabo-copy-source-If-Modified-Since",
+             Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceIfUnmodifiedSince, "x-vabo-copy-source-If-Unmodified-Since",
+             Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceIfMatch, "x-vabo-copy-source-If-Match", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceIfNoneMatch, "x-vabo-copy-source-If-None-Match", Kind::Header,
+             kOmit),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceSSECustomerAglo,
+             "x-vabo-copy-source-server-side-encryption-customer-algorithm", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceSSECustomerKey,
+             "x-vabo-copy-source-server-side-encryption-customer-key", Kind::Header, kOmit | kSecret),
+    TK_FIELD(ObjectCopyPartOptions, XVaboCopySourceSSECustomerKeyMD5,
+             "x-vabo-copy-source-server-side-encryption-customer-key-MD5", Kind::Header, kOmit),
+    TK_FIELD(ObjectCopyPartOptions, XOptionHeader, "", Kind::FreeHeaders, kOmit),
+};
+const rec::RecordDesc kCopyPart{"ObjectCopyPartOptions", "", kCopyPartFields, {}, &rec::Make<ObjectCopyPartOptions>};
+
+const rec::Field kCopyPartResultFields[] = {
+    TK_FIELD(CopyPartResult, ETag, "", Kind::Element, kOmit),
+    TK_FIELD(CopyPartResult, LastModified, "", Kind::Element, kOmit),
+};
+const rec::RecordDesc kCopyPartResult{
+    "CopyPartResult", "CopyPartResult", kCopyPartResultFields, {}, &rec::Make<CopyPartResult>};
+
 const rec::Field kCopyResultFields[] = {
     TK_FIELD(ObjectCopyResult, ETag, "", Kind::Element, kOmit),
     TK_FIELD(ObjectCopyResult, LastModified, "", Kind::Element, kOmit),
@@ -285,6 +312,14 @@ const OpDef kCopyRow{.name = "Copy",
                      .argNames = kKey,
                      .headers = &kCopy,
                      .result = ResultKind::Bytes};
+constexpr std::array<std::string_view, kMaxPathArgs> kKeyPartUpload{"key", "partNumber", "uploadId"};
+const OpDef kCopyPartRow{.name = "CopyPart",
+                         .facade = "Object",
+                         .method = "PUT",
+                         .path = "<key>?partNumber=%s&uploadId=%s",
+                         .argNames = kKeyPartUpload,
+                         .headers = &kCopyPart,
+                         .result = ResultKind::Bytes};
 const Versioned kPostRestoreRows = Forms({.name = "PostRestore",
                                           .facade = "Object",
                                           .method = "POST",
@@ -472,6 +507,23 @@ std::string HeaderDump(const fennic::Headers& h) {
   return out + "]";
 }
 
+// A copy's answer that is not its result: on a 200 an error document is the service's error
+// (an empty or unreadable one still is); otherwise the decoding error with the answer.
+cx_common::Error CopyAnswerError(const ResponsePtr& response, const std::string& text, cx_common::Error parse) {
+  ErrorDoc doc;
+  if (response && response->StatusCode == 200 && (text.empty() || rec::ReadXml(kErrorDoc, &doc, text))) {
+    ErrorResponse e;
+    e.Response = response;
+    e.Code = doc.Code;
+    e.Message = doc.Message;
+    e.Resource = doc.Resource;
+    e.RequestID = doc.RequestId.empty() ? response->Header.Get("X-Vabo-Request-Id") : doc.RequestId;
+    e.TraceID = doc.TraceId.empty() ? response->Header.Get("X-Vabo-Trace-Id") : doc.TraceId;
+    return ServiceError(std::move(e));
+  }
+  return WithResponse(std::move(parse), response);
+}
+
 }  // namespace objext
 
 std::span<const OpDef* const> ObjectExtOps() { return objext::kRows; }
@@ -519,19 +571,34 @@ cx_common::Result<Reply<ObjectCopyResult>> ObjectService::Copy(const cx_common::
   if (body.text.empty()) return out;
   auto st = rec::ReadXml(objext::kCopyResult, &out.Result, body.text);
   if (st) return out;
-  // A 200 answer may still carry an error document: the service's error.
-  objext::ErrorDoc doc;
-  if (out.Response && out.Response->StatusCode == 200 && rec::ReadXml(objext::kErrorDoc, &doc, body.text)) {
-    ErrorResponse e;
-    e.Response = out.Response;
-    e.Code = doc.Code;
-    e.Message = doc.Message;
-    e.Resource = doc.Resource;
-    e.RequestID = doc.RequestId.empty() ? out.Response->Header.Get("X-Vabo-Request-Id") : doc.RequestId;
-    e.TraceID = doc.TraceId.empty() ? out.Response->Header.Get("X-Vabo-Trace-Id") : doc.TraceId;
-    return cx_common::Fail(ServiceError(std::move(e)));
-  }
-  return cx_common::Fail(WithResponse(std::move(st.error()), out.Response));
+  return cx_common::Fail(objext::CopyAnswerError(out.Response, body.text, std::move(st.error())));
+}
+
+cx_common::Result<Reply<CopyPartResult>> ObjectService::CopyPart(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                                 std::string_view uploadID, int partNumber,
+                                                                 const ObjectCopyPartOptions* opt,
+                                                                 std::string_view sourceURL,
+                                                                 const std::vector<std::string>& id) const {
+  auto value = CopySourceValue(sourceURL, id);
+  if (!value) return cx_common::Fail(std::move(value.error()));
+  ObjectCopyPartOptions o = opt != nullptr ? *opt : ObjectCopyPartOptions{};
+  o.XVaboCopySource = std::move(*value);
+
+  const std::string number = std::to_string(partNumber);
+  const std::string_view args[] = {name, number, uploadID};
+  objext::BodyCopy body;
+  InvokeArgs a = ArgsOf(args, nullptr, nullptr, &o);
+  a.sink = &body;
+  auto res = invoke(*client, ctx, objext::kCopyPartRow, a);
+  if (!res) return cx_common::Fail(std::move(res.error()));
+  Reply<CopyPartResult> out;
+  out.Response = *res;
+  // An empty body is no result either.
+  if (body.text.empty())
+    return cx_common::Fail(objext::CopyAnswerError(out.Response, body.text, cx_common::Error("EOF")));
+  auto st = rec::ReadXml(objext::kCopyPartResult, &out.Result, body.text);
+  if (st) return out;
+  return cx_common::Fail(objext::CopyAnswerError(out.Response, body.text, std::move(st.error())));
 }
 
 // ---- append ------------------------------------------------------------------------------------

@@ -24,6 +24,25 @@ struct ObjectCopyResult {  // "CopyObjectResult"
   std::string VersionId;
 };
 
+// The headers of one part copy. "x-vabo-copy-source" is always sent, the others when not empty.
+struct ObjectCopyPartOptions {
+  std::string XVaboCopySource;       // "x-vabo-copy-source"
+  std::string XVaboCopySourceRange;  // "x-vabo-copy-source-range", "bytes=FIRST-LAST"
+  std::string XVaboCopySourceIfModifiedSince;
+  std::string XVaboCopySourceIfUnmodifiedSince;
+  std::string XVaboCopySourceIfMatch;
+  std::string XVaboCopySourceIfNoneMatch;
+  std::string XVaboCopySourceSSECustomerAglo;
+  std::string XVaboCopySourceSSECustomerKey;
+  std::string XVaboCopySourceSSECustomerKeyMD5;
+  std::optional<fennic::Headers> XOptionHeader;
+  bool operator==(const ObjectCopyPartOptions&) const = default;
+};
+struct CopyPartResult {  // "CopyPartResult"
+  std::string ETag;
+  std::string LastModified;
+};
+
 struct CASJobParameters {
   std::string Tier;
 };

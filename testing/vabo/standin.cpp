@@ -194,6 +194,11 @@ struct Server::Impl {
   mutable std::mutex select_mu;
   // Server-side copy (PUT with "x-vabo-copy-source") and append (POST "?append&position=N").
   void CopyObject(Call& c);
+  // Part copy: PUT "?partNumber&uploadId" with "x-vabo-copy-source" and an optional
+  // "x-vabo-copy-source-range"; the source's bytes (or the range's) become the part.
+  void CopyPart(Call& c, const std::string& upload, int number);
+  // The object named by "x-vabo-copy-source"; false when an answer was already set.
+  bool CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<const Content>>* out);
   void AppendObject(Call& c);
   // Streams the request body into a new writer; nullopt when an answer was already set.
   std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
@@ -878,6 +883,7 @@ void Server::Impl::UploadPart(Call& c) {
   if (upload == nullptr || number_text == nullptr || !ParseInt(*number_text, 1, 10000, &number)) {
     return Fail(c, ServiceError{400, "InvalidArgument", "Part number must be an integer between 1 and 10000, with an uploadId."});
   }
+  if (c.req.Has("x-vabo-copy-source")) return CopyPart(c, *upload, static_cast<int>(number));
   std::optional<std::string> md5;
   auto writer = ReceiveBody(c, &md5);
   if (!writer) return;
@@ -887,6 +893,46 @@ void Server::Impl::UploadPart(Call& c) {
   c.res.Set("ETag", part->etag);
   SetCrc(c, part->crc64);
   SetBody(c, 200, "", "");
+}
+
+// "bytes=FIRST-LAST" with both ends given, inside the source; anything else is refused.
+static bool ParseCopyRange(const std::string& text, uint64_t size, uint64_t* first, uint64_t* last) {
+  if (text.rfind("bytes=", 0) != 0) return false;
+  const std::string spec = text.substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 >= spec.size()) return false;
+  int64_t a = 0, b = 0;
+  if (!ParseInt(spec.substr(0, dash), 0, INT64_MAX, &a) || !ParseInt(spec.substr(dash + 1), 0, INT64_MAX, &b))
+    return false;
+  if (a > b || static_cast<uint64_t>(b) >= size) return false;
+  *first = static_cast<uint64_t>(a);
+  *last = static_cast<uint64_t>(b);
+  return true;
+}
+
+void Server::Impl::CopyPart(Call& c, const std::string& upload, int number) {
+  DrainBody(c, nullptr, 0);
+  std::pair<ObjectMeta, std::shared_ptr<const Content>> src;
+  if (!CopySource(c, &src)) return;
+  const Content& content = *src.second;
+  uint64_t first = 0, n = content.Size();
+  if (c.req.Has("x-vabo-copy-source-range")) {
+    uint64_t last = 0;
+    if (!ParseCopyRange(c.req.Get("x-vabo-copy-source-range"), content.Size(), &first, &last)) {
+      return Fail(c, ServiceError{400, "InvalidArgument", "The x-vabo-copy-source-range is not a range of the source."});
+    }
+    n = last - first + 1;
+  }
+  auto w = store->NewWriter(c.bucket, n);
+  if (!w) return Fail(c, w.error());
+  if (!content.WriteTo(first, n, [&](const char* p, size_t k) { return (*w)->Append(p, k); }))
+    return Fail(c, ServiceError{500, "InternalError", "The copy could not be read."});
+  auto part = store->PutPart(c.bucket, c.key, upload, number, std::move(*w), std::nullopt);
+  if (!part) return Fail(c, part.error());
+  NoteWrite(c, [number](KeyWrites& kw) { ++kw.parts[number]; });
+  SetBody(c, 200, "application/xml",
+          XmlDoc("<CopyPartResult>" + Element("ETag", part->etag) + Element("LastModified", IsoTime(part->modified)) +
+                 "</CopyPartResult>"));
 }
 
 void Server::Impl::ListParts(Call& c) {
@@ -1134,8 +1180,7 @@ std::vector<Server::StoredObject> Server::Objects(const std::string& bucket) con
 
 // The source is "<host>/<key>[?versionId=<id>]" with the key percent-encoded: the host names the
 // bucket as a request's Host does, the key is decoded here.
-void Server::Impl::CopyObject(Call& c) {
-  DrainBody(c, nullptr, 0);
+bool Server::Impl::CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<const Content>>* out) {
   std::string source = c.req.Get("x-vabo-copy-source");
   std::string version;
   if (size_t q = source.find("?versionId="); q != std::string::npos) {
@@ -1144,16 +1189,30 @@ void Server::Impl::CopyObject(Call& c) {
   }
   const size_t slash = source.find('/');
   if (slash == std::string::npos || slash + 1 >= source.size()) {
-    return Fail(c, ServiceError{400, "InvalidArgument", "The copy source must be a host and a key."});
+    Fail(c, ServiceError{400, "InvalidArgument", "The copy source must be a host and a key."});
+    return false;
   }
   std::string bucket = BucketFromHost(source.substr(0, slash));
   if (bucket.empty()) bucket = options.default_bucket;
   const std::string key = PercentDecode(source.substr(slash + 1), false);
   if (!version.empty() && version != "null") {
-    return Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
+    Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
+    return false;
   }
   auto got = store->GetObject(bucket, key);
-  if (!got) return Fail(c, got.error());
+  if (!got) {
+    Fail(c, got.error());
+    return false;
+  }
+  *out = std::move(*got);
+  return true;
+}
+
+void Server::Impl::CopyObject(Call& c) {
+  DrainBody(c, nullptr, 0);
+  std::pair<ObjectMeta, std::shared_ptr<const Content>> src;
+  if (!CopySource(c, &src)) return;
+  auto* got = &src;
   const Content& content = *got->second;
   auto w = store->NewWriter(c.bucket, content.Size());
   if (!w) return Fail(c, w.error());

@@ -703,6 +703,50 @@ TEST_F(Standin, ThreePartUploadInParallel) {
   EXPECT_EQ(server_->Writes("bk-1250000000"), (std::map<std::string, Server::KeyWrites>{{"big/object", once}}));
 }
 
+TEST_F(Standin, PartCopyTakesTheSourceRangeAsThePart) {
+  const std::string source = "0123456789abcdefghij";
+  ASSERT_EQ(Do("PUT", "/dir/src", source)->status, 200);
+  const std::string id = UploadIdOf(Do("POST", "/dst?uploads"));
+  ASSERT_FALSE(id.empty());
+  const std::string from = std::string(kBucketHost) + "/dir/src";
+  struct Part {
+    int number;
+    std::string range;  // empty: the whole source
+    std::string bytes;
+  } parts[] = {{1, "bytes=3-7", source.substr(3, 5)}, {2, "bytes=19-19", "j"}, {3, "", source}};
+  std::string xml = "<CompleteMultipartUpload>";
+  for (const auto& p : parts) {
+    httplib::Headers h = {{"x-vabo-copy-source", from}};
+    if (!p.range.empty()) h.emplace("x-vabo-copy-source-range", p.range);
+    auto r = Do("PUT", "/dst?partNumber=" + std::to_string(p.number) + "&uploadId=" + id, "", h);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto doc = Parse(r->body);
+    EXPECT_STREQ(doc->Root().name(), "CopyPartResult");
+    EXPECT_EQ(doc->Text("ETag"), "\"" + Md5Hex(p.bytes) + "\"") << p.range;
+    EXPECT_FALSE(doc->Text("LastModified").empty());
+    xml += "<Part><PartNumber>" + std::to_string(p.number) + "</PartNumber><ETag>" + doc->Text("ETag") + "</ETag></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+
+  // What the service refuses: a range outside the source or not a range, a missing source.
+  const std::pair<std::string, std::string> refused[] = {
+      {"bytes=15-20", from}, {"bytes=8-7", from}, {"bytes=-3", from}, {"items=0-1", from}};
+  for (const auto& [range, src] : refused) {
+    ExpectError(Do("PUT", "/dst?partNumber=4&uploadId=" + id, "",
+                   {{"x-vabo-copy-source", src}, {"x-vabo-copy-source-range", range}}),
+                400, "InvalidArgument");
+  }
+  ExpectError(Do("PUT", "/dst?partNumber=4&uploadId=" + id, "",
+                 {{"x-vabo-copy-source", std::string(kBucketHost) + "/nothing"}}),
+              404, "NoSuchKey");
+
+  auto done = Do("POST", "/dst?uploadId=" + id, xml);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(Do("GET", "/dst")->body, source.substr(3, 5) + "j" + source);
+}
+
 TEST_F(Standin, CompleteRefusesBadDocuments) {
   std::string id = UploadIdOf(Do("POST", "/k?uploads"));
   auto part = Do("PUT", "/k?partNumber=1&uploadId=" + id, "abc");
