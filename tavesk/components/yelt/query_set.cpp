@@ -110,9 +110,10 @@ cx_common::Result<int64_t> querySet::readBatch(rowsTarget& target, std::vector<s
 }
 
 cx_common::Status querySet::readOne(rowsTarget& target, std::vector<std::string> cols) const {
-  // The limit applies to a copy: this query set keeps its own for later reads.
+  // Two rows at most tell "one" from "more than one". The limit applies to a copy: this query
+  // set keeps its own for later reads.
   querySet one = *this;
-  one.settings_.limit = 1;
+  one.settings_.limit = 2;
   auto n = one.readBatch(target, std::move(cols));
   if (!n) return cx_common::Fail(n.error());
   if (*n == 0) return cx_common::Fail(ErrNoRows);

@@ -109,7 +109,8 @@ class querySet {
     return readBatch(*target, {std::string(std::forward<S>(cols))...});
   }
   // Reads the one matching row into a record: ErrNoRows when none matches, ErrMultiRows when
-  // more do. The limit 1 applies to this read only; the query set keeps its own.
+  // more do (it reads at most two rows; with two, the record holds the first). That limit
+  // applies to this read only; the query set keeps its own.
   template <typename C, typename... S>
   cx_common::Status One(C& container, S&&... cols) const {
     auto target = RowsInto(container);

@@ -170,11 +170,16 @@ TEST_F(QuerySet, OneCountsTheRowsAndKeepsTheQuerySetsLimit) {
   EXPECT_TRUE(Is(none.error(), ErrNoRows));
   EXPECT_EQ(u.Name, "kept");
   ASSERT_EQ(rec_->Calls().size(), 1u);
-  EXPECT_NE(rec_->Calls()[0].query.find("LIMIT 1"), std::string::npos) << rec_->Calls()[0].query;
+  EXPECT_NE(rec_->Calls()[0].query.find("LIMIT 2"), std::string::npos) << rec_->Calls()[0].query;
 
   rec_->Answer(rowsOf({"id", "name", "age", "ver"}, {{int64_t{1}, "a", int64_t{3}, int64_t{0}}}));
   ASSERT_TRUE(qs.One(u));
   EXPECT_EQ(u.Name, "a");
+  rec_->Answer(rowsOf({"id", "name", "age", "ver"},
+                      {{int64_t{1}, "a", int64_t{3}, int64_t{0}}, {int64_t{2}, "b", int64_t{3}, int64_t{0}}}));
+  auto two = qs.One(u);
+  ASSERT_FALSE(two);
+  EXPECT_TRUE(Is(two.error(), ErrMultiRows));
 
   // A later read of the same query set is not capped at one row.
   rec_->Answer(rowsOf({"id", "name", "age", "ver"},
