@@ -1,5 +1,5 @@
-// Query sets' terminal operations on SQLite and the live PostgreSQL and MariaDB servers, through
-// an Ormer pointed at the registered alias.
+// Query sets' terminal operations and raw commands on SQLite and the live PostgreSQL and MariaDB
+// servers, through an Ormer pointed at the registered alias.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/ormer.h"
 #include "tavesk/components/yelt/query_set.h"
+#include "tavesk/components/yelt/raw_set.h"
 #include "testing/sqlpeers/sqlpeers.h"
 
 namespace tavesk::components::yelt::query_set_live_cases {
@@ -168,6 +169,45 @@ TEST_P(LiveQuerySet, ExistOnAClosedPoolIsTheError) {
   ASSERT_TRUE(live_.db().Close());
   auto closed = table<rfx::User>().Exist();
   EXPECT_FALSE(closed);
+}
+
+TEST_P(LiveQuerySet, RawExecGivesRowsAffectedAndTheInsertId) {
+  auto r = rawSet(Sql("UPDATE comment SET body = ? WHERE post_id = ?"), {"x", 1}, &o_).Exec();
+  ASSERT_TRUE(r) << r.error().Text();
+  auto rows = r->RowsAffected();
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(*rows, 2);
+  ParamsList bodies;
+  ASSERT_TRUE(table<rfx::Comment>().OrderBy("id").ValuesFlat(bodies, "body"));
+  EXPECT_EQ(bodies, (ParamsList{"x", "c2", "x"}));
+
+  const Database& d = GetParam();
+  if (d.server == testing_sqlpeers::kPostgres) return;  // no insert id there
+  const char* ddl = d.server.empty() ? "CREATE TABLE seq (id INTEGER PRIMARY KEY, v INTEGER)"
+                                     : "CREATE TABLE seq (id INT AUTO_INCREMENT PRIMARY KEY, v INT)";
+  ASSERT_NO_FATAL_FAILURE(exec(ddl));
+  const rawSet insert(Sql("INSERT INTO seq (v) VALUES (?)"), {10}, &o_);
+  ASSERT_TRUE(insert.Exec());
+  auto second = insert.SetArgs({20}).Exec();
+  ASSERT_TRUE(second) << second.error().Text();
+  auto id = second->LastInsertId();
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, 2);
+}
+
+TEST_P(LiveQuerySet, PreparedRawRunsUntilClosed) {
+  auto p = rawSet(Sql("UPDATE comment SET post_id = ? WHERE id = ?"), {}, &o_).Prepare();
+  ASSERT_TRUE(p) << p.error().Text();
+  auto r = (*p)->Exec({50, 1});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r->RowsAffected(), 1);
+  ASSERT_TRUE((*p)->Close());
+  auto after = (*p)->Exec({51, 1});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrStmtClosed));
+  sqldb::Value post;
+  ASSERT_TRUE(live_.db().QueryRow("SELECT post_id FROM comment WHERE id = 1", {}).Scan({&post}));
+  EXPECT_EQ(ToInt64(post), 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, LiveQuerySet, ::testing::ValuesIn(kDatabases),

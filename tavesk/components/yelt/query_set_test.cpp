@@ -1,6 +1,6 @@
-// Query sets through the recording querier on the MySQL dialect: what building keeps (each
-// derivation its own copy), the settings' failures, and the statements the terminal operations
-// hand to the engine.
+// Query sets and raw SQL through the recording querier on the MySQL dialect: what building keeps
+// (each derivation its own copy), the settings' failures, the statements the terminal operations
+// hand to the engine, and raw arguments and prepared raw statements.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,6 +17,7 @@
 #include "tavesk/components/yelt/ormer.h"
 #include "tavesk/components/yelt/query_set.h"
 #include "tavesk/components/yelt/querier_testing.h"
+#include "tavesk/components/yelt/raw_set.h"
 
 namespace tavesk::components::yelt::query_set_cases {
 namespace {
@@ -237,6 +238,34 @@ TEST_F(QuerySet, UpdateDeleteAndValuesReachTheEngine) {
   ASSERT_TRUE(users().Values(maps, "name"));
   ASSERT_EQ(maps.size(), 1u);
   EXPECT_EQ(maps[0], (Params{{"name", "a"}}));
+}
+
+// ---- raw SQL ----------------------------------------------------------------------------------
+
+TEST_F(QuerySet, RawSetArgsGivesANewRawSet) {
+  const rawSet rs(Sql("UPDATE user SET age = ? WHERE id IN (?)"), {5, FlatArg(std::vector<int>{1, 2})}, &o_);
+  const rawSet other = rs.SetArgs({6, 3});
+  ASSERT_TRUE(other.Exec());
+  ASSERT_TRUE(rs.Exec());
+  ASSERT_EQ(rec_->Calls().size(), 2u);
+  EXPECT_EQ(rec_->Calls()[0].args, (sqldb::Args{int64_t{6}, int64_t{3}}));
+  EXPECT_EQ(rec_->Calls()[1].query, "UPDATE user SET age = ? WHERE id IN (?)");
+  EXPECT_EQ(rec_->Calls()[1].args, (sqldb::Args{int64_t{5}, int64_t{1}, int64_t{2}}));
+}
+
+TEST_F(QuerySet, PreparedRawExecAfterCloseIsErrStmtClosed) {
+  auto p = rawSet(Sql("DELETE FROM user WHERE id = ?"), {}, &o_).Prepare();
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE((*p)->Exec({1}));
+  ASSERT_TRUE((*p)->Close());
+  auto after = (*p)->Exec({2});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrStmtClosed));
+  EXPECT_TRUE((*p)->Close());
+  std::vector<std::string> ops;
+  for (const auto& c : rec_->Calls()) ops.push_back(c.operation);
+  // The second Close reaches the statement again; the Exec after the first does not.
+  EXPECT_EQ(ops, (std::vector<std::string>{"db.Prepare", "st.Exec", "st.Close", "st.Close"}));
 }
 
 }  // namespace
