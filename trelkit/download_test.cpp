@@ -294,6 +294,72 @@ TEST_F(DownloadTest, ResumeFetchesOnlyMissingRangesAndDeletesCheckpoint) {
   EXPECT_EQ(Listing(dir_.Path("")), (std::set<std::string>{"out.bin"}));
 }
 
+TEST_F(DownloadTest, FailedRangesLeaveCheckpointAndSecondRunFetchesTheRest) {
+  for (const char* r : {"bytes=1048576-*", "bytes=3145728-*"}) {
+    auto f = testutil::StatusFault("GET", 10, 404);
+    f.range = r;
+    ASSERT_TRUE(ops_.server->AddFault(f).has_value());
+  }
+  auto o = Options(true);
+  auto first = obj_->Download(ctx_, "big.bin", target_, &o);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text().rfind("part 4 get resp Content. error: ", 0), 0u) << first.error().Text();
+  auto head = obj_->Head(ctx_, "big.bin");
+  ASSERT_TRUE(head.has_value());
+  const auto& h = (*head)->Header;
+  const std::string etag = h.Get("ETag");
+  ASSERT_EQ(etag.size(), 34u);
+  EXPECT_EQ(ReadFile(cp_), "{\"contentLength\":3145738,\"eTag\":\"\\\"" + etag.substr(1, 32) + "\\\"\",\"crc64ecma\":\"" +
+                               h.Get("x-vabo-hash-crc64ecma") + "\",\"lastModified\":\"" + h.Get("Last-Modified") +
+                               "\",\"downloadedBlocks\":[{\"to\":1048575},{\"from\":2097152,\"to\":3145727}]}\n");
+  EXPECT_EQ(Listing(dir_.Path("")), (std::set<std::string>{"out.bin", "out.bin.vaboresumabletask"}));
+
+  ops_.server->ClearFaults();
+  ops_.server->ClearJournal();
+  auto second = obj_->Download(ctx_, "big.bin", target_, &o);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  EXPECT_EQ(Ranges(ops_.server->Journal()), (std::vector<std::string>{"bytes=1048576-2097151", "bytes=3145728-3145737"}));
+  EXPECT_EQ(ReadFile(target_), data_);
+  EXPECT_EQ(Listing(dir_.Path("")), (std::set<std::string>{"out.bin"}));
+}
+
+TEST_F(DownloadTest, ScriptedHeadFieldsEscapedAndChangesRestart) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> first, second;
+  };
+  const Case cases[] = {
+      {"etag changes", {{"ETag", "\"a&b<c>\""}}, {{"ETag", "\"other\""}}},
+      {"last-modified changes", {{"Last-Modified", "Mon, 02 Jan 2006 15:04:05 GMT"}}, {{"Last-Modified", "Tue, 03 Jan 2006 15:04:05 GMT"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(cp_.c_str());
+    ::testing_vabo::FaultSpec headFault;
+    headFault.method = "HEAD";
+    headFault.headers = c.first;
+    ASSERT_TRUE(ops_.server->AddFault(headFault).has_value());
+    auto fail = testutil::StatusFault("GET", 10, 404);
+    fail.range = "bytes=3145728-*";
+    ASSERT_TRUE(ops_.server->AddFault(fail).has_value());
+    auto o = Options(true);
+    o.DisableChecksum = true;
+    ASSERT_FALSE(obj_->Download(ctx_, "big.bin", target_, &o).has_value());
+    if (c.first[0].first == "ETag") {
+      EXPECT_NE(ReadFile(cp_).find("\"eTag\":\"\\\"a\\u0026b\\u003cc\\u003e\\\"\""), std::string::npos) << ReadFile(cp_);
+    }
+    ops_.server->ClearFaults();
+    headFault.headers = c.second;
+    ASSERT_TRUE(ops_.server->AddFault(headFault).has_value());
+    ops_.server->ClearJournal();
+    auto again = obj_->Download(ctx_, "big.bin", target_, &o);
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(Ranges(ops_.server->Journal()).size(), 4u);
+    EXPECT_EQ(ReadFile(target_), data_);
+    ops_.server->ClearFaults();
+  }
+}
+
 TEST_F(DownloadTest, UnusableCheckpointFetchesEverything) {
   struct Case {
     const char* what;
