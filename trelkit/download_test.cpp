@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -53,6 +55,19 @@ std::set<std::string> Listing(const std::string& dir) {
   ::closedir(d);
   return out;
 }
+
+struct Events final : ProgressListener {
+  void ProgressChangedCallback(const ProgressEvent& e) override {
+    std::lock_guard lock(mu);
+    seen.push_back(e.EventType);
+  }
+  int Count(ProgressEventType t) const {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(seen.begin(), seen.end(), t));
+  }
+  mutable std::mutex mu;
+  std::vector<ProgressEventType> seen;
+};
 
 // ---- the checkpoint text ----------------------------------------------------------------------
 
@@ -383,12 +398,25 @@ TEST_F(DownloadTest, UnusableCheckpointFetchesEverything) {
 TEST_F(DownloadTest, WrongCrcFailsVerificationWithoutCompletedEvent) {
   ASSERT_TRUE(ops_.server->AddFault(testutil::CrcFault("HEAD")).has_value());
   auto o = Options(false);
+  auto events = std::make_shared<Events>();
+  o.Opt.emplace().Listener = events;
   auto r = obj_->Download(ctx_, "big.bin", target_, &o);
+  EXPECT_EQ(events->Count(ProgressEventType::Completed), 0);
+  EXPECT_EQ(events->Count(ProgressEventType::Started), 1);
   ASSERT_FALSE(r.has_value());
   const std::string want = std::to_string(::testing_vabo::Crc64(data_));
   const std::string text = r.error().Text();
   EXPECT_EQ(text.rfind("verification failed, want:", 0), 0u) << text;
   EXPECT_EQ(text.find(", return:" + want + ", header:map["), text.find(", return:")) << text;
+
+  // No CRC field on the head: nothing to compare, the download succeeds.
+  ::testing_vabo::FaultSpec noCrc;
+  noCrc.method = "HEAD";
+  noCrc.headers = {{"x-vabo-hash-crc64ecma", ""}};
+  ASSERT_TRUE(ops_.server->AddFault(noCrc).has_value());
+  auto plain = obj_->Download(ctx_, "big.bin", target_, &o);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(events->Count(ProgressEventType::Completed), 1);
 }
 
 }  // namespace download_test
