@@ -295,6 +295,11 @@ TEST_F(DownloadTest, RangesFetchedWholeWithoutCheckpointFiles) {
                                               "bytes=3145728-3145737"}));
   EXPECT_EQ(Listing(dir_.Path("")), (std::set<std::string>{"out.bin"}));
   struct stat st {};
+  // A checkpoint already there is neither read, rewritten nor deleted.
+  std::ofstream(cp_, std::ios::binary) << "keep";
+  ASSERT_TRUE(obj_->Download(ctx_, "big.bin", target_, &o).has_value());
+  EXPECT_EQ(ReadFile(cp_), "keep");
+  EXPECT_EQ(Listing(dir_.Path("")), (std::set<std::string>{"out.bin", "out.bin.vaboresumabletask"}));
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
