@@ -387,6 +387,7 @@ struct DescribeTemplateResult;
 struct DeleteMediaTemplateResult;
 struct DeleteTemplateResult;
 struct MultiUploadOptions;
+struct MultiDownloadOptions;
 
 // Bucket configuration sub-resources and object retention (bucket_config.h).
 struct BucketPutCORSOptions; struct BucketGetCORSResult; struct BucketPutDomainOptions; struct BucketGetDomainResult;
@@ -630,6 +631,11 @@ struct ObjectService {
   // Up to three puts of the file, no pause between them; the caller's options are not changed.
   cx_common::Result<ResponsePtr> PutFromFile(const cx_common::ContextPtr& ctx, std::string_view name,
                                              const std::string& filePath, const ObjectPutOptions* opt = nullptr) const;
+  // The object into a local file (download.h); a failed call may leave a partial file behind.
+  cx_common::Result<ResponsePtr> Download(const cx_common::ContextPtr& ctx, std::string_view name, const std::string& filePath,
+                                          const MultiDownloadOptions* opt = nullptr, const std::vector<std::string>& id = {}) const;
+  cx_common::Result<ResponsePtr> GetToFile(const cx_common::ContextPtr& ctx, std::string_view name, const std::string& localPath,
+                                           const ObjectGetOptions* opt = nullptr, const std::vector<std::string>& id = {}) const;
 };
 struct BatchService {
   Client* client = nullptr;

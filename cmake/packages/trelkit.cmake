@@ -11,6 +11,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/trelkit/bucket_config.cpp PROPER
 cx_bench(trelkit_sign_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_sign_bench.cpp DEPS trelkit)
 # The upload of a file in parts against the stand-in, by worker count and part size.
 cx_bench(trelkit_upload_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_upload_bench.cpp DEPS trelkit testing_vabo)
+# The download into a file by worker count, and the checkpoint writer's rewrites.
+cx_bench(trelkit_download_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_download_bench.cpp DEPS trelkit testing_vabo)
 if(TARGET trelkit_test)
   # Every test unit of the client reads the pipeline and the record tables.
   cx_test_program_pch(trelkit_test [["trelkit/record.h"]] [["trelkit/client.h"]])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "testing/support/temp_dir.h"
@@ -57,6 +58,20 @@ TEST(VaboCliTransfer, UploadInPartsWithProgressAndCrc64) {
   EXPECT_EQ(parts, 3);
   EXPECT_EQ(listings, 1) << "-checkpoint looks for an upload to resume";
 
+  // The object back into a file, in 1 MiB ranges by two workers, with a checkpoint removed at the end.
+  const std::string back = tmp.path() + "/back.bin";
+  std::ostringstream down_out, down_err;
+  ASSERT_EQ(tools::vabo_cli::command::Run({"download", "dir/big", back, "-part-size", "1", "-threads", "2",
+                                           "-checkpoint", "-endpoint", (*server)->Endpoint(), "-secret-id", kId},
+                                          down_out, down_err),
+            0)
+      << down_err.str();
+  EXPECT_EQ(Count(down_out.str(), "progress data "), 3) << down_out.str();
+  EXPECT_NE(down_out.str().find("progress completed "), std::string::npos) << down_out.str();
+  std::ifstream in(back, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+  EXPECT_FALSE(std::ifstream(back + ".vaboresumabletask").good());
+
   std::ostringstream crc_out, crc_err;
   ASSERT_EQ(tools::vabo_cli::command::Run({"crc64", file}, crc_out, crc_err), 0) << crc_err.str();
   EXPECT_EQ(crc_out.str(), std::to_string(Crc64(data)) + "\n");
@@ -68,6 +83,7 @@ TEST(VaboCliTransfer, UploadInPartsWithProgressAndCrc64) {
   } cases[] = {
       {{"upload", file, "k", "-threads", "many", "-endpoint", (*server)->Endpoint()}, 2, "whole number"},
       {{"upload", file}, 2, "wrong arguments"},
+      {{"download", "k", file, "-threads", "-1", "-endpoint", (*server)->Endpoint()}, 2, "whole number"},
       {{"crc64", tmp.path() + "/missing"}, 1, "missing"},
   };
   for (const auto& c : cases) {

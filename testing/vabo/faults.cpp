@@ -34,7 +34,7 @@ std::optional<uint64_t> Count(const nlohmann::json& j, const char* name) {
 FaultSpec FromJson(const nlohmann::json& j) {
   if (!j.is_object()) throw std::invalid_argument("a fault must be a JSON object");
   for (const auto& [k, v] : j.items()) {
-    static const char* kKnown[] = {"method",   "path",     "skip",      "times",       "status",  "code",
+    static const char* kKnown[] = {"method",   "path",     "range",    "skip",      "times",       "status",  "code",
                                    "message",  "body",     "content_type", "delay_ms", "drop",   "cut_after",
                                    "range_total", "bad_crc", "reset",    "bad_etag",    "omit_etag", "headers", "writes",
                                    "write_gap_ms", "reset_after"};
@@ -46,6 +46,7 @@ FaultSpec FromJson(const nlohmann::json& j) {
   FaultSpec f;
   f.method = j.value("method", std::string());
   f.path = j.value("path", std::string());
+  f.range = j.value("range", std::string());
   f.skip = j.value("skip", 0);
   f.times = j.value("times", 1);
   f.status = j.value("status", 0);
@@ -96,7 +97,7 @@ cx_common::Result<std::vector<FaultSpec>> ParseFaults(const std::string& text) {
 std::string FaultsToJson(const std::vector<FaultSpec>& faults) {
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& f : faults) {
-    nlohmann::json j = {{"method", f.method}, {"path", f.path},         {"skip", f.skip}, {"times", f.times},
+    nlohmann::json j = {{"method", f.method}, {"path", f.path}, {"range", f.range},         {"skip", f.skip}, {"times", f.times},
                         {"status", f.status}, {"code", f.code},         {"message", f.message},
                         {"delay_ms", f.delay_ms}, {"drop", f.drop},     {"bad_crc", f.bad_crc},
                         {"content_type", f.content_type}, {"reset", f.reset},
@@ -135,19 +136,21 @@ std::vector<FaultSpec> FaultTable::Pending() const {
   return faults_;
 }
 
-std::optional<FaultSpec> FaultTable::Peek(const std::string& method, const std::string& target) const {
+std::optional<FaultSpec> FaultTable::Peek(const std::string& method, const std::string& target, const std::string& range) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& f : faults_) {
-    if ((f.method.empty() || f.method == method) && GlobMatch(f.path, target) && f.skip == 0) return f;
+    if ((f.method.empty() || f.method == method) && GlobMatch(f.path, target) &&
+        (f.range.empty() || GlobMatch(f.range, range)) && f.skip == 0) return f;
   }
   return std::nullopt;
 }
 
-std::optional<FaultSpec> FaultTable::Take(const std::string& method, const std::string& target) {
+std::optional<FaultSpec> FaultTable::Take(const std::string& method, const std::string& target, const std::string& range) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->method.empty() && it->method != method) continue;
     if (!GlobMatch(it->path, target)) continue;
+    if (!it->range.empty() && !GlobMatch(it->range, range)) continue;
     if (it->skip > 0) {
       // Counted, and let pass: a later fault may still take the request.
       --it->skip;

@@ -5,7 +5,7 @@
 // before any fault is considered (a bad signature, a malformed completion) are not counted.
 //
 // JSON form (the body of the control endpoint), every field optional:
-//   {"method": "PUT", "path": "/big*", "skip": 1, "times": 2, "status": 503, "code": "SlowDown",
+//   {"method": "PUT", "path": "/big*", "range": "bytes=0-*", "skip": 1, "times": 2, "status": 503, "code": "SlowDown",
 //    "message": "...", "body": "<raw answer body>", "content_type": "application/xml",
 //    "delay_ms": 200, "drop": true, "cut_after": 1000, "range_total": 12345, "bad_crc": true,
 //    "reset": true, "reset_after": 4096, "bad_etag": true, "omit_etag": true,
@@ -32,6 +32,8 @@ struct FaultSpec {
   // Glob ("*" = any run of bytes) over the request target: the decoded path, and "?" with the
   // raw query when there is one. Empty: any target.
   std::string path = {};
+  // Glob over the request's "Range" field ("" when it has none). Empty: any request.
+  std::string range = {};
   int skip = 0;  // matching requests let pass before the fault applies
   int times = 1;
   // Non-zero: answer this status instead of serving the request (the request has no effect).
@@ -83,9 +85,9 @@ class FaultTable {
   void Clear();
   std::vector<FaultSpec> Pending() const;
   // Takes one call of the first fault that matches; nullopt when none does.
-  std::optional<FaultSpec> Take(const std::string& method, const std::string& target);
+  std::optional<FaultSpec> Take(const std::string& method, const std::string& target, const std::string& range = {});
   // The fault Take would return, left in the table.
-  std::optional<FaultSpec> Peek(const std::string& method, const std::string& target) const;
+  std::optional<FaultSpec> Peek(const std::string& method, const std::string& target, const std::string& range = {}) const;
 
  private:
   mutable std::mutex mu_;

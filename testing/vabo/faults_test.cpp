@@ -106,6 +106,24 @@ TEST(FaultTable, TakesMatchingFaultsForTheirCount) {
   EXPECT_FALSE(t.Take("PUT", "/big").has_value());
 }
 
+TEST(FaultTable, RangeGlobNarrowsTheMatch) {
+  FaultTable t;
+  FaultSpec second;
+  second.method = "GET";
+  second.range = "bytes=1048576-*";
+  second.times = 5;
+  second.status = 500;
+  ASSERT_TRUE(t.Add(second).has_value());
+  EXPECT_FALSE(t.Take("GET", "/big").has_value());                       // no Range field
+  EXPECT_FALSE(t.Take("GET", "/big", "bytes=0-1048575").has_value());
+  EXPECT_TRUE(t.Peek("GET", "/big", "bytes=1048576-2097151").has_value());
+  EXPECT_EQ(t.Take("GET", "/big", "bytes=1048576-2097151").value().status, 500);
+  auto back = ParseFaults(FaultsToJson(t.Pending()));
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].range, "bytes=1048576-*");
+}
+
 TEST(FaultTable, SkippedRequestsPassToLaterFaults) {
   FaultTable t;
   ASSERT_TRUE(t.Add({.method = "GET", .path = "/k", .skip = 2, .drop = true}).has_value());

@@ -354,7 +354,7 @@ void Server::Impl::HandleService(const http::Request& req, http::Body& body, htt
     // From the look at the next fault to taking it, no other request takes a fault: a request that
     // read its body for the fault it saw gets that fault, never served with its body gone.
     std::lock_guard<std::mutex> lock(faults_mu);
-    auto next = faults.Peek(req.method, target);
+    auto next = faults.Peek(req.method, target, req.Get("Range"));
     // A completion under a fault is judged first: a document the service refuses (bad digest,
     // malformed, parts out of order or unknown) is answered as such, and leaves the fault for the
     // next request, so that a fault never hides a malformed completion.
@@ -362,7 +362,7 @@ void Server::Impl::HandleService(const http::Request& req, http::Body& body, htt
     // A status fault answers instead of serving, but a body that does not arrive whole is refused
     // as such first, and leaves the fault for the next request.
     if (next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) return RefuseBody(c);
-    c.fault = faults.Take(req.method, target);
+    c.fault = faults.Take(req.method, target, req.Get("Range"));
   }
   Answer(c);
   if (c.fault && c.fault->hook) c.fault->hook();

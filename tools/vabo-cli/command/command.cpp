@@ -52,6 +52,9 @@ constexpr Named kCommands[] = {
     {"upload", 2, 2,
      "<file> <key> [-part-size MiB] [-threads N] [-checkpoint]\nuploads the file in parts, resuming an unfinished "
      "upload with -checkpoint"},
+    {"download", 2, 2,
+     "<key> <file> [-part-size MiB] [-threads N] [-checkpoint]\nfetches the object into the file in ranges, resuming "
+     "from the file's checkpoint with -checkpoint"},
     {"crc64", 1, 1, "<file>\nprints the file's CRC-64"},
 };
 
@@ -313,6 +316,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& given, std::o
   if (std::string_view(named.name) == "presign") return Presign(c, f, positional, merged, out, err);
   if (std::string_view(named.name) == "put-from-url") return PutFromURL(c, f, positional, out, err);
   if (std::string_view(named.name) == "upload") return RunUpload(c, f, checkpoint, positional[0], positional[1], out, err);
+  if (std::string_view(named.name) == "download") return RunDownload(c, f, checkpoint, positional[0], positional[1], out, err);
 
   const std::string& key = positional[0];
   if (std::string_view(named.name) == "head") {

@@ -5,6 +5,7 @@
 
 #include "framework/cx_boot/flags.h"
 #include "trelkit/client.h"
+#include "trelkit/download.h"
 #include "trelkit/errors.h"
 #include "trelkit/reader.h"
 #include "trelkit/upload.h"
@@ -36,9 +37,9 @@ bool ParseInt(const std::string& text, int64_t& v) {
 }  // namespace
 
 void AddTransferFlags(cx_boot::FlagSet& f, std::string_view command) {
-  if (command != "upload") return;
+  if (command != "upload" && command != "download") return;
   f.AddText("part-size", "", "the part size in MiB (none: chosen from the file's size)");
-  f.AddText("threads", "", "the number of workers sending parts (none: one)");
+  f.AddText("threads", "", "the number of workers moving parts (none: one)");
 }
 
 std::vector<std::string> TakeTransferSwitches(const std::vector<std::string>& args, bool& checkpoint) {
@@ -49,7 +50,7 @@ std::vector<std::string> TakeTransferSwitches(const std::vector<std::string>& ar
       out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
-    if (i > 0 && args[0] == "upload" && (args[i] == "-checkpoint" || args[i] == "--checkpoint")) {
+    if (i > 0 && (args[0] == "upload" || args[0] == "download") && (args[i] == "-checkpoint" || args[i] == "--checkpoint")) {
       checkpoint = true;
       continue;
     }
@@ -91,6 +92,26 @@ int RunUpload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, co
     return 1;
   }
   out << "Location: " << res->Result.Location << "\nETag: " << res->Result.ETag << "\n";
+  return 0;
+}
+
+int RunDownload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, const std::string& key,
+                const std::string& file, std::ostream& out, std::ostream& err) {
+  int64_t part = 0, threads = 0;
+  if (!ParseInt(f.Get("part-size"), part) || !ParseInt(f.Get("threads"), threads) || threads > 1024 || threads < 0) {
+    err << "vabo-cli download: -part-size and -threads take a whole number (threads at most 1024)\n";
+    return 2;
+  }
+  trelkit::MultiDownloadOptions o;
+  o.PartSize = part;
+  o.ThreadPoolSize = static_cast<int>(threads);
+  o.CheckPoint = checkpoint;
+  o.Opt.emplace().Listener = std::make_shared<ProgressLines>(out);
+  auto res = c.Object.Download(nullptr, key, file, &o);
+  if (!res) {
+    err << "vabo-cli: " << trelkit::MaskURLSecrets(res.error().Text()) << "\n";
+    return 1;
+  }
   return 0;
 }
 

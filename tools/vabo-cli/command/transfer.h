@@ -33,5 +33,7 @@ std::vector<std::string> TakeTransferSwitches(const std::vector<std::string>& ar
 int RunCrc64(const std::string& file, std::ostream& out, std::ostream& err);
 int RunUpload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, const std::string& file,
               const std::string& key, std::ostream& out, std::ostream& err);
+int RunDownload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, const std::string& key,
+                const std::string& file, std::ostream& out, std::ostream& err);
 
 }  // namespace tools::vabo_cli::command
