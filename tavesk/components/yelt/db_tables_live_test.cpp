@@ -13,6 +13,7 @@
 #include "tavesk/components/yelt/sqldb/postgres/postgres.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "tavesk/components/yelt/sqldb/sqldb.h"
+#include "tavesk/components/yelt/live_alias_testing.h"
 #include "testing/sqlpeers/sqlpeers.h"
 #include "testing/support/temp_dir.h"
 
@@ -23,20 +24,8 @@ using yelt::Condition;
 using yelt::NewCondition;
 namespace sqldb = yelt::sqldb;
 
-struct Database {
-  const char* name;
-  std::string_view server;  // empty for SQLite
-  const char* driverName;
-  const char* intType;
-};
-
-const Database kDatabases[] = {
-    {"sqlite3", "", "sqlite3", "INTEGER"},
-    {"postgres", testing_sqlpeers::kPostgres, "postgres", "INTEGER"},
-    {"mariadb", testing_sqlpeers::kMariaDB, "mysql", "INT"},
-};
-
-void PrintTo(const Database& d, std::ostream* os) { *os << d.name; }
+using Database = yelt_testing::LiveDatabase;
+const auto& kDatabases = yelt_testing::kLiveDatabases;
 
 class LiveQueries : public ::testing::TestWithParam<Database> {
  protected:

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,22 @@
 namespace yelt_testing {
 
 namespace yelt = tavesk::components::yelt;
+
+// The databases the live suites run on, each with the name of its integer column type.
+struct LiveDatabase {
+  const char* name;
+  std::string_view server;  // empty for SQLite
+  const char* driverName;
+  const char* intType;
+};
+
+inline const LiveDatabase kLiveDatabases[] = {
+    {"sqlite3", "", "sqlite3", "INTEGER"},
+    {"postgres", testing_sqlpeers::kPostgres, "postgres", "INTEGER"},
+    {"mariadb", testing_sqlpeers::kMariaDB, "mysql", "INT"},
+};
+
+inline void PrintTo(const LiveDatabase& d, std::ostream* os) { *os << d.name; }
 
 class LiveAlias {
  public:

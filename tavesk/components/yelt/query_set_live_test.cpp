@@ -21,20 +21,8 @@ namespace {
 
 namespace rfx = yelt_read_fixture;
 
-struct Database {
-  const char* name;
-  std::string_view server;  // empty for SQLite
-  const char* driverName;
-  const char* intType;
-};
-
-const Database kDatabases[] = {
-    {"sqlite3", "", "sqlite3", "INTEGER"},
-    {"postgres", testing_sqlpeers::kPostgres, "postgres", "INTEGER"},
-    {"mariadb", testing_sqlpeers::kMariaDB, "mysql", "INT"},
-};
-
-void PrintTo(const Database& d, std::ostream* os) { *os << d.name; }
+using Database = yelt_testing::LiveDatabase;
+const auto& kDatabases = yelt_testing::kLiveDatabases;
 
 class LiveQuerySet : public ::testing::TestWithParam<Database> {
  protected:
