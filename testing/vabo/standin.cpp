@@ -898,11 +898,11 @@ void Server::Impl::UploadPart(Call& c) {
 // "bytes=FIRST-LAST" with both ends given, inside the source; anything else is refused.
 static bool ParseCopyRange(const std::string& text, uint64_t size, uint64_t* first, uint64_t* last) {
   if (text.rfind("bytes=", 0) != 0) return false;
-  const std::string spec = text.substr(6);
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 >= spec.size()) return false;
+  const std::string ends = text.substr(6);
+  const size_t dash = ends.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 >= ends.size()) return false;
   int64_t a = 0, b = 0;
-  if (!ParseInt(spec.substr(0, dash), 0, INT64_MAX, &a) || !ParseInt(spec.substr(dash + 1), 0, INT64_MAX, &b))
+  if (!ParseInt(ends.substr(0, dash), 0, INT64_MAX, &a) || !ParseInt(ends.substr(dash + 1), 0, INT64_MAX, &b))
     return false;
   if (a > b || static_cast<uint64_t>(b) >= size) return false;
   *first = static_cast<uint64_t>(a);
