@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "framework/cx_common/channel.h"
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/worker_pool.h"
 #include "trelkit/client.h"
 #include "trelkit/reader.h"
+#include "trelkit/record.h"
 
 namespace trelkit {
 
@@ -202,36 +202,35 @@ std::string EncodeCheckpoint(const MultiDownloadCPInfo& info) {
   return out;
 }
 
+namespace {
+
+const rec::Field kBlockFields[] = {
+    TK_FIELD(DownloadedBlock, From, "from", rec::Kind::Json, rec::kOmit),
+    TK_FIELD(DownloadedBlock, To, "to", rec::Kind::Json, rec::kOmit),
+};
+const rec::RecordDesc kBlock{"DownloadedBlock", "", kBlockFields};
+
+}  // namespace
+
+static const rec::RecordDesc& Describe(const DownloadedBlock*) { return kBlock; }
+
+namespace {
+
+const rec::Field kCheckpointFields[] = {
+    TK_FIELD(MultiDownloadCPInfo, Size, "contentLength", rec::Kind::Json, rec::kOmit),
+    TK_FIELD(MultiDownloadCPInfo, ETag, "eTag", rec::Kind::Json, rec::kOmit),
+    TK_FIELD(MultiDownloadCPInfo, CRC64, "crc64ecma", rec::Kind::Json, rec::kOmit),
+    TK_FIELD(MultiDownloadCPInfo, LastModified, "lastModified", rec::Kind::Json, rec::kOmit),
+    TK_FIELD(MultiDownloadCPInfo, DownloadedBlocks, "downloadedBlocks", rec::Kind::Json, rec::kOmit | rec::kList),
+};
+const rec::RecordDesc kCheckpoint{"MultiDownloadCPInfo", "", kCheckpointFields};
+
+}  // namespace
+
 cx_common::Result<MultiDownloadCPInfo> DecodeCheckpoint(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "checkpoint is no JSON object");
   MultiDownloadCPInfo out;
-  auto integer = [](const nlohmann::json& o, const char* k, int64_t& to) {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_number_integer()) return false;
-    to = it->get<int64_t>();
-    return true;
-  };
-  auto string = [&](const char* k, std::string& to) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    to = it->get<std::string>();
-    return true;
-  };
-  bool ok = integer(j, "contentLength", out.Size) && string("eTag", out.ETag) && string("crc64ecma", out.CRC64) &&
-            string("lastModified", out.LastModified);
-  if (auto it = j.find("downloadedBlocks"); ok && it != j.end() && !it->is_null()) {
-    ok = it->is_array();
-    for (size_t i = 0; ok && i < it->size(); ++i) {
-      const nlohmann::json& b = (*it)[i];
-      DownloadedBlock blk;
-      ok = b.is_object() && integer(b, "from", blk.From) && integer(b, "to", blk.To);
-      if (ok) out.DownloadedBlocks.push_back(blk);
-    }
-  }
-  if (!ok) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "checkpoint member of a wrong type");
+  if (auto st = rec::ReadJson(kCheckpoint, &out, text); !st)
+    return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "checkpoint: " + st.error().Message());
   return out;
 }
 
