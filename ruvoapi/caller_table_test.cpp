@@ -222,6 +222,38 @@ TEST(CallerTableTest, RegistrationOverWrittenTables) {
   }
 }
 
+// A damaged table whose slots hold texts without their NUL: they are read within their 512 bytes,
+// and a slot marked free but not zeroed gets texts that end where this process's do.
+TEST(CallerTableTest, DamagedSlotTextsStayWithinTheirFields) {
+  TempDir dir("callers");
+  auto table = std::make_unique<CallerTable>();
+  std::memset(table.get(), 0, sizeof *table);
+  table->nextId = 9;
+  // Slot 0: free, full of what an earlier holder left.
+  std::memset(&table->slots[0], 'z', sizeof table->slots[0]);
+  table->slots[0].inUse = 0;
+  table->slots[0].id = 0;
+  // Slot 1: in use, every byte of its texts and of what follows them set.
+  std::memset(&table->slots[1], 'q', sizeof table->slots[1]);
+  table->slots[1].inUse = 1;
+  table->slots[1].id = 5;
+  PutFile(dir.Path("caller_table.bin"), std::string(reinterpret_cast<const char*>(table.get()), sizeof *table));
+
+  CNameIdMap m(Slash(dir), std::make_shared<cx_common::StepClock>());
+  ASSERT_EQ(m.init(), 0);
+  std::string path, cmdline;
+  ASSERT_EQ(m.getPath(5, path, cmdline), 0);
+  EXPECT_EQ(path, std::string(512, 'q'));
+  EXPECT_EQ(cmdline, std::string(512, 'q'));
+
+  EXPECT_EQ(m.getModId(), 9) << "the free slot is taken";
+  ASSERT_EQ(m.getPath(9, path, cmdline), 0);
+  EXPECT_EQ(path, OwnExe());
+  EXPECT_EQ(cmdline, OwnCmdline());
+  EXPECT_EQ(m.getModId(), 9) << "and recognised at the next start";
+  EXPECT_EQ(NextId(dir), 10);
+}
+
 pid_t ReapedChild() {
   auto child = Start("/bin/true", {});
   if (!child || child->Wait() != 0) return 0;
