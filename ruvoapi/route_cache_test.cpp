@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -267,8 +268,13 @@ TEST_F(RouteCacheTest, EightThreadsEachGetTheirOwnUses) {
     auto& nodes = state_->routeMap[SidKey(1, 2)];
     insertSortVector(nodes, {1, 2, Ip("10.0.0.1"), 80, {}});
     insertSortVector(nodes, {1, 2, Ip("10.0.0.2"), 81, {}});
+    // A node of its own for each round: the threads' first budgets on it are made side by side.
+    for (int32_t i = 0; i < kRounds; ++i) {
+      insertSortVector(state_->routeMap[SidKey(2, i)], {2, i, Ip("10.0.0.5"), 85, {}});
+    }
   }
   std::vector<int> wrong(kThreads);
+  std::barrier roundStart(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -289,6 +295,12 @@ TEST_F(RouteCacheTest, EightThreadsEachGetTheirOwnUses) {
           if (!getCacheRoute(*state_, 1, 2, node)) ++wrong[t];
         }
         if (getCacheRoute(*state_, 1, 2, node)) ++wrong[t];
+        roundStart.arrive_and_wait();
+        saveCacheRoute(*state_, 2, i, Ip("10.0.0.5"), 85, uses, now + 30);
+        for (int u = 0; u < uses; ++u) {
+          if (!getCacheRoute(*state_, 2, i, 0)) ++wrong[t];
+        }
+        if (getCacheRoute(*state_, 2, i, 0)) ++wrong[t];
 
         update_lastroute(*state_, 1, cmd, Ip("10.0.0.3"), 90, t);
         if (!get_lastroute(*state_, 1, cmd, ip, port, ext)) ++wrong[t];

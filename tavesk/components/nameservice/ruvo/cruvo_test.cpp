@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/cx_common/clock.h"
@@ -29,6 +31,22 @@ namespace {
 namespace agent = testing_ruvoagent;
 
 constexpr int64_t kStart = 1700000000;
+
+// ApiGetRoute takes a request, a time-out and a text, and optionally a time value: a call with
+// any other count of arguments, or a text of another kind, does not compile.
+template <typename... Args>
+concept BindingGetRoute = requires(Binding& b, Args&&... args) { b.ApiGetRoute(std::forward<Args>(args)...); };
+template <typename... Args>
+concept FreeGetRoute = requires(Args&&... args) { ApiGetRoute(std::forward<Args>(args)...); };
+static_assert(BindingGetRoute<QOSREQUEST&, float, std::string_view>);
+static_assert(BindingGetRoute<QOSREQUEST&, float, const char*, Timeval>);
+static_assert(!BindingGetRoute<QOSREQUEST&, float>);
+static_assert(!BindingGetRoute<QOSREQUEST&, float, std::string_view, Timeval, int>);
+static_assert(!BindingGetRoute<QOSREQUEST&, float, int>);
+static_assert(FreeGetRoute<QOSREQUEST&, float, std::string_view>);
+static_assert(FreeGetRoute<QOSREQUEST&, float, std::string_view, Timeval>);
+static_assert(!FreeGetRoute<QOSREQUEST&, float>);
+static_assert(!FreeGetRoute<QOSREQUEST&, float, std::string_view, Timeval, int>);
 
 agent::Step Answering(std::vector<agent::BatchServer> servers, int times = 1) {
   agent::BatchAnswer a;
