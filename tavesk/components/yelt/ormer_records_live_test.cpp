@@ -320,7 +320,6 @@ TEST_P(LiveOrmer, InsertOrUpdateTakesTheDialectsForm) {
     EXPECT_EQ(up.error().Text(), "`sqlite3` nonsupport InsertOrUpdate in drelm");
     return;
   }
-  if (!isPostgres()) GTEST_SKIP() << "the MySQL form is the dialects' own suite's";
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(count("SELECT " + q("count") + " FROM " + q("counter") + " WHERE " + q("id") + " = 1"), 6);
 }
