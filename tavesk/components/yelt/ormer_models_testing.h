@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavesk/components/yelt/model.h"
+#include "tavesk/components/yelt/models.h"
 
 namespace yelt_ormer_fixture {
 
@@ -78,5 +79,12 @@ struct Stray {
   uint64_t Id = 0;
 };
 YELT_MODEL(Stray, "example.org/ormer", YELT_FIELD(Id, "pk;auto"))
+
+// A registry of just these models (Stray left out), wired.
+inline cx_common::Status RegisterAll() {
+  yelt::modelCache.clean();
+  if (auto st = yelt::RegisterModel<User, UserProfile, Post, Tag, PostTag, Counter>(); !st) return st;
+  return yelt::BootStrap();
+}
 
 }  // namespace yelt_ormer_fixture

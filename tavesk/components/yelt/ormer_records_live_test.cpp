@@ -19,6 +19,7 @@
 #include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/ormer.h"
 #include "tavesk/components/yelt/ormer_models_testing.h"
+#include "tavesk/components/yelt/querier_testing.h"
 #include "tavesk/components/yelt/query_m2m.h"
 #include "tavesk/components/yelt/query_set.h"
 #include "tavesk/components/yelt/raw_set.h"
@@ -38,42 +39,11 @@ const sqldb::TimeZone& aliasZone() {
   return zone;
 }
 
-// Points the query log at a list of lines, and switches Debug on, while it lives.
-class logCapture {
- public:
-  logCapture() : lines_(std::make_shared<Lines>()), saved_(DebugLog), debug_(Debug) {
-    DebugLog = Log{std::make_shared<const LineLogger>("[ORM]", [l = lines_](std::string_view line) {
-      std::lock_guard lock(l->mu);
-      l->all.emplace_back(line);
-    })};
-    Debug = true;
-  }
-  ~logCapture() {
-    DebugLog = saved_;
-    Debug = debug_;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mu);
-    return lines_->all;
-  }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> all;
-  };
-  std::shared_ptr<Lines> lines_;
-  Log saved_;
-  bool debug_;
-};
-
 class LiveOrmer : public ::testing::TestWithParam<Database> {
  protected:
   void SetUp() override {
-    modelCache.clean();
-    auto st = RegisterModel<fx::User, fx::UserProfile, fx::Post, fx::Tag, fx::PostTag, fx::Counter>();
+    auto st = fx::RegisterAll();
     ASSERT_TRUE(st) << st.error().Text();
-    ASSERT_TRUE(BootStrap());
     const Database& d = GetParam();
     ASSERT_NO_FATAL_FAILURE(live_.Open("ormer", d.server, d.driverName, aliasZone()));
     if (IsSkipped()) return;
@@ -274,7 +244,7 @@ TEST_P(LiveOrmer, InsertMultiInBulk) {
 
 // The statements of one scenario as the query log shows them, in the alias's own dialect.
 TEST_P(LiveOrmer, TheAliasDialectWritesTheStatements) {
-  const logCapture capture;
+  const yelt_testing::CapturedDebugLog capture;
   auto o = ormer();
   fx::Tag t;
   t.Name = "a_b";
@@ -291,7 +261,7 @@ TEST_P(LiveOrmer, TheAliasDialectWritesTheStatements) {
   EXPECT_EQ(del.rows, 1);
 
   std::string all;
-  for (const auto& l : capture.lines()) all += l;
+  for (const auto& l : capture.Lines()) all += l;
   const Database& d = GetParam();
   std::vector<std::string> expected;
   if (isPostgres()) {

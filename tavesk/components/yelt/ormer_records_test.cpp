@@ -47,23 +47,6 @@ yelt_testing::Answer rowsOf(std::vector<std::vector<sqldb::Value>> rows) {
   return a;
 }
 
-// Points the query log at `lines` while it lives, and puts the log and Debug back after.
-class debugCapture {
- public:
-  explicit debugCapture(std::shared_ptr<std::vector<std::string>> lines) : saved_(DebugLog), debug_(Debug) {
-    DebugLog = Log{std::make_shared<const LineLogger>(
-        "[ORM]", [lines = std::move(lines)](std::string_view l) { lines->emplace_back(l); })};
-  }
-  ~debugCapture() {
-    DebugLog = saved_;
-    Debug = debug_;
-  }
-
- private:
-  Log saved_;
-  bool debug_;
-};
-
 // The text a call throws with, or "" when it throws nothing.
 template <typename F>
 std::string panicOf(F&& f) {
@@ -78,10 +61,8 @@ std::string panicOf(F&& f) {
 class OrmerRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    modelCache.clean();
-    auto st = RegisterModel<fx::User, fx::UserProfile, fx::Post, fx::Tag, fx::PostTag, fx::Counter>();
+    auto st = fx::RegisterAll();
     ASSERT_TRUE(st) << st.error().Text();
-    ASSERT_TRUE(BootStrap());
     ASSERT_TRUE(o_.Using("ormer-records-unregistered"));
     o_.db = rec_;
   }
@@ -341,11 +322,9 @@ TEST_F(OrmerRecords, ABackReferenceMustBeReverseOne) {
 }
 
 TEST_F(OrmerRecords, TheInserterRunsItsStatementUntilClosed) {
-  auto lines = std::make_shared<std::vector<std::string>>();
-  const debugCapture capture(lines);
-  Debug = true;
+  const yelt_testing::CapturedDebugLog capture;
   auto ins = o_.QueryTable("tag").PrepareInsert();
-  Debug = false;
+  Debug = false;  // read when the inserter is made
   ASSERT_TRUE(ins) << ins.error().Text();
   std::vector<fx::Tag> tags(3);
   for (int i = 0; i < 3; ++i) {
@@ -355,7 +334,7 @@ TEST_F(OrmerRecords, TheInserterRunsItsStatementUntilClosed) {
     EXPECT_EQ(tags[i].Id, static_cast<uint64_t>(20 + i));
   }
   int runs = 0;
-  for (const auto& l : *lines) runs += l.find("st.Exec") != std::string::npos;
+  for (const auto& l : capture.Lines()) runs += l.find("st.Exec") != std::string::npos;
   EXPECT_EQ(runs, 3);
 
   fx::User other;
