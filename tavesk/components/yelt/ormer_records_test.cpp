@@ -373,6 +373,26 @@ TEST_F(OrmerRecords, ManyToManyAddSendsOneRowPerLinkWithTheExtraValue) {
   EXPECT_EQ(rec_->Calls()[0].query, "INSERT INTO `post_tag` (`post_id`, `tag_id`, `note`) VALUES (?, ?, ?), (?, ?, ?)");
   EXPECT_EQ(rec_->Calls()[0].args, (sqldb::Args{uint64_t{1}, uint64_t{10}, "note", uint64_t{1}, uint64_t{11}, "note"}));
 
+  // A list links each of its records, in the same one statement.
+  rec_->ClearCalls();
+  rec_->Answer(affected(2));
+  auto list = m2m.Add(std::vector<fx::Tag*>{&b, &a}, "n");
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(rec_->Calls().size(), 1u);
+  EXPECT_EQ(rec_->Calls()[0].args, (sqldb::Args{uint64_t{1}, uint64_t{11}, "n", uint64_t{1}, uint64_t{10}, "n"}));
+
+  // Removing a list reads the matching links' keys through one IN over the linked keys.
+  rec_->ClearCalls();
+  writeCount removed = m2m.Remove(std::vector<fx::Tag*>{&a, &b});
+  ASSERT_TRUE(removed.status) << removed.status.error().Text();
+  ASSERT_FALSE(rec_->Calls().empty());
+  EXPECT_NE(rec_->Calls()[0].query.find("WHERE T0.`post_id` = ? AND T0.`tag_id` IN (?, ?)"), std::string::npos)
+      << rec_->Calls()[0].query;
+  EXPECT_EQ(rec_->Calls()[0].args, (sqldb::Args{uint64_t{1}, uint64_t{10}, uint64_t{11}}));
+  rec_->ClearCalls();
+  rec_->Answer(affected(1));
+  ASSERT_TRUE(m2m.Add(&a, "again"));
+
   fx::Tag keyless;
   fx::Post keylessPost;
   try {
