@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "framework/cx_common/clock.h"
@@ -163,6 +164,9 @@ class orm {
   // number inserted; ErrArgs for an empty list or anything that is no list.
   template <typename L>
   writeCount InsertMulti(int bulk, L&& list) {
+    static_assert(!std::is_constructible_v<recordList, std::remove_const_t<std::remove_reference_t<L>>&> ||
+                      std::is_constructible_v<recordList, L&&>,
+                  "InsertMulti writes keys back into the list: give it a list it may change");
     if constexpr (std::is_constructible_v<recordList, L&&>) {
       return insertMulti(bulk, recordList(std::forward<L>(list)));
     } else {
