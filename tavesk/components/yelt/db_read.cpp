@@ -440,6 +440,13 @@ cx_common::Result<int64_t> dbBase::ReadBatch(dbQuerier* q, const querySettings* 
         if (next && relMi) {
           ins->setColsValues(relMi, next.get(), relMi->fields.dbcols,
                              std::span<const sqldb::Value>(slots).subspan(at, relMi->fields.dbcols.size()), tz);
+          // The related record's back-references to the record that holds it; only the ones that
+          // do not own it (see BackRel), or the two would keep each other alive.
+          for (const fieldInfo* back : relMi->fields.fieldsReverse) {
+            if (!back->inModel || back->relModelInfo != curMi || !back->sf) continue;
+            if (back->sf->shape != fieldShape::relBack || !back->sf->setRel) continue;
+            back->sf->setRel(next.get(), cur);
+          }
         }
         cur = next;
         curMi = relMi;

@@ -30,6 +30,7 @@
 //   std::optional<T>, yelt::Null<T>        as T, holding NULL when empty (T one of the above)
 //   a Fielder                              its FieldType()
 //   yelt::Rel<T>                           rel(fk), rel(one) or reverse(one)
+//   yelt::BackRel<T>                       reverse(one), as a back-reference (below)
 //   std::vector<std::shared_ptr<T>>        rel(m2m) or reverse(many)
 //
 // and the tag's type(...) item chooses another kind where it fits: type(text), type(json),
@@ -126,6 +127,16 @@ struct Null {
 template <typename T>
 using Rel = std::shared_ptr<T>;
 
+// A reverse(one) field that does not own the record it refers to. When a read with related
+// records fills a record's relation, it points the related record's back-reference at the record
+// that holds it; an owning reference there would make the two own each other, and neither would
+// ever be freed. The back-reference reaches the record while something else keeps the record: a
+// list of std::shared_ptr that a read filled does; a record read into a plain record or a list of
+// records is moved out of the read's own, and its related records' back-references are then
+// expired. Rel<T> reverse(one) fields are left empty by those reads, for the same reason.
+template <typename T>
+using BackRel = std::weak_ptr<T>;
+
 // A custom field type converts itself: FieldType gives its kind (one that is no relation),
 // RawValue the value sent to the database, SetRaw takes a value read from it, String its text.
 template <typename T>
@@ -154,6 +165,7 @@ enum class fieldShape : uint8_t {
   fielder,   // a Fielder
   relOne,    // yelt::Rel<T>
   relMany,   // std::vector<std::shared_ptr<T>>
+  relBack,   // yelt::BackRel<T>
 };
 
 struct fieldDesc {
@@ -172,7 +184,8 @@ struct fieldDesc {
   // member's type cannot hold is an invalid-argument error and leaves the member unchanged).
   sqldb::Value (*get)(const void* record) = nullptr;
   cx_common::Status (*set)(void* record, const sqldb::Value& v) = nullptr;
-  // Relations to one record: read and replace the reference.
+  // Relations to one record: read and replace the reference (a back-reference keeps a weak one
+  // and reads as empty once the record is gone).
   std::shared_ptr<void> (*getRel)(const void* record) = nullptr;
   void (*setRel)(void* record, std::shared_ptr<void> related) = nullptr;
   // Relations to many records: read and replace the list.
@@ -441,6 +454,15 @@ struct field<std::shared_ptr<T>> {
 };
 
 template <typename T>
+struct field<std::weak_ptr<T>> {
+  static constexpr bool ok = true;
+  static constexpr fieldShape shape = fieldShape::relBack;
+  using related = T;
+  static int kind() { return 0; }
+  static std::string name() { return "yelt::BackRel<" + prettyName<T>() + ">"; }
+};
+
+template <typename T>
 struct field<std::vector<std::shared_ptr<T>>> {
   static constexpr bool ok = true;
   static constexpr fieldShape shape = fieldShape::relMany;
@@ -466,6 +488,12 @@ fieldDesc describeField(std::string_view name, std::string_view tag) {
     d.relKey = typeKey<R>();
     d.relTypeName = &prettyName<R>;
     d.getRel = [](const void* r) -> std::shared_ptr<void> { return static_cast<const C*>(r)->*M; };
+    d.setRel = [](void* r, std::shared_ptr<void> p) { static_cast<C*>(r)->*M = std::static_pointer_cast<R>(p); };
+  } else if constexpr (traits::shape == fieldShape::relBack) {
+    using R = typename traits::related;
+    d.relKey = typeKey<R>();
+    d.relTypeName = &prettyName<R>;
+    d.getRel = [](const void* r) -> std::shared_ptr<void> { return (static_cast<const C*>(r)->*M).lock(); };
     d.setRel = [](void* r, std::shared_ptr<void> p) { static_cast<C*>(r)->*M = std::static_pointer_cast<R>(p); };
   } else if constexpr (traits::shape == fieldShape::relMany) {
     using R = typename traits::related;

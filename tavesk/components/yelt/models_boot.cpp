@@ -99,6 +99,9 @@ cx_common::Result<std::unique_ptr<fieldInfo>> newFieldInfo(modelInfo* mi, const 
 
   int kind = 0;
   switch (sf.shape) {
+    case fieldShape::relBack:
+      if (reverse != "one") return fail("a yelt::BackRel needs reverse(one)");
+      [[fallthrough]];
     case fieldShape::relOne:
     case fieldShape::relMany: {
       const bool list = sf.shape == fieldShape::relMany;

@@ -18,12 +18,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/querier.h"
 #include "tavesk/components/yelt/sqldb/driver.h"
 #include "tavesk/components/yelt/sqldb/sqldb.h"
@@ -242,6 +244,39 @@ class RecordingQuerier final : public yelt::dbQuerier, public yelt::txer, public
   std::optional<sqldb::DB> db_;
   std::deque<cx_common::Error> txErrors_;
   std::vector<Call> calls_;
+};
+
+// The query log (DebugLog) kept as lines, and Debug switched on, while this lives; both are put
+// back after. Lines may come from several threads.
+class CapturedDebugLog {
+ public:
+  CapturedDebugLog() : lines_(std::make_shared<Kept>()), saved_(yelt::DebugLog), debug_(yelt::Debug) {
+    yelt::DebugLog = yelt::Log{std::make_shared<const yelt::LineLogger>("[ORM]", [l = lines_](std::string_view line) {
+      std::lock_guard lock(l->mu);
+      l->all.emplace_back(line);
+    })};
+    yelt::Debug = true;
+  }
+  ~CapturedDebugLog() {
+    yelt::DebugLog = saved_;
+    yelt::Debug = debug_;
+  }
+  CapturedDebugLog(const CapturedDebugLog&) = delete;
+  CapturedDebugLog& operator=(const CapturedDebugLog&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->all;
+  }
+
+ private:
+  struct Kept {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<Kept> lines_;
+  yelt::Log saved_;
+  bool debug_;
 };
 
 }  // namespace yelt_testing

@@ -5,6 +5,7 @@
 
 #include "tavesk/components/yelt/db.h"
 #include "tavesk/components/yelt/errors.h"
+#include "tavesk/components/yelt/insert_set.h"
 #include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/utils.h"
 
@@ -129,6 +130,8 @@ cx_common::Result<int64_t> querySet::readValues(valuesContainer container, std::
 cx_common::Result<int64_t> querySet::ValuesFlat(ParamsList& result, std::string_view expr) const {
   return readValues(&result, {std::string(expr)});
 }
+
+cx_common::Result<std::unique_ptr<insertSet>> querySet::PrepareInsert() const { return newInsertSet(orm_, mi_); }
 
 cx_common::Result<int64_t> querySet::RowsToMap(Params& /*result*/, std::string_view keyCol,
                                                std::string_view valueCol) const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@
 #include "tavesk/components/yelt/sqldb/value.h"
 
 namespace tavesk::components::yelt {
+
+class insertSet;
 
 class querySet {
  public:
@@ -127,6 +130,9 @@ class querySet {
     return readValues(&results, {std::string(std::forward<S>(exprs))...});
   }
   cx_common::Result<int64_t> ValuesFlat(ParamsList& result, std::string_view expr) const;
+
+  // The prepared insert of this query set's model (see insert_set.h).
+  cx_common::Result<std::unique_ptr<insertSet>> PrepareInsert() const;
 
   // Not available on query sets (raw queries have them): throw Panic ErrNotImplement.
   [[noreturn]] cx_common::Result<int64_t> RowsToMap(Params& result, std::string_view keyCol,
