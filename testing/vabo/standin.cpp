@@ -205,6 +205,9 @@ struct Server::Impl {
   void CopyPart(Call& c, const std::string& upload, int number);
   // The object named by "x-vabo-copy-source"; false when an answer was already set.
   bool CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<const Content>>* out);
+  // Objects keep no versions here: a copy source's version other than "null" is missing (judged
+  // when the copy is served, so that a fault may stand in for a version's answer).
+  bool CopyVersion(Call& c);
   // A PUT with "x-vabo-copy-source" (a copy, or a part copy).
   bool Copies(const Call& c) const;
   // Finds a copy's source and checks the range it asks for (a part copy's
@@ -1185,11 +1188,7 @@ std::vector<Server::StoredObject> Server::Objects(const std::string& bucket) con
 // bucket as a request's Host does, the key is decoded here.
 bool Server::Impl::CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<const Content>>* out) {
   std::string source = c.req.Get("x-vabo-copy-source");
-  std::string version;
-  if (size_t q = source.find("?versionId="); q != std::string::npos) {
-    version = PercentDecode(source.substr(q + 11), false);
-    source.resize(q);
-  }
+  if (size_t q = source.find("?versionId="); q != std::string::npos) source.resize(q);
   const size_t slash = source.find('/');
   if (slash == std::string::npos || slash + 1 >= source.size()) {
     Fail(c, ServiceError{400, "InvalidArgument", "The copy source must be a host and a key."});
@@ -1198,10 +1197,6 @@ bool Server::Impl::CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<con
   std::string bucket = BucketFromHost(source.substr(0, slash));
   if (bucket.empty()) bucket = options.default_bucket;
   const std::string key = PercentDecode(source.substr(slash + 1), false);
-  if (!version.empty() && version != "null") {
-    Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
-    return false;
-  }
   auto got = store->GetObject(bucket, key);
   if (!got) {
     Fail(c, got.error());
@@ -1242,8 +1237,19 @@ bool Server::Impl::ReadCopySource(Call& c) {
   return true;
 }
 
+bool Server::Impl::CopyVersion(Call& c) {
+  const std::string source = c.req.Get("x-vabo-copy-source");
+  const size_t q = source.find("?versionId=");
+  const std::string version = q == std::string::npos ? std::string() : PercentDecode(source.substr(q + 11), false);
+  if (!version.empty() && version != "null") {
+    Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<Writer> Server::Impl::CopiedBytes(Call& c) {
-  if (!ReadCopySource(c)) return nullptr;
+  if (!ReadCopySource(c) || !CopyVersion(c)) return nullptr;
   const Content& content = *c.copy->source.second;
   const uint64_t first = c.copy->first, n = c.copy->length;
   if (const std::optional<uint64_t> start = content.SyntheticStart(first, n)) {
