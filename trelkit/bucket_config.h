@@ -86,7 +86,6 @@ struct BucketGetEncryptionResult : BucketPutEncryptionOptions {};
 struct BucketTaggingTag {
   std::string Key, Value;
 };
-using ObjectTaggingTag = BucketTaggingTag;
 
 struct BucketIntelligentTieringTransition {
   std::string AccessTier;
@@ -130,7 +129,7 @@ struct BucketInventoryFilterPeriod {
 };
 struct BucketInventoryFilter {
   std::string Prefix;                  // "And>Prefix"
-  std::vector<ObjectTaggingTag> Tags;  // "And>Tag"
+  std::vector<BucketTaggingTag> Tags;  // "And>Tag"
   std::string StorageClass;            // "And>StorageClass"
   std::optional<BucketInventoryFilterPeriod> Period;
 };
@@ -363,7 +362,7 @@ struct BucketGetRefererResult : BucketPutRefererOptions {};
 
 struct ReplicationFilterAnd {
   std::string Prefix;
-  std::vector<ObjectTaggingTag> Tag;
+  std::vector<BucketTaggingTag> Tag;
 };
 struct ReplicationFilter {
   std::optional<ReplicationFilterAnd> And;

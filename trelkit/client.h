@@ -239,6 +239,7 @@ struct ObjectCopyOptions;
 struct ObjectCopyResult;
 struct ObjectCopyPartOptions;
 struct CopyPartResult;
+struct MultiCopyOptions;
 struct ObjectRestoreOptions;
 struct ObjectDeleteMultiOptions;
 struct ObjectDeleteMultiResult;
@@ -574,6 +575,14 @@ struct ObjectService {
                                                     std::string_view uploadID, int partNumber,
                                                     const ObjectCopyPartOptions* opt, std::string_view sourceURL,
                                                     const std::vector<std::string>& id = {}) const;
+  // A copy of any size (trelkit/multicopy.h): one Copy up to 5 GiB, above that part by part from
+  // ranges of the source, then completed (aborted when completing fails; a failed part leaves it open).
+  cx_common::Result<Reply<ObjectCopyResult>> MultiCopy(const cx_common::ContextPtr& ctx, std::string_view name,
+                                                       std::string_view sourceURL, const MultiCopyOptions* opt = nullptr,
+                                                       const std::vector<std::string>& id = {}) const;
+  // The signed HEAD of a copy source (its size) on the source's host, with BucketURL's scheme.
+  cx_common::Result<ResponsePtr> innerHead(const cx_common::ContextPtr& ctx, std::string_view sourceURL,
+                                           const std::vector<std::string>& id = {}) const;
   // Appends at `position`; the result is the next position. A failed call's answer (FailedResponse)
   // tells the position the service has.
   cx_common::Result<Reply<int64_t>> Append(const cx_common::ContextPtr& ctx, std::string_view name, int64_t position,

@@ -395,6 +395,8 @@ TEST_F(ObjectExtTest, TheStandInCopiesWhatTheSourceNames) {
 }
 
 TEST_F(ObjectExtTest, AnErrorDocumentInACopysOkAnswerIsTheServiceError) {
+  // The service refuses a missing source before anything else.
+  ASSERT_TRUE(ops_.server->PutObject(testutil::kBucket, "src", "source bytes"));
   ASSERT_TRUE(ops_.server->AddFault(
       BodyFault("PUT", "/dst", "<Error><Code>InternalError</Code><Message>copy failed</Message></Error>")));
   ObjectCopyOptions opt;
@@ -469,6 +471,9 @@ TEST_F(ObjectExtTest, PartCopiesTakeTheirRangesAtTheStandIn) {
 }
 
 TEST_F(ObjectExtTest, PartCopySourceRulesAndItsRefusals) {
+  // The sources exist: the service refuses a missing one before any canned answer.
+  ASSERT_TRUE(ops_.server->PutObject(testutil::kBucket, "dir/a.txt", "a"));
+  ASSERT_TRUE(ops_.server->PutObject(testutil::kBucket, "dir/a b", "b"));
   // A version id as an argument encodes the key whole; one in the text keeps "/" and "=".
   struct Sent {
     std::string source;
@@ -500,6 +505,7 @@ TEST_F(ObjectExtTest, PartCopySourceRulesAndItsRefusals) {
 }
 
 TEST_F(ObjectExtTest, APartCopysOkAnswerWithoutAResultIsTheServiceError) {
+  ASSERT_TRUE(ops_.server->PutObject(testutil::kBucket, "src", "source bytes"));
   struct Case {
     const char* body;
     const char* code;

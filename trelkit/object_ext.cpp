@@ -284,6 +284,10 @@ static const rec::RecordDesc& Describe(const GetFetchTaskResultData*) { return o
 const rec::RecordDesc& Describe(const ACLGrantee*) { return objext::kGrantee; }
 const rec::RecordDesc& Describe(const ACLGrant*) { return objext::kGrant; }
 const rec::RecordDesc& Describe(const ACLXml*) { return objext::kACL; }
+const rec::RecordDesc& Describe(const ObjectCopyOptions*) { return objext::kCopy; }
+const rec::RecordDesc& Describe(const ObjectCopyPartOptions*) { return objext::kCopyPart; }
+const rec::RecordDesc& Describe(const ObjectCopyResult*) { return objext::kCopyResult; }
+const rec::RecordDesc& Describe(const CopyPartResult*) { return objext::kCopyPartResult; }
 
 // ---- rows --------------------------------------------------------------------------------------
 

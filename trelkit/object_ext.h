@@ -136,4 +136,13 @@ struct ObjectPutACLOptions {
 // The "x-vabo-copy-source" value of a source "<host>/<key>" (no scheme), at most one version id.
 cx_common::Result<std::string> CopySourceValue(std::string_view source, const std::vector<std::string>& id);
 
+namespace rec {
+struct RecordDesc;
+}
+// The tables of the copy records, for callers that read or print them by member names.
+const rec::RecordDesc& Describe(const ObjectCopyOptions*);
+const rec::RecordDesc& Describe(const ObjectCopyPartOptions*);
+const rec::RecordDesc& Describe(const ObjectCopyResult*);
+const rec::RecordDesc& Describe(const CopyPartResult*);
+
 }  // namespace trelkit

@@ -78,6 +78,32 @@ TEST_F(Program, ServesUntilSigtermAndNeverPrintsSecretKeys) {
   EXPECT_TRUE(fs::exists(dir_ + "/data/buckets"));
 }
 
+TEST_F(Program, SyntheticObjectsOfTheFlagAreServed) {
+  std::string port_file = dir_ + "/port";
+  Spawn({"--default-bucket", "bk-1", "--synthetic", "big:6442450944", "--synthetic", "a:b:3", "--port-file", port_file});
+  ASSERT_TRUE(child_);
+  int port = child_->WaitForPortFile(port_file);
+  ASSERT_GT(port, 0) << Output("stderr");
+  httplib::Client cli("127.0.0.1", port);
+  auto big = cli.Head("/big");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->get_header_value("Content-Length"), "6442450944");
+  auto small = cli.Get("/a:b");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body.size(), 3u);
+  EXPECT_EQ(child_->Stop(), 0);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--synthetic", "big:6x"},
+                                                                 {"--synthetic", "big"},
+                                                                 {"--synthetic", ":12"},
+                                                                 {"--synthetic", "big:12"}}) {
+    EXPECT_EQ(RunToEnd(args), 2) << args.back();
+    EXPECT_NE(Output("stderr").find("--synthetic needs"), std::string::npos) << Output("stderr");
+  }
+}
+
 TEST_F(Program, HelpAndBadFlags) {
   EXPECT_EQ(RunToEnd({"--help"}), 0);
   EXPECT_NE(Output("stdout").find("--data-dir DIR"), std::string::npos);

@@ -138,6 +138,12 @@ struct Server::Impl {
     // The parts a completion document lists, once it has been read and checked.
     std::optional<std::vector<std::pair<int, std::string>>> completion;
     std::string listener;  // "" for the main listener
+    // The source of a copy and the range of it to copy, once they have been found and checked.
+    struct CopyRange {
+      std::pair<ObjectMeta, std::shared_ptr<const Content>> source;
+      uint64_t first = 0, length = 0;
+    };
+    std::optional<CopyRange> copy;
   };
 
   std::chrono::system_clock::time_point Now() const {
@@ -199,6 +205,17 @@ struct Server::Impl {
   void CopyPart(Call& c, const std::string& upload, int number);
   // The object named by "x-vabo-copy-source"; false when an answer was already set.
   bool CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<const Content>>* out);
+  // Objects keep no versions here: a copy source's version other than "null" is missing (judged
+  // when the copy is served, so that a fault may stand in for a version's answer).
+  bool CopyVersion(Call& c);
+  // A PUT with "x-vabo-copy-source" (a copy, or a part copy).
+  bool Copies(const Call& c) const;
+  // Finds a copy's source and checks the range it asks for (a part copy's
+  // "x-vabo-copy-source-range", or the whole source), without copying; false when the answer
+  // (the refusal) is already set.
+  bool ReadCopySource(Call& c);
+  // A writer holding the copied range: the bytes read, or a synthetic run for a synthetic one.
+  std::unique_ptr<Writer> CopiedBytes(Call& c);
   void AppendObject(Call& c);
   // Streams the request body into a new writer; nullopt when an answer was already set.
   std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
@@ -312,7 +329,7 @@ void Server::Impl::Handle(const http::Request& req, http::Body& body, http::Resp
 
 void Server::Impl::HandleService(const http::Request& req, http::Body& body, http::Response& res,
                                  std::string* signature, const std::string& listener) {
-  Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}, false, {}, listener};
+  Call c{req, res, body, {}, {}, {}, {}, {}, {}, {}, {}, false, {}, listener, {}};
   size_t q = req.target.find('?');
   c.raw_path = req.target.substr(0, q);
   c.raw_query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
@@ -359,6 +376,8 @@ void Server::Impl::HandleService(const http::Request& req, http::Body& body, htt
     // malformed, parts out of order or unknown) is answered as such, and leaves the fault for the
     // next request, so that a fault never hides a malformed completion.
     if (next && Completes(c) && !ReadCompletion(c)) return;
+    // So is a copy whose source is missing or whose range lies outside it.
+    if (next && Copies(c) && !ReadCopySource(c)) return;
     // A status fault answers instead of serving, but a body that does not arrive whole is refused
     // as such first, and leaves the fault for the next request.
     if (next && (next->status != 0 || next->reset) && !DrainBody(c, nullptr, 0)) return RefuseBody(c);
@@ -912,22 +931,9 @@ static bool ParseCopyRange(const std::string& text, uint64_t size, uint64_t* fir
 
 void Server::Impl::CopyPart(Call& c, const std::string& upload, int number) {
   DrainBody(c, nullptr, 0);
-  std::pair<ObjectMeta, std::shared_ptr<const Content>> src;
-  if (!CopySource(c, &src)) return;
-  const Content& content = *src.second;
-  uint64_t first = 0, n = content.Size();
-  if (c.req.Has("x-vabo-copy-source-range")) {
-    uint64_t last = 0;
-    if (!ParseCopyRange(c.req.Get("x-vabo-copy-source-range"), content.Size(), &first, &last)) {
-      return Fail(c, ServiceError{400, "InvalidArgument", "The x-vabo-copy-source-range is not a range of the source."});
-    }
-    n = last - first + 1;
-  }
-  auto w = store->NewWriter(c.bucket, n);
-  if (!w) return Fail(c, w.error());
-  if (!content.WriteTo(first, n, [&](const char* p, size_t k) { return (*w)->Append(p, k); }))
-    return Fail(c, ServiceError{500, "InternalError", "The copy could not be read."});
-  auto part = store->PutPart(c.bucket, c.key, upload, number, std::move(*w), std::nullopt);
+  auto w = CopiedBytes(c);
+  if (!w) return;
+  auto part = store->PutPart(c.bucket, c.key, upload, number, std::move(w), std::nullopt);
   if (!part) return Fail(c, part.error());
   NoteWrite(c, [number](KeyWrites& kw) { ++kw.parts[number]; });
   SetBody(c, 200, "application/xml",
@@ -1182,11 +1188,7 @@ std::vector<Server::StoredObject> Server::Objects(const std::string& bucket) con
 // bucket as a request's Host does, the key is decoded here.
 bool Server::Impl::CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<const Content>>* out) {
   std::string source = c.req.Get("x-vabo-copy-source");
-  std::string version;
-  if (size_t q = source.find("?versionId="); q != std::string::npos) {
-    version = PercentDecode(source.substr(q + 11), false);
-    source.resize(q);
-  }
+  if (size_t q = source.find("?versionId="); q != std::string::npos) source.resize(q);
   const size_t slash = source.find('/');
   if (slash == std::string::npos || slash + 1 >= source.size()) {
     Fail(c, ServiceError{400, "InvalidArgument", "The copy source must be a host and a key."});
@@ -1195,10 +1197,6 @@ bool Server::Impl::CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<con
   std::string bucket = BucketFromHost(source.substr(0, slash));
   if (bucket.empty()) bucket = options.default_bucket;
   const std::string key = PercentDecode(source.substr(slash + 1), false);
-  if (!version.empty() && version != "null") {
-    Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
-    return false;
-  }
   auto got = store->GetObject(bucket, key);
   if (!got) {
     Fail(c, got.error());
@@ -1208,19 +1206,77 @@ bool Server::Impl::CopySource(Call& c, std::pair<ObjectMeta, std::shared_ptr<con
   return true;
 }
 
+bool Server::Impl::Copies(const Call& c) const { return c.req.method == "PUT" && c.req.Has("x-vabo-copy-source"); }
+
+bool Server::Impl::ReadCopySource(Call& c) {
+  if (c.copy) return true;
+  // Judged as the object it addresses: a copy onto a bucket is refused by the dispatch instead.
+  if (!Address(c)) return false;
+  if (c.key.empty()) return true;
+  Call::CopyRange r;
+  if (!CopySource(c, &r.source)) return false;
+  const uint64_t size = r.source.second->Size();
+  r.length = size;
+  const bool part = FindParam(c.params, "partNumber") != nullptr || FindParam(c.params, "uploadId") != nullptr;
+  if (part && c.req.Has("x-vabo-copy-source-range")) {
+    uint64_t last = 0;
+    if (!ParseCopyRange(c.req.Get("x-vabo-copy-source-range"), size, &r.first, &last)) {
+      Fail(c, ServiceError{400, "InvalidArgument", "The x-vabo-copy-source-range is not a range of the source."});
+      return false;
+    }
+    r.length = last - r.first + 1;
+  }
+  // One copy (or one part) makes at most the largest object a single upload may.
+  if (r.length > options.max_object_size) {
+    Fail(c, ServiceError{400, "InvalidRequest",
+                         "The copy source is larger than the maximum allowable size for a copy source: " +
+                             std::to_string(options.max_object_size)});
+    return false;
+  }
+  c.copy = std::move(r);
+  return true;
+}
+
+bool Server::Impl::CopyVersion(Call& c) {
+  const std::string source = c.req.Get("x-vabo-copy-source");
+  const size_t q = source.find("?versionId=");
+  const std::string version = q == std::string::npos ? std::string() : PercentDecode(source.substr(q + 11), false);
+  if (!version.empty() && version != "null") {
+    Fail(c, ServiceError{404, "NoSuchVersion", "The specified version does not exist."});
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Writer> Server::Impl::CopiedBytes(Call& c) {
+  if (!ReadCopySource(c) || !CopyVersion(c)) return nullptr;
+  const Content& content = *c.copy->source.second;
+  const uint64_t first = c.copy->first, n = c.copy->length;
+  if (const std::optional<uint64_t> start = content.SyntheticStart(first, n)) {
+    auto w = store->NewSyntheticWriter(c.bucket, *start, n);
+    if (!w) Fail(c, w.error());
+    return w ? std::move(*w) : nullptr;
+  }
+  auto w = store->NewWriter(c.bucket, n);
+  if (!w) {
+    Fail(c, w.error());
+    return nullptr;
+  }
+  if (!content.WriteTo(first, n, [&](const char* p, size_t k) { return (*w)->Append(p, k); })) {
+    Fail(c, ServiceError{500, "InternalError", "The copy could not be read."});
+    return nullptr;
+  }
+  return std::move(*w);
+}
+
 void Server::Impl::CopyObject(Call& c) {
   DrainBody(c, nullptr, 0);
-  std::pair<ObjectMeta, std::shared_ptr<const Content>> src;
-  if (!CopySource(c, &src)) return;
-  auto* got = &src;
-  const Content& content = *got->second;
-  auto w = store->NewWriter(c.bucket, content.Size());
-  if (!w) return Fail(c, w.error());
-  bool copied = content.WriteTo(0, content.Size(), [&](const char* p, size_t n) { return (*w)->Append(p, n); });
-  if (!copied) return Fail(c, ServiceError{500, "InternalError", "The copy could not be read."});
-  HeaderList headers = Lower(c.req.Get("x-vabo-metadata-directive")) == "replaced" ? UploadHeaders(c) : got->first.headers;
-  auto meta = store->PutObject(c.bucket, c.key, std::move(*w), std::move(headers),
-                               got->first.md5.empty() ? std::nullopt : std::optional<std::string>(got->first.md5));
+  auto w = CopiedBytes(c);
+  if (!w) return;
+  const ObjectMeta& source = c.copy->source.first;
+  HeaderList headers = Lower(c.req.Get("x-vabo-metadata-directive")) == "replaced" ? UploadHeaders(c) : source.headers;
+  auto meta = store->PutObject(c.bucket, c.key, std::move(w), std::move(headers),
+                               source.md5.empty() ? std::nullopt : std::optional<std::string>(source.md5));
   if (!meta) return Fail(c, meta.error());
   NoteWrite(c, [](KeyWrites& kw) { ++kw.puts; });
   SetCrc(c, meta->crc64);
@@ -1278,6 +1334,25 @@ cx_common::Result<std::string> Server::PutObject(const std::string& bucket, cons
   auto meta = impl_->store->PutObject(bucket, key, std::move(*w), {}, std::nullopt);
   if (!meta) return cx_common::Fail("put " + bucket + "/" + key + ": " + meta.error().message);
   return meta->etag;
+}
+
+cx_common::Result<std::string> Server::PutSynthetic(const std::string& bucket, const std::string& key, uint64_t size) {
+  auto w = size == 0 ? impl_->store->NewWriter(bucket, 0) : impl_->store->NewSyntheticWriter(bucket, 0, size);
+  if (!w) return cx_common::Fail("put " + bucket + "/" + key + ": " + w.error().message);
+  auto meta = impl_->store->PutObject(bucket, key, std::move(*w), {}, std::nullopt);
+  if (!meta) return cx_common::Fail("put " + bucket + "/" + key + ": " + meta.error().message);
+  return meta->etag;
+}
+
+std::optional<std::string> Server::ObjectBytes(const std::string& bucket, const std::string& key, uint64_t offset,
+                                               uint64_t length) const {
+  auto got = impl_->store->GetObject(bucket, key);
+  if (!got) return std::nullopt;
+  const Content& content = *got->second;
+  if (offset > content.Size() || length > content.Size() - offset || length > (1ULL << 30)) return std::nullopt;
+  std::string bytes(length, '\0');
+  if (!bytes.empty() && !content.ReadAt(offset, bytes.data(), bytes.size())) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> Server::ObjectBytes(const std::string& bucket, const std::string& key) const {

@@ -176,6 +176,14 @@ class Server {
   // without further fields would (replacing any object there; the bucket is created when
   // auto-creation is on), and gives the new object's ETag. Safe to call from a fault's hook.
   cx_common::Result<std::string> PutObject(const std::string& bucket, const std::string& key, const std::string& bytes);
+  // Stores a synthetic object of `size` bytes under `key` in the same way (store.h: its bytes are
+  // generated from their offsets, never stored), so that sources of many GiB cost nothing; copies
+  // of it, whole or by ranges, are synthetic too. Gives its ETag.
+  cx_common::Result<std::string> PutSynthetic(const std::string& bucket, const std::string& key, uint64_t size);
+  // `length` bytes (at most 1 GiB) of an object from `offset`; nothing when the object is
+  // missing or shorter.
+  std::optional<std::string> ObjectBytes(const std::string& bucket, const std::string& key, uint64_t offset,
+                                         uint64_t length) const;
   // Replaces the script of the select answers (Options::select) for the requests from now on.
   void SetSelect(SelectScript script);
 

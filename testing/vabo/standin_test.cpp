@@ -30,6 +30,7 @@
 #include <pugixml.hpp>
 
 #include "testing/vabo/crc.h"
+#include "testing/vabo/store.h"
 
 namespace fs = std::filesystem;
 
@@ -745,6 +746,119 @@ TEST_F(Standin, PartCopyTakesTheSourceRangeAsThePart) {
   ASSERT_TRUE(done);
   ASSERT_EQ(done->status, 200) << done->body;
   EXPECT_EQ(Do("GET", "/dst")->body, source.substr(3, 5) + "j" + source);
+}
+
+TEST_F(Standin, SyntheticObjectsReadAndChecksumAsTheirBytes) {
+  constexpr uint64_t P = kSyntheticPeriod;
+  for (const uint64_t size : {uint64_t{1}, P - 1, P, P + 1, 7 * P + 17, 100 * P + 5}) {
+    ASSERT_TRUE(server_->PutSynthetic("bk-1250000000", "s", size));
+    auto got = Do("GET", "/s");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200);
+    ASSERT_EQ(got->body.size(), size);
+    bool generated = true;
+    for (uint64_t i = 0; i < size && generated; ++i) generated = got->body[i] == SyntheticByte(i);
+    EXPECT_TRUE(generated) << size;
+    // The CRC-64 joined from the period's is the bytes' own.
+    EXPECT_EQ(got->get_header_value("x-vabo-hash-crc64ecma"), Crc(got->body)) << size;
+  }
+  // Sizes beyond what memory holds: the length, and any range of the bytes.
+  const uint64_t big = 6ULL << 30;
+  ASSERT_TRUE(server_->PutSynthetic("bk-1250000000", "big", big));
+  auto head = Do("HEAD", "/big");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(big));
+  auto tail = Do("GET", "/big", "", {{"Range", "bytes=" + std::to_string(big - 4) + "-"}});
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->status, 206);
+  ASSERT_EQ(tail->body.size(), 4u);
+  for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(tail->body[i], SyntheticByte(big - 4 + i));
+  EXPECT_EQ(server_->ObjectBytes("bk-1250000000", "big", big - 4, 4), tail->body);
+  EXPECT_FALSE(server_->ObjectBytes("bk-1250000000", "big", big - 4, 5));
+}
+
+TEST_F(Standin, CopiesOfASyntheticSourceHoldItsRangesWithoutStoringThem) {
+  const uint64_t five = 5ULL << 30, size = five + 3;
+  ASSERT_TRUE(server_->PutSynthetic("bk-1250000000", "big", size));
+  const std::string from = std::string(kBucketHost) + "/big";
+  const std::string id = UploadIdOf(Do("POST", "/dst?uploads"));
+  ASSERT_FALSE(id.empty());
+  std::string xml = "<CompleteMultipartUpload>";
+  const std::pair<int, std::string> parts[] = {{1, "bytes=0-" + std::to_string(five - 1)},
+                                               {2, "bytes=" + std::to_string(five) + "-" + std::to_string(size - 1)}};
+  for (const auto& [n, range] : parts) {
+    auto r = Do("PUT", "/dst?partNumber=" + std::to_string(n) + "&uploadId=" + id, "",
+                {{"x-vabo-copy-source", from}, {"x-vabo-copy-source-range", range}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    xml += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + Parse(r->body)->Text("ETag") + "</ETag></Part>";
+  }
+  auto done = Do("POST", "/dst?uploadId=" + id, xml + "</CompleteMultipartUpload>");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(done->get_header_value("x-vabo-hash-crc64ecma"), Do("HEAD", "/big")->get_header_value("x-vabo-hash-crc64ecma"));
+  for (const uint64_t at : {uint64_t{0}, five - 5, size - 6}) {
+    EXPECT_EQ(server_->ObjectBytes("bk-1250000000", "dst", at, 6), server_->ObjectBytes("bk-1250000000", "big", at, 6)) << at;
+  }
+  EXPECT_EQ(Do("HEAD", "/dst")->get_header_value("Content-Length"), std::to_string(size));
+
+  // One copy (or one part) is at most 5 GiB.
+  ExpectError(Do("PUT", "/whole", "", {{"x-vabo-copy-source", from}}), 400, "InvalidRequest");
+  const std::string more = UploadIdOf(Do("POST", "/more?uploads"));
+  ExpectError(Do("PUT", "/more?partNumber=1&uploadId=" + more, "",
+                 {{"x-vabo-copy-source", from}, {"x-vabo-copy-source-range", "bytes=0-" + std::to_string(five)}}),
+              400, "InvalidRequest");
+  ASSERT_TRUE(server_->PutSynthetic("bk-1250000000", "five", five));
+  auto whole = Do("PUT", "/whole", "", {{"x-vabo-copy-source", std::string(kBucketHost) + "/five"}});
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200) << whole->body;
+  EXPECT_EQ(Parse(whole->body)->Text("CRC64"), Do("HEAD", "/five")->get_header_value("x-vabo-hash-crc64ecma"));
+  EXPECT_EQ(Do("HEAD", "/whole")->get_header_value("Content-Length"), std::to_string(five));
+}
+
+TEST_F(Standin, ACopyOfAMissingSourceOrRangeIsRefusedBeforeAnyFault) {
+  ASSERT_EQ(Do("PUT", "/src", "0123456789")->status, 200);
+  const std::string from = std::string(kBucketHost) + "/src";
+  const std::string id = UploadIdOf(Do("POST", "/dst?uploads"));
+  FaultSpec f;
+  f.method = "PUT";
+  f.status = 503;
+  ASSERT_TRUE(server_->AddFault(f));
+  const std::string part = "/dst?partNumber=1&uploadId=" + id;
+  ExpectError(Do("PUT", part, "", {{"x-vabo-copy-source", from}, {"x-vabo-copy-source-range", "bytes=5-10"}}), 400,
+              "InvalidArgument");
+  ExpectError(Do("PUT", part, "", {{"x-vabo-copy-source", std::string(kBucketHost) + "/nothing"}}), 404, "NoSuchKey");
+  ExpectError(Do("PUT", "/copy", "", {{"x-vabo-copy-source", std::string(kBucketHost) + "/nothing"}}), 404, "NoSuchKey");
+  EXPECT_EQ(server_->PendingFaults().size(), 1u);
+  // A copy the service would serve takes the fault.
+  ExpectError(Do("PUT", part, "", {{"x-vabo-copy-source", from}, {"x-vabo-copy-source-range", "bytes=5-9"}}), 503,
+              "SlowDown");
+  EXPECT_TRUE(server_->PendingFaults().empty());
+}
+
+TEST_F(Standin, SyntheticObjectsSurviveARestartWithADataDirectory) {
+  TempDir tmp;
+  Options o;
+  o.credentials = {cred_};
+  o.data_dir = tmp.path() + "/data";
+  Start(o);
+  const uint64_t size = 3 * kSyntheticPeriod + 1;
+  ASSERT_TRUE(server_->PutSynthetic("bk-1250000000", "s", size));
+  ASSERT_EQ(Do("PUT", "/c", "", {{"x-vabo-copy-source", std::string(kBucketHost) + "/s"}})->status, 200);
+  const std::string crc = Do("HEAD", "/s")->get_header_value("x-vabo-hash-crc64ecma");
+
+  Start(o);
+  for (const char* key : {"/s", "/c"}) {
+    auto got = Do("GET", key);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200) << key;
+    ASSERT_EQ(got->body.size(), size) << key;
+    EXPECT_EQ(got->body[size - 1], SyntheticByte(size - 1)) << key;
+    EXPECT_EQ(got->get_header_value("x-vabo-hash-crc64ecma"), crc) << key;
+    EXPECT_EQ(Crc(got->body), crc) << key;
+  }
+  // Nothing of their bytes was written.
+  EXPECT_TRUE(fs::is_empty(tmp.path() + "/data/buckets/bk-1250000000/blobs"));
 }
 
 TEST_F(Standin, CompleteRefusesBadDocuments) {

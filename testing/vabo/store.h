@@ -73,7 +73,19 @@ class Content {
   // Hands exactly n bytes at offset to `write`, in pieces, without an extra copy where the
   // bytes are in memory; false on an I/O failure or when `write` fails.
   virtual bool WriteTo(uint64_t offset, uint64_t n, const std::function<bool(const char*, size_t)>& write) const;
+  // Where the n bytes at offset begin in the synthetic sequence (below), when they are one run of
+  // it; nullopt for stored bytes (or none at all).
+  virtual std::optional<uint64_t> SyntheticStart(uint64_t offset, uint64_t n) const;
 };
+
+// Synthetic objects: sources of any size whose bytes are not stored but generated, byte i of the
+// sequence a function of i alone, so that copying gigabytes server-side costs no memory and a
+// copy can be checked range by range. The sequence repeats every kSyntheticPeriod bytes, a prime,
+// so that no shift by whole KiB or MiB maps it onto itself. A run of it is kept as its start
+// (modulo the period) and its length; its CRC-64 is joined from the period's, and its ETag is the
+// MD5 of that pair rather than of the bytes (equal bytes, equal ETag).
+inline constexpr uint64_t kSyntheticPeriod = 65521;
+char SyntheticByte(uint64_t at);
 
 struct Blob;
 
@@ -144,6 +156,9 @@ class Store {
   // A writer for a new object or part of `bucket` (created when auto-creation is on).
   // `size_hint`, the announced length, lets a memory writer allocate once.
   ServiceResult<std::unique_ptr<Writer>> NewWriter(const std::string& bucket, uint64_t size_hint = 0);
+  // A writer that already holds `size` bytes of the synthetic sequence from `start` and takes no
+  // more; what it stores is never written to memory or disk.
+  ServiceResult<std::unique_ptr<Writer>> NewSyntheticWriter(const std::string& bucket, uint64_t start, uint64_t size);
 
   // Stores the writer's bytes under `key`, replacing any object there. `content_md5` (raw
   // digest bytes) when given must match the bytes received.

@@ -41,6 +41,9 @@ Flags:
   --omit-next-marker     truncated listing pages carry no NextMarker (as some servers answer)
   --ignore-range         answer a Range request 200 with the whole object
   --head-content-md5     HEAD answers Content-MD5 for objects stored in one piece
+  --synthetic KEY:SIZE   create a synthetic object of SIZE bytes under KEY in the default bucket
+                         (else the first --bucket): its bytes are generated from their offsets,
+                         so that sources of many GiB cost no memory; repeatable
   -h, --help             print this text
 
 Bucket addressing: a Host of the form "<name>-<digits>.<more labels>" names the bucket
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   testing_vabo::Options options;
   std::string port_file;
   std::string record_file;
+  std::vector<std::pair<std::string, uint64_t>> synthetic;  // key, size
   testing_support::ProgramArgs args(argc, argv);
   std::string value;
   auto next = [&] { return args.Value(&value); };
@@ -139,6 +143,14 @@ int main(int argc, char** argv) {
       options.ignore_range = true;
     } else if (a == "--head-content-md5") {
       options.head_content_md5 = true;
+    } else if (a == "--synthetic") {
+      const size_t colon = next() ? value.rfind(':') : std::string::npos;
+      char* end = nullptr;
+      const std::string size = colon == std::string::npos ? "" : value.substr(colon + 1);
+      const unsigned long long v = std::strtoull(size.c_str(), &end, 10);
+      if (colon == 0 || size.empty() || *end != '\0' || size.find_first_not_of("0123456789") != std::string::npos)
+        return Usage("--synthetic needs KEY:SIZE");
+      synthetic.emplace_back(value.substr(0, colon), v);
     } else {
       return Usage("unknown argument \"" + a + "\"");
     }
@@ -158,9 +170,10 @@ int main(int argc, char** argv) {
       pos = comma + 1;
     }
   }
-  if (!options.default_bucket.empty() && !options.buckets.empty()) {
-    // Nothing to check: both may name the same bucket.
-  }
+  const std::string synthetic_bucket = !options.default_bucket.empty() ? options.default_bucket
+                                       : options.buckets.empty()       ? std::string()
+                                                                       : options.buckets.front();
+  if (!synthetic.empty() && synthetic_bucket.empty()) return Usage("--synthetic needs --default-bucket or --bucket");
 
   if (!record_file.empty()) {
     auto out = std::make_shared<std::ofstream>(record_file, std::ios::trunc);
@@ -193,6 +206,12 @@ int main(int argc, char** argv) {
   if (!server) {
     std::fprintf(stderr, "vabo-standin: %s\n", server.error().Text().c_str());
     return 1;
+  }
+  for (const auto& [key, size] : synthetic) {
+    if (auto put = (*server)->PutSynthetic(synthetic_bucket, key, size); !put) {
+      std::fprintf(stderr, "vabo-standin: --synthetic: %s\n", put.error().Text().c_str());
+      return 1;
+    }
   }
   std::string who;
   for (const auto& c : options.credentials) {

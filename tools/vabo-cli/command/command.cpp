@@ -15,6 +15,7 @@
 #include "trelkit/object.h"
 #include "trelkit/reader.h"
 #include "trelkit/select.h"
+#include "tools/vabo-cli/command/copies.h"
 #include "tools/vabo-cli/command/transfer.h"
 #include "tools/vabo-cli/command/urls.h"
 
@@ -191,6 +192,7 @@ class OutSink final : public trelkit::ResultWriter {
 
 int Call(const cx_boot::FlagSet& f, trelkit::Client& c, const std::string& name, std::ostream& out, std::ostream& err,
          std::span<const trelkit::OpDef* const> ops) {
+  if (IsCopyCall(name)) return CallCopy(c, f, name, out, err);  // more than one request: copies.h
   const trelkit::OpDef* op = trelkit::FindOp(name, ops);
   if (op == nullptr) {
     err << "vabo-cli call: no operation " << name << "\n";
