@@ -48,7 +48,7 @@ cx_common::Result<bool> parse(cx_boot::FlagSet& flags, const std::vector<std::st
     // Every dialect looks aliases up alike: the engine's own lookup.
     al = dbBasers.at(DRMySQL)->getDbAlias(flags.Get("db"));
   } catch (const Panic& p) {
-    return cx_common::Fail(p.Error());
+    return cx_common::Fail(cx_common::ErrorKind::kNotFound, p.Error().Message());
   }
   return true;
 }
