@@ -265,6 +265,25 @@ TEST_P(SyncDbLive, ParseResetsTheFlagsAndNoInfoKeepsQuiet) {
   EXPECT_EQ(tables().count("writer"), 1u);
 }
 
+// Every kind of column is one the server takes, and a default holding a quote and a backslash
+// reads back as written.
+TEST_P(SyncDbLive, EveryKindOfColumnIsCreatedAndAQuotedDefaultReadsBack) {
+  use<fx::Gadget>();
+  EXPECT_EQ(sync({}), "create table `gadget` \n");
+  EXPECT_TRUE(index("gadget", "gadget_i64"));
+  exec("INSERT INTO " + q("gadget") + " (" + q("body") + ", " + q("at") + ", " + q("day") + ", " + q("stamp") +
+       ") VALUES ('b', '10:11:12', '2021-03-04', '2021-03-04 05:06:07')");
+  sqldb::Value motto, i32, lit, j;
+  ASSERT_TRUE(live_.db()
+                  .QueryRow("SELECT " + q("motto") + ", " + q("i32") + ", " + q("lit") + ", " + q("j") + " FROM " +
+                            q("gadget"))
+                  .Scan({&motto, &i32, &lit, &j}));
+  EXPECT_EQ(catalogueText(motto), "it's a \\ thing");
+  EXPECT_EQ(catalogueText(i32), "7");
+  EXPECT_EQ(catalogueText(j), "{}");
+  EXPECT_TRUE(StrTo(catalogueText(lit)).Bool().value_or(false)) << catalogueText(lit);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, SyncDbLive, ::testing::ValuesIn(kLiveDatabases),
                          [](const auto& info) { return std::string(info.param.name); });
 
