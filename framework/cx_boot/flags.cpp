@@ -1,5 +1,7 @@
 #include "framework/cx_boot/flags.h"
 
+#include <optional>
+
 namespace cx_boot {
 
 void FlagSet::AddText(const std::string& name, const std::string& def, const std::string& usage) {
@@ -9,6 +11,27 @@ void FlagSet::AddText(const std::string& name, const std::string& def, const std
 void FlagSet::AddList(const std::string& name, const std::string& usage) {
   flags_[name] = Flag{"", "", usage, true, {}};
 }
+
+void FlagSet::AddSwitch(const std::string& name, const std::string& usage) {
+  Flag f{"false", "false", usage, false, {}};
+  f.isSwitch = true;
+  flags_[name] = std::move(f);
+}
+
+namespace {
+
+// A switch's value text: true, false, or none of them.
+std::optional<bool> switchValue(const std::string& text) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return true;
+  }
+  for (const char* t : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == t) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
@@ -41,6 +64,15 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       message_ = "flag provided but not defined: -" + name;
       return Outcome::Error;
     }
+    if (it->second.isSwitch) {
+      const std::optional<bool> on = hasValue ? switchValue(value) : true;
+      if (!on) {
+        message_ = "invalid boolean value \"" + value + "\" for -" + name;
+        return Outcome::Error;
+      }
+      it->second.value = *on ? "true" : "false";
+      continue;
+    }
     if (!hasValue) {
       if (i + 1 >= args.size()) {
         message_ = "flag needs an argument: -" + name;
@@ -67,11 +99,13 @@ const std::vector<std::string>& FlagSet::GetList(const std::string& name) const 
   return it == flags_.end() ? kNone : it->second.values;
 }
 
+bool FlagSet::GetSwitch(const std::string& name) const { return Get(name) == "true"; }
+
 std::string FlagSet::Usage() const {
   std::string out = header_ + "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + (f.list ? " string (repeatable)" : " string") + "\n    \t" + f.usage;
-    if (!f.def.empty()) out += " (default \"" + f.def + "\")";
+    out += "  -" + name + (f.isSwitch ? "" : f.list ? " string (repeatable)" : " string") + "\n    \t" + f.usage;
+    if (!f.def.empty() && !f.isSwitch) out += " (default \"" + f.def + "\")";
     out += "\n";
   }
   return out;

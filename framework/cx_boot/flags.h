@@ -1,5 +1,6 @@
 // Command-line flags of the service programs and tools: text flags written "-name value",
-// "-name=value" or with two dashes, once or (list flags) repeated. "-h" and "-help" ask for the usage text; parsing stops at the first
+// "-name=value" or with two dashes, once or (list flags) repeated, and switches ("-name",
+// "-name=false"). "-h" and "-help" ask for the usage text; parsing stops at the first
 // argument that is not a flag, or after "--".
 #pragma once
 
@@ -16,6 +17,9 @@ class FlagSet {
   void AddText(const std::string& name, const std::string& def, const std::string& usage);
   // A flag that may be given any number of times; GetList answers its values in order.
   void AddList(const std::string& name, const std::string& usage);
+  // A switch: "-name" alone sets it, "-name=true" or "-name=false" (also 1/0, t/f, T/F, TRUE/FALSE,
+  // True/False) say which; it never takes the next argument. Off by default; GetSwitch answers it.
+  void AddSwitch(const std::string& name, const std::string& usage);
   // Text that Usage() prints before the flags.
   void SetHeader(std::string header) { header_ = std::move(header); }
 
@@ -26,6 +30,7 @@ class FlagSet {
 
   const std::string& Get(const std::string& name) const;
   const std::vector<std::string>& GetList(const std::string& name) const;
+  bool GetSwitch(const std::string& name) const;
   const std::vector<std::string>& Rest() const { return rest_; }
   const std::string& Message() const { return message_; }
   std::string Usage() const;
@@ -35,6 +40,7 @@ class FlagSet {
     std::string value, def, usage;
     bool list = false;
     std::vector<std::string> values;
+    bool isSwitch = false;
   };
   std::string program_;
   std::string header_;

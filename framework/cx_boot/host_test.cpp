@@ -135,6 +135,45 @@ TEST(FlagsTest, AListFlagKeepsEveryValueInOrderAndAParseStartsAfresh) {
             "  -ns string\n    \tnamespace\n");
 }
 
+TEST(FlagsTest, ASwitchStandsAloneOrSaysItsValueAfterAnEqualsSign) {
+  using O = cx_boot::FlagSet::Outcome;
+  struct Case {
+    std::vector<std::string> args;
+    O outcome;
+    bool force;
+    std::vector<std::string> rest;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, O::Ok, false, {}, ""},
+      {{"-force"}, O::Ok, true, {}, ""},
+      {{"--force", "x"}, O::Ok, true, {"x"}, ""},  // the next argument is not its value
+      {{"-force=true"}, O::Ok, true, {}, ""},
+      {{"-force=T"}, O::Ok, true, {}, ""},
+      {{"-force=1"}, O::Ok, true, {}, ""},
+      {{"-force", "-force=false"}, O::Ok, false, {}, ""},
+      {{"-force=0"}, O::Ok, false, {}, ""},
+      {{"-force=yes"}, O::Error, false, {}, "invalid boolean value \"yes\" for -force"},
+      {{"-force="}, O::Error, false, {}, "invalid boolean value \"\" for -force"},
+  };
+  for (const auto& c : cases) {
+    cx_boot::FlagSet flags("tool");
+    flags.AddSwitch("force", "drop first");
+    flags.AddText("db", "default", "alias");
+    EXPECT_EQ(flags.Parse(c.args), c.outcome) << testing::PrintToString(c.args);
+    EXPECT_EQ(flags.GetSwitch("force"), c.force) << testing::PrintToString(c.args);
+    if (c.outcome == O::Ok) EXPECT_EQ(flags.Rest(), c.rest) << testing::PrintToString(c.args);
+    EXPECT_EQ(flags.Message(), c.message) << testing::PrintToString(c.args);
+  }
+  cx_boot::FlagSet flags("tool");
+  flags.AddSwitch("force", "drop first");
+  flags.AddText("db", "default", "alias");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of tool:\n"
+            "  -db string\n    \talias (default \"default\")\n"
+            "  -force\n    \tdrop first\n");
+}
+
 TEST(ProcessTest, RootPathIsTheParentOfTheExecutablesDirectory) {
   EXPECT_EQ(cx_boot::RootPath("/srv/app/bin/worker").value(), "/srv/app");
   EXPECT_EQ(cx_boot::RootPath("/srv/app/bin/../bin/worker").value(), "/srv/app");

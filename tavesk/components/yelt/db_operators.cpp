@@ -45,7 +45,7 @@ std::vector<sqldb::Value> operatorParams(const fieldInfo* fi, const std::vector<
 }
 
 // The text of a parameter that a LIKE or a text comparison takes.
-std::string textOf(const sqldb::Value& v) {
+std::string likeText(const sqldb::Value& v) {
   switch (v.kind()) {
     case sqldb::Kind::kNull:
       return "";
@@ -111,7 +111,7 @@ std::pair<std::string, std::vector<sqldb::Value>> dbBase::GenerateOperatorSQL(co
     return {param.AsBool() ? "IS NULL" : "IS NOT NULL", {}};
   } else if (op == "iexact" || op == "contains" || op == "icontains" || op == "startswith" || op == "endswith" ||
              op == "istartswith" || op == "iendswith") {
-    std::string text = textOf(param);
+    std::string text = likeText(param);
     // Only a LIKE reads wildcards; a plain comparison ("= UPPER(?)") takes the text as it is.
     if (sql.find("LIKE") != std::string::npos) text = escapeLike(text);
     if (op == "contains" || op == "icontains") {

@@ -2,6 +2,7 @@
 // once all are in (BootStrap).
 #include <cctype>
 #include <mutex>
+#include <set>
 
 #include "tavesk/components/yelt/models.h"
 
@@ -424,6 +425,20 @@ cx_common::Status modelRegistrar::wire() {
         enter(std::move(link), std::move(fis));
       }
       fi->relThroughModelInfo->isThrough = true;
+    }
+  }
+
+  // A key that is a relation takes its column type from the key it refers to, and so on down the
+  // chain: a chain that comes back to where it began has no type at all.
+  for (modelInfo* mi : models) {
+    std::set<const modelInfo*> seen = {mi};
+    for (const fieldInfo* key = mi->fields.pk; key != nullptr && key->rel && key->relModelInfo != nullptr;
+         key = key->relModelInfo->fields.pk) {
+      if (!seen.insert(key->relModelInfo).second) {
+        return std::unexpected(refusal("<BootStrap> field `" + mi->fields.pk->fullName +
+                                       "`: the key refers to keys that refer back to `" + key->relModelInfo->fullName +
+                                       "`, a column of no type"));
+      }
     }
   }
 

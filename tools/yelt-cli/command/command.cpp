@@ -12,6 +12,7 @@
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "tools/yelt-cli/command/dsn.h"
 #include "tools/yelt-cli/command/marks.h"
+#include "tools/yelt-cli/command/orm.h"
 #include "tools/yelt-cli/command/tag.h"
 
 namespace tools::yelt_cli::command {
@@ -25,7 +26,8 @@ constexpr const char* kSynopsis =
     "       yelt-cli dsn -host HOST -user USER -password PASSWORD -db DATABASE [-args ARGS] [-dnstype ip|ruvo]\n"
     "       yelt-cli tag TEXT\n"
     "       yelt-cli snake NAME...\n"
-    "       yelt-cli marks SQL\n\n";
+    "       yelt-cli marks SQL\n"
+    "       yelt-cli -driver DRIVER -source SOURCE orm syncdb|sqlall [FLAGS]\n\n";
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -85,6 +87,9 @@ int Run(const std::vector<std::string>& commandLine, std::ostream& out, std::ost
       return 2;
     case cx_boot::FlagSet::Outcome::Ok:
       break;
+  }
+  if (!flags.Rest().empty() && flags.Rest()[0] == "orm") {
+    return RunOrm(flags.Get("driver"), flags.Get("source"), {flags.Rest().begin() + 1, flags.Rest().end()}, out, err);
   }
   auto fail = [&](const std::string& problem) {
     err << "yelt-cli: " << problem << "\n" << flags.Usage();

@@ -10,6 +10,8 @@
 //   yelt-cli tag TEXT                                 prints the flags and values the ORM reads (tag.h)
 //   yelt-cli snake NAME...                            prints the ORM's snake-case names (tag.h)
 //   yelt-cli marks SQL                                prints SQL in PostgreSQL's $n marks (marks.h)
+//   yelt-cli -driver D -source S orm syncdb|sqlall [FLAGS]
+//                                                     the ORM's schema commands over the demo models (orm.h)
 //
 // The arguments are bound to the statement's parameters as text, never pasted into it. Flags
 // are read as every program's are (cx_boot::FlagSet: "-driver x", "-driver=x", "-h"). A flag
