@@ -1,5 +1,7 @@
 // The storage client of the service's internal endpoints: the trelkit client (trelkit/client.h),
-// whose records and operations it uses as they are, under this variant's policy (InternalPolicy):
+// whose pipeline, rows and object operations it uses, with facades of its own for what differs
+// (the bucket operations and list of buckets of bucket.h, copy and signatures of object.h), under
+// this variant's policy (InternalPolicy):
 // no base URL (each attempt asks GetOneInstance for its endpoint, from the UserConfig's URL or the
 // registry), a legacy-host endpoint check, "%20" for blanks in queries, lower-case escapes, no
 // invented Content-Length, no retry marker, the narrow key check, one attempt for a stream body,
