@@ -79,6 +79,10 @@ trelkit::ClientPolicy InternalPolicy(const trelkit::EndpointSource& endpoints) {
   p.gatherAttemptErrors = false;
   p.emptyBodyIsStream = true;
   p.replayUploads = false;  // an upload body is a stream: one attempt
+  p.maxSingleUpload = trelkit::kMaxSingleUpload - 1;
+  p.appendSha1 = true;
+  p.completeRoot = "CompleteMultipartUpload";
+  p.completeLenient = false;
   return p;
 }
 
@@ -121,7 +125,11 @@ bool checkURL(const std::optional<Url>& u) {
 }
 
 Client::Client(HttpClient http, UserConfig userConf)
-    : trelkit::Client(std::nullopt, std::move(http)), userConf_(std::move(userConf)) {}
+    : trelkit::Client(std::nullopt, std::move(http)), userConf_(std::move(userConf)) {
+  Service.client = this;
+  Bucket.client = this;
+  Object.client = this;
+}
 
 ClientPtr NewClient(std::optional<HttpClient> httpClient, UserConfig userConf, Config conf, cx_common::ClockPtr clock) {
   HttpClient http = httpClient ? std::move(*httpClient) : HttpClient{};
@@ -148,6 +156,13 @@ cx_common::Result<Url> Client::GetOneInstance() const {
 }
 
 // ---- support functions ----------------------------------------------------------------------
+
+cx_common::Status CheckReaderLen(const fennic::BodyReader& reader) {
+  auto len = trelkit::GetReaderLen(reader);
+  if (len && *len >= trelkit::kMaxSingleUpload)
+    return cx_common::Fail("The single object size you upload can not be larger than 5GB");
+  return cx_common::Ok();
+}
 
 cx_common::Result<int64_t> GetReaderLen(const fennic::BodyReader& reader) {
   const fennic::BodyReader* r = &reader;

@@ -1,5 +1,7 @@
 // The storage client of the service's internal endpoints: the trelkit client (trelkit/client.h),
-// whose records and operations it uses as they are, under this variant's policy (InternalPolicy):
+// whose pipeline, rows and object operations it uses, with facades of its own for what differs
+// (the bucket operations and list of buckets of bucket.h, copy and signatures of object.h), under
+// this variant's policy (InternalPolicy):
 // no base URL (each attempt asks GetOneInstance for its endpoint, from the UserConfig's URL or the
 // registry), a legacy-host endpoint check, "%20" for blanks in queries, lower-case escapes, no
 // invented Content-Length, no retry marker, the narrow key check, one attempt for a stream body,
@@ -11,11 +13,13 @@
 // (SetCredential).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
@@ -25,6 +29,10 @@
 #include "trelkit/client.h"
 #include "trelkit/multipart.h"
 #include "trelkit/object.h"
+
+namespace trelkit {
+struct PresignedURLOptions;  // trelkit/presign.h
+}  // namespace trelkit
 
 namespace internal_trelkit {
 
@@ -40,13 +48,23 @@ using trelkit::BucketGetOptions;
 using trelkit::BucketGetResult;
 using trelkit::calCRC64;
 using trelkit::calMD5Digest;
-using trelkit::CheckReaderLen;
 using trelkit::CompleteMultipartUploadOptions;
 using trelkit::CompleteMultipartUploadResult;
 using trelkit::Config;
 using trelkit::EmptyBody;
 using trelkit::FormatRangeOptions;
 using trelkit::InitiateMultipartUploadOptions;
+using trelkit::ObjectCopyOptions;
+using trelkit::ObjectCopyResult;
+using trelkit::ObjectDeleteMultiOptions;
+using trelkit::ObjectDeleteMultiResult;
+using trelkit::ObjectGetTaggingOptions;
+using trelkit::ObjectGetTaggingResult;
+using trelkit::ObjectList;
+using trelkit::ObjectOptionsOptions;
+using trelkit::ObjectPutTaggingOptions;
+using trelkit::PresignedURLOptions;
+using trelkit::TaggingOption;
 using trelkit::InitiateMultipartUploadResult;
 using trelkit::ObjectDeleteOptions;
 using trelkit::ObjectGetOptions;
@@ -97,6 +115,10 @@ std::string safeURLEncodeExcludedSlash(std::string_view s);
 // not in its bucket form. The empty URL passes.
 bool checkURL(const std::optional<Url>& u);
 
+// A known length of 5 GiB or more fails with "The single object size you upload can not be larger
+// than 5GB" (this variant's endpoints take one byte less than the public ones); an unknown one passes.
+cx_common::Status CheckReaderLen(const fennic::BodyReader& reader);
+
 // Upload lengths as this variant knows them: a limited reader, a file (its size from the file
 // system; "can't get reader length: %s"), an in-memory reader; any other reader fails with
 // "can't get reader content length, unkown reader type".
@@ -112,10 +134,96 @@ cx_common::Result<std::optional<fennic::Headers>> deliverInitOptions(const Initi
 // the source of every attempt's endpoint.
 trelkit::ClientPolicy InternalPolicy(const trelkit::EndpointSource& endpoints);
 
+// ---- the facades of this variant (records in bucket.h and object.h) ----
+struct BucketPutOptions;
+struct BucketHeaderOptions;
+using BucketDeleteOptions = BucketHeaderOptions;
+using BucketHeadOptions = BucketHeaderOptions;
+using BucketGetLifecycleOptions = BucketHeaderOptions;
+using BucketDeleteLifecycleOptions = BucketHeaderOptions;
+struct BucketGetObjectVersionsOptions;
+struct BucketGetObjectVersionsResult;
+struct BucketPutCORSOptions;
+struct BucketGetCORSResult;
+struct BucketPutInventoryOptions;
+struct BucketGetInventoryResult;
+struct BucketPutLifecycleOptions;
+struct BucketGetLifecycleResult;
+struct PutBucketReplicationOptions;
+struct GetBucketReplicationResult;
+struct BucketPutWebsiteOptions;
+struct BucketGetWebsiteResult;
+struct ServiceGetOptions;
+struct ServiceGetResult;
+struct BucketPutTaggingOptions;
+struct BucketGetTaggingResult;
+struct BucketPutVersionOptions;
+struct BucketGetVersionResult;
+template <class R>
+using Read = cx_common::Result<Reply<R>>;
+using Done = cx_common::Result<ResponsePtr>;
+
+// The list of buckets: one attempt.
+struct ServiceService {
+  trelkit::Client* client = nullptr;
+  Read<ServiceGetResult> Get(const cx_common::ContextPtr& ctx, const ServiceGetOptions* opt = nullptr) const;
+};
+// The bucket the endpoint of each attempt addresses. Options are only read; absent ones send the
+// request without their fields.
+struct BucketService {
+  trelkit::Client* client = nullptr;
+
+  // One page of the object listing (the public client's).
+  cx_common::Result<Reply<BucketGetResult>> Get(const cx_common::ContextPtr& ctx, const BucketGetOptions* opt = nullptr) const;
+  Done Put(const cx_common::ContextPtr& ctx, const BucketPutOptions* opt = nullptr) const;
+  Done Delete(const cx_common::ContextPtr& ctx, const BucketDeleteOptions* opt = nullptr) const;
+  Done Head(const cx_common::ContextPtr& ctx, const BucketHeadOptions* opt = nullptr) const;
+  Read<BucketGetObjectVersionsResult> GetObjectVersions(const cx_common::ContextPtr& ctx, const BucketGetObjectVersionsOptions* opt = nullptr) const;
+  Read<BucketGetCORSResult> GetCORS(const cx_common::ContextPtr& ctx) const;
+  Done PutCORS(const cx_common::ContextPtr& ctx, const BucketPutCORSOptions* opt) const;
+  Done DeleteCORS(const cx_common::ContextPtr& ctx) const;
+  Done PutInventory(const cx_common::ContextPtr& ctx, const BucketPutInventoryOptions* opt) const;
+  Read<BucketGetInventoryResult> GetInventory(const cx_common::ContextPtr& ctx) const;
+  Done DeleteInventory(const cx_common::ContextPtr& ctx) const;
+  Read<BucketGetLifecycleResult> GetLifecycle(const cx_common::ContextPtr& ctx, const BucketGetLifecycleOptions* opt = nullptr) const;
+  Done PutLifecycle(const cx_common::ContextPtr& ctx, const BucketPutLifecycleOptions* opt) const;
+  Done DeleteLifecycle(const cx_common::ContextPtr& ctx, const BucketDeleteLifecycleOptions* opt = nullptr) const;
+  Done PutBucketReplication(const cx_common::ContextPtr& ctx, const PutBucketReplicationOptions* opt) const;
+  Read<GetBucketReplicationResult> GetBucketReplication(const cx_common::ContextPtr& ctx) const;
+  Done DeleteBucketReplication(const cx_common::ContextPtr& ctx) const;
+  Read<BucketGetTaggingResult> GetTagging(const cx_common::ContextPtr& ctx) const;
+  Done PutTagging(const cx_common::ContextPtr& ctx, const BucketPutTaggingOptions* opt) const;
+  Done DeleteTagging(const cx_common::ContextPtr& ctx) const;
+  Done PutVersioning(const cx_common::ContextPtr& ctx, const BucketPutVersionOptions* opt) const;
+  Read<BucketGetVersionResult> GetVersioning(const cx_common::ContextPtr& ctx) const;
+  Done PutWebsite(const cx_common::ContextPtr& ctx, const BucketPutWebsiteOptions* opt) const;
+  Read<BucketGetWebsiteResult> GetWebsite(const cx_common::ContextPtr& ctx) const;
+  Done DeleteWebsite(const cx_common::ContextPtr& ctx) const;
+};
+// The public client's object operations under this variant's policy, but for those this variant
+// does its own way (object.cpp).
+struct ObjectService : trelkit::ObjectService {
+  // `sourceURL` "<source host>/<source key>": the key goes into "x-vabo-copy-source" unchanged, as
+  // these endpoints read it (a value holding CR, LF or NUL is refused unsent). At most one id.
+  Read<ObjectCopyResult> Copy(const cx_common::ContextPtr& ctx, std::string_view name, std::string_view sourceURL,
+                              const ObjectCopyOptions* opt = nullptr, const std::vector<std::string>& id = {}) const;
+  // The Authorization of a request to the endpoint GetOneInstance gives; nothing is sent. An
+  // endpoint or request that cannot be made is an error.
+  cx_common::Result<std::string> GetSignature(const cx_common::ContextPtr& ctx, std::string_view method,
+                                              std::string_view name, std::string_view ak, std::string_view sk,
+                                              std::chrono::seconds expired, const PresignedURLOptions* opt = nullptr,
+                                              bool signHost = true) const;
+};
+
 // The trelkit client with this variant's policy, plus what only this variant has: its endpoint
 // settings and the endpoint choice of every attempt.
 class Client final : public trelkit::Client, public trelkit::EndpointSource {
  public:
+  // This variant's facades, in place of the public client's of the same names.
+  ServiceService Service;
+  BucketService Bucket;
+  ObjectService Object;
+
   const UserConfig& UserConf() const { return userConf_; }
 
   // The endpoint of the next attempt: the configured URL, or "http://host:port" of an instance

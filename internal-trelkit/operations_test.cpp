@@ -328,22 +328,24 @@ TEST(InternalSupportTest, CheckReaderLenAtFiveGiB) {
     int64_t length;
     bool ok;
   };
+  // This variant's endpoints take less than 5 GiB: exactly 5 GiB is refused already.
   const std::vector<Case> cases = {
-      {"exactly 5 GiB", trelkit::kMaxSingleUpload, true},
+      {"one byte less than 5 GiB", trelkit::kMaxSingleUpload - 1, true},
+      {"exactly 5 GiB", trelkit::kMaxSingleUpload, false},
       {"one byte more", trelkit::kMaxSingleUpload + 1, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(CheckReaderLen(trelkit::LimitedReader(nullptr, tc.length)).has_value(), tc.ok);
+    EXPECT_EQ(internal_trelkit::CheckReaderLen(trelkit::LimitedReader(nullptr, tc.length)).has_value(), tc.ok);
     // A sparse file of that size: the length comes from the file system, nothing is read.
-    const std::string path = dir.Path(tc.ok ? "fits" : "too-big");
+    const std::string path = dir.Path("sparse-" + std::to_string(tc.length));
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, tc.length), 0);
     ::close(fd);
     auto file = trelkit::FileReader::Open(path);
     ASSERT_TRUE(file.has_value());
-    auto st = CheckReaderLen(**file);
+    auto st = internal_trelkit::CheckReaderLen(**file);
     EXPECT_EQ(st.has_value(), tc.ok);
     if (!tc.ok) {
       EXPECT_EQ(st.error().Text(), "The single object size you upload can not be larger than 5GB");

@@ -274,6 +274,12 @@ cx_common::Result<fennic::Request> Client::newRequest(const cx_common::ContextPt
   req.follow_redirects = client.FollowRedirects.value_or(false);
   req.max_redirects = client.MaxRedirects;
   req.timeouts = client.Timeouts;
+  // A line break or NUL in a value (an object key in a copy source, a caller's extra field) would
+  // end the field there and send the rest as fields of its own.
+  for (const auto& field : req.headers.Fields()) {
+    if (field.second.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "invalid header value");
+  }
   return req;
 }
 

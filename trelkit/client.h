@@ -135,6 +135,18 @@ struct ClientPolicy {
   bool emptyBodyIsStream = false;
   // An upload from a seekable reader is tried again from where it began (off: one attempt).
   bool replayUploads = true;
+
+  // ---- what the endpoints answer and accept ----
+  // The largest body of one upload (Put, Append); a known length above it is refused unsent.
+  int64_t maxSingleUpload = int64_t{5} << 30;
+  // An append's "x-vabo-content-sha1" is the SHA-1 of the bytes sent (off: their MD5, which is
+  // what the public endpoints put there).
+  bool appendSha1 = false;
+  // The root of a completion's answer. Lenient: an answer that does not decode is read another
+  // way, and a 200 without ETag quotes the body in its error; strict: a decoding error is the
+  // call's error, and the error of a 200 without ETag is the bare text.
+  std::string_view completeRoot = "CompleteMultipartUploadResult";
+  bool completeLenient = true;
 };
 
 // The HTTP client a Client sends through: a transport (shared, safe for concurrent use) and the

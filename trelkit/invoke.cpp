@@ -116,14 +116,23 @@ bool HasHeaderFields(const rec::RecordDesc& d) {
 
 }  // namespace
 
-cx_common::Result<std::string> BuildURI(const OpDef& op, std::span<const std::string_view> args) {
+cx_common::Result<std::string> BuildURI(const OpDef& op, std::span<const std::string_view> args, HexCase hex) {
   std::string out;
   size_t next = 0;
   auto arg = [&](std::string& into, Escape esc) -> cx_common::Status {
     if (next >= args.size())
       return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, std::string(op.name) + ": missing path argument");
     if (esc == nullptr) esc = next < kMaxPathArgs && op.escapes[next] ? op.escapes[next] : &escId;
-    into += esc(args[next++]);
+    std::string escaped = esc(args[next++]);
+    if (hex == HexCase::Lower) {
+      for (size_t i = 0; i + 2 < escaped.size(); ++i) {
+        if (escaped[i] != '%') continue;
+        for (size_t k = i + 1; k <= i + 2; ++k)
+          if (escaped[k] >= 'A' && escaped[k] <= 'F') escaped[k] = static_cast<char>(escaped[k] - 'A' + 'a');
+        i += 2;
+      }
+    }
+    into += escaped;
     return cx_common::Ok();
   };
   std::string_view p = op.path;
@@ -144,7 +153,7 @@ cx_common::Result<std::string> BuildURI(const OpDef& op, std::span<const std::st
 }
 
 cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ctx, const OpDef& op, const InvokeArgs& a) {
-  auto uri = BuildURI(op, a.path);
+  auto uri = BuildURI(op, a.path, c.Policy.keyHex);
   if (!uri) return cx_common::Fail(std::move(uri.error()));
 
   sendOptions so;

@@ -96,8 +96,10 @@ inline InvokeArgs ArgsOf(std::span<const std::string_view> path, const void* opt
   return a;
 }
 
-// The uri of a row with its arguments put in.
-cx_common::Result<std::string> BuildURI(const OpDef& op, std::span<const std::string_view> args);
+// The uri of a row with its arguments put in; with `hex` Lower the escapes of the arguments are
+// written in lower-case hex (the client's Policy.keyHex).
+cx_common::Result<std::string> BuildURI(const OpDef& op, std::span<const std::string_view> args,
+                                        HexCase hex = HexCase::Upper);
 
 // One call of a row through the pipeline.
 cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ctx, const OpDef& op, const InvokeArgs& a);

@@ -233,9 +233,10 @@ cx_common::Status DecodeInitiate(std::string_view body, InitiateMultipartUploadR
   return cx_common::Ok();
 }
 
-cx_common::Status DecodeComplete(std::string_view body, CompleteMultipartUploadResult& r) {
+cx_common::Status DecodeComplete(std::string_view body, CompleteMultipartUploadResult& r,
+                                 std::string_view rootName = "CompleteMultipartUploadResult") {
   pugi::xml_document doc;
-  if (auto st = xml::Parse(body, "CompleteMultipartUploadResult", doc); !st) return st;
+  if (auto st = xml::Parse(body, rootName, doc); !st) return st;
   const pugi::xml_node root = doc.document_element();
   r.Location = xml::Text(root, "Location");
   r.Bucket = xml::Text(root, "Bucket");
@@ -349,7 +350,7 @@ cx_common::Result<ResponsePtr> ObjectService::UploadPart(const cx_common::Contex
   int64_t length = 0;
   if (!no_body) {
     auto len = UploadLength(*r);
-    if (len && *len > kMaxSingleUpload)
+    if (len && *len > client->Policy.maxSingleUpload)
       return cx_common::Fail(cx_common::Error("The single object size you upload can not be larger than 5GB"));
     if (auto bad = LengthDisagrees(len, o.ContentLength)) return cx_common::Fail(*bad);
     if (len) {
@@ -420,7 +421,11 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::CompleteM
                                    " to the completion of a multipart upload"));
   }
   std::optional<cx_common::Error> decode_err;
-  if (auto st = DecodeComplete(body.body, out.Result); !st) {
+  const bool lenient = client->Policy.completeLenient;
+  // Strictly an empty answer decodes to an empty result (and so fails for its missing ETag).
+  const bool decode = lenient || !body.body.empty();
+  if (auto st = decode ? DecodeComplete(body.body, out.Result, client->Policy.completeRoot) : cx_common::Ok(); !st) {
+    if (!lenient) return failed(st.error());
     if (xml::IsSyntaxError(st.error())) {
       out.Result = {};
       if (auto fb = UnmarshalCompleteMultiUploadResult(body.body, out.Result); !fb) return failed(fb.error());
@@ -429,6 +434,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::CompleteM
     }
   }
   if (out.Result.ETag.empty()) {
+    if (!lenient) return failed(cx_common::Error("response 200 OK, but body contains an error"));
     return failed(cx_common::Error("response 200 OK, but body contains an error, " + ByteList(body.body)));
   }
   if (decode_err) return failed(std::move(*decode_err));

@@ -401,7 +401,7 @@ cx_common::Result<ResponsePtr> ObjectService::Put(const cx_common::ContextPtr& c
   if (!r) return cx_common::Fail(cx_common::Error("reader is nil"));
   if (!NarrowKeyCheckPasses(*client, name)) return cx_common::Fail(ObjectKeySimplifyCheckErr());
   auto len = UploadLength(*r);
-  if (len && *len > kMaxSingleUpload)
+  if (len && *len > client->Policy.maxSingleUpload)
     return cx_common::Fail(cx_common::Error("The single object size you upload can not be larger than 5GB"));
 
   ObjectPutOptions o = CloneObjectPutOptions(opt);

@@ -472,15 +472,18 @@ class BodyCopy final : public ResultWriter {
   std::string text;
 };
 
-// An MD5 of an append's bytes, as lower-case hex.
-class Md5Sink final : public ChecksumSink {
+// The digest of an append's bytes that the answer's "x-vabo-content-sha1" gives, as lower-case
+// hex: their MD5, or their SHA-1.
+class AppendDigestSink final : public ChecksumSink {
  public:
+  explicit AppendDigestSink(bool sha1) : sha1_(sha1) {}
   cx_common::Status Write(std::string_view data) override {
     data_.append(data);
     return cx_common::Ok();
   }
   uint64_t Sum64() const override { return 0; }
   std::string Sum() const override {
+    if (sha1_) return Sha1Hex(data_);
     static constexpr char kHex[] = "0123456789abcdef";
     const std::string raw = calMD5Digest(data_);
     std::string out;
@@ -493,6 +496,7 @@ class Md5Sink final : public ChecksumSink {
   void Reset() override { data_.clear(); }
 
  private:
+  bool sha1_;
   std::string data_;
 };
 
@@ -556,19 +560,25 @@ cx_common::Result<Reply<ObjectCopyResult>> ObjectService::Copy(const cx_common::
                                                                const std::vector<std::string>& id) const {
   auto value = CopySourceValue(sourceURL, id);
   if (!value) return cx_common::Fail(std::move(value.error()));
+  return CopyFromSource(*this, ctx, name, std::move(*value), opt);
+}
+
+cx_common::Result<Reply<ObjectCopyResult>> CopyFromSource(const ObjectService& s, const cx_common::ContextPtr& ctx,
+                                                          std::string_view name, std::string source,
+                                                          const ObjectCopyOptions* opt) {
   // The caller's records are copied, never changed.
   ObjectCopyOptions o;
   o.ObjectCopyHeaderOptions.emplace();
   o.ACLHeaderOptions.emplace();
   if (opt != nullptr && opt->ObjectCopyHeaderOptions) *o.ObjectCopyHeaderOptions = *opt->ObjectCopyHeaderOptions;
   if (opt != nullptr && opt->ACLHeaderOptions) *o.ACLHeaderOptions = *opt->ACLHeaderOptions;
-  o.ObjectCopyHeaderOptions->XVaboCopySource = std::move(*value);
+  o.ObjectCopyHeaderOptions->XVaboCopySource = std::move(source);
 
   const std::string_view key[] = {name};
   objext::BodyCopy body;
   InvokeArgs a = ArgsOf(key, nullptr, nullptr, &o);
   a.sink = &body;
-  auto res = invoke(*client, ctx, objext::kCopyRow, a);
+  auto res = invoke(*s.client, ctx, objext::kCopyRow, a);
   if (!res) return cx_common::Fail(std::move(res.error()));
   Reply<ObjectCopyResult> out;
   out.Response = *res;
@@ -611,7 +621,8 @@ cx_common::Result<Reply<int64_t>> ObjectService::Append(const cx_common::Context
                                                         int64_t position, fennic::BodyReaderPtr r,
                                                         const ObjectPutOptions* opt) const {
   if (!r) return cx_common::Fail(cx_common::Error("reader is nil"));
-  if (auto st = CheckReaderLen(*r); !st) return cx_common::Fail(st.error());
+  if (auto len = GetReaderLen(*r); len && *len > client->Policy.maxSingleUpload)
+    return cx_common::Fail(cx_common::Error("The single object size you upload can not be larger than 5GB"));
   ObjectPutOptions o = CloneObjectPutOptions(opt);
   auto& h = *o.ObjectPutHeaderOptions;
   int64_t total = 0;
@@ -625,15 +636,15 @@ cx_common::Result<Reply<int64_t>> ObjectService::Append(const cx_common::Context
     total = *len;
     if (h.ContentLength == 0 && IsSizedReader(*r)) h.ContentLength = *len;
   }
-  std::shared_ptr<objext::Md5Sink> md5;
-  if (client->Conf.EnableCRC) md5 = std::make_shared<objext::Md5Sink>();
-  // With the MD5 on, the pipeline's CRC-64 comparison is off for this request.
+  std::shared_ptr<objext::AppendDigestSink> md5;
+  if (client->Conf.EnableCRC) md5 = std::make_shared<objext::AppendDigestSink>(client->Policy.appendSha1);
+  // With the digest on, the pipeline's CRC-64 comparison is off for this request.
   auto tee = std::make_shared<teeReader>(r, md5, total, h.Listener, md5 != nullptr);
 
   PutHeaderEncoder enc(&*o.ACLHeaderOptions, &h);
   sendOptions so;
   so.baseURL = client->BaseURL.BucketURL;
-  so.uri = escKeyAll(name) + "?append&position=" + std::to_string(position);
+  so.uri = ObjectURI(*client, name) + "?append&position=" + std::to_string(position);
   so.method = "POST";
   so.body = fennic::BodyReaderPtr(tee);
   so.optHeader = &enc;

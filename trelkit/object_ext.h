@@ -135,6 +135,11 @@ struct ObjectPutACLOptions {
 
 // The "x-vabo-copy-source" value of a source "<host>/<key>" (no scheme), at most one version id.
 cx_common::Result<std::string> CopySourceValue(std::string_view source, const std::vector<std::string>& id);
+// Copy with its "x-vabo-copy-source" value already made: the caller's records copied, never
+// changed; an error document in a 200 answer is the service's error.
+cx_common::Result<Reply<ObjectCopyResult>> CopyFromSource(const ObjectService& s, const cx_common::ContextPtr& ctx,
+                                                          std::string_view name, std::string source,
+                                                          const ObjectCopyOptions* opt);
 
 namespace rec {
 struct RecordDesc;

@@ -69,6 +69,9 @@ Documents::Answer Documents::Serve(const std::string& method, const std::string&
   const SubResource* s = Find(params, scope.find('\n') != std::string::npos);
   if (s == nullptr) return Refused(400, "InvalidArgument", "No sub-resource is named.");
   const std::string* id = FindParam(params, "id");
+  static const SubResource kSingleInventory{"inventory", "ListInventoryConfigurationResult",
+                                            "NoSuchInventoryConfiguration", nullptr, false};
+  if (internal_ && id == nullptr && std::string_view(s->name) == "inventory") s = &kSingleInventory;
   std::string key = std::string(s->name);
   if (id != nullptr) key += "&id=" + *id;
   const std::string slot = scope + "\n" + key;

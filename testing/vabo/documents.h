@@ -17,6 +17,10 @@ namespace testing_vabo {
 
 class Documents {
  public:
+  // `internalForm`: the bucket's inventory is one document on "?inventory" (without an id), of
+  // root "ListInventoryConfigurationResult", as the internal endpoints keep it.
+  explicit Documents(bool internalForm = false) : internal_(internalForm) {}
+
   struct Answer {
     int status = 200;
     std::string body;  // a document, or empty
@@ -33,6 +37,7 @@ class Documents {
                const std::string* content_md5);
 
  private:
+  const bool internal_;
   std::mutex mu_;
   std::map<std::string, std::string> docs_;  // scope "\n" key -> document
 };

@@ -102,3 +102,35 @@ TEST(DocumentsTest, BucketKindsOnHeadAndTheServiceListing) {
 
 }  // namespace
 }  // namespace testing_vabo
+
+namespace testing_vabo::internal_documents_testing {
+namespace {
+
+// The internal endpoints keep one inventory on "?inventory", under a listing's root.
+TEST(DocumentsInternalFormTest, OneInventoryWithoutAnId) {
+  Documents d(true);
+  const QueryParams q = ParseQuery("inventory");
+  const std::string doc = "<ListInventoryConfigurationResult><InventoryConfiguration><Id>a</Id>"
+                          "</InventoryConfiguration></ListInventoryConfigurationResult>";
+  const std::string md5 = Base64(Md5(doc));
+  EXPECT_EQ(d.Serve("GET", "b-1", q, "", nullptr).error->code, "NoSuchInventoryConfiguration");
+  // The public form's single document is not this one's.
+  const std::string single = "<InventoryConfiguration><Id>a</Id></InventoryConfiguration>";
+  const std::string single_md5 = Base64(Md5(single));
+  auto refused = d.Serve("PUT", "b-1", q, single, &single_md5);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, "MalformedXML");
+  EXPECT_EQ(d.Serve("PUT", "b-1", q, doc, &md5).status, 200);
+  auto read = d.Serve("GET", "b-1", q, "", nullptr);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, doc);
+  EXPECT_EQ(d.Serve("DELETE", "b-1", q, "", nullptr).status, 204);
+  EXPECT_EQ(d.Serve("GET", "b-1", q, "", nullptr).status, 404);
+
+  // The public form lists ids there instead.
+  Documents pub;
+  EXPECT_EQ(pub.Serve("PUT", "b-1", q, doc, &md5).error->code, "MalformedXML");
+}
+
+}  // namespace
+}  // namespace testing_vabo::internal_documents_testing

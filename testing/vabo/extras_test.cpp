@@ -136,3 +136,106 @@ TEST(VaboCliExtrasCall, BatchAndObjectRowsByName) {
 
 }  // namespace
 }  // namespace testing_vabo::extras_testing
+
+namespace testing_vabo::internal_form_testing {
+namespace {
+
+constexpr char kBucket[] = "int-1250000000";
+
+// What the stand-in answers only when it checks the internal signing form.
+class StandInInternalFormTest : public ::testing::Test {
+ protected:
+  void Start(SigningForm form) {
+    Options o;
+    o.default_bucket = kBucket;
+    o.buckets = {kBucket};
+    o.signing_form = form;
+    o.documents = true;
+    o.listeners = {"service"};
+    auto s = Server::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    http_ = std::make_unique<httplib::Client>(server_->Host(), server_->Port());
+  }
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(StandInInternalFormTest, AppendAnswersTheSha1OfTheAppendedBytes) {
+  for (SigningForm form : {SigningForm::Internal, SigningForm::Public}) {
+    Start(form);
+    auto r = http_->Post("/log?append&position=0", "hello", "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("x-vabo-content-sha1"),
+              Hex(form == SigningForm::Internal ? Sha1("hello") : Md5("hello")));
+    EXPECT_EQ(r->get_header_value("x-vabo-next-append-position"), "5");
+  }
+}
+
+TEST_F(StandInInternalFormTest, CompletionAnswersItsOwnRoot) {
+  for (SigningForm form : {SigningForm::Internal, SigningForm::Public}) {
+    Start(form);
+    auto init = http_->Post("/big?uploads", "", "application/octet-stream");
+    ASSERT_TRUE(init);
+    const size_t at = init->body.find("<UploadId>");
+    ASSERT_NE(at, std::string::npos) << init->body;
+    const std::string id = init->body.substr(at + 10, init->body.find("</UploadId>") - at - 10);
+    auto part = http_->Put("/big?partNumber=1&uploadId=" + id, "data", "application/octet-stream");
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->status, 200);
+    const std::string doc = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+                            part->get_header_value("ETag") + "</ETag></Part></CompleteMultipartUpload>";
+    auto done = http_->Post("/big?uploadId=" + id, doc, "application/xml");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+    const std::string root = form == SigningForm::Internal ? "<CompleteMultipartUpload>" : "<CompleteMultipartUploadResult>";
+    EXPECT_NE(done->body.find(root), std::string::npos) << done->body;
+    EXPECT_NE(done->body.find("<ETag>"), std::string::npos) << done->body;
+  }
+}
+
+TEST_F(StandInInternalFormTest, PreflightAllowsWhatItNames) {
+  Start(SigningForm::Internal);
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+    std::string origin;
+  };
+  const std::vector<Case> cases = {
+      {"both", {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "PUT"}}, 200, "https://a.example"},
+      {"empty origin", {{"Origin", ""}, {"Access-Control-Request-Method", "PUT"}}, 403, ""},
+      {"no method", {{"Origin", "https://a.example"}}, 403, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = http_->Options("/a%2fb", tc.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << r->body;
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), tc.origin);
+    if (tc.status == 200) EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "PUT");
+    if (tc.status == 403) EXPECT_NE(r->body.find("<Code>AccessForbidden</Code>"), std::string::npos) << r->body;
+  }
+  const auto j = server_->Journal();
+  ASSERT_EQ(j.size(), cases.size());
+  EXPECT_EQ(j[0].method, "OPTIONS");
+  EXPECT_EQ(j[0].path, "/a/b");
+}
+
+TEST_F(StandInInternalFormTest, ListOfBucketsNamesTheirCreation) {
+  Start(SigningForm::Internal);
+  httplib::Client service(server_->Host(), std::stoi(server_->Endpoint("service").substr(
+                                               server_->Endpoint("service").rfind(':') + 1)));
+  auto r = service.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("<Bucket><Name>int-1250000000</Name><CreateDate>"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("<Marker></Marker><NextMarker></NextMarker><IsTruncated>false</IsTruncated>"),
+            std::string::npos)
+      << r->body;
+  EXPECT_EQ(r->body.find("<Owner>"), std::string::npos) << r->body;
+}
+
+}  // namespace
+}  // namespace testing_vabo::internal_form_testing

@@ -101,7 +101,14 @@ std::optional<uint64_t> CutAt(const std::optional<FaultSpec>& fault, uint64_t le
 
 struct Server::Impl {
   explicit Impl(Options o)
-      : options(std::move(o)), verifier(options.credentials, options.clock_skew_seconds, options.signing_form) {}
+      : options(std::move(o)),
+        documents(Internal()),
+        verifier(options.credentials, options.clock_skew_seconds, options.signing_form) {}
+
+  // The internal endpoints' answers where they differ from the public ones: an append's
+  // "x-vabo-content-sha1" is a SHA-1, a completion answers "CompleteMultipartUpload", the bucket's
+  // inventory is one document on "?inventory", the list of buckets names their creation dates.
+  bool Internal() const { return options.signing_form == SigningForm::Internal; }
 
   Options options;
   std::unique_ptr<Store> store;
@@ -217,6 +224,8 @@ struct Server::Impl {
   // A writer holding the copied range: the bytes read, or a synthetic run for a synthetic one.
   std::unique_ptr<Writer> CopiedBytes(Call& c);
   void AppendObject(Call& c);
+  // A cross-origin pre-flight (OPTIONS on a key): allowed for any origin and method it names.
+  void Preflight(Call& c);
   // Streams the request body into a new writer; nullopt when an answer was already set.
   std::unique_ptr<Writer> ReceiveBody(Call& c, std::optional<std::string>* md5);
   HeaderList UploadHeaders(const Call& c) const;
@@ -619,6 +628,7 @@ void Server::Impl::ServeObject(Call& c) {
     if (FindParam(c.params, "append")) return AppendObject(c);
     return Fail(c, ServiceError{501, "NotImplemented", "This POST request is not implemented."});
   }
+  if (m == "OPTIONS") return Preflight(c);
   if (m == "DELETE") {
     if (upload) {
       auto r = store->AbortUpload(c.bucket, c.key, *upload);
@@ -699,7 +709,17 @@ void Server::Impl::ListBuckets(Call& c) {
     x += "<Bucket>" + Element("Name", name) + Element("Location", region) +
          Element("CreationDate", IsoTime(std::chrono::system_clock::time_point{})) + "</Bucket>";
   }
-  x += "</Buckets>" + Element("IsTruncated", "false") + "</ListAllMyBucketsResult>";
+  if (Internal()) {
+    x = "<ListAllMyBucketsResult><Buckets>";
+    for (const auto& name : store->BucketNames()) {
+      x += "<Bucket>" + Element("Name", name) +
+           Element("CreateDate", IsoTime(std::chrono::system_clock::time_point{})) + "</Bucket>";
+    }
+    x += "</Buckets>" + Element("Marker", "") + Element("NextMarker", "");
+  } else {
+    x += "</Buckets>";
+  }
+  x += Element("IsTruncated", "false") + "</ListAllMyBucketsResult>";
   SetBody(c, 200, "application/xml", XmlDoc(x));
 }
 
@@ -1040,9 +1060,10 @@ void Server::Impl::Complete(Call& c) {
   c.res.Set("ETag", meta->etag);
   SetCrc(c, meta->crc64);
   std::string location = "http://" + c.req.Get("Host") + "/" + ListingEncode(c.key);
+  const std::string root = Internal() ? "CompleteMultipartUpload" : "CompleteMultipartUploadResult";
   SetBody(c, 200, "application/xml",
-          XmlDoc("<CompleteMultipartUploadResult>" + Element("Location", location) + Element("Bucket", c.bucket) +
-                 Element("Key", c.key) + Element("ETag", meta->etag) + "</CompleteMultipartUploadResult>"));
+          XmlDoc("<" + root + ">" + Element("Location", location) + Element("Bucket", c.bucket) +
+                 Element("Key", c.key) + Element("ETag", meta->etag) + "</" + root + ">"));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1286,7 +1307,7 @@ void Server::Impl::CopyObject(Call& c) {
 }
 
 // Appends when the position equals the object's length (0 for a new object); the answer gives the
-// next position and the lower-case hex MD5 of the appended bytes.
+// next position and the lower-case hex MD5 of the appended bytes (the internal endpoints: SHA-1).
 void Server::Impl::AppendObject(Call& c) {
   const std::string* position_text = FindParam(c.params, "position");
   int64_t position = 0;
@@ -1321,9 +1342,24 @@ void Server::Impl::AppendObject(Call& c) {
   NoteWrite(c, [](KeyWrites& kw) { ++kw.puts; });
   c.res.Set("ETag", meta->etag);
   c.res.Set("x-vabo-next-append-position", std::to_string(meta->size));
-  c.res.Set("x-vabo-content-sha1", Hex(Md5(added)));
+  c.res.Set("x-vabo-content-sha1", Hex(Internal() ? Sha1(added) : Md5(added)));
   SetCrc(c, meta->crc64);
   SetBody(c, 200, "", "");
+}
+
+void Server::Impl::Preflight(Call& c) {
+  DrainBody(c, nullptr, 0);
+  const std::string origin = c.req.Get("Origin");
+  const std::string method = c.req.Get("Access-Control-Request-Method");
+  if (origin.empty() || method.empty()) {
+    return Fail(c, ServiceError{403, "AccessForbidden", "CORSResponse: This CORS request is not allowed."});
+  }
+  c.res.Set("Access-Control-Allow-Origin", origin);
+  c.res.Set("Access-Control-Allow-Methods", method);
+  if (const std::string* asked = c.req.Find("Access-Control-Request-Headers"))
+    c.res.Set("Access-Control-Allow-Headers", *asked);
+  c.res.Set("Access-Control-Max-Age", "600");
+  c.res.status = 200;
 }
 
 cx_common::Result<std::string> Server::PutObject(const std::string& bucket, const std::string& key,

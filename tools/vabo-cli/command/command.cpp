@@ -16,6 +16,7 @@
 #include "trelkit/reader.h"
 #include "trelkit/select.h"
 #include "tools/vabo-cli/command/copies.h"
+#include "tools/vabo-cli/command/internal.h"
 #include "tools/vabo-cli/command/transfer.h"
 #include "tools/vabo-cli/command/urls.h"
 
@@ -32,6 +33,8 @@ constexpr const char* kUsage =
     "       vabo-cli put-from-url <key> <URL> [-part-size MiB] [flags]\n"
     "       vabo-cli upload <file> <key> [-part-size MiB] [-threads N] [-checkpoint] [flags]\n"
     "       vabo-cli crc64 <file>\n"
+    "       vabo-cli sign <METHOD> <key> [-expires S] [-internal FILE] [flags]\n"
+    "call and sign take -internal FILE: the internal client of that endpoint settings file.\n"
     "       vabo-cli <command> -h   prints the flags of a command\n"
     "The secret key and session token are read from VABO_SECRET_KEY and VABO_SESSION_TOKEN.\n";
 
@@ -57,6 +60,7 @@ constexpr Named kCommands[] = {
      "<key> <file> [-part-size MiB] [-threads N] [-checkpoint]\nfetches the object into the file in ranges, resuming "
      "from the file's checkpoint with -checkpoint"},
     {"crc64", 1, 1, "<file>\nprints the file's CRC-64"},
+    {"sign", 2, 2, "<METHOD> <key> [-expires S]\nprints the Authorization of the request, and nothing else"},
 };
 
 void AddFlags(cx_boot::FlagSet& f, bool call, bool select) {
@@ -281,6 +285,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& given, std::o
   AddURLFlags(f, named.name);
   // The transfer commands' own flags, and their switches (flags without a value) taken out.
   AddTransferFlags(f, named.name);
+  AddInternalFlags(f, named.name);
   bool checkpoint = false;
   const std::vector<std::string> args = TakeTransferSwitches(given, checkpoint);
   // The positional arguments come first, the flags after them.
@@ -308,13 +313,16 @@ int RunCommand(const Named& named, const std::vector<std::string>& given, std::o
     return 2;
   }
   if (std::string_view(named.name) == "crc64") return RunCrc64(positional[0], out, err);
-  auto client = MakeClient(f);
+  const bool internal = UsesInternal(f, named.name);
+  auto client = internal ? MakeInternalClient(f) : MakeClient(f);
   if (!client) {
     err << "vabo-cli " << named.name << ": " << client.error().Text() << "\n";
     return 2;
   }
   trelkit::Client& c = **client;
+  if (call && internal) return Call(f, c, positional[0], out, err, InternalOps(ops));
   if (call) return Call(f, c, positional[0], out, err, ops);
+  if (std::string_view(named.name) == "sign") return Sign(c, internal, f, positional, out, err);
   if (std::string_view(named.name) == "presign") return Presign(c, f, positional, merged, out, err);
   if (std::string_view(named.name) == "put-from-url") return PutFromURL(c, f, positional, out, err);
   if (std::string_view(named.name) == "upload") return RunUpload(c, f, checkpoint, positional[0], positional[1], out, err);

@@ -1,0 +1,320 @@
+#include "internal-trelkit/bucket.h"
+
+#include "internal-trelkit/client.h"
+
+namespace trelkit {
+const rec::RecordDesc& Describe(const Owner*);  // object_ext.cpp
+}  // namespace trelkit
+
+namespace internal_trelkit {
+
+namespace rec = trelkit::rec;
+using rec::kList;
+using rec::kOmit;
+using trelkit::BaseKind;
+using trelkit::BodyKind;
+using trelkit::InvokeArgs;
+using trelkit::OpDef;
+using trelkit::ResultKind;
+
+// ---- the records' tables ----------------------------------------------------------------------
+
+// One line of a table, and a record's table kT (root ROOT, "" for none) with its Describe
+// overload and maker.
+#define ITK_LINE(R, M, W, K, MK) TK_FIELD(R, M, W, ::trelkit::rec::Kind::K, MK)
+#define ITK_RECORD(T, ROOT, ...)                                            \
+  const rec::Field k##T##Fields[] = {__VA_ARGS__};                          \
+  const rec::RecordDesc k##T{#T, ROOT, k##T##Fields, {}, &rec::Make<T>};    \
+  const rec::RecordDesc& Describe(const T*) { return k##T; }
+
+
+ITK_RECORD(BucketPutOptions, "", ITK_LINE(BucketPutOptions, XVaboACL, "x-vabo-acl", Header, kOmit))
+ITK_RECORD(BucketHeaderOptions, "", ITK_LINE(BucketHeaderOptions, XOptionHeader, "", FreeHeaders, kOmit))
+
+ITK_RECORD(BucketGetObjectVersionsOptions, "",
+              ITK_LINE(BucketGetObjectVersionsOptions, Prefix, "prefix", Query, kOmit),
+              ITK_LINE(BucketGetObjectVersionsOptions, Delimiter, "delimiter", Query, kOmit),
+              ITK_LINE(BucketGetObjectVersionsOptions, KeyMarker, "key-marker", Query, kOmit),
+              ITK_LINE(BucketGetObjectVersionsOptions, VersionIdMarker, "version-id-marker", Query, kOmit),
+              ITK_LINE(BucketGetObjectVersionsOptions, MaxKeys, "max-keys", Query, kOmit),
+              ITK_LINE(BucketGetObjectVersionsOptions, XOptionHeader, "", FreeHeaders, kOmit))
+ITK_RECORD(ListVersionsResultVersion, "", ITK_LINE(ListVersionsResultVersion, Key, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultVersion, VersionId, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultVersion, IsLatest, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultVersion, LastModified, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultVersion, ETag, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultVersion, Size, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultVersion, StorageClass, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultVersion, Owner, "", Element, kOmit))
+ITK_RECORD(ListVersionsResultDeleteMarker, "", ITK_LINE(ListVersionsResultDeleteMarker, Key, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultDeleteMarker, VersionId, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultDeleteMarker, IsLatest, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultDeleteMarker, LastModified, "", Element, kOmit),
+          ITK_LINE(ListVersionsResultDeleteMarker, Owner, "", Element, kOmit))
+ITK_RECORD(BucketGetObjectVersionsResult, "ListVersionsResult",
+              ITK_LINE(BucketGetObjectVersionsResult, Name, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, Prefix, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, KeyMarker, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, VersionIdMarker, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, MaxKeys, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, Delimiter, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, IsTruncated, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, NextKeyMarker, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, NextVersionIdMarker, "", Element, kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, CommonPrefixes, "CommonPrefixes>Prefix", Element, kList | kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, Version, "", Element, kList | kOmit),
+              ITK_LINE(BucketGetObjectVersionsResult, DeleteMarker, "", Element, kList | kOmit))
+
+ITK_RECORD(BucketCORSRule, "", ITK_LINE(BucketCORSRule, ID, "", Element, 0),
+          ITK_LINE(BucketCORSRule, AllowedMethod, "", Element, 0), ITK_LINE(BucketCORSRule, AllowedOrigin, "", Element, 0),
+          ITK_LINE(BucketCORSRule, AllowedHeader, "", Element, 0), ITK_LINE(BucketCORSRule, MaxAgeSeconds, "", Element, 0),
+          ITK_LINE(BucketCORSRule, ExposeHeader, "", Element, 0),
+          ITK_LINE(BucketCORSRule, AllowCredentials, "", Element, 0))
+ITK_RECORD(BucketPutCORSOptions, "CORSConfiguration",
+              ITK_LINE(BucketPutCORSOptions, Rules, "CORSRule", Element, kList | kOmit))
+
+ITK_RECORD(BucketInventoryFilter, "", ITK_LINE(BucketInventoryFilter, Prefix, "", Element, kOmit))
+ITK_RECORD(BucketInventoryOptionalFields, "",
+          ITK_LINE(BucketInventoryOptionalFields, BucketInventoryFields, "Field", Element, kList | kOmit))
+ITK_RECORD(BucketInventorySchedule, "", ITK_LINE(BucketInventorySchedule, Frequency, "", Element, 0))
+ITK_RECORD(BucketInventoryTimeHorizon, "", ITK_LINE(BucketInventoryTimeHorizon, StartTime, "", Element, kOmit),
+          ITK_LINE(BucketInventoryTimeHorizon, EndTime, "", Element, kOmit))
+ITK_RECORD(BucketInventoryEncryption, "", ITK_LINE(BucketInventoryEncryption, SSEVABO, "SSE-VABO", Element, 0))
+ITK_RECORD(BucketInventoryDestination, "",
+          ITK_LINE(BucketInventoryDestination, Bucket, "VABOBucketDestination>Bucket", Element, 0),
+          ITK_LINE(BucketInventoryDestination, AccountId, "VABOBucketDestination>AccountId", Element, kOmit),
+          ITK_LINE(BucketInventoryDestination, Prefix, "VABOBucketDestination>Prefix", Element, kOmit),
+          ITK_LINE(BucketInventoryDestination, Format, "VABOBucketDestination>Format", Element, 0),
+          ITK_LINE(BucketInventoryDestination, Encryption, "VABOBucketDestination>Encryption", Element, kOmit))
+ITK_RECORD(BucketPutInventoryOptions, "ListInventoryConfigurationResult",
+              ITK_LINE(BucketPutInventoryOptions, ID, "InventoryConfiguration>Id", Element, 0),
+              ITK_LINE(BucketPutInventoryOptions, IsEnabled, "InventoryConfiguration>IsEnabled", Element, 0),
+              ITK_LINE(BucketPutInventoryOptions, IncludedObjectVersions,
+                      "InventoryConfiguration>IncludedObjectVersions", Element, 0),
+              ITK_LINE(BucketPutInventoryOptions, Filter, "InventoryConfiguration>Filter", Element, kOmit),
+              ITK_LINE(BucketPutInventoryOptions, OptionalFields, "InventoryConfiguration>OptionalFields", Element,
+                      kOmit),
+              ITK_LINE(BucketPutInventoryOptions, Schedule, "InventoryConfiguration>Schedule", Element, 0),
+              ITK_LINE(BucketPutInventoryOptions, TimeHorizon, "InventoryConfiguration>TimeHorizon", Element, kOmit),
+              ITK_LINE(BucketPutInventoryOptions, Destination, "InventoryConfiguration>Destination", Element, 0),
+              ITK_LINE(BucketPutInventoryOptions, XOptionHeader, "", FreeHeaders, kOmit))
+
+ITK_RECORD(BucketLifecycleFilter, "", ITK_LINE(BucketLifecycleFilter, Prefix, "", Element, kOmit))
+ITK_RECORD(BucketLifecycleTransition, "", ITK_LINE(BucketLifecycleTransition, DaysAfterUpload, "", Element, kOmit))
+ITK_RECORD(BucketLifecycleExpiration, "", ITK_LINE(BucketLifecycleExpiration, Days, "", Element, kOmit),
+          ITK_LINE(BucketLifecycleExpiration, ExpiredObjectDeleteMarker, "", Element, kOmit))
+ITK_RECORD(BucketLifecycleAbortIncompleteMultipartUpload, "",
+          ITK_LINE(BucketLifecycleAbortIncompleteMultipartUpload, DaysAfterInitiation, "", Element, kOmit))
+ITK_RECORD(BucketLifecycleNoncurrentVersion, "",
+          ITK_LINE(BucketLifecycleNoncurrentVersion, NoncurrentDays, "", Element, kOmit))
+ITK_RECORD(BucketLifecycleRule, "", ITK_LINE(BucketLifecycleRule, ID, "", Element, kOmit),
+          ITK_LINE(BucketLifecycleRule, Status, "", Element, kOmit),
+          ITK_LINE(BucketLifecycleRule, Filter, "", Element, kOmit),
+          ITK_LINE(BucketLifecycleRule, Transition, "", Element, kList | kOmit),
+          ITK_LINE(BucketLifecycleRule, Expiration, "", Element, kOmit),
+          ITK_LINE(BucketLifecycleRule, AbortIncompleteMultipartUpload, "", Element, kOmit),
+          ITK_LINE(BucketLifecycleRule, NoncurrentVersionExpiration, "", Element, kOmit))
+ITK_RECORD(BucketPutLifecycleOptions, "LifecycleConfiguration",
+              ITK_LINE(BucketPutLifecycleOptions, Rules, "Rule", Element, kList | kOmit),
+              ITK_LINE(BucketPutLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
+
+ITK_RECORD(ReplicationDestination, "", ITK_LINE(ReplicationDestination, Bucket, "", Element, 0),
+          ITK_LINE(ReplicationDestination, StorageClass, "", Element, kOmit))
+ITK_RECORD(BucketReplicationRule, "", ITK_LINE(BucketReplicationRule, ID, "", Element, kOmit),
+          ITK_LINE(BucketReplicationRule, Status, "", Element, 0), ITK_LINE(BucketReplicationRule, Prefix, "", Element, 0),
+          ITK_LINE(BucketReplicationRule, Destination, "", Element, 0))
+ITK_RECORD(PutBucketReplicationOptions, "ReplicationConfiguration",
+              ITK_LINE(PutBucketReplicationOptions, Rule, "", Element, kList))
+
+ITK_RECORD(BucketTaggingTag, "", ITK_LINE(BucketTaggingTag, Key, "", Element, 0),
+           ITK_LINE(BucketTaggingTag, Value, "", Element, 0))
+ITK_RECORD(BucketPutTaggingOptions, "Tagging",
+           ITK_LINE(BucketPutTaggingOptions, TagSet, "TagSet>Tag", Element, kList | kOmit))
+ITK_RECORD(BucketPutVersionOptions, "VersioningConfiguration", ITK_LINE(BucketPutVersionOptions, Status, "", Element, 0))
+
+ITK_RECORD(WebsiteRedirectAllRequestsTo, "", ITK_LINE(WebsiteRedirectAllRequestsTo, Protocol, "", Element, kOmit))
+ITK_RECORD(WebsiteErrorDocument, "", ITK_LINE(WebsiteErrorDocument, Key, "", Element, kOmit))
+ITK_RECORD(WebsiteRoutingRule, "",
+          ITK_LINE(WebsiteRoutingRule, ConditionErrorCode, "Condition>HttpErrorCodeReturnedEquals", Element, kOmit),
+          ITK_LINE(WebsiteRoutingRule, ConditionPrefix, "Condition>KeyPrefixEquals", Element, kOmit),
+          ITK_LINE(WebsiteRoutingRule, RedirectProtocol, "Redirect>Protocol", Element, kOmit),
+          ITK_LINE(WebsiteRoutingRule, RedirectHostName, "Redirect>HostName", Element, kOmit),
+          ITK_LINE(WebsiteRoutingRule, RedirectReplaceKey, "Redirect>ReplaceKeyWith", Element, kOmit),
+          ITK_LINE(WebsiteRoutingRule, RedirectReplaceKeyPrefix, "Redirect>ReplaceKeyPrefixWith", Element, kOmit))
+ITK_RECORD(WebsiteRoutingRules, "", ITK_LINE(WebsiteRoutingRules, Rules, "RoutingRule", Element, kList | kOmit))
+ITK_RECORD(BucketPutWebsiteOptions, "WebsiteConfiguration",
+              ITK_LINE(BucketPutWebsiteOptions, Index, "IndexDocument>Suffix", Element, 0),
+              ITK_LINE(BucketPutWebsiteOptions, RedirectProtocol, "RedirectAllRequestsTo", Element, kOmit),
+              ITK_LINE(BucketPutWebsiteOptions, Error, "ErrorDocument", Element, kOmit),
+              ITK_LINE(BucketPutWebsiteOptions, RoutingRules, "", Element, kOmit))
+
+const rec::RecordDesc kServiceGetOptions{"ServiceGetOptions", "", {}, {}, &rec::Make<ServiceGetOptions>};
+ITK_RECORD(ServiceBucket, "", ITK_LINE(ServiceBucket, Name, "", Element, 0),
+          ITK_LINE(ServiceBucket, XVaboACL, "x-vabo-acl", Element, kOmit),
+          ITK_LINE(ServiceBucket, CreateDate, "", Element, kOmit))
+ITK_RECORD(ServiceGetResult, "ListAllMyBucketsResult",
+              ITK_LINE(ServiceGetResult, Buckets, "Buckets>Bucket", Element, kList | kOmit),
+              ITK_LINE(ServiceGetResult, Marker, "", Element, 0), ITK_LINE(ServiceGetResult, NextMarker, "", Element, 0),
+              ITK_LINE(ServiceGetResult, IsTruncated, "", Element, 0))
+
+// ---- the rows ---------------------------------------------------------------------------------
+
+namespace {
+
+// Every bucket operation goes through doRetry; `headers` is the options record of its fields.
+OpDef Plain(std::string_view name, std::string_view method, std::string_view path,
+            const rec::RecordDesc* headers = nullptr) {
+  return OpDef{.name = name, .facade = "Bucket", .method = method, .path = path, .options = headers};
+}
+OpDef Reads(std::string_view name, std::string_view path, const rec::RecordDesc& result,
+            const rec::RecordDesc* options = nullptr) {
+  OpDef op = Plain(name, "GET", path, options);
+  op.result = ResultKind::Xml;
+  op.resultRecord = &result;
+  return op;
+}
+OpDef Writes(std::string_view name, std::string_view path, const rec::RecordDesc& body,
+             const rec::RecordDesc* headers = nullptr) {
+  OpDef op = Plain(name, "PUT", path, headers);
+  op.body = BodyKind::Xml;
+  op.bodyRecord = &body;
+  return op;
+}
+
+const OpDef kPut = Plain("Put", "PUT", "/", &kBucketPutOptions);
+const OpDef kDelete = Plain("Delete", "DELETE", "/", &kBucketHeaderOptions);
+const OpDef kHead = Plain("Head", "HEAD", "/", &kBucketHeaderOptions);
+const OpDef kGetObjectVersions =
+    Reads("GetObjectVersions", "/?versions", kBucketGetObjectVersionsResult, &kBucketGetObjectVersionsOptions);
+const OpDef kGetCORS = Reads("GetCORS", "/?cors", kBucketPutCORSOptions);
+const OpDef kPutCORS = Writes("PutCORS", "/?cors", kBucketPutCORSOptions);
+const OpDef kDeleteCORS = Plain("DeleteCORS", "DELETE", "/?cors");
+// The body only: the record's extra fields are not sent.
+const OpDef kPutInventory = Writes("PutInventory", "/?inventory", kBucketPutInventoryOptions);
+const OpDef kGetInventory = Reads("GetInventory", "/?inventory", kBucketPutInventoryOptions);
+const OpDef kDeleteInventory = Plain("DeleteInventory", "DELETE", "/?inventory");
+const OpDef kGetLifecycle = Reads("GetLifecycle", "/?lifecycle", kBucketPutLifecycleOptions, &kBucketHeaderOptions);
+const OpDef kPutLifecycle =
+    Writes("PutLifecycle", "/?lifecycle", kBucketPutLifecycleOptions, &kBucketPutLifecycleOptions);
+const OpDef kDeleteLifecycle = Plain("DeleteLifecycle", "DELETE", "/?lifecycle", &kBucketHeaderOptions);
+const OpDef kPutBucketReplication = Writes("PutBucketReplication", "/?replication", kPutBucketReplicationOptions);
+const OpDef kGetBucketReplication = Reads("GetBucketReplication", "/?replication", kPutBucketReplicationOptions);
+const OpDef kDeleteBucketReplication = Plain("DeleteBucketReplication", "DELETE", "/?replication");
+const OpDef kGetTagging = Reads("GetTagging", "/?tagging", kBucketPutTaggingOptions);
+const OpDef kPutTagging = Writes("PutTagging", "/?tagging", kBucketPutTaggingOptions);
+const OpDef kDeleteTagging = Plain("DeleteTagging", "DELETE", "/?tagging");
+const OpDef kPutVersioning = Writes("PutVersioning", "/?versioning", kBucketPutVersionOptions);
+const OpDef kGetVersioning = Reads("GetVersioning", "/?versioning", kBucketPutVersionOptions);
+const OpDef kPutWebsite = Writes("PutWebsite", "/?website", kBucketPutWebsiteOptions);
+const OpDef kGetWebsite = Reads("GetWebsite", "/?website", kBucketPutWebsiteOptions);
+const OpDef kDeleteWebsite = Plain("DeleteWebsite", "DELETE", "/?website");
+// The list of buckets: one attempt, through send.
+const OpDef kServiceGet{.name = "Get", .facade = "Service", .method = "GET", .base = BaseKind::Service, .path = "/",
+                        .options = &kServiceGetOptions, .result = ResultKind::Xml, .resultRecord = &kServiceGetResult,
+                        .retry = false};
+
+const OpDef* const kRows[] = {
+    &kPut,           &kDelete,        &kHead,          &kGetObjectVersions,    &kGetCORS,
+    &kPutCORS,       &kDeleteCORS,    &kPutInventory,  &kGetInventory,         &kDeleteInventory,
+    &kGetLifecycle,  &kPutLifecycle,  &kDeleteLifecycle, &kPutBucketReplication, &kGetBucketReplication,
+    &kDeleteBucketReplication, &kGetTagging, &kPutTagging, &kDeleteTagging, &kPutVersioning,
+    &kGetVersioning, &kPutWebsite,    &kGetWebsite,    &kDeleteWebsite,        &kServiceGet,
+};
+
+// A call of a row without path arguments: the options (query and header fields) and the body.
+InvokeArgs Args(const void* options, const void* body = nullptr) { return trelkit::ArgsOf({}, options, body); }
+
+template <class R>
+Read<R> Call(trelkit::Client* c, const cx_common::ContextPtr& ctx, const OpDef& op, const void* options = nullptr) {
+  return trelkit::invokeFor<R>(*c, ctx, op, Args(options));
+}
+Done Call(trelkit::Client* c, const cx_common::ContextPtr& ctx, const OpDef& op, const void* options = nullptr,
+          const void* body = nullptr) {
+  return trelkit::invoke(*c, ctx, op, Args(options, body));
+}
+
+}  // namespace
+
+std::span<const OpDef* const> InternalBucketOps() { return kRows; }
+
+// ---- the facades ------------------------------------------------------------------------------
+
+Read<ServiceGetResult> ServiceService::Get(const cx_common::ContextPtr& ctx, const ServiceGetOptions* opt) const {
+  return Call<ServiceGetResult>(client, ctx, kServiceGet, opt);
+}
+
+cx_common::Result<Reply<BucketGetResult>> BucketService::Get(const cx_common::ContextPtr& ctx,
+                                                             const BucketGetOptions* opt) const {
+  return trelkit::BucketService{client}.Get(ctx, opt);
+}
+Done BucketService::Put(const cx_common::ContextPtr& ctx, const BucketPutOptions* opt) const {
+  return Call(client, ctx, kPut, opt);
+}
+Done BucketService::Delete(const cx_common::ContextPtr& ctx, const BucketDeleteOptions* opt) const {
+  return Call(client, ctx, kDelete, opt);
+}
+Done BucketService::Head(const cx_common::ContextPtr& ctx, const BucketHeadOptions* opt) const {
+  return Call(client, ctx, kHead, opt);
+}
+Read<BucketGetObjectVersionsResult> BucketService::GetObjectVersions(const cx_common::ContextPtr& ctx,
+                                                                     const BucketGetObjectVersionsOptions* opt) const {
+  return Call<BucketGetObjectVersionsResult>(client, ctx, kGetObjectVersions, opt);
+}
+Read<BucketGetCORSResult> BucketService::GetCORS(const cx_common::ContextPtr& ctx) const {
+  return Call<BucketGetCORSResult>(client, ctx, kGetCORS);
+}
+Done BucketService::PutCORS(const cx_common::ContextPtr& ctx, const BucketPutCORSOptions* opt) const {
+  return Call(client, ctx, kPutCORS, nullptr, opt);
+}
+Done BucketService::DeleteCORS(const cx_common::ContextPtr& ctx) const { return Call(client, ctx, kDeleteCORS); }
+Done BucketService::PutInventory(const cx_common::ContextPtr& ctx, const BucketPutInventoryOptions* opt) const {
+  return Call(client, ctx, kPutInventory, nullptr, opt);
+}
+Read<BucketGetInventoryResult> BucketService::GetInventory(const cx_common::ContextPtr& ctx) const {
+  return Call<BucketGetInventoryResult>(client, ctx, kGetInventory);
+}
+Done BucketService::DeleteInventory(const cx_common::ContextPtr& ctx) const {
+  return Call(client, ctx, kDeleteInventory);
+}
+Read<BucketGetLifecycleResult> BucketService::GetLifecycle(const cx_common::ContextPtr& ctx,
+                                                           const BucketGetLifecycleOptions* opt) const {
+  return Call<BucketGetLifecycleResult>(client, ctx, kGetLifecycle, opt);
+}
+Done BucketService::PutLifecycle(const cx_common::ContextPtr& ctx, const BucketPutLifecycleOptions* opt) const {
+  return Call(client, ctx, kPutLifecycle, opt, opt);
+}
+Done BucketService::DeleteLifecycle(const cx_common::ContextPtr& ctx, const BucketDeleteLifecycleOptions* opt) const {
+  return Call(client, ctx, kDeleteLifecycle, opt);
+}
+Done BucketService::PutBucketReplication(const cx_common::ContextPtr& ctx,
+                                         const PutBucketReplicationOptions* opt) const {
+  return Call(client, ctx, kPutBucketReplication, nullptr, opt);
+}
+Read<GetBucketReplicationResult> BucketService::GetBucketReplication(const cx_common::ContextPtr& ctx) const {
+  return Call<GetBucketReplicationResult>(client, ctx, kGetBucketReplication);
+}
+Done BucketService::DeleteBucketReplication(const cx_common::ContextPtr& ctx) const {
+  return Call(client, ctx, kDeleteBucketReplication);
+}
+Read<BucketGetTaggingResult> BucketService::GetTagging(const cx_common::ContextPtr& ctx) const {
+  return Call<BucketGetTaggingResult>(client, ctx, kGetTagging);
+}
+Done BucketService::PutTagging(const cx_common::ContextPtr& ctx, const BucketPutTaggingOptions* opt) const {
+  return Call(client, ctx, kPutTagging, nullptr, opt);
+}
+Done BucketService::DeleteTagging(const cx_common::ContextPtr& ctx) const { return Call(client, ctx, kDeleteTagging); }
+Done BucketService::PutVersioning(const cx_common::ContextPtr& ctx, const BucketPutVersionOptions* opt) const {
+  return Call(client, ctx, kPutVersioning, nullptr, opt);
+}
+Read<BucketGetVersionResult> BucketService::GetVersioning(const cx_common::ContextPtr& ctx) const {
+  return Call<BucketGetVersionResult>(client, ctx, kGetVersioning);
+}
+Done BucketService::PutWebsite(const cx_common::ContextPtr& ctx, const BucketPutWebsiteOptions* opt) const {
+  return Call(client, ctx, kPutWebsite, nullptr, opt);
+}
+Read<BucketGetWebsiteResult> BucketService::GetWebsite(const cx_common::ContextPtr& ctx) const {
+  return Call<BucketGetWebsiteResult>(client, ctx, kGetWebsite);
+}
+Done BucketService::DeleteWebsite(const cx_common::ContextPtr& ctx) const { return Call(client, ctx, kDeleteWebsite); }
+
+}  // namespace internal_trelkit
