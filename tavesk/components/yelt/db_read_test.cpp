@@ -162,10 +162,8 @@ TEST_F(EngineRead, DeleteByKeyThenRunsEveryRuleWithTheKey) {
   ASSERT_EQ(queries(), (std::vector<std::string>{
                            "DELETE FROM `user` WHERE `id` = ?",
                            "SELECT T0.`id` FROM `post` T0 WHERE T0.`user_id` IN (?) ",
-                           "UPDATE `like` T0 LEFT OUTER JOIN `user` T1 ON T1.`id` = T0.`user_id` SET T0.`user_id` = ? "
-                           "WHERE T0.`user_id` IN (?) ",
-                           "UPDATE `badge` T0 LEFT OUTER JOIN `user` T1 ON T1.`id` = T0.`user_id` SET T0.`user_id` = ? "
-                           "WHERE T0.`user_id` IN (?) ",
+                           "UPDATE `like` T0 SET T0.`user_id` = ? WHERE T0.`user_id` IN (?) ",
+                           "UPDATE `badge` T0 SET T0.`user_id` = ? WHERE T0.`user_id` IN (?) ",
                        }));
   EXPECT_EQ(rec_.Calls()[0].args, key);
   EXPECT_EQ(rec_.Calls()[1].args, key);
