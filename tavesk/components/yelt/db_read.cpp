@@ -520,6 +520,12 @@ cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings*
     if (std::holds_alternative<std::vector<ParamsList>*>(container)) lists.push_back(std::move(list));
   }
   if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
+  storeValues(container, std::move(maps), std::move(lists), std::move(flat));
+  return count;
+}
+
+void storeValues(valuesContainer container, std::vector<Params>&& maps, std::vector<ParamsList>&& lists,
+                 ParamsList&& flat) {
   std::visit(
       [&](auto* c) {
         using C = std::remove_pointer_t<decltype(c)>;
@@ -528,7 +534,6 @@ cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings*
         if constexpr (std::is_same_v<C, ParamsList>) *c = std::move(flat);
       },
       container);
-  return count;
 }
 
 // ---- values into records -------------------------------------------------------------------------

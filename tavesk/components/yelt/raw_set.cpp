@@ -458,14 +458,7 @@ cx_common::Result<int64_t> rawSet::readValues(valuesContainer container, const s
     }
   }
   if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
-  std::visit(
-      [&](auto* c) {
-        using C = std::remove_pointer_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, std::vector<Params>>) *c = std::move(maps);
-        if constexpr (std::is_same_v<C, std::vector<ParamsList>>) *c = std::move(lists);
-        if constexpr (std::is_same_v<C, ParamsList>) *c = std::move(flat);
-      },
-      container);
+  storeValues(container, std::move(maps), std::move(lists), std::move(flat));
   return count;
 }
 
