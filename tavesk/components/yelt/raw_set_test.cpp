@@ -223,6 +223,7 @@ TEST_F(RawRead, AValueThatDoesNotConvertFailsAndChangesNothing) {
   EXPECT_EQ(d, 1.5);
   EXPECT_EQ(at, atBefore);
 
+  EXPECT_EQ(sqldb::OpenDriverObjects().rows, 0);  // every failed read closed its rows
   // Two destinations: the first converts, the second does not; neither changes.
   int64_t first = 1;
   int64_t second = 2;
@@ -416,9 +417,11 @@ TEST_F(RawRead, RowsToMapKeysByTextAndKeepsTheLastRow) {
   // The second "k" column counts; a NULL key is "", a repeated key keeps the last row.
   EXPECT_EQ(m, (Params{{"a", V("3")}, {"", V("2")}, {"b", V()}}));
 
+  const sqldb::DriverObjects before = sqldb::OpenDriverObjects();
   rec_->Answer(rowsOf({"k", "v"}, {{"a", "1"}}));
   EXPECT_EQ(panicText([&] { (void)raw().RowsToMap(m, "key", "v"); }),
             "<RawSeter> RowsTo unknown key, value column name `key: v`");
+  EXPECT_EQ(sqldb::OpenDriverObjects().rows, before.rows);  // closed on the way out
   rec_->Answer(rowsOf({"k", "v"}, {}));
   ASSERT_TRUE(raw().RowsToMap(m, "k", "v"));
   EXPECT_TRUE(m.empty());
