@@ -34,7 +34,8 @@ struct Tag {
   Rel<Shelf> Owner;
 };
 YELT_MODEL(Shelf, "example.org/live", YELT_FIELD(Id, "pk"), YELT_FIELD(Tags, "reverse(many)"))
-YELT_MODEL(Tag, "example.org/live", YELT_FIELD(Id, "pk"), YELT_FIELD(Owner, "rel(fk);default(7);on_delete(set_default)"))
+YELT_MODEL(Tag, "example.org/live", YELT_FIELD(Id, "pk"),
+           YELT_FIELD(Owner, "rel(fk);default(7);on_delete(set_default)"))
 const auto& kDatabases = yelt_testing::kLiveDatabases;
 
 class LiveQuerySet : public ::testing::TestWithParam<Database> {

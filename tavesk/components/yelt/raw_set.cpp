@@ -164,8 +164,8 @@ cx_common::Result<sqldb::Value> destValue(int kind, bool nullable, const sqldb::
   return convertRaw(kind, v, ctx);
 }
 
-// Stores `v` through `set` (a member's store) after converting it for `kind`.
-cx_common::Status storeRaw(int kind, bool nullable, cx_common::Status (*set)(void*, const sqldb::Value&),
+// Stores one value in one destination: `v` converted for `kind`, through `set` (a member's store).
+cx_common::Status setFieldValue(int kind, bool nullable, cx_common::Status (*set)(void*, const sqldb::Value&),
                            void* record, const sqldb::Value& v, const convertContext& ctx) {
   auto converted = destValue(kind, nullable, v, ctx);
   if (!converted) return cx_common::Fail(converted.error());
@@ -231,7 +231,7 @@ cx_common::Status fillRecord(const recordDesc& desc, void* record, const std::ma
       if (v.IsNull()) field.reset(record);
       continue;
     }
-    if (auto st = storeRaw(field.kind, field.nullable, field.set, record, v, ctx); !st) return st;
+    if (auto st = setFieldValue(field.kind, field.nullable, field.set, record, v, ctx); !st) return st;
   }
   return cx_common::Ok();
 }
@@ -246,9 +246,8 @@ cx_common::Status fillUnregisteredModel(const modelDesc& desc, void* record,
     auto column = tags.find("column");
     auto at = index.find(column != tags.end() && !column->second.empty() ? column->second : snakeString(field.name));
     if (at == index.end() || at->second >= row.size()) continue;
-    if (auto st = storeRaw(field.kind(), field.shape != fieldShape::plain, field.set, record, row[at->second], ctx); !st) {
-      return st;
-    }
+    const bool nullable = field.shape != fieldShape::plain;
+    if (auto st = setFieldValue(field.kind(), nullable, field.set, record, row[at->second], ctx); !st) return st;
   }
   return cx_common::Ok();
 }
@@ -275,7 +274,7 @@ cx_common::Result<bool> storeByName(const raw_detail::recordType& type, void* re
     for (const fieldDesc& field : type.model->fields) {
       if (field.name != name) continue;
       if (!field.set) return false;  // a relation takes no raw value
-      auto st = storeRaw(field.kind(), field.shape != fieldShape::plain, field.set, record, v, ctx);
+      auto st = setFieldValue(field.kind(), field.shape != fieldShape::plain, field.set, record, v, ctx);
       if (!st) return cx_common::Fail(st.error());
       return true;
     }
@@ -287,7 +286,7 @@ cx_common::Result<bool> storeByName(const raw_detail::recordType& type, void* re
       if (v.IsNull()) field.reset(record);
       return true;
     }
-    auto st = storeRaw(field.kind, field.nullable, field.set, record, v, ctx);
+    auto st = setFieldValue(field.kind, field.nullable, field.set, record, v, ctx);
     if (!st) return cx_common::Fail(st.error());
     return true;
   }

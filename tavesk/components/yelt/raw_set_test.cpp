@@ -203,10 +203,12 @@ TEST_F(RawRead, AValueThatDoesNotConvertFailsAndChangesNothing) {
       {"bool from 2", [&] { return one(V(int64_t{2}), b); }, "<RawSeter> cannot convert `2` to bool"},
       {"int8 from 300", [&] { return one(V("300"), small); }, "<RawSeter> cannot convert `300` to int8"},
       {"uint16 from -5", [&] { return one(V("-5"), count); }, "<RawSeter> cannot convert `-5` to uint16"},
-      {"uint16 from 70000", [&] { return one(V(int64_t{70000}), count); }, "<RawSeter> cannot convert `70000` to uint16"},
+      {"uint16 from 70000", [&] { return one(V(int64_t{70000}), count); },
+       "<RawSeter> cannot convert `70000` to uint16"},
       {"float from x", [&] { return one(V("x"), d); }, "<RawSeter> cannot convert `x` to float64"},
       {"time from 2021", [&] { return one(V("2021"), at); }, "<RawSeter> cannot convert `2021` to time"},
-      {"time from month 13", [&] { return one(V("2021-13-04"), at); }, "<RawSeter> cannot convert `2021-13-04` to time"},
+      {"time from month 13", [&] { return one(V("2021-13-04"), at); },
+       "<RawSeter> cannot convert `2021-13-04` to time"},
       {"time from a clock", [&] { return one(V("2021-03-04 25:00:00"), at); },
        "<RawSeter> cannot convert `2021-03-04 25:00:00` to time"},
       {"time from a number", [&] { return one(V(int64_t{5}), at); }, "<RawSeter> cannot convert `5` to time"},
@@ -272,7 +274,8 @@ TEST_F(RawRead, DestinationsThatAreNoPointersOrTwoRecordsAreRefusedBeforeSending
       {[&] { (void)raw().QueryRows(&id); }, "<RawSeter.QueryRows> all args must be use ptr slice"},
       {[&] { (void)raw().QueryRows(&lines, &names); }, "<RawSeter.QueryRow> now support one struct only. see #384"},
       {[&] { (void)raw().QueryRows(); }, "<RawSeter.QueryRows> needs a destination"},
-      {[&] { (void)raw().RowsToStruct(&ratio, "k", "v"); }, "<RawSeter> RowsTo unsupport type `double *` need ptr struct"},
+      {[&] { (void)raw().RowsToStruct(&ratio, "k", "v"); },
+       "<RawSeter> RowsTo unsupport type `double *` need ptr struct"},
   };
   for (const auto& [run, message] : cases) EXPECT_EQ(panicText(run), message);
   EXPECT_TRUE(rec_->Calls().empty());
@@ -429,7 +432,8 @@ TEST_F(RawRead, RowsToMapKeysByTextAndKeepsTheLastRow) {
 
 TEST_F(RawRead, RowsToStructStoresEachValueInTheFieldTheKeyNames) {
   raw::Line line;
-  rec_->Answer(rowsOf({"name", "value"}, {{"user_name", "ann"}, {"total", "12"}, {"nothing_here", "x"}, {"id", int64_t{4}}}));
+  rec_->Answer(rowsOf({"name", "value"},
+                      {{"user_name", "ann"}, {"total", "12"}, {"nothing_here", "x"}, {"id", int64_t{4}}}));
   auto n = raw().RowsToStruct(&line, "name", "value");
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 4);
