@@ -252,13 +252,21 @@ cx_common::Status fillUnregisteredModel(const modelDesc& desc, void* record,
   return cx_common::Ok();
 }
 
-cx_common::Status fill(const raw_detail::recordType& type, void* record, const std::vector<std::string>& columns,
+// The result's columns, and the same by name.
+struct resultColumns {
+  std::vector<std::string> names;
+  std::map<std::string_view, size_t> index;
+};
+
+cx_common::Status fill(const raw_detail::recordType& type, void* record, const resultColumns& columns,
                        const std::vector<sqldb::Value>& row, const convertContext& ctx, bool descend) {
   if (type.model != nullptr) {
-    if (const modelInfo* mi = modelCache.getByType(type.model->key)) return fillModel(mi, record, columns, row, ctx);
-    return fillUnregisteredModel(*type.model, record, columnIndex(columns), row, ctx);
+    if (const modelInfo* mi = modelCache.getByType(type.model->key)) {
+      return fillModel(mi, record, columns.names, row, ctx);
+    }
+    return fillUnregisteredModel(*type.model, record, columns.index, row, ctx);
   }
-  return fillRecord(*type.record, record, columnIndex(columns), row, ctx, descend);
+  return fillRecord(*type.record, record, columns.index, row, ctx, descend);
 }
 
 cx_common::Error columnCount(size_t columns, size_t dests) {
@@ -351,10 +359,12 @@ cx_common::Status rawSet::queryRow(std::vector<dest>& dests) const {
   if (auto st = rows->Scan(row); !st) return st;
   const convertContext ctx{orm_->alias.DbBaser, orm_->alias.TZ};
   if (recordMode) {
-    auto columns = rows->Columns();
-    if (!columns) return cx_common::Fail(columns.error());
+    auto names = rows->Columns();
+    if (!names) return cx_common::Fail(names.error());
+    resultColumns columns{std::move(*names), {}};
+    columns.index = columnIndex(columns.names);
     raw_detail::recordSink& sink = *dests[0].records;
-    if (auto st = fill(sink.type(), sink.next(), *columns, row, ctx, false); !st) return st;
+    if (auto st = fill(sink.type(), sink.next(), columns, row, ctx, false); !st) return st;
     (void)rows->Close();
     sink.commit();
     return cx_common::Ok();
@@ -385,7 +395,7 @@ cx_common::Result<int64_t> rawSet::queryRows(std::vector<dest>& dests) const {
   auto rows = query();
   if (!rows) return cx_common::Fail(rows.error());
   const convertContext ctx{orm_->alias.DbBaser, orm_->alias.TZ};
-  std::vector<std::string> columns;
+  resultColumns columns;
   std::vector<sqldb::Value> row;
   int64_t count = 0;
   while (rows->Next()) {
@@ -394,7 +404,8 @@ cx_common::Result<int64_t> rawSet::queryRows(std::vector<dest>& dests) const {
       if (count == 0) {
         auto c = rows->Columns();
         if (!c) return cx_common::Fail(c.error());
-        columns = std::move(*c);
+        columns.names = std::move(*c);
+        columns.index = columnIndex(columns.names);
       }
       raw_detail::recordSink& sink = *dests[0].records;
       if (auto st = fill(sink.type(), sink.next(), columns, row, ctx, true); !st) return cx_common::Fail(st.error());

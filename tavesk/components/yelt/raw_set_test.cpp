@@ -11,6 +11,7 @@
 
 #include "tavesk/components/yelt/db_read_models_testing.h"
 #include "tavesk/components/yelt/db_tables_testing.h"
+#include "tavesk/components/yelt/db_write_models_testing.h"
 #include "tavesk/components/yelt/errors.h"
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/orm.h"
@@ -331,6 +332,19 @@ TEST_F(RawRead, AnUnregisteredRecordTakesColumnsByTagOrSnakeName) {
   ASSERT_TRUE(raw().QueryRow(&maybe));
   ASSERT_TRUE(maybe.has_value());
   EXPECT_EQ(maybe->Note, "n");
+}
+
+// A model's type that is not registered maps like any record: by each field's snake-case name.
+TEST_F(RawRead, AnUnregisteredModelTakesColumnsBySnakeName) {
+  ASSERT_EQ(modelCache.getByType<yelt_write_fixture::Note>(), nullptr);
+  yelt_write_fixture::Note note;
+  rec_->Answer(rowsOf({"id", "body", "author", "score", "day"}, {{int64_t{3}, "{}", int64_t{5}, "0.5", "2021-03-04"}}));
+  ASSERT_TRUE(raw().QueryRow(&note));
+  EXPECT_EQ(note.Id, 3);
+  EXPECT_EQ(note.Body.text, "{}");
+  EXPECT_FALSE(note.Author);  // a relation takes no raw value
+  EXPECT_EQ(note.Score, 0.5f);
+  EXPECT_EQ(note.Day.instant, civil(2021, 3, 4, 0, 0, 0, DefaultTimeLoc).instant);
 }
 
 TEST_F(RawRead, NestedRecordsAreFilledByQueryRowsOnly) {
