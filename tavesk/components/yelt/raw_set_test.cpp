@@ -24,26 +24,12 @@ namespace tavesk::components::yelt::raw_set_cases {
 namespace {
 
 using yelt_testing::Answer;
+using yelt_testing::PanicText;
+using yelt_testing::RowsOf;
 using yelt_testing::RecordingQuerier;
 namespace rfx = yelt_read_fixture;
 namespace raw = yelt_raw_fixture;
 using V = sqldb::Value;
-
-Answer rowsOf(std::vector<std::string> columns, std::vector<std::vector<V>> rows) {
-  Answer a;
-  a.columns = std::move(columns);
-  a.rows = std::move(rows);
-  return a;
-}
-
-std::string panicText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
 
 sqldb::Time civil(int y, int mo, int d, int h, int mi, int s, const sqldb::TimeZone& zone) {
   sqldb::CivilTime c;
@@ -82,7 +68,7 @@ class RawRead : public ::testing::Test {
   // One row of one column into a destination of type T that starts as `start`.
   template <typename T>
   cx_common::Status one(const V& v, T& dst) {
-    rec_->Answer(rowsOf({"c"}, {{v}}));
+    rec_->Answer(RowsOf({"c"}, {{v}}));
     return raw().QueryRow(&dst);
   }
 
@@ -230,7 +216,7 @@ TEST_F(RawRead, AValueThatDoesNotConvertFailsAndChangesNothing) {
   // Two destinations: the first converts, the second does not; neither changes.
   int64_t first = 1;
   int64_t second = 2;
-  rec_->Answer(rowsOf({"a", "b"}, {{"10", "zz"}}));
+  rec_->Answer(RowsOf({"a", "b"}, {{"10", "zz"}}));
   ASSERT_FALSE(raw().QueryRow(&first, &second));
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
@@ -247,13 +233,13 @@ TEST_F(RawRead, QueryRowReadsTheFirstRowOrNone) {
   EXPECT_EQ(id, 5);
   EXPECT_EQ(name, "kept");
 
-  rec_->Answer(rowsOf({"id", "name"}, {{int64_t{1}, "a"}, {int64_t{2}, "b"}, {int64_t{3}, "c"}}));
+  rec_->Answer(RowsOf({"id", "name"}, {{int64_t{1}, "a"}, {int64_t{2}, "b"}, {int64_t{3}, "c"}}));
   ASSERT_TRUE(raw().QueryRow(&id, &name));
   EXPECT_EQ(id, 1);
   EXPECT_EQ(name, "a");
 
   // Destinations and columns in other numbers: the read fails.
-  rec_->Answer(rowsOf({"id", "name"}, {{int64_t{4}, "d"}}));
+  rec_->Answer(RowsOf({"id", "name"}, {{int64_t{4}, "d"}}));
   auto wrong = raw().QueryRow(&id);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(id, 1);
@@ -278,7 +264,7 @@ TEST_F(RawRead, DestinationsThatAreNoPointersOrTwoRecordsAreRefusedBeforeSending
       {[&] { (void)raw().RowsToStruct(&ratio, "k", "v"); },
        "<RawSeter> RowsTo unsupport type `double *` need ptr struct"},
   };
-  for (const auto& [run, message] : cases) EXPECT_EQ(panicText(run), message);
+  for (const auto& [run, message] : cases) EXPECT_EQ(PanicText(run), message);
   EXPECT_TRUE(rec_->Calls().empty());
 }
 
@@ -287,7 +273,7 @@ TEST_F(RawRead, DestinationsThatAreNoPointersOrTwoRecordsAreRefusedBeforeSending
 TEST_F(RawRead, ARegisteredModelTakesColumnsByColumnNameAndRelationsAsKeys) {
   rfx::Post post;
   post.Title = "old";
-  rec_->Answer(rowsOf({"id", "title", "user_id", "unknown"}, {{int64_t{4}, "t", "9", "x"}}));
+  rec_->Answer(RowsOf({"id", "title", "user_id", "unknown"}, {{int64_t{4}, "t", "9", "x"}}));
   ASSERT_TRUE(raw().QueryRow(&post));
   EXPECT_EQ(post.Id, 4);
   EXPECT_EQ(post.Title, "t");
@@ -296,20 +282,20 @@ TEST_F(RawRead, ARegisteredModelTakesColumnsByColumnNameAndRelationsAsKeys) {
   EXPECT_EQ(post.User->Name, "");
 
   // A NULL key holds no related record.
-  rec_->Answer(rowsOf({"user_id"}, {{V()}}));
+  rec_->Answer(RowsOf({"user_id"}, {{V()}}));
   ASSERT_TRUE(raw().QueryRow(&post));
   EXPECT_FALSE(post.User);
   EXPECT_EQ(post.Title, "t");  // not in the result: kept
 
   // A list relation's name as a column is left alone.
   rfx::User user;
-  rec_->Answer(rowsOf({"id", "Posts"}, {{int64_t{2}, "x"}}));
+  rec_->Answer(RowsOf({"id", "Posts"}, {{int64_t{2}, "x"}}));
   ASSERT_TRUE(raw().QueryRow(&user));
   EXPECT_EQ(user.Id, 2);
   EXPECT_TRUE(user.Posts.empty());
 
   // A failing field leaves the record as it was.
-  rec_->Answer(rowsOf({"title", "id"}, {{"new", "abc"}}));
+  rec_->Answer(RowsOf({"title", "id"}, {{"new", "abc"}}));
   auto bad = raw().QueryRow(&post);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "<RawSeter> cannot convert `abc` to int64");
@@ -318,7 +304,7 @@ TEST_F(RawRead, ARegisteredModelTakesColumnsByColumnNameAndRelationsAsKeys) {
 
 TEST_F(RawRead, AnUnregisteredRecordTakesColumnsByTagOrSnakeName) {
   std::shared_ptr<raw::Line> line;
-  rec_->Answer(rowsOf({"id", "user_name", "sum_total", "note", "total"}, {{int64_t{3}, "ann", "12", V(), "99"}}));
+  rec_->Answer(RowsOf({"id", "user_name", "sum_total", "note", "total"}, {{int64_t{3}, "ann", "12", V(), "99"}}));
   ASSERT_TRUE(raw().QueryRow(&line));
   ASSERT_TRUE(line);
   EXPECT_EQ(line->Id, 3);
@@ -328,7 +314,7 @@ TEST_F(RawRead, AnUnregisteredRecordTakesColumnsByTagOrSnakeName) {
   EXPECT_EQ(line->Untouched, "kept");
 
   std::optional<raw::Line> maybe;
-  rec_->Answer(rowsOf({"note"}, {{"n"}}));
+  rec_->Answer(RowsOf({"note"}, {{"n"}}));
   ASSERT_TRUE(raw().QueryRow(&maybe));
   ASSERT_TRUE(maybe.has_value());
   EXPECT_EQ(maybe->Note, "n");
@@ -338,7 +324,7 @@ TEST_F(RawRead, AnUnregisteredRecordTakesColumnsByTagOrSnakeName) {
 TEST_F(RawRead, AnUnregisteredModelTakesColumnsBySnakeName) {
   ASSERT_EQ(modelCache.getByType<yelt_write_fixture::Note>(), nullptr);
   yelt_write_fixture::Note note;
-  rec_->Answer(rowsOf({"id", "body", "author", "score", "day"}, {{int64_t{3}, "{}", int64_t{5}, "0.5", "2021-03-04"}}));
+  rec_->Answer(RowsOf({"id", "body", "author", "score", "day"}, {{int64_t{3}, "{}", int64_t{5}, "0.5", "2021-03-04"}}));
   ASSERT_TRUE(raw().QueryRow(&note));
   EXPECT_EQ(note.Id, 3);
   EXPECT_EQ(note.Body.text, "{}");
@@ -348,7 +334,7 @@ TEST_F(RawRead, AnUnregisteredModelTakesColumnsBySnakeName) {
 }
 
 TEST_F(RawRead, NestedRecordsAreFilledByQueryRowsOnly) {
-  const Answer answer = rowsOf({"id", "owner_name", "owner_age"}, {{int64_t{1}, "ann", int64_t{30}}});
+  const Answer answer = RowsOf({"id", "owner_name", "owner_age"}, {{int64_t{1}, "ann", int64_t{30}}});
   raw::Entry entry;
   entry.Who.Name = "before";
   rec_->Answer(answer);
@@ -370,36 +356,36 @@ TEST_F(RawRead, NestedRecordsAreFilledByQueryRowsOnly) {
 TEST_F(RawRead, QueryRowsReplacesHeldListsWhenThereAreRows) {
   std::vector<int64_t> ids{7, 8, 9};
   std::vector<std::optional<std::string>> names{"old"};
-  rec_->Answer(rowsOf({"id", "name"}, {{int64_t{1}, "a"}, {int64_t{2}, V()}}));
+  rec_->Answer(RowsOf({"id", "name"}, {{int64_t{1}, "a"}, {int64_t{2}, V()}}));
   auto n = raw().QueryRows(&ids, &names);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(names, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
 
-  rec_->Answer(rowsOf({"id", "name"}, {}));
+  rec_->Answer(RowsOf({"id", "name"}, {}));
   auto none = raw().QueryRows(&ids, &names);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
 
   // A row that does not convert: an error, and the lists as they were.
-  rec_->Answer(rowsOf({"id", "name"}, {{int64_t{5}, "e"}, {"abc", "f"}}));
+  rec_->Answer(RowsOf({"id", "name"}, {{int64_t{5}, "e"}, {"abc", "f"}}));
   ASSERT_FALSE(raw().QueryRows(&ids, &names));
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
 
   std::vector<std::shared_ptr<raw::Line>> lines{std::make_shared<raw::Line>()};
-  rec_->Answer(rowsOf({"id", "user_name"}, {{int64_t{1}, "a"}, {int64_t{2}, "b"}}));
+  rec_->Answer(RowsOf({"id", "user_name"}, {{int64_t{1}, "a"}, {int64_t{2}, "b"}}));
   ASSERT_TRUE(raw().QueryRows(&lines));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]->UserName, "b");
-  rec_->Answer(rowsOf({"id", "user_name"}, {}));
+  rec_->Answer(RowsOf({"id", "user_name"}, {}));
   ASSERT_TRUE(raw().QueryRows(&lines));
   EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(RawRead, TextReadersChooseColumnsInResultOrder) {
-  const Answer ab = rowsOf({"a", "b"}, {{int64_t{1}, "x"}, {V(), "y"}});
+  const Answer ab = RowsOf({"a", "b"}, {{int64_t{1}, "x"}, {V(), "y"}});
   std::vector<ParamsList> lists{{V("old")}};
   rec_->Answer(ab);
   auto n = raw().ValuesList(lists, "b", "a", "zz");
@@ -418,7 +404,7 @@ TEST_F(RawRead, TextReadersChooseColumnsInResultOrder) {
   rec_->Answer(ab);
   ASSERT_TRUE(raw().ValuesFlat(flat, "b"));
   EXPECT_EQ(flat, (ParamsList{V("x"), V("y")}));
-  rec_->Answer(rowsOf({"a", "b"}, {}));
+  rec_->Answer(RowsOf({"a", "b"}, {}));
   ASSERT_TRUE(raw().ValuesFlat(flat));
   EXPECT_TRUE(flat.empty());
 }
@@ -427,7 +413,7 @@ TEST_F(RawRead, TextReadersChooseColumnsInResultOrder) {
 
 TEST_F(RawRead, RowsToMapKeysByTextAndKeepsTheLastRow) {
   Params m{{"stale", V("x")}};
-  rec_->Answer(rowsOf({"k", "v", "k"}, {{"ignored", "1", "a"}, {"", "2", V()}, {"", "3", "a"}, {"", V(), "b"}}));
+  rec_->Answer(RowsOf({"k", "v", "k"}, {{"ignored", "1", "a"}, {"", "2", V()}, {"", "3", "a"}, {"", V(), "b"}}));
   auto n = raw().RowsToMap(m, "k", "v");
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 4);
@@ -435,18 +421,18 @@ TEST_F(RawRead, RowsToMapKeysByTextAndKeepsTheLastRow) {
   EXPECT_EQ(m, (Params{{"a", V("3")}, {"", V("2")}, {"b", V()}}));
 
   const sqldb::DriverObjects before = sqldb::OpenDriverObjects();
-  rec_->Answer(rowsOf({"k", "v"}, {{"a", "1"}}));
-  EXPECT_EQ(panicText([&] { (void)raw().RowsToMap(m, "key", "v"); }),
+  rec_->Answer(RowsOf({"k", "v"}, {{"a", "1"}}));
+  EXPECT_EQ(PanicText([&] { (void)raw().RowsToMap(m, "key", "v"); }),
             "<RawSeter> RowsTo unknown key, value column name `key: v`");
   EXPECT_EQ(sqldb::OpenDriverObjects().rows, before.rows);  // closed on the way out
-  rec_->Answer(rowsOf({"k", "v"}, {}));
+  rec_->Answer(RowsOf({"k", "v"}, {}));
   ASSERT_TRUE(raw().RowsToMap(m, "k", "v"));
   EXPECT_TRUE(m.empty());
 }
 
 TEST_F(RawRead, RowsToStructStoresEachValueInTheFieldTheKeyNames) {
   raw::Line line;
-  rec_->Answer(rowsOf({"name", "value"},
+  rec_->Answer(RowsOf({"name", "value"},
                       {{"user_name", "ann"}, {"total", "12"}, {"nothing_here", "x"}, {"id", int64_t{4}}}));
   auto n = raw().RowsToStruct(&line, "name", "value");
   ASSERT_TRUE(n) << n.error().Text();
@@ -456,18 +442,18 @@ TEST_F(RawRead, RowsToStructStoresEachValueInTheFieldTheKeyNames) {
   EXPECT_EQ(line.Id, 4);
 
   rfx::User user;
-  rec_->Answer(rowsOf({"name", "value"}, {{"age", "31"}, {"name", "bob"}}));
+  rec_->Answer(RowsOf({"name", "value"}, {{"age", "31"}, {"name", "bob"}}));
   ASSERT_TRUE(raw().RowsToStruct(&user, "name", "value"));
   EXPECT_EQ(user.Age, 31);
   EXPECT_EQ(user.Name, "bob");
 
-  rec_->Answer(rowsOf({"name", "value"}, {{"user_name", "zed"}, {"total", "many"}}));
+  rec_->Answer(RowsOf({"name", "value"}, {{"user_name", "zed"}, {"total", "many"}}));
   auto bad = raw().RowsToStruct(&line, "name", "value");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "<RawSeter> cannot convert `many` to int32");
   EXPECT_EQ(line.UserName, "ann");
-  rec_->Answer(rowsOf({"name", "value"}, {{"id", "1"}}));
-  EXPECT_EQ(panicText([&] { (void)raw().RowsToStruct(&line, "name", "val"); }),
+  rec_->Answer(RowsOf({"name", "value"}, {{"id", "1"}}));
+  EXPECT_EQ(PanicText([&] { (void)raw().RowsToStruct(&line, "name", "val"); }),
             "<RawSeter> RowsTo unknown key, value column name `name: val`");
 }
 
@@ -475,7 +461,7 @@ TEST_F(RawRead, MarksAreTheDialectsAndArgumentsFlatten) {
   yelt_query_fixture::postgresDialect pg;
   o_.alias.DbBaser = &pg;
   int64_t a = 0;
-  rec_->Answer(rowsOf({"a"}, {{int64_t{1}}}));
+  rec_->Answer(RowsOf({"a"}, {{int64_t{1}}}));
   ASSERT_TRUE(rawSet(Sql("SELECT a FROM t WHERE b = ? AND c IN (?, ?)"), {"x", FlatArg(std::vector<int>{1, 2})}, &o_)
                   .QueryRow(&a));
   ASSERT_EQ(rec_->Calls().size(), 1u);
