@@ -1,6 +1,7 @@
 #include "tavesk/components/yelt/raw_set.h"
 
 #include <limits>
+#include <type_traits>
 #include <map>
 #include <string>
 #include <variant>
@@ -75,6 +76,38 @@ cx_common::Error cannotConvert(const sqldb::Value& v, int kind) {
                           "<RawSeter> cannot convert `" + valueText(v) + "` to " + kindName(kind));
 }
 
+// An integer destination's value (T: int64_t or uint64_t): an integer as it is, the other
+// signedness reinterpreted; anything else read as decimal text; NULL 0. It must fit the kind's
+// width.
+template <typename T>
+cx_common::Result<sqldb::Value> integerValue(int kind, const sqldb::Value& v) {
+  T n = 0;
+  if (v.kind() == sqldb::Kind::kInt64) {
+    n = static_cast<T>(v.AsInt64());
+  } else if (v.kind() == sqldb::Kind::kUint64) {
+    n = static_cast<T>(v.AsUint64());
+  } else if (!v.IsNull()) {
+    const StrTo text(valueText(v));
+    auto r = [&] {
+      if constexpr (std::is_signed_v<T>) {
+        return text.Int64();
+      } else {
+        return text.Uint64();
+      }
+    }();
+    if (!r) return cx_common::Fail(cannotConvert(v, kind));
+    n = *r;
+  }
+  const int bits = integerBits(kind);
+  if (bits < 64) {
+    const int valueBits = std::is_signed_v<T> ? bits - 1 : bits;
+    const T most = static_cast<T>((uint64_t{1} << valueBits) - 1);
+    const T least = std::is_signed_v<T> ? static_cast<T>(-static_cast<int64_t>(most) - 1) : T{0};
+    if (n > most || n < least) return cx_common::Fail(cannotConvert(v, kind));
+  }
+  return sqldb::Value(n);
+}
+
 // The value a destination of field kind `kind` takes from the database value `v`, as a value of
 // the kind's own type (NULL: that type's zero value); an error when `v` does not convert.
 cx_common::Result<sqldb::Value> convertRaw(int kind, const sqldb::Value& v, const convertContext& ctx) {
@@ -87,43 +120,8 @@ cx_common::Result<sqldb::Value> convertRaw(int kind, const sqldb::Value& v, cons
     if (!b) return cx_common::Fail(cannotConvert(v, kind));
     return sqldb::Value(*b);
   }
-  if (kind & IsPositiveIntegerField) {
-    uint64_t u = 0;
-    if (v.IsNull()) {
-      u = 0;
-    } else if (v.kind() == Kind::kUint64) {
-      u = v.AsUint64();
-    } else if (v.kind() == Kind::kInt64) {
-      u = static_cast<uint64_t>(v.AsInt64());
-    } else {
-      auto r = StrTo(valueText(v)).Uint64();
-      if (!r) return cx_common::Fail(cannotConvert(v, kind));
-      u = *r;
-    }
-    const int bits = integerBits(kind);
-    if (bits < 64 && u > (uint64_t{1} << bits) - 1) return cx_common::Fail(cannotConvert(v, kind));
-    return sqldb::Value(u);
-  }
-  if (kind & IsIntegerField) {
-    int64_t i = 0;
-    if (v.IsNull()) {
-      i = 0;
-    } else if (v.kind() == Kind::kInt64) {
-      i = v.AsInt64();
-    } else if (v.kind() == Kind::kUint64) {
-      i = static_cast<int64_t>(v.AsUint64());
-    } else {
-      auto r = StrTo(valueText(v)).Int64();
-      if (!r) return cx_common::Fail(cannotConvert(v, kind));
-      i = *r;
-    }
-    const int bits = integerBits(kind);
-    if (bits < 64) {
-      const int64_t most = (int64_t{1} << (bits - 1)) - 1;
-      if (i > most || i < -most - 1) return cx_common::Fail(cannotConvert(v, kind));
-    }
-    return sqldb::Value(i);
-  }
+  if (kind & IsPositiveIntegerField) return integerValue<uint64_t>(kind, v);
+  if (kind & IsIntegerField) return integerValue<int64_t>(kind, v);
   if (kind & (TypeFloatField | TypeDecimalField)) {
     if (v.IsNull()) return sqldb::Value(0.0);
     if (v.kind() == Kind::kDouble) return v;
