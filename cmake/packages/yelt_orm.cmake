@@ -7,9 +7,9 @@ cx_package(framework/cx_common/datezone DEPS cx_common absl::time TEST_PROGRAM y
 cx_package(tavesk/components/yelt DEPS tavesk_components_yelt_sqldb tavesk_components_nameservice_ruvo cx_common_datezone
            cx_boot
            TEST_PROGRAM yelt TEST_DEPS testing_support testing_sqlpeers tavesk_components_yelt_sqldb_sqlite)
-# yelt-cli's "orm" commands run on every driver.
-target_link_libraries(tools_yelt_cli_command PUBLIC tavesk_components_yelt tavesk_components_yelt_sqldb_mysql
-                      tavesk_components_yelt_sqldb_postgres)
+# yelt-cli runs its statements and its "orm" commands through the ORM, on any of the three drivers.
+target_link_libraries(tools_yelt_cli_command PUBLIC tavesk_components_yelt tavesk_components_yelt_sqldb_postgres
+                      tavesk_components_yelt_sqldb_mysql)
 
 if(CX_BUILD_TESTS)
   set_tests_properties(yelt PROPERTIES FIXTURES_REQUIRED sql_peers

@@ -34,22 +34,6 @@ constexpr int kReadTextKinds = TypeCharField | TypeTextField | TypeJSONField | T
 // parameter limit.
 constexpr size_t kDeleteChunk = 1000;
 
-// A value in its plain text form, for messages and for conversions from text.
-std::string textOf(const sqldb::Value& v) {
-  switch (v.kind()) {
-    case sqldb::Kind::kNull: return "<nil>";
-    case sqldb::Kind::kBool: return ToStr(v.AsBool());
-    case sqldb::Kind::kInt64: return ToStr(v.AsInt64());
-    case sqldb::Kind::kUint64: return ToStr(v.AsUint64());
-    case sqldb::Kind::kDouble: return ToStr(v.AsDouble());
-    case sqldb::Kind::kText:
-    case sqldb::Kind::kBytes: return v.AsText();
-    case sqldb::Kind::kTime:
-      return cx_common::FormatInZone(v.AsTime().instant, cx_common::LocalForm::kDateTime, v.AsTime().zone.impl().zone);
-  }
-  return {};
-}
-
 cx_common::Error invalid(std::string text) {
   return cx_common::Error(cx_common::ErrorKind::kInvalidArgument, std::move(text));
 }
@@ -530,7 +514,7 @@ cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings*
     ParamsList list;
     for (size_t i = 0; i < slots.size(); ++i) {
       auto v = ins->convertValueFromDB(infos[i], slots[i], tz);
-      if (!v) throw Panic("db value convert failed `" + textOf(slots[i]) + "` " + v.error().Text());
+      if (!v) throw Panic("db value convert failed `" + valueText(slots[i]) + "` " + v.error().Text());
       if (std::holds_alternative<std::vector<Params>*>(container)) {
         map[i < names.size() ? names[i] : infos[i]->name] = std::move(*v);
       } else if (std::holds_alternative<std::vector<ParamsList>*>(container)) {
@@ -543,6 +527,12 @@ cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings*
     if (std::holds_alternative<std::vector<ParamsList>*>(container)) lists.push_back(std::move(list));
   }
   if (auto st = rows->Err(); !st) return cx_common::Fail(st.error());
+  storeValues(container, std::move(maps), std::move(lists), std::move(flat));
+  return count;
+}
+
+void storeValues(valuesContainer container, std::vector<Params>&& maps, std::vector<ParamsList>&& lists,
+                 ParamsList&& flat) {
   std::visit(
       [&](auto* c) {
         using C = std::remove_pointer_t<decltype(c)>;
@@ -551,7 +541,6 @@ cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings*
         if constexpr (std::is_same_v<C, ParamsList>) *c = std::move(flat);
       },
       container);
-  return count;
 }
 
 // ---- values into records -------------------------------------------------------------------------
@@ -561,11 +550,11 @@ void dbBase::setColsValues(const modelInfo* mi, void* ind, std::span<const std::
   for (size_t i = 0; i < cols.size() && i < values.size(); ++i) {
     const sqldb::Value& raw = values[i];
     const fieldInfo* fi = mi->fields.GetByColumn(cols[i]);
-    if (!fi) throw Panic("Raw value: `" + textOf(raw) + "` unknown column `" + cols[i] + "`");
+    if (!fi) throw Panic("Raw value: `" + valueText(raw) + "` unknown column `" + cols[i] + "`");
     auto v = ins->convertValueFromDB(fi, raw, tz);
-    if (!v) throw Panic("Raw value: `" + textOf(raw) + "` " + v.error().Text());
+    if (!v) throw Panic("Raw value: `" + valueText(raw) + "` " + v.error().Text());
     auto stored = ins->setFieldValue(fi, *v, ind);
-    if (!stored) throw Panic("Raw value: `" + textOf(raw) + "` " + stored.error().Text());
+    if (!stored) throw Panic("Raw value: `" + valueText(raw) + "` " + stored.error().Text());
   }
 }
 
@@ -579,7 +568,7 @@ cx_common::Result<sqldb::Value> dbBase::convertValueFromDB(const fieldInfo* fi, 
   }
   const int kind = target->fieldType;
   const bool isText = v.kind() == sqldb::Kind::kText || v.kind() == sqldb::Kind::kBytes;
-  const std::string text = isText ? v.AsText() : textOf(v);
+  const std::string text = isText ? v.AsText() : valueText(v);
   auto fail = [&](const std::string& err) -> cx_common::Result<sqldb::Value> {
     return cx_common::Fail(
         invalid("convert to `" + target->addrValue + "` failed, field: " + target->fullName + " err: " + err));
@@ -666,7 +655,7 @@ cx_common::Result<sqldb::Value> dbBase::convertValueFromDB(const fieldInfo* fi, 
 cx_common::Result<sqldb::Value> dbBase::setFieldValue(const fieldInfo* fi, const sqldb::Value& v, void* ind) const {
   if (fi->isFielder) {
     if (auto st = fi->SetValue(ind, v); !st) {
-      return cx_common::Fail(invalid("converted value `" + textOf(v) + "` set to Fielder `" + fi->fullName +
+      return cx_common::Fail(invalid("converted value `" + valueText(v) + "` set to Fielder `" + fi->fullName +
                                      "` failed, err: " + st.error().Text()));
     }
     return v;
@@ -699,7 +688,7 @@ cx_common::Status dbBase::GetTables(dbQuerier* q, tableSet& out) const {
   while (rows->Next()) {
     sqldb::Value name;
     if (auto st = rows->Scan({&name}); !st) return st;
-    std::string text = textOf(name);
+    std::string text = valueText(name);
     if (!name.IsNull() && !text.empty()) out.insert(std::move(text));
   }
   return rows->Err();

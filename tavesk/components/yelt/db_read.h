@@ -161,6 +161,9 @@ std::unique_ptr<rowsTarget> RowsInto(std::vector<std::shared_ptr<T>>& list) {
 // Where ReadValues puts the values it reads: one map per row, one list per row, or one flat list
 // of every value of every row.
 using valuesContainer = std::variant<std::vector<Params>*, std::vector<ParamsList>*, ParamsList*>;
+// Replaces what `container` held with the list of its kind among those read.
+void storeValues(valuesContainer container, std::vector<Params>&& maps, std::vector<ParamsList>&& lists,
+                 ParamsList&& flat);
 
 // A table's columns by name: (name, type, nullable) as the dialect's column query gives them.
 using columnListing = std::map<std::string, std::array<std::string, 3>, std::less<>>;

@@ -21,15 +21,11 @@ namespace tavesk::components::yelt::read_cases {
 namespace {
 
 using yelt_testing::Answer;
+using yelt_testing::PanicText;
+using yelt_testing::RowsOf;
 using yelt_testing::RecordingQuerier;
 namespace rfx = yelt_read_fixture;
 
-Answer rowsOf(std::vector<std::string> columns, std::vector<std::vector<sqldb::Value>> rows) {
-  Answer a;
-  a.columns = std::move(columns);
-  a.rows = std::move(rows);
-  return a;
-}
 Answer affected(int64_t n) {
   Answer a;
   a.rowsAffected = n;
@@ -46,15 +42,6 @@ class postgresNoJoin final : public yelt_query_fixture::postgresDialect {
  public:
   bool SupportUpdateJoin() const override { return false; }
 };
-
-std::string panicText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
-}
 
 class EngineRead : public ::testing::Test {
  protected:
@@ -95,7 +82,7 @@ TEST_F(EngineRead, ReadSelectsEveryColumnByKeyAndReplacesTheWholeRecord) {
   for (bool lock : {false, true}) {
     SCOPED_TRACE(lock);
     rec_.ClearCalls();
-    rec_.Answer(rowsOf({"id", "name", "age", "ver"}, {{int64_t{3}, "ann", int64_t{30}, int64_t{2}}}));
+    rec_.Answer(RowsOf({"id", "name", "age", "ver"}, {{int64_t{3}, "ann", int64_t{30}, int64_t{2}}}));
     rfx::User u;
     u.Id = 3;
     u.Note = "kept?";
@@ -129,15 +116,15 @@ TEST_F(EngineRead, ReadAndDeleteByNamedColumnsThatAreAllAutoRefuseBeforeSending)
   rfx::User u;
   u.Id = 4;
   const std::vector<std::string> cols = {"Id"};
-  EXPECT_EQ(panicText([&] { (void)mysql_.Read(&rec_, model<rfx::User>(), &u, tz_, false, cols); }),
+  EXPECT_EQ(PanicText([&] { (void)mysql_.Read(&rec_, model<rfx::User>(), &u, tz_, false, cols); }),
             "no condition column for model `example.org/read.User`");
-  EXPECT_EQ(panicText([&] { (void)mysql_.Delete(&rec_, model<rfx::User>(), &u, tz_, cols); }),
+  EXPECT_EQ(PanicText([&] { (void)mysql_.Delete(&rec_, model<rfx::User>(), &u, tz_, cols); }),
             "no condition column for model `example.org/read.User`");
   EXPECT_TRUE(rec_.Calls().empty());
 }
 
 TEST_F(EngineRead, ReadByNamedColumns) {
-  rec_.Answer(rowsOf({"id", "name", "age", "ver"}, {{int64_t{8}, "bo", int64_t{5}, int64_t{1}}}));
+  rec_.Answer(RowsOf({"id", "name", "age", "ver"}, {{int64_t{8}, "bo", int64_t{5}, int64_t{1}}}));
   rfx::User u;
   u.Name = "bo";
   u.Age = 5;
@@ -162,10 +149,8 @@ TEST_F(EngineRead, DeleteByKeyThenRunsEveryRuleWithTheKey) {
   ASSERT_EQ(queries(), (std::vector<std::string>{
                            "DELETE FROM `user` WHERE `id` = ?",
                            "SELECT T0.`id` FROM `post` T0 WHERE T0.`user_id` IN (?) ",
-                           "UPDATE `like` T0 LEFT OUTER JOIN `user` T1 ON T1.`id` = T0.`user_id` SET T0.`user_id` = ? "
-                           "WHERE T0.`user_id` IN (?) ",
-                           "UPDATE `badge` T0 LEFT OUTER JOIN `user` T1 ON T1.`id` = T0.`user_id` SET T0.`user_id` = ? "
-                           "WHERE T0.`user_id` IN (?) ",
+                           "UPDATE `like` T0 SET T0.`user_id` = ? WHERE T0.`user_id` IN (?) ",
+                           "UPDATE `badge` T0 SET T0.`user_id` = ? WHERE T0.`user_id` IN (?) ",
                        }));
   EXPECT_EQ(rec_.Calls()[0].args, key);
   EXPECT_EQ(rec_.Calls()[1].args, key);
@@ -185,9 +170,9 @@ TEST_F(EngineRead, DeleteThatRemovesNothingRunsNoRule) {
 
 TEST_F(EngineRead, CascadeGoesDownTheChainByTheKeysItFinds) {
   rec_.Answer(affected(1));                                              // DELETE user 9
-  rec_.Answer(rowsOf({"id"}, {{int64_t{20}}, {int64_t{21}}}));          // posts of user 9
+  rec_.Answer(RowsOf({"id"}, {{int64_t{20}}, {int64_t{21}}}));          // posts of user 9
   rec_.Answer(affected(2));                                              // DELETE those posts
-  rec_.Answer(rowsOf({"id"}, {{int64_t{30}}}));                          // their comments
+  rec_.Answer(RowsOf({"id"}, {{int64_t{30}}}));                          // their comments
   rec_.Answer(affected(1));                                              // DELETE the comment
   rfx::User u;
   u.Id = 9;
@@ -217,7 +202,7 @@ TEST_F(EngineRead, TheFirstFailingRuleComesBackWithTheParentsCount) {
 // Deleting by a column that is not the key hands the rules the keys of the rows that went, not
 // the column's value: deleting the user aged 5 (key 9) must not touch the posts of user 5.
 TEST_F(EngineRead, DeleteByANamedColumnRunsTheRulesWithTheDeletedKeys) {
-  rec_.Answer(rowsOf({"id"}, {{int64_t{9}}}));  // the keys of the users aged 5
+  rec_.Answer(RowsOf({"id"}, {{int64_t{9}}}));  // the keys of the users aged 5
   rec_.Answer(affected(1));                      // DELETE user 9
   rfx::User u;
   u.Id = 1;
@@ -250,7 +235,7 @@ TEST_F(EngineRead, DeleteByANamedColumnWithoutRulesIsOneDelete) {
 // ---- batches --------------------------------------------------------------------------------------
 
 TEST_F(EngineRead, CountWithGroupingCountsTheGroups) {
-  rec_.Answer(rowsOf({"COUNT(*)"}, {{int64_t{4}}}));
+  rec_.Answer(RowsOf({"COUNT(*)"}, {{int64_t{4}}}));
   querySettings qs;
   qs.groups = {"age"};
   const Condition none;
@@ -262,7 +247,7 @@ TEST_F(EngineRead, CountWithGroupingCountsTheGroups) {
 }
 
 TEST_F(EngineRead, CountWithACondition) {
-  rec_.Answer(rowsOf({"COUNT(*)"}, {{int64_t{2}}}));
+  rec_.Answer(RowsOf({"COUNT(*)"}, {{int64_t{2}}}));
   const Condition cond = Condition().And("age__gte", 18);
   auto n = mysql_.Count(&rec_, nullptr, model<rfx::User>(), &cond, tz_);
   ASSERT_TRUE(n);
@@ -328,7 +313,7 @@ TEST_F(EngineRead, BatchMisuseThrowsBeforeSending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(panicText(c.run), c.text);
+    EXPECT_EQ(PanicText(c.run), c.text);
   }
   EXPECT_TRUE(rec_.Calls().empty());
 }
@@ -344,7 +329,7 @@ TEST_F(EngineRead, DeleteBatchWhoseKeyQueryFindsNothingSendsNoDelete) {
 TEST_F(EngineRead, DeleteBatchSendsAtMostAThousandKeysPerDelete) {
   std::vector<std::vector<sqldb::Value>> keys;
   for (int64_t i = 1; i <= 2500; ++i) keys.push_back({i});
-  rec_.Answer(rowsOf({"id"}, keys));
+  rec_.Answer(RowsOf({"id"}, keys));
   rec_.Answer(affected(1000));
   rec_.Answer(affected(1000));
   rec_.Answer(affected(500));
@@ -453,7 +438,7 @@ TEST_F(Conversions, SetColsValuesFillsARecordAndThrowsTheRawValue) {
   EXPECT_EQ(k.Text, "");
   const std::vector<std::string> flag = {"flag"};
   const std::string text =
-      panicText([&] { mysql_.setColsValues(model<rfx::Kinds>(), &k, flag, std::vector<sqldb::Value>{"yes"}, tz_); });
+      PanicText([&] { mysql_.setColsValues(model<rfx::Kinds>(), &k, flag, std::vector<sqldb::Value>{"yes"}, tz_); });
   EXPECT_EQ(text.rfind("Raw value: `yes` convert to `bool` failed, field: example.org/read.Kinds.Flag err: ", 0), 0u)
       << text;
 }
@@ -461,7 +446,7 @@ TEST_F(Conversions, SetColsValuesFillsARecordAndThrowsTheRawValue) {
 // ---- ReadBatch -------------------------------------------------------------------------------------
 
 Answer threeUsers() {
-  return rowsOf({"id", "name", "age", "ver"}, {{int64_t{1}, "a", int64_t{10}, int64_t{1}},
+  return RowsOf({"id", "name", "age", "ver"}, {{int64_t{1}, "a", int64_t{10}, int64_t{1}},
                                                {int64_t{2}, "b", int64_t{20}, int64_t{1}},
                                                {int64_t{3}, "c", int64_t{30}, int64_t{1}}});
 }
@@ -517,7 +502,7 @@ TEST_F(EngineRead, ReadBatchIntoListsReplacesOrFillsInPlace) {
 }
 
 TEST_F(EngineRead, ReadBatchByNamedColumnsAndSettings) {
-  rec_.Answer(rowsOf({"name"}, {{"a"}}));
+  rec_.Answer(RowsOf({"name"}, {{"a"}}));
   querySettings qs;
   qs.orders = {"-age"};
   qs.limit = 5;
@@ -533,7 +518,7 @@ TEST_F(EngineRead, ReadBatchByNamedColumnsAndSettings) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, "a");
   const std::vector<std::string> bad = {"x"};
-  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, &qs, model<rfx::User>(), &all, *RowsInto(list), tz_, bad); }),
+  EXPECT_EQ(PanicText([&] { (void)mysql_.ReadBatch(&rec_, &qs, model<rfx::User>(), &all, *RowsInto(list), tz_, bad); }),
             "wrong field/column name `x`");
 }
 
@@ -542,13 +527,13 @@ TEST_F(EngineRead, ReadBatchRefusesContainersOfAnotherModel) {
   std::vector<rfx::Post> posts;
   std::vector<std::shared_ptr<rfx::Post>> refs;
   rfx::Post one;
-  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(posts), tz_, {}); }),
+  EXPECT_EQ(PanicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(posts), tz_, {}); }),
             "wrong object type `std::vector<yelt_read_fixture::Post>` for rows scan, need *[]*example.org/read.User "
             "or *[]example.org/read.User");
-  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(refs), tz_, {}); }),
+  EXPECT_EQ(PanicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(refs), tz_, {}); }),
             "wrong object type `std::vector<std::shared_ptr<yelt_read_fixture::Post>>` for rows scan, need "
             "*[]*example.org/read.User or *[]example.org/read.User");
-  EXPECT_EQ(panicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(one), tz_, {}); }),
+  EXPECT_EQ(PanicText([&] { (void)mysql_.ReadBatch(&rec_, nullptr, model<rfx::User>(), &all, *RowsInto(one), tz_, {}); }),
             "wrong object type `yelt_read_fixture::Post` for rows scan, need *example.org/read.User");
   EXPECT_TRUE(rec_.Calls().empty());
 }
@@ -563,7 +548,7 @@ class EngineReadRelated : public ::testing::Test {
 
 TEST_F(EngineReadRelated, DepthTwoFillsTheRelatedRecordsOfEachRow) {
   namespace qfx = yelt_query_fixture;
-  rec_.Answer(rowsOf({"id", "name", "age", "status", "user_id", "id", "name", "profile_id", "id", "city"}, {
+  rec_.Answer(RowsOf({"id", "name", "age", "status", "user_id", "id", "name", "profile_id", "id", "city"}, {
                              {int64_t{1}, "t1", int64_t{20}, int64_t{1}, int64_t{3}, int64_t{3}, "cy", int64_t{2},
                               int64_t{2}, "paradise"},
                              {int64_t{2}, "t2", int64_t{5}, int64_t{1}, int64_t{4}, int64_t{4}, "dee", sqldb::Value(),
@@ -595,7 +580,7 @@ TEST_F(EngineRead, ReadValuesKeysByFieldNameAndFillsEachShape) {
   const Condition all;
   const std::string want = "SELECT T0.`id` `Id`, T0.`name` `Name`, T0.`age` `Age`, T0.`ver` `Ver` FROM `user` T0 LIMIT 1000";
   auto answer = [] {
-    return rowsOf({"Id", "Name", "Age", "Ver"}, {{int64_t{1}, "a", "10", int64_t{1}}, {int64_t{2}, "b", "20", int64_t{3}}});
+    return RowsOf({"Id", "Name", "Age", "Ver"}, {{int64_t{1}, "a", "10", int64_t{1}}, {int64_t{2}, "b", "20", int64_t{3}}});
   };
   rec_.Answer(answer());
   std::vector<Params> maps;
@@ -626,20 +611,20 @@ TEST_F(EngineRead, ReadValuesRefusesUnknownPathsAndUnconvertibleValues) {
   const Condition all;
   std::vector<Params> maps;
   const std::vector<std::string> bad = {"nope"};
-  EXPECT_EQ(panicText([&] { (void)mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, bad, &maps, tz_); }),
+  EXPECT_EQ(PanicText([&] { (void)mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, bad, &maps, tz_); }),
             "unknown field/column name `nope`");
   EXPECT_TRUE(rec_.Calls().empty());
-  rec_.Answer(rowsOf({"age"}, {{"abc"}}));
+  rec_.Answer(RowsOf({"age"}, {{"abc"}}));
   const std::vector<std::string> age = {"age"};
   const std::string text =
-      panicText([&] { (void)mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, age, &maps, tz_); });
+      PanicText([&] { (void)mysql_.ReadValues(&rec_, nullptr, model<rfx::User>(), &all, age, &maps, tz_); });
   EXPECT_EQ(text.rfind("db value convert failed `abc` convert to `int32_t` failed, field: example.org/read.User.Age", 0),
             0u)
       << text;
 }
 
 TEST_F(EngineReadRelated, ReadValuesOfAnExpressionOnAJoinedPath) {
-  rec_.Answer(rowsOf({"Name", "User__Name"}, {{"t1", "cy"}}));
+  rec_.Answer(RowsOf({"Name", "User__Name"}, {{"t1", "cy"}}));
   const Condition cond = Condition().And("user__profile__city", "Lyon");
   const std::vector<std::string> exprs = {"name", "user__name"};
   std::vector<Params> maps;
@@ -663,12 +648,12 @@ class listingDialect final : public yelt_query_fixture::mysqlDialect {
 
 TEST_F(EngineRead, ListingsGatherTheRowsAndKeepThemOnAnError) {
   const listingDialect d;
-  rec_.Answer(rowsOf({"name"}, {{"user"}, {""}, {sqldb::Value()}, {"post"}}));
+  rec_.Answer(RowsOf({"name"}, {{"user"}, {""}, {sqldb::Value()}, {"post"}}));
   tableSet tables;
   ASSERT_TRUE(d.GetTables(&rec_, tables));
   EXPECT_EQ(tables, (tableSet{"post", "user"}));
 
-  rec_.Answer(rowsOf({"name", "type", "null"}, {{"id", "int", "NO"}, {"name", "varchar(100)", "YES"}}));
+  rec_.Answer(RowsOf({"name", "type", "null"}, {{"id", "int", "NO"}, {"name", "varchar(100)", "YES"}}));
   auto columns = d.GetColumns(&rec_, "user");
   ASSERT_TRUE(columns) << columns.error().Text();
   EXPECT_EQ(*columns, (columnListing{{"id", {"id", "int", "NO"}}, {"name", {"name", "varchar(100)", "YES"}}}));
@@ -681,7 +666,7 @@ TEST_F(EngineRead, ListingsGatherTheRowsAndKeepThemOnAnError) {
   EXPECT_EQ(st.error().Text(), "no catalogue");
   EXPECT_EQ(kept, (tableSet{"x"}));
   // A row that does not scan into three values.
-  rec_.Answer(rowsOf({"name"}, {{"id"}}));
+  rec_.Answer(RowsOf({"name"}, {{"id"}}));
   EXPECT_FALSE(d.GetColumns(&rec_, "user"));
 }
 

@@ -143,7 +143,10 @@ dbTables::exprResult dbTables::parseExprs(const modelInfo* qmi, const std::vecto
     const fieldInfo* next = last ? nullptr : cur->fields.GetByAny(exprs[i + 1]);
     beforeF = jtl;
     bool endHere = last;
-    if ((fi->rel || fi->reverse) && !(fi->mi->isThrough && last)) {
+    // A path that ends on a key to one other record compares that key's own column: a join
+    // would only drop the rows whose related row is missing.
+    const bool ownColumn = last && fi->rel && fi->fieldType != RelManyToMany;
+    if ((fi->rel || fi->reverse) && !(fi->mi->isThrough && last) && !ownColumn) {
       if (fi->null || skipEnd) inner = false;
       if (skipEnd && (next == nullptr || next->pk)) {
         // The key of the related model is the owner's own column: no join.

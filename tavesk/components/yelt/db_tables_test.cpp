@@ -234,10 +234,11 @@ TEST_F(QueryBuilding, Joins) {
             "WHERE T1.`name` = ? AND T2.`city` = ? OR T1.`name` = ? |"
             "INNER JOIN `user` T1 ON T1.`id` = T0.`user_id` "
             "LEFT OUTER JOIN `profile` T2 ON T2.`id` = T1.`profile_id` ");
-  // A path ending on a relation compares the key column of the table that holds it.
+  // A path ending on a relation compares the key column of the table that holds it, without
+  // joining the related table.
+  EXPECT_EQ(where(NewCondition().And("user", 1), mysql), "WHERE T0.`user_id` = ? |");
   EXPECT_EQ(where(NewCondition().And("user", 1).And("user__profile", 2), mysql),
-            "WHERE T0.`user_id` = ? AND T1.`profile_id` = ? |INNER JOIN `user` T1 ON T1.`id` = T0.`user_id` "
-            "LEFT OUTER JOIN `profile` T2 ON T2.`id` = T1.`profile_id` ");
+            "WHERE T0.`user_id` = ? AND T1.`profile_id` = ? |INNER JOIN `user` T1 ON T1.`id` = T0.`user_id` ");
   // Reverse relations: a reverse foreign key compares the other model's key.
   EXPECT_EQ(where(NewCondition().And("user__tickets", 4).And("user__card__number", "n"), mysql),
             "WHERE T2.`id` = ? AND T3.`number` = ? |INNER JOIN `user` T1 ON T1.`id` = T0.`user_id` "

@@ -547,6 +547,97 @@ modelDesc describeModel(std::string_view name, std::string_view pkg, std::span<c
 
 }  // namespace model_detail
 
+// ---- records read by raw queries (YELT_RECORD) -------------------------------------------------
+
+struct recordDesc;
+
+// One member of a record: a value, or a nested record.
+struct recordField {
+  std::string_view name;
+  std::string_view tag;
+  // A value member: its field kind as a model field of its type would have it, whether NULL
+  // empties it (std::optional, yelt::Null), and its store (as fieldDesc::set).
+  int kind = 0;
+  bool nullable = false;
+  cx_common::Status (*set)(void* record, const sqldb::Value& v) = nullptr;
+  // A nested record: its description, the member in the record, and its reset to a new record.
+  const recordDesc* (*nested)() = nullptr;
+  void* (*member)(void* record) = nullptr;
+  void (*reset)(void* record) = nullptr;
+};
+
+struct recordDesc {
+  std::string_view name;
+  const void* key = nullptr;
+  std::span<const recordField> fields;
+  // The column of each field, in field order: column(...) of its tag, else its snake-case name.
+  std::vector<std::string> columns;
+};
+
+// The columns of `fields` (recordDesc::columns).
+std::vector<std::string> recordColumns(std::span<const recordField> fields);
+
+namespace model_detail {
+
+template <typename T>
+concept declaredRecord = requires { yeltRecordDesc(static_cast<const T*>(nullptr)); };
+
+template <typename F>
+constexpr bool recordValue() {
+  if constexpr (field<F>::ok) {
+    return field<F>::shape == fieldShape::plain || field<F>::shape == fieldShape::optional ||
+           field<F>::shape == fieldShape::nullable;
+  } else {
+    return false;
+  }
+}
+
+template <auto M>
+recordField describeRecordField(std::string_view name, std::string_view tag) {
+  using C = typename member<decltype(M)>::klass;
+  using F = typename member<decltype(M)>::type;
+  recordField d;
+  d.name = name;
+  d.tag = tag;
+  if constexpr (declaredRecord<F>) {
+    d.nested = [] { return &yeltRecordDesc(static_cast<const F*>(nullptr)); };
+    d.member = [](void* r) -> void* { return &(static_cast<C*>(r)->*M); };
+    d.reset = [](void* r) { static_cast<C*>(r)->*M = F{}; };
+  } else {
+    static_assert(recordValue<F>(),
+                  "a record's member is a value (see the table at the top of model.h) or a record declared with "
+                  "YELT_RECORD");
+    d.kind = field<F>::kind();
+    d.nullable = field<F>::shape != fieldShape::plain;
+    d.set = [](void* r, const sqldb::Value& v) { return field<F>::set(static_cast<C*>(r)->*M, v); };
+  }
+  return d;
+}
+
+// What YELT_FIELD gives: a model's field or a record's member, by the list it stands in.
+template <auto M>
+struct fieldRef {
+  std::string_view name;
+  std::string_view tag = "";
+  operator fieldDesc() const { return describeField<M>(name, tag); }  // NOLINT: implicit by design
+  operator recordField() const { return describeRecordField<M>(name, tag); }  // NOLINT
+};
+
+template <typename T>
+recordDesc describeRecord(std::string_view name, std::span<const recordField> fields) {
+  static_assert(std::is_default_constructible_v<T> && std::is_copy_constructible_v<T>,
+                "a record must be default-constructible and copyable");
+  if (auto p = name.rfind(':'); p != std::string_view::npos) name.remove_prefix(p + 1);
+  recordDesc d;
+  d.name = name;
+  d.key = typeKey<T>();
+  d.fields = fields;
+  d.columns = recordColumns(fields);
+  return d;
+}
+
+}  // namespace model_detail
+
 }  // namespace tavesk::components::yelt
 
 // Declares `Type` (its plain name, in its own namespace) as a model of the package `pkgPath`
@@ -560,6 +651,24 @@ modelDesc describeModel(std::string_view name, std::string_view pkg, std::span<c
     return yeltDesc;                                                                                    \
   }
 
-// One field of a YELT_MODEL: the member and its tag text.
-#define YELT_FIELD(member, tag) \
-  ::tavesk::components::yelt::model_detail::describeField<&yeltSelf::member>(#member, tag)
+// One field of a YELT_MODEL or a YELT_RECORD: the member and its tag text (none: "").
+#define YELT_FIELD(member, ...) \
+  ::tavesk::components::yelt::model_detail::fieldRef<&yeltSelf::member>{#member __VA_OPT__(, ) __VA_ARGS__}
+
+// Declares `Type` (its plain name, in its own namespace) as a record that raw queries read rows
+// into without a model: no table, no key, no registration. Each YELT_FIELD names a member and an
+// optional tag whose column(...) item gives the member's column (else the snake-case form of
+// its name; other items are not read). A member is a value of a type of the table at the top
+// (std::optional of one included, but no relation and no Fielder) or a record declared with
+// YELT_RECORD before this one.
+//
+//   struct Line { std::string UserName; int64_t Total = 0; };
+//   YELT_RECORD(Line, YELT_FIELD(UserName), YELT_FIELD(Total, "column(sum_total)"))
+#define YELT_RECORD(Type, ...)                                                                           \
+  [[maybe_unused]] inline const ::tavesk::components::yelt::recordDesc& yeltRecordDesc(const Type*) {    \
+    using yeltSelf [[maybe_unused]] = Type;                                                              \
+    static const ::tavesk::components::yelt::recordField yeltFields[] = {__VA_ARGS__};                  \
+    static const ::tavesk::components::yelt::recordDesc yeltDesc =                                      \
+        ::tavesk::components::yelt::model_detail::describeRecord<Type>(#Type, yeltFields);              \
+    return yeltDesc;                                                                                     \
+  }

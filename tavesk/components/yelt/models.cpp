@@ -175,6 +175,20 @@ std::string snakeString(std::string_view s) {
   return lower(out);
 }
 
+std::string camelString(std::string_view s) {
+  std::string out;
+  bool up = true;
+  for (char c : s) {
+    if (c == '_') {
+      up = true;
+      continue;
+    }
+    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return out;
+}
+
 std::string getFullName(const modelDesc& desc) {
   std::string out(desc.pkg);
   out += '.';

@@ -185,6 +185,9 @@ structTag parseStructTag(std::string_view data);
 // anything but "_" came before it, then everything lower-cased.
 std::string snakeString(std::string_view s);
 
+// "post_tags" → "PostTags": every "_" dropped, the byte after it and the first upper-cased.
+std::string camelString(std::string_view s);
+
 // "<package path>.<type name>".
 std::string getFullName(const modelDesc& desc);
 template <typename T>

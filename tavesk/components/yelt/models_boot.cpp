@@ -20,21 +20,6 @@ bool unsafeName(std::string_view name) {
   return name.find_first_of(std::string_view("`\"\0", 3)) != std::string_view::npos;
 }
 
-// "post_tags" → "PostTags".
-std::string camelString(std::string_view s) {
-  std::string out;
-  bool up = true;
-  for (char c : s) {
-    if (c == '_') {
-      up = true;
-      continue;
-    }
-    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    up = false;
-  }
-  return out;
-}
-
 // The kind a `type(...)` item gives a field whose C++ type gives `kind`; 0 when it does not fit.
 int kindOfTypeItem(int kind, std::string_view item) {
   const bool text = kind == TypeCharField || kind == TypeTextField || kind == TypeJSONField || kind == TypeJsonbField;

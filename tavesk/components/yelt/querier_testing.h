@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavesk/components/yelt/errors.h"
 #include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/querier.h"
 #include "tavesk/components/yelt/sqldb/driver.h"
@@ -44,6 +45,24 @@ struct Answer {
   // When set, the statement fails with it.
   std::optional<cx_common::Error> error;
 };
+
+// An answer of rows: the column names and the rows' values.
+inline Answer RowsOf(std::vector<std::string> columns, std::vector<std::vector<sqldb::Value>> rows) {
+  Answer a;
+  a.columns = std::move(columns);
+  a.rows = std::move(rows);
+  return a;
+}
+
+// The text of the Panic that `f` throws, or "<no panic>".
+inline std::string PanicText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const yelt::Panic& p) {
+    return p.what();
+  }
+  return "<no panic>";
+}
 
 // One statement (or transaction step) as the querier saw it.
 struct Call {

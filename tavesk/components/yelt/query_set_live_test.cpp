@@ -22,13 +22,27 @@ namespace {
 namespace rfx = yelt_read_fixture;
 
 using Database = yelt_testing::LiveDatabase;
+
+// A shelf whose tags take the default shelf 7 when it goes; a tag's shelf is required.
+struct Tag;
+struct Shelf {
+  int64_t Id = 0;
+  std::vector<std::shared_ptr<Tag>> Tags;
+};
+struct Tag {
+  int64_t Id = 0;
+  Rel<Shelf> Owner;
+};
+YELT_MODEL(Shelf, "example.org/live", YELT_FIELD(Id, "pk"), YELT_FIELD(Tags, "reverse(many)"))
+YELT_MODEL(Tag, "example.org/live", YELT_FIELD(Id, "pk"),
+           YELT_FIELD(Owner, "rel(fk);default(7);on_delete(set_default)"))
 const auto& kDatabases = yelt_testing::kLiveDatabases;
 
 class LiveQuerySet : public ::testing::TestWithParam<Database> {
  protected:
   void SetUp() override {
     modelCache.clean();
-    auto st = RegisterModel<rfx::User, rfx::Post, rfx::Comment, rfx::Like, rfx::Badge, rfx::Kinds>();
+    auto st = RegisterModel<rfx::User, rfx::Post, rfx::Comment, rfx::Like, rfx::Badge, rfx::Kinds, Shelf, Tag>();
     ASSERT_TRUE(st) << st.error().Text();
     ASSERT_TRUE(BootStrap());
     const Database& d = GetParam();
@@ -94,6 +108,43 @@ TEST_P(LiveQuerySet, CountUpdateAndDeleteWithAJoin) {
   auto left = table<rfx::Comment>().Count();
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, 1);
+}
+
+// A condition on a relation itself compares the key column of the row: the related row need not
+// exist, and counting, updating and deleting agree on the rows it matches.
+TEST_P(LiveQuerySet, AConditionOnARelationNeedsNoRelatedRow) {
+  ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO " + q("comment") + " VALUES (4, 'orphan', 50)"));
+  auto n = table<rfx::Comment>().Filter("post", 50).Count();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  auto up = table<rfx::Comment>().Filter("post", 50).Update({{"body", "seen"}});
+  ASSERT_TRUE(up) << up.error().Text();
+  EXPECT_EQ(*up, 1);
+  std::vector<rfx::Comment> orphans;
+  ASSERT_TRUE(table<rfx::Comment>().Filter("post__in", 50, 51).All(orphans));
+  ASSERT_EQ(orphans.size(), 1u);
+  EXPECT_EQ(orphans[0].Body, "seen");
+  writeCount del = table<rfx::Comment>().Filter("post", 50).Delete();
+  ASSERT_TRUE(del.status) << del.status.error().Text();
+  EXPECT_EQ(del.rows, 1);
+}
+
+// The rule of a required relation runs after its row went: the default still reaches the tags.
+TEST_P(LiveQuerySet, SetDefaultOnARequiredRelationWritesTheDefault) {
+  const std::string i = GetParam().intType;
+  ASSERT_NO_FATAL_FAILURE(table("shelf", {}));
+  ASSERT_NO_FATAL_FAILURE(table("tag", {"owner_id " + i + " NOT NULL"}));
+  ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO " + q("shelf") + " VALUES (1), (2)"));
+  ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO " + q("tag") + " VALUES (1, 1), (2, 1), (3, 2)"));
+  writeCount del = table<Shelf>().Filter("id", 1).Delete();
+  ASSERT_TRUE(del.status) << del.status.error().Text();
+  EXPECT_EQ(del.rows, 1);
+  ParamsList shelves;
+  ASSERT_TRUE(table<Tag>().OrderBy("id").ValuesFlat(shelves, "owner"));
+  ASSERT_EQ(shelves.size(), 3u);
+  EXPECT_EQ(ToInt64(shelves[0]), 7);
+  EXPECT_EQ(ToInt64(shelves[1]), 7);
+  EXPECT_EQ(ToInt64(shelves[2]), 2);
 }
 
 TEST_P(LiveQuerySet, ReadsRecordsWithRelatedAndPlainValues) {

@@ -23,28 +23,15 @@ namespace tavesk::components::yelt::query_set_cases {
 namespace {
 
 using yelt_testing::Answer;
+using yelt_testing::PanicText;
+using yelt_testing::RowsOf;
 using yelt_testing::RecordingQuerier;
 namespace rfx = yelt_read_fixture;
 
-Answer rowsOf(std::vector<std::string> columns, std::vector<std::vector<sqldb::Value>> rows) {
-  Answer a;
-  a.columns = std::move(columns);
-  a.rows = std::move(rows);
-  return a;
-}
 Answer failing(std::string text) {
   Answer a;
   a.error = cx_common::Error(cx_common::ErrorKind::kUnavailable, std::move(text));
   return a;
-}
-
-std::string panicText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.what();
-  }
-  return "<no panic>";
 }
 
 class QuerySet : public ::testing::Test {
@@ -105,9 +92,9 @@ TEST_F(QuerySet, LimitOffsetAndTheirFailures) {
   EXPECT_EQ(users().Limit(uint8_t{7}).settings().limit, 7);
   EXPECT_EQ(users().Limit(7).settings().offset, 0);
   EXPECT_EQ(users().Offset(5).settings().offset, 5);
-  EXPECT_EQ(panicText([&] { (void)users().Limit("x"); }), "ToInt64 need numeric not `text`");
-  EXPECT_EQ(panicText([&] { (void)users().Limit(1, 2.5); }), "ToInt64 need numeric not `double`");
-  EXPECT_EQ(panicText([&] { (void)users().Offset(true); }), "ToInt64 need numeric not `bool`");
+  EXPECT_EQ(PanicText([&] { (void)users().Limit("x"); }), "ToInt64 need numeric not `text`");
+  EXPECT_EQ(PanicText([&] { (void)users().Limit(1, 2.5); }), "ToInt64 need numeric not `double`");
+  EXPECT_EQ(PanicText([&] { (void)users().Offset(true); }), "ToInt64 need numeric not `bool`");
 }
 
 TEST_F(QuerySet, RelatedSelTakesNamesAndDepths) {
@@ -116,8 +103,8 @@ TEST_F(QuerySet, RelatedSelTakesNamesAndDepths) {
   const querySet qs = users().RelatedSel("posts", 1, "likes");
   EXPECT_EQ(qs.settings().related, (std::vector<std::string>{"posts", "likes"}));
   EXPECT_EQ(qs.settings().relDepth, 1);
-  EXPECT_EQ(panicText([&] { (void)users().RelatedSel(1.5); }), "<QuerySeter.RelatedSel> wrong param kind: 1.5");
-  EXPECT_EQ(panicText([&] { (void)users().RelatedSel("posts", true); }),
+  EXPECT_EQ(PanicText([&] { (void)users().RelatedSel(1.5); }), "<QuerySeter.RelatedSel> wrong param kind: 1.5");
+  EXPECT_EQ(PanicText([&] { (void)users().RelatedSel("posts", true); }),
             "<QuerySeter.RelatedSel> wrong param kind: true");
 }
 
@@ -138,8 +125,8 @@ TEST_F(QuerySet, SetCondReplacesTheFilters) {
 }
 
 TEST_F(QuerySet, BuildingMistakesThrowAndRowsToIsNotImplemented) {
-  EXPECT_EQ(panicText([&] { (void)users().Where("1 = 1"); }), "<Condition.AndExpr> args cannot empty");
-  EXPECT_EQ(panicText([&] { (void)users().Filter("name"); }), "<Condition.And> args cannot empty");
+  EXPECT_EQ(PanicText([&] { (void)users().Where("1 = 1"); }), "<Condition.AndExpr> args cannot empty");
+  EXPECT_EQ(PanicText([&] { (void)users().Filter("name"); }), "<Condition.And> args cannot empty");
   Params m;
   try {
     (void)users().RowsToMap(m, "name", "age");
@@ -148,7 +135,7 @@ TEST_F(QuerySet, BuildingMistakesThrowAndRowsToIsNotImplemented) {
     EXPECT_TRUE(Is(p.Error(), ErrNotImplement));
   }
   rfx::User u;
-  EXPECT_EQ(panicText([&] { (void)users().RowsToStruct(u, "name", "age"); }), "have not implement");
+  EXPECT_EQ(PanicText([&] { (void)users().RowsToStruct(u, "name", "age"); }), "have not implement");
   EXPECT_TRUE(rec_->Calls().empty());
 }
 
@@ -173,17 +160,17 @@ TEST_F(QuerySet, OneCountsTheRowsAndKeepsTheQuerySetsLimit) {
   ASSERT_EQ(rec_->Calls().size(), 1u);
   EXPECT_NE(rec_->Calls()[0].query.find("LIMIT 2"), std::string::npos) << rec_->Calls()[0].query;
 
-  rec_->Answer(rowsOf({"id", "name", "age", "ver"}, {{int64_t{1}, "a", int64_t{3}, int64_t{0}}}));
+  rec_->Answer(RowsOf({"id", "name", "age", "ver"}, {{int64_t{1}, "a", int64_t{3}, int64_t{0}}}));
   ASSERT_TRUE(qs.One(u));
   EXPECT_EQ(u.Name, "a");
-  rec_->Answer(rowsOf({"id", "name", "age", "ver"},
+  rec_->Answer(RowsOf({"id", "name", "age", "ver"},
                       {{int64_t{1}, "a", int64_t{3}, int64_t{0}}, {int64_t{2}, "b", int64_t{3}, int64_t{0}}}));
   auto two = qs.One(u);
   ASSERT_FALSE(two);
   EXPECT_TRUE(Is(two.error(), ErrMultiRows));
 
   // A later read of the same query set is not capped at one row.
-  rec_->Answer(rowsOf({"id", "name", "age", "ver"},
+  rec_->Answer(RowsOf({"id", "name", "age", "ver"},
                       {{int64_t{1}, "a", int64_t{3}, int64_t{0}}, {int64_t{2}, "b", int64_t{3}, int64_t{0}}}));
   std::vector<rfx::User> all;
   auto n = qs.All(all);
@@ -194,11 +181,11 @@ TEST_F(QuerySet, OneCountsTheRowsAndKeepsTheQuerySetsLimit) {
 }
 
 TEST_F(QuerySet, ExistAnswersFromTheCountAndReturnsItsError) {
-  rec_->Answer(rowsOf({"COUNT(*)"}, {{int64_t{2}}}));
+  rec_->Answer(RowsOf({"COUNT(*)"}, {{int64_t{2}}}));
   auto yes = users().Filter("age", 3).Exist();
   ASSERT_TRUE(yes) << yes.error().Text();
   EXPECT_TRUE(*yes);
-  rec_->Answer(rowsOf({"COUNT(*)"}, {{int64_t{0}}}));
+  rec_->Answer(RowsOf({"COUNT(*)"}, {{int64_t{0}}}));
   auto no = users().Exist();
   ASSERT_TRUE(no);
   EXPECT_FALSE(*no);
@@ -220,7 +207,7 @@ TEST_F(QuerySet, UpdateDeleteAndValuesReachTheEngine) {
   EXPECT_EQ(*up, 4);
   EXPECT_EQ(rec_->Calls().back().query, "UPDATE `user` T0 SET T0.`age` = T0.`age` + ? WHERE T0.`age` = ? ");
 
-  rec_->Answer(rowsOf({"name", "age"}, {{"a", int64_t{1}}, {"b", int64_t{2}}}));
+  rec_->Answer(RowsOf({"name", "age"}, {{"a", int64_t{1}}, {"b", int64_t{2}}}));
   std::vector<ParamsList> lists;
   auto n = users().OrderBy("age").ValuesList(lists, "name", "age");
   ASSERT_TRUE(n) << n.error().Text();
@@ -228,12 +215,12 @@ TEST_F(QuerySet, UpdateDeleteAndValuesReachTheEngine) {
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[1], (ParamsList{"b", int64_t{2}}));
 
-  rec_->Answer(rowsOf({"name"}, {{"a"}, {"b"}}));
+  rec_->Answer(RowsOf({"name"}, {{"a"}, {"b"}}));
   ParamsList flat;
   ASSERT_TRUE(users().ValuesFlat(flat, "name"));
   EXPECT_EQ(flat, (ParamsList{"a", "b"}));
 
-  rec_->Answer(rowsOf({"name"}, {{"a"}}));
+  rec_->Answer(RowsOf({"name"}, {{"a"}}));
   std::vector<Params> maps;
   ASSERT_TRUE(users().Values(maps, "name"));
   ASSERT_EQ(maps.size(), 1u);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <system_error>
 
+#include "framework/cx_common/datezone/datezone.h"
 #include "tavesk/components/yelt/errors.h"
+#include "tavesk/components/yelt/sqldb/timezone_impl.h"
 
 namespace tavesk::components::yelt {
 namespace {
@@ -154,6 +156,21 @@ int64_t ToInt64(const sqldb::Value& v) {
     default:
       throw Panic("ToInt64 need numeric not `" + std::string(sqldb::KindName(v.kind())) + "`");
   }
+}
+
+std::string valueText(const sqldb::Value& v) {
+  switch (v.kind()) {
+    case sqldb::Kind::kNull: return "<nil>";
+    case sqldb::Kind::kBool: return ToStr(v.AsBool());
+    case sqldb::Kind::kInt64: return ToStr(v.AsInt64());
+    case sqldb::Kind::kUint64: return ToStr(v.AsUint64());
+    case sqldb::Kind::kDouble: return ToStr(v.AsDouble());
+    case sqldb::Kind::kText:
+    case sqldb::Kind::kBytes: return v.AsText();
+    case sqldb::Kind::kTime:
+      return cx_common::FormatInZone(v.AsTime().instant, cx_common::LocalForm::kDateTime, v.AsTime().zone.impl().zone);
+  }
+  return {};
 }
 
 }  // namespace tavesk::components::yelt

@@ -110,6 +110,11 @@ inline std::string ToStr(const char* v) { return std::string(v); }
 // The bytes as a text.
 inline std::string ToStr(const sqldb::Bytes& v) { return v.data; }
 
+// A value in its plain text form, for messages and for conversions from text: "<nil>" for NULL,
+// numbers and booleans as ToStr writes them, text and bytes as they are, a time as
+// "YYYY-MM-DD hh:mm:ss" on the wall clock of its zone.
+std::string valueText(const sqldb::Value& v);
+
 // ---- ToInt64: an integer as a signed 64-bit number ------------------------------------------
 
 // Every signed width gives its value; an unsigned value above the signed range wraps

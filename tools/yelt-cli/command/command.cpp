@@ -6,8 +6,12 @@
 
 #include "framework/cx_boot/flags.h"
 
+#include "tavesk/components/yelt/db_alias.h"
+#include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/ormer.h"
-#include "tavesk/components/yelt/querier.h"
+#include "tavesk/components/yelt/raw_set.h"
+#include "tavesk/components/yelt/sqldb/mysql/mysql.h"
+#include "tavesk/components/yelt/sqldb/postgres/postgres.h"
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "tools/yelt-cli/command/dsn.h"
@@ -74,6 +78,8 @@ int Run(const std::vector<std::string>& commandLine, std::ostream& out, std::ost
   std::vector<std::string> args = commandLine;
   const bool debug = takeDebug(args);
   sqldb::sqlite::Register();
+  sqldb::mysql::Register();
+  sqldb::postgres::Register();
   cx_boot::FlagSet flags("yelt-cli");
   flags.AddText("driver", "", "the registered driver (" + Joined(sqldb::Drivers()) + ")");
   flags.AddText("source", "", "the driver's data source (for sqlite3 a file path or :memory:)");
@@ -102,34 +108,22 @@ int Run(const std::vector<std::string>& commandLine, std::ostream& out, std::ost
   const std::string& verb = rest[0];
   const std::string& sql = rest[1];
   if (verb != "exec" && verb != "query") return fail("unknown command \"" + verb + "\" (exec or query)");
-  // The statement runs on the database handle itself or, with -debug, on an Ormer over the
-  // alias "default" that logs it: through the read/write split under the query log.
-  std::optional<sqldb::DB> db;
-  std::unique_ptr<yelt::orm> ormer;
-  std::shared_ptr<yelt::dbQuerier> querier;
-  if (debug) {
-    if (auto st = yelt::RegisterDataBase("default", driverName, flags.Get("source"), 2, 0); !st) {
-      err << "yelt-cli: " << st.error().Text() << "\n";
-      return 1;
-    }
-    db = *yelt::dataBaseCache.get("default")->DB;
-    yelt::Debug = true;
-    ormer = yelt::NewOrm();
-    querier = ormer->db;
-  } else {
-    auto opened = sqldb::Open(driverName, flags.Get("source"));
-    if (!opened) {
-      err << "yelt-cli: " << opened.error().Text() << " (registered: " << Joined(sqldb::Drivers()) << ")\n";
-      return 1;
-    }
-    db = *opened;
-    querier = std::make_shared<yelt::dbWrapper>(*opened);
+  // The source is registered as the alias "default" and the statement runs through an Ormer's
+  // raw query on it: the dialect's marks, the read/write split, and the query log with -debug.
+  if (auto st = yelt::RegisterDataBase("default", driverName, flags.Get("source"), 2, 0); !st) {
+    err << "yelt-cli: " << st.error().Text() << " (registered: " << Joined(sqldb::Drivers()) << ")\n";
+    return 1;
   }
-  // Bound as text: the database converts them where the statement wants a number.
-  const yelt::Args bound(sqldb::Args(rest.begin() + 2, rest.end()));
+  std::optional<sqldb::DB> db = *yelt::dataBaseCache.get("default")->DB;
+  yelt::Debug = debug;
+  std::unique_ptr<yelt::orm> ormer = yelt::NewOrm();
+  // Bound as text: the database converts them where the statement wants a number. The text is
+  // the operator's own statement, run as given.
+  const std::vector<yelt::FlatArg> bound(rest.begin() + 2, rest.end());
+  const yelt::rawSet raw(yelt::Sql::Trusted(sql), bound, ormer.get());
   int code = 0;
   if (verb == "exec") {
-    auto r = querier->Exec(sql, bound);
+    auto r = raw.Exec();
     if (!r) {
       err << "yelt-cli: " << r.error().Text() << "\n";
       code = 1;
@@ -140,26 +134,16 @@ int Run(const std::vector<std::string>& commandLine, std::ostream& out, std::ost
       out << "last insert id: " << (id ? std::to_string(*id) : id.error().Text()) << "\n";
     }
   } else {
-    auto rows = querier->Query(sql, bound);
-    if (!rows) {
-      err << "yelt-cli: " << rows.error().Text() << "\n";
+    std::vector<yelt::ParamsList> rows;
+    auto n = raw.ValuesList(rows);
+    if (!n) {
+      err << "yelt-cli: " << n.error().Text() << "\n";
       code = 1;
-    } else {
-      std::vector<sqldb::Value> row;
-      while (rows->Next()) {
-        if (auto st = rows->Scan(row); !st) {
-          err << "yelt-cli: " << st.error().Text() << "\n";
-          code = 1;
-          break;
-        }
-        std::string text;
-        for (size_t c = 0; c < row.size(); ++c) text += (c == 0 ? "" : " | ") + Cell(row[c]);
-        out << text << "\n";
-      }
-      if (auto st = rows->Err(); !st) {
-        err << "yelt-cli: " << st.error().Text() << "\n";
-        code = 1;
-      }
+    }
+    for (const yelt::ParamsList& row : rows) {
+      std::string text;
+      for (size_t c = 0; c < row.size(); ++c) text += (c == 0 ? "" : " | ") + Cell(row[c]);
+      out << text << "\n";
     }
   }
   (void)db->Close();

@@ -3,8 +3,7 @@
 //   yelt-cli -driver D -source S exec SQL [ARG...]    prints "rows affected: N" and "last insert id: N"
 //   yelt-cli -driver D -source S query SQL [ARG...]   prints each row as "a | b" (NULL as "NULL")
 //   yelt-cli -debug -driver D -source S exec|query ...
-//                                                     the same through the ORM: the source registered as
-//                                                     alias "default", the statement's query-log line first
+//                                                     the same with the statement's query-log line first
 //   yelt-cli dsn -host H -user U -password P -db D [-args A] [-dnstype T]
 //                                                     prints the ORM's connection text, password masked (dsn.h)
 //   yelt-cli tag TEXT                                 prints the flags and values the ORM reads (tag.h)
@@ -13,7 +12,10 @@
 //   yelt-cli -driver D -source S orm syncdb|sqlall [FLAGS]
 //                                                     the ORM's schema commands over the demo models (orm.h)
 //
-// The arguments are bound to the statement's parameters as text, never pasted into it. Flags
+// exec and query run through an Ormer's raw query on the source registered as the alias
+// "default": "?" marks become the dialect's ($1, $2... on PostgreSQL), and the values of a query
+// print as the text the database gives. The arguments are bound to the statement's parameters
+// as text, never pasted into it. Flags
 // are read as every program's are (cx_boot::FlagSet: "-driver x", "-driver=x", "-h"). A flag
 // the set does not know, or one without its value, gives exit code 2; every other failure (no
 // driver named, an unknown driver, a source that cannot be opened, a statement the database

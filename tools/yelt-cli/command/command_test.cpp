@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "testing/sqlpeers/sqlpeers.h"
 #include "testing/support/build_paths_testing.h"
 #include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
@@ -86,6 +87,26 @@ TEST_F(YeltCli, DebugWritesTheQueryLogLine) {
                                                         R"(\[insert into nowhere values\(\?\)\] - `7` - .*no such table: nowhere\n)")))
       << refused.out;
   EXPECT_NE(refused.err.find("no such table"), std::string::npos) << refused.err;
+}
+
+// On PostgreSQL the "?" marks become $1, $2 before the statement is sent.
+TEST_F(YeltCli, MarksAreTheDialectsOnPostgres) {
+  CX_SQL_SERVER_OR_SKIP(pg, testing_sqlpeers::kPostgres);
+  auto fresh = testing_sqlpeers::FreshDatabase::Make(pg);
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  const std::string source = (*fresh)->DataSource();
+  Ran created = RunCli({"-driver", "postgres", "-source", source, "exec", "create table t(a integer, b text)"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  Ran inserted = RunCli({"-driver", "postgres", "-source", source, "exec", "insert into t(a, b) values(?, ?), (?, ?)",
+                         "7", "it's", "8", "b"});
+  ASSERT_EQ(inserted.code, 0) << inserted.err;
+  EXPECT_EQ(inserted.out.substr(0, 17), "rows affected: 2\n") << inserted.out;
+  Ran rows = RunCli({"-debug", "-driver", "postgres", "-source", source, "query",
+                     "select a + 1, b, null from t where a >= ? order by a", "7"});
+  ASSERT_EQ(rows.code, 0) << rows.err;
+  EXPECT_TRUE(std::regex_search(rows.out, std::regex(R"(\[select a \+ 1, b, null from t where a >= \$1 order by a\] - `7`\n)")))
+      << rows.out;
+  EXPECT_NE(rows.out.find("\n8 | it's | NULL\n9 | b | NULL\n"), std::string::npos) << rows.out;
 }
 
 TEST_F(YeltCli, BadSourcesStatementsAndCommandLinesExitOne) {
