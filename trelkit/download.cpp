@@ -124,9 +124,11 @@ cx_common::Error Mismatch(uint64_t want, uint64_t got, const ResponsePtr& head) 
 
 std::string ErrText(const std::optional<cx_common::Error>& e) { return e ? e->Text() : "<nil>"; }
 
-// One worker: fetches each job's range into the target through its own descriptor.
+}  // namespace download_impl
+
 void downloadWorker(const ObjectService& s, const cx_common::ContextPtr& ctx, cx_common::Channel<Jobs>& jobs,
-                    cx_common::Channel<Results>& results) {
+                    cx_common::Channel<Results>& results, bool durable) {
+  using namespace download_impl;
   const cx_common::ClockPtr clock = cx_common::OrSystemClock(s.client->Clock);
   while (auto job = jobs.Receive(cx_common::Background())) {
     ObjectGetOptions opt = job->DownOpt.value_or(ObjectGetOptions{});
@@ -155,6 +157,8 @@ void downloadWorker(const ObjectService& s, const cx_common::ContextPtr& ctx, cx
       }
       std::pair<int64_t, std::optional<cx_common::Error>> copied{0, cx_common::Error("no body")};
       if (r.Resp->Body) copied = CopyAt(*r.Resp->Body, fd, job->Chunk.OffSet, job->Chunk.Size);
+      if (durable && !copied.second && ::fdatasync(fd) != 0)
+        copied.second = cx_common::Error(std::string("fdatasync: ") + std::strerror(errno));
       ::close(fd);
       CloseBody(r.Resp);
       if (copied.first == job->Chunk.Size && !copied.second) break;
@@ -168,8 +172,6 @@ void downloadWorker(const ObjectService& s, const cx_common::ContextPtr& ctx, cx
     (void)results.Send(cx_common::Background(), std::move(r));
   }
 }
-
-}  // namespace download_impl
 
 std::string EncodeCheckpoint(const MultiDownloadCPInfo& info) {
   std::string out = "{";
@@ -234,11 +236,12 @@ cx_common::Result<MultiDownloadCPInfo> DecodeCheckpoint(std::string_view text) {
   return out;
 }
 
-cx_common::Status WriteCheckpointFile(const std::string& path, const MultiDownloadCPInfo& info) {
+cx_common::Status WriteCheckpointFile(const std::string& path, const MultiDownloadCPInfo& info, bool durable) {
   const std::string tmp = path + ".tmp";
   auto fd = download_impl::CreateTruncate(tmp);
   if (!fd) return cx_common::Fail(fd.error());
-  const bool wrote = download_impl::WriteAll(*fd, EncodeCheckpoint(info));
+  bool wrote = download_impl::WriteAll(*fd, EncodeCheckpoint(info));
+  if (wrote && durable) wrote = ::fdatasync(*fd) == 0;
   const int err = errno;
   if (::close(*fd) != 0 || !wrote) {
     ::unlink(tmp.c_str());
@@ -249,15 +252,29 @@ cx_common::Status WriteCheckpointFile(const std::string& path, const MultiDownlo
     ::unlink(tmp.c_str());
     return cx_common::Fail("rename " + tmp + ": " + why);
   }
+  if (durable) {
+    // The rename itself reaches the disk with its directory.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   return cx_common::Ok();
 }
 
 std::pair<MultiDownloadCPInfo, bool> checkDownloadedParts(const MultiDownloadCPInfo& fresh, const std::string& path,
-                                                          std::vector<Chunk>& chunks) {
+                                                          std::vector<Chunk>& chunks, bool durable) {
   const std::pair<MultiDownloadCPInfo, bool> none{fresh, false};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return none;
+    if (durable) {
+      (void)WriteCheckpointFile(path, fresh, true);
+      return none;
+    }
     auto created = download_impl::CreateTruncate(path);
     if (created) ::close(*created);
     return none;
@@ -314,8 +331,15 @@ cx_common::Result<ResponsePtr> ObjectService::GetToFile(const cx_common::Context
 cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextPtr& ctx, std::string_view name,
                                                        const std::string& filePath, const MultiDownloadOptions* opt,
                                                        const std::vector<std::string>& id) const {
+  return RunDownload(*this, ctx, name, filePath, opt, id, DownloadPolicy{});
+}
+
+cx_common::Result<ResponsePtr> RunDownload(const ObjectService& s, const cx_common::ContextPtr& ctx, std::string_view name,
+                                           const std::string& filePath, const MultiDownloadOptions* opt,
+                                           const std::vector<std::string>& id, const DownloadPolicy& policy) {
   using namespace download_impl;
-  if (client->Conf.ObjectKeySimplifyCheck && CleanPath("/" + std::string(name)) == "/")
+  const Client* client = s.client;
+  if (policy.keyCheck && client->Conf.ObjectKeySimplifyCheck && CleanPath("/" + std::string(name)) == "/")
     return cx_common::Fail(ObjectKeySimplifyCheckErr());
   static const MultiDownloadOptions kNone;
   const MultiDownloadOptions& o = opt != nullptr ? *opt : kNone;
@@ -329,7 +353,7 @@ cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextP
     ho.XVaboSSECustomerKeyMD5 = getOpt->XVaboSSECustomerKeyMD5;
     ho.XOptionHeader = getOpt->XOptionHeader;
   }
-  auto head = Head(ctx, name, &ho, id);
+  auto head = s.Head(ctx, name, &ho, id);
   if (!head) return head;
   const ResponsePtr headResp = *head;
   const std::string crcText = headResp->Header.Get("x-vabo-hash-crc64ecma");
@@ -345,14 +369,14 @@ cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextP
   }
   int64_t partSize = 0;
   if (o.PartSize > 0) partSize = o.PartSize > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max() : o.PartSize * kMiB;
-  auto split = SplitSizeIntoChunksToDownload(total, partSize);
+  auto split = policy.countLimit ? SplitSizeIntoChunks(total, partSize) : SplitSizeIntoChunksToDownload(total, partSize);
   if (!split) return cx_common::Fail(WithResponse(split.error(), headResp));
   std::vector<Chunk>& chunks = split->Chunks;
   const bool checkCrc = !crcText.empty() && client->Conf.EnableCRC && !o.DisableChecksum;
   const uint64_t want = ReadServiceCrc64(headResp->Header).value;
 
   if (split->Count <= 1) {
-    auto got = GetToFile(ctx, name, filePath, getOpt, id);
+    auto got = s.GetToFile(ctx, name, filePath, getOpt, id);
     if (!got || !checkCrc) return got;
     auto local = FileCrc(filePath);
     if (!local) return cx_common::Fail(WithResponse(local.error(), *got));
@@ -370,9 +394,9 @@ cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextP
     fresh.CRC64 = crcText;
     fresh.LastModified = headResp->Header.Get("Last-Modified");
     cpPath = o.CheckPointFile.empty() ? filePath + ".vaboresumabletask" : o.CheckPointFile;
-    std::tie(record, resumable) = checkDownloadedParts(fresh, cpPath, chunks);
+    std::tie(record, resumable) = checkDownloadedParts(fresh, cpPath, chunks, policy.durable);
     // The target must still hold every recorded range; otherwise start over.
-    if (resumable) {
+    if (resumable && policy.restartShortTarget) {
       struct stat st {};
       int64_t need = 0;
       for (const DownloadedBlock& b : record.DownloadedBlocks) need = std::max(need, b.To + 1);
@@ -384,6 +408,11 @@ cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextP
     }
     if (::access(cpPath.c_str(), F_OK) != 0)
       return cx_common::Fail("Open CheckPoint File[" + cpPath + "] Failed:" + OpenError(cpPath).Text());
+    // A stale record must not outlive the truncation below.
+    if (!resumable && policy.durable) {
+      if (auto st = WriteCheckpointFile(cpPath, record, true); !st)
+        return cx_common::Fail("Open CheckPoint File[" + cpPath + "] Failed:" + st.error().Text());
+    }
   }
   if (!resumable) {
     auto fd = CreateTruncate(filePath);
@@ -391,7 +420,7 @@ cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextP
     ::close(*fd);
   }
 
-  const std::shared_ptr<ProgressListener> listener = getOpt ? getOpt->Listener : nullptr;
+  const std::shared_ptr<ProgressListener> listener = getOpt && policy.progress ? getOpt->Listener : nullptr;
   cx_common::Channel<Jobs> jobs(kJobsCapacity);
   cx_common::Channel<Results> results(kResultsCapacity);
   std::optional<cx_common::Error> failure;
@@ -399,7 +428,7 @@ cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextP
   {
     const size_t workers = static_cast<size_t>(std::max(o.ThreadPoolSize, 1));
     cx_common::WorkerPool pool(workers + 1, "download");
-    for (size_t i = 0; i < workers; ++i) (void)pool.Submit(cx_common::Background(), [&] { downloadWorker(*this, ctx, jobs, results); });
+    for (size_t i = 0; i < workers; ++i) (void)pool.Submit(cx_common::Background(), [&] { downloadWorker(s, ctx, jobs, results, policy.durable); });
     EmitProgress(listener, ProgressEventType::Started, 0, 0, total);
     (void)pool.Submit(cx_common::Background(), [&] {
       for (const Chunk& ch : chunks) {
@@ -434,7 +463,7 @@ cx_common::Result<ResponsePtr> ObjectService::Download(const cx_common::ContextP
       const Chunk& done = chunks[static_cast<size_t>(r->PartNumber - 1)];
       if (o.CheckPoint) {
         record.DownloadedBlocks.push_back(DownloadedBlock{done.OffSet, done.OffSet + done.Size - 1});
-        (void)WriteCheckpointFile(cpPath, record);
+        (void)WriteCheckpointFile(cpPath, record, policy.durable);
       }
       consumed += done.Size;
       EmitProgress(listener, ProgressEventType::Data, done.Size, consumed, total);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/cx_common/channel.h"
 #include "framework/cx_common/error.h"
 #include "trelkit/object.h"
 #include "trelkit/upload.h"
@@ -51,11 +52,36 @@ std::string EncodeCheckpoint(const MultiDownloadCPInfo& info);
 // Any JSON object with those members (others ignored).
 cx_common::Result<MultiDownloadCPInfo> DecodeCheckpoint(std::string_view text);
 // Writes the whole text to "<path>.tmp" (mode 0660 under the umask) and renames it over `path`.
-cx_common::Status WriteCheckpointFile(const std::string& path, const MultiDownloadCPInfo& info);
+// `durable`: the text is on disk before the rename, and the rename before the call returns.
+cx_common::Status WriteCheckpointFile(const std::string& path, const MultiDownloadCPInfo& info, bool durable = false);
 
 // The record to continue with and whether the stored checkpoint at `path` is usable; marks the
-// chunks it records as Done. A missing checkpoint is created empty.
+// chunks it records as Done. A missing checkpoint is created empty; `durable`: it is created
+// holding `fresh` instead (through WriteCheckpointFile), so that it always decodes.
 std::pair<MultiDownloadCPInfo, bool> checkDownloadedParts(const MultiDownloadCPInfo& fresh, const std::string& path,
-                                                          std::vector<Chunk>& chunks);
+                                                          std::vector<Chunk>& chunks, bool durable = false);
+
+// How a variant of the client downloads; the defaults are the public client's.
+struct DownloadPolicy {
+  bool keyCheck = true;            // the client's ObjectKeySimplifyCheck applies
+  bool countLimit = false;         // chunks from SplitSizeIntoChunks (its part limit), not the download splitter
+  bool progress = true;            // events to the get options' listener
+  bool restartShortTarget = true;  // a resume whose target lacks a recorded range starts over
+  // Each range is flushed to disk before it is recorded, every checkpoint is written durably, and
+  // a checkpoint that is not resumed is replaced by the fresh record before the target is
+  // truncated: the checkpoint never names a range that the target does not hold.
+  bool durable = false;
+};
+
+// The download of ObjectService::Download under `policy`.
+cx_common::Result<ResponsePtr> RunDownload(const ObjectService& s, const cx_common::ContextPtr& ctx, std::string_view name,
+                                           const std::string& filePath, const MultiDownloadOptions* opt,
+                                           const std::vector<std::string>& id, const DownloadPolicy& policy);
+
+// One download task: fetches each job's range (up to RetryTimes attempts, 1 ms apart) into the
+// target through a descriptor of its own, until the job queue is closed and drained, and gives one
+// result per job. `durable`: a range is flushed to disk before its result is given.
+void downloadWorker(const ObjectService& s, const cx_common::ContextPtr& ctx, cx_common::Channel<Jobs>& jobs,
+                    cx_common::Channel<Results>& results, bool durable = false);
 
 }  // namespace trelkit

@@ -182,11 +182,11 @@ cx_common::Status checkUploadedParts(const ObjectService& s, const cx_common::Co
   return cx_common::Ok();
 }
 
-// One worker of the pool: sends the jobs it takes until the queue is closed and drained, each
-// with up to RetryTimes attempts of its own, and gives one result per job. A job taken after the
-// caller gave up is not sent.
+}  // namespace upload_impl
+
 void worker(const cx_common::ContextPtr& ctx, const ObjectService& s, cx_common::Channel<Jobs>& jobs,
             cx_common::Channel<Results>& results) {
+  using namespace upload_impl;
   const cx_common::ContextPtr send_ctx = Detached(*s.client, ctx);
   const cx_common::ClockPtr clock = cx_common::OrSystemClock(s.client->Clock);
   while (auto job = jobs.Receive(cx_common::Background())) {
@@ -227,12 +227,6 @@ void worker(const cx_common::ContextPtr& ctx, const ObjectService& s, cx_common:
   }
 }
 
-struct UploadRun {
-  bool picOperations = false;
-};
-
-}  // namespace upload_impl
-
 cx_common::Result<SplitResult> SplitFileIntoChunks(const std::string& filePath, int64_t partSize) {
   if (filePath.empty()) return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "filePath invalid");
   int64_t total = 0;
@@ -254,11 +248,10 @@ cx_common::Result<SplitResult> SplitSizeIntoChunksToDownload(int64_t totalBytes,
   return upload_impl::Split(totalBytes, partSize, upload_impl::Limit::None);
 }
 
-namespace upload_impl {
-
 cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectService& s, const cx_common::ContextPtr& ctx,
                                                                   std::string_view name, const std::string& filePath,
-                                                                  const MultiUploadOptions* opt, UploadRun run) {
+                                                                  const MultiUploadOptions* opt, const UploadPolicy& run) {
+  using namespace upload_impl;
   static const MultiUploadOptions kNone;
   const MultiUploadOptions& o = opt != nullptr ? *opt : kNone;
   Client& c = *s.client;
@@ -297,7 +290,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
     Reply<CompleteMultipartUploadResult> out;
     out.Response = *put;
     const std::string base = c.BaseURL.BucketURL ? c.BaseURL.BucketURL->String() : "";
-    out.Result.Location = base + "/" + std::string(name);
+    if (run.location) out.Result.Location = base + "/" + std::string(name);
     out.Result.Key = std::string(name);
     out.Result.ETag = out.Response->Header.Get("ETag");
     if (checkCrc) {
@@ -313,7 +306,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
   }
 
   std::string uploadID;
-  if (o.CheckPoint) {
+  if (o.CheckPoint && run.resume) {
     uploadID = getResumableUploadID(s, ctx, name);
     if (!uploadID.empty() && !checkUploadedParts(s, ctx, name, uploadID, filePath, chunks, count)) {
       uploadID.clear();
@@ -453,13 +446,11 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectSe
   return done;
 }
 
-}  // namespace upload_impl
-
 cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::Upload(const cx_common::ContextPtr& ctx,
                                                                               std::string_view name,
                                                                               const std::string& filePath,
                                                                               const MultiUploadOptions* opt) const {
-  return upload_impl::RunUpload(*this, ctx, name, filePath, opt, upload_impl::UploadRun{});
+  return RunUpload(*this, ctx, name, filePath, opt, UploadPolicy{});
 }
 
 cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::MultiUpload(const cx_common::ContextPtr& ctx,
@@ -472,7 +463,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::MultiUplo
 cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::UploadWithPicOperations(
     const cx_common::ContextPtr& ctx, std::string_view name, const std::string& filePath,
     const MultiUploadOptions* opt) const {
-  return upload_impl::RunUpload(*this, ctx, name, filePath, opt, upload_impl::UploadRun{.picOperations = true});
+  return RunUpload(*this, ctx, name, filePath, opt, UploadPolicy{.picOperations = true});
 }
 
 cx_common::Result<ResponsePtr> ObjectService::PutFromFile(const cx_common::ContextPtr& ctx, std::string_view name,

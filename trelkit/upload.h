@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/cx_common/channel.h"
+#include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
 #include "framework/fennic/transport.h"
 #include "trelkit/errors.h"
@@ -21,6 +23,8 @@
 #include "trelkit/reader.h"
 
 namespace trelkit {
+
+struct ObjectService;
 
 // One numbered byte range of a file or object.
 struct Chunk {
@@ -89,5 +93,23 @@ struct SplitResult {
 cx_common::Result<SplitResult> SplitFileIntoChunks(const std::string& filePath, int64_t partSize);
 cx_common::Result<SplitResult> SplitSizeIntoChunks(int64_t totalBytes, int64_t partSize);
 cx_common::Result<SplitResult> SplitSizeIntoChunksToDownload(int64_t totalBytes, int64_t partSize);
+
+// How a variant of the client uploads; the defaults are the public client's.
+struct UploadPolicy {
+  bool picOperations = false;  // the initiate options' "Pic-Operations" field goes with the completion
+  bool resume = true;          // CheckPoint resumes an unfinished upload of the key
+  bool location = true;        // a single put's result names the object's URL
+};
+
+// The upload of ObjectService::Upload under `policy`.
+cx_common::Result<Reply<CompleteMultipartUploadResult>> RunUpload(const ObjectService& s, const cx_common::ContextPtr& ctx,
+                                                                  std::string_view name, const std::string& filePath,
+                                                                  const MultiUploadOptions* opt, const UploadPolicy& policy);
+
+// One upload task: sends the jobs it takes until the queue is closed and drained, each with up to
+// RetryTimes attempts of its own (1 ms apart; the file opened anew for each), and gives one result
+// per job. A job taken after the caller gave up is not sent; a part on its way is finished.
+void worker(const cx_common::ContextPtr& ctx, const ObjectService& s, cx_common::Channel<Jobs>& jobs,
+            cx_common::Channel<Results>& results);
 
 }  // namespace trelkit

@@ -45,15 +45,7 @@ class Scratch : public testing_support::TempDir {
   }
 };
 
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 23);
-  }
-  return s;
-}
+using testutil::Pattern;
 
 struct Events final : ProgressListener {
   void ProgressChangedCallback(const ProgressEvent& e) override {

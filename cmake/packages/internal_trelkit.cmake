@@ -4,4 +4,4 @@
 # loopback sockets.
 cx_package(internal-trelkit NAME internal_trelkit
   DEPS trelkit vestrel_api cx_common fennic PkgConfig::YAMLCPP fmt::fmt
-  TEST_DEPS testing_vabo PkgConfig::HTTPLIB)
+  TEST_DEPS testing_vabo testing_support PkgConfig::HTTPLIB)

@@ -36,6 +36,7 @@ TEST(InnerVaboSettings, UnusableFilesGiveWayToTheJobsEndpoint) {
       {"not YAML", "url: [unclosed\n", "user config:"},
       {"not a mapping", "- a\n- b\n", "not a mapping"},
       {"wrong kind", "url: http://x\nuse_vestrel: maybe\n", "is not a boolean"},
+      {"key given twice", "url: http://x\nurl: http://y\n", "already set in map"},
       {"no endpoint", "host: h.example\nsid: a\n", "names no endpoint"},
   };
   for (const auto& r : rows) {
