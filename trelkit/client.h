@@ -391,29 +391,35 @@ struct MultiDownloadOptions;
 // The records of media jobs, object processing and resources, documents and files
 // (trelkit/ximo_jobs.h, trelkit/ximo_objects.h, trelkit/ximo_docs.h).
 struct CreateMediaJobsOptions; struct CreateMediaJobsResult; struct CreateMultiMediaJobsOptions;
-struct CreateMultiMediaJobsResult; struct CreateJobsOptions; struct CreateJobsResult; struct CreateGeneratePlayListJobOptions;
-struct CreateMultiGeneratePlayListJobsOptions; struct CreatePicJobsOptions; struct CreatePicJobsResult;
-struct CreateAIJobsOptions; struct CreateAIJobsResult; struct CreateASRJobsOptions; struct CreateASRJobsResult;
-struct DescribeMediaProcessJobResult; struct DescribeJobsResult; struct DescribeMutilMediaProcessJobResult;
-struct DescribePicProcessJobResult; struct DescribeAIJobResult; struct DescribeMutilASRJobResult;
-struct DescribeMediaJobsOptions; struct DescribeMediaJobsResult; struct DescribeJobsOptions;
-struct CreateInventoryTriggerJobOptions; struct CreateInventoryTriggerJobResult; struct DescribeInventoryTriggerJobResult;
-struct DescribeInventoryTriggerJobsOptions; struct DescribeInventoryTriggerJobsResult; struct GenerateMediaInfoOptions;
-struct GetMediaInfoResult; struct GenerateAVInfoOptions; struct GetAVInfoResult; struct PostSnapshotOptions;
-struct PostSnapshotResult; struct GetSnapshotOptions; struct GetPrivateM3U8Options; struct ModifyM3U8TokenOptions;
-struct VaboImageInspectOptions; struct VaboImageInspectProcessResult; struct AddImageOptions; struct ImageSearchOptions;
-struct ImageSearchResult; struct DelImageOptions; struct CreateImageSearchBucketOptions; struct PlayKeyResult;
-struct UpdateMediaPlayKeyOptions; struct GetDnaDbOptions; struct GetDnaDbResult; struct GetDnaDbFilesOptions;
-struct GetDnaDbFilesResult; struct CreateAsrVocabularyTableOptions; struct CreateAsrVocabularyTableResult;
-struct UpdateAsrVocabularyTableOptions; struct UpdateAsrVocabularyTableResult; struct DescribeAsrVocabularyTableResult;
-struct DescribeAsrVocabularyTablesOptions; struct DescribeAsrVocabularyTablesResult; struct CreateDocProcessJobsOptions;
-struct CreateDocProcessJobsResult; struct DescribeDocProcessJobResult; struct DescribeDocProcessJobsOptions;
-struct DescribeDocProcessJobsResult; struct DescribeDocProcessQueuesOptions; struct DescribeDocProcessQueuesResult;
-struct UpdateDocProcessQueueOptions; struct UpdateDocProcessQueueResult; struct DescribeDocProcessBucketsOptions;
-struct DescribeDocProcessBucketsResult; struct CreateDocProcessBucketOptions; struct CreateDocProcessBucketResult;
-struct DocPreviewOptions; struct DocPreviewHTMLOptions; struct XimoDocCompareOptions; struct XimoDocCompareReply;
-struct FileProcessJobOptions; struct FileProcessJobResult; struct GetFileHashOptions; struct GetFileHashResult;
-struct ZipPreviewResult;
+struct CreateMultiMediaJobsResult; struct CreateGeneratePlayListJobOptions;
+struct CreateMultiGeneratePlayListJobsOptions; struct CreatePicJobsOptions; struct CreateASRJobsOptions;
+struct CreateASRJobsResult; struct DescribeMediaProcessJobResult; struct DescribeMutilMediaProcessJobResult;
+struct DescribeMutilASRJobResult; struct DescribeMediaJobsOptions; struct DescribeMediaJobsResult;
+struct CreateInventoryTriggerJobOptions; struct CreateInventoryTriggerJobResult;
+struct DescribeInventoryTriggerJobResult; struct DescribeInventoryTriggerJobsOptions;
+struct DescribeInventoryTriggerJobsResult; struct GenerateMediaInfoOptions; struct GetMediaInfoResult;
+struct GetAVInfoResult; struct PostSnapshotOptions; struct PostSnapshotResult; struct GetSnapshotOptions;
+struct GetPrivateM3U8Options; struct ModifyM3U8TokenOptions; struct VaboImageInspectOptions;
+struct VaboImageInspectProcessResult; struct AddImageOptions; struct ImageSearchOptions; struct ImageSearchResult;
+struct DelImageOptions; struct CreateImageSearchBucketOptions; struct PlayKeyResult; struct UpdateMediaPlayKeyOptions;
+struct GetDnaDbOptions; struct GetDnaDbResult; struct GetDnaDbFilesOptions; struct GetDnaDbFilesResult;
+struct CreateAsrVocabularyTableOptions; struct CreateAsrVocabularyTableResult; struct UpdateAsrVocabularyTableOptions;
+struct DescribeAsrVocabularyTableResult; struct DescribeAsrVocabularyTablesOptions;
+struct DescribeAsrVocabularyTablesResult; struct CreateDocProcessJobsOptions; struct CreateDocProcessJobsResult;
+struct DescribeDocProcessJobResult; struct DescribeDocProcessJobsOptions; struct DescribeDocProcessJobsResult;
+struct DescribeDocProcessQueuesOptions; struct DescribeDocProcessQueuesResult; struct UpdateDocProcessQueueOptions;
+struct UpdateDocProcessQueueResult; struct DescribeDocProcessBucketsOptions; struct DescribeDocProcessBucketsResult;
+struct CreateDocProcessBucketOptions; struct CreateDocProcessBucketResult; struct DocPreviewOptions;
+struct DocPreviewHTMLOptions; struct XimoDocCompareOptions; struct XimoDocCompareReply; struct FileProcessJobOptions;
+struct FileProcessJobResult; struct GetFileHashOptions; struct GetFileHashResult; struct ZipPreviewResult;
+// Records that the service names twice.
+using CreateJobsOptions = CreateMediaJobsOptions; using CreateAIJobsOptions = CreateMediaJobsOptions;
+using CreateAIJobsResult = CreateMediaJobsResult; using CreateJobsResult = CreateMediaJobsResult;
+using CreatePicJobsResult = CreateMediaJobsResult; using DescribeAIJobResult = DescribeMediaProcessJobResult;
+using DescribePicProcessJobResult = DescribeMediaProcessJobResult;
+using DescribeJobsOptions = DescribeMediaJobsOptions; using DescribeJobsResult = DescribeMediaJobsResult;
+using GenerateAVInfoOptions = GenerateMediaInfoOptions;
+using UpdateAsrVocabularyTableResult = CreateAsrVocabularyTableResult;
 
 // Bucket configuration sub-resources and object retention (bucket_config.h).
 struct BucketPutCORSOptions; struct BucketGetCORSResult; struct BucketPutDomainOptions; struct BucketGetDomainResult;

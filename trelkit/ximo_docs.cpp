@@ -79,7 +79,6 @@ TK_RECORD(FileUncompressConfig, "", TK_OPT(Prefix), TK_OPT(PrefixReplaced), TK_O
 TK_ROW_RECORD(FileUncompressResult, "", TK_OPT(Region), TK_OPT(Bucket), TK_OPT(FileCount))
 TK_RECORD(FileCompressConfig, "", TK_OPT(Flatten), TK_OPT(Format), TK_OPT(UrlList), TK_OPT(Prefix), TK_LST(Key), TK_OPT(Type), TK_OPT(CompressKey), TK_OPT(IgnoreError), TK_LST(KeyConfig))
 TK_ROW_RECORD(FileCompressResult, "", TK_OPT(Region), TK_OPT(Bucket), TK_OPT(Object), TK_OPT(CompressFileCount), TK_OPT(ErrorCount), TK_OPT(ErrorDetail))
-TK_RECORD(FileProcessOutput, "", TK_OPT(Region), TK_OPT(Bucket), TK_OPT(Object), TK_OPT(CompressFileCount), TK_OPT(ErrorCount), TK_OPT(ErrorDetail))
 TK_ROW_RECORD(WatermarkInfoResult, "", TK_OPT(Size), TK_OPT(Etag))
 TK_RECORD(FileUncompressDownloadConfig, "", TK_OPT(Prefix), TK_LST(Key))
 TK_RECORD(KeyConfig, "", TK_OPT(Key), TK_OPT(Folder), TK_OPT(Rename), TK_OPT(ImageParams))
@@ -121,7 +120,7 @@ std::string escUncompressKey(std::string_view key) {
   return key.empty() ? std::string() : "&uncompress-key=" + escId(key);
 }
 
-#define TK_TABLE(R) &tk_table_##R::kDesc
+#define TK_TABLE(R) &Describe(static_cast<const R*>(nullptr))
 #define TK_DOC_ROW(NAME, METHOD, BASE, PATH, ...)                                                            \
   const OpDef k##NAME{.name = #NAME, .facade = "Ximo", .method = METHOD, .base = BaseKind::BASE, .path = PATH, \
                       __VA_ARGS__, .retry = false};

@@ -369,15 +369,8 @@ struct FileCompressResult {
   int64_t ErrorCount = 0;
   std::optional<trelkit::ErrorDetail> ErrorDetail;
 };
-
-struct FileProcessOutput {
-  std::string Region;
-  std::string Bucket;
-  std::string Object;
-  int64_t CompressFileCount = 0;
-  int64_t ErrorCount = 0;
-  std::optional<trelkit::ErrorDetail> ErrorDetail;
-};
+// The same record under the service's other name.
+using FileProcessOutput = FileCompressResult;
 
 struct FileProcessJobOperation {
   std::optional<trelkit::FileHashCodeConfig> FileHashCodeConfig;
@@ -506,7 +499,6 @@ const rec::RecordDesc& Describe(const FileUncompressConfig*);
 const rec::RecordDesc& Describe(const FileUncompressResult*);
 const rec::RecordDesc& Describe(const FileCompressConfig*);
 const rec::RecordDesc& Describe(const FileCompressResult*);
-const rec::RecordDesc& Describe(const FileProcessOutput*);
 const rec::RecordDesc& Describe(const WatermarkInfoResult*);
 const rec::RecordDesc& Describe(const FileUncompressDownloadConfig*);
 const rec::RecordDesc& Describe(const KeyConfig*);

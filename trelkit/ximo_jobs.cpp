@@ -14,35 +14,25 @@
 namespace trelkit {
 
 // clang-format off
-TK_ROW_RECORD(CreateAIJobsOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_OPT(Operation), TK_OPT(QueueId), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBack), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
-TK_ROW_RECORD(CreateAIJobsResult, "Response", TK_OPT(JobsDetail))
 TK_ROW_RECORD(CreateASRJobsOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_OPT(Operation), TK_OPT(QueueId), TK_OPT(CallBack), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
 TK_ROW_RECORD(CreateASRJobsResult, "Response", TK_OPT(JobsDetail))
 TK_ROW_RECORD(CreateGeneratePlayListJobOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_OPT(Operation), TK_OPT(QueueId), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBack), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
 TK_ROW_RECORD(CreateInventoryTriggerJobOptions, "Request", TK_OPT(Name), TK_OPT(Type), TK_OPT(Input), TK_OPT(Operation))
 TK_ROW_RECORD(CreateInventoryTriggerJobResult, "Response", TK_OPT(RequestId), TK_OPT(JobsDetail))
-TK_ROW_RECORD(CreateJobsOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_OPT(Operation), TK_OPT(QueueId), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBack), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
-TK_ROW_RECORD(CreateJobsResult, "Response", TK_OPT(JobsDetail))
 TK_ROW_RECORD(CreateMediaJobsOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_OPT(Operation), TK_OPT(QueueId), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBack), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
 TK_ROW_RECORD(CreateMediaJobsResult, "Response", TK_OPT(JobsDetail))
 TK_ROW_RECORD(CreateMultiGeneratePlayListJobsOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_LST(Operation), TK_OPT(QueueId), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBack), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
 TK_ROW_RECORD(CreateMultiMediaJobsOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_LST(Operation), TK_OPT(QueueId), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBack), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
 TK_ROW_RECORD(CreateMultiMediaJobsResult, "Response", TK_LST(JobsDetail))
 TK_ROW_RECORD(CreatePicJobsOptions, "Request", TK_OPT(Tag), TK_OPT(Input), TK_OPT(Operation), TK_OPT(QueueId), TK_OPT(CallBack), TK_OPT(QueueType), TK_OPT(CallBackFormat), TK_OPT(CallBackType), TK_OPT(CallBackMqConfig), TK_OPT(CallBackKafkaConfig))
-TK_ROW_RECORD(CreatePicJobsResult, "Response", TK_OPT(JobsDetail))
-TK_ROW_RECORD(DescribeAIJobResult, "Response", TK_OPT(JobsDetail), TK_OPT(NonExistJobIds))
 TK_ROW_RECORD(DescribeInventoryTriggerJobResult, "Response", TK_OPT(RequestId), TK_OPT(JobsDetail), TK_OPT(NonExistJobId))
 TK_ROW_RECORD(DescribeInventoryTriggerJobsOptions, "", TK_QRY(NextToken, "nextToken"), TK_QRY(Size, "size"), TK_QRY(Type, "type"), TK_QRY(OrderByTime, "orderByTime"), TK_QRY(States, "states"), TK_QRY(StartCreationTime, "startCreationTime"), TK_QRY(EndCreationTime, "endCreationTime"), TK_QRY(WorkflowId, "workflowId"), TK_QRY(JobId, "jobId"), TK_QRY(Name, "name"))
 TK_ROW_RECORD(DescribeInventoryTriggerJobsResult, "Response", TK_OPT(RequestId), TK_OPT(JobsDetail), TK_OPT(NextToken))
-TK_ROW_RECORD(DescribeJobsOptions, "", TK_QRY(QueueId, "queueId"), TK_QRY(Tag, "tag"), TK_QRY(OrderByTime, "orderByTime"), TK_QRY(NextToken, "nextToken"), TK_QRY(Size, "size"), TK_QRY(States, "states"), TK_QRY(StartCreationTime, "startCreationTime"), TK_QRY(EndCreationTime, "endCreationTime"), TK_QRY(WorkflowId, "workflowId"), TK_QRY(InventoryTriggerJobId, "inventoryTriggerJobId"), TK_QRY(InputObject, "inputObject"))
-TK_ROW_RECORD(DescribeJobsResult, "Response", TK_LST(JobsDetail), TK_OPT(NextToken))
 TK_ROW_RECORD(DescribeMediaJobsOptions, "", TK_QRY(QueueId, "queueId"), TK_QRY(Tag, "tag"), TK_QRY(OrderByTime, "orderByTime"), TK_QRY(NextToken, "nextToken"), TK_QRY(Size, "size"), TK_QRY(States, "states"), TK_QRY(StartCreationTime, "startCreationTime"), TK_QRY(EndCreationTime, "endCreationTime"), TK_QRY(WorkflowId, "workflowId"), TK_QRY(InventoryTriggerJobId, "inventoryTriggerJobId"), TK_QRY(InputObject, "inputObject"))
 TK_ROW_RECORD(DescribeMediaJobsResult, "Response", TK_LST(JobsDetail), TK_OPT(NextToken))
 TK_ROW_RECORD(DescribeMediaProcessJobResult, "Response", TK_OPT(JobsDetail), TK_OPT(NonExistJobIds))
 TK_ROW_RECORD(DescribeMutilASRJobResult, "Response", TK_LST(JobsDetail), TK_LST(NonExistJobIds))
 TK_ROW_RECORD(DescribeMutilMediaProcessJobResult, "Response", TK_LST(JobsDetail), TK_LST(NonExistJobIds))
-TK_ROW_RECORD(DescribePicProcessJobResult, "Response", TK_OPT(JobsDetail), TK_OPT(NonExistJobIds))
-TK_ROW_RECORD(GenerateAVInfoOptions, "Request", TK_OPT(Input))
 TK_ROW_RECORD(GenerateMediaInfoOptions, "Request", TK_OPT(Input))
 TK_RECORD(GetAVInfoResultFormat, "", TK_ALWW(BitRate, "bit_rate"), TK_ALWW(Duration, "duration"), TK_ALWW(FormatLongName, "format_long_name"), TK_ALWW(FormatName, "format_name"), TK_ALWW(NbPrograms, "nb_programs"), TK_ALWW(NbStreams, "nb_streams"), TK_ALWW(Size, "size"), TK_ALWW(StartTime, "start_time"))
 TK_RECORD(GetAVInfoResultStreams, "", TK_OPTW(AvgFrameRate, "avg_frame_rate"), TK_ALWW(BitRate, "bit_rate"), TK_ALWW(CodecLongName, "codec_long_name"), TK_ALWW(CodecName, "codec_name"), TK_ALWW(CodecTag, "codec_tag"), TK_ALWW(CodecTagString, "codec_tag_string"), TK_ALWW(CodecTimeBase, "codec_time_base"), TK_ALWW(CodecType, "codec_type"), TK_OPTW(ColorPrimaries, "color_primaries"), TK_OPTW(ColorRange, "color_range"), TK_OPTW(ColorTransfer, "color_transfer"), TK_ALWW(CreationTime, "creation_time"), TK_OPTW(DisplayAspectRatio, "display_aspect_ratio"), TK_ALWW(Duration, "duration"), TK_OPTW(FiledOrder, "filed_order"), TK_OPTW(HasBFrames, "has_b_frames"), TK_OPTW(Height, "height"), TK_ALWW(Index, "index"), TK_ALWW(Language, "language"), TK_OPTW(Level, "level"), TK_OPTW(NbFrames, "nb_frames"), TK_OPTW(PixFmt, "pix_fmt"), TK_OPTW(Profile, "profile"), TK_OPTW(RFrameRate, "r_frame_rate"), TK_OPTW(Refs, "refs"), TK_OPTW(Rotation, "rotation"), TK_OPTW(SampleAspectRatio, "sample_aspect_ratio"), TK_ALWW(StartTime, "start_time"), TK_ALWW(Timebase, "timebase"), TK_OPTW(Width, "width"), TK_OPTW(ChannelLayout, "channel_layout"), TK_OPTW(Channels, "channels"), TK_OPTW(SampleFmt, "sample_fmt"), TK_OPTW(SampleRate, "sample_rate"))
@@ -95,7 +85,7 @@ std::string escIdList(std::string_view joined) {
   }
 }
 
-#define TK_TABLE(R) &tk_table_##R::kDesc
+#define TK_TABLE(R) &Describe(static_cast<const R*>(nullptr))
 // A row with a body record, one reading a job by id, one with query options.
 #define TK_BODY_ROW(NAME, PATH, BODY, RESULT)                                                          \
   const OpDef k##NAME{.name = #NAME, .facade = "Ximo", .method = "POST", .base = BaseKind::Ximo,        \

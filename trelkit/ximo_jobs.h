@@ -237,19 +237,6 @@ struct KafkaConfig {
   std::string Topic;
 };
 
-struct CreateAIJobsOptions {
-  std::string Tag;
-  std::optional<trelkit::JobInput> Input;
-  std::optional<trelkit::MediaProcessJobOperation> Operation;
-  std::string QueueId;
-  std::string QueueType;
-  std::string CallBackFormat;
-  std::string CallBackType;
-  std::string CallBack;
-  std::optional<trelkit::NotifyConfigCallBackMqConfig> CallBackMqConfig;
-  std::optional<trelkit::KafkaConfig> CallBackKafkaConfig;
-};
-
 struct MediaProcessJobDetailWorkflow {
   std::string Name;
   std::string RunId;
@@ -272,10 +259,6 @@ struct MediaProcessJobDetail {
   std::optional<trelkit::MediaProcessJobOperation> Operation;
   std::string SubTag;
   std::vector<trelkit::MediaProcessJobDetailWorkflow> Workflow;
-};
-
-struct CreateAIJobsResult {
-  std::optional<trelkit::MediaProcessJobDetail> JobsDetail;
 };
 
 struct ASRJobOperation {
@@ -438,23 +421,6 @@ struct CreateInventoryTriggerJobResult {
   std::optional<trelkit::InventoryTriggerJobDetail> JobsDetail;
 };
 
-struct CreateJobsOptions {
-  std::string Tag;
-  std::optional<trelkit::JobInput> Input;
-  std::optional<trelkit::MediaProcessJobOperation> Operation;
-  std::string QueueId;
-  std::string QueueType;
-  std::string CallBackFormat;
-  std::string CallBackType;
-  std::string CallBack;
-  std::optional<trelkit::NotifyConfigCallBackMqConfig> CallBackMqConfig;
-  std::optional<trelkit::KafkaConfig> CallBackKafkaConfig;
-};
-
-struct CreateJobsResult {
-  std::optional<trelkit::MediaProcessJobDetail> JobsDetail;
-};
-
 struct CreateMediaJobsOptions {
   std::string Tag;
   std::optional<trelkit::JobInput> Input;
@@ -467,10 +433,17 @@ struct CreateMediaJobsOptions {
   std::optional<trelkit::NotifyConfigCallBackMqConfig> CallBackMqConfig;
   std::optional<trelkit::KafkaConfig> CallBackKafkaConfig;
 };
+// The same record under the service's other names.
+using CreateJobsOptions = CreateMediaJobsOptions;
+using CreateAIJobsOptions = CreateMediaJobsOptions;
 
 struct CreateMediaJobsResult {
   std::optional<trelkit::MediaProcessJobDetail> JobsDetail;
 };
+// The same record under the service's other names.
+using CreateAIJobsResult = CreateMediaJobsResult;
+using CreateJobsResult = CreateMediaJobsResult;
+using CreatePicJobsResult = CreateMediaJobsResult;
 
 struct CreateMultiGeneratePlayListJobsOptions {
   std::string Tag;
@@ -525,15 +498,6 @@ struct CreatePicJobsOptions {
   std::optional<trelkit::KafkaConfig> CallBackKafkaConfig;
 };
 
-struct CreatePicJobsResult {
-  std::optional<trelkit::MediaProcessJobDetail> JobsDetail;
-};
-
-struct DescribeAIJobResult {
-  std::optional<trelkit::MediaProcessJobDetail> JobsDetail;
-  std::string NonExistJobIds;
-};
-
 struct DescribeInventoryTriggerJobResult {
   std::string RequestId;
   std::optional<trelkit::InventoryTriggerJobDetail> JobsDetail;
@@ -559,25 +523,6 @@ struct DescribeInventoryTriggerJobsResult {
   std::string NextToken;
 };
 
-struct DescribeJobsOptions {
-  std::string QueueId;
-  std::string Tag;
-  std::string OrderByTime;
-  std::string NextToken;
-  int64_t Size = 0;
-  std::string States;
-  std::string StartCreationTime;
-  std::string EndCreationTime;
-  std::string WorkflowId;
-  std::string InventoryTriggerJobId;
-  std::string InputObject;
-};
-
-struct DescribeJobsResult {
-  std::vector<trelkit::MediaProcessJobDetail> JobsDetail;
-  std::string NextToken;
-};
-
 struct DescribeMediaJobsOptions {
   std::string QueueId;
   std::string Tag;
@@ -591,16 +536,23 @@ struct DescribeMediaJobsOptions {
   std::string InventoryTriggerJobId;
   std::string InputObject;
 };
+// The same record under the service's other name.
+using DescribeJobsOptions = DescribeMediaJobsOptions;
 
 struct DescribeMediaJobsResult {
   std::vector<trelkit::MediaProcessJobDetail> JobsDetail;
   std::string NextToken;
 };
+// The same record under the service's other name.
+using DescribeJobsResult = DescribeMediaJobsResult;
 
 struct DescribeMediaProcessJobResult {
   std::optional<trelkit::MediaProcessJobDetail> JobsDetail;
   std::string NonExistJobIds;
 };
+// The same record under the service's other names.
+using DescribeAIJobResult = DescribeMediaProcessJobResult;
+using DescribePicProcessJobResult = DescribeMediaProcessJobResult;
 
 struct DescribeMutilASRJobResult {
   std::vector<trelkit::ASRJobDetail> JobsDetail;
@@ -612,18 +564,11 @@ struct DescribeMutilMediaProcessJobResult {
   std::vector<std::string> NonExistJobIds;
 };
 
-struct DescribePicProcessJobResult {
-  std::optional<trelkit::MediaProcessJobDetail> JobsDetail;
-  std::string NonExistJobIds;
-};
-
-struct GenerateAVInfoOptions {
-  std::optional<trelkit::JobInput> Input;
-};
-
 struct GenerateMediaInfoOptions {
   std::optional<trelkit::JobInput> Input;
 };
+// The same record under the service's other name.
+using GenerateAVInfoOptions = GenerateMediaInfoOptions;
 
 struct GetAVInfoResultFormat {
   std::string BitRate;
@@ -698,35 +643,25 @@ struct PostSnapshotResult {
 };
 
 
-const rec::RecordDesc& Describe(const CreateAIJobsOptions*);
-const rec::RecordDesc& Describe(const CreateAIJobsResult*);
 const rec::RecordDesc& Describe(const CreateASRJobsOptions*);
 const rec::RecordDesc& Describe(const CreateASRJobsResult*);
 const rec::RecordDesc& Describe(const CreateGeneratePlayListJobOptions*);
 const rec::RecordDesc& Describe(const CreateInventoryTriggerJobOptions*);
 const rec::RecordDesc& Describe(const CreateInventoryTriggerJobResult*);
-const rec::RecordDesc& Describe(const CreateJobsOptions*);
-const rec::RecordDesc& Describe(const CreateJobsResult*);
 const rec::RecordDesc& Describe(const CreateMediaJobsOptions*);
 const rec::RecordDesc& Describe(const CreateMediaJobsResult*);
 const rec::RecordDesc& Describe(const CreateMultiGeneratePlayListJobsOptions*);
 const rec::RecordDesc& Describe(const CreateMultiMediaJobsOptions*);
 const rec::RecordDesc& Describe(const CreateMultiMediaJobsResult*);
 const rec::RecordDesc& Describe(const CreatePicJobsOptions*);
-const rec::RecordDesc& Describe(const CreatePicJobsResult*);
-const rec::RecordDesc& Describe(const DescribeAIJobResult*);
 const rec::RecordDesc& Describe(const DescribeInventoryTriggerJobResult*);
 const rec::RecordDesc& Describe(const DescribeInventoryTriggerJobsOptions*);
 const rec::RecordDesc& Describe(const DescribeInventoryTriggerJobsResult*);
-const rec::RecordDesc& Describe(const DescribeJobsOptions*);
-const rec::RecordDesc& Describe(const DescribeJobsResult*);
 const rec::RecordDesc& Describe(const DescribeMediaJobsOptions*);
 const rec::RecordDesc& Describe(const DescribeMediaJobsResult*);
 const rec::RecordDesc& Describe(const DescribeMediaProcessJobResult*);
 const rec::RecordDesc& Describe(const DescribeMutilASRJobResult*);
 const rec::RecordDesc& Describe(const DescribeMutilMediaProcessJobResult*);
-const rec::RecordDesc& Describe(const DescribePicProcessJobResult*);
-const rec::RecordDesc& Describe(const GenerateAVInfoOptions*);
 const rec::RecordDesc& Describe(const GenerateMediaInfoOptions*);
 const rec::RecordDesc& Describe(const GetAVInfoResultFormat*);
 const rec::RecordDesc& Describe(const GetAVInfoResultStreams*);

@@ -36,7 +36,6 @@ TK_ROW_RECORD(ImageSearchResult, "Response", TK_ALW(Count), TK_ALW(RequestId), T
 TK_ROW_RECORD(ModifyM3U8TokenOptions, "", TK_QRY_ALW(Token, "token"))
 TK_ROW_RECORD(PlayKeyResult, "Response", TK_ALW(PlayKeyList))
 TK_ROW_RECORD(UpdateAsrVocabularyTableOptions, "Request", TK_OPT(TableId), TK_OPT(TableName), TK_OPT(TableDescription), TK_LST(VocabularyWeights), TK_OPT(VocabularyWeightStr))
-TK_ROW_RECORD(UpdateAsrVocabularyTableResult, "Response", TK_OPT(Code), TK_OPT(Message), TK_OPT(TableId), TK_OPT(RequestId))
 TK_ROW_RECORD(UpdateMediaPlayKeyOptions, "", TK_QRY(MasterPlayKey, "masterPlayKey"), TK_QRY(BackupPlayKey, "backupPlayKey"))
 TK_RECORD(VocabularyWeight, "", TK_OPT(Vocabulary), TK_OPT(Weight))
 TK_RECORD(VocabularyTable, "", TK_OPT(TableId), TK_OPT(TableName), TK_OPT(TableDescription), TK_LST(VocabularyWeights), TK_OPT(VocabularyWeightStr), TK_OPT(CreateTime), TK_OPT(UpdateTime))
@@ -58,7 +57,7 @@ std::string escVersionFirst(std::string_view version) {
   return version.empty() ? std::string() : "versionId=" + escId(version) + "&";
 }
 
-#define TK_TABLE(R) &tk_table_##R::kDesc
+#define TK_TABLE(R) &Describe(static_cast<const R*>(nullptr))
 constexpr std::array<std::string_view, kMaxPathArgs> kKeyVersion{"key", "versionId"};
 
 // Media information keeps "/" inside the key (a leading one escaped); the other object steps

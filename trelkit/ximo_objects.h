@@ -61,6 +61,8 @@ struct CreateAsrVocabularyTableResult {
   std::string TableId;
   std::string RequestId;
 };
+// The same record under the service's other name.
+using UpdateAsrVocabularyTableResult = CreateAsrVocabularyTableResult;
 
 struct CreateImageSearchBucketOptions {
   std::string MaxCapacity;
@@ -209,13 +211,6 @@ struct UpdateAsrVocabularyTableOptions {
   std::string VocabularyWeightStr;
 };
 
-struct UpdateAsrVocabularyTableResult {
-  std::string Code;
-  std::string Message;
-  std::string TableId;
-  std::string RequestId;
-};
-
 struct UpdateMediaPlayKeyOptions {
   std::string MasterPlayKey;
   std::string BackupPlayKey;
@@ -244,7 +239,6 @@ const rec::RecordDesc& Describe(const ImageSearchResult*);
 const rec::RecordDesc& Describe(const ModifyM3U8TokenOptions*);
 const rec::RecordDesc& Describe(const PlayKeyResult*);
 const rec::RecordDesc& Describe(const UpdateAsrVocabularyTableOptions*);
-const rec::RecordDesc& Describe(const UpdateAsrVocabularyTableResult*);
 const rec::RecordDesc& Describe(const UpdateMediaPlayKeyOptions*);
 const rec::RecordDesc& Describe(const VocabularyWeight*);
 const rec::RecordDesc& Describe(const VocabularyTable*);
