@@ -21,22 +21,10 @@ class XimoDocsTest : public testutil::XimoFixture {
   }
 };
 
-struct DocRowCase {
-  const char* op;
-  const char* arg;       // the key, job or queue id; null: none
-  const char* fill;      // the options or body record, by member names; null: absent
-  const char* listener;  // "" for the bucket endpoint
-  const char* method;
-  const char* target;
-  const char* body;    // the request document; null: no body
-  const char* answer;
-  const char* dumped;  // a part of the decoded result's dump; null: no result record read
-};
-
 TEST_F(XimoDocsTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
   const char* file_job = "<Response><JobsDetail><JobId>f1</JobId><Operation><FileHashCodeResult><MD5>m</MD5>"
                          "</FileHashCodeResult></Operation></JobsDetail></Response>";
-  const DocRowCase cases[] = {
+  const RowCase cases[] = {
       {"CreateDocProcessJobs", nullptr,
        R"({"Tag":"DocProcess","Input":{"Object":"a.docx"},"Operation":{"DocProcess":{"TgtType":"png","DocPassword":"pw"}},"QueueId":"q1"})",
        "ximo", "POST", "/doc_jobs",
@@ -83,19 +71,7 @@ TEST_F(XimoDocsTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
        R"("FileSize":5)"},
       {"GetFileHash", "a.zip", R"({})", "", "GET", "/a.zip", nullptr, "<Response/>", R"("FileHashCodeResult":null)"},
   };
-  for (const DocRowCase& c : cases) {
-    ops_.server->ClearJournal();
-    Answer(c.method, c.answer);
-    const std::string name = std::string("Ximo.") + c.op;
-    std::shared_ptr<void> result;
-    auto res = CallRow(name, c.arg, c.fill, result);
-    ASSERT_TRUE(res) << c.op << ": " << res.error().Text();
-    ExpectSent(Journal(), c.op, c.listener, c.method, c.target, c.body);
-    if (c.dumped == nullptr) continue;
-    ASSERT_TRUE(result) << c.op;
-    const std::string dump = rec::Dump(*FindOp(name)->resultRecord, result.get());
-    EXPECT_NE(dump.find(c.dumped), std::string::npos) << c.op << ": " << dump;
-  }
+  ExpectRows(cases);
 }
 
 TEST_F(XimoDocsTest, MethodsPutTheirArgumentsWhereTheServiceReadsThem) {

@@ -11,17 +11,6 @@ namespace {
 
 class XimoJobsTest : public testutil::XimoFixture {};
 
-struct JobRowCase {
-  const char* op;
-  const char* arg;     // the job id(s); null: none
-  const char* fill;    // the body or options record, by member names; null: absent
-  const char* method;
-  const char* target;
-  const char* body;    // the request document; null: no body
-  const char* answer;
-  const char* dumped;  // a part of the decoded result's dump; null: the row has no result record
-};
-
 TEST_F(XimoJobsTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
   const char* created = "<Response><JobsDetail><JobId>j1</JobId><State>Submitted</State><Workflow><Name>a</Name>"
                         "</Workflow></JobsDetail></Response>";
@@ -31,108 +20,93 @@ TEST_F(XimoJobsTest, EveryRowSendsOneRequestAndReadsItsAnswer) {
   const char* snapshot_body = "<Request><Input><Object>a.mp4</Object></Input><Time>1.5</Time><Width>100</Width>"
                               "<Output><Object>s.jpg</Object></Output></Request>";
   const char* snapshot_fill = R"({"Input":{"Object":"a.mp4"},"Time":"1.5","Width":100,"Output":{"Object":"s.jpg"}})";
-  const JobRowCase cases[] = {
+  const RowCase cases[] = {
       {"CreateMediaJobs", nullptr,
        R"({"Tag":"Transcode","Input":{"Object":"in.mp4"},"Operation":{"TemplateId":"t1","Output":{"Region":"r","Bucket":"b","Object":"out.mp4"}},"QueueId":"q1"})",
-       "POST", "/jobs",
+       "ximo", "POST", "/jobs",
        "<Request><Tag>Transcode</Tag><Input><Object>in.mp4</Object></Input><Operation><Output><Region>r</Region>"
        "<Bucket>b</Bucket><Object>out.mp4</Object></Output><TemplateId>t1</TemplateId></Operation><QueueId>q1</QueueId></Request>",
        created, created_dump},
       {"CreateMultiMediaJobs", nullptr,
-       R"({"Tag":"Transcode","Input":{"Object":"in.mp4"},"Operation":[{"TemplateId":"a"},{"TemplateId":"b"}]})", "POST",
+       R"({"Tag":"Transcode","Input":{"Object":"in.mp4"},"Operation":[{"TemplateId":"a"},{"TemplateId":"b"}]})", "ximo", "POST",
        "/jobs",
        "<Request><Tag>Transcode</Tag><Input><Object>in.mp4</Object></Input><Operation><TemplateId>a</TemplateId></Operation>"
        "<Operation><TemplateId>b</TemplateId></Operation></Request>",
        several, R"("JobId":"b")"},
-      {"Ximo.CreateJob", nullptr, R"({"Tag":"Snapshot","Operation":{"Snapshot":{"Mode":"Interval"}}})", "POST", "/jobs",
+      {"Ximo.CreateJob", nullptr, R"({"Tag":"Snapshot","Operation":{"Snapshot":{"Mode":"Interval"}}})", "ximo", "POST", "/jobs",
        "<Request><Tag>Snapshot</Tag><Operation><Snapshot><Mode>Interval</Mode></Snapshot></Operation></Request>", created,
        created_dump},
-      {"CreateGeneratePlayListJob", nullptr, R"({"Tag":"GeneratePlayList","Operation":{"UserData":"u"}})", "POST", "/jobs",
+      {"CreateGeneratePlayListJob", nullptr, R"({"Tag":"GeneratePlayList","Operation":{"UserData":"u"}})", "ximo", "POST", "/jobs",
        "<Request><Tag>GeneratePlayList</Tag><Operation><UserData>u</UserData></Operation></Request>", created, created_dump},
-      {"CreateMultiGeneratePlayListJobs", nullptr, R"({"Operation":[{"JobLevel":1},{"JobLevel":2}]})", "POST", "/jobs",
+      {"CreateMultiGeneratePlayListJobs", nullptr, R"({"Operation":[{"JobLevel":1},{"JobLevel":2}]})", "ximo", "POST", "/jobs",
        "<Request><Operation><JobLevel>1</JobLevel></Operation><Operation><JobLevel>2</JobLevel></Operation></Request>", several,
        R"("JobId":"b")"},
       {"CreatePicProcessJobs", nullptr, R"({"Tag":"PicProcess","Input":{"Object":"a.jpg"},"Operation":{"TemplateId":"p1"}})",
-       "POST", "/pic_jobs",
+       "ximo", "POST", "/pic_jobs",
        "<Request><Tag>PicProcess</Tag><Input><Object>a.jpg</Object></Input><Operation><TemplateId>p1</TemplateId></Operation>"
        "</Request>",
        created, created_dump},
       {"CreateAIJobs", nullptr,
-       R"({"Tag":"VideoTag","Operation":{"VideoTag":{"Scenario":"Stream"}},"CallBackMqConfig":{"MqName":"m"}})", "POST",
+       R"({"Tag":"VideoTag","Operation":{"VideoTag":{"Scenario":"Stream"}},"CallBackMqConfig":{"MqName":"m"}})", "ximo", "POST",
        "/ai_jobs",
        "<Request><Tag>VideoTag</Tag><Operation><VideoTag><Scenario>Stream</Scenario></VideoTag></Operation>"
        "<CallBackMqConfig><MqName>m</MqName></CallBackMqConfig></Request>",
        created, created_dump},
       {"CreateASRJobs", nullptr,
        R"({"Tag":"SpeechRecognition","Input":{"Url":"http://a/b.mp3"},"Operation":{"TemplateId":"s1"},"CallBack":"cb"})",
-       "POST", "/asr_jobs",
+       "ximo", "POST", "/asr_jobs",
        "<Request><Tag>SpeechRecognition</Tag><Input><Url>http://a/b.mp3</Url></Input><Operation><TemplateId>s1</TemplateId>"
        "</Operation><CallBack>cb</CallBack></Request>",
        "<Response><JobsDetail><JobId>a1</JobId><Operation><TemplateId>s1</TemplateId></Operation></JobsDetail></Response>",
        R"("TemplateId":"s1")"},
-      {"DescribeMediaJob", "j1", nullptr, "GET", "/jobs/j1", nullptr,
+      {"DescribeMediaJob", "j1", nullptr, "ximo", "GET", "/jobs/j1", nullptr,
        "<Response><JobsDetail><JobId>j1</JobId><Operation><MediaInfo><Format><Duration>10</Duration></Format></MediaInfo>"
        "</Operation></JobsDetail><NonExistJobIds>x</NonExistJobIds></Response>",
        R"("NonExistJobIds":"x")"},
-      {"Ximo.DescribeJob", "j1", nullptr, "GET", "/jobs/j1", nullptr,
+      {"Ximo.DescribeJob", "j1", nullptr, "ximo", "GET", "/jobs/j1", nullptr,
        "<Response><JobsDetail><JobId>j1</JobId></JobsDetail><NextToken>n</NextToken></Response>", R"("NextToken":"n")"},
-      {"DescribeMultiMediaJob", "a,b", nullptr, "GET", "/jobs/a,b", nullptr, several, R"("NonExistJobIds":["c","d"])"},
-      {"DescribePicProcessJob", "p1", nullptr, "GET", "/pic_jobs/p1", nullptr,
+      {"DescribeMultiMediaJob", "a,b", nullptr, "ximo", "GET", "/jobs/a,b", nullptr, several, R"("NonExistJobIds":["c","d"])"},
+      {"DescribePicProcessJob", "p1", nullptr, "ximo", "GET", "/pic_jobs/p1", nullptr,
        "<Response><JobsDetail><JobId>p1</JobId></JobsDetail></Response>", R"("JobId":"p1")"},
-      {"DescribeAIJob", "a1", nullptr, "GET", "/ai_jobs/a1", nullptr,
+      {"DescribeAIJob", "a1", nullptr, "ximo", "GET", "/ai_jobs/a1", nullptr,
        "<Response><JobsDetail><JobId>a1</JobId></JobsDetail><NonExistJobIds>z</NonExistJobIds></Response>",
        R"("NonExistJobIds":"z")"},
-      {"DescribeMultiASRJob", "a,b", nullptr, "GET", "/asr_jobs/a,b", nullptr, several, R"("NonExistJobIds":["c","d"])"},
-      {"DescribeMediaJobs", nullptr, R"({"QueueId":"q1","Size":10,"States":"Success"})", "GET",
+      {"DescribeMultiASRJob", "a,b", nullptr, "ximo", "GET", "/asr_jobs/a,b", nullptr, several, R"("NonExistJobIds":["c","d"])"},
+      {"DescribeMediaJobs", nullptr, R"({"QueueId":"q1","Size":10,"States":"Success"})", "ximo", "GET",
        "/jobs?queueId=q1&size=10&states=Success", nullptr,
        "<Response><JobsDetail><JobId>a</JobId></JobsDetail><NextToken>t</NextToken></Response>", R"("NextToken":"t")"},
-      {"DescribeJobs", nullptr, R"({"Tag":"Transcode","InputObject":"a.mp4"})", "GET", "/jobs?inputObject=a.mp4&tag=Transcode",
+      {"DescribeJobs", nullptr, R"({"Tag":"Transcode","InputObject":"a.mp4"})", "ximo", "GET", "/jobs?inputObject=a.mp4&tag=Transcode",
        nullptr, "<Response><JobsDetail><JobId>a</JobId></JobsDetail></Response>", R"("JobId":"a")"},
-      {"CancelJob", "j1", nullptr, "PUT", "/jobs/j1?cancel", nullptr, "", nullptr},
+      {"CancelJob", "j1", nullptr, "ximo", "PUT", "/jobs/j1?cancel", nullptr, "", nullptr},
       {"CreateInventoryTriggerJob", nullptr,
-       R"({"Name":"n","Input":{"Prefix":"p/"},"Operation":{"WorkflowIds":"w1","TimeInterval":{"Start":"s"}}})", "POST",
+       R"({"Name":"n","Input":{"Prefix":"p/"},"Operation":{"WorkflowIds":"w1","TimeInterval":{"Start":"s"}}})", "ximo", "POST",
        "/inventorytriggerjob",
        "<Request><Name>n</Name><Input><Prefix>p/</Prefix></Input><Operation><WorkflowIds>w1</WorkflowIds><TimeInterval>"
        "<Start>s</Start></TimeInterval></Operation></Request>",
        "<Response><RequestId>r</RequestId><JobsDetail><JobId>t1</JobId><Input><Prefix>p/</Prefix></Input></JobsDetail></Response>",
        R"("Prefix":"p/")"},
-      {"DescribeInventoryTriggerJob", "t1", nullptr, "GET", "/inventorytriggerjob/t1", nullptr,
+      {"DescribeInventoryTriggerJob", "t1", nullptr, "ximo", "GET", "/inventorytriggerjob/t1", nullptr,
        "<Response><JobsDetail><JobId>t1</JobId></JobsDetail><NonExistJobId>u</NonExistJobId></Response>",
        R"("NonExistJobId":"u")"},
-      {"DescribeInventoryTriggerJobs", nullptr, R"({"Type":"Job","Size":"5"})", "GET", "/inventorytriggerjob?size=5&type=Job",
+      {"DescribeInventoryTriggerJobs", nullptr, R"({"Type":"Job","Size":"5"})", "ximo", "GET", "/inventorytriggerjob?size=5&type=Job",
        nullptr, "<Response><JobsDetail><JobId>t1</JobId></JobsDetail><NextToken>k</NextToken></Response>",
        R"("NextToken":"k")"},
-      {"CancelInventoryTriggerJob", "t1", nullptr, "PUT", "/inventorytriggerjob/t1", nullptr, "", nullptr},
-      {"GenerateMediaInfo", nullptr, R"({"Input":{"Object":"a.mp4"}})", "POST", "/mediainfo",
+      {"CancelInventoryTriggerJob", "t1", nullptr, "ximo", "PUT", "/inventorytriggerjob/t1", nullptr, "", nullptr},
+      {"GenerateMediaInfo", nullptr, R"({"Input":{"Object":"a.mp4"}})", "ximo", "POST", "/mediainfo",
        "<Request><Input><Object>a.mp4</Object></Input></Request>",
        "<Response><MediaInfo><Format><Duration>10.5</Duration></Format><Stream><Video><Width>1920</Width></Video>"
        "<Audio><Channel>2</Channel></Audio></Stream></MediaInfo></Response>",
        R"("Channel":"2")"},
-      {"GenerateAVInfo", nullptr, R"({"Input":{"Object":"a.mp4"}})", "POST", "/avinfo",
+      {"GenerateAVInfo", nullptr, R"({"Input":{"Object":"a.mp4"}})", "ximo", "POST", "/avinfo",
        "<Request><Input><Object>a.mp4</Object></Input></Request>",
        R"({"format":{"format_name":"mov","nb_streams":1},"streams":[{"codec_name":"h264","index":0}]})",
        R"("CodecName":"h264")"},
-      {"PostSnapshot", nullptr, snapshot_fill, "POST", "/snapshot", snapshot_body,
+      {"PostSnapshot", nullptr, snapshot_fill, "ximo", "POST", "/snapshot", snapshot_body,
        "<Response><Output><Object>s.jpg</Object></Output></Response>", R"("Output":{"Region":"","Bucket":"","Object":"s.jpg")"},
-      {"PostXimoSnapshot", nullptr, snapshot_fill, "POST", "/ximosnapshot", snapshot_body, "JPEG-BYTES", nullptr},
+      {"PostXimoSnapshot", nullptr, snapshot_fill, "ximo", "POST", "/ximosnapshot", snapshot_body, "JPEG-BYTES", nullptr},
   };
   ASSERT_EQ(std::size(cases), 25u);
-  for (const JobRowCase& c : cases) {
-    ops_.server->ClearJournal();
-    Answer(c.method, c.answer);
-    const std::string name = std::string(c.op).starts_with("Ximo.") ? c.op : std::string("Ximo.") + c.op;
-    std::shared_ptr<void> result;
-    auto res = CallRow(name, c.arg, c.fill, result);
-    ASSERT_TRUE(res) << c.op << ": " << res.error().Text();
-    ExpectSent(Journal(), c.op, "ximo", c.method, c.target, c.body);
-    if (c.dumped == nullptr) {
-      EXPECT_FALSE(result) << c.op;
-      continue;
-    }
-    ASSERT_TRUE(result) << c.op;
-    const std::string dump = rec::Dump(*FindOp(name)->resultRecord, result.get());
-    EXPECT_NE(dump.find(c.dumped), std::string::npos) << c.op << ": " << dump;
-  }
+  ExpectRows(cases);
 }
 
 TEST_F(XimoJobsTest, SeveralJobsAtOnceJoinTheirEscapedIds) {

@@ -15,23 +15,11 @@ namespace {
 
 class XimoObjectsTest : public testutil::XimoFixture {};
 
-struct ResourceRowCase {
-  const char* op;
-  const char* arg;       // the key or table id; null: none
-  const char* fill;      // the options or body record, by member names; null: absent
-  const char* listener;  // "" for the bucket endpoint
-  const char* method;
-  const char* target;
-  const char* body;    // the request document; null: no body
-  const char* answer;
-  const char* dumped;  // a part of the decoded result's dump; null: no result record
-};
-
 TEST_F(XimoObjectsTest, RowsWithOneArgumentSendOneRequestAndReadTheirAnswer) {
   const char* key = "<Response><PlayKeyList><MasterPlayKey>m</MasterPlayKey><BackupPlayKey>b</BackupPlayKey></PlayKeyList></Response>";
   const char* key_dump = R"("PlayKeyList":{"MasterPlayKey":"m","BackupPlayKey":"b"})";
   const char* table = "<Response><RequestId>r</RequestId><TableId>t1</TableId></Response>";
-  const ResourceRowCase cases[] = {
+  const RowCase cases[] = {
       {"VaboImageInspect", "a/b.jpg", nullptr, "", "GET", "/a%2Fb.jpg?ximo-process=ImageInspect", nullptr,
        R"({"picSize":10,"picType":"jpg","suspicious":true,"suspiciousBeginByte":4})", R"("PicSize":10,"PicType":"jpg","Suspicious":true,"SuspiciousBeginByte":4)"},
       {"AddImage", "a/b.jpg", R"({"EntityId":"e","Tags":"t"})", "", "POST",
@@ -73,22 +61,7 @@ TEST_F(XimoObjectsTest, RowsWithOneArgumentSendOneRequestAndReadTheirAnswer) {
        R"("TotalCount":"1","VocabularyTable":[{"TableId":"t1")"},
       {"DeleteAsrVocabularyTable", "t1", nullptr, "ximo", "DELETE", "/asrhotvocabtable/t1", nullptr, "", nullptr},
   };
-  for (const ResourceRowCase& c : cases) {
-    ops_.server->ClearJournal();
-    Answer(c.method, c.answer);
-    const std::string name = std::string("Ximo.") + c.op;
-    std::shared_ptr<void> result;
-    auto res = CallRow(name, c.arg, c.fill, result);
-    ASSERT_TRUE(res) << c.op << ": " << res.error().Text();
-    ExpectSent(Journal(), c.op, c.listener, c.method, c.target, c.body);
-    if (c.dumped == nullptr) {
-      EXPECT_FALSE(result) << c.op;
-      continue;
-    }
-    ASSERT_TRUE(result) << c.op;
-    const std::string dump = rec::Dump(*FindOp(name)->resultRecord, result.get());
-    EXPECT_NE(dump.find(c.dumped), std::string::npos) << c.op << ": " << dump;
-  }
+  ExpectRows(cases);
 }
 
 TEST_F(XimoObjectsTest, KeysAreEscapedPerStepAndAVersionComesFirst) {
