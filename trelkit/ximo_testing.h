@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,35 @@ class XimoFixture : public ::testing::Test {
       EXPECT_EQ(j[0].content_md5, "ok") << op;
     } else {
       EXPECT_EQ(j[0].body_length, 0u) << op;
+    }
+  }
+
+  // One row of a table of operations: the call, the one request the stand-in saw, and a part of
+  // the dump of the result record read from the canned answer.
+  struct RowCase {
+    const char* op;        // "Name", or "Facade.Name" where two facades have the name
+    const char* arg;       // the path argument; null: none
+    const char* fill;      // the options, body or header record, by member names; null: absent
+    const char* listener;  // "" for the bucket endpoint
+    const char* method;
+    const char* target;
+    const char* body;    // the request document; null: no body
+    const char* answer;  // the 200 answer's body
+    const char* dumped;  // null: no result record read
+  };
+  void ExpectRows(std::span<const RowCase> cases) {
+    for (const RowCase& c : cases) {
+      ops_.server->ClearJournal();
+      Answer(c.method, c.answer);
+      const std::string name = std::string(c.op).find('.') != std::string::npos ? c.op : std::string("Ximo.") + c.op;
+      std::shared_ptr<void> result;
+      auto res = CallRow(name, c.arg, c.fill, result);
+      ASSERT_TRUE(res) << c.op << ": " << res.error().Text();
+      ExpectSent(Journal(), c.op, c.listener, c.method, c.target, c.body);
+      if (c.dumped == nullptr) continue;
+      ASSERT_TRUE(result) << c.op;
+      const std::string dump = rec::Dump(*FindOp(name)->resultRecord, result.get());
+      EXPECT_NE(dump.find(c.dumped), std::string::npos) << c.op << ": " << dump;
     }
   }
 
