@@ -388,6 +388,32 @@ struct DeleteMediaTemplateResult;
 struct DeleteTemplateResult;
 struct MultiUploadOptions;
 struct MultiDownloadOptions;
+// The records of media jobs, object processing and resources, documents and files
+// (trelkit/ximo_jobs.h, trelkit/ximo_objects.h, trelkit/ximo_docs.h).
+struct CreateMediaJobsOptions; struct CreateMediaJobsResult; struct CreateMultiMediaJobsOptions;
+struct CreateMultiMediaJobsResult; struct CreateJobsOptions; struct CreateJobsResult; struct CreateGeneratePlayListJobOptions;
+struct CreateMultiGeneratePlayListJobsOptions; struct CreatePicJobsOptions; struct CreatePicJobsResult;
+struct CreateAIJobsOptions; struct CreateAIJobsResult; struct CreateASRJobsOptions; struct CreateASRJobsResult;
+struct DescribeMediaProcessJobResult; struct DescribeJobsResult; struct DescribeMutilMediaProcessJobResult;
+struct DescribePicProcessJobResult; struct DescribeAIJobResult; struct DescribeMutilASRJobResult;
+struct DescribeMediaJobsOptions; struct DescribeMediaJobsResult; struct DescribeJobsOptions;
+struct CreateInventoryTriggerJobOptions; struct CreateInventoryTriggerJobResult; struct DescribeInventoryTriggerJobResult;
+struct DescribeInventoryTriggerJobsOptions; struct DescribeInventoryTriggerJobsResult; struct GenerateMediaInfoOptions;
+struct GetMediaInfoResult; struct GenerateAVInfoOptions; struct GetAVInfoResult; struct PostSnapshotOptions;
+struct PostSnapshotResult; struct GetSnapshotOptions; struct GetPrivateM3U8Options; struct ModifyM3U8TokenOptions;
+struct VaboImageInspectOptions; struct VaboImageInspectProcessResult; struct AddImageOptions; struct ImageSearchOptions;
+struct ImageSearchResult; struct DelImageOptions; struct CreateImageSearchBucketOptions; struct PlayKeyResult;
+struct UpdateMediaPlayKeyOptions; struct GetDnaDbOptions; struct GetDnaDbResult; struct GetDnaDbFilesOptions;
+struct GetDnaDbFilesResult; struct CreateAsrVocabularyTableOptions; struct CreateAsrVocabularyTableResult;
+struct UpdateAsrVocabularyTableOptions; struct UpdateAsrVocabularyTableResult; struct DescribeAsrVocabularyTableResult;
+struct DescribeAsrVocabularyTablesOptions; struct DescribeAsrVocabularyTablesResult; struct CreateDocProcessJobsOptions;
+struct CreateDocProcessJobsResult; struct DescribeDocProcessJobResult; struct DescribeDocProcessJobsOptions;
+struct DescribeDocProcessJobsResult; struct DescribeDocProcessQueuesOptions; struct DescribeDocProcessQueuesResult;
+struct UpdateDocProcessQueueOptions; struct UpdateDocProcessQueueResult; struct DescribeDocProcessBucketsOptions;
+struct DescribeDocProcessBucketsResult; struct CreateDocProcessBucketOptions; struct CreateDocProcessBucketResult;
+struct DocPreviewOptions; struct DocPreviewHTMLOptions; struct XimoDocCompareOptions; struct XimoDocCompareReply;
+struct FileProcessJobOptions; struct FileProcessJobResult; struct GetFileHashOptions; struct GetFileHashResult;
+struct ZipPreviewResult;
 
 // Bucket configuration sub-resources and object retention (bucket_config.h).
 struct BucketPutCORSOptions; struct BucketGetCORSResult; struct BucketPutDomainOptions; struct BucketGetDomainResult;
@@ -795,6 +821,77 @@ struct XimoService {
   cx_common::Result<Reply<ReportBadcaseResult>> ReportBadcase(const cx_common::ContextPtr& ctx, const ReportBadcaseOptions* opt) const;
   cx_common::Result<Reply<PutVirusDetectJobResult>> PutVirusDetectJob(const cx_common::ContextPtr& ctx, const PutVirusDetectJobOptions* opt) const;
   cx_common::Result<Reply<GetVirusDetectJobResult>> GetVirusDetectJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  // Media jobs (trelkit/ximo_jobs.h) on the data-processing endpoint: several ids at once fail
+  // with "empty param jobids" when there are none; one attempt each.
+  cx_common::Result<Reply<CreateMediaJobsResult>> CreateMediaJobs(const cx_common::ContextPtr& ctx, const CreateMediaJobsOptions* opt) const;
+  cx_common::Result<Reply<CreateMultiMediaJobsResult>> CreateMultiMediaJobs(const cx_common::ContextPtr& ctx, const CreateMultiMediaJobsOptions* opt) const;
+  cx_common::Result<Reply<CreateJobsResult>> CreateJob(const cx_common::ContextPtr& ctx, const CreateJobsOptions* opt) const;
+  cx_common::Result<Reply<CreateJobsResult>> CreateGeneratePlayListJob(const cx_common::ContextPtr& ctx, const CreateGeneratePlayListJobOptions* opt) const;
+  cx_common::Result<Reply<CreateMultiMediaJobsResult>> CreateMultiGeneratePlayListJobs(const cx_common::ContextPtr& ctx, const CreateMultiGeneratePlayListJobsOptions* opt) const;
+  cx_common::Result<Reply<CreatePicJobsResult>> CreatePicProcessJobs(const cx_common::ContextPtr& ctx, const CreatePicJobsOptions* opt) const;
+  cx_common::Result<Reply<CreateAIJobsResult>> CreateAIJobs(const cx_common::ContextPtr& ctx, const CreateAIJobsOptions* opt) const;
+  cx_common::Result<Reply<CreateASRJobsResult>> CreateASRJobs(const cx_common::ContextPtr& ctx, const CreateASRJobsOptions* opt) const;
+  cx_common::Result<Reply<DescribeMediaProcessJobResult>> DescribeMediaJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeJobsResult>> DescribeJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeMutilMediaProcessJobResult>> DescribeMultiMediaJob(const cx_common::ContextPtr& ctx, const std::vector<std::string>& ids) const;
+  cx_common::Result<Reply<DescribePicProcessJobResult>> DescribePicProcessJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeAIJobResult>> DescribeAIJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeMutilASRJobResult>> DescribeMultiASRJob(const cx_common::ContextPtr& ctx, const std::vector<std::string>& ids) const;
+  cx_common::Result<Reply<DescribeMediaJobsResult>> DescribeMediaJobs(const cx_common::ContextPtr& ctx, const DescribeMediaJobsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeJobsResult>> DescribeJobs(const cx_common::ContextPtr& ctx, const DescribeJobsOptions* opt = nullptr) const;
+  cx_common::Result<ResponsePtr> CancelJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<CreateInventoryTriggerJobResult>> CreateInventoryTriggerJob(const cx_common::ContextPtr& ctx, const CreateInventoryTriggerJobOptions* opt) const;
+  cx_common::Result<Reply<DescribeInventoryTriggerJobResult>> DescribeInventoryTriggerJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeInventoryTriggerJobsResult>> DescribeInventoryTriggerJobs(const cx_common::ContextPtr& ctx, const DescribeInventoryTriggerJobsOptions* opt = nullptr) const;
+  cx_common::Result<ResponsePtr> CancelInventoryTriggerJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<GetMediaInfoResult>> GenerateMediaInfo(const cx_common::ContextPtr& ctx, const GenerateMediaInfoOptions* opt) const;
+  // The answer is JSON; an empty one is an empty result.
+  cx_common::Result<Reply<GetAVInfoResult>> GenerateAVInfo(const cx_common::ContextPtr& ctx, const GenerateAVInfoOptions* opt) const;
+  cx_common::Result<Reply<PostSnapshotResult>> PostSnapshot(const cx_common::ContextPtr& ctx, const PostSnapshotOptions* opt) const;
+  // The picture is the body, left open.
+  cx_common::Result<ResponsePtr> PostXimoSnapshot(const cx_common::ContextPtr& ctx, const PostSnapshotOptions* opt) const;
+
+  // Object processing and resources (trelkit/ximo_objects.h); `versions`: at most one ("wrong
+  // params" otherwise). Snapshots and playlists leave the body open.
+  cx_common::Result<Reply<GetMediaInfoResult>> GetMediaInfo(const cx_common::ContextPtr& ctx, std::string_view key, const ObjectGetOptions* opt = nullptr, const std::vector<std::string>& versions = {}) const;
+  cx_common::Result<ResponsePtr> GetSnapshot(const cx_common::ContextPtr& ctx, std::string_view key, const GetSnapshotOptions* opt = nullptr, const std::vector<std::string>& versions = {}) const;
+  cx_common::Result<ResponsePtr> GetPrivateM3U8(const cx_common::ContextPtr& ctx, std::string_view key, const GetPrivateM3U8Options* opt = nullptr, const std::vector<std::string>& versions = {}) const;
+  cx_common::Result<ResponsePtr> ModifyM3U8Token(const cx_common::ContextPtr& ctx, std::string_view key, const ModifyM3U8TokenOptions* opt = nullptr, const std::vector<std::string>& versions = {}) const;
+  cx_common::Result<Reply<VaboImageInspectProcessResult>> VaboImageInspect(const cx_common::ContextPtr& ctx, std::string_view key, const VaboImageInspectOptions* opt = nullptr) const;
+  cx_common::Result<ResponsePtr> AddImage(const cx_common::ContextPtr& ctx, std::string_view key, const AddImageOptions* opt) const;
+  cx_common::Result<Reply<ImageSearchResult>> ImageSearch(const cx_common::ContextPtr& ctx, std::string_view key, const ImageSearchOptions* opt) const;
+  cx_common::Result<ResponsePtr> DelImage(const cx_common::ContextPtr& ctx, std::string_view key, const DelImageOptions* opt) const;
+  cx_common::Result<ResponsePtr> CreateImageSearchBucket(const cx_common::ContextPtr& ctx, const CreateImageSearchBucketOptions* opt) const;
+  cx_common::Result<Reply<PlayKeyResult>> CreatePlayKey(const cx_common::ContextPtr& ctx) const;
+  cx_common::Result<Reply<PlayKeyResult>> CreateMediaPlayKey(const cx_common::ContextPtr& ctx) const;
+  cx_common::Result<Reply<PlayKeyResult>> GetPlayKey(const cx_common::ContextPtr& ctx) const;
+  cx_common::Result<Reply<PlayKeyResult>> DescribeMediaPlayKey(const cx_common::ContextPtr& ctx) const;
+  cx_common::Result<Reply<PlayKeyResult>> UpdateMediaPlayKey(const cx_common::ContextPtr& ctx, const UpdateMediaPlayKeyOptions* opt) const;
+  cx_common::Result<Reply<GetDnaDbResult>> GetDnaDb(const cx_common::ContextPtr& ctx, const GetDnaDbOptions* opt = nullptr) const;
+  cx_common::Result<Reply<GetDnaDbFilesResult>> GetDnaDbFiles(const cx_common::ContextPtr& ctx, const GetDnaDbFilesOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CreateAsrVocabularyTableResult>> CreateAsrVocabularyTable(const cx_common::ContextPtr& ctx, const CreateAsrVocabularyTableOptions* opt) const;
+  cx_common::Result<Reply<UpdateAsrVocabularyTableResult>> UpdateAsrVocabularyTable(const cx_common::ContextPtr& ctx, const UpdateAsrVocabularyTableOptions* opt) const;
+  cx_common::Result<Reply<DescribeAsrVocabularyTableResult>> DescribeAsrVocabularyTable(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeAsrVocabularyTablesResult>> DescribeAsrVocabularyTables(const cx_common::ContextPtr& ctx, const DescribeAsrVocabularyTablesOptions* opt = nullptr) const;
+  cx_common::Result<ResponsePtr> DeleteAsrVocabularyTable(const cx_common::ContextPtr& ctx, std::string_view id) const;
+
+  // Documents and files (trelkit/ximo_docs.h); previews leave the body open, a comparison reads
+  // it and leaves it open over the same bytes.
+  cx_common::Result<Reply<CreateDocProcessJobsResult>> CreateDocProcessJobs(const cx_common::ContextPtr& ctx, const CreateDocProcessJobsOptions* opt) const;
+  cx_common::Result<Reply<DescribeDocProcessJobResult>> DescribeDocProcessJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeDocProcessJobsResult>> DescribeDocProcessJobs(const cx_common::ContextPtr& ctx, const DescribeDocProcessJobsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeDocProcessQueuesResult>> DescribeDocProcessQueues(const cx_common::ContextPtr& ctx, const DescribeDocProcessQueuesOptions* opt = nullptr) const;
+  cx_common::Result<Reply<UpdateDocProcessQueueResult>> UpdateDocProcessQueue(const cx_common::ContextPtr& ctx, const UpdateDocProcessQueueOptions* opt) const;
+  cx_common::Result<Reply<DescribeDocProcessBucketsResult>> DescribeDocProcessBuckets(const cx_common::ContextPtr& ctx, const DescribeDocProcessBucketsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CreateDocProcessBucketResult>> CreateDocProcessBucket(const cx_common::ContextPtr& ctx, const CreateDocProcessBucketOptions* opt = nullptr) const;
+  cx_common::Result<ResponsePtr> DocPreview(const cx_common::ContextPtr& ctx, std::string_view key, const DocPreviewOptions* opt) const;
+  cx_common::Result<ResponsePtr> DocPreviewHTML(const cx_common::ContextPtr& ctx, std::string_view key, const DocPreviewHTMLOptions* opt) const;
+  cx_common::Result<XimoDocCompareReply> XimoDocCompare(const cx_common::ContextPtr& ctx, const XimoDocCompareOptions* opt) const;
+  cx_common::Result<Reply<FileProcessJobResult>> CreateFileProcessJob(const cx_common::ContextPtr& ctx, const FileProcessJobOptions* opt) const;
+  cx_common::Result<Reply<FileProcessJobResult>> DescribeFileProcessJob(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<GetFileHashResult>> GetFileHash(const cx_common::ContextPtr& ctx, std::string_view key, const GetFileHashOptions* opt) const;
+  // An empty uncompress key lists the whole archive.
+  cx_common::Result<Reply<ZipPreviewResult>> ZipPreview(const cx_common::ContextPtr& ctx, std::string_view key, std::string_view uncompressKey = {}) const;
 };
 struct OrvennaService {
   Client* client = nullptr;

@@ -222,12 +222,15 @@ std::span<const OpDef* const> ObjectExtOps();
 std::span<const OpDef* const> BatchOps();
 std::span<const OpDef* const> XimoAuditOps();
 std::span<const OpDef* const> XimoImageOps();
+std::span<const OpDef* const> XimoJobOps();
+std::span<const OpDef* const> XimoObjectOps();
+std::span<const OpDef* const> XimoDocOps();
 
 std::span<const OpDef* const> AllOps() {
   static const std::vector<const OpDef*> all = [] {
     std::vector<const OpDef*> v;
     for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps(), XimoAuditOps(), XimoImageOps(), ServiceOps(),
-                        BucketExtOps(), BucketConfigOps()}) {
+                        BucketExtOps(), BucketConfigOps(), XimoJobOps(), XimoObjectOps(), XimoDocOps()}) {
       v.insert(v.end(), family.begin(), family.end());
     }
     return v;

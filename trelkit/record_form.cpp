@@ -161,6 +161,14 @@ cx_common::Status EncodeQuery(const RecordDesc& d, const void* record, QueryValu
       if (!st) return st;
       continue;
     }
+    if (f.kind == Kind::Query && f.ops->type == Type::Record) {
+      // A record that is one query value of its own: its table's hook writes it.
+      auto st = EachNested(f, record, [&](const RecordDesc& sd, const void* sub) {
+        return sd.hooks.query ? sd.hooks.query(sub, out) : cx_common::Ok();
+      });
+      if (!st) return st;
+      continue;
+    }
     if (f.kind != Kind::Query) continue;
     if (f.Has(kOmit) && !f.Has(kAlways) && IsEmpty(f, record)) continue;
     EachValue(f, record, [&](const void* v) {

@@ -18,6 +18,7 @@
 #include "trelkit/invoke.h"
 #include "trelkit/object.h"
 #include "trelkit/reader.h"
+#include "trelkit/ximo_calls.h"
 
 namespace trelkit {
 
@@ -103,18 +104,6 @@ class RecordQueryOf final : public QueryOptions {
   const void* r_;
 };
 
-// Reads the whole answer into `record`. With `keepOpen` the body is handed back as a reader over
-// the same bytes, so the caller can still read all of it.
-cx_common::Status DecodeAnswer(const rec::RecordDesc& d, void* record, const ResponsePtr& resp, bool keepOpen) {
-  if (!resp || !resp->Body) return cx_common::Ok();
-  auto all = fennic::ReadAll(*resp->Body);
-  if (!all) return cx_common::Fail(WithResponse(std::move(all.error()), resp));
-  resp->Body = keepOpen ? std::make_shared<StringReader>(*all) : nullptr;
-  if (all->empty()) return cx_common::Ok();
-  if (auto st = rec::ReadXml(d, record, *all); !st) return cx_common::Fail(WithResponse(std::move(st.error()), resp));
-  return cx_common::Ok();
-}
-
 // A row whose answer is decoded into R and also left open.
 // The answer of a hand-built request (or of a row left open) decoded into R.
 template <class R>
@@ -184,20 +173,6 @@ cx_common::Result<std::string> ProcessURI(std::string_view key, std::string_view
   return uri + std::string(process);
 }
 
-// A GET of the bucket endpoint with the get options as query and headers; the body stays open.
-cx_common::Result<ResponsePtr> ProcessGet(Client& c, const cx_common::ContextPtr& ctx, std::string uri,
-                                          const ObjectGetOptions* opt) {
-  ObjectGetEncoder enc(opt);
-  sendOptions so;
-  so.baseURL = c.BaseURL.BucketURL;
-  so.uri = std::move(uri);
-  so.method = "GET";
-  so.optQuery = &enc;
-  so.optHeader = &enc;
-  so.disableCloseBody = true;
-  return c.send(ctx, so);
-}
-
 template <class R>
 cx_common::Result<Reply<R>> QRcode(Client& c, const cx_common::ContextPtr& ctx, std::string_view key, int cover,
                                    const ObjectGetOptions* opt, const std::vector<std::string>& versions) {
@@ -250,6 +225,29 @@ cx_common::Result<std::string> DecodeBase64(std::string_view in) {
 }
 
 }  // namespace
+
+cx_common::Status DecodeAnswer(const rec::RecordDesc& d, void* record, const ResponsePtr& resp, bool keepOpen) {
+  if (!resp || !resp->Body) return cx_common::Ok();
+  auto all = fennic::ReadAll(*resp->Body);
+  if (!all) return cx_common::Fail(WithResponse(std::move(all.error()), resp));
+  resp->Body = keepOpen ? std::make_shared<StringReader>(*all) : nullptr;
+  if (all->empty()) return cx_common::Ok();
+  if (auto st = rec::ReadXml(d, record, *all); !st) return cx_common::Fail(WithResponse(std::move(st.error()), resp));
+  return cx_common::Ok();
+}
+
+cx_common::Result<ResponsePtr> ProcessGet(Client& c, const cx_common::ContextPtr& ctx, std::string uri,
+                                          const ObjectGetOptions* opt) {
+  ObjectGetEncoder enc(opt);
+  sendOptions so;
+  so.baseURL = c.BaseURL.BucketURL;
+  so.uri = std::move(uri);
+  so.method = "GET";
+  so.optQuery = &enc;
+  so.optHeader = &enc;
+  so.disableCloseBody = true;
+  return c.send(ctx, so);
+}
 
 std::span<const OpDef* const> XimoImageOps() { return kImageOps; }
 
