@@ -96,8 +96,13 @@ TEST_F(XimoWorkflowTest, QueueAndBucketRows) {
   ASSERT_TRUE(ai) << ai.error().Text();
   ASSERT_EQ(ai->Result.MediaBucketList.size(), 2u);
   EXPECT_EQ(ai->Result.MediaBucketList[1].Name, "b");
+  // A queue id cannot change the addressed resource.
+  Answer("PUT", "<Response/>");
+  q.QueueID = "a/../b?x";
+  ASSERT_TRUE(client().Ximo.UpdateMediaProcessQueue(nullptr, &q));
   const auto j = Journal();
-  ASSERT_EQ(j.size(), 3u);
+  ASSERT_EQ(j.size(), 4u);
+  EXPECT_EQ(j[3].target, "/queue/a%2F..%2Fb%3Fx");
   EXPECT_EQ(j[0].target, "/mediabucket");
   EXPECT_EQ(j[0].Header("Content-Length"), "0");
   EXPECT_EQ(j[0].body_length, 0u);
@@ -354,13 +359,15 @@ TEST_F(XimoWorkflowTest, OtherWorkflowRows) {
   auto gone = client().Ximo.DeleteMediaWorkflow(nullptr, "w1?active&x=../y");
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(gone->Result.WorkflowId, "w1");
+  Answer("GET", "<Response/>");
+  ASSERT_TRUE(client().Ximo.DescribeWorkflowExecution(nullptr, "r/1#x"));
   DescribeMediaWorkflowOptions wfs;
   wfs.Ids = "w1";
   Answer("GET", "<Response><TotalCount>0</TotalCount></Response>");
   ASSERT_TRUE(client().Ximo.DescribeMediaWorkflow(nullptr, &wfs));
 
   const auto j = Journal();
-  ASSERT_EQ(j.size(), 7u);
+  ASSERT_EQ(j.size(), 8u);
   const std::pair<const char*, const char*> sent[] = {
       {"PUT", "/workflow/w1?active"},
       {"PUT", "/workflow/w1?paused"},
@@ -368,6 +375,7 @@ TEST_F(XimoWorkflowTest, OtherWorkflowRows) {
       {"GET", "/workflowexecution/r1"},
       {"GET", "/workflowexecution?size=10&workflowId=w1"},
       {"DELETE", "/workflow/w1%3Factive%26x%3D..%2Fy"},
+      {"GET", "/workflowexecution/r%2F1%23x"},
       {"GET", "/workflow?ids=w1"},
   };
   for (size_t i = 0; i < j.size(); ++i) {
@@ -383,21 +391,7 @@ TEST_F(XimoWorkflowTest, OtherWorkflowRows) {
 TEST_F(XimoWorkflowTest, EveryRowIsSentOnce) {
   const auto rows = XimoWorkflowOps();
   ASSERT_EQ(rows.size(), 16u + 9);
-  const std::string_view id[] = {"x1"};
-  for (const OpDef* op : rows) {
-    EXPECT_EQ(FindOp("Ximo." + std::string(op->name)), op) << op->name;
-    ops_.server->ClearJournal();
-    ops_.server->ClearFaults();
-    ASSERT_TRUE(ops_.server->AddFault(testutil::StatusFault("", 10, 503)));
-    InvokeArgs a;
-    if (op->path.find("%s") != std::string_view::npos) a.path = id;
-    auto r = invoke(client(), nullptr, *op, a);
-    ASSERT_FALSE(r) << op->name;
-    const ErrorResponse* e = AsErrorResponse(r.error());
-    ASSERT_NE(e, nullptr) << op->name << ": " << r.error().Text();
-    EXPECT_EQ(e->StatusCode(), 503) << op->name;
-    EXPECT_EQ(Journal().size(), 1u) << op->name;
-  }
+  testutil::ExpectEachRowSentOnce(ops_, rows);
 }
 
 }  // namespace
