@@ -709,6 +709,35 @@ struct BatchService {
   cx_common::Result<ResponsePtr> DeleteJob(const cx_common::ContextPtr& ctx, std::string_view id,
                                            const BatchRequestHeaders* headers = nullptr) const;
 };
+// The records of queues, bucket registrations and workflows (trelkit/ximo_workflow.h) and of the
+// metadata search (trelkit/orvenna.h).
+struct CreateAIProcessBucketOptions; struct CreateAIProcessBucketResult; struct CreateASRProcessBucketOptions;
+struct CreateASRProcessBucketResult; struct CreateFileProcessBucketOptions; struct CreateFileProcessBucketResult;
+struct CreateMediaProcessBucketOptions; struct CreateMediaProcessBucketResult; struct CreateMediaWorkflowOptions;
+struct CreateMediaWorkflowResult; struct CreatePicProcessBucketOptions; struct CreatePicProcessBucketResult;
+struct DeleteMediaWorkflowResult; struct DescribeAIProcessBucketsOptions; struct DescribeAIProcessBucketsResult;
+struct DescribeASRProcessBucketsOptions; struct DescribeASRProcessBucketsResult;
+struct DescribeFielProcessQueuesOptions; struct DescribeFileProcessBucketsOptions;
+struct DescribeFileProcessBucketsResult; struct DescribeFileProcessQueuesResult;
+struct DescribeMediaProcessBucketsOptions; struct DescribeMediaProcessBucketsResult;
+struct DescribeMediaProcessQueuesOptions; struct DescribeMediaProcessQueuesResult;
+struct DescribeMediaWorkflowOptions; struct DescribeMediaWorkflowResult; struct DescribePicProcessBucketsOptions;
+struct DescribePicProcessBucketsResult; struct DescribePicProcessQueuesOptions;
+struct DescribePicProcessQueuesResult; struct DescribeWorkflowExecutionResult;
+struct DescribeWorkflowExecutionsOptions; struct DescribeWorkflowExecutionsResult; struct TriggerWorkflowOptions;
+struct TriggerWorkflowResult; struct UpdateMediaProcessQueueOptions; struct UpdateMediaProcessQueueResult;
+struct FaceResult; struct FileResult; struct AggregationsResult; struct ImageResult;
+struct CreateDatasetBindingOptions; struct CreateDatasetBindingResult; struct CreateDatasetOptions;
+struct CreateDatasetResult; struct CreateFileMetaIndexOptions; struct CreateFileMetaIndexResult;
+struct DatasetFaceSearchOptions; struct DatasetFaceSearchResult; struct DatasetSimpleQueryOptions;
+struct DatasetSimpleQueryResult; struct DeleteDatasetBindingOptions; struct DeleteDatasetBindingResult;
+struct DeleteDatasetOptions; struct DeleteDatasetResult; struct DeleteFileMetaIndexOptions;
+struct DeleteFileMetaIndexResult; struct DescribeDatasetBindingOptions; struct DescribeDatasetBindingResult;
+struct DescribeDatasetBindingsOptions; struct DescribeDatasetBindingsResult; struct DescribeDatasetOptions;
+struct DescribeDatasetResult; struct DescribeDatasetsOptions; struct DescribeDatasetsResult;
+struct DescribeFileMetaIndexOptions; struct DescribeFileMetaIndexResult; struct SearchImageOptions;
+struct SearchImageResult; struct UpdateDatasetOptions; struct UpdateDatasetResult; struct UpdateFileMetaIndexOptions;
+struct UpdateFileMetaIndexResult;
 struct XimoService {
   Client* client = nullptr;
 
@@ -919,9 +948,59 @@ struct XimoService {
   cx_common::Result<Reply<GetFileHashResult>> GetFileHash(const cx_common::ContextPtr& ctx, std::string_view key, const GetFileHashOptions* opt) const;
   // An empty uncompress key lists the whole archive.
   cx_common::Result<Reply<ZipPreviewResult>> ZipPreview(const cx_common::ContextPtr& ctx, std::string_view key, std::string_view uncompressKey = {}) const;
+
+  // Queues, bucket registrations and workflows (trelkit/ximo_workflow.h); one attempt each.
+  cx_common::Result<Reply<DescribeMediaProcessQueuesResult>> DescribeMediaProcessQueues(const cx_common::ContextPtr& ctx, const DescribeMediaProcessQueuesOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribePicProcessQueuesResult>> DescribePicProcessQueues(const cx_common::ContextPtr& ctx, const DescribePicProcessQueuesOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeMediaProcessQueuesResult>> DescribeAIProcessQueues(const cx_common::ContextPtr& ctx, const DescribeMediaProcessQueuesOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeMediaProcessQueuesResult>> DescribeASRProcessQueues(const cx_common::ContextPtr& ctx, const DescribeMediaProcessQueuesOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeFileProcessQueuesResult>> DescribeFileProcessQueues(const cx_common::ContextPtr& ctx, const DescribeFielProcessQueuesOptions* opt = nullptr) const;
+  // PUT "/queue/" + the options' QueueID, which the body carries too.
+  cx_common::Result<Reply<UpdateMediaProcessQueueResult>> UpdateMediaProcessQueue(const cx_common::ContextPtr& ctx, const UpdateMediaProcessQueueOptions* opt) const;
+  // The registrations of the client's bucket send neither body nor query.
+  cx_common::Result<Reply<CreateMediaProcessBucketResult>> CreateMediaProcessBucket(const cx_common::ContextPtr& ctx, const CreateMediaProcessBucketOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeMediaProcessBucketsResult>> DescribeMediaProcessBuckets(const cx_common::ContextPtr& ctx, const DescribeMediaProcessBucketsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CreatePicProcessBucketResult>> CreatePicProcessBucket(const cx_common::ContextPtr& ctx, const CreatePicProcessBucketOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribePicProcessBucketsResult>> DescribePicProcessBuckets(const cx_common::ContextPtr& ctx, const DescribePicProcessBucketsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CreateAIProcessBucketResult>> CreateAIProcessBucket(const cx_common::ContextPtr& ctx, const CreateAIProcessBucketOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeAIProcessBucketsResult>> DescribeAIProcessBuckets(const cx_common::ContextPtr& ctx, const DescribeAIProcessBucketsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CreateASRProcessBucketResult>> CreateASRProcessBucket(const cx_common::ContextPtr& ctx, const CreateASRProcessBucketOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeASRProcessBucketsResult>> DescribeASRProcessBuckets(const cx_common::ContextPtr& ctx, const DescribeASRProcessBucketsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<CreateFileProcessBucketResult>> CreateFileProcessBucket(const cx_common::ContextPtr& ctx, const CreateFileProcessBucketOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeFileProcessBucketsResult>> DescribeFileProcessBuckets(const cx_common::ContextPtr& ctx, const DescribeFileProcessBucketsOptions* opt = nullptr) const;
+  // A workflow request needs a workflow with a topology ("workflow topology is empty" otherwise);
+  // the workflow id goes in the path only.
+  cx_common::Result<Reply<CreateMediaWorkflowResult>> CreateMediaWorkflow(const cx_common::ContextPtr& ctx, const CreateMediaWorkflowOptions* opt) const;
+  cx_common::Result<Reply<CreateMediaWorkflowResult>> UpdateMediaWorkflow(const cx_common::ContextPtr& ctx, std::string_view id, const CreateMediaWorkflowOptions* opt) const;
+  cx_common::Result<ResponsePtr> ActiveMediaWorkflow(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<ResponsePtr> PausedMediaWorkflow(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<DescribeMediaWorkflowResult>> DescribeMediaWorkflow(const cx_common::ContextPtr& ctx, const DescribeMediaWorkflowOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DeleteMediaWorkflowResult>> DeleteMediaWorkflow(const cx_common::ContextPtr& ctx, std::string_view id) const;
+  cx_common::Result<Reply<TriggerWorkflowResult>> TriggerWorkflow(const cx_common::ContextPtr& ctx, const TriggerWorkflowOptions* opt) const;
+  cx_common::Result<Reply<DescribeWorkflowExecutionsResult>> DescribeWorkflowExecutions(const cx_common::ContextPtr& ctx, const DescribeWorkflowExecutionsOptions* opt = nullptr) const;
+  cx_common::Result<Reply<DescribeWorkflowExecutionResult>> DescribeWorkflowExecution(const cx_common::ContextPtr& ctx, std::string_view runId) const;
 };
+// Metadata search (trelkit/orvenna.h): JSON on OrvennaURL, one attempt each; absent options fail
+// with "opt param nil" and send nothing.
 struct OrvennaService {
   Client* client = nullptr;
+
+  cx_common::Result<Reply<CreateDatasetBindingResult>> CreateDatasetBinding(const cx_common::ContextPtr& ctx, const CreateDatasetBindingOptions* opt) const;
+  cx_common::Result<Reply<CreateDatasetResult>> CreateDataset(const cx_common::ContextPtr& ctx, const CreateDatasetOptions* opt) const;
+  cx_common::Result<Reply<CreateFileMetaIndexResult>> CreateFileMetaIndex(const cx_common::ContextPtr& ctx, const CreateFileMetaIndexOptions* opt) const;
+  cx_common::Result<Reply<DatasetFaceSearchResult>> DatasetFaceSearch(const cx_common::ContextPtr& ctx, const DatasetFaceSearchOptions* opt) const;
+  cx_common::Result<Reply<DatasetSimpleQueryResult>> DatasetSimpleQuery(const cx_common::ContextPtr& ctx, const DatasetSimpleQueryOptions* opt) const;
+  cx_common::Result<Reply<DeleteDatasetBindingResult>> DeleteDatasetBinding(const cx_common::ContextPtr& ctx, const DeleteDatasetBindingOptions* opt) const;
+  cx_common::Result<Reply<DeleteDatasetResult>> DeleteDataset(const cx_common::ContextPtr& ctx, const DeleteDatasetOptions* opt) const;
+  cx_common::Result<Reply<DeleteFileMetaIndexResult>> DeleteFileMetaIndex(const cx_common::ContextPtr& ctx, const DeleteFileMetaIndexOptions* opt) const;
+  cx_common::Result<Reply<DescribeDatasetBindingResult>> DescribeDatasetBinding(const cx_common::ContextPtr& ctx, const DescribeDatasetBindingOptions* opt) const;
+  cx_common::Result<Reply<DescribeDatasetBindingsResult>> DescribeDatasetBindings(const cx_common::ContextPtr& ctx, const DescribeDatasetBindingsOptions* opt) const;
+  cx_common::Result<Reply<DescribeDatasetResult>> DescribeDataset(const cx_common::ContextPtr& ctx, const DescribeDatasetOptions* opt) const;
+  cx_common::Result<Reply<DescribeDatasetsResult>> DescribeDatasets(const cx_common::ContextPtr& ctx, const DescribeDatasetsOptions* opt) const;
+  cx_common::Result<Reply<DescribeFileMetaIndexResult>> DescribeFileMetaIndex(const cx_common::ContextPtr& ctx, const DescribeFileMetaIndexOptions* opt) const;
+  cx_common::Result<Reply<SearchImageResult>> SearchImage(const cx_common::ContextPtr& ctx, const SearchImageOptions* opt) const;
+  cx_common::Result<Reply<UpdateDatasetResult>> UpdateDataset(const cx_common::ContextPtr& ctx, const UpdateDatasetOptions* opt) const;
+  cx_common::Result<Reply<UpdateFileMetaIndexResult>> UpdateFileMetaIndex(const cx_common::ContextPtr& ctx, const UpdateFileMetaIndexOptions* opt) const;
 };
 
 class Client {

@@ -234,12 +234,15 @@ std::span<const OpDef* const> XimoImageOps();
 std::span<const OpDef* const> XimoJobOps();
 std::span<const OpDef* const> XimoObjectOps();
 std::span<const OpDef* const> XimoDocOps();
+std::span<const OpDef* const> XimoWorkflowOps();
+std::span<const OpDef* const> OrvennaOps();
 
 std::span<const OpDef* const> AllOps() {
   static const std::vector<const OpDef*> all = [] {
     std::vector<const OpDef*> v;
     for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps(), XimoAuditOps(), XimoImageOps(), ServiceOps(),
-                        BucketExtOps(), BucketConfigOps(), XimoJobOps(), XimoObjectOps(), XimoDocOps()}) {
+                        BucketExtOps(), BucketConfigOps(), XimoJobOps(), XimoObjectOps(), XimoDocOps(),
+                        XimoWorkflowOps(), OrvennaOps()}) {
       v.insert(v.end(), family.begin(), family.end());
     }
     return v;

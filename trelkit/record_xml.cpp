@@ -215,7 +215,17 @@ cx_common::Status ReadNode(const RecordDesc& d, void* record, const pugi::xml_no
 
 cx_common::Status ReadValue(const ValueOps& ops, void* v, const pugi::xml_node& n, std::string_view name) {
   if (ops.type == Type::Headers) return cx_common::Ok();
-  if (ops.type == Type::Record) return ReadNode(*ops.record(), v, n);
+  if (ops.type == Type::Record) {
+    const RecordDesc& d = *ops.record();
+    if (d.hooks.read == nullptr) return ReadNode(d, v, n);
+    // A record that reads itself gets its element as a document of its own.
+    struct Out final : pugi::xml_writer {
+      std::string text;
+      void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    } out;
+    n.print(out, "", pugi::format_raw);
+    return d.hooks.read(v, out.text);
+  }
   const char* text = n.text().get();
   // An empty element is the zero value, as for the service's other clients.
   if (*text == '\0' && ops.type != Type::String && ops.type != Type::Any) return cx_common::Ok();

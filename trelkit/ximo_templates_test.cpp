@@ -7,6 +7,7 @@
 
 #include "trelkit/invoke.h"
 #include "trelkit/ops_testing.h"
+#include "trelkit/ximo_testing.h"
 
 namespace trelkit {
 namespace {
@@ -420,21 +421,7 @@ TEST_F(XimoTemplatesTest, ListingAndDeletingPairs) {
 TEST_F(XimoTemplatesTest, EveryRowIsSentOnce) {
   const auto rows = XimoTemplateOps();
   ASSERT_EQ(rows.size(), 18u * 2 + 4);
-  const std::string_view id[] = {"t1"};
-  for (const OpDef* op : rows) {
-    EXPECT_EQ(FindOp("Ximo." + std::string(op->name)), op) << op->name;
-    ops_.server->ClearJournal();
-    ops_.server->ClearFaults();
-    ASSERT_TRUE(ops_.server->AddFault(testutil::StatusFault("", 10, 503)));
-    InvokeArgs a;
-    if (op->path.find("%s") != std::string_view::npos) a.path = id;
-    auto r = invoke(client(), nullptr, *op, a);
-    ASSERT_FALSE(r) << op->name;
-    const ErrorResponse* e = AsErrorResponse(r.error());
-    ASSERT_NE(e, nullptr) << op->name << ": " << r.error().Text();
-    EXPECT_EQ(e->StatusCode(), 503) << op->name;
-    EXPECT_EQ(Journal().size(), 1u) << op->name;
-  }
+  testutil::ExpectEachRowSentOnce(ops_, rows);
 }
 
 }  // namespace

@@ -15,6 +15,25 @@
 
 namespace trelkit::testutil {
 
+// Every row of `rows` is found by its name and, answered 503 each time, tries once only.
+inline void ExpectEachRowSentOnce(Ops& ops, std::span<const OpDef* const> rows) {
+  const std::string_view id[] = {"x1"};
+  for (const OpDef* op : rows) {
+    EXPECT_EQ(FindOp(std::string(op->facade) + "." + std::string(op->name)), op) << op->name;
+    ops.server->ClearJournal();
+    ops.server->ClearFaults();
+    ASSERT_TRUE(ops.server->AddFault(StatusFault("", 10, 503)));
+    InvokeArgs a;
+    if (op->path.find("%s") != std::string_view::npos) a.path = id;
+    auto r = invoke(*ops.client, nullptr, *op, a);
+    ASSERT_FALSE(r) << op->name;
+    const ErrorResponse* e = AsErrorResponse(r.error());
+    ASSERT_NE(e, nullptr) << op->name << ": " << r.error().Text();
+    EXPECT_EQ(e->StatusCode(), 503) << op->name;
+    EXPECT_EQ(ops.server->Journal().size(), 1u) << op->name;
+  }
+}
+
 class XimoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
