@@ -2,10 +2,6 @@
 
 #include "internal-trelkit/client.h"
 
-namespace trelkit {
-const rec::RecordDesc& Describe(const Owner*);  // object_ext.cpp
-}  // namespace trelkit
-
 namespace internal_trelkit {
 
 namespace rec = trelkit::rec;
@@ -19,143 +15,113 @@ using trelkit::ResultKind;
 
 // ---- the records' tables ----------------------------------------------------------------------
 
-// One line of a table, and a record's table kT (root ROOT, "" for none) with its Describe
-// overload and maker.
-#define ITK_LINE(R, M, W, K, MK) TK_FIELD(R, M, W, ::trelkit::rec::Kind::K, MK)
-#define ITK_RECORD(T, ROOT, ...)                                            \
-  const rec::Field k##T##Fields[] = {__VA_ARGS__};                          \
-  const rec::RecordDesc k##T{#T, ROOT, k##T##Fields, {}, &rec::Make<T>};    \
-  const rec::RecordDesc& Describe(const T*) { return k##T; }
+TK_TOP_RECORD(BucketPutOptions, "", TK_LINE(BucketPutOptions, XVaboACL, "x-vabo-acl", Header, kOmit))
 
+TK_TOP_RECORD(BucketGetObjectVersionsOptions, "",
+              TK_LINE(BucketGetObjectVersionsOptions, Prefix, "prefix", Query, kOmit),
+              TK_LINE(BucketGetObjectVersionsOptions, Delimiter, "delimiter", Query, kOmit),
+              TK_LINE(BucketGetObjectVersionsOptions, KeyMarker, "key-marker", Query, kOmit),
+              TK_LINE(BucketGetObjectVersionsOptions, VersionIdMarker, "version-id-marker", Query, kOmit),
+              TK_LINE(BucketGetObjectVersionsOptions, MaxKeys, "max-keys", Query, kOmit),
+              TK_LINE(BucketGetObjectVersionsOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_TOP_RECORD(BucketGetObjectVersionsResult, "ListVersionsResult",
+              TK_LINE(BucketGetObjectVersionsResult, Name, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, Prefix, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, KeyMarker, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, VersionIdMarker, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, MaxKeys, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, Delimiter, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, IsTruncated, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, NextKeyMarker, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, NextVersionIdMarker, "", Element, kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, CommonPrefixes, "CommonPrefixes>Prefix", Element, kList | kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, Version, "", Element, kList | kOmit),
+              TK_LINE(BucketGetObjectVersionsResult, DeleteMarker, "", Element, kList | kOmit))
 
-ITK_RECORD(BucketPutOptions, "", ITK_LINE(BucketPutOptions, XVaboACL, "x-vabo-acl", Header, kOmit))
-ITK_RECORD(BucketHeaderOptions, "", ITK_LINE(BucketHeaderOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(BucketCORSRule, "", TK_LINE(BucketCORSRule, ID, "", Element, 0),
+          TK_LINE(BucketCORSRule, AllowedMethod, "", Element, 0), TK_LINE(BucketCORSRule, AllowedOrigin, "", Element, 0),
+          TK_LINE(BucketCORSRule, AllowedHeader, "", Element, 0), TK_LINE(BucketCORSRule, MaxAgeSeconds, "", Element, 0),
+          TK_LINE(BucketCORSRule, ExposeHeader, "", Element, 0),
+          TK_LINE(BucketCORSRule, AllowCredentials, "", Element, 0))
+TK_TOP_RECORD(BucketPutCORSOptions, "CORSConfiguration",
+              TK_LINE(BucketPutCORSOptions, Rules, "CORSRule", Element, kList | kOmit))
 
-ITK_RECORD(BucketGetObjectVersionsOptions, "",
-              ITK_LINE(BucketGetObjectVersionsOptions, Prefix, "prefix", Query, kOmit),
-              ITK_LINE(BucketGetObjectVersionsOptions, Delimiter, "delimiter", Query, kOmit),
-              ITK_LINE(BucketGetObjectVersionsOptions, KeyMarker, "key-marker", Query, kOmit),
-              ITK_LINE(BucketGetObjectVersionsOptions, VersionIdMarker, "version-id-marker", Query, kOmit),
-              ITK_LINE(BucketGetObjectVersionsOptions, MaxKeys, "max-keys", Query, kOmit),
-              ITK_LINE(BucketGetObjectVersionsOptions, XOptionHeader, "", FreeHeaders, kOmit))
-ITK_RECORD(ListVersionsResultVersion, "", ITK_LINE(ListVersionsResultVersion, Key, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultVersion, VersionId, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultVersion, IsLatest, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultVersion, LastModified, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultVersion, ETag, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultVersion, Size, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultVersion, StorageClass, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultVersion, Owner, "", Element, kOmit))
-ITK_RECORD(ListVersionsResultDeleteMarker, "", ITK_LINE(ListVersionsResultDeleteMarker, Key, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultDeleteMarker, VersionId, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultDeleteMarker, IsLatest, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultDeleteMarker, LastModified, "", Element, kOmit),
-          ITK_LINE(ListVersionsResultDeleteMarker, Owner, "", Element, kOmit))
-ITK_RECORD(BucketGetObjectVersionsResult, "ListVersionsResult",
-              ITK_LINE(BucketGetObjectVersionsResult, Name, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, Prefix, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, KeyMarker, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, VersionIdMarker, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, MaxKeys, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, Delimiter, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, IsTruncated, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, NextKeyMarker, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, NextVersionIdMarker, "", Element, kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, CommonPrefixes, "CommonPrefixes>Prefix", Element, kList | kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, Version, "", Element, kList | kOmit),
-              ITK_LINE(BucketGetObjectVersionsResult, DeleteMarker, "", Element, kList | kOmit))
-
-ITK_RECORD(BucketCORSRule, "", ITK_LINE(BucketCORSRule, ID, "", Element, 0),
-          ITK_LINE(BucketCORSRule, AllowedMethod, "", Element, 0), ITK_LINE(BucketCORSRule, AllowedOrigin, "", Element, 0),
-          ITK_LINE(BucketCORSRule, AllowedHeader, "", Element, 0), ITK_LINE(BucketCORSRule, MaxAgeSeconds, "", Element, 0),
-          ITK_LINE(BucketCORSRule, ExposeHeader, "", Element, 0),
-          ITK_LINE(BucketCORSRule, AllowCredentials, "", Element, 0))
-ITK_RECORD(BucketPutCORSOptions, "CORSConfiguration",
-              ITK_LINE(BucketPutCORSOptions, Rules, "CORSRule", Element, kList | kOmit))
-
-ITK_RECORD(BucketInventoryFilter, "", ITK_LINE(BucketInventoryFilter, Prefix, "", Element, kOmit))
-ITK_RECORD(BucketInventoryOptionalFields, "",
-          ITK_LINE(BucketInventoryOptionalFields, BucketInventoryFields, "Field", Element, kList | kOmit))
-ITK_RECORD(BucketInventorySchedule, "", ITK_LINE(BucketInventorySchedule, Frequency, "", Element, 0))
-ITK_RECORD(BucketInventoryTimeHorizon, "", ITK_LINE(BucketInventoryTimeHorizon, StartTime, "", Element, kOmit),
-          ITK_LINE(BucketInventoryTimeHorizon, EndTime, "", Element, kOmit))
-ITK_RECORD(BucketInventoryEncryption, "", ITK_LINE(BucketInventoryEncryption, SSEVABO, "SSE-VABO", Element, 0))
-ITK_RECORD(BucketInventoryDestination, "",
-          ITK_LINE(BucketInventoryDestination, Bucket, "VABOBucketDestination>Bucket", Element, 0),
-          ITK_LINE(BucketInventoryDestination, AccountId, "VABOBucketDestination>AccountId", Element, kOmit),
-          ITK_LINE(BucketInventoryDestination, Prefix, "VABOBucketDestination>Prefix", Element, kOmit),
-          ITK_LINE(BucketInventoryDestination, Format, "VABOBucketDestination>Format", Element, 0),
-          ITK_LINE(BucketInventoryDestination, Encryption, "VABOBucketDestination>Encryption", Element, kOmit))
-ITK_RECORD(BucketPutInventoryOptions, "ListInventoryConfigurationResult",
-              ITK_LINE(BucketPutInventoryOptions, ID, "InventoryConfiguration>Id", Element, 0),
-              ITK_LINE(BucketPutInventoryOptions, IsEnabled, "InventoryConfiguration>IsEnabled", Element, 0),
-              ITK_LINE(BucketPutInventoryOptions, IncludedObjectVersions,
+TK_RECORD(BucketInventoryFilter, "", TK_LINE(BucketInventoryFilter, Prefix, "", Element, kOmit))
+TK_RECORD(BucketInventorySchedule, "", TK_LINE(BucketInventorySchedule, Frequency, "", Element, 0))
+TK_RECORD(BucketInventoryTimeHorizon, "", TK_LINE(BucketInventoryTimeHorizon, StartTime, "", Element, kOmit),
+          TK_LINE(BucketInventoryTimeHorizon, EndTime, "", Element, kOmit))
+TK_RECORD(BucketInventoryDestination, "",
+          TK_LINE(BucketInventoryDestination, Bucket, "VABOBucketDestination>Bucket", Element, 0),
+          TK_LINE(BucketInventoryDestination, AccountId, "VABOBucketDestination>AccountId", Element, kOmit),
+          TK_LINE(BucketInventoryDestination, Prefix, "VABOBucketDestination>Prefix", Element, kOmit),
+          TK_LINE(BucketInventoryDestination, Format, "VABOBucketDestination>Format", Element, 0),
+          TK_LINE(BucketInventoryDestination, Encryption, "VABOBucketDestination>Encryption", Element, kOmit))
+TK_TOP_RECORD(BucketPutInventoryOptions, "ListInventoryConfigurationResult",
+              TK_LINE(BucketPutInventoryOptions, ID, "InventoryConfiguration>Id", Element, 0),
+              TK_LINE(BucketPutInventoryOptions, IsEnabled, "InventoryConfiguration>IsEnabled", Element, 0),
+              TK_LINE(BucketPutInventoryOptions, IncludedObjectVersions,
                       "InventoryConfiguration>IncludedObjectVersions", Element, 0),
-              ITK_LINE(BucketPutInventoryOptions, Filter, "InventoryConfiguration>Filter", Element, kOmit),
-              ITK_LINE(BucketPutInventoryOptions, OptionalFields, "InventoryConfiguration>OptionalFields", Element,
+              TK_LINE(BucketPutInventoryOptions, Filter, "InventoryConfiguration>Filter", Element, kOmit),
+              TK_LINE(BucketPutInventoryOptions, OptionalFields, "InventoryConfiguration>OptionalFields", Element,
                       kOmit),
-              ITK_LINE(BucketPutInventoryOptions, Schedule, "InventoryConfiguration>Schedule", Element, 0),
-              ITK_LINE(BucketPutInventoryOptions, TimeHorizon, "InventoryConfiguration>TimeHorizon", Element, kOmit),
-              ITK_LINE(BucketPutInventoryOptions, Destination, "InventoryConfiguration>Destination", Element, 0),
-              ITK_LINE(BucketPutInventoryOptions, XOptionHeader, "", FreeHeaders, kOmit))
+              TK_LINE(BucketPutInventoryOptions, Schedule, "InventoryConfiguration>Schedule", Element, 0),
+              TK_LINE(BucketPutInventoryOptions, TimeHorizon, "InventoryConfiguration>TimeHorizon", Element, kOmit),
+              TK_LINE(BucketPutInventoryOptions, Destination, "InventoryConfiguration>Destination", Element, 0),
+              TK_LINE(BucketPutInventoryOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
-ITK_RECORD(BucketLifecycleFilter, "", ITK_LINE(BucketLifecycleFilter, Prefix, "", Element, kOmit))
-ITK_RECORD(BucketLifecycleTransition, "", ITK_LINE(BucketLifecycleTransition, DaysAfterUpload, "", Element, kOmit))
-ITK_RECORD(BucketLifecycleExpiration, "", ITK_LINE(BucketLifecycleExpiration, Days, "", Element, kOmit),
-          ITK_LINE(BucketLifecycleExpiration, ExpiredObjectDeleteMarker, "", Element, kOmit))
-ITK_RECORD(BucketLifecycleAbortIncompleteMultipartUpload, "",
-          ITK_LINE(BucketLifecycleAbortIncompleteMultipartUpload, DaysAfterInitiation, "", Element, kOmit))
-ITK_RECORD(BucketLifecycleNoncurrentVersion, "",
-          ITK_LINE(BucketLifecycleNoncurrentVersion, NoncurrentDays, "", Element, kOmit))
-ITK_RECORD(BucketLifecycleRule, "", ITK_LINE(BucketLifecycleRule, ID, "", Element, kOmit),
-          ITK_LINE(BucketLifecycleRule, Status, "", Element, kOmit),
-          ITK_LINE(BucketLifecycleRule, Filter, "", Element, kOmit),
-          ITK_LINE(BucketLifecycleRule, Transition, "", Element, kList | kOmit),
-          ITK_LINE(BucketLifecycleRule, Expiration, "", Element, kOmit),
-          ITK_LINE(BucketLifecycleRule, AbortIncompleteMultipartUpload, "", Element, kOmit),
-          ITK_LINE(BucketLifecycleRule, NoncurrentVersionExpiration, "", Element, kOmit))
-ITK_RECORD(BucketPutLifecycleOptions, "LifecycleConfiguration",
-              ITK_LINE(BucketPutLifecycleOptions, Rules, "Rule", Element, kList | kOmit),
-              ITK_LINE(BucketPutLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
+TK_RECORD(BucketLifecycleFilter, "", TK_LINE(BucketLifecycleFilter, Prefix, "", Element, kOmit))
+TK_RECORD(BucketLifecycleTransition, "", TK_LINE(BucketLifecycleTransition, DaysAfterUpload, "", Element, kOmit))
+TK_RECORD(BucketLifecycleExpiration, "", TK_LINE(BucketLifecycleExpiration, Days, "", Element, kOmit),
+          TK_LINE(BucketLifecycleExpiration, ExpiredObjectDeleteMarker, "", Element, kOmit))
+TK_RECORD(BucketLifecycleNoncurrentVersion, "",
+          TK_LINE(BucketLifecycleNoncurrentVersion, NoncurrentDays, "", Element, kOmit))
+TK_RECORD(BucketLifecycleRule, "", TK_LINE(BucketLifecycleRule, ID, "", Element, kOmit),
+          TK_LINE(BucketLifecycleRule, Status, "", Element, kOmit),
+          TK_LINE(BucketLifecycleRule, Filter, "", Element, kOmit),
+          TK_LINE(BucketLifecycleRule, Transition, "", Element, kList | kOmit),
+          TK_LINE(BucketLifecycleRule, Expiration, "", Element, kOmit),
+          TK_LINE(BucketLifecycleRule, AbortIncompleteMultipartUpload, "", Element, kOmit),
+          TK_LINE(BucketLifecycleRule, NoncurrentVersionExpiration, "", Element, kOmit))
+TK_TOP_RECORD(BucketPutLifecycleOptions, "LifecycleConfiguration",
+              TK_LINE(BucketPutLifecycleOptions, Rules, "Rule", Element, kList | kOmit),
+              TK_LINE(BucketPutLifecycleOptions, XOptionHeader, "", FreeHeaders, kOmit))
 
-ITK_RECORD(ReplicationDestination, "", ITK_LINE(ReplicationDestination, Bucket, "", Element, 0),
-          ITK_LINE(ReplicationDestination, StorageClass, "", Element, kOmit))
-ITK_RECORD(BucketReplicationRule, "", ITK_LINE(BucketReplicationRule, ID, "", Element, kOmit),
-          ITK_LINE(BucketReplicationRule, Status, "", Element, 0), ITK_LINE(BucketReplicationRule, Prefix, "", Element, 0),
-          ITK_LINE(BucketReplicationRule, Destination, "", Element, 0))
-ITK_RECORD(PutBucketReplicationOptions, "ReplicationConfiguration",
-              ITK_LINE(PutBucketReplicationOptions, Rule, "", Element, kList))
+TK_RECORD(ReplicationDestination, "", TK_LINE(ReplicationDestination, Bucket, "", Element, 0),
+          TK_LINE(ReplicationDestination, StorageClass, "", Element, kOmit))
+TK_RECORD(BucketReplicationRule, "", TK_LINE(BucketReplicationRule, ID, "", Element, kOmit),
+          TK_LINE(BucketReplicationRule, Status, "", Element, 0), TK_LINE(BucketReplicationRule, Prefix, "", Element, 0),
+          TK_LINE(BucketReplicationRule, Destination, "", Element, 0))
+TK_TOP_RECORD(PutBucketReplicationOptions, "ReplicationConfiguration",
+              TK_LINE(PutBucketReplicationOptions, Rule, "", Element, kList))
 
-ITK_RECORD(BucketTaggingTag, "", ITK_LINE(BucketTaggingTag, Key, "", Element, 0),
-           ITK_LINE(BucketTaggingTag, Value, "", Element, 0))
-ITK_RECORD(BucketPutTaggingOptions, "Tagging",
-           ITK_LINE(BucketPutTaggingOptions, TagSet, "TagSet>Tag", Element, kList | kOmit))
-ITK_RECORD(BucketPutVersionOptions, "VersioningConfiguration", ITK_LINE(BucketPutVersionOptions, Status, "", Element, 0))
-
-ITK_RECORD(WebsiteRedirectAllRequestsTo, "", ITK_LINE(WebsiteRedirectAllRequestsTo, Protocol, "", Element, kOmit))
-ITK_RECORD(WebsiteErrorDocument, "", ITK_LINE(WebsiteErrorDocument, Key, "", Element, kOmit))
-ITK_RECORD(WebsiteRoutingRule, "",
-          ITK_LINE(WebsiteRoutingRule, ConditionErrorCode, "Condition>HttpErrorCodeReturnedEquals", Element, kOmit),
-          ITK_LINE(WebsiteRoutingRule, ConditionPrefix, "Condition>KeyPrefixEquals", Element, kOmit),
-          ITK_LINE(WebsiteRoutingRule, RedirectProtocol, "Redirect>Protocol", Element, kOmit),
-          ITK_LINE(WebsiteRoutingRule, RedirectHostName, "Redirect>HostName", Element, kOmit),
-          ITK_LINE(WebsiteRoutingRule, RedirectReplaceKey, "Redirect>ReplaceKeyWith", Element, kOmit),
-          ITK_LINE(WebsiteRoutingRule, RedirectReplaceKeyPrefix, "Redirect>ReplaceKeyPrefixWith", Element, kOmit))
-ITK_RECORD(WebsiteRoutingRules, "", ITK_LINE(WebsiteRoutingRules, Rules, "RoutingRule", Element, kList | kOmit))
-ITK_RECORD(BucketPutWebsiteOptions, "WebsiteConfiguration",
-              ITK_LINE(BucketPutWebsiteOptions, Index, "IndexDocument>Suffix", Element, 0),
-              ITK_LINE(BucketPutWebsiteOptions, RedirectProtocol, "RedirectAllRequestsTo", Element, kOmit),
-              ITK_LINE(BucketPutWebsiteOptions, Error, "ErrorDocument", Element, kOmit),
-              ITK_LINE(BucketPutWebsiteOptions, RoutingRules, "", Element, kOmit))
+TK_RECORD(WebsiteErrorDocument, "", TK_LINE(WebsiteErrorDocument, Key, "", Element, kOmit))
+TK_RECORD(WebsiteRoutingRule, "",
+          TK_LINE(WebsiteRoutingRule, ConditionErrorCode, "Condition>HttpErrorCodeReturnedEquals", Element, kOmit),
+          TK_LINE(WebsiteRoutingRule, ConditionPrefix, "Condition>KeyPrefixEquals", Element, kOmit),
+          TK_LINE(WebsiteRoutingRule, RedirectProtocol, "Redirect>Protocol", Element, kOmit),
+          TK_LINE(WebsiteRoutingRule, RedirectHostName, "Redirect>HostName", Element, kOmit),
+          TK_LINE(WebsiteRoutingRule, RedirectReplaceKey, "Redirect>ReplaceKeyWith", Element, kOmit),
+          TK_LINE(WebsiteRoutingRule, RedirectReplaceKeyPrefix, "Redirect>ReplaceKeyPrefixWith", Element, kOmit))
+TK_RECORD(WebsiteRoutingRules, "", TK_LINE(WebsiteRoutingRules, Rules, "RoutingRule", Element, kList | kOmit))
+TK_TOP_RECORD(BucketPutWebsiteOptions, "WebsiteConfiguration",
+              TK_LINE(BucketPutWebsiteOptions, Index, "IndexDocument>Suffix", Element, 0),
+              TK_LINE(BucketPutWebsiteOptions, RedirectProtocol, "RedirectAllRequestsTo", Element, kOmit),
+              TK_LINE(BucketPutWebsiteOptions, Error, "ErrorDocument", Element, kOmit),
+              TK_LINE(BucketPutWebsiteOptions, RoutingRules, "", Element, kOmit))
 
 const rec::RecordDesc kServiceGetOptions{"ServiceGetOptions", "", {}, {}, &rec::Make<ServiceGetOptions>};
-ITK_RECORD(ServiceBucket, "", ITK_LINE(ServiceBucket, Name, "", Element, 0),
-          ITK_LINE(ServiceBucket, XVaboACL, "x-vabo-acl", Element, kOmit),
-          ITK_LINE(ServiceBucket, CreateDate, "", Element, kOmit))
-ITK_RECORD(ServiceGetResult, "ListAllMyBucketsResult",
-              ITK_LINE(ServiceGetResult, Buckets, "Buckets>Bucket", Element, kList | kOmit),
-              ITK_LINE(ServiceGetResult, Marker, "", Element, 0), ITK_LINE(ServiceGetResult, NextMarker, "", Element, 0),
-              ITK_LINE(ServiceGetResult, IsTruncated, "", Element, 0))
+TK_RECORD(ServiceBucket, "", TK_LINE(ServiceBucket, Name, "", Element, 0),
+          TK_LINE(ServiceBucket, XVaboACL, "x-vabo-acl", Element, kOmit),
+          TK_LINE(ServiceBucket, CreateDate, "", Element, kOmit))
+TK_TOP_RECORD(ServiceGetResult, "ListAllMyBucketsResult",
+              TK_LINE(ServiceGetResult, Buckets, "Buckets>Bucket", Element, kList | kOmit),
+              TK_LINE(ServiceGetResult, Marker, "", Element, 0), TK_LINE(ServiceGetResult, NextMarker, "", Element, 0),
+              TK_LINE(ServiceGetResult, IsTruncated, "", Element, 0))
+
+// The public client's tables of the records this variant shares with it.
+const rec::RecordDesc& kBucketHeaderOptions = *rec::RecordOf<BucketHeaderOptions>();
+const rec::RecordDesc& kBucketPutTaggingOptions = *rec::RecordOf<BucketPutTaggingOptions>();
+const rec::RecordDesc& kBucketPutVersionOptions = *rec::RecordOf<BucketPutVersionOptions>();
 
 // ---- the rows ---------------------------------------------------------------------------------
 

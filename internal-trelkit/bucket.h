@@ -1,7 +1,8 @@
-// The bucket operations of the internal endpoints and their list of buckets: this variant's
-// option and result records, each with its field table, and one table of rows that the facades'
-// methods hand to trelkit's invoke (trelkit/invoke.h). The bucket is the one the endpoint of each
-// attempt addresses, so no operation names it.
+// The bucket operations of the internal endpoints and their list of buckets: the option and
+// result records whose documents differ from the public client's, each with its field table (the
+// others are the public client's records and tables, trelkit/bucket_config.h and bucket_ext.h),
+// and one table of rows that the facades' methods hand to trelkit's invoke (trelkit/invoke.h).
+// The bucket is the one the endpoint of each attempt addresses, so no operation names it.
 //
 // Records are plain values, read-only for the calls that take them; the tables and rows are
 // constant and safe for concurrent use.
@@ -15,23 +16,30 @@
 
 #include "framework/fennic/transport.h"
 #include "internal-trelkit/client.h"
+#include "trelkit/bucket_config.h"
+#include "trelkit/bucket_ext.h"
 #include "trelkit/invoke.h"
 #include "trelkit/object.h"
 
 namespace internal_trelkit {
 
+// The public client's records that these documents hold with the same members and wire form
+// (BucketHeaderOptions and the tagging and versioning records: client.h).
+using trelkit::BucketInventoryEncryption;
+using trelkit::BucketInventoryOptionalFields;
+using trelkit::BucketLifecycleAbortIncompleteMultipartUpload;
+using trelkit::BucketTaggingTag;
+using trelkit::ListVersionsResultDeleteMarker;
+using trelkit::ListVersionsResultVersion;
 using trelkit::Owner;
+using trelkit::RedirectRequestsProtocol;
 
+// Only "x-vabo-acl": the internal create sends no grant or tagging header and no body.
 struct BucketPutOptions {
   std::string XVaboACL;  // "x-vabo-acl"
 };
-// Options that are only extra header fields, added as they are.
-struct BucketHeaderOptions {
-  std::optional<fennic::Headers> XOptionHeader;
-};
-// BucketDeleteOptions, BucketHeadOptions, BucketGetLifecycleOptions and
-// BucketDeleteLifecycleOptions are this record (client.h).
 
+// No "encoding-type" in either: the internal listing neither takes one nor answers one.
 struct BucketGetObjectVersionsOptions {
   std::string Prefix;           // "prefix"
   std::string Delimiter;        // "delimiter"
@@ -39,20 +47,6 @@ struct BucketGetObjectVersionsOptions {
   std::string VersionIdMarker;  // "version-id-marker"
   int MaxKeys = 0;              // "max-keys"
   std::optional<fennic::Headers> XOptionHeader;
-};
-struct ListVersionsResultVersion {
-  std::string Key, VersionId;
-  bool IsLatest = false;
-  std::string LastModified, ETag;
-  int64_t Size = 0;
-  std::string StorageClass;
-  std::optional<trelkit::Owner> Owner;
-};
-struct ListVersionsResultDeleteMarker {
-  std::string Key, VersionId;
-  bool IsLatest = false;
-  std::string LastModified;
-  std::optional<trelkit::Owner> Owner;
 };
 struct BucketGetObjectVersionsResult {  // <ListVersionsResult>
   std::string Name, Prefix, KeyMarker, VersionIdMarker;
@@ -65,7 +59,7 @@ struct BucketGetObjectVersionsResult {  // <ListVersionsResult>
   std::vector<ListVersionsResultDeleteMarker> DeleteMarker;  // "DeleteMarker"
 };
 
-// Every member of a rule is one element, written even when empty.
+// Every member of a rule is one element, written even when empty (the public rule has lists).
 struct BucketCORSRule {
   std::string ID;
   std::string AllowedMethod;
@@ -80,12 +74,11 @@ struct BucketPutCORSOptions {  // <CORSConfiguration>
 };
 struct BucketGetCORSResult : BucketPutCORSOptions {};
 
+// A plain "Prefix" (the public filter nests it in "And").
 struct BucketInventoryFilter {
   std::string Prefix;
 };
-struct BucketInventoryOptionalFields {
-  std::vector<std::string> BucketInventoryFields;  // "Field"
-};
+// "Frequency" written even when empty, and no monthly date.
 struct BucketInventorySchedule {
   std::string Frequency;
 };
@@ -93,9 +86,7 @@ struct BucketInventoryTimeHorizon {
   int64_t StartTime = 0;
   int64_t EndTime = 0;
 };
-struct BucketInventoryEncryption {
-  std::string SSEVABO;  // "SSE-VABO", written even when empty
-};
+// The public members, but its table adds "VABOBucketDestination": this document nests deeper.
 struct BucketInventoryDestination {  // "Destination>VABOBucketDestination"
   std::string Bucket, AccountId, Prefix, Format;
   std::optional<BucketInventoryEncryption> Encryption;
@@ -115,6 +106,7 @@ struct BucketPutInventoryOptions {  // <ListInventoryConfigurationResult><Invent
 };
 struct BucketGetInventoryResult : BucketPutInventoryOptions {};
 
+// The internal rules: transitions by DaysAfterUpload, and no dates, tags or storage classes.
 struct BucketLifecycleFilter {
   std::string Prefix;
 };
@@ -124,9 +116,6 @@ struct BucketLifecycleTransition {
 struct BucketLifecycleExpiration {
   int Days = 0;
   bool ExpiredObjectDeleteMarker = false;
-};
-struct BucketLifecycleAbortIncompleteMultipartUpload {
-  int DaysAfterInitiation = 0;
 };
 struct BucketLifecycleNoncurrentVersion {
   int NoncurrentDays = 0;
@@ -146,6 +135,7 @@ struct BucketPutLifecycleOptions {  // <LifecycleConfiguration>
 };
 struct BucketGetLifecycleResult : BucketPutLifecycleOptions {};
 
+// No role, filters or encryption, and a rule's Prefix written even when empty.
 struct ReplicationDestination {
   std::string Bucket, StorageClass;
 };
@@ -158,22 +148,8 @@ struct PutBucketReplicationOptions {  // <ReplicationConfiguration>
 };
 struct GetBucketReplicationResult : PutBucketReplicationOptions {};
 
-struct BucketTaggingTag {
-  std::string Key, Value;
-};
-struct BucketPutTaggingOptions {  // <Tagging>
-  std::vector<BucketTaggingTag> TagSet;  // "TagSet>Tag"
-};
-struct BucketGetTaggingResult : BucketPutTaggingOptions {};
-
-struct BucketPutVersionOptions {  // <VersioningConfiguration>
-  std::string Status;
-};
-struct BucketGetVersionResult : BucketPutVersionOptions {};
-
-struct WebsiteRedirectAllRequestsTo {
-  std::string Protocol;
-};
+// A routing rule's redirect names a host, an error document has only its key, and no
+// auto-addressing.
 struct WebsiteErrorDocument {
   std::string Key;
 };
@@ -190,13 +166,13 @@ struct WebsiteRoutingRules {
 };
 struct BucketPutWebsiteOptions {  // <WebsiteConfiguration>
   std::string Index;  // "IndexDocument>Suffix", written even when empty
-  std::optional<WebsiteRedirectAllRequestsTo> RedirectProtocol;  // "RedirectAllRequestsTo"
-  std::optional<WebsiteErrorDocument> Error;                     // "ErrorDocument"
+  std::optional<RedirectRequestsProtocol> RedirectProtocol;  // "RedirectAllRequestsTo"
+  std::optional<WebsiteErrorDocument> Error;                 // "ErrorDocument"
   std::optional<WebsiteRoutingRules> RoutingRules;
 };
 struct BucketGetWebsiteResult : BucketPutWebsiteOptions {};
 
-// The list of buckets: no options, one attempt.
+// The list of buckets: no options, one attempt; its buckets carry their ACL, not a region.
 struct ServiceGetOptions {};
 struct ServiceBucket {
   std::string Name;

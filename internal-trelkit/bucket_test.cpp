@@ -219,7 +219,7 @@ std::vector<Family> Families() {
   {
     BucketPutWebsiteOptions o;
     o.Index = "index.html";
-    o.RedirectProtocol = WebsiteRedirectAllRequestsTo{"https"};
+    o.RedirectProtocol = RedirectRequestsProtocol{"https"};
     o.Error = WebsiteErrorDocument{"404.html"};
     o.RoutingRules = WebsiteRoutingRules{{{"404", "", "https", "h.example", "x.html", ""},
                                           {"", "docs/", "", "", "", "documents/"}}};

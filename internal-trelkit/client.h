@@ -136,7 +136,8 @@ trelkit::ClientPolicy InternalPolicy(const trelkit::EndpointSource& endpoints);
 
 // ---- the facades of this variant (records in bucket.h and object.h) ----
 struct BucketPutOptions;
-struct BucketHeaderOptions;
+// Options that are only extra header fields, added as they are: the public record, for all four.
+using BucketHeaderOptions = trelkit::BucketDeleteOptions;
 using BucketDeleteOptions = BucketHeaderOptions;
 using BucketHeadOptions = BucketHeaderOptions;
 using BucketGetLifecycleOptions = BucketHeaderOptions;
@@ -155,10 +156,11 @@ struct BucketPutWebsiteOptions;
 struct BucketGetWebsiteResult;
 struct ServiceGetOptions;
 struct ServiceGetResult;
-struct BucketPutTaggingOptions;
-struct BucketGetTaggingResult;
-struct BucketPutVersionOptions;
-struct BucketGetVersionResult;
+// The tagging and versioning documents are the public client's.
+using trelkit::BucketGetTaggingResult;
+using trelkit::BucketGetVersionResult;
+using trelkit::BucketPutTaggingOptions;
+using trelkit::BucketPutVersionOptions;
 template <class R>
 using Read = cx_common::Result<Reply<R>>;
 using Done = cx_common::Result<ResponsePtr>;

@@ -453,6 +453,13 @@ struct BucketGetWebsiteResult : BucketPutWebsiteOptions {};
 // The table of each record (the result records share their write's table).
 const rec::RecordDesc& Describe(const Owner*);
 const rec::RecordDesc& Describe(const BucketTaggingTag*);
+// The tables of the records the internal client's documents hold as they are.
+const rec::RecordDesc& Describe(const BucketInventoryOptionalFields*);
+const rec::RecordDesc& Describe(const BucketInventoryEncryption*);
+const rec::RecordDesc& Describe(const BucketLifecycleAbortIncompleteMultipartUpload*);
+const rec::RecordDesc& Describe(const BucketPutTaggingOptions*);
+const rec::RecordDesc& Describe(const BucketPutVersionOptions*);
+const rec::RecordDesc& Describe(const RedirectRequestsProtocol*);
 
 // Every sub-resource row, in the order of the facades' methods.
 std::span<const OpDef* const> BucketConfigOps();

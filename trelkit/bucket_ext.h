@@ -125,4 +125,9 @@ struct BucketGetMetadataResult {
 // Every row of this file.
 std::span<const OpDef* const> BucketExtOps();
 
+// The tables of the records the internal client's bucket operations use as they are.
+const rec::RecordDesc& Describe(const BucketDeleteOptions*);
+const rec::RecordDesc& Describe(const ListVersionsResultVersion*);
+const rec::RecordDesc& Describe(const ListVersionsResultDeleteMarker*);
+
 }  // namespace trelkit
