@@ -395,6 +395,11 @@ class Scenario {
       }
     }
     if (read.size() == 3) w.Expect(read[0].ApiToken == authors_[0]->ApiToken, "api token read back");
+    // The author found by its token, as a request that carries it would look it up.
+    std::vector<Author> byToken;
+    w.Is(o_->QueryTable("author").Filter("api_token", std::string(kE2eApiToken)).All(byToken), int64_t{1},
+         "the author of the token");
+    for (const Author& a : byToken) w.Line("by token: " + a.Name);
     return w.Done();
   }
 
