@@ -188,7 +188,9 @@ void BM_SqliteStatements(benchmark::State& state) {
   }
   yelt::Debug = false;
   yelt::DebugLog = saved;
-  if (debug ? logged < static_cast<size_t>(state.iterations()) : logged != 0) wrong("query log lines: " + std::to_string(logged));
+  if (debug ? logged < static_cast<size_t>(state.iterations()) : logged != 0) {
+    wrong("query log lines: " + std::to_string(logged));
+  }
   state.SetLabel(debug ? "Debug on" : "Debug off");
   state.SetItemsProcessed(state.iterations());
 }

@@ -195,7 +195,8 @@ cx_common::Result<int64_t> dbBase::UpdateBatch(dbQuerier* q, const querySettings
       args.push_back(Arg(sqldb::Value(c->value)));
     } else {
       parts.push_back(col + " = ?");
-      args.push_back(Arg(a.value->value(), cx_common::IsSecretName(a.fi->name) || cx_common::IsSecretName(a.fi->column)));
+      const bool secret = cx_common::IsSecretName(a.fi->name) || cx_common::IsSecretName(a.fi->column);
+      args.push_back(Arg(a.value->value(), secret));
     }
   }
   appendCondArgs(args, condArgs, condSecret);

@@ -206,7 +206,8 @@ std::string authorText(const Author& a) {
 }
 
 std::string bookText(const Book& b) {
-  return "book " + yelt::ToStr(b.Id) + " title=" + b.Title + " author=" + (b.Author ? yelt::ToStr(b.Author->Id) : "NULL") +
+  return "book " + yelt::ToStr(b.Id) + " title=" + b.Title +
+         " author=" + (b.Author ? yelt::ToStr(b.Author->Id) : "NULL") +
          " published=" + dateText(b.Published) + " ver=" + yelt::ToStr(static_cast<int64_t>(b.Ver));
 }
 
@@ -676,7 +677,9 @@ std::string cellOf(const StepOutcome& o, const std::optional<std::string>& refer
   return reference && *reference == o.text ? "same" : "DIFF";
 }
 
-std::string padded(const std::string& s, size_t width) { return s + std::string(width > s.size() ? width - s.size() : 1, ' '); }
+std::string padded(const std::string& s, size_t width) {
+  return s + std::string(width > s.size() ? width - s.size() : 1, ' ');
+}
 
 }  // namespace
 
