@@ -164,5 +164,29 @@ TEST_F(YeltE2e, DebugLogsEveryStatementAndNoSecret) {
   std::filesystem::remove_all(kept.parent_path(), ec);
 }
 
+TEST(YeltE2eFlags, HelpBadFlagsAndAnUnreadablePeersFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"e2e", "-h"}, 0, ""},
+      {"no peers file", {"e2e"}, 2, "e2e needs -peers FILE"},
+      {"unknown flag", {"e2e", "-peers", "x", "-fast"}, 2, "flag provided but not defined: -fast"},
+      {"inject without its step", {"e2e", "-peers", "x", "-inject-diff", "mariadb"}, 2, "SERVER:STEP"},
+      {"unreadable peers file", {"e2e", "-peers", "/nonexistent/peers.env"}, 1,
+       "cannot read the peers file /nonexistent/peers.env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran r = yelt_cli_testing::RunCli(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.code == 0) EXPECT_NE(r.out.find("usage: yelt-cli e2e -peers FILE"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tools::yelt_cli::command
