@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/cx_common/datezone/datezone.h"
+#include "framework/cx_common/secret.h"
 #include "tavesk/components/yelt/condition.h"
 #include "tavesk/components/yelt/db.h"
 #include "tavesk/components/yelt/db_tables.h"
@@ -36,6 +37,11 @@ constexpr size_t kDeleteChunk = 1000;
 
 cx_common::Error invalid(std::string text) {
   return cx_common::Error(cx_common::ErrorKind::kInvalidArgument, std::move(text));
+}
+
+// A condition's parameters appended to `args`, each marked secret as getCondSQL flagged it.
+void appendCondArgs(Args& args, std::vector<sqldb::Value>& values, const std::vector<bool>& secret) {
+  for (size_t i = 0; i < values.size(); ++i) args.push_back(Arg(std::move(values[i]), i < secret.size() && secret[i]));
 }
 
 // "`a` = ? AND `b` = ?" without its outer quotes.
@@ -173,7 +179,8 @@ cx_common::Result<int64_t> dbBase::UpdateBatch(dbQuerier* q, const querySettings
 
   dbTables tables(mi, ins);
   applyRelated(qs, tables);
-  auto [where, condArgs] = tables.getCondSQL(cond, false, tz);
+  std::vector<bool> condSecret;
+  auto [where, condArgs] = tables.getCondSQL(cond, false, tz, &condSecret);
   const std::string join = tables.getJoinSQL();
 
   const std::string Q = ins->TableQuote();
@@ -188,10 +195,11 @@ cx_common::Result<int64_t> dbBase::UpdateBatch(dbQuerier* q, const querySettings
       args.push_back(Arg(sqldb::Value(c->value)));
     } else {
       parts.push_back(col + " = ?");
-      args.push_back(Arg(a.value->value()));
+      const bool secret = cx_common::IsSecretName(a.fi->name) || cx_common::IsSecretName(a.fi->column);
+      args.push_back(Arg(a.value->value(), secret));
     }
   }
-  for (auto& v : condArgs) args.push_back(Arg(std::move(v)));
+  appendCondArgs(args, condArgs, condSecret);
   const std::string setPart = absl::StrJoin(parts, ", ") + " ";
   const std::string table = q->Sharding(mi->table);
   std::string query;
@@ -215,7 +223,8 @@ writeCount dbBase::DeleteBatch(dbQuerier* q, const querySettings* qs, const mode
   tables.skipEnd = true;
   applyRelated(qs, tables);
   if (!cond || cond->IsEmpty()) throw Panic("delete operation cannot execute without condition");
-  auto [where, condArgs] = tables.getCondSQL(cond, false, tz);
+  std::vector<bool> condSecret;
+  auto [where, condArgs] = tables.getCondSQL(cond, false, tz, &condSecret);
   const std::string join = tables.getJoinSQL();
 
   const std::string Q = ins->TableQuote();
@@ -224,7 +233,7 @@ writeCount dbBase::DeleteBatch(dbQuerier* q, const querySettings* qs, const mode
   std::string query = "SELECT T0." + Q + pk->column + Q + " FROM " + Q + table + Q + " T0 " + join + where;
   ins->ReplaceMarks(query);
   Args keyArgs;
-  for (auto& v : condArgs) keyArgs.push_back(Arg(std::move(v)));
+  appendCondArgs(keyArgs, condArgs, condSecret);
 
   std::vector<sqldb::Value> keys;
   {
@@ -315,7 +324,8 @@ cx_common::Result<int64_t> dbBase::Count(dbQuerier* q, const querySettings* qs, 
                                          const Condition* cond, const sqldb::TimeZone& tz) const {
   dbTables tables(mi, ins);
   applyRelated(qs, tables);
-  auto [where, condArgs] = tables.getCondSQL(cond, false, tz);
+  std::vector<bool> condSecret;
+  auto [where, condArgs] = tables.getCondSQL(cond, false, tz, &condSecret);
   const std::string group = qs ? tables.getGroupSQL(qs->groups) : std::string();
   if (qs) (void)tables.getOrderSQL(qs->orders);
   const std::string join = tables.getJoinSQL();
@@ -324,7 +334,7 @@ cx_common::Result<int64_t> dbBase::Count(dbQuerier* q, const querySettings* qs, 
   if (!group.empty()) query = "SELECT COUNT(*) FROM (" + query + ") AS T";
   ins->ReplaceMarks(query);
   Args args;
-  for (auto& v : condArgs) args.push_back(Arg(std::move(v)));
+  appendCondArgs(args, condArgs, condSecret);
   sqldb::Value n;
   if (auto st = q->QueryRow(query, args).Scan({&n}); !st) return cx_common::Fail(st.error());
   if (n.kind() == sqldb::Kind::kText) {
@@ -372,7 +382,8 @@ cx_common::Result<int64_t> dbBase::ReadBatch(dbQuerier* q, const querySettings* 
 
   dbTables tables(mi, ins);
   tables.parseRelated(s.related, s.relDepth);
-  auto [where, condArgs] = tables.getCondSQL(cond, false, tz);
+  std::vector<bool> condSecret;
+  auto [where, condArgs] = tables.getCondSQL(cond, false, tz, &condSecret);
   const std::string group = tables.getGroupSQL(s.groups);
   const std::string order = tables.getOrderSQL(s.orders);
   const std::string limit = tables.getLimitSQL(mi, s.offset, s.limit);
@@ -387,7 +398,7 @@ cx_common::Result<int64_t> dbBase::ReadBatch(dbQuerier* q, const querySettings* 
                       q->Sharding(mi->table) + Q + " T0 " + join + where + group + order + limit;
   ins->ReplaceMarks(query);
   Args args;
-  for (auto& v : condArgs) args.push_back(Arg(std::move(v)));
+  appendCondArgs(args, condArgs, condSecret);
   if (!mi->desc || !mi->desc->make) {
     return cx_common::Fail(invalid("model `" + mi->fullName + "` has no record type to read into"));
   }
@@ -473,7 +484,8 @@ cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings*
       infos.push_back(fi);
     }
   }
-  auto [where, condArgs] = tables.getCondSQL(cond, false, tz);
+  std::vector<bool> condSecret;
+  auto [where, condArgs] = tables.getCondSQL(cond, false, tz, &condSecret);
   const std::string group = tables.getGroupSQL(s.groups);
   const std::string order = tables.getOrderSQL(s.orders);
   const std::string limit = tables.getLimitSQL(mi, s.offset, s.limit);
@@ -482,7 +494,7 @@ cx_common::Result<int64_t> dbBase::ReadValues(dbQuerier* q, const querySettings*
                       " FROM " + Q + q->Sharding(mi->table) + Q + " T0 " + join + where + group + order + limit;
   ins->ReplaceMarks(query);
   Args args;
-  for (auto& v : condArgs) args.push_back(Arg(std::move(v)));
+  appendCondArgs(args, condArgs, condSecret);
 
   auto rows = q->Query(query, args);
   if (!rows) return cx_common::Fail(rows.error());

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "framework/cx_common/secret.h"
 #include "tavesk/components/yelt/errors.h"
 #include "tavesk/components/yelt/orm.h"
 
@@ -212,7 +213,8 @@ std::string dbTables::getJoinSQL() const {
 }
 
 std::pair<std::string, std::vector<sqldb::Value>> dbTables::getCondSQL(const Condition* cond, bool sub,
-                                                                       const sqldb::TimeZone& tz) {
+                                                                       const sqldb::TimeZone& tz,
+                                                                       std::vector<bool>* secret) {
   std::pair<std::string, std::vector<sqldb::Value>> out;
   if (cond == nullptr || cond->IsEmpty()) return out;
   auto& [where, params] = out;
@@ -221,8 +223,9 @@ std::pair<std::string, std::vector<sqldb::Value>> dbTables::getCondSQL(const Con
   for (const condValue* p : cond->params()) {
     std::string text;
     std::vector<sqldb::Value> args;
+    bool secretField = false;
     if (p->isCond) {
-      std::tie(text, args) = getCondSQL(p->cond.get(), true, tz);
+      std::tie(text, args) = getCondSQL(p->cond.get(), true, tz, secret);
       // A nested condition without terms adds nothing, not even its connector.
       if (text.empty()) continue;
       text = strCat("( ", text, ") ");
@@ -243,7 +246,10 @@ std::pair<std::string, std::vector<sqldb::Value>> dbTables::getCondSQL(const Con
       auto [operSQL, operArgs] = base->GenerateOperatorSQL(mi, r.info, op, p->args, tz);
       text = strCat(leftCol, " ", operSQL, " ");
       args = std::move(operArgs);
+      secretField = cx_common::IsSecretName(r.info->name) || cx_common::IsSecretName(r.info->column);
     }
+    // A nested condition has appended its own flags.
+    if (secret && !p->isCond) secret->insert(secret->end(), args.size(), secretField);
     if (!first) where += p->isOr ? "OR " : "AND ";
     if (p->isNot) where += "NOT ";
     first = false;

@@ -65,8 +65,11 @@ class dbTables {
 
   std::string getJoinSQL() const;
   // The WHERE text ("WHERE ..." at the top, bare when `sub`) and its parameters in mark order.
+  // With `secret`, one flag per parameter is appended to it: true for the value of a field whose
+  // name or column says it holds a secret (the query log masks those).
   std::pair<std::string, std::vector<sqldb::Value>> getCondSQL(const Condition* cond, bool sub,
-                                                               const sqldb::TimeZone& tz);
+                                                               const sqldb::TimeZone& tz,
+                                                               std::vector<bool>* secret = nullptr);
   std::string getGroupSQL(const std::vector<std::string>& groups);
   // Paths led by "-" sort descending.
   std::string getOrderSQL(const std::vector<std::string>& orders);

@@ -11,6 +11,7 @@
 #include "tavesk/components/yelt/condition.h"
 #include "tavesk/components/yelt/db_read_models_testing.h"
 #include "tavesk/components/yelt/db_tables_testing.h"
+#include "tavesk/components/yelt/db_write_models_testing.h"
 #include "tavesk/components/yelt/errors.h"
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/orm.h"
@@ -225,6 +226,61 @@ TEST_F(QuerySet, UpdateDeleteAndValuesReachTheEngine) {
   ASSERT_TRUE(users().Values(maps, "name"));
   ASSERT_EQ(maps.size(), 1u);
   EXPECT_EQ(maps[0], (Params{{"name", "a"}}));
+}
+
+// The value of a field whose name says it holds a secret is marked for the query log wherever
+// the statement carries it: in a condition (nested too) and in a batch update's assignment.
+class SecretQuerySet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    modelCache.clean();
+    auto st = RegisterModel<yelt_write_fixture::Account>();
+    ASSERT_TRUE(st) << st.error().Text();
+    auto boot = BootStrap();
+    ASSERT_TRUE(boot) << boot.error().Text();
+    rec_ = std::make_shared<RecordingQuerier>();
+    o_.db = rec_;
+    o_.alias.Name = "secret-query-set-tests";
+    o_.alias.DbBaser = &mysql_;
+  }
+  void TearDown() override { modelCache.clean(); }
+
+  querySet accounts() { return querySet(modelCache.getByType<yelt_write_fixture::Account>(), &o_); }
+
+  yelt_query_fixture::mysqlDialect mysql_;
+  std::shared_ptr<RecordingQuerier> rec_;
+  orm o_;
+};
+
+TEST_F(SecretQuerySet, SecretValuesInConditionsAndUpdatesAreMarked) {
+  const Condition inner = NewCondition().And("password", "hunter2");
+  const Condition nested = NewCondition().AndCond(&inner).Or("id", 1);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<bool> secret;
+  };
+  const std::vector<Case> cases = {
+      {"count", [&] { (void)accounts().Filter("password", "hunter2").Count(); }, {true}},
+      {"in a list beside a key", [&] { (void)accounts().Filter("id", 4).Filter("password__in", "a", "b").Exist(); },
+       {false, true, true}},
+      {"nested", [&] { (void)accounts().SetCond(&nested).Count(); }, {true, false}},
+      {"read", [&] {
+         std::vector<yelt_write_fixture::Account> all;
+         (void)accounts().Exclude("password__startswith", "hun").All(all);
+       }, {true}},
+      {"batch update", [&] { (void)accounts().Filter("id", 4).Update({{"password", "s3cret"}}); }, {true, false}},
+      {"delete", [&] { (void)accounts().Filter("password", "hunter2").Delete(); }, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_->ClearCalls();
+    c.run();
+    ASSERT_FALSE(rec_->Calls().empty());
+    const auto& call = rec_->Calls().front();
+    EXPECT_EQ(call.secret, c.secret) << call.query;
+    EXPECT_EQ(call.args.size(), c.secret.size()) << call.query;
+  }
 }
 
 // ---- raw SQL ----------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "tavesk/components/yelt/sqldb/sqldb.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
 #include "tools/yelt-cli/command/dsn.h"
+#include "tools/yelt-cli/command/e2e.h"
 #include "tools/yelt-cli/command/marks.h"
 #include "tools/yelt-cli/command/orm.h"
 #include "tools/yelt-cli/command/tag.h"
@@ -31,7 +32,8 @@ constexpr const char* kSynopsis =
     "       yelt-cli tag TEXT\n"
     "       yelt-cli snake NAME...\n"
     "       yelt-cli marks SQL\n"
-    "       yelt-cli -driver DRIVER -source SOURCE orm syncdb|sqlall [FLAGS]\n\n";
+    "       yelt-cli -driver DRIVER -source SOURCE orm syncdb|sqlall [FLAGS]\n"
+    "       yelt-cli e2e -peers FILE [-debug] [-keep]\n\n";
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
@@ -74,6 +76,7 @@ int Run(const std::vector<std::string>& commandLine, std::ostream& out, std::ost
     if (commandLine[0] == "tag") return RunTag(rest, out, err);
     if (commandLine[0] == "snake") return RunSnake(rest, out, err);
     if (commandLine[0] == "marks") return RunMarks(rest, out, err);
+    if (commandLine[0] == "e2e") return RunE2e(rest, out, err);
   }
   std::vector<std::string> args = commandLine;
   const bool debug = takeDebug(args);

@@ -4,32 +4,15 @@
 #include <regex>
 
 #include "testing/sqlpeers/sqlpeers.h"
-#include "testing/support/build_paths_testing.h"
-#include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
+#include "tools/yelt-cli/command/cli_run_testing.h"
 #include "tools/yelt-cli/command/command.h"
 
 namespace tools::yelt_cli::command {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran RunCli(std::vector<std::string> args) {
-  auto child = testing_support::ChildProcess::Start(
-      testing_support::Command(::cx_test_paths::Get("YELT_CLI_BIN"), std::move(args)));
-  Ran r;
-  if (!child) {
-    r.err = child.error();
-    return r;
-  }
-  r.code = (*child)->Wait().value_or(-1);
-  r.out = (*child)->Out();
-  r.err = (*child)->Err();
-  return r;
-}
+using yelt_cli_testing::Ran;
+using yelt_cli_testing::RunCli;
 
 class YeltCli : public ::testing::Test {
  protected:

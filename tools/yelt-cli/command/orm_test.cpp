@@ -14,9 +14,8 @@
 #include "tavesk/components/yelt/models.h"
 #include "tavesk/components/yelt/orm.h"
 #include "tavesk/components/yelt/sqldb/sqlite/sqlite.h"
-#include "testing/support/build_paths_testing.h"
-#include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
+#include "tools/yelt-cli/command/cli_run_testing.h"
 #include "tools/yelt-cli/command/demo_models.h"
 #include "tools/yelt-cli/command/orm.h"
 
@@ -25,24 +24,8 @@ namespace {
 
 namespace yelt = tavesk::components::yelt;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran runCli(std::vector<std::string> args) {
-  auto child = testing_support::ChildProcess::Start(
-      testing_support::Command(::cx_test_paths::Get("YELT_CLI_BIN"), std::move(args)));
-  Ran r;
-  if (!child) {
-    r.err = child.error();
-    return r;
-  }
-  r.code = (*child)->Wait().value_or(-1);
-  r.out = (*child)->Out();
-  r.err = (*child)->Err();
-  return r;
-}
+using yelt_cli_testing::Ran;
+using yelt_cli_testing::RunCli;
 
 const std::string kDashes = "-- --------------------------------------------------\n";
 std::string header(const std::string& model) {
@@ -66,7 +49,8 @@ std::string demoSqlAll(const std::string& autoKey, const std::string& integer, c
          "    `id` " + autoKey + ",\n"
          "    `author_id` " + integer + " NOT NULL,\n"
          "    `title` varchar(200) NOT NULL DEFAULT '' ,\n"
-         "    `published` date NOT NULL\n"
+         "    `published` date NOT NULL,\n"
+         "    `ver` integer unsigned NOT NULL DEFAULT 0 \n"
          ")" + tail + ";\n"
          "CREATE INDEX `book_title` ON `book` (`title`);\n"
          "CREATE INDEX `book_title_published` ON `book` (`title`, `published`);\n\n" +
@@ -121,19 +105,19 @@ TEST_F(YeltCliOrm, SqlAllOfTheDemoModelsOnSqliteMysqlAndTidb) {
 }
 
 TEST_F(YeltCliOrm, TheProgramPrintsSqlAllAndSyncsAnSqliteFile) {
-  Ran all = runCli({"-driver", "sqlite3", "-source", ":memory:", "orm", "sqlall"});
+  Ran all = RunCli({"-driver", "sqlite3", "-source", ":memory:", "orm", "sqlall"});
   ASSERT_EQ(all.code, 0) << all.err;
   EXPECT_EQ(all.out, kSqliteAll);
 
   const std::string db = dir_.Path("demo.db");
-  Ran first = runCli({"-driver", "sqlite3", "-source", db, "orm", "syncdb"});
+  Ran first = RunCli({"-driver", "sqlite3", "-source", db, "orm", "syncdb"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out, "create table `author` \ncreate table `book` \ncreate table `tag` \ncreate table `book_tags` \n");
-  Ran again = runCli({"-driver", "sqlite3", "-source", db, "orm", "syncdb", "-db", "default"});
+  Ran again = RunCli({"-driver", "sqlite3", "-source", db, "orm", "syncdb", "-db", "default"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "table `author` already exists, skip\ntable `book` already exists, skip\n"
                        "table `tag` already exists, skip\ntable `book_tags` already exists, skip\n");
-  Ran forced = runCli({"-driver", "sqlite3", "-source", db, "orm", "syncdb", "-force"});
+  Ran forced = RunCli({"-driver", "sqlite3", "-source", db, "orm", "syncdb", "-force"});
   ASSERT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(forced.out,
             "drop table `author`\ndrop table `book`\ndrop table `tag`\ndrop table `book_tags`\n"
@@ -161,17 +145,17 @@ TEST_F(YeltCliOrm, ExitCodesOfTheProgram) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-driver", "sqlite3", "-source", db, "orm"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    Ran r = runCli(args);
+    Ran r = RunCli(args);
     EXPECT_EQ(r.code, c.code) << c.label << ": " << r.out << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.label << ": " << r.out;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.label << ": " << r.err;
   }
   // Without -driver no alias "default" is there.
-  Ran none = runCli({"orm", "sqlall"});
+  Ran none = RunCli({"orm", "sqlall"});
   EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.err.find("unknown DataBase alias name default"), std::string::npos) << none.err;
   // A source that cannot be opened.
-  Ran bad = runCli({"-driver", "sqlite3", "-source", dir_.Path("no/such/dir/x.db"), "orm", "sqlall"});
+  Ran bad = RunCli({"-driver", "sqlite3", "-source", dir_.Path("no/such/dir/x.db"), "orm", "sqlall"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("no/such/dir"), std::string::npos) << bad.err;
 }
