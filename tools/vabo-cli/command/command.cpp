@@ -32,9 +32,12 @@ constexpr const char* kUsage =
     "       vabo-cli presign <METHOD> <key> -expires S [-merged] [flags]\n"
     "       vabo-cli put-from-url <key> <URL> [-part-size MiB] [flags]\n"
     "       vabo-cli upload <file> <key> [-part-size MiB] [-threads N] [-checkpoint] [flags]\n"
+    "       vabo-cli download <key> <file> [-part-size MiB] [-threads N] [-checkpoint] [flags]\n"
     "       vabo-cli crc64 <file>\n"
     "       vabo-cli sign <METHOD> <key> [-expires S] [-internal FILE] [flags]\n"
-    "call and sign take -internal FILE: the internal client of that endpoint settings file.\n"
+    "       vabo-cli user-config -internal FILE\n"
+    "call, sign, upload and download take -internal FILE: the internal client of that endpoint\n"
+    "settings file.\n"
     "       vabo-cli <command> -h   prints the flags of a command\n"
     "The secret key and session token are read from VABO_SECRET_KEY and VABO_SESSION_TOKEN.\n";
 
@@ -61,6 +64,7 @@ constexpr Named kCommands[] = {
      "from the file's checkpoint with -checkpoint"},
     {"crc64", 1, 1, "<file>\nprints the file's CRC-64"},
     {"sign", 2, 2, "<METHOD> <key> [-expires S]\nprints the Authorization of the request, and nothing else"},
+    {"user-config", 0, 0, "-internal FILE\nprints the record the endpoint settings file loads into, the secret key masked"},
 };
 
 void AddFlags(cx_boot::FlagSet& f, bool call, bool select) {
@@ -313,6 +317,7 @@ int RunCommand(const Named& named, const std::vector<std::string>& given, std::o
     return 2;
   }
   if (std::string_view(named.name) == "crc64") return RunCrc64(positional[0], out, err);
+  if (std::string_view(named.name) == "user-config") return PrintUserConfig(f, out, err);
   const bool internal = UsesInternal(f, named.name);
   auto client = internal ? MakeInternalClient(f) : MakeClient(f);
   if (!client) {
@@ -325,8 +330,10 @@ int RunCommand(const Named& named, const std::vector<std::string>& given, std::o
   if (std::string_view(named.name) == "sign") return Sign(c, internal, f, positional, out, err);
   if (std::string_view(named.name) == "presign") return Presign(c, f, positional, merged, out, err);
   if (std::string_view(named.name) == "put-from-url") return PutFromURL(c, f, positional, out, err);
-  if (std::string_view(named.name) == "upload") return RunUpload(c, f, checkpoint, positional[0], positional[1], out, err);
-  if (std::string_view(named.name) == "download") return RunDownload(c, f, checkpoint, positional[0], positional[1], out, err);
+  if (std::string_view(named.name) == "upload")
+    return RunUpload(c, internal, f, checkpoint, positional[0], positional[1], out, err);
+  if (std::string_view(named.name) == "download")
+    return RunDownload(c, internal, f, checkpoint, positional[0], positional[1], out, err);
 
   const std::string& key = positional[0];
   if (std::string_view(named.name) == "head") {

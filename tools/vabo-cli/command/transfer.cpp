@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "framework/cx_boot/flags.h"
+#include "internal-trelkit/transfer.h"
 #include "trelkit/client.h"
 #include "trelkit/download.h"
 #include "trelkit/errors.h"
@@ -74,11 +75,16 @@ int RunCrc64(const std::string& file, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int RunUpload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, const std::string& file,
+int RunUpload(trelkit::Client& c, bool internal, const cx_boot::FlagSet& f, bool checkpoint, const std::string& file,
               const std::string& key, std::ostream& out, std::ostream& err) {
   int64_t part = 0, threads = 0;
   if (!ParseInt(f.Get("part-size"), part) || !ParseInt(f.Get("threads"), threads) || threads > 1024 || threads < 0) {
     err << "vabo-cli upload: -part-size and -threads take a whole number (threads at most 1024)\n";
+    return 2;
+  }
+  if (internal && checkpoint) {
+    // The internal client's upload never resumes: the switch would be taken and not honoured.
+    err << "vabo-cli upload: -checkpoint: the internal client's upload does not resume\n";
     return 2;
   }
   trelkit::MultiUploadOptions o;
@@ -86,7 +92,8 @@ int RunUpload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, co
   o.ThreadPoolSize = static_cast<int>(threads);
   o.CheckPoint = checkpoint;
   o.OptIni.emplace().ObjectPutHeaderOptions.emplace().Listener = std::make_shared<ProgressLines>(out);
-  auto res = c.Object.Upload(nullptr, key, file, &o);
+  auto res = internal ? internal_trelkit::Upload(static_cast<internal_trelkit::Client&>(c), nullptr, key, file, &o)
+                      : c.Object.Upload(nullptr, key, file, &o);
   if (!res) {
     err << "vabo-cli: " << trelkit::MaskURLSecrets(res.error().Text()) << "\n";
     return 1;
@@ -95,7 +102,7 @@ int RunUpload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, co
   return 0;
 }
 
-int RunDownload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, const std::string& key,
+int RunDownload(trelkit::Client& c, bool internal, const cx_boot::FlagSet& f, bool checkpoint, const std::string& key,
                 const std::string& file, std::ostream& out, std::ostream& err) {
   int64_t part = 0, threads = 0;
   if (!ParseInt(f.Get("part-size"), part) || !ParseInt(f.Get("threads"), threads) || threads > 1024 || threads < 0) {
@@ -107,7 +114,8 @@ int RunDownload(trelkit::Client& c, const cx_boot::FlagSet& f, bool checkpoint, 
   o.ThreadPoolSize = static_cast<int>(threads);
   o.CheckPoint = checkpoint;
   o.Opt.emplace().Listener = std::make_shared<ProgressLines>(out);
-  auto res = c.Object.Download(nullptr, key, file, &o);
+  auto res = internal ? internal_trelkit::Download(static_cast<internal_trelkit::Client&>(c), nullptr, key, file, &o)
+                      : c.Object.Download(nullptr, key, file, &o);
   if (!res) {
     err << "vabo-cli: " << trelkit::MaskURLSecrets(res.error().Text()) << "\n";
     return 1;
