@@ -251,14 +251,14 @@ class StepWriter {
 };
 
 // The servers of a run, in the order of the table.
-struct ServerSpec {
+struct ServerEntry {
   std::string name;    // the alias, the column of the table
   std::string driver;  // the access layer's driver name
   std::string peer;    // the peers file's server; empty for SQLite
 };
 
-const std::vector<ServerSpec>& servers() {
-  static const std::vector<ServerSpec> all = {
+const std::vector<ServerEntry>& servers() {
+  static const std::vector<ServerEntry> all = {
       {"sqlite3", "sqlite3", ""},
       {"postgres", "postgres", "postgres"},
       {"mariadb", "mysql", "mariadb"},
@@ -278,9 +278,9 @@ const std::vector<std::string>& stepNames() {
 
 class Scenario {
  public:
-  Scenario(const ServerSpec& spec, std::function<cx_common::Result<std::string>(const std::string& role)> makeSource,
+  Scenario(const ServerEntry& entry, std::function<cx_common::Result<std::string>(const std::string& role)> makeSource,
            std::ostream& out)
-      : spec_(spec), makeSource_(std::move(makeSource)), out_(out) {}
+      : entry_(entry), makeSource_(std::move(makeSource)), out_(out) {}
 
   // The outcome of each step by name; a step that threw or an earlier fatal failure fails the
   // steps after it.
@@ -309,7 +309,7 @@ class Scenario {
   }
 
  private:
-  bool isSqlite() const { return spec_.driver == "sqlite3"; }
+  bool isSqlite() const { return entry_.driver == "sqlite3"; }
 
   StepOutcome step(const std::string& name) {
     if (name == "syncdb") return syncdb();
@@ -333,7 +333,7 @@ class Scenario {
   cx_common::Status registerAndSync(const std::string& alias, const std::string& role) {
     auto source = makeSource_(role);
     if (!source) return cx_common::Fail(source.error());
-    if (auto st = yelt::RegisterDataBase(alias, spec_.driver, *source, 2, 4, sqldb::TimeZone::UTC()); !st) return st;
+    if (auto st = yelt::RegisterDataBase(alias, entry_.driver, *source, 2, 4, sqldb::TimeZone::UTC()); !st) return st;
     yelt::commandSyncDb sync;
     sync.al = yelt::dataBaseCache.get(alias);
     // With the query log on, the schema statements are shown too (indented, as syncdb -v).
@@ -359,9 +359,9 @@ class Scenario {
 
   StepOutcome syncdb() {
     StepWriter w;
-    if (!w.Ok(registerAndSync(spec_.name, "primary"), "syncdb on the primary")) return w.Done();
+    if (!w.Ok(registerAndSync(entry_.name, "primary"), "syncdb on the primary")) return w.Done();
     o_ = std::make_unique<yelt::orm>();
-    if (!w.Ok(o_->Using(spec_.name), "Using")) return w.Done();
+    if (!w.Ok(o_->Using(entry_.name), "Using")) return w.Done();
     const std::string c = counts(w);
     w.Expect(c == "author=0 book=0 tag=0 book_tags=0", "tables not empty after syncdb: " + c);
     w.Line(c);
@@ -591,11 +591,11 @@ class Scenario {
     again.Name = "bo";
     again.Bio = "upserted";
     auto r = o_->InsertOrUpdate(&again, {"name", "rating=rating+10"});
-    if (spec_.driver == "sqlite3" || spec_.driver == "tidb") {
-      const std::string want = "`" + spec_.driver + "` nonsupport InsertOrUpdate in drelm";
+    if (entry_.driver == "sqlite3" || entry_.driver == "tidb") {
+      const std::string want = "`" + entry_.driver + "` nonsupport InsertOrUpdate in drelm";
       w.Expect(!r && r.error().Text() == want, "expected the refusal: " + want);
       w.Line(r ? std::string("accepted") : r.error().Text());
-      return w.Done(spec_.driver == "tidb" ? StepOutcome::Mode::kSkipped : StepOutcome::Mode::kOwn);
+      return w.Done(entry_.driver == "tidb" ? StepOutcome::Mode::kSkipped : StepOutcome::Mode::kOwn);
     }
     w.Ok(r, "InsertOrUpdate");
     std::vector<Author> read;
@@ -610,10 +610,10 @@ class Scenario {
 
   StepOutcome replicaRead() {
     StepWriter w;
-    if (!w.Ok(registerAndSync(spec_.name + "-slave", "replica"), "syncdb on the replica")) return w.Done();
+    if (!w.Ok(registerAndSync(entry_.name + "-slave", "replica"), "syncdb on the replica")) return w.Done();
     // Rows of the replica's own, written through an Ormer pointed at it.
     auto seed = std::make_unique<yelt::orm>();
-    if (!w.Ok(seed->Using(spec_.name + "-slave"), "Using the replica")) return w.Done();
+    if (!w.Ok(seed->Using(entry_.name + "-slave"), "Using the replica")) return w.Done();
     for (const char* name : {"replica-a", "replica-b", "replica-c"}) {
       Tag t;
       t.Name = name;
@@ -659,7 +659,7 @@ class Scenario {
     return w.Done();
   }
 
-  ServerSpec spec_;
+  ServerEntry entry_;
   std::function<cx_common::Result<std::string>(const std::string& role)> makeSource_;
   std::ostream& out_;
   std::unique_ptr<yelt::orm> o_;
@@ -748,31 +748,31 @@ int RunE2e(const std::vector<std::string>& args, std::ostream& out, std::ostream
   int made = 0;
   std::map<std::string, std::map<std::string, StepOutcome>> results;  // by server
   int code = 0;
-  for (const ServerSpec& spec : servers()) {
+  for (const ServerEntry& entry : servers()) {
     std::optional<Peer> peer;
-    if (!spec.peer.empty()) {
-      auto p = findPeer(*kv, spec.peer);
+    if (!entry.peer.empty()) {
+      auto p = findPeer(*kv, entry.peer);
       if (!p) {
-        err << "yelt-cli: " << spec.name << ": " << p.error().Text() << "\n";
+        err << "yelt-cli: " << entry.name << ": " << p.error().Text() << "\n";
         code = 1;
         continue;
       }
       peer = *p;
     }
-    auto makeSource = [&, spec, peer](const std::string& role) -> cx_common::Result<std::string> {
+    auto makeSource = [&, entry, peer](const std::string& role) -> cx_common::Result<std::string> {
       if (!peer) {
-        databases.push_back(std::make_unique<SqliteFile>(dir + "/" + spec.name + "-" + role + ".db"));
+        databases.push_back(std::make_unique<SqliteFile>(dir + "/" + entry.name + "-" + role + ".db"));
       } else {
-        auto d = ServerDatabase::Make(spec.peer, *peer,
+        auto d = ServerDatabase::Make(entry.peer, *peer,
                                       "yelt_e2e_" + std::to_string(getpid()) + "_" + std::to_string(++made), keep);
         if (!d) return cx_common::Fail(d.error());
         databases.push_back(std::move(*d));
       }
-      if (keep) out << "keeping " << spec.name << " " << role << ": " << databases.back()->Describe() << "\n";
+      if (keep) out << "keeping " << entry.name << " " << role << ": " << databases.back()->Describe() << "\n";
       return databases.back()->Source();
     };
-    Scenario scenario(spec, makeSource, out);
-    results[spec.name] = scenario.Run();
+    Scenario scenario(entry, makeSource, out);
+    results[entry.name] = scenario.Run();
   }
   if (!injectServer.empty()) {
     auto s = results.find(injectServer);
@@ -787,7 +787,7 @@ int RunE2e(const std::vector<std::string>& args, std::ostream& out, std::ostream
   size_t width = 6;
   for (const auto& n : stepNames()) width = std::max(width, n.size() + 2);
   out << padded("step", width);
-  for (const ServerSpec& spec : servers()) out << padded(spec.name, 10);
+  for (const ServerEntry& entry : servers()) out << padded(entry.name, 10);
   out << "\n";
   std::vector<std::string> bad;
   for (const std::string& step : stepNames()) {
@@ -810,13 +810,13 @@ int RunE2e(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     out << padded(step, width);
     bool stepBad = false;
-    for (const ServerSpec& spec : servers()) {
-      if (!results.count(spec.name)) {
+    for (const ServerEntry& entry : servers()) {
+      if (!results.count(entry.name)) {
         out << padded("-", 10);
         stepBad = true;
         continue;
       }
-      const std::string cell = cellOf(results[spec.name].at(step), reference);
+      const std::string cell = cellOf(results[entry.name].at(step), reference);
       if (cell == "FAIL" || cell == "DIFF") stepBad = true;
       out << padded(cell, 10);
     }
@@ -829,10 +829,10 @@ int RunE2e(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   for (const std::string& step : bad) {
     out << "\ndiffering step: " << step << "\n";
-    for (const ServerSpec& spec : servers()) {
-      if (!results.count(spec.name)) continue;
-      const StepOutcome& o = results[spec.name].at(step);
-      out << "  on " << spec.name << ":" << (o.problem.empty() ? "" : " check failed: " + o.problem) << "\n";
+    for (const ServerEntry& entry : servers()) {
+      if (!results.count(entry.name)) continue;
+      const StepOutcome& o = results[entry.name].at(step);
+      out << "  on " << entry.name << ":" << (o.problem.empty() ? "" : " check failed: " + o.problem) << "\n";
       std::istringstream lines(o.text);
       for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
     }
