@@ -81,6 +81,9 @@ std::string PostgresDataSource(const Server& s, std::string_view database, std::
                     QuoteKeyword(s.user) + " password=" + QuoteKeyword(s.password) + " dbname=" +
                     QuoteKeyword(database);
   if (!extra.empty()) out += " " + std::string(extra);
+  // The driver's 10 s connect time-out is a product default; a test server on a loaded 2-core
+  // machine can take longer to start a session.
+  if (extra.find("connect_timeout") == std::string_view::npos) out += " connect_timeout=60";
   return out;
 }
 

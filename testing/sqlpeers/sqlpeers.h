@@ -44,7 +44,7 @@ cx_common::Result<Server> Find(std::string_view name);
 bool Required();
 
 // libpq's key-word form of the login on `database` ("host=... password='...' dbname=..."),
-// `extra` key words appended.
+// `extra` key words appended (and connect_timeout=60 unless `extra` sets one).
 std::string PostgresDataSource(const Server& s, std::string_view database, std::string_view extra = "");
 // The MySQL connection text "%s:%s@tcp(%s:%d)/%s?%s", pasted as the ORM builds it.
 std::string MySQLDataSource(const Server& s, std::string_view database, std::string_view args = kDefaultMySQLArgs);

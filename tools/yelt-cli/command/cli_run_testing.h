@@ -2,6 +2,7 @@
 // The program's path is the test program's YELT_CLI_BIN (cx_test_paths). Test-only.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,10 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs yelt-cli with `args` until it ends; code -1 (and the reason in err) when it did not start.
-inline Ran RunCli(std::vector<std::string> args) {
+// Runs yelt-cli with `args` until it ends; code -1 (and the reason in err) when it did not start
+// or did not end within `limit`. A whole end-to-end run on a loaded 2-core machine takes well
+// over the default patience of a wait.
+inline Ran RunCli(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::minutes(5)) {
   auto child = testing_support::ChildProcess::Start(
       testing_support::Command(::cx_test_paths::Get("YELT_CLI_BIN"), std::move(args)));
   Ran r;
@@ -25,7 +28,7 @@ inline Ran RunCli(std::vector<std::string> args) {
     r.err = child.error();
     return r;
   }
-  r.code = (*child)->Wait().value_or(-1);
+  r.code = (*child)->Wait(limit).value_or(-1);
   r.out = (*child)->Out();
   r.err = (*child)->Err();
   return r;
