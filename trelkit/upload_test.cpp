@@ -231,10 +231,12 @@ TEST_F(UploadTest, PartsInAnyOrderStoredWholeAndCompletedAscending) {
   ::testing_vabo::FaultSpec hold;
   hold.method = "PUT";
   hold.path = PartFault(1);
-  hold.hook = [this] {
+  auto othersStoredFirst = std::make_shared<std::atomic<bool>>(false);
+  hold.hook = [this, othersStoredFirst] {
     for (int i = 0; i < 60000 && ops_.server->Writes(kBucket)["dir/obj.bin"].parts.size() < 6; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls; the bound is only a safety net
     }
+    othersStoredFirst->store(ops_.server->Writes(kBucket)["dir/obj.bin"].parts.size() == 6);
   };
   ASSERT_TRUE(ops_.server->AddFault(hold).has_value());
   auto opt = Options(4);
@@ -255,7 +257,9 @@ TEST_F(UploadTest, PartsInAnyOrderStoredWholeAndCompletedAscending) {
   const auto j = ops_.server->Journal();
   std::vector<int> parts = PartPuts(j);
   ASSERT_EQ(parts.size(), 6u);
-  EXPECT_EQ(parts.back(), 1) << "the delayed part is answered last";
+  // Part 1's answer was held until the other five were stored. (The journal's order of entries
+  // written by different handler threads is not the order of their answers.)
+  EXPECT_TRUE(othersStoredFirst->load()) << "the delayed part is answered last";
   const auto* complete = Find(j, "POST", "uploadId");
   ASSERT_NE(complete, nullptr);
   size_t at = 0;
