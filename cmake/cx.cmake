@@ -5,37 +5,60 @@
 
 set(CX_WARNINGS -Wall -Wextra)
 
-# The precompiled header of every test program: GoogleTest, GoogleMock, the standard headers the
-# tests use most and the project's most-included small headers, built once in cx_test_pch and
-# reused by every test program (they all compile with its options; clang refuses a precompiled
-# header built with other defines, and GCC warns and reads the headers as text). With GCC it is
+# Precompiled headers. Parsing the standard headers alone takes about 2 s of a unit at -O0 with the
+# sanitizers, protobuf's, gRPC's and nlohmann's as much again each, and most units read several of
+# them. Two headers serve the whole tree, each built once and reused (REUSE_FROM) by every target
+# of its kind; clang reuses a precompiled header only in units compiled with its language options
+# (-pthread and the optimisation level among them: CMakeLists.txt gives every unit -pthread),
+# while defines a unit adds of its own are allowed, so neither header is built with any.
+#   cx_lib_pch    libraries, programs, benchmarks and fuzz targets: the standard headers the tree
+#                 uses most, protobuf's message layer, gRPC, nlohmann's JSON and the framework's
+#                 error, context and clock headers.
+#   cx_test_pch   test programs: the same, with GoogleTest, GoogleMock and the test support's
+#                 temporary directories.
+# The generated protobuf libraries keep one of their own (cmake/proto.cmake). With GCC both are
 # left out of the ThreadSanitizer build, where every unit reads the protobuf layout header first
 # (cmake/deps.cmake), and no precompiled header can follow that.
 #
 # Both sanitized builds compile everything without optimisation (CMakeLists.txt).
-if(CX_BUILD_TESTS AND NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+set(CX_LIB_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <vector>
+  <google/protobuf/message.h> <grpcpp/grpcpp.h> <nlohmann/json.hpp>
+  [["framework/cx_common/error.h"]] [["framework/cx_common/context.h"]] [["framework/cx_common/clock.h"]])
+if(NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+  add_library(cx_lib_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/lib_pch.cpp)
+  target_include_directories(cx_lib_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(cx_lib_pch PRIVATE ${CX_WARNINGS})
+  target_link_libraries(cx_lib_pch PRIVATE gRPC::grpc++ protobuf::libprotobuf)
+  target_precompile_headers(cx_lib_pch PRIVATE ${CX_LIB_PCH_HEADERS})
+endif()
+if(CX_BUILD_TESTS AND TARGET cx_lib_pch)
   add_library(cx_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
   target_include_directories(cx_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  # -pthread in every test program (some get it from their libraries): it defines _REENTRANT, and
-  # a precompiled header serves only units whose defines it was built with.
-  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS} -pthread)
-  target_link_libraries(cx_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS})
+  target_link_libraries(cx_test_pch PRIVATE GTest::gmock GTest::gtest gRPC::grpc++ protobuf::libprotobuf)
   # The headers of the shared precompiled header; a test program with one of its own starts from
   # the same list (cx_test_program_pch).
-  set(CX_TEST_PCH_HEADERS
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <filesystem>
-    <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
-    <string_view> <thread> <unordered_map> <utility> <vector>
-    [["framework/cx_common/error.h"]] [["framework/cx_common/context.h"]] [["framework/cx_common/clock.h"]]
-    [["testing/support/temp_dir.h"]])
+  set(CX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${CX_LIB_PCH_HEADERS} [["testing/support/temp_dir.h"]])
   target_precompile_headers(cx_test_pch PRIVATE ${CX_TEST_PCH_HEADERS})
 endif()
+
+# cx_lib_pch_use(<target>): a library or program compiles with the shared precompiled header,
+# unless it has one of its own.
+function(cx_lib_pch_use target)
+  get_target_property(own ${target} PRECOMPILE_HEADERS)
+  get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(TARGET cx_lib_pch AND NOT own AND NOT reuse)
+    target_precompile_headers(${target} REUSE_FROM cx_lib_pch)
+  endif()
+endfunction()
 
 # cx_test_program(<target>): what every test program shares: the warnings and the precompiled
 # header.
 function(cx_test_program target)
-  target_compile_options(${target} PRIVATE ${CX_WARNINGS} -pthread)
+  target_compile_options(${target} PRIVATE ${CX_WARNINGS})
   if(TARGET cx_test_pch AND NOT target IN_LIST CX_OWN_PCH_PROGRAMS)
     target_precompile_headers(${target} REUSE_FROM cx_test_pch)
   endif()
@@ -110,6 +133,7 @@ function(cx_package dir)
   target_link_libraries(${name} ${vis} ${P_DEPS})
   if(srcs)
     target_compile_options(${name} PRIVATE ${CX_WARNINGS})
+    cx_lib_pch_use(${name})
   endif()
   if(CX_BUILD_TESTS AND tests)
     if(P_TEST_PROGRAM)
@@ -242,6 +266,7 @@ function(cx_program bin dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   add_executable(${bin} ${srcs})
   target_compile_options(${bin} PRIVATE ${CX_WARNINGS})
+  cx_lib_pch_use(${bin})
   target_link_libraries(${bin} PRIVATE ${P_DEPS})
 endfunction()
 
@@ -259,6 +284,7 @@ function(cx_bench name)
   endif()
   add_executable(${name} ${P_SOURCES})
   target_compile_options(${name} PRIVATE ${CX_WARNINGS})
+  cx_lib_pch_use(${name})
   target_link_libraries(${name} PRIVATE ${P_DEPS} benchmark::benchmark)
 endfunction()
 
@@ -278,6 +304,7 @@ function(cx_fuzz_target name)
   set(prog fuzz_${name})
   add_executable(${prog} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp)
   target_compile_options(${prog} PRIVATE ${CX_WARNINGS})
+  cx_lib_pch_use(${prog})
   target_include_directories(${prog} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${prog} PRIVATE ${P_DEPS})
   if(CX_FUZZ)
