@@ -28,6 +28,10 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   void Go(std::function<void()> fn);
   // Counts as a task of the group until the handle goes: for work run by a pool.
   std::shared_ptr<void> Hold();
+  // `fn` as work for a pool, counted as a task of the group until it and what it holds are gone,
+  // run or dropped unrun: what goes with it (a job's entry, whose pools are ended by a task of the
+  // group) goes before a Wait can see the group idle.
+  std::function<void()> Held(std::function<void()> fn);
   // Waits until no task of the group runs, and joins the threads of those that ended; false when
   // `timeout` passed first.
   bool Wait(std::chrono::milliseconds timeout);

@@ -180,6 +180,15 @@ std::shared_ptr<void> TaskGroup::Hold() {
   return h;
 }
 
+std::function<void()> TaskGroup::Held(std::function<void()> fn) {
+  struct Job {
+    std::shared_ptr<void> hold;  // the first member goes last
+    std::function<void()> fn;
+    void operator()() const { fn(); }
+  };
+  return Job{Hold(), std::move(fn)};
+}
+
 void TaskGroup::Leave() {
   std::lock_guard lock(mu_);
   if (--live_ == 0) cv_.notify_all();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,36 @@ TEST(TaskGroupThreads, EndedTasksThreadsAreJoined) {
       }
     }
     EXPECT_TRUE(gone->load()) << "a thread of the group still ran";
+  }
+}
+
+// Work for a pool made by Held counts as a task of the group until what it holds is gone, whether
+// it ran or was dropped unrun: what goes with it (such as a job's entry, whose pools a task of the
+// group ends) goes before a Wait can see the group idle.
+TEST(TaskGroupThreads, HeldWorkCountsUntilWhatItHoldsIsGone) {
+  struct Seen {  // the group's count as the last of what the work holds goes
+    std::shared_ptr<TaskGroup> group;
+    int64_t* out = nullptr;
+    ~Seen() { *out = group->Live(); }
+  };
+  for (bool run : {true, false}) {
+    SCOPED_TRACE(run);
+    auto group = std::make_shared<TaskGroup>();
+    int64_t liveAsItWent = -1;
+    bool ran = false;
+    {
+      auto seen = std::make_shared<Seen>();
+      seen->group = group;
+      seen->out = &liveAsItWent;
+      std::function<void()> work = group->Held([seen, &ran] { ran = true; });
+      seen.reset();
+      EXPECT_EQ(group->Live(), 1);
+      if (run) work();
+    }
+    EXPECT_EQ(ran, run);
+    EXPECT_EQ(liveAsItWent, 1) << "what the work held went after it stopped counting";
+    EXPECT_EQ(group->Live(), 0);
+    EXPECT_TRUE(group->Wait(std::chrono::milliseconds(0)));
   }
 }
 
