@@ -155,7 +155,7 @@ void mainWorker::StartFragFiles(const ContextPtr& workCtx, const std::shared_ptr
       deps_.load->FragInc();
       for (const transfer::Task& tk : tasks) {
         log.Info("migrate file", {String("filePath", tk.FilePath)});
-        auto st = t->Ap->Submit(t->Ctx, [this, t, tk, hold = group_->Hold()] {
+        auto st = t->Ap->Submit(t->Ctx, group_->Held([this, t, tk] {
           const cx_logger::Logger flog = deps_.log.With({String("jobId", tk.TaskId), Int("fragId", tk.FragId),
                                                          Int("fileId", tk.FileId), String("filePath", tk.FilePath)});
           Guard(flog, "PoolFuncWrapper panic", [&] {
@@ -163,7 +163,7 @@ void mainWorker::StartFragFiles(const ContextPtr& workCtx, const std::shared_ptr
             t->Transfer->Transfer(t->Ctx, tk, *t->FragResultChan, t->TaskState.load());
             flog.Info("TransferEnd", {String("task", tk.FilePath), cx_logger::Float("cost", Seconds(clock_->Now() - start))});
           });
-        });
+        }));
         if (!st) {
           log.Error("SubmitTaskException", {ErrField(st.error())});
           transfer::FileResult res;
@@ -319,10 +319,10 @@ void mainWorker::ProcessFileResult(const ContextPtr& ctx, const std::shared_ptr<
 
 void mainWorker::SubmitFragReport(const ContextPtr& ctx, const std::shared_ptr<task>& t,
                                   const std::shared_ptr<::api::FragResult>& frag) {
-  auto st = t->RpcAp->Submit(t->Ctx, [this, ctx, t, frag, hold = group_->Hold()] {
+  auto st = t->RpcAp->Submit(t->Ctx, group_->Held([this, ctx, t, frag] {
     Guard(deps_.log.With({String("jobId", frag->taskid()), Int("fragId", frag->fragid())}), "ReportFragResult panic",
           [&] { ReportFragResult(ctx, t, frag); });
-  });
+  }));
   // Refused only once the job is torn down: the lister's frag time-out takes the frag back.
   (void)st;
 }

@@ -2,7 +2,7 @@
 // on a thread of its own that the group joins once the task has ended: the next Go or Wait joins
 // the ended ones, and the group's destructor the rest. The last holder of the group may be one of
 // its own tasks, and a thread cannot join itself: a group destroyed on one of its threads leaves
-// that thread, about to end, to the next Go or Wait of any group.
+// that thread, about to end, to the next Go or Wait of any group, or else to the process's exit.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@ namespace worker::service {
 
 class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
  public:
-  TaskGroup() = default;
+  TaskGroup();
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -28,6 +28,10 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   void Go(std::function<void()> fn);
   // Counts as a task of the group until the handle goes: for work run by a pool.
   std::shared_ptr<void> Hold();
+  // `fn` as work for a pool, counted as a task of the group until it and what it holds are gone,
+  // run or dropped unrun: what goes with it (a job's entry, whose pools are ended by a task of the
+  // group) goes before a Wait can see the group idle.
+  std::function<void()> Held(std::function<void()> fn);
   // Waits until no task of the group runs, and joins the threads of those that ended; false when
   // `timeout` passed first.
   bool Wait(std::chrono::milliseconds timeout);

@@ -64,13 +64,20 @@ int64_t UnixNow(const cx_common::Clock& clock) {
 namespace {
 
 // Threads whose group was destroyed on them: each is past its task and ends right after. They are
-// joined by the next Go or Wait of any group, or the next thread left here; never a thread by itself.
+// joined by the next Go or Wait of any group, the next thread left here, or the process's exit;
+// never a thread by itself.
 struct LeftThreads {
   std::mutex mu;
   std::vector<std::thread> threads;
 };
+void JoinLeft();
 LeftThreads& Left() {
   static auto* left = new LeftThreads;  // never destroyed: a thread may be left here at exit
+  // Made with the first group, so it goes at exit after everything made later that may hold one;
+  // it joins what is left then, as nothing else may.
+  static struct JoinAtExit {
+    ~JoinAtExit() { JoinLeft(); }
+  } joinAtExit;
   return *left;
 }
 
@@ -101,6 +108,8 @@ void JoinLeft() {
 }
 
 }  // namespace
+
+TaskGroup::TaskGroup() { Left(); }  // the exit's join of left threads is set up before the group
 
 TaskGroup::~TaskGroup() {
   // No task holds the group any more: every thread is past its task, and the one this runs on,
@@ -169,6 +178,15 @@ std::shared_ptr<void> TaskGroup::Hold() {
   auto h = std::make_shared<Handle>();
   h->group = shared_from_this();
   return h;
+}
+
+std::function<void()> TaskGroup::Held(std::function<void()> fn) {
+  struct Job {
+    std::shared_ptr<void> hold;  // the first member goes last
+    std::function<void()> fn;
+    void operator()() const { fn(); }
+  };
+  return Job{Hold(), std::move(fn)};
 }
 
 void TaskGroup::Leave() {

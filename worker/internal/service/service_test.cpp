@@ -5,10 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "worker/internal/service/fixture_testing.h"
 #include "worker/internal/service/group.h"
@@ -266,6 +275,97 @@ TEST(TaskGroupThreads, EndedTasksThreadsAreJoined) {
     }
     EXPECT_TRUE(gone->load()) << "a thread of the group still ran";
   }
+}
+
+// Work for a pool made by Held counts as a task of the group until what it holds is gone, whether
+// it ran or was dropped unrun: what goes with it (such as a job's entry, whose pools a task of the
+// group ends) goes before a Wait can see the group idle.
+TEST(TaskGroupThreads, HeldWorkCountsUntilWhatItHoldsIsGone) {
+  struct Seen {  // the group's count as the last of what the work holds goes
+    std::shared_ptr<TaskGroup> group;
+    int64_t* out = nullptr;
+    ~Seen() { *out = group->Live(); }
+  };
+  for (bool run : {true, false}) {
+    SCOPED_TRACE(run);
+    auto group = std::make_shared<TaskGroup>();
+    int64_t liveAsItWent = -1;
+    bool ran = false;
+    {
+      auto seen = std::make_shared<Seen>();
+      seen->group = group;
+      seen->out = &liveAsItWent;
+      std::function<void()> work = group->Held([seen, &ran] { ran = true; });
+      seen.reset();
+      EXPECT_EQ(group->Live(), 1);
+      if (run) work();
+    }
+    EXPECT_EQ(ran, run);
+    EXPECT_EQ(liveAsItWent, 1) << "what the work held went after it stopped counting";
+    EXPECT_EQ(group->Live(), 0);
+    EXPECT_TRUE(group->Wait(std::chrono::milliseconds(0)));
+  }
+}
+
+// A group whose last holder is its own task, in a process that then ends: the thread the group
+// was destroyed on must be joined before the process is gone. The process is a fresh one, so that
+// its exit handlers run in a known order: the check below was registered before the first group,
+// so it runs after whatever the groups registered at exit. A joined thread's stack is unmapped
+// by its join, because the threads' stacks are made larger than the C library keeps for reuse; an
+// ended thread that no one joined keeps it mapped. (The thread checker, in its own build, reports
+// such a thread at exit too.)
+struct LeftThread {
+  std::atomic<pid_t> tid{0};
+  std::atomic<char*> stack{nullptr};
+};
+LeftThread leftThread;
+
+void FailIfTheLeftThreadKeepsItsStack() {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* at = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(leftThread.stack.load()) & ~uintptr_t(page - 1));
+  unsigned char resident = 0;
+  if (mincore(at, page, &resident) == 0) {  // still mapped: the thread was never joined
+    static constexpr char kMessage[] = "the thread the group was destroyed on was not joined at exit\n";
+    [[maybe_unused]] auto n = write(2, kMessage, sizeof kMessage - 1);
+    _exit(3);
+  }
+}
+
+int EndsWithTheGroupsThreadLeft() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t{64} << 20) != 0 ||
+      pthread_setattr_default_np(&attr) != 0) {
+    return 10;
+  }
+  pthread_attr_destroy(&attr);
+  if (std::atexit(FailIfTheLeftThreadKeepsItsStack) != 0) return 11;
+  auto group = std::make_shared<TaskGroup>();
+  std::weak_ptr<TaskGroup> weak = group;
+  std::atomic<bool> dropped{false};
+  group->Go([&] {
+    pthread_attr_t own;  // the thread's own stack: a local may live on the address checker's
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &own) == 0) {
+      if (pthread_attr_getstack(&own, &base, &size) == 0) leftThread.stack = static_cast<char*>(base) + size - 1;
+      pthread_attr_destroy(&own);
+    }
+    leftThread.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!dropped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  group.reset();  // the task's thread is the last holder: the group goes on it
+  dropped = true;
+  if (!PollUntil([&] { return weak.expired() && leftThread.tid.load() != 0; })) return 12;
+  if (leftThread.stack.load() == nullptr) return 13;
+  // The thread has ended once the kernel no longer lists it.
+  const std::string task = "/proc/self/task/" + std::to_string(leftThread.tid.load());
+  if (!PollUntil([&] { return access(task.c_str(), F_OK) != 0; })) return 14;
+  return 0;
+}
+
+TEST(TaskGroupThreads, AThreadLeftByItsGroupIsJoinedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(EndsWithTheGroupsThreadLeft()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QpsBucket, SizesFollowTheJobsRequestLimit) {
