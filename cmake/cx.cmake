@@ -46,12 +46,19 @@ if(CX_BUILD_TESTS AND TARGET cx_lib_pch)
 endif()
 
 # cx_lib_pch_use(<target>): a library or program compiles with the shared precompiled header,
-# unless it has one of its own.
+# unless it has one of its own (its name in CX_OWN_PCH_TARGETS, see cx_lib_pch_own).
 function(cx_lib_pch_use target)
-  get_target_property(own ${target} PRECOMPILE_HEADERS)
-  get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
-  if(TARGET cx_lib_pch AND NOT own AND NOT reuse)
+  if(TARGET cx_lib_pch AND NOT target IN_LIST CX_OWN_PCH_TARGETS)
     target_precompile_headers(${target} REUSE_FROM cx_lib_pch)
+  endif()
+endfunction()
+
+# cx_lib_pch_own(<target> <headers...>): a library whose units share more of its own headers gets
+# a precompiled header of its own: the shared list and those headers. Its name goes into
+# CX_OWN_PCH_TARGETS before its package is declared.
+function(cx_lib_pch_own target)
+  if(TARGET cx_lib_pch)
+    target_precompile_headers(${target} PRIVATE ${CX_LIB_PCH_HEADERS} ${ARGN})
   endif()
 endfunction()
 
@@ -59,14 +66,14 @@ endfunction()
 # header.
 function(cx_test_program target)
   target_compile_options(${target} PRIVATE ${CX_WARNINGS})
-  if(TARGET cx_test_pch AND NOT target IN_LIST CX_OWN_PCH_PROGRAMS)
+  if(TARGET cx_test_pch AND NOT target IN_LIST CX_OWN_PCH_TARGETS)
     target_precompile_headers(${target} REUSE_FROM cx_test_pch)
   endif()
 endfunction()
 
 # cx_test_program_pch(<target> <headers...>): a test program whose units share more of a
 # package's own headers gets a precompiled header of its own: the shared list and those headers.
-# Its name goes into CX_OWN_PCH_PROGRAMS before its package is declared.
+# Its name goes into CX_OWN_PCH_TARGETS before its package is declared.
 function(cx_test_program_pch target)
   if(TARGET cx_test_pch)
     target_precompile_headers(${target} PRIVATE ${CX_TEST_PCH_HEADERS} ${ARGN})
@@ -208,7 +215,7 @@ function(cx_unity_batches)
   get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t STREQUAL "cx_test_pch")
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^cx_(lib|test)_pch$")
       continue()
     endif()
     get_target_property(unity ${t} UNITY_BUILD)

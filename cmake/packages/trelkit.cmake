@@ -2,8 +2,8 @@
 # callers that only checksum do not link the client).
 cx_package(trelkit/crc64)
 cx_bench(crc64_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/crc64_bench.cpp DEPS trelkit_crc64)
-# Its test program has a precompiled header of its own (below).
-list(APPEND CX_OWN_PCH_PROGRAMS trelkit_test)
+# The library and its test program have precompiled headers of their own (below).
+list(APPEND CX_OWN_PCH_TARGETS trelkit trelkit_test)
 cx_package(trelkit DEPS trelkit_crc64 fennic cx_common pugixml::pugixml nlohmann_json::nlohmann_json OpenSSL::Crypto
            TEST_DEPS PkgConfig::HTTPLIB)
 # The configuration sub-resources' tables are one heavy unit: compiled on their own, not batched.
@@ -13,8 +13,9 @@ cx_bench(trelkit_sign_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_sign_bench
 cx_bench(trelkit_upload_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_upload_bench.cpp DEPS trelkit testing_vabo)
 # The download into a file by worker count, and the checkpoint writer's rewrites.
 cx_bench(trelkit_download_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_download_bench.cpp DEPS trelkit testing_vabo)
+# Every unit of the client and of its tests reads the pipeline and the record tables.
+cx_lib_pch_own(trelkit [["trelkit/record.h"]] [["trelkit/client.h"]])
 if(TARGET trelkit_test)
-  # Every test unit of the client reads the pipeline and the record tables.
   cx_test_program_pch(trelkit_test [["trelkit/record.h"]] [["trelkit/client.h"]])
 endif()
 if(CX_BUILD_TESTS)
