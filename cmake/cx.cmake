@@ -37,6 +37,7 @@ endif()
 # library code the heaviest tests spend their time in, and test sources whose own loops (making
 # and sorting large inputs) are hot. Each entry is <source>=<why, in a word>:
 #   quantiles  streaming quantile estimation over millions of values
+#   checksum   the object store stand-in's CRC of every byte it stores and serves
 # Such a source is compiled on its own (outside the unity batches) and without the shared
 # precompiled header (built at -O0: clang refuses one built without __OPTIMIZE__). An entry pays
 # only while the CPU its tests save in both sanitized builds exceeds the compile time it adds
@@ -44,7 +45,8 @@ endif()
 # and frames stay whole (-fno-omit-frame-pointer).
 set(CX_SANITIZED_OPTIMISED
     framework/cx_prom/quantile.cpp=quantiles
-    framework/cx_prom/quantile_test.cpp=quantiles)
+    framework/cx_prom/quantile_test.cpp=quantiles
+    testing/vabo/crc.cpp=checksum)
 set(CX_SANITIZED_OPTIMISED_SOURCES ${CX_SANITIZED_OPTIMISED})
 list(TRANSFORM CX_SANITIZED_OPTIMISED_SOURCES REPLACE "=.*" "")
 
