@@ -20,7 +20,8 @@ set(CX_WARNINGS -Wall -Wextra)
 # left out of the ThreadSanitizer build, where every unit reads the protobuf layout header first
 # (cmake/deps.cmake), and no precompiled header can follow that.
 #
-# Both sanitized builds compile everything without optimisation (CMakeLists.txt).
+# Both sanitized builds compile without optimisation (CMakeLists.txt), but for
+# the sources of CX_SANITIZED_OPTIMISED below.
 set(CX_LIB_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <filesystem>
   <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
@@ -60,6 +61,38 @@ function(cx_lib_pch_own target)
   if(TARGET cx_lib_pch)
     target_precompile_headers(${target} PRIVATE ${CX_LIB_PCH_HEADERS} ${ARGN})
   endif()
+endfunction()
+
+# Sources compiled at -O1 in the sanitized builds, where everything else is unoptimised: the
+# library code the heaviest tests spend their time in, and test sources whose own loops (making
+# and sorting large inputs) are hot. Each entry is <source>=<why, in a word>:
+#   quantiles  streaming quantile estimation over millions of values
+#   checksum   the object store stand-in's CRC of every byte it stores and serves
+# Such a source is compiled on its own (outside the unity batches) and without the shared
+# precompiled header (built at -O0: clang refuses one built without __OPTIMIZE__). An entry pays
+# only while the CPU its tests save in both sanitized builds exceeds the compile time it adds
+# (-O1 compiles about 1.6 times as long with the checks). The sanitizers check as much at -O1,
+# and frames stay whole (-fno-omit-frame-pointer).
+set(CX_SANITIZED_OPTIMISED
+    framework/cx_prom/quantile.cpp=quantiles
+    framework/cx_prom/quantile_test.cpp=quantiles
+    testing/vabo/crc.cpp=checksum)
+set(CX_SANITIZED_OPTIMISED_SOURCES ${CX_SANITIZED_OPTIMISED})
+list(TRANSFORM CX_SANITIZED_OPTIMISED_SOURCES REPLACE "=.*" "")
+
+# cx_sanitized_optimise(<source...>): -O1 for the listed ones of these sources in a sanitized
+# build (it follows the build's -O0 on the command line).
+function(cx_sanitized_optimise)
+  if(NOT CX_SANITIZE OR CX_FUZZ)
+    return()
+  endif()
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(rel IN_LIST CX_SANITIZED_OPTIMISED_SOURCES)
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON
+                                                    SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # cx_test_program(<target>): what every test program shares: the warnings and the precompiled
@@ -141,6 +174,7 @@ function(cx_package dir)
   if(srcs)
     target_compile_options(${name} PRIVATE ${CX_WARNINGS})
     cx_lib_pch_use(${name})
+    cx_sanitized_optimise(${srcs})
   endif()
   if(CX_BUILD_TESTS AND tests)
     if(P_TEST_PROGRAM)
@@ -158,6 +192,7 @@ function(cx_package dir)
       cx_test_paths(${prog} CX_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/${dir}/testdata")
       add_test(NAME ${name} COMMAND ${prog})
     endif()
+    cx_sanitized_optimise(${tests})
     foreach(t ${tests})
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
       if(rel IN_LIST CX_UNITY_SOLO)

@@ -18,7 +18,8 @@ constexpr size_t kPs = 1 << 20;  // PartSize 1
 
 std::string Bytes(size_t n) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  char* out = s.data();  // not operator[]: a call per byte in the unoptimised sanitized builds
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   return s;
 }
 

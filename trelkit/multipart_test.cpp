@@ -57,7 +57,8 @@ Object Part(int number, std::string etag) {
 
 std::string Pattern(size_t n, char seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 23);
+  char* out = s.data();  // not operator[]: a call per byte in the unoptimised sanitized builds
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + (i * 7) % 23);
   return s;
 }
 

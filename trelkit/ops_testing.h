@@ -64,9 +64,12 @@ class Recorder final : public fennic::Transport {
 inline std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
+  // Through the buffer itself: the sanitized builds are unoptimised, and a call per byte of
+  // operator[] made this the test programs' hottest loop.
+  char* out = s.data();
   for (size_t i = 0; i < n; ++i) {
     x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 23);
+    out[i] = static_cast<char>(x >> 23);
   }
   return s;
 }

@@ -38,7 +38,8 @@ constexpr int64_t kMiB = 1 << 20;
 
 std::string Bytes(size_t n, char seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 997) % 61);
+  char* out = s.data();  // not operator[]: a call per byte in the unoptimised sanitized builds
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + (i * 7 + i / 997) % 61);
   return s;
 }
 
