@@ -21,6 +21,12 @@ namespace vestrel::plugin::statreporter::recordtest {
 
 inline const cx_common::WallTime kRigStart{std::chrono::seconds(1700000000)};
 
+// The connect time-out of the rig's client. Every report cycle dials the monitor anew (its
+// connections are short), and on a loaded machine a loopback dial of a sanitized build can take
+// longer than the default half second: the cycle then reports nothing, which is not what the tests
+// look at. A dial that succeeds returns at once; only a broken one waits this long.
+inline constexpr std::chrono::seconds kRigConnectTimeout{30};
+
 // Resolves every field type the records reach, on the calling thread: the library resolves them
 // lazily, and the thread checker does not see its once-guard, so a first resolution on a test's
 // thread while a server thread prints a record reads as a race.
@@ -49,7 +55,10 @@ struct Rig {
     if (!o.wallStart) o.wallStart = kRigStart;
     ResolveRecordTypes();
     peers.Start(o);
+    if (::testing::Test::HasFatalFailure()) return;
+    peers.cfg->GetGlobal()->GetServerConnector()->SetConnectTimeout(kRigConnectTimeout);
     peers.Connect();
+    if (::testing::Test::HasFatalFailure()) return;
     cache = std::make_unique<Cache>(peers.clock);
     cache->setup.valueCtx->SetValue(model::ContextKeyToken, peers.token);
     cache->setup.cfg->GetGlobal()->GetAuthority()->SetAppId(o.appId);

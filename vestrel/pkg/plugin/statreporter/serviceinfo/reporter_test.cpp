@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <string>
@@ -68,6 +69,10 @@ class ServiceCacheTest : public ::testing::Test {
     cache->engine->Add(reporter.get());
   }
   void TearDown() override {
+    // A failed test shows what the client logged, the reason a cycle sent nothing among it.
+    if (HasFailure() && logs) {
+      for (const std::string& line : logs->Take()) std::cerr << "  logged: " << line << "\n";
+    }
     if (reporter) (void)reporter->Destroy();
     rig.Stop();
     reporter.reset();
