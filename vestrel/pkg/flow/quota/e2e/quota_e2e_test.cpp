@@ -27,6 +27,7 @@ struct StageLine {
   int asks = 0;
   int64_t lag = 0;
   unsigned clients = 0;
+  bool late = false;  // its last ask ended in the next stage
 };
 
 // The stages a client printed so far, by start.
@@ -36,10 +37,12 @@ std::map<int64_t, StageLine> Stages(const ChildProcess& p) {
   std::string line;
   while (std::getline(in, line)) {
     long long stage = 0, lag = 0;
+    int late = 0;
     StageLine s;
-    if (std::sscanf(line.c_str(), "stage %lld granted %d asks %d lag %lld clients %u", &stage, &s.granted, &s.asks, &lag,
-                    &s.clients) == 5) {
+    if (std::sscanf(line.c_str(), "stage %lld granted %d asks %d lag %lld clients %u late %d", &stage, &s.granted,
+                    &s.asks, &lag, &s.clients, &late) == 6) {
       s.lag = lag;
+      s.late = late != 0;
       out[stage] = s;
     }
   }
@@ -55,7 +58,7 @@ std::optional<int64_t> CommonStage(const ChildProcess& a, const ChildProcess& b,
         auto sa = Stages(a), sb = Stages(b);
         for (const auto& [stage, la] : sa) {
           auto it = sb.find(stage);
-          if (stage >= from && it != sb.end() && ok(la, it->second)) {
+          if (stage >= from && it != sb.end() && ok(stage, la, it->second)) {
             found = stage;
             return true;
           }
@@ -86,12 +89,12 @@ TEST(QuotaProcesses, TwoClientProcessesShareAGlobalRuleAndFallBackToTheirShares)
   // A stage both counted while the server knew them both: together about 100. A client grants
   // beyond the shared count only while its view of the server's count is stale, so the excess is
   // bounded by what both asked over the oldest view a grant was made on plus one report interval.
-  auto shared = CommonStage(**a, **b, 0, [](const StageLine& x, const StageLine& y) {
+  auto shared = CommonStage(**a, **b, 0, [](int64_t, const StageLine& x, const StageLine& y) {
     return x.clients == 2 && y.clients == 2;
   });
   ASSERT_TRUE(shared);
   // The next one: the client count was known from its start.
-  shared = CommonStage(**a, **b, *shared + 1000, [](const StageLine&, const StageLine&) { return true; });
+  shared = CommonStage(**a, **b, *shared + 1000, [](int64_t, const StageLine&, const StageLine&) { return true; });
   ASSERT_TRUE(shared);
   const StageLine sa = Stages(**a).at(*shared), sb = Stages(**b).at(*shared);
   const int64_t lag = std::max(sa.lag, sb.lag) + 20;
@@ -104,10 +107,19 @@ TEST(QuotaProcesses, TwoClientProcessesShareAGlobalRuleAndFallBackToTheirShares)
   EXPECT_GT(sb.granted, 10) << seen;
 
   // The stand-in is killed; a second after its last answer the remote count is stale and each
-  // client counts its share of the rule, 50, alone.
+  // client counts its share of the rule, 50, alone. A stage is judged only when no ask straddled
+  // either of its ends: one that began before a stage's end and was granted after it took the next
+  // stage's unit (a client preempted there under load counts 51 and then 49).
   (*standin)->Stop(SIGKILL);
   const int64_t killed = WallMilli();
-  auto alone = CommonStage(**a, **b, killed + 1200, [](const StageLine&, const StageLine&) { return true; });
+  auto clean = [](const ChildProcess& p, int64_t stage) {
+    const auto s = Stages(p);
+    const auto at = s.find(stage), before = s.find(stage - 1000);
+    return at != s.end() && before != s.end() && !at->second.late && !before->second.late;
+  };
+  auto alone = CommonStage(**a, **b, killed + 1200, [&](int64_t stage, const StageLine&, const StageLine&) {
+    return clean(**a, stage) && clean(**b, stage);
+  });
   ASSERT_TRUE(alone);
   EXPECT_EQ(Stages(**a).at(*alone).granted, 50) << (*a)->Out();
   EXPECT_EQ(Stages(**b).at(*alone).granted, 50) << (*b)->Out();

@@ -2,9 +2,10 @@
 // two-process end-to-end test. It shares one GLOBAL rule of 100 a second (reports every 20 ms)
 // through the rate-limit server at 127.0.0.1:PORT, asks for one unit every 2 ms, and for every
 // whole stage of its buckets' time prints one line
-//   "stage <start ms> granted <n> asks <n> lag <ms> clients <n>"
-// (lag: the oldest view of the server's count a grant was made on). It prints "ready" once its
-// window is initialised, and runs until it is killed.
+//   "stage <start ms> granted <n> asks <n> lag <ms> clients <n> late <0|1>"
+// (lag: the oldest view of the server's count a grant was made on; late: the stage's last ask
+// began inside it but ended after it, so a unit it was granted may be the next stage's). It
+// prints "ready" once its window is initialised, and runs until it is killed.
 //
 // Usage: vestrel-quota-client PORT CLIENT-ID
 #include <algorithm>
@@ -93,16 +94,20 @@ int main(int argc, char** argv) {
     while (now() < stage) std::this_thread::sleep_for(1ms);
     int granted = 0, asks = 0;
     int64_t lag = 0;
+    bool late = false;
     while (now() < stage + 995) {
       ++asks;
-      if (ask()) {
+      const bool ok = ask();
+      const int64_t done = now();
+      late = done >= stage + 1000;
+      if (ok) {
         ++granted;
-        lag = std::max(lag, now() - bucket.LastRemoteUpdateMilli());
+        lag = std::max(lag, done - bucket.LastRemoteUpdateMilli());
       }
       std::this_thread::sleep_for(2ms);
     }
-    std::printf("stage %lld granted %d asks %d lag %lld clients %u\n", static_cast<long long>(stage), granted, asks,
-                static_cast<long long>(lag), bucket.InstanceCount());
+    std::printf("stage %lld granted %d asks %d lag %lld clients %u late %d\n", static_cast<long long>(stage), granted,
+                asks, static_cast<long long>(lag), bucket.InstanceCount(), late ? 1 : 0);
     std::fflush(stdout);
     stage += 1000;
   }
