@@ -11,6 +11,7 @@ if(CX_BUILD_TESTS OR CX_BUILD_BENCH)
   add_library(lister_service_grpcserver_workerclient STATIC ${CMAKE_SOURCE_DIR}/api/listerclient/client.cpp)
   target_include_directories(lister_service_grpcserver_workerclient PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(lister_service_grpcserver_workerclient PUBLIC api_lister_proto api_worker cx_interceptor cx_common cxgrpc_utils)
+  cx_lib_pch_use(lister_service_grpcserver_workerclient)
 endif()
 cx_bench(migration_service_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/migration_service_bench.cpp
          DEPS lister_service_grpcserver lister_service_grpcserver_workerclient cx_interceptor_auth

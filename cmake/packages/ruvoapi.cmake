@@ -8,6 +8,7 @@ add_library(ruvoapi_startup OBJECT ${CMAKE_SOURCE_DIR}/ruvoapi/startup/startup.c
 target_include_directories(ruvoapi_startup PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(ruvoapi_startup PRIVATE ${CX_WARNINGS})
 target_link_libraries(ruvoapi_startup PUBLIC ruvoapi)
+cx_lib_pch_use(ruvoapi_startup)
 
 # ruvoapi_link_startup(<program>): the program runs the route client's start-up before `main`.
 function(ruvoapi_link_startup target)
