@@ -183,17 +183,23 @@ set(CX_UNITY_SOLO
     framework/cx_interceptor/client_context_test.cpp
     framework/cx_logger/rotating_file_test.cpp
     internal-trelkit/operations_test.cpp
+    lister/internal/service/models/task/task_test.cpp
     lister/internal/service/scheduler/configured_test.cpp
     lister/internal/service/scheduler/speed_allocator_v2_test.cpp
     lister/internal/service/scheduler/task_admin_test.cpp
+    lister/pkg/lister/local/local_test.cpp
     trelkit/bucket_config_test.cpp
     trelkit/record_test.cpp
+    vestrel-server-api/codec/json_test.cpp
     vestrel/api/sdk_context_test.cpp
     vestrel/pkg/config/sections_test.cpp
     vestrel/pkg/flow/quota/bucket_test.cpp
     vestrel/pkg/plugin/localregistry/inmemory/upkeep_test.cpp
     worker/pkg/ruvo/api_test.cpp
-    worker/pkg/transfer/innervabo/settings_test.cpp)
+    worker/pkg/transfer/innervabo/settings_test.cpp
+    worker/pkg/transfer/s3/member_test.cpp
+    worker/pkg/transfer/s3/s3_test.cpp
+    worker/pkg/transfer/s3protocol/s3protocol_test.cpp)
 
 # cx_package(<dir> [NAME <target>] [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_PROGRAM <name>])
 #

@@ -3,7 +3,7 @@ cx_package(lister/internal/service/cron
            DEPS lister_service_scheduler lister_service_innercall lister_service_apicall lister_service_conf
                 lister_service_deal lister_service_models_task lister_defaultVaboClient lister_metrics api_lister
                 lister_jobstore fennic cx_logger cx_common nlohmann_json::nlohmann_json
-           TEST_DEPS testing_cloudapi testing_support cx_prom PkgConfig::HTTPLIB)
+           TEST_DEPS testing_cloudapi testing_support cx_prom PkgConfig::HTTPLIB TEST_PROGRAM lister_service_parts)
 
 # kevrane as a process against the stand-ins, with a scripted worker (the worker's own client of
 # the MigrationService: that schema's view only, so no lister library is linked here).

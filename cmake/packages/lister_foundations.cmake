@@ -19,5 +19,5 @@ cx_package(wendle-genapis DEPS wendle_genapis_proto nlohmann_json::nlohmann_json
 
 # The lister's job stores: the registry of open local stores, their engine, job-id path checks and
 # the store keys several records write.
-cx_package(lister/pkg/jobstore DEPS cx_common leveldb::leveldb)
+cx_package(lister/pkg/jobstore DEPS cx_common leveldb::leveldb TEST_PROGRAM lister_service_parts)
 cx_bench(lister_jobstore_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/lister_jobstore_bench.cpp DEPS lister_jobstore)

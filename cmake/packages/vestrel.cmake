@@ -1,12 +1,12 @@
 # The registry client's foundations: errors, keys and tables (model).
 cx_package(vestrel/pkg/model DEPS cx_common fmt::fmt)
 # The cached clock, the path tree, the small algorithms and the named hash functions.
-cx_package(vestrel/pkg/clock DEPS vestrel_model cx_common)
-cx_package(vestrel/pkg/trie)
-cx_package(vestrel/pkg/algorithm DEPS vestrel_model cx_common)
-cx_package(vestrel/pkg/algorithm/hash DEPS cx_common PkgConfig::MURMURHASH)
+cx_package(vestrel/pkg/clock DEPS vestrel_model cx_common TEST_PROGRAM vestrel_base)
+cx_package(vestrel/pkg/trie TEST_PROGRAM vestrel_units)
+cx_package(vestrel/pkg/algorithm DEPS vestrel_model cx_common TEST_PROGRAM vestrel_base)
+cx_package(vestrel/pkg/algorithm/hash DEPS cx_common PkgConfig::MURMURHASH TEST_PROGRAM vestrel_units)
 # The five logger slots of each client version and the file-logger kind.
-cx_package(vestrel/pkg/log DEPS vestrel_model cx_logger cx_common fmt::fmt)
+cx_package(vestrel/pkg/log DEPS vestrel_model cx_logger cx_common fmt::fmt TEST_PROGRAM vestrel_base)
 # vestrel-cli: the client's helpers from the command line.
 cx_package(tools/vestrel-cli/command DEPS vestrel_algorithm vestrel_algorithm_hash vestrel_config vestrel_model cx_boot fmt::fmt)
 # Its client subcommands over the registry client's public interface, tested as processes

@@ -12,4 +12,4 @@ cx_proto_library(vestrel_monitor_api
 
 # The monitor's result codes, and the schema tests.
 cx_package(vestrel-server-api/api/monitor NAME vestrel_monitor_api_schema DEPS vestrel_monitor_api
-           TEST_DEPS vestrel_server_api_codec)
+           TEST_DEPS vestrel_server_api_codec TEST_PROGRAM vestrel_server_api_parts)

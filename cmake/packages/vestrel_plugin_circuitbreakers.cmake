@@ -3,17 +3,17 @@
 cx_package(vestrel/pkg/plugin/circuitbreaker/common
            DEPS vestrel_plugin_circuitbreaker vestrel_plugin_localregistry vestrel_model_local vestrel_metric
                 vestrel_config vestrel_log cx_common fmt::fmt
-           TEST_DEPS vestrel_flow_cbcheck)
+           TEST_DEPS vestrel_flow_cbcheck TEST_PROGRAM vestrel_plugin_circuitbreakers)
 cx_package(vestrel/pkg/flow/cbcheck
            DEPS vestrel_flow_schedule vestrel_plugin_circuitbreaker vestrel_plugin_localregistry vestrel_model_local
-                vestrel_clock vestrel_config vestrel_log cx_common fmt::fmt)
+                vestrel_clock vestrel_config vestrel_log cx_common fmt::fmt TEST_PROGRAM vestrel_plugin_circuitbreakers)
 # cbcheck's tests use the breakers' shared test records (header only).
 cx_package(vestrel/pkg/plugin/circuitbreaker/errorcount DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
            TEST_DEPS vestrel_flow_cbcheck)
 cx_package(vestrel/pkg/plugin/circuitbreaker/errorrate DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
-           TEST_DEPS vestrel_flow_cbcheck)
+           TEST_DEPS vestrel_flow_cbcheck TEST_PROGRAM vestrel_plugin_circuitbreakers)
 cx_package(vestrel/pkg/plugin/circuitbreaker/errorcheck DEPS vestrel_plugin_circuitbreaker_common vestrel_plugin
-           TEST_DEPS vestrel_flow_cbcheck)
+           TEST_DEPS vestrel_flow_cbcheck TEST_PROGRAM vestrel_plugin_circuitbreakers)
 # RegisterVestrelPlugins registers the three breakers (this file comes after vestrel_plugin.cmake).
 target_link_libraries(vestrel_plugin_builtin PUBLIC vestrel_plugin_circuitbreaker_errorcount
                       vestrel_plugin_circuitbreaker_errorrate vestrel_plugin_circuitbreaker_errorcheck)

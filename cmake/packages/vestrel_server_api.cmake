@@ -30,4 +30,4 @@ endif()
 
 # The one JSON form of these records (cache files, logged rules).
 cx_package(vestrel-server-api/codec DEPS cx_common protobuf::libprotobuf
-           TEST_DEPS vestrel_server_api nlohmann_json::nlohmann_json)
+           TEST_DEPS vestrel_server_api nlohmann_json::nlohmann_json TEST_PROGRAM vestrel_server_api_parts)
