@@ -197,8 +197,14 @@ bool StreamCounterSet::HasInitialized(const RemoteWindowPtr& window) {
   std::optional<InitializeRecordPtr> stored = initialingWindows_.Load(IdentifierOf(*window));
   if (!stored || *stored != record) return false;
   std::lock_guard lock(record->Lock);
-  StreamCounterSetPtr sender = record->Sender.lock();
-  return sender.get() == this && !record->CounterKeys.empty();
+  return IsSenderOf(*record) && !record->CounterKeys.empty();
+}
+
+// Compares owners without taking a reference: a set's own threads must never hold, and so never
+// drop, the last reference to it (its destructor would run under a frame that still uses it).
+bool StreamCounterSet::IsSenderOf(const InitializeRecord& record) const {
+  const std::weak_ptr<const StreamCounterSet> self = weak_from_this();
+  return !record.Sender.expired() && !record.Sender.owner_before(self) && !self.owner_before(record.Sender);
 }
 
 cx_common::Status StreamCounterSet::Send(const v2::RateLimitRequest& req) {
@@ -335,7 +341,7 @@ bool StreamCounterSet::ProcessInit(const v2::RateLimitInitResponse& rsp) {
     const int64_t now = env_->NowMilli();
     latency = now - record->LastRequestTimeMilli;
     // An answer to an earlier request of this record, or to one on another stream.
-    if (record->Sender.lock().get() != this || record->LastRequestOrder != order) {
+    if (!IsSenderOf(*record) || record->LastRequestOrder != order) {
       goOn = true;
     } else if (!v2::IsSuccess(code)) {
       env_->NetworkLog().Errorf("[RateLimit]received init response with error, code {}, counter {}", code,
@@ -384,8 +390,7 @@ bool StreamCounterSet::ProcessReport(const v2::RateLimitReportResponse& rsp) {
     std::lock_guard lock(record->Lock);
     const int64_t now = env_->NowMilli();
     latency = now - record->LastRequestTimeMilli;
-    StreamCounterSetPtr sender = record->Sender.lock();
-    if (sender.get() == this) {
+    if (IsSenderOf(*record)) {
       record->LastResponseTimeMilli = now;
       record->Status = WaitingRequest;
       for (const auto& left : rsp.quotalefts()) {
@@ -394,6 +399,7 @@ bool StreamCounterSet::ProcessReport(const v2::RateLimitReportResponse& rsp) {
         if (RemoteWindowPtr w = (*route)->window.lock()) w->OnReportResponse(left, (*route)->duration, rsp.timestamp());
       }
     } else {
+      StreamCounterSetPtr sender = record->Sender.lock();
       env_->NetworkLog().Infof("[RateLimit]sender {} not match {}, host: {}, window: {}:{}, response: {}",
                                  sender != nullptr ? sender->Id() : 0, id_, host_.String(),
                                  record->Identifier.Namespace + "#" + record->Identifier.Service,
@@ -435,7 +441,7 @@ bool StreamCounterSet::RecordExpired(const InitializeRecordPtr& record) const {
   RemoteWindowPtr window;
   {
     std::lock_guard lock(record->Lock);
-    if (record->Sender.lock().get() != this) return true;
+    if (!IsSenderOf(*record)) return true;
     window = record->Window.lock();
   }
   return window == nullptr || window->IsExpired();

@@ -192,6 +192,8 @@ class StreamCounterSet final : public RateLimitMsgSender,
   // Connects within the connect time-out and opens the stream; on failure nothing is left open.
   cx_common::Status Connect();
   void Receive();
+  // Whether `record` was last sent on this set (the caller holds the record's lock).
+  bool IsSenderOf(const InitializeRecord& record) const;
   bool ProcessInit(const metric::v2::RateLimitInitResponse& rsp);
   bool ProcessReport(const metric::v2::RateLimitReportResponse& rsp);
   void ReportCallResult(uint32_t code, int64_t latencyMilli);
