@@ -7,10 +7,10 @@ set(CX_WARNINGS -Wall -Wextra)
 
 # Precompiled headers. Parsing the standard headers alone takes about 2 s of a unit at -O0 with the
 # sanitizers, protobuf's, gRPC's and nlohmann's as much again each, and most units read several of
-# them. Two headers serve the whole tree, each built once and reused (REUSE_FROM) by every target
-# of its kind; clang reuses a precompiled header only in units compiled with its language options
-# (-pthread and the optimisation level among them: CMakeLists.txt gives every unit -pthread),
-# while defines a unit adds of its own are allowed, so neither header is built with any.
+# them. A few headers serve the whole tree, each built once and reused (REUSE_FROM) by every
+# target of its kind and area; clang reuses a precompiled header only in units compiled with its
+# language options (-pthread and the optimisation level among them: CMakeLists.txt gives every
+# unit -pthread), while defines a unit adds of its own are allowed, so none of the headers is built with any.
 #   cx_lib_pch    libraries, programs, benchmarks, fuzz targets and the generated protobuf
 #                 libraries: the standard headers the tree uses most, protobuf's message layer,
 #                 gRPC, nlohmann's JSON and the framework's headers that the lister's, the
@@ -34,22 +34,26 @@ set(CX_LIB_PCH_HEADERS
   [["framework/cx_logger/logger.h"]] [["framework/fennic/transport.h"]] [["framework/fennic/escape.h"]]
   [["framework/cx_common/retry.h"]] [["framework/cx_common/waiters.h"]] [["framework/cx_common/channel.h"]]
   [["framework/cx_common/concurrent_map.h"]] [["framework/cx_config/value.h"]])
+# _cx_pch_target(<target> lib|test <headers...>): an object target whose one unit (cmake/pch/)
+# builds the precompiled header of those headers, for other targets to reuse.
+function(_cx_pch_target target kind)
+  add_library(${target} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}_pch.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${CX_WARNINGS})
+  if(kind STREQUAL "test")
+    target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest)
+  endif()
+  target_link_libraries(${target} PRIVATE gRPC::grpc++ protobuf::libprotobuf)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
 if(NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
-  add_library(cx_lib_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/lib_pch.cpp)
-  target_include_directories(cx_lib_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(cx_lib_pch PRIVATE ${CX_WARNINGS})
-  target_link_libraries(cx_lib_pch PRIVATE gRPC::grpc++ protobuf::libprotobuf)
-  target_precompile_headers(cx_lib_pch PRIVATE ${CX_LIB_PCH_HEADERS})
+  _cx_pch_target(cx_lib_pch lib ${CX_LIB_PCH_HEADERS})
 endif()
 if(CX_BUILD_TESTS AND TARGET cx_lib_pch)
-  add_library(cx_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
-  target_include_directories(cx_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(cx_test_pch PRIVATE ${CX_WARNINGS})
-  target_link_libraries(cx_test_pch PRIVATE GTest::gmock GTest::gtest gRPC::grpc++ protobuf::libprotobuf)
   # The headers of the shared precompiled header; a test program with one of its own starts from
   # the same list (cx_test_program_pch).
   set(CX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${CX_LIB_PCH_HEADERS} [["testing/support/temp_dir.h"]])
-  target_precompile_headers(cx_test_pch PRIVATE ${CX_TEST_PCH_HEADERS})
+  _cx_pch_target(cx_test_pch test ${CX_TEST_PCH_HEADERS})
 endif()
 
 # The registry client's area: its libraries and test programs read the same few dozen of its own
@@ -74,18 +78,10 @@ set(CX_VESTREL_PCH_HEADERS
   [["vestrel/pkg/plugin/localregistry/localregistry.h"]] [["vestrel/pkg/model/provider_requests.h"]]
   [["vestrel/pkg/model/rules.h"]])
 if(TARGET cx_lib_pch)
-  add_library(cx_vestrel_lib_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/lib_pch.cpp)
-  target_include_directories(cx_vestrel_lib_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(cx_vestrel_lib_pch PRIVATE ${CX_WARNINGS})
-  target_link_libraries(cx_vestrel_lib_pch PRIVATE gRPC::grpc++ protobuf::libprotobuf)
-  target_precompile_headers(cx_vestrel_lib_pch PRIVATE ${CX_LIB_PCH_HEADERS} ${CX_VESTREL_PCH_HEADERS})
+  _cx_pch_target(cx_vestrel_lib_pch lib ${CX_LIB_PCH_HEADERS} ${CX_VESTREL_PCH_HEADERS})
 endif()
 if(TARGET cx_test_pch)
-  add_library(cx_vestrel_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/test_pch.cpp)
-  target_include_directories(cx_vestrel_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(cx_vestrel_test_pch PRIVATE ${CX_WARNINGS})
-  target_link_libraries(cx_vestrel_test_pch PRIVATE GTest::gmock GTest::gtest gRPC::grpc++ protobuf::libprotobuf)
-  target_precompile_headers(cx_vestrel_test_pch PRIVATE ${CX_TEST_PCH_HEADERS} ${CX_VESTREL_PCH_HEADERS})
+  _cx_pch_target(cx_vestrel_test_pch test ${CX_TEST_PCH_HEADERS} ${CX_VESTREL_PCH_HEADERS})
 endif()
 
 # cx_lib_pch_use(<target>): a library or program compiles with the shared precompiled header (its
