@@ -10,7 +10,8 @@ set(CX_WARNINGS -Wall -Wextra)
 # them. A few headers serve the whole tree, each built once and reused (REUSE_FROM) by every
 # target of its kind and area; clang reuses a precompiled header only in units compiled with its
 # language options (-pthread and the optimisation level among them: CMakeLists.txt gives every
-# unit -pthread), while defines a unit adds of its own are allowed, so none of the headers is built with any.
+# unit -pthread), while defines a unit adds of its own are allowed, so none of the headers is
+# built with any.
 #   cx_lib_pch    libraries, programs, benchmarks, fuzz targets and the generated protobuf
 #                 libraries: the standard headers the tree uses most, protobuf's message layer,
 #                 gRPC, nlohmann's JSON and the framework's headers that the lister's, the
