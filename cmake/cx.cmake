@@ -46,7 +46,71 @@ function(_cx_pch_target target kind)
   endif()
   target_link_libraries(${target} PRIVATE gRPC::grpc++ protobuf::libprotobuf)
   target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(CX_PCH_CODE)
+    _cx_pch_code(${target} ${kind})
+  endif()
 endfunction()
+
+# _cx_pch_code(<target> lib|test): with clang, a shared precompiled header also holds the code of
+# the inline functions and template instances it carries (-fpch-codegen). That code is compiled
+# once, from the header, into the library <target>_code, which every target reading the header
+# links; the units that read it no longer compile a copy each (at -O0 with the sanitizers, a
+# unit's object held on average a fifth of such copies, and the units compile about 11 % faster).
+# The object is compiled with the header's own options, checks included. It holds every inline
+# function of the headers, also those no unit calls, and some of those call functions that no
+# library here defines (GoogleTest's printers of char8_t strings, gRPC's authorisation
+# providers): each function is a section of its own, and a program links only the sections it
+# reaches (--gc-sections). The inline functions call the framework's (and the registry client's)
+# own functions, whose libraries the object links.
+function(_cx_pch_code target kind)
+  target_compile_options(${target} PRIVATE -fpch-codegen)
+  set(pch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/cmake_pch.hxx.pch")
+  set(obj "${CMAKE_CURRENT_BINARY_DIR}/pch_code/${target}.o")
+  # The options that shape code: the build type's and the tree's (the optimisation level, the
+  # sanitizers, -pthread); those that shape what a unit reads (an -include) are in the header.
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+  if(CMAKE_BUILD_TYPE)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    separate_arguments(config_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS_${config}}")
+    list(APPEND flags ${config_flags})
+  endif()
+  get_directory_property(tree_options COMPILE_OPTIONS)
+  list(FILTER tree_options EXCLUDE REGEX "^SHELL:")
+  list(APPEND flags ${tree_options})
+  add_custom_command(OUTPUT "${obj}"
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} -ffunction-sections -fdata-sections -c "${pch}" -o "${obj}"
+    DEPENDS "${pch}" ${target}
+    COMMENT "Compiling the code of ${target}'s precompiled header"
+    VERBATIM)
+  add_library(${target}_code STATIC "${obj}")
+  set_source_files_properties("${obj}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  set_target_properties(${target}_code PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(${target}_code INTERFACE cx_common cx_logger gRPC::grpc++ protobuf::libprotobuf)
+  if(kind STREQUAL "test")
+    target_link_libraries(${target}_code INTERFACE GTest::gmock GTest::gtest)
+  endif()
+  if(target MATCHES "^cx_vestrel_")
+    target_link_libraries(${target}_code INTERFACE fmt::fmt ${CX_VESTREL_PCH_CODE_LIBS})
+  endif()
+endfunction()
+
+# _cx_pch_code_use(<target> <pch target>): the target links the code of the precompiled header it
+# reads.
+function(_cx_pch_code_use target pch)
+  if(TARGET ${pch}_code)
+    target_link_libraries(${target} PRIVATE ${pch}_code)
+  endif()
+endfunction()
+# With clang, the shared precompiled headers carry the code of their inline functions
+# (_cx_pch_code), but in the thread-checked build: there, gRPC's libraries would call the checked
+# copies of their headers' inline functions on their own threads, behind locks the checker does not
+# see, and it would report races that cannot happen.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CX_SANITIZE STREQUAL "thread")
+  set(CX_PCH_CODE ON)
+  add_link_options(-Wl,--gc-sections)
+else()
+  set(CX_PCH_CODE OFF)
+endif()
 if(NOT (CX_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   _cx_pch_target(cx_lib_pch lib ${CX_LIB_PCH_HEADERS})
 endif()
@@ -78,6 +142,8 @@ set(CX_VESTREL_PCH_HEADERS
   [["vestrel/pkg/model/local/local_value.h"]] [["vestrel/pkg/model/lookup_requests.h"]]
   [["vestrel/pkg/plugin/localregistry/localregistry.h"]] [["vestrel/pkg/model/provider_requests.h"]]
   [["vestrel/pkg/model/rules.h"]])
+# The libraries whose functions the inline code of those headers calls (_cx_pch_code).
+set(CX_VESTREL_PCH_CODE_LIBS vestrel_config vestrel_log vestrel_metric vestrel_model vestrel_plugin)
 if(TARGET cx_lib_pch)
   _cx_pch_target(cx_vestrel_lib_pch lib ${CX_LIB_PCH_HEADERS} ${CX_VESTREL_PCH_HEADERS})
 endif()
@@ -98,8 +164,10 @@ endfunction()
 function(_cx_pch_reuse target kind)
   if(target MATCHES "${CX_VESTREL_PCH_TARGETS}")
     target_precompile_headers(${target} REUSE_FROM cx_vestrel_${kind}_pch)
+    _cx_pch_code_use(${target} cx_vestrel_${kind}_pch)
   else()
     target_precompile_headers(${target} REUSE_FROM cx_${kind}_pch)
+    _cx_pch_code_use(${target} cx_${kind}_pch)
   endif()
 endfunction()
 

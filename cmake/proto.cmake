@@ -173,6 +173,7 @@ function(cx_proto_library target)
     # A library of a few schema files reads the shared precompiled header (protobuf's message
     # layer and gRPC) instead of parsing protobuf's headers once per file.
     target_precompile_headers(${target} REUSE_FROM cx_lib_pch)
+    _cx_pch_code_use(${target} cx_lib_pch)
   endif()
   set_target_properties(${target} PROPERTIES CX_PROTO_IMPORT_DIRS "${all_roots}")
 endfunction()
