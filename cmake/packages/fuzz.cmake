@@ -4,6 +4,9 @@
 if(CX_BUILD_TESTS AND NOT CX_FUZZ)
   add_library(cx_fuzz_replay STATIC ${CMAKE_SOURCE_DIR}/fuzz/driver/replay_main.cpp)
   target_compile_options(cx_fuzz_replay PRIVATE ${CX_WARNINGS})
+  # scripts/fuzz configures a build without the tests; what only the tests use must stay out of it.
+  add_test(NAME fuzz_build_configures
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz --configure ${CMAKE_BINARY_DIR}/fuzz-configure)
 endif()
 
 cx_fuzz_target(lister_config DEPS lister_service_conf cx_config cx_logger)

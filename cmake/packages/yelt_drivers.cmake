@@ -11,7 +11,9 @@ target_link_libraries(tavesk_components_yelt_sqldb_postgres PRIVATE PostgreSQL::
 cx_package(tavesk/components/yelt/sqldb/mysql DEPS tavesk_components_yelt_sqldb TEST_PROGRAM yelt_sqldb
            TEST_DEPS testing_sqlpeers testing_support)
 target_link_libraries(tavesk_components_yelt_sqldb_mysql PRIVATE PkgConfig::MARIADB)
-cx_package(testing/sqlpeers DEPS tavesk_components_yelt_sqldb_postgres tavesk_components_yelt_sqldb_mysql GTest::gtest)
+if(CX_BUILD_TESTS OR CX_BUILD_BENCH)  # it checks with GoogleTest, found only for those
+  cx_package(testing/sqlpeers DEPS tavesk_components_yelt_sqldb_postgres tavesk_components_yelt_sqldb_mysql GTest::gtest)
+endif()
 
 if(CX_BUILD_TESTS)
   set(CX_SQL_PEERS_DIR ${CMAKE_BINARY_DIR}/sql-peers)
