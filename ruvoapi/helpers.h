@@ -19,6 +19,8 @@ namespace ruvoapi {
 
 // The calling thread's kernel thread id, or -1 when the system call fails.
 int32_t gettid();
+// A caller's thread id: `tid` itself, or the calling thread's when it is -1.
+inline int32_t Tid(int32_t tid) { return tid == -1 ? gettid() : tid; }
 
 // Dotted IPv4 text -> address in network byte order: 0, or -1 with `addr` set to all bits.
 int32_t pton(const std::string& text, uint32_t& addr);

@@ -9,8 +9,6 @@
 namespace ruvoapi {
 namespace {
 
-int32_t Tid(int32_t tid) { return tid == -1 ? gettid() : tid; }
-
 int64_t Now(const ClientState& state) { return state.s_now_tm.load(std::memory_order_relaxed); }
 
 }  // namespace

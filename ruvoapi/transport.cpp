@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kSource = "qos_client";
 constexpr const char* kAgentIp = "127.0.0.1";
 
-int32_t Tid(int32_t tid) { return tid == -1 ? gettid() : tid; }
-
 // The integer part of `v` when it is a number within int32, else 0 (so that no conversion is
 // undefined).
 int32_t TruncToInt(float v) {

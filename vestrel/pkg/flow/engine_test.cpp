@@ -22,7 +22,7 @@ using enginetest::Script;
 using model::ServiceKey;
 using ::testing::HasSubstr;
 
-const ServiceKey kSvc{"ns", "svc"};
+const ServiceKey kService{"ns", "svc"};
 
 std::string DetailOf(const cx_common::Error& e) {
   const auto* sdk = model::AsSDKError(e);
@@ -85,7 +85,7 @@ TEST_F(EngineTest, SyncReportStatRefusesAnUnknownMetricType) {
 // ---- loading ----------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, NeverAnsweredWaitsSleepsWaitsThenFallsBackAndTimesOut) {
-  auto req = One(kSvc);
+  auto req = One(kService);
   auto got = client.engine->SyncGetOneInstance(req);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(CodeOf(got.error()), model::ErrCodeAPITimeoutError);
@@ -94,7 +94,7 @@ TEST_F(EngineTest, NeverAnsweredWaitsSleepsWaitsThenFallsBackAndTimesOut) {
             "50ms");
   // Wait, sleep, wait; the fall-back asks once more and finds no persisted value.
   EXPECT_EQ(Sleeps(), (std::vector<cx_common::Duration>{50ms, 1s, 50ms}));
-  EXPECT_EQ(script().Loads(kSvc), 3);
+  EXPECT_EQ(script().Loads(kService), 3);
   EXPECT_EQ(script().instances.cachedGets, 1);
   auto calls = script().Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -103,21 +103,21 @@ TEST_F(EngineTest, NeverAnsweredWaitsSleepsWaitsThenFallsBackAndTimesOut) {
 }
 
 TEST_F(EngineTest, ValuesDeliveredInTheFirstAttemptNeedNoSleep) {
-  script().instances.onLoad[kSvc] = Script::OnLoad::Deliver;
-  script().instances.deliver[kSvc] = MakeInstances(kSvc, {{"a"}});
-  auto req = One(kSvc);
+  script().instances.onLoad[kService] = Script::OnLoad::Deliver;
+  script().instances.deliver[kService] = MakeInstances(kService, {{"a"}});
+  auto req = One(kService);
   auto got = client.engine->SyncGetOneInstance(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(Ids((*got)->Instances), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(Sleeps().empty());
-  EXPECT_EQ(script().Loads(kSvc), 1);
+  EXPECT_EQ(script().Loads(kService), 1);
   EXPECT_EQ(lines->Count("equals maxRetryTimes"), 0);
 }
 
 TEST_F(EngineTest, NoRetryAndDeliveredSucceedsThroughTheFallBackWithItsWarning) {
-  script().instances.onLoad[kSvc] = Script::OnLoad::Deliver;
-  script().instances.deliver[kSvc] = MakeInstances(kSvc, {{"a"}});
-  auto req = One(kSvc);
+  script().instances.onLoad[kService] = Script::OnLoad::Deliver;
+  script().instances.deliver[kService] = MakeInstances(kService, {{"a"}});
+  auto req = One(kService);
   req.RetryCount = 0;
   auto got = client.engine->SyncGetOneInstance(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -127,25 +127,25 @@ TEST_F(EngineTest, NoRetryAndDeliveredSucceedsThroughTheFallBackWithItsWarning) 
 }
 
 TEST_F(EngineTest, FileRestoredInstancesAreUsedAtOnceWhileALoadStillGoesOut) {
-  script().SetInstances(kSvc, MakeInstances(kSvc, {{"fromfile"}}, "r0", {}, true));
-  auto req = One(kSvc);
+  script().SetInstances(kService, MakeInstances(kService, {{"fromfile"}}, "r0", {}, true));
+  auto req = One(kService);
   auto got = client.engine->SyncGetOneInstance(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(Ids((*got)->Instances), (std::vector<std::string>{"fromfile"}));
   // The first attempt still waited for an answer; the second did not ask for the instances again.
   EXPECT_EQ(Sleeps(), (std::vector<cx_common::Duration>{50ms, 1s}));
-  EXPECT_EQ(script().Loads(kSvc), 1);
+  EXPECT_EQ(script().Loads(kService), 1);
 }
 
 TEST_F(EngineTest, TwoFailedValuesGiveTwoFailedStatisticsAndOneMultiError) {
   script().routesByDefault = false;
-  script().instances.onLoad[kSvc] = Script::OnLoad::Fail;
-  script().instances.failWith.emplace(kSvc,
+  script().instances.onLoad[kService] = Script::OnLoad::Fail;
+  script().instances.failWith.emplace(kService,
                                       model::NewSDKError(model::ErrCodeServiceNotFound, std::nullopt, "no service"));
-  script().routes.onLoad[kSvc] = Script::OnLoad::Fail;
-  script().routes.failWith.emplace(kSvc,
+  script().routes.onLoad[kService] = Script::OnLoad::Fail;
+  script().routes.failWith.emplace(kService,
                                    model::NewSDKError(model::ErrCodeInvalidResponse, std::nullopt, "bad rule answer"));
-  auto req = One(kSvc);
+  auto req = One(kService);
   auto got = client.engine->SyncGetOneInstance(req);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(CodeOf(got.error()), model::ErrCodeServerUserError);
@@ -166,9 +166,9 @@ TEST_F(EngineTest, TwoFailedValuesGiveTwoFailedStatisticsAndOneMultiError) {
 }
 
 TEST_F(EngineTest, ALoadErrorIsATimeOutWithThatCauseAndNoFallBack) {
-  script().instances.loadError.emplace(kSvc, model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt,
+  script().instances.loadError.emplace(kService, model::NewSDKError(model::ErrCodeInvalidStateError, std::nullopt,
                                                                 "registry destroyed"));
-  auto req = One(kSvc);
+  auto req = One(kService);
   auto got = client.engine->SyncGetOneInstance(req);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(CodeOf(got.error()), model::ErrCodeAPITimeoutError);
@@ -179,7 +179,7 @@ TEST_F(EngineTest, ALoadErrorIsATimeOutWithThatCauseAndNoFallBack) {
   EXPECT_EQ(DetailOf(got.error()),
             "retry times exceed -1 in SyncGetResources, serviceKey: {namespace: \"ns\", service: \"svc\"}, timeout is "
             "50ms");
-  EXPECT_EQ(script().Loads(kSvc), 1);
+  EXPECT_EQ(script().Loads(kService), 1);
   EXPECT_EQ(script().instances.cachedGets, 0);
   EXPECT_TRUE(Sleeps().empty());
 }
@@ -196,17 +196,17 @@ int Threads() {
 }
 
 TEST_F(EngineTest, AWarmLookupMakesNoThreadNoWaitAndNoLoad) {
-  script().SetInstances(kSvc, MakeInstances(kSvc, {{"a"}, {"b"}}));
-  auto req = One(kSvc);
+  script().SetInstances(kService, MakeInstances(kService, {{"a"}, {"b"}}));
+  auto req = One(kService);
   ASSERT_TRUE(client.engine->SyncGetOneInstance(req).has_value());
   const int threads = Threads();
   for (int i = 0; i < 100; ++i) {
-    auto r = One(kSvc);
+    auto r = One(kService);
     ASSERT_TRUE(client.engine->SyncGetOneInstance(r).has_value());
   }
   EXPECT_EQ(Threads(), threads);
   EXPECT_TRUE(Sleeps().empty());
-  EXPECT_EQ(script().Loads(kSvc), 0);
+  EXPECT_EQ(script().Loads(kService), 0);
   EXPECT_EQ(script().apiStats.load(), 101);
 }
 
@@ -349,10 +349,10 @@ INSTANTIATE_TEST_SUITE_P(Worlds, LookupTest, ::testing::Values("scripted", "stan
 
 TEST_P(LookupTest, OneRedirectAnswersUnderTheTargetsNameASecondFails) {
   const ServiceKey target{"ns", "target"};
-  world->Serve(kSvc, {{"a"}});
+  world->Serve(kService, {{"a"}});
   world->Serve(target, {{"t"}});
-  world->Redirect(kSvc, target);
-  auto req = One(kSvc);
+  world->Redirect(kService, target);
+  auto req = One(kService);
   auto got = engine().SyncGetOneInstance(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ((*got)->Service, "target");
@@ -377,7 +377,7 @@ TEST_P(LookupTest, OneRedirectAnswersUnderTheTargetsNameASecondFails) {
 TEST_P(LookupTest, ASliceOfTheRequestNamesTheAnswer) {
   const ServiceKey sliced{"ns", "svc.s1"};
   world->Serve(sliced, {{"a"}});
-  auto req = One(kSvc);
+  auto req = One(kService);
   req.Slice = "s1";
   auto got = engine().SyncGetOneInstance(req);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -386,7 +386,7 @@ TEST_P(LookupTest, ASliceOfTheRequestNamesTheAnswer) {
 
 TEST_P(LookupTest, SlicedServicesConcatenateUnderTheParent) {
   const model::StringMap slicing{{"internal-service-slice-enable", "true"}};
-  world->Serve(kSvc, {{"p1", "svc.s1"}, {"p2", "svc.s2"}, {"p3", "svc.s3"}}, slicing);
+  world->Serve(kService, {{"p1", "svc.s1"}, {"p2", "svc.s2"}, {"p3", "svc.s3"}}, slicing);
   const ServiceKey s1{"ns", "svc.s1"}, s2{"ns", "svc.s2"}, s3{"ns", "svc.s3"};
   world->Serve(s1, {{"a", "", 10}, {"b", "", 20}});
   world->Serve(s2, {{"c", "", 5}});
@@ -401,7 +401,7 @@ TEST_P(LookupTest, SlicedServicesConcatenateUnderTheParent) {
   EXPECT_EQ(Ids((*got)->Instances), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ((*got)->TotalWeight, 35);
   EXPECT_EQ((*got)->Service, "svc");
-  EXPECT_EQ((*got)->Revision, world->Revision(kSvc));
+  EXPECT_EQ((*got)->Revision, world->Revision(kService));
   ASSERT_NE((*got)->Cluster, nullptr);
   EXPECT_FALSE((*got)->Cluster->IsReusable());
 
@@ -414,7 +414,7 @@ TEST_P(LookupTest, SlicedServicesConcatenateUnderTheParent) {
   EXPECT_EQ(Ids((*every)->Instances), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ((*every)->TotalWeight, 35);
   EXPECT_EQ((*every)->Service, "svc");
-  EXPECT_EQ((*every)->Revision, world->Revision(kSvc));
+  EXPECT_EQ((*every)->Revision, world->Revision(kService));
   EXPECT_EQ((*every)->Cluster, nullptr);
 
   const ServiceKey empty{"ns", "emptysliced"};
@@ -430,7 +430,7 @@ TEST_P(LookupTest, SlicedServicesConcatenateUnderTheParent) {
 }
 
 TEST_P(LookupTest, AServiceWithoutInstances) {
-  world->Serve(kSvc, {});
+  world->Serve(kService, {});
   model::GetAllInstancesRequest all;
   all.Namespace = "ns";
   all.Service = "svc";
@@ -438,8 +438,8 @@ TEST_P(LookupTest, AServiceWithoutInstances) {
   auto every = engine().SyncGetAllInstances(all);
   ASSERT_TRUE(every.has_value()) << every.error().Message();
   EXPECT_TRUE((*every)->Instances.empty());
-  EXPECT_EQ((*every)->Revision, world->Revision(kSvc));
-  auto req = One(kSvc);
+  EXPECT_EQ((*every)->Revision, world->Revision(kService));
+  auto req = One(kService);
   auto one = engine().SyncGetOneInstance(req);
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(CodeOf(one.error()), model::ErrCodeAPIInstanceNotFound);
@@ -452,8 +452,8 @@ TEST_P(LookupTest, AServiceWithoutInstances) {
 }
 
 TEST_P(LookupTest, ReplicasFromARingBalancerFollowTheChosenInstance) {
-  world->Serve(kSvc, {{"a"}, {"b"}, {"c"}, {"d"}});
-  auto req = One(kSvc);
+  world->Serve(kService, {{"a"}, {"b"}, {"c"}, {"d"}});
+  auto req = One(kService);
   req.LbPolicy = "ringHash";
   req.ReplicateCount = 2;
   auto got = engine().SyncGetOneInstance(req);
@@ -464,8 +464,8 @@ TEST_P(LookupTest, ReplicasFromARingBalancerFollowTheChosenInstance) {
 }
 
 TEST_P(LookupTest, AnUnknownBalancerIsTheSuppliersError) {
-  world->Serve(kSvc, {{"a"}});
-  auto req = One(kSvc);
+  world->Serve(kService, {{"a"}});
+  auto req = One(kService);
   req.LbPolicy = "noSuchBalancer";
   auto got = engine().SyncGetOneInstance(req);
   ASSERT_FALSE(got.has_value());
@@ -476,16 +476,16 @@ TEST_P(LookupTest, AnUnknownBalancerIsTheSuppliersError) {
 // A cluster built over the registry's value before the servers' next answer is rebuilt over the
 // newer value with its conditions, and the mismatch is logged.
 TEST_P(LookupTest, AClusterOfAnEarlierAnswerIsRebuiltOverTheCurrentOne) {
-  world->Serve(kSvc, {{"a"}, {"b"}});
-  auto req = One(kSvc);
+  world->Serve(kService, {{"a"}, {"b"}});
+  auto req = One(kService);
   ASSERT_TRUE(engine().SyncGetOneInstance(req).has_value());
-  auto earlier = engine().Registry()->GetInstances(kSvc, false, true);
+  auto earlier = engine().Registry()->GetInstances(kService, false, true);
   ASSERT_NE(earlier, nullptr);
   model::ClusterPtr stale = model::NewCluster(earlier->GetServiceClusters());
   stale->HasLimitedInstances = true;
-  world->Serve(kSvc, {{"a"}, {"b"}, {"c"}});
-  ASSERT_TRUE(world->Caught(kSvc));
-  auto cached = engine().Registry()->GetInstances(kSvc, false, true);
+  world->Serve(kService, {{"a"}, {"b"}, {"c"}});
+  ASSERT_TRUE(world->Caught(kService));
+  auto cached = engine().Registry()->GetInstances(kService, false, true);
   ASSERT_NE(cached, nullptr);
   ASSERT_NE(cached->GetRevision(), earlier->GetRevision());
   model::ClusterPtr rebuilt = verifyCluster(*cached, stale);
@@ -506,7 +506,7 @@ TEST_P(LookupTest, AClusterOfAnEarlierAnswerIsRebuiltOverTheCurrentOne) {
 }
 
 TEST_P(LookupTest, InitCalleeServiceWritesTheTimeOutAndWrapsFailures) {
-  world->Serve(kSvc, {{"a"}});
+  world->Serve(kService, {{"a"}});
   model::InitCalleeServiceRequest req;
   req.Namespace = "ns";
   req.Service = "missing";
@@ -537,22 +537,22 @@ TEST_P(LookupTest, InitCalleeServiceWritesTheTimeOutAndWrapsFailures) {
 }
 
 TEST_P(LookupTest, WatchServiceNeedsTheSubscriptionPlugin) {
-  world->Serve(kSvc, {{"a"}, {"b"}});
-  auto watched = engine().WatchService({kSvc});
+  world->Serve(kService, {{"a"}, {"b"}});
+  auto watched = engine().WatchService({kService});
   ASSERT_TRUE(watched.has_value()) << watched.error().Message();
   ASSERT_NE(watched->EventChannel, nullptr);
   ASSERT_NE(watched->GetAllInstancesResp, nullptr);
   EXPECT_EQ(Ids(watched->GetAllInstancesResp->Instances), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(world->Watched({kSvc, model::EventInstances}));
+  EXPECT_TRUE(world->Watched({kService, model::EventInstances}));
   engine().SetSubscribePlugin(nullptr);
-  auto off = engine().WatchService({kSvc});
+  auto off = engine().WatchService({kService});
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(CodeOf(off.error()), model::ErrCodeInternalError);
   EXPECT_EQ(DetailOf(off.error()), "engine subscribe is nil");
 }
 
 TEST_P(LookupTest, EachCallReportsExactlyOneApiStatistic) {
-  world->Serve(kSvc, {{"a"}});
+  world->Serve(kService, {{"a"}});
   struct Case {
     std::string name;
     std::function<bool()> call;
@@ -562,7 +562,7 @@ TEST_P(LookupTest, EachCallReportsExactlyOneApiStatistic) {
   };
   auto one = [&](std::string lb) {
     return [this, lb] {
-      auto r = One(kSvc);
+      auto r = One(kService);
       r.LbPolicy = lb;
       return engine().SyncGetOneInstance(r).has_value();
     };
@@ -620,8 +620,8 @@ TEST_P(LookupTest, EachCallReportsExactlyOneApiStatistic) {
 
 TEST(VerifyClusterTest, AClusterOfAnOlderRevisionIsRebuiltWithItsConditions) {
   auto lines = model::pb::testing::CaptureBaseLog();
-  auto old = MakeInstances(kSvc, {{"a"}, {"b"}}, "revA");
-  auto now = MakeInstances(kSvc, {{"a"}, {"b"}, {"c"}}, "revB");
+  auto old = MakeInstances(kService, {{"a"}, {"b"}}, "revA");
+  auto now = MakeInstances(kService, {{"a"}, {"b"}, {"c"}}, "revB");
   model::ClusterPtr stale = model::NewCluster(old->GetServiceClusters());
   stale->HasLimitedInstances = true;
   model::ClusterPtr same = verifyCluster(*old, stale);
@@ -652,7 +652,7 @@ TEST(EngineConcurrencyTest, LookupsWhileTheServiceChanges) {
   ASSERT_TRUE(client.initStatus.has_value());
   auto& script = *client.script;
   const ServiceKey cold{"ns", "cold"};
-  script.SetInstances(kSvc, MakeInstances(kSvc, {{"v0-a"}, {"v0-b"}}, "rev0"));
+  script.SetInstances(kService, MakeInstances(kService, {{"v0-a"}, {"v0-b"}}, "rev0"));
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> coldAnswers{0};
@@ -675,7 +675,7 @@ TEST(EngineConcurrencyTest, LookupsWhileTheServiceChanges) {
           if (!got || (*got)->Instances.size() != 2) failures.fetch_add(1);
           continue;
         }
-        auto r = One(kSvc);
+        auto r = One(kService);
         auto got = client.engine->SyncGetOneInstance(r);
         if (!got || got.value()->Instances.size() != 1) failures.fetch_add(1);
       }
@@ -683,7 +683,7 @@ TEST(EngineConcurrencyTest, LookupsWhileTheServiceChanges) {
   }
   std::thread changer([&] {
     for (int v = 1; v <= 50; ++v) {
-      script.SetInstances(kSvc, MakeInstances(kSvc, {{"v" + std::to_string(v) + "-a"}, {"v" + std::to_string(v) + "-b"}},
+      script.SetInstances(kService, MakeInstances(kService, {{"v" + std::to_string(v) + "-a"}, {"v" + std::to_string(v) + "-b"}},
                                               "rev" + std::to_string(v)));
       if (v == 10) script.Deliver(script.instances, cold, MakeInstances(cold, {{"c"}}));
       std::this_thread::yield();

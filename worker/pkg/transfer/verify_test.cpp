@@ -131,7 +131,7 @@ Digests ScriptedIn::DownloadSample(const cx_common::ContextPtr&, const Task&, to
   return DigestsOf(content, ranges);
 }
 
-class ScriptedOut final : public TransOutMem {
+class ScriptedVerifyOut final : public TransOutMem {
  public:
   std::string content;
   std::deque<Digests> script;
@@ -181,7 +181,7 @@ class ScriptedOut final : public TransOutMem {
 
 struct Fixture {
   std::shared_ptr<ScriptedIn> in = std::make_shared<ScriptedIn>();
-  std::shared_ptr<ScriptedOut> out = std::make_shared<ScriptedOut>();
+  std::shared_ptr<ScriptedVerifyOut> out = std::make_shared<ScriptedVerifyOut>();
   std::shared_ptr<cx_common::StepClock> clock = std::make_shared<cx_common::StepClock>();
   CommonTrans trans;
   SampleConf conf = Conf(3, 1023);

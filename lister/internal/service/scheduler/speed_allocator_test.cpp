@@ -20,14 +20,14 @@ namespace lister::service::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int64_t M = 1'000'000;
+constexpr int64_t kMega = 1'000'000;
 
 class FakeWorker final : public api::WorkerService::Service {
  public:
   grpc::Status SpeedAllocate(grpc::ServerContext*, const api::SpeedAllocateRequest* req,
                              api::SpeedAllocateResponse*) override {
     std::lock_guard lock(mu_);
-    pushes_.push_back(req->taskid() + "=" + std::to_string(req->speedallocate() / M) + "M");
+    pushes_.push_back(req->taskid() + "=" + std::to_string(req->speedallocate() / kMega) + "M");
     return grpc::Status::OK;
   }
   std::vector<std::string> Take() {
@@ -68,7 +68,7 @@ class FirstGenTest : public ::testing::Test {
     sa_ = std::make_unique<SpeedAllocator>(
         wa_, FirstGenOptions{.clock = clock_,
                              .SpeedInterval = 60,
-                             .bounds = {.SpeedPodUnit = 10 * M},
+                             .bounds = {.SpeedPodUnit = 10 * kMega},
                              .speedLimit = [this](const models::task::Task&) { return total_.load(); }});
     sa_->AddTask(task_);
     ASSERT_TRUE(clock_->WaitForSleepers(1));  // the first pass ran at once
@@ -76,7 +76,7 @@ class FirstGenTest : public ::testing::Test {
 
   std::shared_ptr<cx_common::FakeClock> clock_ = std::make_shared<cx_common::FakeClock>();
   std::shared_ptr<WorkGroup> wa_ = std::make_shared<WorkGroup>(WorkGroupOptions{.clock = clock_});
-  std::atomic<int64_t> total_{100 * M};
+  std::atomic<int64_t> total_{100 * kMega};
   std::shared_ptr<models::task::Task> task_ = std::make_shared<models::task::Task>();
   Worker a_, b_;
   std::unique_ptr<SpeedAllocator> sa_;
@@ -92,26 +92,26 @@ TEST_F(FirstGenTest, EachPassSpreadsTheJobsTotalAndPushesIt) {
 
   // a uses a fifth of its grant and has a frag in flight, b all of it.
   clock_->Advance(1s);
-  Report(a_, 10 * M, 50 * M, {7});
-  Report(b_, 50 * M, 50 * M);
+  Report(a_, 10 * kMega, 50 * kMega, {7});
+  Report(b_, 50 * kMega, 50 * kMega);
   NextPass();
   // a is first brought down to its use, then both get half of what is left (40M): 30M and 70M.
   EXPECT_EQ(a_.service.Take(), (std::vector<std::string>{"J=10M", "J=30M"}));
   EXPECT_EQ(b_.service.Take(), std::vector<std::string>{"J=70M"});
   auto recs = sa_->Records("J");
   ASSERT_TRUE(recs.has_value());
-  EXPECT_EQ(recs->at(a_.Addr()).SpeedAllocated, 30 * M);
-  EXPECT_EQ(recs->at(b_.Addr()).SpeedAllocated, 70 * M);
+  EXPECT_EQ(recs->at(a_.Addr()).SpeedAllocated, 30 * kMega);
+  EXPECT_EQ(recs->at(b_.Addr()).SpeedAllocated, 70 * kMega);
 
   // With a lower total, both use under 80 % of their grants (10 of 30, 50 of 70): each is brought
   // down to its use, which is the new total, and the even spread of nothing pushes that again.
-  total_ = 60 * M;
+  total_ = 60 * kMega;
   sa_->UpdateTask(task_);
   NextPass();
   EXPECT_EQ(a_.service.Take(), (std::vector<std::string>{"J=10M", "J=10M"}));
   EXPECT_EQ(b_.service.Take(), (std::vector<std::string>{"J=50M", "J=50M"}));
   // A total above what is held is spread evenly: 20M more each.
-  total_ = 100 * M;
+  total_ = 100 * kMega;
   sa_->UpdateTask(task_);
   NextPass();
   EXPECT_EQ(a_.service.Take(), std::vector<std::string>{"J=30M"});
@@ -134,7 +134,7 @@ TEST_F(FirstGenTest, AWorkerThatCannotBeReachedTwiceIsDropped) {
   EXPECT_FALSE(recs->contains(gone));
   EXPECT_TRUE(recs->contains(a_.Addr()));
   // a alone holds the whole total now.
-  EXPECT_EQ(recs->at(a_.Addr()).SpeedAllocated, 100 * M);
+  EXPECT_EQ(recs->at(a_.Addr()).SpeedAllocated, 100 * kMega);
 }
 
 TEST_F(FirstGenTest, AnUnavailableWorkerIsPushedWhatItHolds) {

@@ -24,7 +24,7 @@ using google::protobuf::util::MessageDifferencer;
 using vestrel_server_api::codec::FromJson;
 using vestrel_server_api::codec::ToJson;
 
-std::string Json(const google::protobuf::Message& m) {
+std::string JsonText(const google::protobuf::Message& m) {
   auto j = ToJson(m);
   EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().Message());
   return j.value_or("");
@@ -33,7 +33,7 @@ std::string Json(const google::protobuf::Message& m) {
 template <class M>
 M RoundTrip(const M& m) {
   M back;
-  auto st = FromJson(Json(m), &back);
+  auto st = FromJson(JsonText(m), &back);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
   return back;
 }
@@ -44,14 +44,14 @@ TEST(RegistryJson, RuleNames) {
   r.mutable_regex_combine()->set_value(true);
   r.mutable_parent_id()->set_value("p");
   r.mutable_priority()->set_value(0);
-  EXPECT_EQ(Json(r), R"({"priority":0,"service_token":"t","regexCombine":true,"parentId":"p"})");
+  EXPECT_EQ(JsonText(r), R"({"priority":0,"service_token":"t","regexCombine":true,"parentId":"p"})");
 
   m2::Rule v2;
   v2.set_service_token("t");
   v2.set_regex_combine(true);
   v2.set_parent_id("p");
   v2.set_priority(0);
-  EXPECT_EQ(Json(v2), R"({"service_token":"t","regexCombine":true,"parentId":"p"})");
+  EXPECT_EQ(JsonText(v2), R"({"service_token":"t","regexCombine":true,"parentId":"p"})");
 
   // Reading takes the field name as well as the JSON name.
   m1::Rule read;
@@ -64,46 +64,46 @@ TEST(RegistryJson, FluxServerKeysAreCapitalisedAndSdkKeysAreNot) {
   m1::FluxServerRateLimitRule server;
   server.mutable_bzset()->mutable_env()->set_value("prod");
   server.add_keyquota()->mutable_key()->set_value("k");
-  EXPECT_EQ(Json(server), R"({"BzSet":{"Env":"prod"},"KeyQuota":[{"Key":"k"}]})");
+  EXPECT_EQ(JsonText(server), R"({"BzSet":{"Env":"prod"},"KeyQuota":[{"Key":"k"}]})");
   m1::FluxSDKRateLimitRule sdk;
   sdk.mutable_fluxset()->mutable_servername()->set_value("s");
   sdk.add_keyquota()->mutable_quota()->set_value("10");
-  EXPECT_EQ(Json(sdk), R"({"fluxSet":{"serverName":"s"},"keyQuota":[{"quota":"10"}]})");
+  EXPECT_EQ(JsonText(sdk), R"({"fluxSet":{"serverName":"s"},"keyQuota":[{"quota":"10"}]})");
 }
 
 TEST(RegistryJson, SixtyFourBitNumbersAndDurations) {
   m1::ClimbConfig::TriggerPolicy::ErrorRate::SpecialConfig s1;
   s1.add_errorcodes()->set_value(500);
-  EXPECT_EQ(Json(s1), R"({"errorCodes":["500"]})");
+  EXPECT_EQ(JsonText(s1), R"({"errorCodes":["500"]})");
   m2::ClimbConfig::TriggerPolicy::ErrorRate::SpecialConfig s2;
   s2.add_errorcodes(500);
-  EXPECT_EQ(Json(s2), R"({"errorCodes":["500"]})");
+  EXPECT_EQ(JsonText(s2), R"({"errorCodes":["500"]})");
   m1::Amount a;
   a.mutable_validduration()->set_seconds(1);
   a.mutable_validduration()->set_nanos(500000000);
-  EXPECT_EQ(Json(a), R"({"validDuration":"1.500s"})");
+  EXPECT_EQ(JsonText(a), R"({"validDuration":"1.500s"})");
   m1::ServiceDomain d;
   d.mutable_id()->set_value(42);
   d.mutable_service_token()->set_value("t");
-  EXPECT_EQ(Json(d), R"({"id":"42","service_token":"t"})");
+  EXPECT_EQ(JsonText(d), R"({"id":"42","service_token":"t"})");
 }
 
 TEST(RegistryJson, MeshSidecarAndReleaseNames) {
   m1::MeshResource r;
   r.mutable_mesh_id()->set_value("m");
   r.mutable_type_url()->set_value("u");
-  EXPECT_EQ(Json(r), R"({"mesh_id":"m","type_url":"u"})");
+  EXPECT_EQ(JsonText(r), R"({"mesh_id":"m","type_url":"u"})");
   m1::ConfigRelease c;
   c.mutable_circuit_breaker_v2()->mutable_id()->set_value("b");
-  EXPECT_EQ(Json(c), R"({"circuitBreakerV2":{"id":"b"}})");
+  EXPECT_EQ(JsonText(c), R"({"circuitBreakerV2":{"id":"b"}})");
   m1::ServiceCallResult s;
   s.set_ret_status(1);
   s.set_ret_code(2);
   s.set_time_delay(3);
-  EXPECT_EQ(Json(s), R"({"retStatus":1,"retCode":2,"timeDelay":"3"})");
+  EXPECT_EQ(JsonText(s), R"({"retStatus":1,"retCode":2,"timeDelay":"3"})");
   m1::GetOneInstanceRequest g;
   g.mutable_service_name()->set_value("x");
-  EXPECT_EQ(Json(g), R"({"serviceName":"x"})");
+  EXPECT_EQ(JsonText(g), R"({"serviceName":"x"})");
 }
 
 m1::ClimbConfig FullClimb() {
@@ -139,7 +139,7 @@ m1::ClimbConfig FullClimb() {
 
 TEST(RegistryJson, ClimbTreeRoundTripsEqual) {
   m1::ClimbConfig c = FullClimb();
-  EXPECT_TRUE(MessageDifferencer::Equals(RoundTrip(c), c)) << Json(c);
+  EXPECT_TRUE(MessageDifferencer::Equals(RoundTrip(c), c)) << JsonText(c);
   m1::ClimbConfig wire;
   ASSERT_TRUE(wire.ParseFromString(c.SerializeAsString()));
   EXPECT_TRUE(MessageDifferencer::Equals(wire, c));
@@ -159,7 +159,7 @@ TEST(RegistryJson, DiscoverAnswerWithBothBreakerFormsAndFluxRoundTripsEqual) {
   d.mutable_circuit_breaker_v2()->add_inbounds()->mutable_name()->set_value("in");
   d.add_fluxsdkratelimitrule()->mutable_setquota()->set_value("9");
   *d.mutable_ratelimit()->add_rules()->mutable_adjuster()->mutable_climb() = FullClimb();
-  std::string json = Json(d);
+  std::string json = JsonText(d);
   EXPECT_NE(json.find(R"("circuitBreakerV2":{)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("circuitBreaker":{)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("fluxSDKRateLimitRule":[{"setQuota":"9"}])"), std::string::npos) << json;

@@ -36,7 +36,7 @@ Task TaskOf(const std::string& key, int64_t size = 0) {
 TEST(KS3Downloader, EndpointTable) {
   // Every endpoint of the table is the host of the requests and names the region signed for.
   for (const auto& [endpoint, region] : sources::ks3::endpoint2region()) {
-    auto d = New("ak", "sk", endpoint, "bkt", "job", At(nullptr));
+    auto d = ks3::New("ak", "sk", endpoint, "bkt", "job", At(nullptr));
     ASSERT_TRUE(d) << endpoint;
     EXPECT_EQ((*d)->client().config().region, region);
     EXPECT_EQ((*d)->client().ObjectURL("bkt", "a b"), "https://bkt." + endpoint + "/a%20b");
@@ -44,7 +44,7 @@ TEST(KS3Downloader, EndpointTable) {
   EXPECT_EQ(sources::ks3::endpoint2region().size(), 11u);
   for (const std::string bad : {"BEIJING", "", "ks3-cn-beijing.ksyuncs.com ", "KS3-CN-BEIJING.KSYUNCS.COM",
                                 "ks3-us-west-1.ksyuncs.com"}) {
-    auto d = New("ak", "sk", bad, "bkt", "job", At(nullptr));
+    auto d = ks3::New("ak", "sk", bad, "bkt", "job", At(nullptr));
     ASSERT_FALSE(d) << bad;
     EXPECT_EQ(d.error().Text(), "can not obtain region: endpoint=" + bad);
   }
@@ -67,7 +67,7 @@ TEST(KS3Downloader, AgainstTheStandinThatChecksItsSignature) {
           {"x-kss-storage-class", "ARCHIVE"},
           {"x-kss-meta-color", "blue"},
           {"x-kss-meta-blank", ""}});
-  auto d = New("ks3-ak", "ks3-sk", kEndpoint, "srcbkt", "job", At(s.get()));
+  auto d = ks3::New("ks3-ak", "ks3-sk", kEndpoint, "srcbkt", "job", At(s.get()));
   ASSERT_TRUE(d);
   auto st = transfertest::CheckTransInMem(**d, TaskOf("dir/a b+c.bin", 500), content,
                                           /*perFileSlots=*/false);
@@ -86,7 +86,7 @@ TEST(KS3Downloader, AgainstTheStandinThatChecksItsSignature) {
   EXPECT_EQ(s->refused(), 0) << "every request's signature checked";
 
   // A wrong secret is refused by the stand-in's own check.
-  auto wrong = New("ks3-ak", "not-the-secret", kEndpoint, "srcbkt", "job", At(s.get()));
+  auto wrong = ks3::New("ks3-ak", "not-the-secret", kEndpoint, "srcbkt", "job", At(s.get()));
   ASSERT_TRUE(wrong);
   auto refused = (*wrong)->DownloadMeta(cx_common::Background(), TaskOf("dir/a b+c.bin"), bucket);
   ASSERT_FALSE(refused);
@@ -96,7 +96,7 @@ TEST(KS3Downloader, AgainstTheStandinThatChecksItsSignature) {
 TEST(KS3Downloader, EveryErrorGetsTheSecondAttempt) {
   auto s = testing_objectapi::Server::Start({testing_objectapi::Dialect::kKS3, "ks3-ak", "ks3-sk"});
   ASSERT_TRUE(s);
-  auto d = New("ks3-ak", "ks3-sk", kEndpoint, "srcbkt", "job", At(s.get()));
+  auto d = ks3::New("ks3-ak", "ks3-sk", kEndpoint, "srcbkt", "job", At(s.get()));
   ASSERT_TRUE(d);
   auto tn = transfertest::ChunkFor(TaskOf("missing", 10), 0, 0);
   CountingBucket bucket;

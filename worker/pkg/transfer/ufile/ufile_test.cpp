@@ -72,7 +72,7 @@ TEST(UFileDownloader, AgainstTheStandinThatChecksItsSignatures) {
   auto sink = std::make_shared<testing_support::LogSink>();
   s3::Options o = To(s->base());
   o.logger = cx_logger::NewConsoleLogger(sink);
-  auto d = New("u-pk", "u-sk", kHost, "ubkt", "job", o);
+  auto d = ufile::New("u-pk", "u-sk", kHost, "ubkt", "job", o);
   ASSERT_TRUE(d);
   auto st = transfertest::CheckTransInMem(**d, TaskOf("p/q r.bin", 640), content);
   EXPECT_TRUE(st) << st.error().Text();
@@ -112,7 +112,7 @@ TEST(UFileDownloader, StatusRules) {
   auto s = testing_objectapi::Server::Start({testing_objectapi::Dialect::kUFile, "u-pk", "u-sk"});
   ASSERT_TRUE(s);
   s->Put("ubkt", "k", "0123456789");
-  auto d = New("u-pk", "u-sk", kHost, "ubkt", "job", To(s->base()));
+  auto d = ufile::New("u-pk", "u-sk", kHost, "ubkt", "job", To(s->base()));
   ASSERT_TRUE(d);
   CountingBucket bucket;
 
@@ -151,7 +151,7 @@ TEST(UFileDownloader, StatusRules) {
   for (const Case& c : cases) {
     testing_support::FaultPeer peer(c.answer);
     ASSERT_GT(peer.port(), 0);
-    auto f = New("u-pk", "u-sk", kHost, "ubkt", "job", To("http://" + peer.hostPort()));
+    auto f = ufile::New("u-pk", "u-sk", kHost, "ubkt", "job", To("http://" + peer.hostPort()));
     ASSERT_TRUE(f);
     auto chunk = transfertest::ChunkFor(TaskOf("k", 10), 0, 0);
     auto got = (*f)->Download(cx_common::Background(), TaskOf("k"), *chunk, bucket);

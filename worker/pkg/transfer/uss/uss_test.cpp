@@ -31,7 +31,7 @@ struct UssMemberFixture : ::testing::Test {
     o.endpoint = "127.0.0.1:" + std::to_string(standin.Port());
     o.settings.DownloadPartTimeout = partTimeout;
     o.logger = logger;
-    auto d = New(kOp, password, kBucket, "bkt.cdn.example", "job-uss", o);
+    auto d = uss::New(kOp, password, kBucket, "bkt.cdn.example", "job-uss", o);
     EXPECT_TRUE(d) << d.error().Text();
     return *d;
   }
@@ -218,7 +218,7 @@ TEST(UssMemberStall, AStalledBodyEndsAtThePartTimeOut) {
   o.endpoint = "127.0.0.1:" + std::to_string(standin.Port());
   o.settings.DownloadPartTimeout = 1;
   o.logger = cx_logger::Logger::Nop();
-  auto d = New(kOp, kPw, kBucket, "d", "job-uss", o);
+  auto d = uss::New(kOp, kPw, kBucket, "d", "job-uss", o);
   ASSERT_TRUE(d);
   Task t;
   t.FilePath = "s";
@@ -246,7 +246,7 @@ TEST_F(UssMemberFixture, ACopyThroughThePipelineKeepsBytesAndMetadata) {
   o.counter = NewIOCounter;
   o.endpoint = "127.0.0.1:" + std::to_string(standin.Port());
   o.logger = cx_logger::Logger::Nop();
-  auto d = New(kOp, kPw, kBucket, "d", transfertest::StoreCopy::kJob, o);
+  auto d = uss::New(kOp, kPw, kBucket, "d", transfertest::StoreCopy::kJob, o);
   ASSERT_TRUE(d);
   transfertest::StoreCopy store;
   store.isUss = true;
