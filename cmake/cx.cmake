@@ -54,8 +54,8 @@ endfunction()
 # _cx_pch_code(<target> lib|test): with clang, a shared precompiled header also holds the code of
 # the inline functions and template instances it carries (-fpch-codegen). That code is compiled
 # once, from the header, into the library <target>_code, which every target reading the header
-# links; the units that read it no longer compile a copy each (at -O0 with the sanitizers, a
-# unit's object held on average a fifth of such copies, and the units compile about 11 % faster).
+# links; the units that read it no longer compile a copy each (at -O0 with the sanitizers, their
+# objects are about a fifth smaller and they compile about 11 % faster).
 # The object is compiled with the header's own options, checks included. It holds every inline
 # function of the headers, also those no unit calls, and some of those call functions that no
 # library here defines (GoogleTest's printers of char8_t strings, gRPC's authorisation
@@ -101,6 +101,7 @@ function(_cx_pch_code_use target pch)
     target_link_libraries(${target} PRIVATE ${pch}_code)
   endif()
 endfunction()
+
 # With clang, the shared precompiled headers carry the code of their inline functions
 # (_cx_pch_code), but in the thread-checked build and the libFuzzer build. In the first, gRPC's
 # libraries would call the checked copies of their headers' inline functions on their own
