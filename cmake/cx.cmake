@@ -103,12 +103,12 @@ function(_cx_pch_code_use target pch)
 endfunction()
 
 # With clang, the shared precompiled headers carry the code of their inline functions
-# (_cx_pch_code), but in the thread-checked build and the libFuzzer build. In the first, gRPC's
-# libraries would call the checked copies of their headers' inline functions on their own
-# threads, behind locks the checker does not see, and it would report races that cannot happen;
-# in the second, the coverage tables keep every function of the code, also those that call what
-# no library defines.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CX_SANITIZE STREQUAL "thread" AND NOT CX_FUZZ)
+# (_cx_pch_code), but in the libFuzzer build: there the coverage tables keep every function of the
+# code, also those that call what no library defines. In the thread-checked build the code holds
+# every inline member function of gRPC's headers; gRPC's libraries would call those checked
+# copies on their own threads, behind locks the checker does not see, were they not hidden in
+# the program (-fvisibility-inlines-hidden, in CMakeLists.txt).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CX_FUZZ)
   set(CX_PCH_CODE ON)
   add_link_options(-Wl,--gc-sections)
 else()
