@@ -8,7 +8,7 @@ namespace trelkit {
 
 namespace {
 
-constexpr size_t kMiB = 1 << 20;
+constexpr size_t kPartSizeUnit = 1 << 20;  // a part size is given in MiB
 
 fennic::TransportPtr DefaultURLClient() {
   static const fennic::TransportPtr client = fennic::NewSafeClient();
@@ -174,7 +174,7 @@ cx_common::Result<Reply<CompleteMultipartUploadResult>> ObjectService::PutFromUR
         std::move(resp)));
   }
 
-  const size_t partSize = static_cast<size_t>(o.PartSize < 1 ? 8 : o.PartSize) * kMiB;
+  const size_t partSize = static_cast<size_t>(o.PartSize < 1 ? 8 : o.PartSize) * kPartSizeUnit;
   factory.emplace(partSize, o.QueueSize < 1 ? 10 : o.QueueSize, o.peakBuffered);
   factory->Produce(std::move(dl->body));
 

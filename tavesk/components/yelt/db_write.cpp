@@ -27,9 +27,6 @@ cx_common::ClockPtr& stampClock() {
   return clock;
 }
 
-constexpr int kTimeKinds = TypeTimeField | TypeDateField | TypeDateTimeField;
-constexpr int kTextKinds = TypeCharField | TypeTextField | TypeJSONField | TypeJsonbField;
-
 // "?, ?, ?" for `n` columns.
 std::string marksFor(size_t n) {
   std::string out;
@@ -144,8 +141,8 @@ cx_common::Result<sqldb::Value> dbBase::collectFieldValue(const modelInfo* mi, c
     if (value.IsNull() && !fi->null) {
       return cx_common::Fail(cx_common::ErrorKind::kInvalidArgument, "field `" + fi->fullName + "` cannot be NULL");
     }
-  } else if (fi->fieldType & (TypeBooleanField | kTextKinds | IsIntegerField | TypeFloatField | TypeDecimalField |
-                              kTimeKinds)) {
+  } else if (fi->fieldType & (TypeBooleanField | IsTextField | IsIntegerField | TypeFloatField | TypeDecimalField |
+                              IsTimeField)) {
     auto v = fi->GetValue(ind);
     if (!v) return cx_common::Fail(v.error());
     value = std::move(*v);
@@ -155,7 +152,7 @@ cx_common::Result<sqldb::Value> dbBase::collectFieldValue(const modelInfo* mi, c
       auto d = StrTo(ToStr(static_cast<float>(value.AsDouble()))).Float64();
       if (d) value = sqldb::Value(*d);
     }
-    if ((fi->fieldType & kTimeKinds) && shape == fieldShape::plain && value.kind() == sqldb::Kind::kTime) {
+    if ((fi->fieldType & IsTimeField) && shape == fieldShape::plain && value.kind() == sqldb::Kind::kTime) {
       if (isZeroTime(value.AsTime())) {
         value = sqldb::Value();
       } else {
@@ -166,7 +163,7 @@ cx_common::Result<sqldb::Value> dbBase::collectFieldValue(const modelInfo* mi, c
     }
   }
 
-  if ((fi->fieldType & kTimeKinds) && (fi->autoNow || (fi->autoNowAdd && insert))) {
+  if ((fi->fieldType & IsTimeField) && (fi->autoNow || (fi->autoNowAdd && insert))) {
     const bool setTime = value.kind() == sqldb::Kind::kTime && !isZeroTime(value.AsTime());
     if (!(insert && setTime)) {
       const cx_common::WallTime now = stampClock()->WallNow();
@@ -477,7 +474,7 @@ void flatten(const dbBaser* ins, const fieldInfo* fi, const FlatArg& arg, const 
       return;
     case sqldb::Kind::kBytes: return;
     case sqldb::Kind::kText: {
-      if (!(kind & kTimeKinds)) break;
+      if (!(kind & IsTimeField)) break;
       const std::string& s = v.AsText();
       cx_common::Result<cx_common::WallTime> t = cx_common::Fail("no time");
       if (s.size() >= 19) {

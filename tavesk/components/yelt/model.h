@@ -92,12 +92,15 @@ inline constexpr int RelManyToMany = 1 << 20;
 inline constexpr int RelReverseOne = 1 << 21;
 inline constexpr int RelReverseMany = 1 << 22;
 
-// The eight integer kinds, the four unsigned ones, the five relation kinds, every kind.
+// The eight integer kinds, the four unsigned ones, the three time kinds, the four text kinds, the
+// five relation kinds, every kind.
 inline constexpr int IsIntegerField = TypeBitField | TypeSmallIntegerField | TypeIntegerField | TypeBigIntegerField |
                                       TypePositiveBitField | TypePositiveSmallIntegerField |
                                       TypePositiveIntegerField | TypePositiveBigIntegerField;
 inline constexpr int IsPositiveIntegerField =
     TypePositiveBitField | TypePositiveSmallIntegerField | TypePositiveIntegerField | TypePositiveBigIntegerField;
+inline constexpr int IsTimeField = TypeTimeField | TypeDateField | TypeDateTimeField;
+inline constexpr int IsTextField = TypeCharField | TypeTextField | TypeJSONField | TypeJsonbField;
 inline constexpr int IsRelField = RelForeignKey | RelOneToOne | RelManyToMany | RelReverseOne | RelReverseMany;
 inline constexpr int IsFieldType = (RelReverseMany << 1) - 1;
 

@@ -30,9 +30,6 @@ namespace {
 
 using raw_detail::dest;
 
-constexpr int kTimeKinds = TypeTimeField | TypeDateField | TypeDateTimeField;
-constexpr int kTextKinds = TypeCharField | TypeTextField | TypeJSONField | TypeJsonbField;
-
 // What a conversion needs of the Ormer: the dialect (for times the database gives as times) and
 // the alias's zone.
 struct convertContext {
@@ -54,7 +51,7 @@ std::string kindName(int kind) {
     case TypePositiveBigIntegerField: return "uint64";
     case TypeFloatField:
     case TypeDecimalField: return "float64";
-    default: return (kind & kTimeKinds) ? "time" : "string";
+    default: return (kind & IsTimeField) ? "time" : "string";
   }
 }
 
@@ -129,7 +126,7 @@ cx_common::Result<sqldb::Value> convertRaw(int kind, const sqldb::Value& v, cons
     if (!d) return cx_common::Fail(cannotConvert(v, kind));
     return sqldb::Value(*d);
   }
-  if (kind & kTimeKinds) {
+  if (kind & IsTimeField) {
     if (v.IsNull()) return sqldb::Value(sqldb::Time{cx_common::WallTime{}, DefaultTimeLoc});
     if (v.kind() == Kind::kTime) {
       sqldb::Time t = v.AsTime();
@@ -148,7 +145,7 @@ cx_common::Result<sqldb::Value> convertRaw(int kind, const sqldb::Value& v, cons
     if (!at) return cx_common::Fail(cannotConvert(v, kind));
     return sqldb::Value(sqldb::Time{*at, DefaultTimeLoc});
   }
-  if (kind & kTextKinds) {
+  if (kind & IsTextField) {
     if (v.IsNull()) return sqldb::Value(std::string());
     return sqldb::Value(valueText(v));
   }
