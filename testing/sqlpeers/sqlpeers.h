@@ -24,8 +24,11 @@ namespace testing_sqlpeers {
 
 inline constexpr std::string_view kPostgres = "postgres";
 inline constexpr std::string_view kMariaDB = "mariadb";
-// The parameters the ORM puts behind the "?" of a MySQL connection text when it has none.
-inline constexpr std::string_view kDefaultMySQLArgs = "timeout=2s&charset=utf8&loc=Asia%2FShanghai";
+// The parameters the tests put behind the "?" of a MySQL connection text: those the ORM puts there
+// when it has none, but a dial timeout of 60 s instead of 2 s, as the PostgreSQL logins'
+// connect_timeout=60: on a loaded 2-core machine the server has taken over 2 s to send its
+// handshake.
+inline constexpr std::string_view kTestMySQLArgs = "timeout=60s&charset=utf8&loc=Asia%2FShanghai";
 
 struct Server {
   std::string name;  // kPostgres or kMariaDB
@@ -47,7 +50,7 @@ bool Required();
 // `extra` key words appended (and connect_timeout=60 unless `extra` sets one).
 std::string PostgresDataSource(const Server& s, std::string_view database, std::string_view extra = "");
 // The MySQL connection text "%s:%s@tcp(%s:%d)/%s?%s", pasted as the ORM builds it.
-std::string MySQLDataSource(const Server& s, std::string_view database, std::string_view args = kDefaultMySQLArgs);
+std::string MySQLDataSource(const Server& s, std::string_view database, std::string_view args = kTestMySQLArgs);
 // A value quoted for libpq's key-word form.
 std::string QuoteKeyword(std::string_view value);
 
@@ -63,7 +66,7 @@ class FreshDatabase {
   const std::string& Name() const { return name_; }
   const Server& server() const { return server_; }
   // The data source of the server's driver on this database (MySQL: with `mysqlArgs`).
-  std::string DataSource(std::string_view mysqlArgs = kDefaultMySQLArgs) const;
+  std::string DataSource(std::string_view mysqlArgs = kTestMySQLArgs) const;
 
  private:
   FreshDatabase(Server server, std::string name) : server_(std::move(server)), name_(std::move(name)) {}

@@ -16,7 +16,7 @@ namespace {
 using cx_common::ErrorKind;
 
 // The conformance rows read DATETIME as time (parseTime) in the default parameters' zone.
-constexpr std::string_view kConformanceArgs = "timeout=2s&charset=utf8&loc=Asia%2FShanghai&parseTime=true";
+constexpr std::string_view kConformanceArgs = "timeout=60s&charset=utf8&loc=Asia%2FShanghai&parseTime=true";
 
 sqldb_testing::DriverFixture MariaDBFixture(std::string_view driverName, std::string_view rowName) {
   sqldb_testing::DriverFixture f;
@@ -56,7 +56,7 @@ class MySQLDriver : public ::testing::Test {
  protected:
   void SetUp() override { Register(); }
 
-  DB Handle(const testing_sqlpeers::Server& s, std::string_view args = testing_sqlpeers::kDefaultMySQLArgs) {
+  DB Handle(const testing_sqlpeers::Server& s, std::string_view args = testing_sqlpeers::kTestMySQLArgs) {
     auto shared = testing_sqlpeers::SharedDatabase(s);
     EXPECT_TRUE(shared) << shared.error().Text();
     auto db = Open(kDriverName, testing_sqlpeers::MySQLDataSource(s, shared ? (*shared)->Name() : "", args));
@@ -113,7 +113,7 @@ TEST_F(MySQLDriver, TheRunsAuthorityVerifiesTheServerAndAnotherDoesNot) {
     return out;
   };
   {
-    DB db = Handle(my, std::string(testing_sqlpeers::kDefaultMySQLArgs) + "&tls=" + escape(my.caFile));
+    DB db = Handle(my, std::string(testing_sqlpeers::kTestMySQLArgs) + "&tls=" + escape(my.caFile));
     std::vector<Value> row;
     auto rows = db.Query("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
     ASSERT_TRUE(rows) << rows.error().Text();
@@ -130,7 +130,7 @@ TEST_F(MySQLDriver, TheRunsAuthorityVerifiesTheServerAndAnotherDoesNot) {
   // Another authority, and the system's ones (which know nothing of the run's): both refuse.
   for (const std::string& tls : {escape(other->caCert), std::string("true")}) {
     SCOPED_TRACE(tls);
-    DB db = Handle(my, std::string(testing_sqlpeers::kDefaultMySQLArgs) + "&tls=" + tls);
+    DB db = Handle(my, std::string(testing_sqlpeers::kTestMySQLArgs) + "&tls=" + tls);
     auto st = db.Ping();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Kind(), ErrorKind::kUnavailable) << st.error().Text();
@@ -211,7 +211,7 @@ TEST_F(MySQLDriver, DateTimesAreTextWithoutParseTimeAndTimesInLocWithIt) {
   const char* query = "SELECT CAST('2021-03-04 05:06:07' AS DATETIME), DATE '2021-03-04', TIME '05:06:07', 1.50, x'00ff'";
   for (bool parse : {false, true}) {
     SCOPED_TRACE(parse ? "parseTime" : "text");
-    DB db = Handle(my, std::string(testing_sqlpeers::kDefaultMySQLArgs) + (parse ? "&parseTime=true" : ""));
+    DB db = Handle(my, std::string(testing_sqlpeers::kTestMySQLArgs) + (parse ? "&parseTime=true" : ""));
     // Through the text protocol and, with an argument, the prepared one.
     for (bool prepared : {false, true}) {
       SCOPED_TRACE(prepared ? "prepared" : "text protocol");
