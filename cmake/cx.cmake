@@ -329,6 +329,63 @@ function(cx_package dir)
   endif()
 endfunction()
 
+# cx_package_part(<package> <name> FILES <stems...> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Takes part of a package's directory out into a library and a test program of their own (the
+# test <name>): for each stem, <stem>.cpp leaves the package's library for <name> and
+# <stem>_test.cpp leaves its test program for <name>_test. The part links the package and DEPS,
+# and reads the package's precompiled headers. For a directory that serves two kinds of callers:
+# what the others link stays small, and a build that needs only the package (the thread-checked
+# one) does not compile the part.
+function(cx_package_part pkg name)
+  cmake_parse_arguments(P "" "" "FILES;DEPS;TEST_DEPS" ${ARGN})
+  get_target_property(srcs ${pkg} SOURCES)
+  list(GET srcs 0 first)
+  get_filename_component(dir "${first}" DIRECTORY)
+  set(own "")
+  set(tests "")
+  foreach(stem ${P_FILES})
+    set(found OFF)
+    if("${dir}/${stem}.cpp" IN_LIST srcs)
+      list(APPEND own "${dir}/${stem}.cpp")
+      set(found ON)
+    endif()
+    if(EXISTS "${dir}/${stem}_test.cpp")
+      list(APPEND tests "${dir}/${stem}_test.cpp")
+      set(found ON)
+    endif()
+    if(NOT found)
+      message(FATAL_ERROR "cx_package_part(${pkg} ${name}): ${dir} has neither ${stem}.cpp nor ${stem}_test.cpp")
+    endif()
+  endforeach()
+  list(REMOVE_ITEM srcs ${own})
+  set_property(TARGET ${pkg} PROPERTY SOURCES ${srcs})
+  add_library(${name} STATIC ${own})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${pkg} ${P_DEPS})
+  target_compile_options(${name} PRIVATE ${CX_WARNINGS})
+  if(TARGET cx_lib_pch AND pkg IN_LIST CX_OWN_PCH_TARGETS)
+    target_precompile_headers(${name} REUSE_FROM ${pkg})
+  else()
+    cx_lib_pch_use(${name})
+  endif()
+  if(CX_BUILD_TESTS AND tests)
+    get_target_property(pkg_tests ${pkg}_test SOURCES)
+    list(REMOVE_ITEM pkg_tests ${tests})
+    set_property(TARGET ${pkg}_test PROPERTY SOURCES ${pkg_tests})
+    add_executable(${name}_test ${tests})
+    if(TARGET cx_test_pch AND ${pkg}_test IN_LIST CX_OWN_PCH_TARGETS)
+      target_compile_options(${name}_test PRIVATE ${CX_WARNINGS})
+      target_precompile_headers(${name}_test REUSE_FROM ${pkg}_test)
+    else()
+      cx_test_program(${name}_test)
+    endif()
+    cx_test_paths(${name}_test CX_TESTDATA_DIR "${dir}/testdata")
+    add_test(NAME ${name} COMMAND ${name}_test)
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+  endif()
+endfunction()
+
 # cx_test_paths(<target> <NAME> <path> [<NAME> <path> ...]): paths a test program reads at run time
 # (its testdata directory, the programs it starts, the source tree). They are written to a file
 # beside the program (<program>.paths) instead of being compiled into it, so that its sources

@@ -209,10 +209,6 @@ Read<ServiceGetResult> ServiceService::Get(const cx_common::ContextPtr& ctx, con
   return Call<ServiceGetResult>(client, ctx, kServiceGet, opt);
 }
 
-cx_common::Result<Reply<BucketGetResult>> BucketService::Get(const cx_common::ContextPtr& ctx,
-                                                             const BucketGetOptions* opt) const {
-  return trelkit::BucketService{client}.Get(ctx, opt);
-}
 Done BucketService::Put(const cx_common::ContextPtr& ctx, const BucketPutOptions* opt) const {
   return Call(client, ctx, kPut, opt);
 }

@@ -59,4 +59,11 @@ cx_common::Result<std::string> ObjectService::GetSignature(const cx_common::Cont
                                    InternalSigning());
 }
 
+// The object listing is the public client's; it stays with the object operations (the listers
+// call it), apart from the other bucket operations (bucket.cpp).
+cx_common::Result<Reply<BucketGetResult>> BucketService::Get(const cx_common::ContextPtr& ctx,
+                                                             const BucketGetOptions* opt) const {
+  return trelkit::BucketService{client}.Get(ctx, opt);
+}
+
 }  // namespace internal_trelkit

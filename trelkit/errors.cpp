@@ -4,25 +4,13 @@
 #include <vector>
 
 #include "trelkit/encoding.h"
-#include "trelkit/invoke.h"
 
 namespace trelkit {
 
 namespace {
 
-// The query parameters that option records of the operation rows mark secret, by their exact
-// names (identity numbers, names, validation data): collected once from the immutable tables.
 bool IsSecretQueryName(std::string_view name) {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const OpDef* op : AllOps()) {
-      if (op->options == nullptr) continue;
-      for (const rec::Field& f : op->options->fields)
-        if (f.kind == rec::Kind::Query && f.Has(rec::kSecret)) v.emplace_back(f.wire);
-    }
-    return v;
-  }();
-  for (const std::string& n : names)
+  for (std::string_view n : SecretQueryNames())
     if (n == name) return true;
   return false;
 }
@@ -37,6 +25,11 @@ bool IsMaskedParam(std::string_view name) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> SecretQueryNames() {
+  static constexpr std::string_view kNames[] = {"IdCard", "Name", "ValidateData", "password", "sign", "tokenuid"};
+  return kNames;
+}
 
 std::string MaskURLSecrets(std::string_view text) {
   std::string out;

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,13 @@ struct ErrorResponse {
 };
 
 // `text` with the values of the query parameters "password", "sign", "token", "tokenuid",
-// "q-signature" and "x-vabo-security-token" (any letter case) replaced by "***": the URLs that
-// error texts carry hold no credential.
+// "q-signature" and "x-vabo-security-token" (any letter case), and of those SecretQueryNames
+// holds (that letter case), replaced by "***": the URLs that error texts carry hold no credential.
 std::string MaskURLSecrets(std::string_view text);
+// The query parameters that the operation rows' option records mark secret (identity numbers,
+// names, validation data, passwords, signatures), by their exact names. The extended operations'
+// tests hold it equal to what their tables mark.
+std::span<const std::string_view> SecretQueryNames();
 
 // The errors of the attempts of one call, in order.
 struct RetryError {

@@ -2,11 +2,7 @@
 
 #include <vector>
 
-#include "trelkit/bucket_config.h"
-#include "trelkit/bucket_ext.h"
 #include "trelkit/encoding.h"
-#include "trelkit/service.h"
-#include "trelkit/ximo_templates.h"
 
 namespace trelkit {
 
@@ -224,30 +220,6 @@ cx_common::Result<ResponsePtr> invoke(Client& c, const cx_common::ContextPtr& ct
       return cx_common::Fail(WithResponse(std::move(st.error()), *res));
   }
   return res;
-}
-
-// The families' tables (each family's source file).
-std::span<const OpDef* const> ObjectExtOps();
-std::span<const OpDef* const> BatchOps();
-std::span<const OpDef* const> XimoAuditOps();
-std::span<const OpDef* const> XimoImageOps();
-std::span<const OpDef* const> XimoJobOps();
-std::span<const OpDef* const> XimoObjectOps();
-std::span<const OpDef* const> XimoDocOps();
-std::span<const OpDef* const> XimoWorkflowOps();
-std::span<const OpDef* const> OrvennaOps();
-
-std::span<const OpDef* const> AllOps() {
-  static const std::vector<const OpDef*> all = [] {
-    std::vector<const OpDef*> v;
-    for (auto family : {ObjectExtOps(), BatchOps(), XimoTemplateOps(), XimoAuditOps(), XimoImageOps(), ServiceOps(),
-                        BucketExtOps(), BucketConfigOps(), XimoJobOps(), XimoObjectOps(), XimoDocOps(),
-                        XimoWorkflowOps(), OrvennaOps()}) {
-      v.insert(v.end(), family.begin(), family.end());
-    }
-    return v;
-  }();
-  return all;
 }
 
 const OpDef* FindOp(std::string_view name, std::span<const OpDef* const> ops) {

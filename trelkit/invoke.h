@@ -115,7 +115,8 @@ cx_common::Result<Reply<R>> invokeFor(Client& c, const cx_common::ContextPtr& ct
   return out;
 }
 
-// Every row of the library, for tools that call operations by name.
+// Every row of the library, for tools that call operations by name (all_ops.cpp, in the library of
+// the extended operations: a caller of AllOps links trelkit_ext).
 std::span<const OpDef* const> AllOps();
 // The row of that name ("Facade.Name" or a name only one facade has) in `ops`; null when none.
 const OpDef* FindOp(std::string_view name, std::span<const OpDef* const> ops = AllOps());

@@ -6,6 +6,17 @@ cx_bench(crc64_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/crc64_bench.cpp DEPS trel
 list(APPEND CX_OWN_PCH_TARGETS trelkit trelkit_test)
 cx_package(trelkit DEPS trelkit_crc64 fennic cx_common pugixml::pugixml nlohmann_json::nlohmann_json OpenSSL::Crypto
            TEST_DEPS PkgConfig::HTTPLIB)
+# The extended operations, which only the command line calls (the bucket configuration, bucket
+# basics and the service listing, batch jobs, metadata search and data processing; each one
+# request on the caller's thread), and the table of every row: a library and a test program of
+# their own, trelkit_ext. The programs link the core alone, and the thread-checked build, which
+# runs the core's tests for its pools, does not compile them. The object extras stay in the core
+# (the multipart copy uses them); their tests run with the other extended operations'.
+cx_package_part(trelkit trelkit_ext
+  FILES bucket_config bucket_ext service batch orvenna all_ops extras
+        ximo_audit ximo_docs ximo_image ximo_image_records ximo_jobs ximo_media_records ximo_objects
+        ximo_templates ximo_workflow
+  TEST_DEPS testing_vabo PkgConfig::HTTPLIB)
 # The configuration sub-resources' tables are one heavy unit: compiled on their own, not batched.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/trelkit/bucket_config.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 cx_bench(trelkit_sign_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/trelkit_sign_bench.cpp DEPS trelkit)

@@ -1,5 +1,5 @@
 # vabo-cli: the storage client's operations from the command line.
-cx_package(tools/vabo-cli/command DEPS trelkit internal_trelkit cx_boot fennic cx_common)
+cx_package(tools/vabo-cli/command DEPS trelkit trelkit_ext internal_trelkit internal_trelkit_bucket cx_boot fennic cx_common)
 cx_program(vabo-cli tools/vabo-cli DEPS tools_vabo_cli_command)
 if(TARGET testing_vabo_test)
   # The stand-in judges what the command line sends: in-process over test rows, and the program
