@@ -40,12 +40,8 @@ std::pair<std::string, std::string> Split(const std::string& target) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::string Header(const httplib::Request& req, const char* name) {
-  for (const auto& [k, v] : req.headers) {
-    if (testing_bucketpeer::Lowered(k) == testing_bucketpeer::Lowered(name)) return v;
-  }
-  return "";
-}
+// The first field of that name, in any letter case (the request's header map compares names so).
+std::string Header(const httplib::Request& req, const char* name) { return req.get_header_value(name); }
 
 std::string IterOf(const std::string& name) {
   unsigned char b64[4096] = {};
