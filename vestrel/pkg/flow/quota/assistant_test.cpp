@@ -566,9 +566,14 @@ TEST(QuotaMetricTask, ProcessSkipsWithinTheIntervalAndTerminatesOnceEvicted) {
   ASSERT_EQ(f.Ask({})->Code, model::QuotaResultOk);
   RateLimitWindowPtr w = f.Window();
   ASSERT_NE(w, nullptr);
+  // The window's own task (the assistant's thread, on the fake clock) initialises it first: set
+  // before its first tick, the status below would be overwritten by it.
+  ASSERT_TRUE(Eventually([&] {
+    f.clock->Advance(10ms);
+    return w->GetStatus() == Initialized;
+  }));
   RemoteQuotaCallBack task(&f.assistant);
   const cx_common::TimePoint now = f.clock->Now();
-  w->SetStatus(Initialized);
   EXPECT_EQ(task.Process(std::string("1"), w, now - 50ms), schedule::SKIP) << "50 ms into 100";
   w->SetStatus(Initializing);
   EXPECT_EQ(task.Process(std::string("1"), w, now - 50ms), schedule::CONTINUE) << "initialising: every tick";
