@@ -1,7 +1,6 @@
 #include "trelkit/errors.h"
 
 #include <charconv>
-#include <vector>
 
 #include "trelkit/encoding.h"
 

@@ -1,7 +1,5 @@
 #include "trelkit/invoke.h"
 
-#include <vector>
-
 #include "trelkit/encoding.h"
 
 namespace trelkit {
