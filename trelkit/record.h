@@ -16,6 +16,7 @@
 // through the Describe overload of its type. Tables are immutable and safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,9 +95,10 @@ struct Field {
   Kind kind;
   uint16_t marks;
   const ValueOps* ops;
-  const void* (*at)(const void* record);
-  void* (*atMut)(void* record);
+  size_t offset;  // of the member within the record
 
+  const void* at(const void* record) const { return static_cast<const char*>(record) + offset; }
+  void* atMut(void* record) const { return static_cast<char*>(record) + offset; }
   bool Has(Mark m) const { return (marks & m) != 0; }
 };
 
@@ -126,30 +128,17 @@ struct RecordDesc {
 };
 
 template <class R>
+void DeleteAs(void* p) {
+  delete static_cast<R*>(p);
+}
+// One shared_ptr<void> with a plain deleter for every type: make_shared<R> would instantiate a
+// control block per record type.
+template <class R>
 std::shared_ptr<void> Make() {
-  return std::make_shared<R>();
+  return std::shared_ptr<void>(static_cast<void*>(new R()), &DeleteAs<R>);
 }
 
-// ---- tiny accessors --------------------------------------------------------------------------
-
-template <class T>
-struct MemberOf;
-template <class C, class T>
-struct MemberOf<T C::*> {
-  using Class = C;
-  using Type = T;
-};
-
-template <auto M>
-const void* AtConst(const void* r) {
-  using C = typename MemberOf<decltype(M)>::Class;
-  return &(static_cast<const C*>(r)->*M);
-}
-template <auto M>
-void* AtMut(void* r) {
-  using C = typename MemberOf<decltype(M)>::Class;
-  return &(static_cast<C*>(r)->*M);
-}
+// ---- the ops of one member type ----------------------------------------------------------------
 
 // The ops of the scalar and record types (record_form.cpp defines one per scalar type).
 template <class T>
@@ -244,14 +233,15 @@ struct OpsOf<std::map<std::string, T>> {
       nullptr};
 };
 
-template <auto M>
-constexpr Field MakeField(const char* member, const char* wire, Kind kind, uint16_t marks) {
-  using T = typename MemberOf<decltype(M)>::Type;
-  return Field{member, wire && *wire ? wire : member, kind, marks, &OpsOf<T>::ops, &AtConst<M>, &AtMut<M>};
+template <class T>
+constexpr Field MakeField(const char* member, const char* wire, Kind kind, uint16_t marks, size_t offset) {
+  return Field{member, wire && *wire ? wire : member, kind, marks, &OpsOf<T>::ops, offset};
 }
 
-// One line of a record's table: TK_FIELD(Record, Member, "wire" or "", kind, marks).
-#define TK_FIELD(R, M, WIRE, KIND, MARKS) ::trelkit::rec::MakeField<&R::M>(#M, WIRE, KIND, MARKS)
+// One line of a record's table: TK_FIELD(Record, Member, "wire" or "", kind, marks). The member is
+// reached by its offset, so a line costs no code of its own.
+#define TK_FIELD(R, M, WIRE, KIND, MARKS) \
+  ::trelkit::rec::MakeField<decltype(R::M)>(#M, WIRE, KIND, MARKS, offsetof(R, M))
 
 // ---- the codecs ------------------------------------------------------------------------------
 

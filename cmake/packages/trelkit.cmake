@@ -6,6 +6,10 @@ cx_bench(crc64_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/crc64_bench.cpp DEPS trel
 list(APPEND CX_OWN_PCH_TARGETS trelkit trelkit_test)
 cx_package(trelkit DEPS trelkit_crc64 fennic cx_common pugixml::pugixml nlohmann_json::nlohmann_json OpenSSL::Crypto
            TEST_DEPS PkgConfig::HTTPLIB)
+# A record table reaches each member by its offset (trelkit/record.h). A record that holds a map
+# is not standard-layout, where the compiler warns of offsetof although it defines it for every
+# class without a virtual base (offsetof into a virtual base does not compile).
+target_compile_options(trelkit PUBLIC -Wno-invalid-offsetof)
 # The extended operations, which only the command line calls (the bucket configuration, bucket
 # basics and the service listing, batch jobs, metadata search and data processing; each one
 # request on the caller's thread), and the table of every row: a library and a test program of
