@@ -37,30 +37,29 @@ struct Family {
   std::function<ConfigDone(Client&)> put;
   std::string put_method, put_target;
   std::string golden;  // the document the write sends, and the canned answer of the read
-  std::function<std::string(Client&)> get;  // the dump of what the read decodes
+  std::string (*get)(Client&);  // the dump of what the read decodes
   std::string get_target;
-  std::function<ConfigDone(Client&)> del;  // null: the family has no removal
+  ConfigDone (*del)(Client&);  // null: the family has no removal
   std::string del_target;
   std::string sent_dump;  // the dump of the written record
 };
 
 template <class P>
-Family Make(std::string name, std::string put_op, P sent, std::function<ConfigDone(Client&, const P&)> put,
-            std::string put_target, std::string golden, std::function<std::string(Client&)> get, std::string get_target,
-            std::function<ConfigDone(Client&)> del, std::string del_target) {
+Family Make(std::string name, std::string put_op, P sent, ConfigDone (*put)(Client&, const P&), std::string put_target,
+            std::string golden, std::string (*get)(Client&), std::string get_target, ConfigDone (*del)(Client&),
+            std::string del_target) {
   Family f;
   f.name = name;
   f.put_op = put_op;
-  auto shared = std::make_shared<P>(std::move(sent));
-  f.put = [put, shared](Client& c) { return put(c, *shared); };
+  f.sent_dump = rec::Dump(DescOf(put_op, false), &sent);
+  f.put = [put, sent = std::move(sent)](Client& c) { return put(c, sent); };
   f.put_method = "PUT";
   f.put_target = std::move(put_target);
   f.golden = std::move(golden);
-  f.get = std::move(get);
+  f.get = get;
   f.get_target = std::move(get_target);
-  f.del = std::move(del);
+  f.del = del;
   f.del_target = std::move(del_target);
-  f.sent_dump = rec::Dump(DescOf(put_op, false), shared.get());
   return f;
 }
 
