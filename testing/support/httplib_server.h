@@ -4,9 +4,12 @@
 // Header-only: include it from a source that links cpp-httplib.
 #pragma once
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,9 +64,38 @@ struct LoopbackHttpServer {
     }
   }
 
+  // Stops serving and ends the connections the server still holds. cpp-httplib's stop waits for
+  // each idle keep-alive connection to time out (5 s) before its thread ends; a client that
+  // still holds one (a pooled connection of the transport under test) would hold the stop.
   void Stop() {
     if (http) http->stop();
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      EndAcceptedConnections();
+      thread.join();
+    }
+  }
+
+ private:
+  // Shuts down (without closing: the server's threads still own them) the sockets of this
+  // process whose local end is the server's port: the connections it accepted.
+  void EndAcceptedConnections() const {
+    if (port <= 0) return;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
+      sockaddr_storage local{}, peer{};
+      socklen_t n = sizeof local, m = sizeof peer;
+      if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+      if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+      int localPort = -1;
+      if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+      if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+      if (localPort == port) shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    closedir(d);
   }
 };
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cxtest/echo.grpc.pb.h"
@@ -48,6 +51,48 @@ TEST(LoopbackHttpServer, ATakenPortFailsAndTheHolderKeepsAnswering) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "holder");
   }
+}
+
+// A client that keeps its connection open must not hold the stop until the server's keep-alive
+// wait runs out (an hour here), and the stop ends only its own server's connections: a client of
+// another server in the same process goes on over the connection it had.
+TEST(LoopbackHttpServer, StopEndsTheIdleConnectionsItHoldsAndNoOthers) {
+  std::mutex mu;  // the servers' threads write the ports
+  auto serve = [&mu](LoopbackHttpServer& s, std::vector<int>& ports) {
+    s.Make();
+    s.http->set_keep_alive_timeout(3600);
+    s.http->Get("/", [&mu, &ports](const httplib::Request& r, httplib::Response& w) {
+      std::lock_guard lock(mu);
+      ports.push_back(r.remote_port);
+      w.set_content("x", "text/plain");
+    });
+    s.Start();
+  };
+  std::vector<int> stoppedPorts, otherPorts;
+  LoopbackHttpServer stopped, other;
+  serve(stopped, stoppedPorts);
+  serve(other, otherPorts);
+  ASSERT_GT(stopped.port, 0);
+  ASSERT_GT(other.port, 0);
+
+  httplib::Client toStopped("127.0.0.1", stopped.port), toOther("127.0.0.1", other.port);
+  toStopped.set_keep_alive(true);
+  toOther.set_keep_alive(true);
+  ASSERT_TRUE(toStopped.Get("/"));
+  ASSERT_TRUE(toOther.Get("/"));
+
+  auto stop = std::async(std::launch::async, [&] { stopped.Stop(); });
+  if (stop.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop waits for the client's idle connection";
+    toStopped.stop();  // lets the server's thread end
+  }
+  stop.get();
+
+  ASSERT_TRUE(toOther.Get("/"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(otherPorts.size(), 2u);
+  EXPECT_EQ(otherPorts[0], otherPorts[1]) << "the other server's connection was ended";
+  EXPECT_FALSE(toStopped.Get("/"));
 }
 
 }  // namespace

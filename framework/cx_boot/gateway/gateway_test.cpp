@@ -261,6 +261,7 @@ TEST(RestServer, AcceptedConnectionsSendWithoutWaitingForAcks) {
     ++accepted;
   }
   EXPECT_EQ(accepted, 1) << "the client's one kept-alive connection";
+  g.client->stop();  // else the server's stop waits out the idle connection's keep-alive (5 s)
 }
 
 TEST(RestServer, PortChecks) {
