@@ -4,7 +4,11 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -262,6 +266,25 @@ TEST_F(Program, SighupRestartsOnTheSamePort) {
   int now = 0;
   in >> now;
   EXPECT_EQ(now, port);
+}
+
+// A signal meant for the process may be delivered to any of its threads that does not block it,
+// and some start before main (the registry client's clock). SIGHUP sent to the earliest thread
+// after main restarts the stand-in like one the main thread takes.
+TEST_F(Program, SighupOnAnotherThreadRestartsItToo) {
+  Start();
+  const pid_t pid = child_->pid();
+  pid_t other = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = std::stoi(e.path().filename().string());
+    if (tid != pid && (other == 0 || tid < other)) other = tid;
+  }
+  ASSERT_NE(other, 0) << "the stand-in runs no thread besides main";
+  ASSERT_EQ(syscall(SYS_tgkill, pid, other, SIGHUP), 0);
+  ASSERT_TRUE(child_->WaitForText("restarted on")) << child_->Output();
+  EXPECT_TRUE(child_->Running());
+  auto [st, bytes] = Raw("/v1.VestrelGRPC/Heartbeat", Beat(), "3124");
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // vestrel-standin: the registry stand-in as a program, for tests and runs in other processes.
 // Serves until SIGINT or SIGTERM; SIGHUP restarts it on the same port with the same table.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +134,27 @@ bool Allow(const std::string& rule, testing_vestrel::Refusals* r) {
   return false;
 }
 
+// The write end of the pipe the signal handler hands the signals' numbers through.
+int signalPipe = -1;
+
+extern "C" void OnSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  const int saved = errno;
+  (void)!write(signalPipe, &b, 1);
+  errno = saved;
+}
+
+// The next SIGINT, SIGTERM or SIGHUP the handler passed on.
+int NextSignal(int readEnd) {
+  for (;;) {
+    unsigned char b = 0;
+    const ssize_t n = read(readEnd, &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return SIGTERM;  // the pipe is gone: stop
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,13 +222,21 @@ int main(int argc, char** argv) {
     seed = std::move(*parsed);
   }
 
-  // The signals are taken by sigwait below; block them before gRPC starts its threads.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The signals reach the loop below through a pipe that their handler writes, on whichever
+  // thread the kernel delivers them to. Blocking them for sigwait is not enough: the registry
+  // client's clock starts a thread before main, and a signal delivered there while this thread
+  // is not waiting would end the process by its default action.
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    std::perror("vestrel-standin: pipe");
+    return 1;
+  }
+  signalPipe = pipeEnds[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
 
   auto standin = testing_vestrel::Standin::Start(options, std::move(seed));
   if (!standin) {
@@ -219,9 +251,7 @@ int main(int argc, char** argv) {
   std::printf("vestrel-standin listening on %s\n", (*standin)->Address().c_str());
   std::fflush(stdout);
   for (;;) {
-    int sig = 0;
-    if (sigwait(&signals, &sig) != 0) continue;
-    if (sig != SIGHUP) break;
+    if (NextSignal(pipeEnds[0]) != SIGHUP) break;
     if (auto st = (*standin)->Restart(); !st) {
       std::fprintf(stderr, "vestrel-standin: restart failed: %s\n", st.error().Message().c_str());
       return 1;
