@@ -1,9 +1,6 @@
 // cloudapi-standin: the stand-in control plane as a program, for local runs of the lister.
 // Serves a job table over the signed cloud API on a loopback port until SIGINT or SIGTERM.
 #include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +9,9 @@
 #include <vector>
 
 #include "testing/cloudapi/controlplane.h"
+#include "testing/support/signal_pipe.h"
 
 namespace {
-
-int g_wake[2] = {-1, -1};
-void OnSignal(int) {
-  char b = 1;
-  (void)!write(g_wake[1], &b, 1);
-}
 
 constexpr const char* kUsage = R"(Usage: cloudapi-standin [flags]
 
@@ -100,14 +92,9 @@ int main(int argc, char** argv) {
   if (const char* key = std::getenv("CLOUDAPI_STANDIN_CIPHER_KEY")) options.cipher_key = key;
   if (options.cipher_key.empty()) return Usage("no cipher key: set CLOUDAPI_STANDIN_CIPHER_KEY");
 
-  // Any thread may take the signal (the runtime has threads of its own): the handler only
-  // wakes the main thread through a pipe.
-  if (pipe(g_wake) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  // Any thread may take the signal (the runtime has threads of its own).
+  testing_support::SignalPipe signals;
+  if (!signals.Install({SIGINT, SIGTERM})) return 1;
 
   testing_cloudapi::ControlPlane cp(options);
   if (cp.server().port() <= 0) {
@@ -125,8 +112,6 @@ int main(int argc, char** argv) {
     std::ofstream(port_file) << cp.server().port() << "\n";
   }
   std::fprintf(stderr, "cloudapi-standin: listening on %s\n", cp.endpoint().c_str());
-  char byte = 0;
-  while (read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
-  }
+  (void)signals.Next();
   return 0;
 }

@@ -1,10 +1,7 @@
 // vestrel-standin: the registry stand-in as a program, for tests and runs in other processes.
 // Serves until SIGINT or SIGTERM; SIGHUP restarts it on the same port with the same table.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "testing/support/program_args.h"
+#include "testing/support/signal_pipe.h"
 #include "testing/vestrel/standin.h"
 
 namespace {
@@ -134,27 +132,6 @@ bool Allow(const std::string& rule, testing_vestrel::Refusals* r) {
   return false;
 }
 
-// The write end of the pipe the signal handler hands the signals' numbers through.
-int signalPipe = -1;
-
-extern "C" void OnSignal(int sig) {
-  const unsigned char b = static_cast<unsigned char>(sig);
-  const int saved = errno;
-  (void)!write(signalPipe, &b, 1);
-  errno = saved;
-}
-
-// The next SIGINT, SIGTERM or SIGHUP the handler passed on.
-int NextSignal(int readEnd) {
-  for (;;) {
-    unsigned char b = 0;
-    const ssize_t n = read(readEnd, &b, 1);
-    if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
-    return SIGTERM;  // the pipe is gone: stop
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,21 +199,12 @@ int main(int argc, char** argv) {
     seed = std::move(*parsed);
   }
 
-  // The signals reach the loop below through a pipe that their handler writes, on whichever
-  // thread the kernel delivers them to. Blocking them for sigwait is not enough: the registry
-  // client's clock starts a thread before main, and a signal delivered there while this thread
-  // is not waiting would end the process by its default action.
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+  // SIGHUP, SIGINT and SIGTERM reach the loop below whatever thread they are delivered to.
+  testing_support::SignalPipe signals;
+  if (!signals.Install({SIGINT, SIGTERM, SIGHUP})) {
     std::perror("vestrel-standin: pipe");
     return 1;
   }
-  signalPipe = pipeEnds[1];
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
 
   auto standin = testing_vestrel::Standin::Start(options, std::move(seed));
   if (!standin) {
@@ -251,7 +219,7 @@ int main(int argc, char** argv) {
   std::printf("vestrel-standin listening on %s\n", (*standin)->Address().c_str());
   std::fflush(stdout);
   for (;;) {
-    if (NextSignal(pipeEnds[0]) != SIGHUP) break;
+    if (signals.Next() != SIGHUP) break;
     if (auto st = (*standin)->Restart(); !st) {
       std::fprintf(stderr, "vestrel-standin: restart failed: %s\n", st.error().Message().c_str());
       return 1;
