@@ -14,9 +14,10 @@ set(CX_WARNINGS -Wall -Wextra)
 # built with any.
 #   cx_lib_pch    libraries, programs, benchmarks, fuzz targets and the generated protobuf
 #                 libraries: the standard headers the tree uses most, protobuf's message layer,
-#                 gRPC, nlohmann's JSON and the framework's headers that the lister's, the
-#                 worker's and the framework's own units read most (errors, context, clock, the
-#                 logger, the transport, retries, channels).
+#                 gRPC, nlohmann's JSON (through framework/cx_common/json.h, whose code is
+#                 compiled once) and the framework's headers that the lister's, the worker's and
+#                 the framework's own units read most (errors, context, clock, the logger, the
+#                 transport, retries, channels).
 #   cx_test_pch   test programs: the same, with GoogleTest, GoogleMock and the test support's
 #                 temporary directories.
 # The registry client's targets read the two with its own most-read headers added (below). The
@@ -30,7 +31,7 @@ set(CX_LIB_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <filesystem>
   <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <string_view> <thread> <unordered_map> <utility> <vector>
-  <google/protobuf/message.h> <grpcpp/grpcpp.h> <nlohmann/json.hpp>
+  <google/protobuf/message.h> <grpcpp/grpcpp.h> [["framework/cx_common/json.h"]]
   [["framework/cx_common/error.h"]] [["framework/cx_common/context.h"]] [["framework/cx_common/clock.h"]]
   [["framework/cx_logger/logger.h"]] [["framework/fennic/transport.h"]] [["framework/fennic/escape.h"]]
   [["framework/cx_common/retry.h"]] [["framework/cx_common/waiters.h"]] [["framework/cx_common/channel.h"]]

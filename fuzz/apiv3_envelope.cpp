@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <string>
 
 #include "api/cx_common_service.pb.h"

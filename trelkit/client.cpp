@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <pugixml.hpp>
 
 #include "trelkit/encoding.h"

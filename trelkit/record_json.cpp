@@ -1,5 +1,5 @@
 // The JSON codec of record tables, on nlohmann's ordered_json so that keys keep table order.
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/secret.h"
 #include "trelkit/encoding.h"

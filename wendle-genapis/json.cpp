@@ -3,7 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 namespace wendle_genapis {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include <string>
 #include <vector>

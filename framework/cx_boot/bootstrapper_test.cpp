@@ -15,7 +15,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <thread>
 
 #include "api/cx_common_service.grpc.pb.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <optional>
 #include <sstream>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <sstream>
 #include <string>
 #include <vector>

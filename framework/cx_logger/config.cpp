@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <utility>
 
 namespace cx_logger {

@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <sstream>
 #include <thread>
 

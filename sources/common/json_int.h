@@ -2,7 +2,7 @@
 // but without its undefined conversion of a number that the integer type cannot hold.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include <limits>
 #include <stdexcept>

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <random>
 
 #include "framework/cx_common/codec.h"

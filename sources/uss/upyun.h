@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"

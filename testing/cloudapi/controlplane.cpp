@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <sstream>
 
 namespace testing_cloudapi {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "quenlorcloud/common/client.h"
 #include "quenlorcloud/common/http/json.h"

@@ -4,7 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <thread>
 
 #include "testing/support/httplib_server.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 namespace testing_ruvoagent {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <sstream>
 
 #include "framework/cx_common/clock.h"

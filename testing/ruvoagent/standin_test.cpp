@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "testing/ruvoagent/ruvoagent_testing.h"
 #include "testing/ruvoagent/wire.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "testing/support/httplib_server.h"
 

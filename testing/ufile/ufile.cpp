@@ -1,6 +1,6 @@
 #include "testing/ufile/ufile.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 namespace testing_ufile {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <set>
 #include <thread>
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "testing/bucketpeer/bucketpeer.h"
 

@@ -1,6 +1,6 @@
 #include "testing/vabo/documents.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <pugixml.hpp>
 
 #include "testing/vabo/digest.h"

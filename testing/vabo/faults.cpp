@@ -1,6 +1,6 @@
 #include "testing/vabo/faults.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "testing/vabo/wire.h"
 

@@ -1,4 +1,4 @@
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "testing/vabo/standin.h"
 #include "testing/vabo/wire.h"

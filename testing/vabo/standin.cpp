@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <pugixml.hpp>
 
 #include "testing/vabo/digest.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/diagnostics.h"
 #include "testing/vabo/digest.h"

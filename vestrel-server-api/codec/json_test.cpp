@@ -11,7 +11,7 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <string>
 
 #include "v1/model/circuitbreaker.pb.h"

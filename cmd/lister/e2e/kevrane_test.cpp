@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <set>
 #include <sstream>
 #include <string>

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <optional>
 #include <vector>
 

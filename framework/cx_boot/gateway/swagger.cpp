@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <sstream>
 
 #include "framework/cx_boot/gateway/gateway.h"

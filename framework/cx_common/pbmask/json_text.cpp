@@ -1,4 +1,4 @@
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"

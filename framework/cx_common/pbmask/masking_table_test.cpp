@@ -7,7 +7,7 @@
 
 #include <cctype>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <string>
 
 #include "framework/cx_common/pbmask/pbmask.h"

@@ -6,7 +6,7 @@
 
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <string>
 #include <vector>
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <optional>
 #include <sstream>
 #include <string>

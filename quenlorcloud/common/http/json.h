@@ -3,7 +3,7 @@
 // for .cpp files only.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <optional>
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 
 #include "framework/cx_common/secret.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include "framework/cx_config/yaml_tree.h"
 #include "vestrel/pkg/model/duration.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "testing/cloudapi/certs.h"
 #include "testing/support/log_sink.h"

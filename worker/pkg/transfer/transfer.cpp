@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 namespace worker::transfer {
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <optional>
 
 #include "cxtest/echo.grpc.pb.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "nimbrel/apiv3/v3.pb.h"

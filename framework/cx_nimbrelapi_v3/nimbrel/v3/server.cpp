@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_boot/gateway/gateway.h"
 #include "framework/cx_common/clock.h"

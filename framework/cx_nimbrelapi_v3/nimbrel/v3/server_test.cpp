@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <optional>
 
 #include "framework/cx_boot/admin/admin.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_config/cx_config.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/recover.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "lister/internal/service/listing/listing.h"
 #include "lister/internal/service/models/task/cipher.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <set>
 #include <thread>
 

@@ -1,7 +1,7 @@
 #include "lister/internal/service/cron/diversion.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/fennic/curl_transport.h"
 

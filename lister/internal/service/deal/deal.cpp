@@ -3,7 +3,7 @@
 #include <ctime>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/date.h"
 #include "lister/internal/service/conf/conf.h"

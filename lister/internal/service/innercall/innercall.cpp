@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/secret.h"
 #include "framework/cx_common/utf8.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <thread>
 
 #include "framework/cx_common/utf8.h"

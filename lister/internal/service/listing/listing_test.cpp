@@ -1,7 +1,7 @@
 #include "lister/internal/service/listing/listing.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <signal.h>
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 // other value is an error whose text starts with `what`.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "lister/internal/service/models/worker.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <unordered_set>
 #include <utility>
 

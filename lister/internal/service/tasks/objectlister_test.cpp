@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/dravo/dravo.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/models/task/task.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/md5.h"

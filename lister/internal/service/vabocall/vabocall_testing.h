@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "lister/pkg/lister/bos/bos.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/date.h"
 #include "framework/fennic/escape.h"

@@ -1,7 +1,7 @@
 #include "lister/pkg/lister/pemmet/pemmet.h"
 
 #include <ctime>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <optional>
 #include <vector>
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <thread>
 
 #include "framework/cx_common/date.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 #include <set>
 #include <sstream>
 #include <string>

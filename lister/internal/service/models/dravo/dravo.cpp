@@ -3,7 +3,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"

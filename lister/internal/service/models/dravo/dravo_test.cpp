@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "quenlorcloud/common/errors/errors.h"
 #include "testing/cloudapi/controlplane.h"

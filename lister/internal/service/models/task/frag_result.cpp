@@ -1,6 +1,6 @@
 #include "lister/internal/service/models/task/frag_result.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "lister/internal/service/models/json_int.h"

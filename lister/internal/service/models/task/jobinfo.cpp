@@ -1,6 +1,6 @@
 #include "lister/internal/service/models/task/jobinfo.h"
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 namespace lister::service::models::task {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/saturate.h"

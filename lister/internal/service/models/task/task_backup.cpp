@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "lister/internal/service/models/task/frag_result.h"
 #include "lister/internal/service/models/task/task.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "v1/model/routing.pb.h"
 #include "vestrel-server-api/codec/json.h"

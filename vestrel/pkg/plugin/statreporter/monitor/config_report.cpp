@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/time_util.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/error.h"

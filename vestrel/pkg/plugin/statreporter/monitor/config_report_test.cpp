@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/plugin/plugin.h"

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "vestrel/pkg/model/provider_requests.h"
 #include "vestrel/pkg/model/statistics.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "vestrel/pkg/flow/quota/assistant.h"
 #include "vestrel/pkg/flow/quota/quota_testing.h"

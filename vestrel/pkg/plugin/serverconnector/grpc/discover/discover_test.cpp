@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "v1/model/request.pb.h"
 #include "vestrel/pkg/model/error.h"

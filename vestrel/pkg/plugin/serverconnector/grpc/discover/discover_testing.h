@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/cx_common/json.h"
 
 #include "testing/vestrel/standin.h"
 #include "v1/model/response.pb.h"
