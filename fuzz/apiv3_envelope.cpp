@@ -15,10 +15,10 @@
 #include <httplib.h>
 
 #include <memory>
-#include "framework/cx_common/json.h"
 #include <string>
 
 #include "api/cx_common_service.pb.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_logger/logger.h"
 #include "framework/cx_nimbrelapi_v3/nimbrel/v3/binding.h"

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include "framework/cx_common/json.h"
 #include <pugixml.hpp>
 
+#include "framework/cx_common/json.h"
 #include "trelkit/encoding.h"
 #include "trelkit/reader.h"
 

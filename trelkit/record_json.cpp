@@ -1,6 +1,6 @@
 // The JSON codec of record tables, on nlohmann's ordered_json so that keys keep table order.
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/secret.h"
 #include "trelkit/encoding.h"
 #include "trelkit/record.h"

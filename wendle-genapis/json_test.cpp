@@ -1,9 +1,9 @@
+#include "framework/cx_common/json.h"
 #include "wendle-genapis/json.h"
 
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
-#include "framework/cx_common/json.h"
 
 #include <string>
 #include <vector>

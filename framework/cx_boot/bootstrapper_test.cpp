@@ -1,6 +1,7 @@
 // Start-up and shutdown of a real process: the demo service built from the framework, run as a
 // child with its output captured.
 #include "framework/cx_boot/bootstrapper.h"
+#include "framework/cx_common/json.h"
 
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <thread>
 
 #include "api/cx_common_service.grpc.pb.h"

@@ -1,6 +1,6 @@
 // nlohmann's JSON, as every unit of the tree reads it: with the code of its two document types
 // (json and ordered_json) compiled once, in json.cpp, instead of in every unit that parses or
-// prints a document. At -O0 that code was about half of what such a unit compiled.
+// prints a document. At -O0 that code was up to two fifths of such a unit's object code.
 //
 // Include this header, not <nlohmann/json.hpp>; the library is unchanged, only where its code is
 // compiled. A unit that includes the library directly still works: it compiles its own copy.

@@ -1,10 +1,10 @@
 // The application logger and the crash guard's records written through it.
+#include "framework/cx_common/json.h"
 #include "framework/cx_logger/applog.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include "framework/cx_common/json.h"
 #include <optional>
 #include <sstream>
 #include <stdexcept>

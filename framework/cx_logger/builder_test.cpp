@@ -1,5 +1,6 @@
 // Logger files from testdata/ built under a temporary root directory, checking the files and
 // streams they write; the builder's error texts; the development fallback.
+#include "framework/cx_common/json.h"
 #include "framework/cx_logger/builder.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include "framework/cx_common/json.h"
 #include <sstream>
 #include <string>
 #include <vector>

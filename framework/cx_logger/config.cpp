@@ -6,8 +6,9 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
-#include "framework/cx_common/json.h"
 #include <utility>
+
+#include "framework/cx_common/json.h"
 
 namespace cx_logger {
 namespace {

@@ -1,10 +1,10 @@
 // Encoders, levels, masking and the logger handle, written to an in-memory sink.
+#include "framework/cx_common/json.h"
 #include "framework/cx_logger/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <sstream>
 #include <string>
 #include <vector>

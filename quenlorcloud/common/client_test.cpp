@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "quenlorcloud/common/client.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,6 @@
 #include <time.h>
 
 #include <fstream>
-#include "framework/cx_common/json.h"
 #include <sstream>
 #include <thread>
 

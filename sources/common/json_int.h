@@ -2,12 +2,12 @@
 // but without its undefined conversion of a number that the integer type cannot hold.
 #pragma once
 
-#include "framework/cx_common/json.h"
-
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+
+#include "framework/cx_common/json.h"
 
 namespace sources::common {
 

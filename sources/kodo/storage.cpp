@@ -1,7 +1,6 @@
 #include "sources/kodo/storage.h"
 
 #include "framework/cx_common/json.h"
-
 #include "framework/fennic/curl_transport.h"
 #include "sources/common/json_int.h"
 #include "sources/common/sign.h"

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <random>
 
 #include "framework/cx_common/codec.h"
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/retry.h"
 #include "framework/fennic/curl_transport.h"
 #include "framework/fennic/escape.h"

@@ -24,11 +24,10 @@
 #include <variant>
 #include <vector>
 
-#include "framework/cx_common/json.h"
-
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/context.h"
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/ratelimit.h"
 #include "framework/cx_logger/logger.h"
 #include "framework/fennic/transport.h"

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <map>
-#include "framework/cx_common/json.h"
 #include <sstream>
+
+#include "framework/cx_common/json.h"
 
 namespace testing_bos {
 

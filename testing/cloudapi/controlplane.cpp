@@ -3,8 +3,9 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include "framework/cx_common/json.h"
 #include <sstream>
+
+#include "framework/cx_common/json.h"
 
 namespace testing_cloudapi {
 namespace {

@@ -1,8 +1,7 @@
+#include "framework/cx_common/json.h"
 #include "testing/cloudapi/controlplane.h"
 
 #include <gtest/gtest.h>
-
-#include "framework/cx_common/json.h"
 
 #include "quenlorcloud/common/client.h"
 #include "quenlorcloud/common/http/json.h"

@@ -5,12 +5,12 @@
 
 #include <memory>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_logger/core.h"
 #include "framework/cx_logger/encoder.h"
 #include "framework/cx_logger/logger.h"

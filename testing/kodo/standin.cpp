@@ -4,9 +4,9 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
-#include "framework/cx_common/json.h"
 #include <thread>
 
+#include "framework/cx_common/json.h"
 #include "testing/support/httplib_server.h"
 
 namespace testing_kodo {

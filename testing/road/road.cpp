@@ -9,10 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <sstream>
 #include <thread>
 
+#include "framework/cx_common/json.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/support/poll.h"
 #include "testing/support/ports.h"

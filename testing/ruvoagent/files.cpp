@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
 #include "framework/cx_common/json.h"
 
 namespace testing_ruvoagent {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include "framework/cx_common/json.h"
 #include <sstream>
 
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/json.h"
 #include "testing/ruvoagent/files.h"
 #include "testing/ruvoagent/ruvoagent_testing.h"
 #include "testing/ruvoagent/wire.h"

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include "framework/cx_common/json.h"
 
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/json.h"
 #include "testing/ruvoagent/wire.h"
 
 namespace testing_ruvoagent {

@@ -1,12 +1,12 @@
 // The agent stand-in over real loopback sockets, with a plain UDP socket as the client: the
 // port triple, the record of every datagram, and each script behaviour.
+#include "framework/cx_common/json.h"
 #include "testing/ruvoagent/standin.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include "framework/cx_common/json.h"
 
 #include "testing/ruvoagent/ruvoagent_testing.h"
 #include "testing/ruvoagent/wire.h"

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "framework/cx_common/json.h"
-
 #include "testing/support/httplib_server.h"
 
 namespace testing_tevrin {

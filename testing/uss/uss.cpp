@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include "framework/cx_common/json.h"
 #include <set>
 #include <thread>
 
+#include "framework/cx_common/json.h"
 #include "testing/vabo/wire.h"
 
 namespace testing_uss {

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "framework/cx_common/json.h"
-
 #include "testing/bucketpeer/bucketpeer.h"
 
 namespace testing_uss {

@@ -1,8 +1,8 @@
 #include "testing/vabo/documents.h"
 
-#include "framework/cx_common/json.h"
 #include <pugixml.hpp>
 
+#include "framework/cx_common/json.h"
 #include "testing/vabo/digest.h"
 
 namespace testing_vabo {

@@ -1,7 +1,6 @@
 #include "testing/vabo/faults.h"
 
 #include "framework/cx_common/json.h"
-
 #include "testing/vabo/wire.h"
 
 namespace testing_vabo {

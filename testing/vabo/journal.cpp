@@ -1,5 +1,5 @@
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "testing/vabo/standin.h"
 #include "testing/vabo/wire.h"
 

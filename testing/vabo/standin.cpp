@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
-#include "framework/cx_common/json.h"
 #include <pugixml.hpp>
 
+#include "framework/cx_common/json.h"
 #include "testing/vabo/digest.h"
 #include "testing/vabo/documents.h"
 #include "testing/vabo/http.h"

@@ -13,9 +13,8 @@
 #include <random>
 #include <sstream>
 
-#include "framework/cx_common/json.h"
-
 #include "framework/cx_common/diagnostics.h"
+#include "framework/cx_common/json.h"
 #include "testing/vabo/digest.h"
 #include "testing/vabo/crc.h"
 

@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
 
+#include "framework/cx_common/json.h"
 #include "v1/grpc/dynamicweightapi.grpc.pb.h"
 #include "v1/grpc/vestrelapi.grpc.pb.h"
 #include "testing/support/grpc_server.h"

@@ -1,6 +1,7 @@
 // The registry's JSON form as the cache files hold it: names, bare wrappers, left-out defaults,
 // enum names, the reader's tolerance of unknown members, and whole rule sets of both breaker
 // forms carried through binary and JSON unchanged.
+#include "framework/cx_common/json.h"
 #include "vestrel-server-api/codec/json.h"
 
 #include <google/protobuf/descriptor.h>
@@ -11,7 +12,6 @@
 
 #include <functional>
 #include <memory>
-#include "framework/cx_common/json.h"
 #include <string>
 
 #include "v1/model/circuitbreaker.pb.h"

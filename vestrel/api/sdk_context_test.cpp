@@ -1,9 +1,8 @@
+#include "framework/cx_common/json.h"
 #include "vestrel/api/sdk_context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "framework/cx_common/json.h"
 
 #include <set>
 

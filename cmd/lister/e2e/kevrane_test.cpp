@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include "framework/cx_common/json.h"
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_interceptor/auth/auth.h"
 #include "testing/cloudapi/controlplane.h"
 #include "testing/support/child_process.h"

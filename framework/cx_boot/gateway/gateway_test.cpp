@@ -1,4 +1,5 @@
 #include "framework/cx_boot/gateway/gateway.h"
+#include "framework/cx_common/json.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <optional>
 #include <vector>
 

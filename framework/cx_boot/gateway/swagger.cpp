@@ -6,12 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include "framework/cx_common/json.h"
 #include <sstream>
 
 #include "framework/cx_boot/gateway/gateway.h"
 #include "framework/cx_common/clock.h"
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/json.h"
 
 namespace cx_boot::gateway {
 namespace {

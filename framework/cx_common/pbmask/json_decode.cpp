@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 
 namespace cx_common::pbmask {

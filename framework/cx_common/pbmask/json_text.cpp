@@ -1,5 +1,5 @@
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"
 

@@ -7,9 +7,9 @@
 
 #include <cctype>
 #include <memory>
-#include "framework/cx_common/json.h"
 #include <string>
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_logger/core.h"

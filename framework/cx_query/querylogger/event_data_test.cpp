@@ -1,12 +1,12 @@
 // The query-log event: status machine, timer arithmetic, counters, name/values, the capped
 // history, the renderings and the no-op event, on a hand-driven clock.
+#include "framework/cx_common/json.h"
 #include "framework/cx_query/querylogger/event_data.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <string>
 #include <vector>
 

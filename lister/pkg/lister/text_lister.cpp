@@ -10,8 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_config/convert.h"
 #include "framework/cx_config/cx_config.h"
 #include "framework/fennic/curl_transport.h"

@@ -1,5 +1,6 @@
 // Result-file rows: exact text of failed-file and report-form rows, the local failure time, the
 // escape of line breaks, and rows read back by the retry job's reading rules.
+#include "framework/cx_common/json.h"
 #include "lister/pkg/resultfile/rows.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <optional>
 #include <sstream>
 #include <string>

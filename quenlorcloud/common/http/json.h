@@ -3,12 +3,12 @@
 // for .cpp files only.
 #pragma once
 
-#include "framework/cx_common/json.h"
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/json.h"
 
 namespace quenlorcloud::common::http {
 

@@ -2,9 +2,8 @@
 
 #include <charconv>
 
-#include "framework/cx_common/json.h"
-
 #include "framework/cx_common/codec.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_logger/applog.h"
 #include "framework/fennic/curl_transport.h"
 

@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "worker/pkg/monitor/monitor.h"
 
 #include <gtest/gtest.h>
@@ -5,8 +6,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "framework/cx_common/json.h"
 
 #include "testing/cloudapi/certs.h"
 #include "testing/support/log_sink.h"

@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "framework/cx_interceptor/logging/zap/server_interceptors.h"
 
 #include <grpcpp/grpcpp.h>
@@ -6,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <optional>
 
 #include "cxtest/echo.grpc.pb.h"

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <limits>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "nimbrel/apiv3/v3.pb.h"
 

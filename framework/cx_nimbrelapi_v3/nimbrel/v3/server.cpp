@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include "framework/cx_common/json.h"
 
 #include "framework/cx_boot/gateway/gateway.h"
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"

@@ -1,10 +1,10 @@
+#include "framework/cx_common/json.h"
 #include "framework/cx_nimbrelapi_v3/nimbrel/v3/server.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "framework/cx_common/json.h"
 #include <optional>
 
 #include "framework/cx_boot/admin/admin.h"

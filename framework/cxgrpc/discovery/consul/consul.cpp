@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cxgrpc/utils/local_ip.h"
 
 namespace cxgrpc::discovery::consul {

@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/apicall/apicall.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <fstream>
 #include <thread>
 #include <mutex>
-#include "framework/cx_common/json.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_config/cx_config.h"

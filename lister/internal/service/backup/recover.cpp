@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "framework/cx_common/json.h"
-
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/listing/listing.h"

@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/backup/recover.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "framework/cx_common/json.h"
 
 #include "lister/internal/service/listing/listing.h"
 #include "lister/internal/service/models/task/cipher.h"

@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/cron/cron.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include "framework/cx_common/json.h"
 #include <set>
 #include <thread>
 

@@ -1,8 +1,8 @@
 #include "lister/internal/service/cron/diversion.h"
 
 #include <charconv>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/fennic/curl_transport.h"
 
 namespace lister::service::cron {

@@ -3,9 +3,8 @@
 #include <ctime>
 #include <limits>
 
-#include "framework/cx_common/json.h"
-
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/conf/conf.h"
 
 namespace lister::service::deal {

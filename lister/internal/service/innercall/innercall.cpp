@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/secret.h"
 #include "framework/cx_common/utf8.h"
 #include "lister/internal/service/apicall/apicall.h"

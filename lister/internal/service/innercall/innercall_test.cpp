@@ -1,9 +1,9 @@
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/innercall/innercall.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
-#include "framework/cx_common/json.h"
 #include <thread>
 
 #include "framework/cx_common/utf8.h"

@@ -1,7 +1,7 @@
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/listing/listing.h"
 
 #include <gtest/gtest.h>
-#include "framework/cx_common/json.h"
 #include <signal.h>
 #include <unistd.h>
 

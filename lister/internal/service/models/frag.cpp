@@ -1,10 +1,9 @@
 #include "lister/internal/service/models/frag.h"
 
-#include "framework/cx_common/json.h"
-
 #include <array>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/utf8.h"
 #include "lister/internal/service/models/json_int.h"
 #include "lister/pkg/jobstore/keys.h"

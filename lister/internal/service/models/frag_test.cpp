@@ -1,5 +1,6 @@
 // Frag records: heart times, retry and over flags, the JSON form of files and frags, and the
 // stored form under "FragSet.BaseInfo.<id>" read back from a job store.
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/models/frag.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <thread>
 #include <vector>
 

@@ -4,12 +4,11 @@
 // other value is an error whose text starts with `what`.
 #pragma once
 
-#include "framework/cx_common/json.h"
-
 #include <cstdint>
 #include <string_view>
 
 #include "framework/cx_common/error.h"
+#include "framework/cx_common/json.h"
 
 namespace lister::service::models {
 

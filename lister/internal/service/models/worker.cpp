@@ -1,8 +1,8 @@
 #include "lister/internal/service/models/worker.h"
 
-#include "framework/cx_common/json.h"
-
 #include <limits>
+
+#include "framework/cx_common/json.h"
 
 namespace lister::service::models {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <unordered_set>
 #include <utility>
 
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/task/frag_result.h"

@@ -1,9 +1,9 @@
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/tasks/objectlister.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include "framework/cx_common/json.h"
 
 #include "lister/internal/service/conf/conf.h"
 #include "lister/internal/service/models/dravo/dravo.h"

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "framework/cx_common/json.h"
-
 #include "framework/cx_logger/applog.h"
 #include "lister/internal/service/models/task/task.h"
 #include "lister/pkg/jobstore/db.h"

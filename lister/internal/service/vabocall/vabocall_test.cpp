@@ -1,10 +1,9 @@
 // The result-file writer against the vabo stand-in over sockets and the control-plane stand-in,
 // with each test's own tables, job store and step clock.
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/vabocall/vabocall.h"
 
 #include <gtest/gtest.h>
-
-#include "framework/cx_common/json.h"
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/md5.h"

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include "framework/cx_common/json.h"
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/migrate_rpc_lister.pb.h"
 #include "framework/cx_common/clock.h"
+#include "framework/cx_common/json.h"
 #include "framework/fennic/curl_transport.h"
 #include "lister/internal/service/apicall/apicall.h"
 #include "lister/internal/service/taskupload/taskupload.h"

@@ -1,8 +1,7 @@
 #include "lister/pkg/lister/bos/bos.h"
 
-#include "framework/cx_common/json.h"
-
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/json.h"
 #include "framework/fennic/escape.h"
 #include "sources/bos/bos.h"
 #include "sources/s3/s3client.h"

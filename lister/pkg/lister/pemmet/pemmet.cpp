@@ -1,11 +1,11 @@
 #include "lister/pkg/lister/pemmet/pemmet.h"
 
 #include <ctime>
-#include "framework/cx_common/json.h"
 #include <optional>
 #include <vector>
 
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/recover.h"
 #include "framework/cx_logger/applog.h"
 

@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "lister/pkg/lister/pemmet/pemmet.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <map>
 #include <set>
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <thread>
 
 #include "framework/cx_common/date.h"

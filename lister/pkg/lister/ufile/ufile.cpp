@@ -1,8 +1,7 @@
 #include "lister/pkg/lister/ufile/ufile.h"
 
-#include "framework/cx_common/json.h"
-
 #include "framework/cx_common/date.h"
+#include "framework/cx_common/json.h"
 #include "framework/fennic/escape.h"
 #include "sources/s3/s3client.h"
 #include "sources/ufile/ufile.h"

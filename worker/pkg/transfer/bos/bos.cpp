@@ -1,7 +1,6 @@
 #include "worker/pkg/transfer/bos/bos.h"
 
 #include "framework/cx_common/json.h"
-
 #include "sources/bos/bos.h"
 #include "worker/pkg/transfer/downloader/redirect.h"
 #include "worker/pkg/transfer/objsource/objsource.h"

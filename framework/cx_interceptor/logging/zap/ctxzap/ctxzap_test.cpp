@@ -1,11 +1,11 @@
 // The request context: payload building and reading, request ids, outgoing metadata of both
 // kinds, tracing renderings, and the behaviour of plain contexts without a payload.
+#include "framework/cx_common/json.h"
 #include "framework/cx_interceptor/logging/zap/ctxzap/ctxzap.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include "framework/cx_common/json.h"
 #include <set>
 #include <sstream>
 #include <string>

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <functional>
 #include <limits>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/pbmask/pbmask.h"
 #include "framework/cx_common/secret.h"
 #include "quenlorcloud/common/http/json.h"

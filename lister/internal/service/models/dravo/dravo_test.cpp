@@ -1,10 +1,9 @@
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/models/dravo/dravo.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include "framework/cx_common/json.h"
 
 #include "quenlorcloud/common/errors/errors.h"
 #include "testing/cloudapi/controlplane.h"

@@ -1,8 +1,7 @@
 #include "lister/internal/service/models/task/frag_result.h"
 
-#include "framework/cx_common/json.h"
-
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/json.h"
 #include "lister/internal/service/models/json_int.h"
 
 namespace lister::service::models::task {

@@ -4,9 +4,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "framework/cx_common/json.h"
-
 #include "api/migrate_rpc_lister.pb.h"
+#include "framework/cx_common/json.h"
 #include "framework/cx_common/saturate.h"
 #include "lister/internal/service/models/task/cipher.h"
 #include "lister/pkg/jobstore/db.h"

@@ -3,7 +3,6 @@
 #include <tuple>
 
 #include "framework/cx_common/json.h"
-
 #include "lister/internal/service/models/task/frag_result.h"
 #include "lister/internal/service/models/task/task.h"
 

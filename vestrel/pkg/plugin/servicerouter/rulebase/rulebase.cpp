@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "v1/model/routing.pb.h"
 #include "vestrel-server-api/codec/json.h"
 #include "vestrel/pkg/config/sections.h"

@@ -4,7 +4,6 @@
 #include <google/protobuf/util/time_util.h>
 
 #include "framework/cx_common/json.h"
-
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/model/error.h"
 #include "vestrel/pkg/model/types.h"

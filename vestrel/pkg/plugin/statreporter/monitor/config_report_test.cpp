@@ -1,10 +1,9 @@
+#include "framework/cx_common/json.h"
 #include "vestrel/pkg/plugin/statreporter/monitor/config_report.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
-
-#include "framework/cx_common/json.h"
 
 #include "vestrel/pkg/config/sections.h"
 #include "vestrel/pkg/plugin/plugin.h"

@@ -1,3 +1,4 @@
+#include "framework/cx_common/json.h"
 #include "vestrel/pkg/plugin/statreporter/monitor/reporter.h"
 
 #include <atomic>
@@ -9,8 +10,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "framework/cx_common/json.h"
 
 #include "vestrel/pkg/model/provider_requests.h"
 #include "vestrel/pkg/model/statistics.h"

@@ -1,12 +1,11 @@
 // The rate-limit record reporter as a plugin: its settings at Init, its upload task and passes
 // against the registry stand-in's monitor, with windows of a real quota assistant whose gauges
 // the reporter takes in as the engine would hand them on.
+#include "framework/cx_common/json.h"
 #include "vestrel/pkg/plugin/statreporter/ratelimit/reporter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "framework/cx_common/json.h"
 
 #include "vestrel/pkg/flow/quota/assistant.h"
 #include "vestrel/pkg/flow/quota/quota_testing.h"

@@ -1,10 +1,10 @@
+#include "framework/cx_common/json.h"
 #include "vestrel/pkg/plugin/serverconnector/grpc/discover/discover.h"
 
 #include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include "framework/cx_common/json.h"
 
 #include "v1/model/request.pb.h"
 #include "vestrel/pkg/model/error.h"

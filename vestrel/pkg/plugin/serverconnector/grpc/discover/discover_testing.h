@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "framework/cx_common/json.h"
 
+#include "framework/cx_common/json.h"
 #include "testing/vestrel/standin.h"
 #include "v1/model/response.pb.h"
 #include "v2/model/request.pb.h"
